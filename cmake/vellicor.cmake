@@ -1,0 +1,54 @@
+# Helpers shared by every package's CMakeLists.txt.
+#
+#   vellicor_library(<name> SOURCES <.cc...> [DEPS <targets...>])
+#       a static library; its directory's parent is on the include path, so headers are
+#       included by repository path ("pkg/merrors/error.h").
+#   vellicor_test(<name> SOURCES <.cc...> [DEPS <targets...>] [LABELS <labels...>])
+#       a GoogleTest executable registered with CTest (gtest_main linked in).
+#   vellicor_bench(<name> SOURCES <.cc...> [DEPS <targets...>])
+#       a benchmark, built only by the `bench` target (make bench), never by make test.
+#   vellicor_fuzz(<name> SOURCES <.cc...> [DEPS <targets...>])
+#       a libFuzzer target, defined only in fuzz builds (make fuzz).
+
+add_custom_target(bench)
+add_custom_target(fuzz)
+
+function(vellicor_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/gen)
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
+endfunction()
+
+function(vellicor_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/gen)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+  set(props "")
+  if(ARG_LABELS)
+    set(props PROPERTIES LABELS "${ARG_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} ${props})
+endfunction()
+
+function(vellicor_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} EXCLUDE_FROM_ALL ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/gen)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} Threads::Threads)
+  add_dependencies(bench ${name})
+endfunction()
+
+function(vellicor_fuzz name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT VELLICOR_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/gen)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} Threads::Threads)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address)
+  add_dependencies(fuzz ${name})
+endfunction()

@@ -1,0 +1,196 @@
+// Chan<T>: a bounded, closable queue between tasks (the design's "queue of N").
+//
+// A copyable handle to shared state. Capacity N > 0 buffers up to N values; capacity 0 is a
+// rendezvous: `Send` returns only once a receiver has taken the value, and `TrySend` succeeds
+// only while a receiver is blocked in `Recv`. (A rendezvous pairs a blocking operation on one
+// side with a blocking or selecting one on the other; two `Select`s never meet on capacity 0.)
+//
+// After `Close`, sends fail (return false) and receivers drain what is buffered, then get
+// nullopt. Closing twice is harmless. Safe from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+
+#include "pkg/mconc/event.h"
+
+namespace vellicor::mconc {
+
+template <class T>
+class Chan {
+ public:
+  explicit Chan(size_t capacity = 0) : state_(std::make_shared<State>(capacity)) {}
+
+  // Blocks while full (or, at capacity 0, until taken). False when the channel is closed.
+  bool Send(T value) const { return state_->Send(std::move(value), nullptr); }
+  // As Send, but gives up when `cancel` is set; false then too.
+  bool SendOr(T value, const Event& cancel) const { return state_->Send(std::move(value), &cancel); }
+  // Never blocks: false when full, closed, or (capacity 0) no receiver is waiting.
+  bool TrySend(T value) const { return state_->TrySend(value); }
+  // Variant that leaves `value` untouched on failure.
+  bool TrySendRef(T& value) const { return state_->TrySend(value); }
+
+  // Blocks until a value arrives; nullopt once closed and drained.
+  std::optional<T> Recv() const { return state_->Recv(nullptr); }
+  // As Recv, but gives up when `cancel` is set (nullopt then too; see IsClosed to tell apart).
+  std::optional<T> RecvOr(const Event& cancel) const { return state_->Recv(&cancel); }
+  // Never blocks. `closed` (when given) is set true when nullopt means closed-and-drained.
+  std::optional<T> TryRecv(bool* closed = nullptr) const { return state_->TryRecv(closed); }
+
+  void Close() const { state_->Close(); }
+  bool IsClosed() const { return state_->IsClosed(); }
+  size_t Len() const { return state_->Len(); }
+  size_t Cap() const { return state_->capacity; }
+
+  internal::Selectable* selectable() const { return state_.get(); }
+  friend bool operator==(const Chan& a, const Chan& b) { return a.state_ == b.state_; }
+
+ private:
+  class State : public internal::Selectable {
+   public:
+    explicit State(size_t cap) : capacity(cap) {}
+    const size_t capacity;
+
+    bool Send(T value, const Event* cancel) {
+      // A cancellable send parks on the cancel event too, through a waiter of its own.
+      internal::Waiter waiter;
+      Park(cancel, &waiter);
+      bool ok = SendParked(std::move(value), cancel, waiter);
+      Unpark(cancel, &waiter);
+      return ok;
+    }
+
+    bool TrySend(T& value) {
+      std::lock_guard lock(mu_);
+      if (closed_) return false;
+      if (capacity == 0 ? items_.size() >= blocked_receivers_ : items_.size() >= capacity) {
+        return false;
+      }
+      items_.push_back(Item{std::move(value), next_ticket_++});
+      Changed();
+      return true;
+    }
+
+    std::optional<T> Recv(const Event* cancel) {
+      internal::Waiter waiter;
+      Park(cancel, &waiter);
+      std::optional<T> out;
+      {
+        std::unique_lock lock(mu_);
+        ++blocked_receivers_;
+        Changed();  // a rendezvous TrySend may now succeed
+        while (items_.empty() && !closed_ && !(cancel && cancel->IsSet())) {
+          WaitLocked(lock, cancel, waiter);
+        }
+        --blocked_receivers_;
+        if (!items_.empty()) out = PopLocked();
+      }
+      Unpark(cancel, &waiter);
+      return out;
+    }
+
+    std::optional<T> TryRecv(bool* closed) {
+      std::lock_guard lock(mu_);
+      if (closed) *closed = items_.empty() && closed_;
+      if (items_.empty()) return std::nullopt;
+      return PopLocked();
+    }
+
+    void Close() {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      closed_ = true;
+      Changed();
+    }
+    bool IsClosed() {
+      std::lock_guard lock(mu_);
+      return closed_;
+    }
+    size_t Len() {
+      std::lock_guard lock(mu_);
+      return items_.size();
+    }
+
+   private:
+    struct Item {
+      T value;
+      uint64_t ticket;
+    };
+
+    bool SendParked(T value, const Event* cancel, internal::Waiter& waiter) {
+      std::unique_lock lock(mu_);
+      if (capacity > 0) {
+        while (!closed_ && items_.size() >= capacity && !(cancel && cancel->IsSet())) {
+          WaitLocked(lock, cancel, waiter);
+        }
+        if (closed_ || items_.size() >= capacity) return false;
+        items_.push_back(Item{std::move(value), next_ticket_++});
+        Changed();
+        return true;
+      }
+      // Rendezvous: queue the value and wait until a receiver has taken it.
+      const uint64_t ticket = next_ticket_++;
+      items_.push_back(Item{std::move(value), ticket});
+      Changed();
+      while (taken_ <= ticket && !closed_ && !(cancel && cancel->IsSet())) {
+        WaitLocked(lock, cancel, waiter);
+      }
+      if (taken_ > ticket) return true;
+      std::erase_if(items_, [&](const Item& it) { return it.ticket == ticket; });
+      return false;
+    }
+
+    // A cancellable operation waits on a waiter registered with both the channel and the
+    // cancel event, so a change of either wakes it.
+    void Park(const Event* cancel, internal::Waiter* w) {
+      if (!cancel) return;
+      AddWaiter(w);
+      cancel->selectable()->AddWaiter(w);
+    }
+    void Unpark(const Event* cancel, internal::Waiter* w) {
+      if (!cancel) return;
+      cancel->selectable()->RemoveWaiter(w);
+      RemoveWaiter(w);
+    }
+    void WaitLocked(std::unique_lock<std::mutex>& lock, const Event* cancel,
+                    internal::Waiter& waiter) {
+      if (!cancel) {
+        cv_.wait(lock);
+        return;
+      }
+      lock.unlock();
+      {
+        std::unique_lock wl(waiter.mu);
+        waiter.cv.wait(wl, [&] { return waiter.notified; });
+        waiter.notified = false;
+      }
+      lock.lock();
+    }
+
+    T PopLocked() {
+      Item item = std::move(items_.front());
+      items_.pop_front();
+      if (item.ticket >= taken_) taken_ = item.ticket + 1;
+      Changed();
+      return std::move(item.value);
+    }
+
+    void Changed() {
+      cv_.notify_all();
+      NotifyWaitersLocked();
+    }
+
+    std::deque<Item> items_;
+    bool closed_ = false;
+    size_t blocked_receivers_ = 0;
+    uint64_t next_ticket_ = 0;
+    uint64_t taken_ = 0;  // every ticket below this has been received
+  };
+
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace vellicor::mconc

@@ -1,0 +1,76 @@
+// Event: a one-shot broadcast flag (a closed channel in the design's words).
+//
+// `Event` is a cheap, copyable handle to shared state: copies refer to the same flag. `Set` is
+// idempotent and wakes every waiter, blocked or selecting. Safe from any thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace vellicor::mconc {
+
+namespace internal {
+
+// One parked `Select` call. Objects it waits on call Notify() on any change of state.
+struct Waiter {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool notified = false;
+  void Notify() {
+    std::lock_guard lock(mu);
+    notified = true;
+    cv.notify_one();
+  }
+};
+
+// Shared base of selectable objects: a mutex guarding state and the registered waiters.
+// Lock order: an object's mutex before a Waiter's mutex.
+class Selectable {
+ public:
+  virtual ~Selectable() = default;
+  void AddWaiter(Waiter* w) {
+    std::lock_guard lock(mu_);
+    waiters_.push_back(w);
+  }
+  void RemoveWaiter(Waiter* w) {
+    std::lock_guard lock(mu_);
+    std::erase(waiters_, w);
+  }
+
+ protected:
+  // Caller holds mu_.
+  void NotifyWaitersLocked() {
+    for (Waiter* w : waiters_) w->Notify();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+
+ private:
+  std::vector<Waiter*> waiters_;
+};
+
+}  // namespace internal
+
+class Event {
+ public:
+  Event();
+
+  void Set() const;
+  bool IsSet() const;
+  // Blocks until set.
+  void Wait() const;
+  // Blocks until set or until `timeout` of real time has passed; true when set.
+  bool WaitFor(std::chrono::nanoseconds timeout) const;
+
+  internal::Selectable* selectable() const;
+  friend bool operator==(const Event& a, const Event& b) { return a.state_ == b.state_; }
+
+ private:
+  class State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace vellicor::mconc
