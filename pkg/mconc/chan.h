@@ -25,18 +25,20 @@ class Chan {
   explicit Chan(size_t capacity = 0) : state_(std::make_shared<State>(capacity)) {}
 
   // Blocks while full (or, at capacity 0, until taken). False when the channel is closed.
-  bool Send(T value) const { return state_->Send(std::move(value), nullptr); }
+  // (Blocking operations hold their own reference, so the handle they were called through may
+  // be dropped by another thread meanwhile.)
+  bool Send(T value) const { return Hold()->Send(std::move(value), nullptr); }
   // As Send, but gives up when `cancel` is set; false then too.
-  bool SendOr(T value, const Event& cancel) const { return state_->Send(std::move(value), &cancel); }
+  bool SendOr(T value, const Event& cancel) const { return Hold()->Send(std::move(value), &cancel); }
   // Never blocks: false when full, closed, or (capacity 0) no receiver is waiting.
   bool TrySend(T value) const { return state_->TrySend(value); }
   // Variant that leaves `value` untouched on failure.
   bool TrySendRef(T& value) const { return state_->TrySend(value); }
 
   // Blocks until a value arrives; nullopt once closed and drained.
-  std::optional<T> Recv() const { return state_->Recv(nullptr); }
+  std::optional<T> Recv() const { return Hold()->Recv(nullptr); }
   // As Recv, but gives up when `cancel` is set (nullopt then too; see IsClosed to tell apart).
-  std::optional<T> RecvOr(const Event& cancel) const { return state_->Recv(&cancel); }
+  std::optional<T> RecvOr(const Event& cancel) const { return Hold()->Recv(&cancel); }
   // Never blocks. `closed` (when given) is set true when nullopt means closed-and-drained.
   std::optional<T> TryRecv(bool* closed = nullptr) const { return state_->TryRecv(closed); }
 
@@ -49,6 +51,9 @@ class Chan {
   friend bool operator==(const Chan& a, const Chan& b) { return a.state_ == b.state_; }
 
  private:
+  class State;
+  std::shared_ptr<State> Hold() const { return state_; }
+
   class State : public internal::Selectable {
    public:
     explicit State(size_t cap) : capacity(cap) {}

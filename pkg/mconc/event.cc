@@ -31,8 +31,11 @@ class Event::State : public internal::Selectable {
 Event::Event() : state_(std::make_shared<State>()) {}
 void Event::Set() const { state_->Set(); }
 bool Event::IsSet() const { return state_->IsSet(); }
-void Event::Wait() const { state_->Wait(); }
+void Event::Wait() const { auto s = state_; s->Wait(); }
 internal::Selectable* Event::selectable() const { return state_.get(); }
-bool Event::WaitFor(std::chrono::nanoseconds timeout) const { return state_->WaitFor(timeout); }
+bool Event::WaitFor(std::chrono::nanoseconds timeout) const {
+  auto s = state_;
+  return s->WaitFor(timeout);
+}
 
 }  // namespace vellicor::mconc

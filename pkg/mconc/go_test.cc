@@ -16,9 +16,9 @@ TEST(GoTest, TasksThatWaitOnEachOtherDoNotDeadlock) {
   std::vector<Chan<int>> links;
   for (int i = 0; i <= kDepth; ++i) links.emplace_back(0);
   for (int i = 0; i < kDepth; ++i) {
-    Go([&links, i] {
-      auto v = links[i + 1].Recv();
-      links[i].Send(*v + 1);
+    Go([in = links[i + 1], out = links[i]] {
+      auto v = in.Recv();
+      out.Send(*v + 1);
     });
   }
   links[kDepth].Send(0);
