@@ -1,0 +1,25 @@
+// The pieces of the log line encoding, for code that must write the same forms (tests, the
+// persisted-metrics reader's diagnostics).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "pkg/mlog/logger.h"
+
+namespace vellicor::mlog {
+
+// Appends `text` as a JSON string, quotes included. Escapes '"', '\\', "\n", "\r", "\t" and other
+// bytes below 0x20 as \u00XX; invalid UTF-8 bytes become \ufffd; everything else (including '<',
+// '>', '&' and U+2028) is written unchanged.
+void AppendJsonString(std::string& out, std::string_view text);
+
+// Appends the "ts" form of `t` in local time, without quotes: 2025-03-07T14:05:09.123+0800, or
+// ...Z when the local offset is zero. Milliseconds are truncated, never rounded.
+void AppendTime(std::string& out, TimePoint t);
+
+// Appends the shortest exact fixed-notation form of `v`; NaN and infinities as the quoted strings
+// "NaN", "+Inf", "-Inf".
+void AppendFloat(std::string& out, double v);
+
+}  // namespace vellicor::mlog
