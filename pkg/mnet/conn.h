@@ -1,0 +1,83 @@
+// Conn: a byte-stream connection with deadlines, shared by every task that uses it.
+//
+// Connections are handed out as std::shared_ptr<Conn>; the descriptor behind one is released
+// only by Close (or the last owner), and never while a call on it is still running, so a task
+// holding the pointer never reads or writes a descriptor number that was reused elsewhere.
+//
+// Contract of every implementation:
+//   - Read returns at least one byte, or an error: merrors::ErrEOF itself at the end of the
+//     stream; an error that Is merrors::ErrTimeout ("... i/o timeout") once the read deadline
+//     has passed; one that Is merrors::ErrClosed ("... use of closed network connection") after
+//     Close. A read with an empty buffer returns 0.
+//   - Write and Writev write every byte or fail; concurrent writers are serialised, so the bytes
+//     of one call are never interleaved with another's (a length word and its body sent with one
+//     Writev arrive together).
+//   - Deadlines are absolute wall-clock times; kNoDeadline (the zero time) clears one. A
+//     deadline applies to calls already blocked: moving it earlier wakes them, moving it later
+//     lets them wait longer. A passed deadline fails calls until it is moved or cleared.
+//   - Close may be called from any thread, at any time, more than once (later calls fail with
+//     ErrClosed); it wakes every blocked call, which then fails with ErrClosed.
+//
+// Thread-safety: one reader and any number of writers may use a connection at the same time,
+// alongside deadline setters and Close.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "pkg/mconc/clock.h"
+#include "pkg/merrors/error.h"
+
+namespace vellicor::mnet {
+
+using mconc::Duration;
+using mconc::TimePoint;
+using merrors::Error;
+using merrors::Result;
+
+// The zero time: as a deadline it means "none".
+inline constexpr TimePoint kNoDeadline{};
+
+// A byte buffer to write; Writev takes several.
+using ConstBytes = std::span<const uint8_t>;
+
+class Conn {
+ public:
+  virtual ~Conn() = default;
+
+  virtual Result<size_t> Read(std::span<uint8_t> buf) = 0;
+  virtual Result<size_t> Write(ConstBytes buf) = 0;
+  // Writes the buffers in order as one piece (for a plain socket, one writev when the socket
+  // takes it all). Returns the total count.
+  virtual Result<size_t> Writev(std::span<const ConstBytes> bufs) = 0;
+
+  virtual Error SetReadDeadline(TimePoint t) = 0;
+  virtual Error SetWriteDeadline(TimePoint t) = 0;
+  Error SetDeadline(TimePoint t);
+
+  virtual Error Close() = 0;
+  // Half-closes the sending side: the peer reads EOF, this side can still read.
+  virtual Error CloseWrite() = 0;
+
+  // Addresses as "ip:port" ("[ip6]:port" for IPv6).
+  virtual std::string LocalAddr() const = 0;
+  virtual std::string RemoteAddr() const = 0;
+
+  // The socket underneath (through every wrapper), or nullptr when there is none. Use it for
+  // socket options such as SetNoDelay, never to read, write or close the descriptor.
+  virtual class TcpConn* Socket() { return nullptr; }
+
+  // Writes a string's bytes.
+  Result<size_t> WriteString(std::string_view s) {
+    return Write(ConstBytes(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+  }
+};
+
+// Reads until `buf` is full. Fails with merrors::ErrUnexpectedEOF when the stream ends after
+// some but not all bytes, with ErrEOF when it ends before the first.
+Error ReadFull(Conn& conn, std::span<uint8_t> buf);
+
+}  // namespace vellicor::mnet

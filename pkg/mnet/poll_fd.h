@@ -1,0 +1,84 @@
+// PollFd: a non-blocking descriptor that several threads wait on, with a wake-up descriptor so
+// that Close and deadline changes reach calls already blocked in poll.
+//
+// Users bracket every use of fd() with an Op, which keeps the descriptor open: Close marks the
+// PollFd closed and wakes waiters at once, but the descriptor is closed only when the last Op
+// ends, so its number is never reused under a running call.
+//
+// Thread-safety: every member is safe from any thread.
+#pragma once
+
+#include <poll.h>
+
+#include <mutex>
+
+#include "pkg/mnet/conn.h"
+
+namespace vellicor::mnet::internal {
+
+enum class Dir { kRead = 0, kWrite = 1 };
+
+enum class WaitOutcome { kReady, kClosed, kTimeout };
+
+class PollFd {
+ public:
+  // Takes ownership of `fd` (may be -1 for a pure wake-up source).
+  explicit PollFd(int fd);
+  ~PollFd();
+  PollFd(const PollFd&) = delete;
+  PollFd& operator=(const PollFd&) = delete;
+
+  // Keeps the descriptor open while it lives; ok() is false when the PollFd was closed.
+  class Op {
+   public:
+    explicit Op(PollFd& p) : p_(p), ok_(p.Enter()) {}
+    ~Op() {
+      if (ok_) p_.Leave();
+    }
+    bool ok() const { return ok_; }
+
+   private:
+    PollFd& p_;
+    bool ok_;
+  };
+
+  int fd() const { return fd_; }
+  bool closed();
+
+  void SetDeadline(Dir dir, TimePoint t);
+  // Within an Op: kClosed or kTimeout when the call must stop now, else kReady.
+  WaitOutcome Check(Dir dir);
+  // Within an Op: blocks until fd_ reports `events`, the direction's deadline passes, Close is
+  // called or a deadline changes. kReady means "try again" (the event may be spurious).
+  WaitOutcome Wait(Dir dir, short events);
+
+  // Marks closed and wakes every waiter; false when it was closed already.
+  bool Close();
+  // Gives the descriptor back without closing it; only while no Op runs.
+  int Release();
+
+  // For waits over several PollFds at once (see MultiListener): while a waiter is registered,
+  // Close and deadline changes signal wake_fd(). Begin fails when closed.
+  bool BeginWait();
+  void EndWait();
+  int wake_fd() const { return wake_fd_; }
+
+ private:
+  bool Enter();
+  void Leave();
+  void SignalLocked();
+  void ReleaseLocked();
+
+  int fd_;
+  int wake_fd_;
+  // Guards every field below; never held across poll or any other blocking call.
+  std::mutex mu_;
+  bool closed_ = false;
+  bool released_ = false;
+  bool signalled_ = false;
+  int ops_ = 0;
+  int waiters_ = 0;
+  TimePoint deadline_[2] = {kNoDeadline, kNoDeadline};
+};
+
+}  // namespace vellicor::mnet::internal

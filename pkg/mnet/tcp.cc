@@ -1,0 +1,456 @@
+#include "pkg/mnet/tcp.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <stop_token>
+#include <vector>
+
+#include "pkg/mnet/net_error.h"
+#include "pkg/mnet/poll_fd.h"
+
+namespace vellicor::mnet {
+
+using internal::Dir;
+using internal::PollFd;
+using internal::WaitOutcome;
+
+struct TcpConn::Private {};
+struct TcpListener::Private {};
+
+namespace {
+
+void SetNonBlocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0 && !(flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+Error SetIntOpt(int fd, int level, int name, int value, std::string_view what) {
+  if (::setsockopt(fd, level, name, &value, sizeof value) != 0) {
+    return merrors::SysError("setsockopt", what, errno);
+  }
+  return {};
+}
+
+Error OutcomeError(WaitOutcome w) {
+  return w == WaitOutcome::kClosed ? merrors::ErrClosed : merrors::ErrTimeout;
+}
+
+}  // namespace
+
+Error Conn::SetDeadline(TimePoint t) {
+  if (Error err = SetReadDeadline(t)) return err;
+  return SetWriteDeadline(t);
+}
+
+Error ReadFull(Conn& conn, std::span<uint8_t> buf) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    auto n = conn.Read(buf.subspan(got));
+    if (!n) {
+      if (got > 0 && merrors::Is(n.error(), merrors::ErrEOF)) return merrors::ErrUnexpectedEOF;
+      return n.error();
+    }
+    got += *n;
+  }
+  return {};
+}
+
+// --- TcpConn ---
+
+std::shared_ptr<TcpConn> TcpConn::FromFd(int fd) {
+  return std::make_shared<TcpConn>(Private{}, fd);
+}
+
+TcpConn::TcpConn(Private, int fd)
+    : pfd_(std::make_unique<PollFd>(fd)),
+      local_(internal::LocalText(fd)),
+      remote_(internal::PeerText(fd)) {
+  SetNonBlocking(fd);
+}
+
+TcpConn::~TcpConn() = default;
+
+Error TcpConn::OpErr(std::string_view op, Error cause) const {
+  return internal::OpError(op, local_ + "->" + remote_, std::move(cause));
+}
+
+Result<size_t> TcpConn::Read(std::span<uint8_t> buf) {
+  PollFd::Op op(*pfd_);
+  if (!op.ok()) return merrors::Fail(OpErr("read", merrors::ErrClosed));
+  if (buf.empty()) return 0;
+  for (;;) {
+    if (WaitOutcome w = pfd_->Check(Dir::kRead); w != WaitOutcome::kReady) {
+      return merrors::Fail(OpErr("read", OutcomeError(w)));
+    }
+    ssize_t n = ::read(pfd_->fd(), buf.data(), buf.size());
+    if (n > 0) return static_cast<size_t>(n);
+    if (n == 0) return merrors::Fail(merrors::ErrEOF);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      return merrors::Fail(OpErr("read", merrors::SysError("read", "", errno)));
+    }
+    if (WaitOutcome w = pfd_->Wait(Dir::kRead, POLLIN); w != WaitOutcome::kReady) {
+      return merrors::Fail(OpErr("read", OutcomeError(w)));
+    }
+  }
+}
+
+Result<size_t> TcpConn::Write(ConstBytes buf) {
+  iovec iov{const_cast<uint8_t*>(buf.data()), buf.size()};
+  return WriteIov(&iov, 1, buf.size());
+}
+
+Result<size_t> TcpConn::Writev(std::span<const ConstBytes> bufs) {
+  std::vector<iovec> iov;
+  iov.reserve(bufs.size());
+  size_t total = 0;
+  for (ConstBytes b : bufs) {
+    if (b.empty()) continue;
+    iov.push_back({const_cast<uint8_t*>(b.data()), b.size()});
+    total += b.size();
+  }
+  return WriteIov(iov.data(), static_cast<int>(iov.size()), total);
+}
+
+Result<size_t> TcpConn::WriteIov(iovec* iov, int count, size_t total) {
+  std::lock_guard write_lock(write_mu_);
+  PollFd::Op op(*pfd_);
+  if (!op.ok()) return merrors::Fail(OpErr("write", merrors::ErrClosed));
+  size_t done = 0;
+  while (done < total || total == 0) {
+    if (WaitOutcome w = pfd_->Check(Dir::kWrite); w != WaitOutcome::kReady) {
+      return merrors::Fail(OpErr("write", OutcomeError(w)));
+    }
+    if (total == 0) return 0;
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<size_t>(std::min(count, IOV_MAX));
+    ssize_t n = ::sendmsg(pfd_->fd(), &msg, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        return merrors::Fail(OpErr("write", merrors::SysError("write", "", errno)));
+      }
+      if (WaitOutcome w = pfd_->Wait(Dir::kWrite, POLLOUT); w != WaitOutcome::kReady) {
+        return merrors::Fail(OpErr("write", OutcomeError(w)));
+      }
+      continue;
+    }
+    done += static_cast<size_t>(n);
+    // Skip what the kernel took; a partly sent buffer continues where it stopped.
+    size_t left = static_cast<size_t>(n);
+    while (count > 0 && left >= iov->iov_len) {
+      left -= iov->iov_len;
+      ++iov;
+      --count;
+    }
+    if (count > 0) {
+      iov->iov_base = static_cast<uint8_t*>(iov->iov_base) + left;
+      iov->iov_len -= left;
+    }
+  }
+  return done;
+}
+
+Error TcpConn::SetReadDeadline(TimePoint t) {
+  pfd_->SetDeadline(Dir::kRead, t);
+  return {};
+}
+
+Error TcpConn::SetWriteDeadline(TimePoint t) {
+  pfd_->SetDeadline(Dir::kWrite, t);
+  return {};
+}
+
+Error TcpConn::Close() {
+  if (!pfd_->Close()) return OpErr("close", merrors::ErrClosed);
+  return {};
+}
+
+Error TcpConn::WithFd(const std::function<Error(int)>& fn) {
+  PollFd::Op op(*pfd_);
+  if (!op.ok()) return merrors::ErrClosed;
+  return fn(pfd_->fd());
+}
+
+Error TcpConn::CloseWrite() {
+  Error err = WithFd([](int fd) -> Error {
+    if (::shutdown(fd, SHUT_WR) != 0) return merrors::SysError("shutdown", "", errno);
+    return {};
+  });
+  return err ? OpErr("close", err) : Error();
+}
+
+Error TcpConn::SetNoDelay(bool on) {
+  return WithFd(
+      [on](int fd) { return SetIntOpt(fd, IPPROTO_TCP, TCP_NODELAY, on, "TCP_NODELAY"); });
+}
+
+Error TcpConn::SetKeepAlive(bool on) {
+  return WithFd(
+      [on](int fd) { return SetIntOpt(fd, SOL_SOCKET, SO_KEEPALIVE, on, "SO_KEEPALIVE"); });
+}
+
+// --- addresses ---
+
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address) {
+  auto fail = [&](std::string_view why) {
+    return merrors::Fail(merrors::Errorf("address {}: {}", address, why));
+  };
+  size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return fail("missing port in address");
+  std::string_view host = address.substr(0, colon);
+  std::string_view port = address.substr(colon + 1);
+  if (!host.empty() && host.front() == '[') {
+    if (host.back() != ']') return fail("missing ']' in address");
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return fail("too many colons in address");
+  }
+  return std::pair<std::string, std::string>(host, port);
+}
+
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+namespace {
+
+struct AddrInfoList {
+  addrinfo* head = nullptr;
+  ~AddrInfoList() {
+    if (head) freeaddrinfo(head);
+  }
+};
+
+Error Resolve(std::string_view host, std::string_view port, bool passive, AddrInfoList& out) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = passive ? AI_PASSIVE : 0;
+  std::string h(host), p(port);
+  int rc = getaddrinfo(h.empty() ? nullptr : h.c_str(), p.c_str(), &hints, &out.head);
+  if (rc != 0) {
+    std::string why = rc == EAI_NONAME ? "no such host" : gai_strerror(rc);
+    return merrors::Errorf("lookup {}: {}", host, why);
+  }
+  return {};
+}
+
+// Connects one socket; nullopt result with `err` set on failure.
+int ConnectOne(const addrinfo* ai, const mctx::Context& ctx, Error& err) {
+  int fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    err = merrors::SysError("socket", "", errno);
+    return -1;
+  }
+  int rc;
+  do {
+    rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return fd;
+  if (errno != EINPROGRESS) {
+    err = merrors::SysError("connect", "", errno);
+    ::close(fd);
+    return -1;
+  }
+  PollFd pfd(fd);
+  std::optional<TimePoint> deadline = ctx.Deadline();
+  if (deadline && &ctx.DeadlineClock() == &mconc::RealClock()) {
+    pfd.SetDeadline(Dir::kWrite, *deadline);
+  }
+  // Cancellation (and a deadline on any other clock) reaches the wait as a passed deadline.
+  std::stop_callback on_stop(ctx.StopToken(),
+                             [&pfd] { pfd.SetDeadline(Dir::kWrite, TimePoint(Duration(1))); });
+  for (;;) {
+    WaitOutcome w;
+    {
+      PollFd::Op op(pfd);
+      w = pfd.Wait(Dir::kWrite, POLLOUT);
+    }
+    if (w == WaitOutcome::kTimeout) {
+      Error ctx_err = ctx.Err();
+      err = merrors::Is(ctx_err, merrors::ErrCanceled)
+                ? merrors::WithCause("operation was canceled", merrors::ErrCanceled)
+                : internal::DeadlineTimeout();
+      return -1;  // pfd closes the socket
+    }
+    int soerr = 0;
+    socklen_t len = sizeof soerr;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
+    if (soerr == 0) {
+      // Writable with no error means connected; a spurious wake leaves it still in progress.
+      sockaddr_storage ss;
+      socklen_t sl = sizeof ss;
+      if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &sl) == 0) return pfd.Release();
+      continue;
+    }
+    err = merrors::SysError("connect", "", soerr);
+    return -1;
+  }
+}
+
+}  // namespace
+
+Result<std::shared_ptr<TcpConn>> Dial(const mctx::Context& ctx, std::string_view address) {
+  auto hp = SplitHostPort(address);
+  if (!hp) return merrors::Fail(internal::OpError("dial", "", hp.error()));
+  if (Error e = ctx.Err()) {
+    return merrors::Fail(
+        internal::OpError("dial", address,
+                          merrors::Is(e, merrors::ErrCanceled)
+                              ? merrors::WithCause("operation was canceled", merrors::ErrCanceled)
+                              : internal::DeadlineTimeout()));
+  }
+  AddrInfoList addrs;
+  if (Error e = Resolve(hp->first, hp->second, false, addrs)) {
+    return merrors::Fail(internal::OpError("dial", "", e));
+  }
+  Error first_err;
+  std::string first_addr;
+  for (const addrinfo* ai = addrs.head; ai; ai = ai->ai_next) {
+    Error err;
+    int fd = ConnectOne(ai, ctx, err);
+    if (fd >= 0) {
+      auto conn = TcpConn::FromFd(fd);
+      // Small request/reply messages must not wait for Nagle's algorithm.
+      (void)conn->SetNoDelay(true);
+      return conn;
+    }
+    if (!first_err) {
+      first_err = err;
+      first_addr = internal::SockaddrText(ai->ai_addr);
+    }
+    if (ctx.Err()) break;
+  }
+  if (!first_err) first_err = merrors::New("no suitable address found");
+  return merrors::Fail(internal::OpError("dial", first_addr, first_err));
+}
+
+Result<std::shared_ptr<TcpConn>> Dial(std::string_view address, Duration timeout) {
+  auto [ctx, cancel] = mctx::WithTimeout(mctx::Context::Background(), timeout);
+  auto r = Dial(ctx, address);
+  cancel();
+  return r;
+}
+
+// --- TcpListener ---
+
+TcpListener::TcpListener(Private, int fd)
+    : pfd_(std::make_unique<PollFd>(fd)), addr_(internal::LocalText(fd)) {
+  SetNonBlocking(fd);
+}
+
+TcpListener::~TcpListener() = default;
+
+Error TcpListener::OpErr(Error cause) const {
+  return internal::OpError("accept", addr_, std::move(cause));
+}
+
+Result<std::shared_ptr<TcpConn>> TcpListener::TryAccept() {
+  for (;;) {
+    int fd = ::accept4(pfd_->fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      auto conn = TcpConn::FromFd(fd);
+      (void)conn->SetNoDelay(true);
+      return conn;
+    }
+    // A connection reset while still queued is the peer's business, not the listener's.
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::shared_ptr<TcpConn>();
+    return merrors::Fail(OpErr(merrors::SysError("accept4", "", errno)));
+  }
+}
+
+Result<std::shared_ptr<TcpConn>> TcpListener::AcceptTcp() {
+  PollFd::Op op(*pfd_);
+  if (!op.ok()) return merrors::Fail(OpErr(merrors::ErrClosed));
+  for (;;) {
+    if (pfd_->Check(Dir::kRead) == WaitOutcome::kClosed) {
+      return merrors::Fail(OpErr(merrors::ErrClosed));
+    }
+    auto conn = TryAccept();
+    if (!conn || *conn) return conn;
+    if (pfd_->Wait(Dir::kRead, POLLIN) == WaitOutcome::kClosed) {
+      return merrors::Fail(OpErr(merrors::ErrClosed));
+    }
+  }
+}
+
+Result<std::shared_ptr<Conn>> TcpListener::Accept() {
+  auto conn = AcceptTcp();
+  if (!conn) return merrors::Fail(conn.error());
+  return std::shared_ptr<Conn>(std::move(*conn));
+}
+
+Error TcpListener::Close() {
+  if (!pfd_->Close()) return internal::OpError("close", addr_, merrors::ErrClosed);
+  return {};
+}
+
+namespace {
+
+Result<int> ListenOne(int family, const sockaddr* sa, socklen_t len, bool dual_stack) {
+  int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return merrors::Fail(merrors::SysError("socket", "", errno));
+  auto fail = [fd](std::string_view op) {
+    int e = errno;
+    ::close(fd);
+    return merrors::Fail(merrors::SysError(op, "", e));
+  };
+  int one = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return fail("setsockopt");
+  if (dual_stack) {
+    int zero = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  }
+  if (::bind(fd, sa, len) != 0) return fail("bind");
+  if (::listen(fd, SOMAXCONN) != 0) return fail("listen");
+  return fd;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<TcpListener>> Listen(std::string_view address) {
+  auto hp = SplitHostPort(address);
+  if (!hp) return merrors::Fail(internal::OpError("listen", "", hp.error()));
+  Result<int> fd = merrors::Fail(merrors::New("no suitable address found"));
+  if (hp->first.empty()) {
+    // Every interface: one dual-stack socket where the host has IPv6, else IPv4 only.
+    sockaddr_in6 any6{};
+    any6.sin6_family = AF_INET6;
+    any6.sin6_addr = in6addr_any;
+    any6.sin6_port = htons(static_cast<uint16_t>(std::atoi(hp->second.c_str())));
+    fd = ListenOne(AF_INET6, reinterpret_cast<sockaddr*>(&any6), sizeof any6, true);
+    if (!fd) {
+      sockaddr_in any4{};
+      any4.sin_family = AF_INET;
+      any4.sin_addr.s_addr = htonl(INADDR_ANY);
+      any4.sin_port = any6.sin6_port;
+      fd = ListenOne(AF_INET, reinterpret_cast<sockaddr*>(&any4), sizeof any4, false);
+    }
+  } else {
+    AddrInfoList addrs;
+    if (Error e = Resolve(hp->first, hp->second, true, addrs)) {
+      return merrors::Fail(internal::OpError("listen", "", e));
+    }
+    for (const addrinfo* ai = addrs.head; ai; ai = ai->ai_next) {
+      fd = ListenOne(ai->ai_family, ai->ai_addr, ai->ai_addrlen, false);
+      if (fd) break;
+    }
+  }
+  if (!fd) return merrors::Fail(internal::OpError("listen", address, fd.error()));
+  return std::make_shared<TcpListener>(TcpListener::Private{}, *fd);
+}
+
+}  // namespace vellicor::mnet

@@ -1,0 +1,119 @@
+// TCP connections and listeners on non-blocking sockets.
+//
+// Dial connects with TCP_NODELAY set; Listen binds with SO_REUSEADDR. Errors read like
+// "<op> tcp <local>-><remote>: <cause>" ("dial tcp 127.0.0.1:1: connect: connection refused",
+// "accept tcp 127.0.0.1:5000: use of closed network connection") and keep their cause, so
+// Is(err, merrors::ErrTimeout) / Is(err, merrors::ErrClosed) tell the outcomes apart.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "pkg/mctx/context.h"
+#include "pkg/mnet/conn.h"
+
+struct iovec;
+
+namespace vellicor::mnet {
+
+namespace internal {
+class PollFd;
+}
+
+// A connected TCP socket. See Conn for the contract.
+class TcpConn : public Conn, public std::enable_shared_from_this<TcpConn> {
+ public:
+  // Takes a connected socket (any blocking mode; it is made non-blocking).
+  static std::shared_ptr<TcpConn> FromFd(int fd);
+  ~TcpConn() override;
+
+  Result<size_t> Read(std::span<uint8_t> buf) override;
+  Result<size_t> Write(ConstBytes buf) override;
+  Result<size_t> Writev(std::span<const ConstBytes> bufs) override;
+  Error SetReadDeadline(TimePoint t) override;
+  Error SetWriteDeadline(TimePoint t) override;
+  Error Close() override;
+  Error CloseWrite() override;
+  std::string LocalAddr() const override { return local_; }
+  std::string RemoteAddr() const override { return remote_; }
+  TcpConn* Socket() override { return this; }
+
+  Error SetNoDelay(bool on);
+  Error SetKeepAlive(bool on);
+
+  // Runs `fn(fd)` while the descriptor is guaranteed open (for socket options); fails with
+  // ErrClosed after Close. `fn` must not read, write or close the descriptor.
+  Error WithFd(const std::function<Error(int)>& fn);
+
+  struct Private;
+  TcpConn(Private, int fd);
+
+ private:
+  Error OpErr(std::string_view op, Error cause) const;
+  Result<size_t> WriteIov(::iovec* iov, int count, size_t total);
+
+  std::unique_ptr<internal::PollFd> pfd_;
+  std::string local_;
+  std::string remote_;
+  // Serialises writers so that each call's bytes go out whole; held across the wait for the
+  // socket to drain, never taken by readers. Lock order: write_mu_ before PollFd's lock.
+  std::mutex write_mu_;
+};
+
+// Connects to "host:port" (host a name or an address, "[ip6]" for IPv6), trying each resolved
+// address in turn until `ctx` is done.
+Result<std::shared_ptr<TcpConn>> Dial(const mctx::Context& ctx, std::string_view address);
+Result<std::shared_ptr<TcpConn>> Dial(std::string_view address, Duration timeout);
+
+// A source of incoming connections.
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  // Blocks for the next connection. After Close, fails with an error that Is ErrClosed and
+  // whose text ends with "use of closed network connection".
+  virtual Result<std::shared_ptr<Conn>> Accept() = 0;
+  // Wakes blocked Accept calls; safe from any thread. Later calls fail with ErrClosed.
+  virtual Error Close() = 0;
+  // "ip:port" of the listening socket; empty when there is none.
+  virtual std::string Addr() const = 0;
+};
+
+class TcpListener : public Listener {
+ public:
+  ~TcpListener() override;
+  Result<std::shared_ptr<Conn>> Accept() override;
+  // The same, typed.
+  Result<std::shared_ptr<TcpConn>> AcceptTcp();
+  Error Close() override;
+  std::string Addr() const override { return addr_; }
+
+  // For waits over several listeners: the listening descriptor with its wake-up source.
+  internal::PollFd& poll_fd() { return *pfd_; }
+  // Within a PollFd::Op: accepts one pending connection without waiting; a null result means
+  // none was pending.
+  Result<std::shared_ptr<TcpConn>> TryAccept();
+
+  struct Private;
+  TcpListener(Private, int fd);
+
+ private:
+  Error OpErr(Error cause) const;
+
+  std::unique_ptr<internal::PollFd> pfd_;
+  std::string addr_;
+};
+
+// Listens on "host:port"; an empty host listens on every interface, port 0 picks a free port
+// (read it back with Addr()).
+Result<std::shared_ptr<TcpListener>> Listen(std::string_view address);
+
+// "host:port" -> {host, port}; brackets around an IPv6 host are removed.
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address);
+// The inverse: brackets an IPv6 host.
+std::string JoinHostPort(std::string_view host, std::string_view port);
+
+}  // namespace vellicor::mnet

@@ -1,0 +1,286 @@
+#include "pkg/mnet/tcp.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "pkg/mnet/prefix_conn.h"
+#include "pkg/mnet/test_pair.h"
+
+namespace vellicor::mnet {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::span<const uint8_t> Bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+std::string ReadSome(Conn& c) {
+  uint8_t buf[256];
+  auto n = c.Read(buf);
+  if (!n) return "error: " + n.error().Text();
+  return std::string(reinterpret_cast<char*>(buf), *n);
+}
+
+enum class Want { kData, kTimeout, kClosed };
+
+// Each case blocks a Read or Write on `c`, does something to it from another thread, and
+// checks how the blocked call ends.
+struct DeadlineCase {
+  const char* name;
+  bool blocked_write;
+  // Runs before the blocked call starts.
+  std::function<void(TcpPair&)> before;
+  // Runs on another thread while the call is (most likely) blocked.
+  std::function<void(TcpPair&)> during;
+  Want want;
+};
+
+void FillSendBuffer(TcpConn& c) {
+  // A short write deadline turns "socket full" into a time-out, then the deadline is cleared.
+  std::vector<uint8_t> chunk(1 << 16);
+  c.SetWriteDeadline(In(50ms));
+  while (c.Write(chunk)) {
+  }
+  c.SetWriteDeadline(kNoDeadline);
+}
+
+TEST(TcpDeadline, Table) {
+  const DeadlineCase cases[] = {
+      {"read with no data times out at the deadline", false,
+       [](TcpPair& p) { p.server->SetReadDeadline(In(100ms)); }, nullptr, Want::kTimeout},
+      {"passed deadline fails even with data waiting", false,
+       [](TcpPair& p) {
+         p.client->WriteString("x");
+         std::this_thread::sleep_for(50ms);
+         p.server->SetReadDeadline(In(-1s));
+       },
+       nullptr, Want::kTimeout},
+      {"deadline moved later extends the read", false,
+       [](TcpPair& p) { p.server->SetReadDeadline(In(50ms)); },
+       [](TcpPair& p) {
+         p.server->SetReadDeadline(In(30s));
+         std::this_thread::sleep_for(200ms);  // past the first deadline
+         p.client->WriteString("late");
+       },
+       Want::kData},
+      {"deadline cleared lets the read wait for data", false,
+       [](TcpPair& p) { p.server->SetReadDeadline(In(50ms)); },
+       [](TcpPair& p) {
+         p.server->SetReadDeadline(kNoDeadline);
+         std::this_thread::sleep_for(200ms);
+         p.client->WriteString("late");
+       },
+       Want::kData},
+      {"deadline moved earlier wakes a blocked read", false, nullptr,
+       [](TcpPair& p) {
+         std::this_thread::sleep_for(50ms);
+         p.server->SetReadDeadline(In(0ms));
+       },
+       Want::kTimeout},
+      {"close from another thread wakes a blocked read", false, nullptr,
+       [](TcpPair& p) {
+         std::this_thread::sleep_for(50ms);
+         p.server->Close();
+       },
+       Want::kClosed},
+      {"write to a peer that does not read times out", true,
+       [](TcpPair& p) { p.server->SetWriteDeadline(In(100ms)); }, nullptr, Want::kTimeout},
+      {"close from another thread wakes a blocked write", true, nullptr,
+       [](TcpPair& p) {
+         std::this_thread::sleep_for(50ms);
+         p.server->Close();
+       },
+       Want::kClosed},
+      {"write deadline moved earlier wakes a blocked write", true, nullptr,
+       [](TcpPair& p) {
+         std::this_thread::sleep_for(50ms);
+         p.server->SetWriteDeadline(In(0ms));
+       },
+       Want::kTimeout},
+  };
+  for (const DeadlineCase& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TcpPair p = MakeTcpPair();
+    if (tc.blocked_write) FillSendBuffer(*p.server);
+    if (tc.before) tc.before(p);
+    auto call = std::async(std::launch::async, [&]() -> Result<size_t> {
+      if (tc.blocked_write) {
+        std::vector<uint8_t> big(4 << 20);
+        return p.server->Write(big);
+      }
+      uint8_t buf[16];
+      return p.server->Read(buf);
+    });
+    std::thread during;
+    if (tc.during) during = std::thread([&] { tc.during(p); });
+    Result<size_t> r = call.get();
+    if (during.joinable()) during.join();
+    switch (tc.want) {
+      case Want::kData:
+        ASSERT_TRUE(r.has_value()) << r.error().Text();
+        EXPECT_GT(*r, 0u);
+        break;
+      case Want::kTimeout:
+        ASSERT_FALSE(r.has_value());
+        EXPECT_TRUE(merrors::Is(r.error(), merrors::ErrTimeout)) << r.error().Text();
+        EXPECT_TRUE(r.error().Text().ends_with("i/o timeout")) << r.error().Text();
+        break;
+      case Want::kClosed:
+        ASSERT_FALSE(r.has_value());
+        EXPECT_TRUE(merrors::Is(r.error(), merrors::ErrClosed)) << r.error().Text();
+        EXPECT_TRUE(r.error().Text().ends_with("use of closed network connection"));
+        break;
+    }
+  }
+}
+
+TEST(Tcp, RoundTripEofAndAddresses) {
+  TcpPair p = MakeTcpPair();
+  EXPECT_EQ(p.client->RemoteAddr(), p.listener->Addr());
+  EXPECT_EQ(p.server->RemoteAddr(), p.client->LocalAddr());
+  EXPECT_TRUE(p.client->LocalAddr().starts_with("127.0.0.1:"));
+  ASSERT_TRUE(p.client->WriteString("hello"));
+  EXPECT_EQ(ReadSome(*p.server), "hello");
+  ASSERT_FALSE(p.client->CloseWrite());
+  uint8_t buf[4];
+  auto r = p.server->Read(buf);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), merrors::ErrEOF);
+  // The half-closed side still reads.
+  ASSERT_TRUE(p.server->WriteString("back"));
+  EXPECT_EQ(ReadSome(*p.client), "back");
+}
+
+TEST(Tcp, WritevSendsAllBuffersInOrder) {
+  TcpPair p = MakeTcpPair();
+  std::string big(3 << 20, 'b');
+  const ConstBytes parts[] = {Bytes("head:"), Bytes(""), Bytes(big), Bytes(":tail")};
+  std::string got;
+  std::thread reader([&] {
+    uint8_t buf[65536];
+    while (auto n = p.server->Read(buf)) got.append(reinterpret_cast<char*>(buf), *n);
+  });
+  auto n = p.client->Writev(parts);
+  ASSERT_TRUE(n.has_value()) << n.error().Text();
+  EXPECT_EQ(*n, 5 + big.size() + 5);
+  p.client->Close();
+  reader.join();
+  EXPECT_EQ(got, "head:" + big + ":tail");
+}
+
+TEST(Tcp, ConcurrentWritersNeverInterleave) {
+  TcpPair p = MakeTcpPair();
+  constexpr int kWriters = 8, kMsgs = 50;
+  constexpr size_t kSize = 20000;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      std::string msg(kSize, static_cast<char>('a' + w));
+      for (int i = 0; i < kMsgs; ++i) ASSERT_TRUE(p.client->WriteString(msg));
+    });
+  }
+  std::vector<uint8_t> msg(kSize);
+  for (int i = 0; i < kWriters * kMsgs; ++i) {
+    ASSERT_FALSE(ReadFull(*p.server, msg));
+    ASSERT_EQ(std::count(msg.begin(), msg.end(), msg[0]), static_cast<long>(kSize));
+  }
+  for (auto& t : writers) t.join();
+}
+
+TEST(Tcp, CloseTwiceAndUseAfterClose) {
+  TcpPair p = MakeTcpPair();
+  ASSERT_FALSE(p.client->Close());
+  Error again = p.client->Close();
+  EXPECT_TRUE(merrors::Is(again, merrors::ErrClosed));
+  auto w = p.client->WriteString("x");
+  ASSERT_FALSE(w.has_value());
+  EXPECT_TRUE(merrors::Is(w.error(), merrors::ErrClosed));
+  EXPECT_TRUE(merrors::Is(p.client->SetNoDelay(true), merrors::ErrClosed));
+}
+
+TEST(TcpListener, CloseWakesBlockedAccept) {
+  auto l = Listen("127.0.0.1:0");
+  ASSERT_TRUE(l.has_value());
+  auto accept = std::async(std::launch::async, [&] { return (*l)->Accept(); });
+  std::this_thread::sleep_for(50ms);
+  ASSERT_FALSE((*l)->Close());
+  auto r = accept.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(merrors::Is(r.error(), merrors::ErrClosed));
+  EXPECT_TRUE(r.error().Text().ends_with("use of closed network connection")) << r.error().Text();
+  EXPECT_TRUE(r.error().Text().starts_with("accept tcp 127.0.0.1:")) << r.error().Text();
+}
+
+TEST(TcpListener, ReuseAddrAllowsImmediateRebind) {
+  std::string addr;
+  {
+    TcpPair p = MakeTcpPair();
+    addr = p.listener->Addr();
+    // The server side closing first leaves its port in TIME_WAIT.
+    p.server->Close();
+    p.client->Close();
+    p.listener->Close();
+  }
+  auto again = Listen(addr);
+  EXPECT_TRUE(again.has_value()) << again.error().Text();
+}
+
+TEST(Dial, Errors) {
+  // A port that was just free: nothing listens there.
+  std::string addr;
+  {
+    auto l = Listen("127.0.0.1:0");
+    ASSERT_TRUE(l.has_value());
+    addr = (*l)->Addr();
+  }
+  auto refused = Dial(addr, 5s);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Text(), "dial tcp " + addr + ": connect: connection refused");
+
+  auto no_port = Dial("127.0.0.1", 5s);
+  ASSERT_FALSE(no_port.has_value());
+  EXPECT_TRUE(no_port.error().Text().ends_with("missing port in address"));
+
+  auto [ctx, cancel] = mctx::WithCancel(mctx::Context::Background());
+  cancel();
+  auto canceled = Dial(ctx, addr);
+  ASSERT_FALSE(canceled.has_value());
+  EXPECT_TRUE(merrors::Is(canceled.error(), merrors::ErrCanceled)) << canceled.error().Text();
+}
+
+TEST(Dial, SetsNoDelay) {
+  TcpPair p = MakeTcpPair();
+  int on = 0;
+  p.client->WithFd([&](int fd) {
+    socklen_t len = sizeof on;
+    getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len);
+    return Error();
+  });
+  EXPECT_NE(on, 0);
+}
+
+TEST(PrefixConn, ReplaysSniffedBytesThenReadsTheSocket) {
+  TcpPair p = MakeTcpPair();
+  ASSERT_TRUE(p.client->WriteString("GET / HTTP/1.1"));
+  uint8_t sniff[3];
+  ASSERT_FALSE(ReadFull(*p.server, sniff));
+  auto conn = std::make_shared<PrefixConn>(p.server, std::vector<uint8_t>(sniff, sniff + 3));
+  uint8_t two[2];
+  ASSERT_FALSE(ReadFull(*conn, two));
+  EXPECT_EQ(std::string(two, two + 2), "GE");
+  std::vector<uint8_t> rest(12);
+  ASSERT_FALSE(ReadFull(*conn, rest));
+  EXPECT_EQ(std::string(rest.begin(), rest.end()), "T / HTTP/1.1");
+  EXPECT_EQ(conn->Socket(), p.server.get());
+}
+
+}  // namespace
+}  // namespace vellicor::mnet

@@ -1,0 +1,162 @@
+// TLS on OpenSSL over any Conn (a socket, or a PrefixConn after a sniffer).
+//
+// A TlsContext is built once from a TlsConfig and shared by every connection made with it.
+// TlsConn runs the handshake on first use (or on Handshake()), then encrypts over the wrapped
+// connection. Every SSL_* call of one connection runs under that connection's mutex while the
+// network reads and writes run outside it, so one reader task and several writer tasks can
+// share a connection; writers are serialised so each Write's records go out whole and in order.
+// Deadlines and Close act on the wrapped connection and so reach calls blocked in I/O.
+//
+// A client verifies the server's chain against the configured roots (the system's when none are
+// given) and its host name (the config's server_name, else the dialled host) unless
+// insecure_skip_verify is set. SNI carries the same name when it is not an IP address.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/mctx/context.h"
+#include "pkg/mnet/conn.h"
+
+typedef struct ssl_st SSL;
+typedef struct bio_st BIO;
+typedef struct ssl_ctx_st SSL_CTX;
+typedef struct x509_st X509;
+typedef struct evp_pkey_st EVP_PKEY;
+
+namespace vellicor::mnet {
+
+// A certificate chain (leaf first) with the leaf's private key. Immutable, cheap to copy.
+class Certificate {
+ public:
+  // Reads every CERTIFICATE block of `cert_pem` (other blocks are skipped) and the first private
+  // key of `key_pem` ("RSA PRIVATE KEY" PKCS #1, "EC PRIVATE KEY" SEC1 or "PRIVATE KEY"
+  // PKCS #8), and checks that the key belongs to the leaf.
+  static Result<Certificate> FromPem(std::string_view cert_pem, std::string_view key_pem);
+  static Result<Certificate> LoadFiles(const std::string& cert_file, const std::string& key_file);
+
+  X509* leaf() const;
+  const std::vector<std::shared_ptr<X509>>& chain() const { return chain_; }
+  EVP_PKEY* key() const { return key_.get(); }
+
+ private:
+  std::vector<std::shared_ptr<X509>> chain_;
+  std::shared_ptr<EVP_PKEY> key_;
+};
+
+// Trusted root certificates. Immutable once built; cheap to copy.
+class CertPool {
+ public:
+  // Adds every CERTIFICATE block; fails when there is none or one is malformed.
+  Error AppendPem(std::string_view pem);
+  const std::vector<std::shared_ptr<X509>>& certs() const { return certs_; }
+
+ private:
+  std::vector<std::shared_ptr<X509>> certs_;
+};
+
+struct TlsConfig {
+  // The server's certificates (the first is served), or the client's own for client auth.
+  std::vector<Certificate> certificates;
+  // Roots a client trusts; unset means the system's.
+  std::shared_ptr<const CertPool> root_cas;
+  // The name a client sends (SNI) and checks the certificate against; empty means the host of
+  // the dialled address.
+  std::string server_name;
+  // Accept any server certificate. For tests and explicitly configured peers only.
+  bool insecure_skip_verify = false;
+};
+
+// An SSL_CTX built from a TlsConfig for one side. Thread-safe; shared by its connections.
+class TlsContext {
+ public:
+  static Result<std::shared_ptr<const TlsContext>> NewServer(const TlsConfig& config);
+  static Result<std::shared_ptr<const TlsContext>> NewClient(const TlsConfig& config);
+  ~TlsContext();
+
+  SSL_CTX* ctx() const { return ctx_; }
+  bool server() const { return server_; }
+  const TlsConfig& config() const { return config_; }
+
+  struct Private;
+  TlsContext(Private, SSL_CTX* ctx, bool server, TlsConfig config);
+
+ private:
+  SSL_CTX* ctx_;
+  bool server_;
+  TlsConfig config_;
+};
+
+class TlsConn : public Conn {
+ public:
+  // Server side of `raw`.
+  static Result<std::shared_ptr<TlsConn>> Server(std::shared_ptr<Conn> raw,
+                                                 std::shared_ptr<const TlsContext> ctx);
+  // Client side; `server_name` overrides the config's (empty keeps it).
+  static Result<std::shared_ptr<TlsConn>> Client(std::shared_ptr<Conn> raw,
+                                                 std::shared_ptr<const TlsContext> ctx,
+                                                 std::string_view server_name = {});
+  ~TlsConn() override;
+
+  // Runs the handshake once; later calls return its outcome. Read and Write call it first.
+  Error Handshake();
+
+  Result<size_t> Read(std::span<uint8_t> buf) override;
+  Result<size_t> Write(ConstBytes buf) override;
+  Result<size_t> Writev(std::span<const ConstBytes> bufs) override;
+  Error SetReadDeadline(TimePoint t) override { return raw_->SetReadDeadline(t); }
+  Error SetWriteDeadline(TimePoint t) override { return raw_->SetWriteDeadline(t); }
+  // Sends close_notify when no write is in progress, then closes the wrapped connection.
+  Error Close() override;
+  // Sends close_notify and half-closes the wrapped connection.
+  Error CloseWrite() override;
+  std::string LocalAddr() const override { return raw_->LocalAddr(); }
+  std::string RemoteAddr() const override { return raw_->RemoteAddr(); }
+  TcpConn* Socket() override { return raw_->Socket(); }
+
+  const std::shared_ptr<Conn>& raw() const { return raw_; }
+  // After the handshake: the negotiated protocol version ("TLSv1.3") and the server name the
+  // client asked for (server side; empty when none).
+  std::string Version();
+  std::string RequestedServerName();
+
+  struct Private;
+  TlsConn(Private, std::shared_ptr<Conn> raw, std::shared_ptr<const TlsContext> ctx, SSL* ssl);
+
+ private:
+  Error DoHandshake();
+  Error FlushLocked(std::unique_lock<std::mutex>& ssl_lock);
+  Error FlushOutput();
+  Error FillInput(std::span<uint8_t> scratch);
+  Error WriteRecords(std::span<const ConstBytes> bufs);
+  Error SendCloseNotify();
+
+  std::shared_ptr<Conn> raw_;
+  std::shared_ptr<const TlsContext> ctx_;
+  // Lock order: handshake_mu_, then read_mu_ or write_mu_, then ssl_mu_.
+  std::mutex handshake_mu_;  // guards handshake_done_/handshake_err_; held for the handshake
+  bool handshake_done_ = false;
+  Error handshake_err_;
+  std::mutex read_mu_;   // one reader at a time; held across the wait for input
+  std::mutex write_mu_;  // one writer at a time; held while encrypted bytes go out in order
+  std::mutex ssl_mu_;    // guards ssl_ and its memory BIOs; never held across I/O
+  SSL* ssl_;
+  BIO* in_;                            // network -> OpenSSL
+  BIO* out_;                           // OpenSSL -> network
+  std::vector<uint8_t> read_scratch_;  // under read_mu_
+};
+
+// Dials "host:port" and runs the client handshake within `ctx`.
+Result<std::shared_ptr<TlsConn>> DialTls(const mctx::Context& ctx, std::string_view address,
+                                         std::shared_ptr<const TlsContext> tls);
+
+// A listener whose connections are TLS server connections (the handshake runs on first use, in
+// the task that serves the connection, not in Accept).
+class Listener;
+std::shared_ptr<Listener> NewTlsListener(std::shared_ptr<Listener> inner,
+                                         std::shared_ptr<const TlsContext> tls);
+
+}  // namespace vellicor::mnet
