@@ -1,0 +1,73 @@
+// Segments and their payloads: the body of every frame is one `Rpc.Segment` whose payload is an
+// `Any` holding one message of the schemas `Rpc` or `CacheServer`, plus the piece layout of
+// values larger than one segment.
+//
+// The generated message headers stay out of this header; callers that build or read messages
+// include "pkg/pb/Rpc/rpc.pb.h" or "pkg/pb/CacheServer/cacheserver.pb.h" themselves.
+// All functions are pure and safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "pkg/merrors/error.h"
+
+namespace google::protobuf {
+class Message;
+class EnumDescriptor;
+}  // namespace google::protobuf
+namespace Rpc {
+class Segment;
+class Chunk;
+}  // namespace Rpc
+
+namespace vellicor::pb {
+
+// The standard type-URL prefix of `Any`; a payload's URL is this followed by the full name.
+inline constexpr std::string_view kTypeURLPrefix = "type.googleapis.com/";
+// The blob hash a streamed put announces in its first piece; the real one rides on the last.
+inline constexpr uint64_t kStreamedPutBlobHash = 1;
+
+// kTypeURLPrefix + the message's full name ("type.googleapis.com/Rpc.Chunk").
+std::string TypeURL(const google::protobuf::Message& message);
+
+// The wire bytes of Segment{id, payload packed as Any, continues}; the frame body. Fails, sending
+// nothing, when a text field of `payload` is not valid UTF-8.
+merrors::Result<std::string> EncodeSegment(uint32_t id, const google::protobuf::Message& payload,
+                                           bool continues);
+
+// Decodes a frame body. Fails on bytes that are not a valid Segment encoding.
+merrors::Error DecodeSegment(std::span<const uint8_t> body, Rpc::Segment* out);
+
+// Unpacks the segment's payload into `out` by the client's name check: the URL part after its
+// last "/" (all of it without "/") must be a valid full name equal to `out`'s full name.
+// Errors: "message is nil", "message type url %q is invalid",
+// "mismatched message type: got %q want %q", or the decoding error.
+merrors::Error UnpackPayload(const Rpc::Segment& segment, google::protobuf::Message* out);
+
+// The full name a type URL names for the client's check.
+std::string_view TypeNameOfURL(std::string_view url);
+// Dot-separated identifiers ([A-Za-z_][A-Za-z0-9_]*), at least one.
+bool IsValidFullName(std::string_view name);
+
+// An enum value's name, or its decimal number for a value the schema does not know (proto3
+// enums keep unknown values). Use with e.g. `Rpc::Error_ErrorCode_descriptor()`.
+std::string EnumString(const google::protobuf::EnumDescriptor* type, int value);
+
+// CRC-32 (IEEE polynomial) as every piece carries it.
+uint32_t Crc32(std::string_view bytes);
+
+// Whether more pieces follow the piece [offset, offset+len) of a value of `size` bytes.
+inline bool PieceContinues(uint64_t offset, uint64_t len, uint64_t size) {
+  return offset + len < size;
+}
+
+// Fills the continuation piece at `offset` of a value of `size` bytes: its bytes, their CRC-32
+// and, on the piece that reaches `size`, the value's blob hash. Takes the bytes by value so a
+// caller can move a reusable buffer in and swap it back out after encoding.
+void FillChunk(Rpc::Chunk* chunk, uint64_t offset, std::string piece, uint64_t size,
+               uint64_t blob_hash);
+
+}  // namespace vellicor::pb

@@ -1,0 +1,513 @@
+#include "pkg/pb/codec.h"
+
+#include <google/protobuf/any.pb.h>
+#include <google/protobuf/descriptor.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+#include "pkg/pb/CacheServer/cacheserver.pb.h"
+#include "pkg/pb/Rpc/rpc.pb.h"
+#include "pkg/pb/wire.h"
+
+namespace vellicor::pb {
+namespace {
+
+namespace gpb = google::protobuf;
+
+std::string Hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (!out.empty()) out += ' ';
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+std::string Unhex(std::string_view hex) {
+  std::string out;
+  for (size_t i = 0; i < hex.size();) {
+    if (hex[i] == ' ') {
+      ++i;
+      continue;
+    }
+    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+    i += 2;
+  }
+  return out;
+}
+
+// One message of each kind with a few fields set, and its encoding written out by hand from the
+// schema's field numbers and wire types.
+struct Golden {
+  std::string name;
+  std::function<std::unique_ptr<gpb::Message>()> make;
+  std::string hex;
+};
+
+template <class M>
+std::function<std::unique_ptr<gpb::Message>()> Make(std::function<void(M&)> fill) {
+  return [fill] {
+    auto m = std::make_unique<M>();
+    fill(*m);
+    return m;
+  };
+}
+
+std::vector<Golden> Goldens() {
+  using namespace CacheServer;
+  return {
+      {"Rpc.Segment", Make<Rpc::Segment>([](auto& m) {
+         m.set_id(5);
+         m.mutable_payload()->set_type_url("type.googleapis.com/Rpc.Chunk");
+         m.set_continues(true);
+       }),
+       "08 05 12 1f 0a 1d " + Hex("type.googleapis.com/Rpc.Chunk") + " 18 01"},
+      {"Rpc.Error", Make<Rpc::Error>([](auto& m) {
+         m.set_code(Rpc::Error::NOT_AUTHORIZED);
+         m.set_details("no");
+       }),
+       "08 03 12 02 6e 6f"},
+      {"Rpc.Chunk", Make<Rpc::Chunk>([](auto& m) {
+         m.set_offset(65536);
+         m.set_value("a");
+         m.set_checksum(0xe8b7be43);
+         m.set_blobhash(9);
+       }),
+       "08 80 80 04 12 01 61 18 c3 fc de c5 0e 20 09"},
+      {"Rpc.AuthRequest", Make<Rpc::AuthRequest>([](auto& m) { m.set_token("bearer:x"); }),
+       "0a 08 " + Hex("bearer:x")},
+      {"Rpc.AuthResponse", Make<Rpc::AuthResponse>([](auto& m) {
+         m.set_code(Rpc::AuthResponse::ERROR);
+         m.set_details("bad");
+       }),
+       "08 01 12 03 62 61 64"},
+      {"Rpc.InfoRequest", Make<Rpc::InfoRequest>([](auto& m) { m.set_info("{}"); }), "0a 02 7b 7d"},
+      {"Rpc.InfoResponse", Make<Rpc::InfoResponse>([](auto& m) { m.set_info("{}"); }),
+       "12 02 7b 7d"},
+      {"HeadRequest", Make<HeadRequest>([](auto& m) {
+         m.set_nspace("n");
+         m.set_key("k");
+       }),
+       "0a 01 6e 12 01 6b"},
+      {"HeadResponse", Make<HeadResponse>([](auto& m) {
+         m.set_code(HeadResponse::KEY_NOT_FOUND);
+         m.set_nspace("n");
+         m.set_key("k");
+         m.set_size(300);
+         m.set_blobhash(1);
+       }),
+       "08 03 12 01 6e 1a 01 6b 20 ac 02 28 01"},
+      {"GetRequest", Make<GetRequest>([](auto& m) {
+         m.set_nspace("n");
+         m.set_key("k");
+       }),
+       "0a 01 6e 12 01 6b"},
+      {"GetResponse", Make<GetResponse>([](auto& m) {
+         m.set_nspace("n");
+         m.set_key("k");
+         m.set_size(3);
+         m.set_value("abc");
+         m.set_checksum(0x352441c2);
+         m.set_blobhash(2);
+       }),
+       "12 01 6e 1a 01 6b 20 03 2a 03 61 62 63 30 c2 83 91 a9 03 38 02"},
+      {"PutRequest", Make<PutRequest>([](auto& m) {
+         m.set_nspace("n");
+         m.set_key("k");
+         m.set_size(3);
+         m.set_value("abc");
+         m.set_checksum(0x352441c2);
+         m.set_expiration(10);
+         m.set_retention(2);
+         m.set_creation(-1);
+         m.set_creationns(12);
+         m.set_expirationns(13);
+         m.set_blobhash(14);
+       }),
+       "0a 01 6e 12 01 6b 18 03 22 03 61 62 63 28 c2 83 91 a9 03 30 0a 38 02 "
+       "40 ff ff ff ff ff ff ff ff ff 01 48 0c 50 0d 58 0e"},
+      {"PutResponse", Make<PutResponse>([](auto& m) { m.set_code(PutResponse::SUPERCEDED); }),
+       "08 02"},
+      {"DeleteRequest", Make<DeleteRequest>([](auto& m) {
+         m.set_nspace("n");
+         m.set_key("k");
+       }),
+       "0a 01 6e 12 01 6b"},
+      {"DeleteResponse", Make<DeleteResponse>([](auto& m) { m.set_code(DeleteResponse::DENIED); }),
+       "08 04"},
+      {"DeleteNamespaceRequest", Make<DeleteNamespaceRequest>([](auto& m) { m.set_nspace("n"); }),
+       "0a 01 6e"},
+      {"DeleteNamespaceResponse",
+       Make<DeleteNamespaceResponse>([](auto& m) { m.set_code(DeleteNamespaceResponse::DENIED); }),
+       "08 03"},
+      {"PushRequest", Make<PushRequest>([](auto& m) { m.set_destination("h:1"); }),
+       "0a 03 68 3a 31"},
+      {"PushResponse", Make<PushResponse>([](auto& m) {
+         m.set_code(PushResponse::DENIED);
+         m.set_detail("denied");
+       }),
+       "08 02 12 06 " + Hex("denied")},
+      {"PullRequest", Make<PullRequest>([](auto& m) {
+         m.add_endpoints("a");
+         m.add_endpoints("b");
+       }),
+       "12 01 61 12 01 62"},
+      {"PullResponse", Make<PullResponse>([](auto& m) { m.set_detail("{}"); }), "12 02 7b 7d"},
+      {"ListNamespacesRequest", Make<ListNamespacesRequest>([](auto& m) {
+         m.set_marker("m");
+         m.set_count(2);
+       }),
+       "0a 01 6d 10 02"},
+      {"ListNamespacesResponse", Make<ListNamespacesResponse>([](auto& m) {
+         m.add_namespaces("a");
+         m.add_namespaces("b");
+       }),
+       "12 01 61 12 01 62"},
+      {"KeysSinceRequest", Make<KeysSinceRequest>([](auto& m) {
+         m.set_namespace_("n");
+         m.set_marker("m");
+         m.set_timestampns(1);
+         m.set_count(4);
+       }),
+       "0a 01 6e 12 01 6d 18 01 20 04"},
+      {"KeysSinceResponse", Make<KeysSinceResponse>([](auto& m) {
+         m.set_namespace_("n");
+         for (auto k : {"a", "b", "c"}) m.add_keys(k);
+         for (int64_t t : {1, 2, 300}) m.add_timestampnses(t);
+       }),
+       // Three timestamps are one packed field 4.
+       "12 01 6e 1a 01 61 1a 01 62 1a 01 63 22 04 01 02 ac 02"},
+      {"CheckRequest", Make<CheckRequest>([](auto& m) {
+         m.set_nspace("n");
+         m.set_key("k");
+       }),
+       "0a 01 6e 12 01 6b"},
+      {"CheckResponse",
+       Make<CheckResponse>([](auto& m) { m.set_code(CheckResponse::KEY_NOT_FOUND); }), "08 03"},
+      {"AssetInfo", Make<AssetInfo>([](auto& m) {
+         m.set_guid("g");
+         m.set_isscript(true);
+         m.set_artifactcount(2);
+         m.set_typeid_(-1);
+       }),
+       // typeId -1 is the zigzag varint 1.
+       "0a 01 67 10 01 18 02 20 01"},
+      {"AssetObject", Make<AssetObject>([](auto& m) {
+         m.set_type("t");
+         m.set_localid("1");
+       }),
+       "0a 01 74 12 01 31"},
+      {"PutSourceRequest", Make<PutSourceRequest>([](auto& m) {
+         m.set_nspace("n");
+         m.set_path("p");
+         m.mutable_assetinfo()->set_guid("g");
+         m.add_contenthash("h");
+         m.add_assetobjects()->set_type("t");
+       }),
+       "0a 01 6e 12 01 70 1a 03 0a 01 67 22 01 68 2a 03 0a 01 74"},
+      {"PutSourceResponse",
+       Make<PutSourceResponse>([](auto& m) { m.set_code(PutSourceResponse::SUPERCEDED); }),
+       "08 02"},
+      {"PutReferenceRequest", Make<PutReferenceRequest>([](auto& m) {
+         m.set_nspace("n");
+         m.set_guid("g");
+         m.add_reference()->set_typeid_(1);
+         m.add_reference();
+       }),
+       "0a 01 6e 12 01 67 1a 02 20 02 1a 00"},
+      {"PutReferenceResponse",
+       Make<PutReferenceResponse>([](auto& m) { m.set_code(PutReferenceResponse::DENIED); }),
+       "08 03"},
+  };
+}
+
+TEST(MessagesTest, GoldenEncodingsBothWays) {
+  for (const Golden& g : Goldens()) {
+    auto m = g.make();
+    EXPECT_EQ(Hex(m->SerializeAsString()), g.hex) << g.name;
+    auto back = std::unique_ptr<gpb::Message>(m->New());
+    ASSERT_TRUE(back->ParseFromString(Unhex(g.hex))) << g.name;
+    EXPECT_EQ(back->SerializeAsString(), m->SerializeAsString()) << g.name;
+  }
+}
+
+TEST(MessagesTest, ZeroValuesEncodeToNothing) {
+  std::vector<std::unique_ptr<gpb::Message>> zero;
+  zero.push_back(std::make_unique<Rpc::Segment>());
+  auto err = std::make_unique<Rpc::Error>();
+  err->set_code(Rpc::Error::OK);
+  zero.push_back(std::move(err));
+  zero.push_back(std::make_unique<Rpc::AuthResponse>());
+  zero.push_back(std::make_unique<CacheServer::CheckResponse>());
+  zero.push_back(std::make_unique<CacheServer::PutResponse>());
+  zero.push_back(std::make_unique<CacheServer::PullRequest>());
+  for (const auto& m : zero) {
+    EXPECT_EQ(m->SerializeAsString(), "") << m->GetTypeName();
+    EXPECT_EQ(m->ByteSizeLong(), 0u);
+  }
+  // An empty piece has no value field; a piece that is not the last has no blobHash field.
+  Rpc::Chunk chunk;
+  FillChunk(&chunk, 0, "", 10, 77);
+  EXPECT_EQ(Hex(chunk.SerializeAsString()), "");
+  FillChunk(&chunk, 4, "x", 10, 77);
+  EXPECT_EQ(Hex(chunk.SerializeAsString()), "08 04 12 01 78 18 83 ad f0 e6 08");
+}
+
+TEST(MessagesTest, UnknownFieldsAndValuesSurvive) {
+  // PullRequest has no field 1; it is kept as unknown and written back out.
+  CacheServer::PullRequest pull;
+  ASSERT_TRUE(pull.ParseFromString(Unhex("0a 01 78 12 01 61")));
+  ASSERT_EQ(pull.endpoints_size(), 1);
+  EXPECT_EQ(pull.endpoints(0), "a");
+  EXPECT_EQ(Hex(pull.SerializeAsString()), "12 01 61 0a 01 78");
+
+  Rpc::Error e;
+  ASSERT_TRUE(e.ParseFromString(Unhex("08 07")));
+  EXPECT_EQ(e.code(), 7);
+  EXPECT_EQ(EnumString(Rpc::Error_ErrorCode_descriptor(), e.code()), "7");
+  EXPECT_EQ(EnumString(Rpc::Error_ErrorCode_descriptor(), 3), "NOT_AUTHORIZED");
+  EXPECT_EQ(Hex(e.SerializeAsString()), "08 07");
+
+  // Readers accept the unpacked form of a packed list too.
+  CacheServer::KeysSinceResponse ks;
+  ASSERT_TRUE(ks.ParseFromString(Unhex("20 01 20 02")));
+  ASSERT_EQ(ks.timestampnses_size(), 2);
+  EXPECT_EQ(ks.timestampnses(1), 2);
+}
+
+TEST(MessagesTest, ReturnCodesDecodeByTheirOwnEnum) {
+  using namespace CacheServer;
+  EXPECT_EQ(EnumString(PutResponse_ReturnCode_descriptor(), 2), "SUPERCEDED");
+  EXPECT_EQ(EnumString(HeadResponse_ReturnCode_descriptor(), 2), "NAMESPACE_NOT_FOUND");
+  EXPECT_EQ(EnumString(PushResponse_ReturnCode_descriptor(), 2), "DENIED");
+  EXPECT_EQ(EnumString(DeleteNamespaceResponse_ReturnCode_descriptor(), 3), "DENIED");
+  EXPECT_EQ(EnumString(PutReferenceResponse_ReturnCode_descriptor(), 3), "DENIED");
+}
+
+TEST(MessagesTest, SchemasAreRegisteredInDeclarationOrder) {
+  const gpb::DescriptorPool* pool = gpb::DescriptorPool::generated_pool();
+  struct Schema {
+    std::string file, package;
+    std::vector<std::string> messages;
+  } schemas[] = {
+      {"rpc.proto",
+       "Rpc",
+       {"Segment", "Error", "Chunk", "AuthRequest", "AuthResponse", "InfoRequest", "InfoResponse"}},
+      {"cacheserver.proto",
+       "CacheServer",
+       {"HeadRequest",
+        "HeadResponse",
+        "GetRequest",
+        "GetResponse",
+        "PutRequest",
+        "PutResponse",
+        "DeleteRequest",
+        "DeleteResponse",
+        "DeleteNamespaceRequest",
+        "DeleteNamespaceResponse",
+        "PushRequest",
+        "PushResponse",
+        "PullRequest",
+        "PullResponse",
+        "ListNamespacesRequest",
+        "ListNamespacesResponse",
+        "KeysSinceRequest",
+        "KeysSinceResponse",
+        "CheckRequest",
+        "CheckResponse",
+        "AssetInfo",
+        "AssetObject",
+        "PutSourceRequest",
+        "PutSourceResponse",
+        "PutReferenceRequest",
+        "PutReferenceResponse"}},
+  };
+  for (const Schema& s : schemas) {
+    // Registration is lazy for the generated pool; touching one type loads the file.
+    const gpb::FileDescriptor* file = pool->FindFileByName(s.file);
+    ASSERT_NE(file, nullptr) << s.file;
+    EXPECT_EQ(file->package(), s.package);
+    EXPECT_EQ(file->syntax(), gpb::FileDescriptor::SYNTAX_PROTO3);
+    EXPECT_EQ(file->service_count(), 0);
+    ASSERT_EQ(file->message_type_count(), static_cast<int>(s.messages.size()));
+    for (size_t i = 0; i < s.messages.size(); ++i) {
+      EXPECT_EQ(file->message_type(i)->full_name(), s.package + "." + s.messages[i]);
+      EXPECT_NE(pool->FindMessageTypeByName(s.package + "." + s.messages[i]), nullptr);
+    }
+  }
+  // Every response declares its own ReturnCode; twelve in all.
+  const gpb::FileDescriptor* cs = pool->FindFileByName("cacheserver.proto");
+  int enums = 0;
+  for (int i = 0; i < cs->message_type_count(); ++i) {
+    const gpb::Descriptor* m = cs->message_type(i);
+    enums += m->enum_type_count();
+    if (m->name().ends_with("Response")) {
+      ASSERT_EQ(m->enum_type_count(), 1) << m->name();
+      EXPECT_EQ(m->enum_type(0)->name(), "ReturnCode");
+      EXPECT_EQ(m->FindFieldByNumber(1)->enum_type(), m->enum_type(0));
+    }
+  }
+  EXPECT_EQ(enums, 12);
+}
+
+// --- segments ---
+
+Rpc::Segment RuntimeSegment(uint32_t id, const gpb::Message& payload, bool continues) {
+  Rpc::Segment s;
+  s.set_id(id);
+  s.mutable_payload()->PackFrom(payload);
+  s.set_continues(continues);
+  return s;
+}
+
+TEST(SegmentTest, EncodingMatchesGoldenAndRuntime) {
+  Rpc::Chunk empty;
+  auto body = EncodeSegment(5, empty, true);
+  ASSERT_TRUE(body.has_value());
+  EXPECT_EQ(Hex(*body), "08 05 12 1f 0a 1d " + Hex("type.googleapis.com/Rpc.Chunk") + " 18 01");
+
+  Rpc::Chunk big;
+  FillChunk(&big, 65536, std::string(kMaxSegmentValueSize, 'z'), 1 << 20, 3);
+  CacheServer::PutRequest put;
+  put.set_nspace("n");
+  put.set_size(1);
+  struct Case {
+    uint32_t id;
+    const gpb::Message* payload;
+    bool continues;
+  } cases[] = {{0, &empty, false}, {0xffffffff, &big, true}, {128, &put, false}};
+  for (const Case& c : cases) {
+    auto got = EncodeSegment(c.id, *c.payload, c.continues);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, RuntimeSegment(c.id, *c.payload, c.continues).SerializeAsString()) << c.id;
+    Rpc::Segment back;
+    ASSERT_FALSE(
+        DecodeSegment({reinterpret_cast<const uint8_t*>(got->data()), got->size()}, &back));
+    EXPECT_EQ(back.id(), c.id);
+    EXPECT_EQ(back.continues(), c.continues);
+    EXPECT_EQ(back.payload().type_url(), TypeURL(*c.payload));
+  }
+  EXPECT_EQ(TypeURL(put), "type.googleapis.com/CacheServer.PutRequest");
+}
+
+TEST(SegmentTest, ZeroLengthFrameIsTheEmptySegment) {
+  Rpc::Segment s;
+  s.set_id(3);
+  ASSERT_FALSE(DecodeSegment({}, &s));
+  EXPECT_EQ(s.id(), 0u);
+  EXPECT_FALSE(s.has_payload());
+  EXPECT_FALSE(s.continues());
+  EXPECT_EQ(UnpackPayload(s, &s).Text(), "message is nil");
+}
+
+TEST(SegmentTest, UndecodableBodyFails) {
+  for (std::string bad : {Unhex("ff"), Unhex("12 05 0a"), Unhex("08")}) {
+    Rpc::Segment s;
+    merrors::Error err =
+        DecodeSegment({reinterpret_cast<const uint8_t*>(bad.data()), bad.size()}, &s);
+    ASSERT_TRUE(err) << Hex(bad);
+    EXPECT_EQ(err.Text(), "proto: cannot parse invalid wire-format data");
+  }
+}
+
+TEST(SegmentTest, InvalidUTF8IsNotEncoded) {
+  Rpc::AuthRequest auth;
+  auth.set_token("bad\xff");
+  auto r = EncodeSegment(1, auth, false);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "proto: field Rpc.AuthRequest.token contains invalid UTF-8");
+
+  CacheServer::PutSourceRequest nested;
+  nested.mutable_assetinfo()->set_guid("\xc3");
+  EXPECT_FALSE(EncodeSegment(1, nested, false).has_value());
+  CacheServer::PutSourceRequest repeated;
+  repeated.add_contenthash("ok");
+  repeated.add_contenthash("\xed\xa0\x80");  // a surrogate
+  EXPECT_FALSE(EncodeSegment(1, repeated, false).has_value());
+  // Bytes fields carry anything.
+  Rpc::Chunk chunk;
+  chunk.set_value("\xff\xfe");
+  EXPECT_TRUE(EncodeSegment(1, chunk, false).has_value());
+}
+
+TEST(SegmentTest, ClientNameCheck) {
+  Rpc::Chunk chunk;
+  chunk.set_offset(9);
+  struct Case {
+    std::string url;
+    std::string value;
+    std::string error;  // empty: unpacked
+  } cases[] = {
+      {"type.googleapis.com/Rpc.Chunk", chunk.SerializeAsString(), ""},
+      // Another prefix passes the client's check (the server would not know it).
+      {"example.com/x/Rpc.Chunk", chunk.SerializeAsString(), ""},
+      {"Rpc.Chunk", chunk.SerializeAsString(), ""},
+      {"type.googleapis.com/Rpc.Error", chunk.SerializeAsString(),
+       "mismatched message type: got \"Rpc.Error\" want \"Rpc.Chunk\""},
+      {"type.googleapis.com/Rpc..Chunk", "",
+       "message type url \"type.googleapis.com/Rpc..Chunk\" is invalid"},
+      {"type.googleapis.com/", "", "message type url \"type.googleapis.com/\" is invalid"},
+      {"type.googleapis.com/1Rpc.Chunk", "",
+       "message type url \"type.googleapis.com/1Rpc.Chunk\" is invalid"},
+      {"type.googleapis.com/Rpc.Chunk", Unhex("ff"),
+       "proto: cannot parse invalid wire-format data"},
+  };
+  for (const Case& c : cases) {
+    Rpc::Segment s;
+    s.mutable_payload()->set_type_url(c.url);
+    s.mutable_payload()->set_value(c.value);
+    Rpc::Chunk out;
+    merrors::Error err = UnpackPayload(s, &out);
+    EXPECT_EQ(err ? err.Text() : "", c.error) << c.url;
+    if (!err) {
+      EXPECT_EQ(out.offset(), 9u);
+    }
+  }
+}
+
+TEST(SegmentTest, FullNames) {
+  for (std::string_view ok : {"a", "Rpc.Chunk", "_x.y_1.Z"}) EXPECT_TRUE(IsValidFullName(ok)) << ok;
+  for (std::string_view bad : {"", ".a", "a.", "a..b", "a-b", "1a", "a.1b", "a b"}) {
+    EXPECT_FALSE(IsValidFullName(bad)) << bad;
+  }
+  EXPECT_EQ(TypeNameOfURL("a/b/c.D"), "c.D");
+  EXPECT_EQ(TypeNameOfURL("c.D"), "c.D");
+}
+
+// --- pieces ---
+
+TEST(PieceTest, Crc32IsIEEE) {
+  EXPECT_EQ(Crc32(""), 0u);
+  EXPECT_EQ(Crc32("123456789"), 0xcbf43926u);
+  EXPECT_EQ(Crc32("a"), 0xe8b7be43u);
+}
+
+TEST(PieceTest, ChunkLayout) {
+  struct Case {
+    uint64_t offset, len, size;
+    bool continues;
+    uint64_t blob_hash;
+  } cases[] = {
+      {65536, 1, 65537, false, 42},       // the one-byte tail of a 65537-byte value
+      {65536, 65536, 200000, true, 0},    // a middle piece carries no hash
+      {196608, 3392, 200000, false, 42},  // the last piece of 200000 bytes
+      {65536, 65536, 131072, false, 42},  // a last piece that ends exactly at size
+  };
+  for (const Case& c : cases) {
+    Rpc::Chunk chunk;
+    std::string piece(c.len, 'q');
+    FillChunk(&chunk, c.offset, piece, c.size, 42);
+    EXPECT_EQ(PieceContinues(c.offset, c.len, c.size), c.continues) << c.offset;
+    EXPECT_EQ(chunk.offset(), c.offset);
+    EXPECT_EQ(chunk.value(), piece);
+    EXPECT_EQ(chunk.checksum(), Crc32(piece));
+    EXPECT_EQ(chunk.blobhash(), c.blob_hash) << c.offset;
+  }
+}
+
+}  // namespace
+}  // namespace vellicor::pb
