@@ -1,0 +1,70 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "internal/metrics/average_metric.h"
+#include "internal/metrics/help.h"
+
+namespace vellicor::metrics {
+namespace {
+
+TEST(AverageMetric, ReadsMeanAndMaxThenStartsOver) {
+  struct Case {
+    std::vector<int32_t> samples;
+    int32_t average, max;
+  };
+  const Case cases[] = {
+      {{1, 2, 4}, 2, 4},  // 7/3 cut toward zero
+      {{}, 0, 0},
+      {{-3, -4}, -3, 0},  // -3.5 cut toward zero; the maximum starts at 0
+      {{2147483647, 2147483647}, 2147483647, 2147483647},  // the sum needs 64 bits
+  };
+  for (const Case& c : cases) {
+    AverageMetric m;
+    for (int32_t s : c.samples) m.AddSample(s);
+    auto r = m.Read();
+    EXPECT_EQ(r.average, c.average);
+    EXPECT_EQ(r.max, c.max);
+    auto again = m.Read();
+    EXPECT_EQ(again.average, 0);
+    EXPECT_EQ(again.max, 0);
+  }
+}
+
+TEST(HelpMap, ShapeAndFixedTexts) {
+  const HelpTable& t = HelpMap();
+  size_t rows = 0;
+  const std::regex valid("[a-zA-Z_:][a-zA-Z0-9_:]*");
+  for (const auto& [component, names] : t) {
+    rows += names.size();
+    for (const auto& [name, help] : names) {
+      std::string full = "ksv_agent";
+      for (const std::string& part : {component, name}) {
+        if (!part.empty()) full += "_" + part;
+      }
+      EXPECT_TRUE(std::regex_match(full, valid)) << full;
+      EXPECT_FALSE(help.empty()) << full;
+      EXPECT_EQ(help.find('\n'), std::string::npos) << full;
+    }
+  }
+  EXPECT_EQ(t.size(), 21u);
+  EXPECT_EQ(rows, 119u);
+  EXPECT_EQ(t.at("").at("info"), "General information about the Orvix Vellicor Agent.");
+  EXPECT_EQ(t.at("protobuf").size(), 34u);
+  EXPECT_EQ(t.at("plexon").size(), 14u);
+  EXPECT_EQ(t.at("downstream").at("bytes_in_persec"),
+            "Bytes, per second, received from clients downstream. e.g. client uploads to be "
+            "cached. The rate is measured during a request. i.e. Server idle time is ignored.");
+  for (const auto& [component, names] : t) {
+    for (const auto& [name, help] : names) {
+      if (name.ends_with("_persec")) {
+        EXPECT_TRUE(help.ends_with(
+            " The rate is measured during a request. i.e. Server idle time is ignored."))
+            << name;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vellicor::metrics
