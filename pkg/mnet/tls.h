@@ -12,6 +12,7 @@
 // insecure_skip_verify is set. SNI carries the same name when it is not an IP address.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,6 +21,7 @@
 
 #include "pkg/mctx/context.h"
 #include "pkg/mnet/conn.h"
+#include "pkg/mnet/tcp.h"
 
 typedef struct ssl_st SSL;
 typedef struct bio_st BIO;
@@ -128,7 +130,9 @@ class TlsConn : public Conn {
 
  private:
   Error DoHandshake();
-  Error FlushLocked(std::unique_lock<std::mutex>& ssl_lock);
+  // Under write_mu_: takes what OpenSSL produced and sends it.
+  Error SendPendingLocked();
+  // Sends pending output when there is any (takes write_mu_).
   Error FlushOutput();
   Error FillInput(std::span<uint8_t> scratch);
   Error WriteRecords(std::span<const ConstBytes> bufs);
@@ -147,6 +151,8 @@ class TlsConn : public Conn {
   BIO* in_;                            // network -> OpenSSL
   BIO* out_;                           // OpenSSL -> network
   std::vector<uint8_t> read_scratch_;  // under read_mu_
+  std::atomic<bool> established_{false};
+  std::atomic<bool> closed_{false};
 };
 
 // Dials "host:port" and runs the client handshake within `ctx`.
@@ -155,7 +161,6 @@ Result<std::shared_ptr<TlsConn>> DialTls(const mctx::Context& ctx, std::string_v
 
 // A listener whose connections are TLS server connections (the handshake runs on first use, in
 // the task that serves the connection, not in Accept).
-class Listener;
 std::shared_ptr<Listener> NewTlsListener(std::shared_ptr<Listener> inner,
                                          std::shared_ptr<const TlsContext> tls);
 

@@ -1,0 +1,138 @@
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "pkg/mnet/tls.h"
+
+namespace vellicor::mnet {
+
+namespace {
+
+struct BioDeleter {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+using BioPtr = std::unique_ptr<BIO, BioDeleter>;
+
+BioPtr MemBio(std::string_view text) {
+  return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+}
+
+// One PEM block: its type line ("CERTIFICATE") and decoded bytes.
+struct PemBlock {
+  std::string type;
+  std::vector<uint8_t> der;
+};
+
+std::vector<PemBlock> PemBlocks(std::string_view text) {
+  std::vector<PemBlock> blocks;
+  BioPtr bio = MemBio(text);
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) break;
+    blocks.push_back({name, std::vector<uint8_t>(data, data + len)});
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+  }
+  ERR_clear_error();  // the end of input shows up as a "no start line" error
+  return blocks;
+}
+
+std::shared_ptr<X509> OwnX509(X509* x) { return std::shared_ptr<X509>(x, X509_free); }
+
+Result<std::vector<std::shared_ptr<X509>>> ParseCertificates(std::string_view pem,
+                                                             std::string_view what) {
+  std::vector<std::shared_ptr<X509>> certs;
+  for (const PemBlock& b : PemBlocks(pem)) {
+    if (b.type != "CERTIFICATE") continue;
+    const unsigned char* p = b.der.data();
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(b.der.size()));
+    if (!x) {
+      ERR_clear_error();
+      return merrors::Fail(merrors::Errorf("tls: failed to parse certificate in {}", what));
+    }
+    certs.push_back(OwnX509(x));
+  }
+  if (certs.empty()) {
+    return merrors::Fail(
+        merrors::Errorf("tls: failed to find any \"CERTIFICATE\" PEM block in {}", what));
+  }
+  return certs;
+}
+
+Result<std::shared_ptr<EVP_PKEY>> ParseKey(std::string_view pem) {
+  for (const PemBlock& b : PemBlocks(pem)) {
+    int kind;
+    if (b.type == "RSA PRIVATE KEY") {
+      kind = EVP_PKEY_RSA;  // PKCS #1
+    } else if (b.type == "EC PRIVATE KEY") {
+      kind = EVP_PKEY_EC;  // SEC1
+    } else if (b.type == "PRIVATE KEY") {
+      kind = EVP_PKEY_NONE;  // PKCS #8, any algorithm
+    } else {
+      continue;
+    }
+    const unsigned char* p = b.der.data();
+    long len = static_cast<long>(b.der.size());
+    EVP_PKEY* key = kind == EVP_PKEY_NONE ? d2i_AutoPrivateKey(nullptr, &p, len)
+                                          : d2i_PrivateKey(kind, nullptr, &p, len);
+    if (!key) {
+      ERR_clear_error();
+      return merrors::Fail(merrors::Errorf("tls: failed to parse private key ({})", b.type));
+    }
+    return std::shared_ptr<EVP_PKEY>(key, EVP_PKEY_free);
+  }
+  return merrors::Fail(merrors::New("tls: failed to find any PEM data in key input"));
+}
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return merrors::Fail(merrors::SysError("open", path, errno));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+Result<Certificate> Certificate::FromPem(std::string_view cert_pem, std::string_view key_pem) {
+  auto chain = ParseCertificates(cert_pem, "certificate input");
+  if (!chain) return merrors::Fail(chain.error());
+  auto key = ParseKey(key_pem);
+  if (!key) return merrors::Fail(key.error());
+  if (X509_check_private_key(chain->front().get(), key->get()) != 1) {
+    ERR_clear_error();
+    return merrors::Fail(merrors::New("tls: private key does not match public key"));
+  }
+  Certificate c;
+  c.chain_ = std::move(*chain);
+  c.key_ = std::move(*key);
+  return c;
+}
+
+Result<Certificate> Certificate::LoadFiles(const std::string& cert_file,
+                                           const std::string& key_file) {
+  auto cert = ReadWholeFile(cert_file);
+  if (!cert) return merrors::Fail(cert.error());
+  auto key = ReadWholeFile(key_file);
+  if (!key) return merrors::Fail(key.error());
+  return FromPem(*cert, *key);
+}
+
+X509* Certificate::leaf() const { return chain_.empty() ? nullptr : chain_.front().get(); }
+
+Error CertPool::AppendPem(std::string_view pem) {
+  auto certs = ParseCertificates(pem, "root certificates");
+  if (!certs) return certs.error();
+  certs_.insert(certs_.end(), certs->begin(), certs->end());
+  return {};
+}
+
+}  // namespace vellicor::mnet

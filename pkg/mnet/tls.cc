@@ -1,0 +1,436 @@
+#include "pkg/mnet/tls.h"
+
+#include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <cstring>
+#include <stop_token>
+
+namespace vellicor::mnet {
+
+struct TlsContext::Private {};
+struct TlsConn::Private {};
+
+namespace {
+
+// Bytes handed to SSL_write at a time: one full record.
+constexpr size_t kRecordPlain = 16384;
+// Encrypted output gathered before it goes to the network.
+constexpr size_t kFlushAt = 64 * 1024;
+// How long Close waits to send close_notify to a peer that does not read.
+constexpr Duration kCloseNotifyTimeout = std::chrono::seconds(5);
+
+std::string OpenSslErrors() {
+  std::string text;
+  while (unsigned long e = ERR_get_error()) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    if (!text.empty()) text += "; ";
+    text += buf;
+  }
+  return text;
+}
+
+Error ContextError(std::string_view what) {
+  return merrors::Errorf("tls: {}: {}", what, OpenSslErrors());
+}
+
+bool IsIpLiteral(const std::string& host) {
+  unsigned char buf[sizeof(in6_addr)];
+  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+TimePoint WallNow() {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
+
+Error AddCertificate(SSL_CTX* ctx, const Certificate& cert) {
+  if (SSL_CTX_use_certificate(ctx, cert.leaf()) != 1) return ContextError("certificate");
+  for (size_t i = 1; i < cert.chain().size(); ++i) {
+    if (SSL_CTX_add1_chain_cert(ctx, cert.chain()[i].get()) != 1) return ContextError("chain");
+  }
+  if (SSL_CTX_use_PrivateKey(ctx, cert.key()) != 1) return ContextError("private key");
+  return {};
+}
+
+Result<SSL_CTX*> NewCtx(const TlsConfig& config, bool server) {
+  SSL_CTX* ctx = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
+  if (!ctx) return merrors::Fail(ContextError("context"));
+  auto fail = [ctx](Error e) {
+    SSL_CTX_free(ctx);
+    return merrors::Fail(std::move(e));
+  };
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  // Renegotiation would make a read write and a write read behind the callers' backs.
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+  if (server && config.certificates.empty()) {
+    return fail(merrors::New("tls: no certificates configured"));
+  }
+  if (!config.certificates.empty()) {
+    if (Error e = AddCertificate(ctx, config.certificates.front())) return fail(e);
+  }
+  if (!server) {
+    if (config.insecure_skip_verify) {
+      SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    } else {
+      SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+      if (config.root_cas) {
+        X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+        for (const auto& c : config.root_cas->certs()) X509_STORE_add_cert(store, c.get());
+        // A pinned leaf certificate among the roots is trusted as it is.
+        X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
+      } else if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
+        return fail(ContextError("system roots"));
+      }
+    }
+  }
+  return ctx;
+}
+
+}  // namespace
+
+TlsContext::TlsContext(Private, SSL_CTX* ctx, bool server, TlsConfig config)
+    : ctx_(ctx), server_(server), config_(std::move(config)) {}
+
+TlsContext::~TlsContext() { SSL_CTX_free(ctx_); }
+
+Result<std::shared_ptr<const TlsContext>> TlsContext::NewServer(const TlsConfig& config) {
+  auto ctx = NewCtx(config, true);
+  if (!ctx) return merrors::Fail(ctx.error());
+  return std::make_shared<const TlsContext>(Private{}, *ctx, true, config);
+}
+
+Result<std::shared_ptr<const TlsContext>> TlsContext::NewClient(const TlsConfig& config) {
+  auto ctx = NewCtx(config, false);
+  if (!ctx) return merrors::Fail(ctx.error());
+  return std::make_shared<const TlsContext>(Private{}, *ctx, false, config);
+}
+
+// --- TlsConn ---
+
+TlsConn::TlsConn(Private, std::shared_ptr<Conn> raw, std::shared_ptr<const TlsContext> ctx,
+                 SSL* ssl)
+    : raw_(std::move(raw)), ctx_(std::move(ctx)), ssl_(ssl), read_scratch_(kRecordPlain + 512) {
+  in_ = BIO_new(BIO_s_mem());
+  out_ = BIO_new(BIO_s_mem());
+  // An empty input buffer means "wait for the network", not end of stream.
+  BIO_set_mem_eof_return(in_, -1);
+  SSL_set_bio(ssl_, in_, out_);
+}
+
+TlsConn::~TlsConn() { SSL_free(ssl_); }
+
+Result<std::shared_ptr<TlsConn>> TlsConn::Server(std::shared_ptr<Conn> raw,
+                                                 std::shared_ptr<const TlsContext> ctx) {
+  if (!ctx || !ctx->server()) return merrors::Fail(merrors::New("tls: not a server context"));
+  SSL* ssl = SSL_new(ctx->ctx());
+  if (!ssl) return merrors::Fail(ContextError("new connection"));
+  SSL_set_accept_state(ssl);
+  return std::make_shared<TlsConn>(Private{}, std::move(raw), std::move(ctx), ssl);
+}
+
+Result<std::shared_ptr<TlsConn>> TlsConn::Client(std::shared_ptr<Conn> raw,
+                                                 std::shared_ptr<const TlsContext> ctx,
+                                                 std::string_view server_name) {
+  if (!ctx || ctx->server()) return merrors::Fail(merrors::New("tls: not a client context"));
+  const TlsConfig& config = ctx->config();
+  std::string name(server_name.empty() ? std::string_view(config.server_name) : server_name);
+  if (name.empty() && !config.insecure_skip_verify) {
+    return merrors::Fail(
+        merrors::New("tls: either server_name or insecure_skip_verify must be specified"));
+  }
+  SSL* ssl = SSL_new(ctx->ctx());
+  if (!ssl) return merrors::Fail(ContextError("new connection"));
+  SSL_set_connect_state(ssl);
+  bool ip = IsIpLiteral(name);
+  if (!name.empty() && !ip) SSL_set_tlsext_host_name(ssl, name.c_str());
+  if (!name.empty() && !config.insecure_skip_verify) {
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    int ok = ip ? X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str())
+                : (X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS),
+                   X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size()));
+    if (ok != 1) {
+      SSL_free(ssl);
+      return merrors::Fail(ContextError("server name"));
+    }
+  }
+  return std::make_shared<TlsConn>(Private{}, std::move(raw), std::move(ctx), ssl);
+}
+
+namespace {
+
+// The error of a failed SSL_* call; `verify` is the peer verification result.
+Error SslFailure(int ssl_err, long verify, std::string queued) {
+  if (verify != X509_V_OK) {
+    return merrors::Errorf("tls: failed to verify certificate: {}",
+                           X509_verify_cert_error_string(verify));
+  }
+  if (queued.empty()) queued = fmt::format("error {}", ssl_err);
+  return merrors::Errorf("tls: {}", queued);
+}
+
+}  // namespace
+
+Error TlsConn::Handshake() {
+  std::lock_guard lock(handshake_mu_);
+  if (!handshake_done_) {
+    handshake_err_ = DoHandshake();
+    handshake_done_ = true;
+    if (!handshake_err_) established_ = true;
+  }
+  return handshake_err_;
+}
+
+Error TlsConn::DoHandshake() {
+  std::vector<uint8_t> scratch(kRecordPlain + 512);
+  for (;;) {
+    int rc, err;
+    long verify = X509_V_OK;
+    std::string queued;
+    {
+      std::lock_guard lock(ssl_mu_);
+      ERR_clear_error();
+      rc = SSL_do_handshake(ssl_);
+      err = SSL_get_error(ssl_, rc);
+      if (rc != 1 && err != SSL_ERROR_WANT_READ) {
+        verify = SSL_get_verify_result(ssl_);
+        queued = OpenSslErrors();
+      }
+    }
+    // Also on failure: the alert that tells the peer why.
+    Error flushed = FlushOutput();
+    if (rc == 1) return flushed;
+    if (err != SSL_ERROR_WANT_READ) return SslFailure(err, verify, std::move(queued));
+    if (flushed) return flushed;
+    if (Error e = FillInput(scratch)) return e;
+  }
+}
+
+Error TlsConn::FillInput(std::span<uint8_t> scratch) {
+  auto n = raw_->Read(scratch);
+  if (!n) return n.error();
+  std::lock_guard lock(ssl_mu_);
+  BIO_write(in_, scratch.data(), static_cast<int>(*n));
+  return {};
+}
+
+Error TlsConn::SendPendingLocked() {
+  std::vector<uint8_t> out;
+  {
+    std::lock_guard lock(ssl_mu_);
+    size_t pending = BIO_ctrl_pending(out_);
+    if (pending == 0) return {};
+    out.resize(pending);
+    BIO_read(out_, out.data(), static_cast<int>(pending));
+  }
+  auto n = raw_->Write(out);
+  return n ? Error() : n.error();
+}
+
+Error TlsConn::FlushOutput() {
+  {
+    std::lock_guard lock(ssl_mu_);
+    if (BIO_ctrl_pending(out_) == 0) return {};
+  }
+  std::lock_guard write_lock(write_mu_);
+  return SendPendingLocked();
+}
+
+Result<size_t> TlsConn::Read(std::span<uint8_t> buf) {
+  if (closed_) return merrors::Fail(merrors::ErrClosed);
+  if (Error e = Handshake()) return merrors::Fail(e);
+  if (buf.empty()) return 0;
+  std::lock_guard read_lock(read_mu_);
+  for (;;) {
+    size_t n = 0;
+    int rc, err;
+    bool has_output;
+    std::string queued;
+    {
+      std::lock_guard lock(ssl_mu_);
+      ERR_clear_error();
+      rc = SSL_read_ex(ssl_, buf.data(), buf.size(), &n);
+      err = SSL_get_error(ssl_, rc);
+      if (rc != 1 && err != SSL_ERROR_WANT_READ) queued = OpenSslErrors();
+      has_output = BIO_ctrl_pending(out_) > 0;
+    }
+    // Reading can produce records of its own (a key update's answer, an alert).
+    if (has_output) {
+      if (Error e = FlushOutput(); e && rc != 1) return merrors::Fail(e);
+    }
+    if (rc == 1) return n;
+    if (err == SSL_ERROR_ZERO_RETURN) return merrors::Fail(merrors::ErrEOF);
+    if (err != SSL_ERROR_WANT_READ) return merrors::Fail(SslFailure(err, X509_V_OK, queued));
+    if (Error e = FillInput(read_scratch_)) return merrors::Fail(e);
+  }
+}
+
+Result<size_t> TlsConn::Write(ConstBytes buf) {
+  const ConstBytes one[] = {buf};
+  return Writev(one);
+}
+
+Result<size_t> TlsConn::Writev(std::span<const ConstBytes> bufs) {
+  if (closed_) return merrors::Fail(merrors::ErrClosed);
+  if (Error e = Handshake()) return merrors::Fail(e);
+  std::lock_guard write_lock(write_mu_);
+  if (Error e = WriteRecords(bufs)) return merrors::Fail(e);
+  size_t total = 0;
+  for (ConstBytes b : bufs) total += b.size();
+  return total;
+}
+
+Error TlsConn::WriteRecords(std::span<const ConstBytes> bufs) {
+  // Small pieces (a length word and its body) are gathered into full records, so that one
+  // Writev costs as few records as one Write of the joined bytes.
+  std::vector<uint8_t> record;
+  record.reserve(kRecordPlain);
+  size_t unsent = 0;
+  auto seal = [&]() -> Error {
+    if (record.empty()) return {};
+    std::string queued;
+    int rc, err = 0;
+    {
+      std::lock_guard lock(ssl_mu_);
+      ERR_clear_error();
+      size_t written = 0;
+      rc = SSL_write_ex(ssl_, record.data(), record.size(), &written);
+      if (rc != 1) {
+        err = SSL_get_error(ssl_, rc);
+        queued = OpenSslErrors();
+      }
+    }
+    if (rc != 1) return SslFailure(err, X509_V_OK, queued);
+    unsent += record.size();
+    record.clear();
+    if (unsent >= kFlushAt) {
+      unsent = 0;
+      return SendPendingLocked();
+    }
+    return {};
+  };
+  for (ConstBytes b : bufs) {
+    while (!b.empty()) {
+      size_t take = std::min(b.size(), kRecordPlain - record.size());
+      record.insert(record.end(), b.begin(), b.begin() + take);
+      b = b.subspan(take);
+      if (record.size() == kRecordPlain) {
+        if (Error e = seal()) return e;
+      }
+    }
+  }
+  if (Error e = seal()) return e;
+  return SendPendingLocked();
+}
+
+Error TlsConn::SendCloseNotify() {
+  {
+    std::lock_guard lock(ssl_mu_);
+    ERR_clear_error();
+    SSL_shutdown(ssl_);
+    ERR_clear_error();
+  }
+  raw_->SetWriteDeadline(WallNow() + kCloseNotifyTimeout);
+  return SendPendingLocked();
+}
+
+Error TlsConn::Close() {
+  if (closed_.exchange(true)) return merrors::ErrClosed;
+  // A write in progress means Close is breaking it: do not wait behind it to say goodbye.
+  if (established_ && write_mu_.try_lock()) {
+    std::lock_guard write_lock(write_mu_, std::adopt_lock);
+    (void)SendCloseNotify();
+  }
+  return raw_->Close();
+}
+
+Error TlsConn::CloseWrite() {
+  if (closed_) return merrors::ErrClosed;
+  if (Error e = Handshake()) return e;
+  {
+    std::lock_guard write_lock(write_mu_);
+    if (Error e = SendCloseNotify()) return e;
+  }
+  return raw_->CloseWrite();
+}
+
+std::string TlsConn::Version() {
+  std::lock_guard lock(ssl_mu_);
+  return SSL_get_version(ssl_);
+}
+
+std::string TlsConn::RequestedServerName() {
+  std::lock_guard lock(ssl_mu_);
+  const char* name = SSL_get_servername(ssl_, TLSEXT_NAMETYPE_host_name);
+  return name ? name : "";
+}
+
+// --- dialling and listening ---
+
+Result<std::shared_ptr<TlsConn>> DialTls(const mctx::Context& ctx, std::string_view address,
+                                         std::shared_ptr<const TlsContext> tls) {
+  auto hp = SplitHostPort(address);
+  if (!hp) return merrors::Fail(hp.error());
+  auto raw = Dial(ctx, address);
+  if (!raw) return merrors::Fail(raw.error());
+  std::shared_ptr<Conn> conn = *raw;
+  std::string name = tls->config().server_name.empty() ? hp->first : tls->config().server_name;
+  auto tc = TlsConn::Client(conn, std::move(tls), name);
+  if (!tc) {
+    conn->Close();
+    return tc;
+  }
+  std::optional<TimePoint> deadline = ctx.Deadline();
+  if (deadline && &ctx.DeadlineClock() == &mconc::RealClock()) conn->SetDeadline(*deadline);
+  Error err;
+  {
+    // Cancelling the context ends a handshake blocked on the network.
+    std::stop_callback on_stop(ctx.StopToken(),
+                               [&conn] { conn->SetDeadline(TimePoint(Duration(1))); });
+    err = (*tc)->Handshake();
+  }
+  if (!err) err = ctx.Err();
+  if (err) {
+    conn->Close();
+    return merrors::Fail(err);
+  }
+  conn->SetDeadline(kNoDeadline);
+  return tc;
+}
+
+namespace {
+
+class TlsListener : public Listener {
+ public:
+  TlsListener(std::shared_ptr<Listener> inner, std::shared_ptr<const TlsContext> tls)
+      : inner_(std::move(inner)), tls_(std::move(tls)) {}
+
+  Result<std::shared_ptr<Conn>> Accept() override {
+    auto raw = inner_->Accept();
+    if (!raw) return raw;
+    auto conn = TlsConn::Server(*raw, tls_);
+    if (!conn) {
+      (*raw)->Close();
+      return merrors::Fail(conn.error());
+    }
+    return std::shared_ptr<Conn>(std::move(*conn));
+  }
+  Error Close() override { return inner_->Close(); }
+  std::string Addr() const override { return inner_->Addr(); }
+
+ private:
+  std::shared_ptr<Listener> inner_;
+  std::shared_ptr<const TlsContext> tls_;
+};
+
+}  // namespace
+
+std::shared_ptr<Listener> NewTlsListener(std::shared_ptr<Listener> inner,
+                                         std::shared_ptr<const TlsContext> tls) {
+  return std::make_shared<TlsListener>(std::move(inner), std::move(tls));
+}
+
+}  // namespace vellicor::mnet

@@ -1,0 +1,326 @@
+#include "pkg/mnet/tls.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "pkg/mnet/prefix_conn.h"
+#include "pkg/mnet/selfsigned.h"
+#include "pkg/mnet/test_pair.h"
+
+namespace vellicor::mnet {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Text(std::span<const uint8_t> b) { return std::string(b.begin(), b.end()); }
+
+std::string ReadN(Conn& c, size_t n) {
+  std::vector<uint8_t> buf(n);
+  Error err = ReadFull(c, buf);
+  return err ? "error: " + err.Text() : Text(buf);
+}
+
+struct Pki {
+  PemPair pem;
+  std::shared_ptr<const TlsContext> server;
+  std::shared_ptr<CertPool> roots;
+};
+
+Pki MakePki(SelfSignedOptions opts = {}) {
+  Pki pki;
+  auto pem = GenerateSelfSigned(opts);
+  EXPECT_TRUE(pem.has_value()) << pem.error().Text();
+  pki.pem = *pem;
+  auto cert = Certificate::FromPem(pem->cert_pem, pem->key_pem);
+  EXPECT_TRUE(cert.has_value()) << cert.error().Text();
+  TlsConfig config;
+  config.certificates.push_back(*cert);
+  auto server = TlsContext::NewServer(config);
+  EXPECT_TRUE(server.has_value()) << server.error().Text();
+  pki.server = *server;
+  pki.roots = std::make_shared<CertPool>();
+  EXPECT_FALSE(pki.roots->AppendPem(pem->cert_pem));
+  return pki;
+}
+
+std::shared_ptr<const TlsContext> ClientCtx(const Pki& pki, bool skip_verify = false,
+                                            bool trust = true) {
+  TlsConfig config;
+  if (trust) config.root_cas = pki.roots;
+  config.insecure_skip_verify = skip_verify;
+  auto ctx = TlsContext::NewClient(config);
+  EXPECT_TRUE(ctx.has_value()) << ctx.error().Text();
+  return *ctx;
+}
+
+struct TlsPair {
+  TcpPair tcp;
+  std::shared_ptr<TlsConn> client;
+  std::shared_ptr<TlsConn> server;
+};
+
+// Handshakes both sides over a fresh loopback pair; returns the client's handshake error.
+Error Connect(TlsPair& p, const Pki& pki, std::shared_ptr<const TlsContext> client_ctx,
+              std::string_view server_name, std::shared_ptr<Conn> server_raw = nullptr) {
+  if (!p.tcp.client) p.tcp = MakeTcpPair();
+  p.server = *TlsConn::Server(server_raw ? server_raw : p.tcp.server, pki.server);
+  auto server_hs = std::async(std::launch::async, [&] { return p.server->Handshake(); });
+  auto client = TlsConn::Client(p.tcp.client, std::move(client_ctx), server_name);
+  if (!client) {
+    p.tcp.client->Close();
+    server_hs.get();
+    return client.error();
+  }
+  p.client = *client;
+  Error err = p.client->Handshake();
+  if (err) p.tcp.client->Close();  // the server may still wait for the client's answer
+  server_hs.get();
+  return err;
+}
+
+TEST(Tls, RoundTripWithSelfSignedCertificate) {
+  Pki pki = MakePki();
+  TlsPair p;
+  ASSERT_FALSE(Connect(p, pki, ClientCtx(pki), "localhost"));
+  EXPECT_EQ(p.server->RequestedServerName(), "localhost");
+  EXPECT_EQ(p.client->Version(), "TLSv1.3");
+  auto echo = std::async(std::launch::async, [&] {
+    std::string got = ReadN(*p.server, 4);
+    p.server->WriteString(got + "-pong");
+    return got;
+  });
+  ASSERT_TRUE(p.client->WriteString("ping"));
+  EXPECT_EQ(ReadN(*p.client, 9), "ping-pong");
+  EXPECT_EQ(echo.get(), "ping");
+  // close_notify reads as the end of the stream.
+  ASSERT_FALSE(p.server->Close());
+  uint8_t b[1];
+  auto r = p.client->Read(b);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), merrors::ErrEOF);
+}
+
+TEST(Tls, Verification) {
+  Pki pki = MakePki();
+  struct Case {
+    const char* name;
+    std::string server_name;
+    bool skip_verify;
+    bool trust_root;
+    bool ok;
+    const char* why;
+  } cases[] = {
+      {"DNS name in the certificate", "localhost", false, true, true, ""},
+      {"IP address in the certificate", "127.0.0.1", false, true, true, ""},
+      {"host-name mismatch is refused", "other.example", false, true, false, "hostname mismatch"},
+      {"IP mismatch is refused", "127.0.0.2", false, true, false, "IP address mismatch"},
+      {"host-name mismatch with skip-verify", "other.example", true, true, true, ""},
+      {"untrusted root is refused", "localhost", false, false, false, "self-signed"},
+      {"untrusted root with skip-verify", "localhost", true, false, true, ""},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TlsPair p;
+    Error err = Connect(p, pki, ClientCtx(pki, tc.skip_verify, tc.trust_root), tc.server_name);
+    if (tc.ok) {
+      EXPECT_FALSE(err) << err.Text();
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_TRUE(err.Text().starts_with("tls: failed to verify certificate: ")) << err.Text();
+      EXPECT_NE(err.Text().find(tc.why), std::string::npos) << err.Text();
+      // The refused connection carries no data.
+      auto w = p.client->WriteString("x");
+      EXPECT_FALSE(w.has_value());
+    }
+  }
+}
+
+TEST(Tls, ClientNeedsANameUnlessSkippingVerification) {
+  Pki pki = MakePki();
+  TcpPair tcp = MakeTcpPair();
+  auto c = TlsConn::Client(tcp.client, ClientCtx(pki), "");
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error().Text(), "tls: either server_name or insecure_skip_verify must be specified");
+}
+
+TEST(Tls, KeyEncodings) {
+  struct Case {
+    KeyKind kind;
+    KeyEncoding encoding;
+    const char* pem_type;
+  } cases[] = {
+      {KeyKind::kRsa2048, KeyEncoding::kTraditional, "-----BEGIN RSA PRIVATE KEY-----"},
+      {KeyKind::kEcdsaP256, KeyEncoding::kTraditional, "-----BEGIN EC PRIVATE KEY-----"},
+      {KeyKind::kRsa2048, KeyEncoding::kPkcs8, "-----BEGIN PRIVATE KEY-----"},
+      {KeyKind::kEcdsaP256, KeyEncoding::kPkcs8, "-----BEGIN PRIVATE KEY-----"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.pem_type);
+    SelfSignedOptions opts;
+    opts.key = tc.kind;
+    opts.encoding = tc.encoding;
+    Pki pki = MakePki(opts);
+    EXPECT_TRUE(pki.pem.key_pem.starts_with(tc.pem_type)) << pki.pem.key_pem.substr(0, 40);
+    TlsPair p;
+    EXPECT_FALSE(Connect(p, pki, ClientCtx(pki), "localhost"));
+  }
+}
+
+TEST(Tls, CertificateLoadingErrors) {
+  auto a = GenerateSelfSigned();
+  auto b = GenerateSelfSigned();
+  ASSERT_TRUE(a && b);
+  struct Case {
+    const char* name;
+    std::string cert, key, want;
+  } cases[] = {
+      {"key of another certificate", a->cert_pem, b->key_pem,
+       "tls: private key does not match public key"},
+      {"no certificate", "", a->key_pem,
+       "tls: failed to find any \"CERTIFICATE\" PEM block in certificate input"},
+      {"no key", a->cert_pem, a->cert_pem, "tls: failed to find any PEM data in key input"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto c = Certificate::FromPem(tc.cert, tc.key);
+    ASSERT_FALSE(c.has_value());
+    EXPECT_EQ(c.error().Text(), tc.want);
+  }
+  // Blocks of other types around the certificate are skipped.
+  auto ok = Certificate::FromPem("-----BEGIN JUNK-----\nAAAA\n-----END JUNK-----\n" + a->cert_pem,
+                                 a->key_pem);
+  EXPECT_TRUE(ok.has_value()) << ok.error().Text();
+}
+
+TEST(Tls, WriteSelfSignedFilesLoad) {
+  char tmpl[] = "/tmp/mnet_certXXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  ASSERT_FALSE(WriteSelfSigned(dir));
+  auto c = Certificate::LoadFiles(dir + "/cert.pem", dir + "/key.pem");
+  EXPECT_TRUE(c.has_value()) << c.error().Text();
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Tls, PrefixReplayUnderneath) {
+  Pki pki = MakePki();
+  TlsPair p;
+  p.tcp = MakeTcpPair();
+  // A sniffer takes the first bytes of the client hello to tell TLS from plain text.
+  auto sniffed = std::async(std::launch::async, [&] {
+    std::vector<uint8_t> head(5);
+    EXPECT_FALSE(ReadFull(*p.tcp.server, head));
+    EXPECT_EQ(head[0], 0x16);  // a handshake record
+    return std::make_shared<PrefixConn>(p.tcp.server, head);
+  });
+  auto client = *TlsConn::Client(p.tcp.client, ClientCtx(pki), "localhost");
+  auto client_hs = std::async(std::launch::async, [&] { return client->Handshake(); });
+  auto server = *TlsConn::Server(sniffed.get(), pki.server);
+  ASSERT_FALSE(server->Handshake());
+  ASSERT_FALSE(client_hs.get());
+  ASSERT_TRUE(client->WriteString("through the prefix"));
+  EXPECT_EQ(ReadN(*server, 18), "through the prefix");
+}
+
+TEST(Tls, DeadlineAndCloseReachABlockedRead) {
+  Pki pki = MakePki();
+  TlsPair p;
+  ASSERT_FALSE(Connect(p, pki, ClientCtx(pki), "localhost"));
+  uint8_t b[8];
+  p.client->SetReadDeadline(In(100ms));
+  auto r = p.client->Read(b);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(merrors::Is(r.error(), merrors::ErrTimeout)) << r.error().Text();
+  p.client->SetReadDeadline(kNoDeadline);
+  auto blocked = std::async(std::launch::async, [&] { return p.client->Read(b); });
+  std::this_thread::sleep_for(50ms);
+  p.client->Close();
+  r = blocked.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(merrors::Is(r.error(), merrors::ErrClosed)) << r.error().Text();
+}
+
+TEST(Tls, DialAndListen) {
+  Pki pki = MakePki();
+  auto tcp = Listen("127.0.0.1:0");
+  ASSERT_TRUE(tcp.has_value());
+  auto listener = NewTlsListener(*tcp, pki.server);
+  auto served = std::async(std::launch::async, [&] {
+    auto c = listener->Accept();
+    if (!c) return c.error().Text();
+    std::string got = ReadN(**c, 5);
+    (*c)->Close();
+    return got;
+  });
+  auto [ctx, cancel] = mctx::WithTimeout(mctx::Context::Background(), 10s);
+  // The dialled host "127.0.0.1" is also the name checked.
+  auto c = DialTls(ctx, listener->Addr(), ClientCtx(pki));
+  cancel();
+  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  ASSERT_TRUE((*c)->WriteString("hello"));
+  EXPECT_EQ(served.get(), "hello");
+  listener->Close();
+}
+
+// One reader and eight writers share the client connection while the server streams back.
+TEST(Tls, OneReaderEightWritersShareAConnection) {
+  Pki pki = MakePki();
+  TlsPair p;
+  ASSERT_FALSE(Connect(p, pki, ClientCtx(pki), "localhost"));
+  constexpr int kWriters = 8, kMsgs = 100, kReplies = 400;
+  auto frame = [](int writer, int seq) {
+    std::string body = fmt::format("{}:{}:", writer, seq);
+    body.append(static_cast<size_t>(100 + (seq * 37 % 3000)), static_cast<char>('a' + writer));
+    return body;
+  };
+  // Server: checks every frame arrives whole and in each writer's order; streams replies.
+  auto server_reader = std::async(std::launch::async, [&] {
+    std::vector<int> next(kWriters, 0);
+    for (int i = 0; i < kWriters * kMsgs; ++i) {
+      uint8_t len_word[4];
+      if (ReadFull(*p.server, len_word)) return std::string("short read");
+      uint32_t len = (uint32_t{len_word[0]} << 24) | (uint32_t{len_word[1]} << 16) |
+                     (uint32_t{len_word[2]} << 8) | len_word[3];
+      std::string body = ReadN(*p.server, len);
+      int w = body[0] - '0';
+      if (w < 0 || w >= kWriters || body != frame(w, next[w])) return "bad frame: " + body;
+      ++next[w];
+    }
+    return std::string("ok");
+  });
+  auto server_writer = std::async(std::launch::async, [&] {
+    for (int i = 0; i < kReplies; ++i) {
+      if (!p.server->WriteString(fmt::format("{:08}", i))) return false;
+    }
+    return true;
+  });
+  auto client_reader = std::async(std::launch::async, [&] {
+    for (int i = 0; i < kReplies; ++i) {
+      if (ReadN(*p.client, 8) != fmt::format("{:08}", i)) return false;
+    }
+    return true;
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int seq = 0; seq < kMsgs; ++seq) {
+        std::string body = frame(w, seq);
+        uint8_t len_word[4] = {0, 0, static_cast<uint8_t>(body.size() >> 8),
+                               static_cast<uint8_t>(body.size())};
+        const ConstBytes parts[] = {len_word,
+                                    {reinterpret_cast<const uint8_t*>(body.data()), body.size()}};
+        ASSERT_TRUE(p.client->Writev(parts));
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(server_reader.get(), "ok");
+  EXPECT_TRUE(server_writer.get());
+  EXPECT_TRUE(client_reader.get());
+}
+
+}  // namespace
+}  // namespace vellicor::mnet
