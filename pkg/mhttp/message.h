@@ -1,0 +1,118 @@
+// The HTTP message model: requests, responses, the reply writer of a handler, and handlers.
+//
+// Bodies are streams (ReadCloser) shared by pointer, so that a wrapper (a counting body) can
+// take the place of the body it wraps. A server request always has a body; one without content
+// reads end of stream at once. Messages are plain values owned by one task at a time.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "pkg/mctx/context.h"
+#include "pkg/merrors/error.h"
+#include "pkg/mhttp/header.h"
+
+namespace vellicor::mhttp {
+
+using merrors::Error;
+using merrors::Result;
+
+// A readable, closable byte stream. Read returns at least one byte, or an error: merrors::ErrEOF
+// itself at the end (a read into an empty buffer returns 0).
+class ReadCloser {
+ public:
+  virtual ~ReadCloser() = default;
+  virtual Result<size_t> Read(std::span<uint8_t> buf) = 0;
+  virtual Error Close() = 0;
+};
+using BodyPtr = std::shared_ptr<ReadCloser>;
+
+struct Request {
+  std::string method;       // "GET", as sent (case kept)
+  std::string scheme;       // from an absolute request target or an outgoing URL, else ""
+  std::string host;         // the Host header, or the authority of an absolute target or URL
+  std::string path;         // escaped, as on the wire ("/a%20b"); "" when the target had none
+  std::string raw_query;    // the text after "?", without it
+  std::string request_uri;  // the request target exactly as received (server side)
+  std::string remote_addr;  // the peer as "ip:port" (server side)
+  int proto_major = 1;
+  int proto_minor = 1;
+  Header header;  // without Host, which is in `host`
+  // Bytes the body holds; -1 when unknown (chunked, or an outgoing stream of unknown length).
+  int64_t content_length = 0;
+  bool chunked = false;  // the body came with Transfer-Encoding: chunked
+  bool close = false;    // the peer asked to close the connection after this exchange
+  BodyPtr body;          // may be null on outgoing requests
+  mctx::Context ctx = mctx::Context::Background();
+
+  // The escaped path ("/" when empty), followed by "?" and the query when there is one.
+  std::string Target() const;
+};
+
+// Builds an outgoing request for `method` and an absolute http or https `url`; the body may be
+// null. Fails on a method that is not an HTTP token and on a URL that cannot be used.
+Result<Request> NewRequest(std::string_view method, std::string_view url, BodyPtr body);
+
+struct Response {
+  int status_code = 0;
+  std::string status;  // "200 OK"
+  int proto_major = 1;
+  int proto_minor = 1;
+  Header header;
+  int64_t content_length = -1;  // -1 when unknown
+  BodyPtr body;
+};
+
+using Bytes = std::span<const uint8_t>;
+inline Bytes AsBytes(std::string_view s) {
+  return Bytes(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+// The reply side of one exchange, used by the task serving it.
+//
+// Header() may be changed until the header is sent: by WriteHeader, or by the first Write, which
+// sends status 200 when none was given. Write streams the body; the server chooses sized or
+// chunked framing (a Content-Length set by the handler is obeyed, and writing past it fails).
+// Flush sends what is buffered now. A second WriteHeader is ignored. After a failed Write the
+// exchange is lost; the handler should return.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual mhttp::Header& Header() = 0;
+  virtual void WriteHeader(int status) = 0;
+  virtual Result<size_t> Write(Bytes bytes) = 0;
+  virtual Error Flush() = 0;
+
+  Result<size_t> WriteString(std::string_view s) { return Write(AsBytes(s)); }
+};
+
+// Answers one request. Called on the connection's task; may block (a streamed reply runs as long
+// as it needs) and must be safe to run for several connections at once.
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  virtual void ServeHTTP(ResponseWriter& w, Request& r) = 0;
+};
+
+// A Handler made of a function.
+class HandlerFunc : public Handler {
+ public:
+  using Fn = std::function<void(ResponseWriter&, Request&)>;
+  explicit HandlerFunc(Fn fn) : fn_(std::move(fn)) {}
+  void ServeHTTP(ResponseWriter& w, Request& r) override { fn_(w, r); }
+
+ private:
+  Fn fn_;
+};
+
+// The standard reason phrase of `code` ("Not Found"), "" when unknown.
+std::string_view StatusText(int code);
+
+// True for a method name that is an HTTP token (RFC 9110), the only form a request line carries.
+bool ValidMethod(std::string_view method);
+
+}  // namespace vellicor::mhttp

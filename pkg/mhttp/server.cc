@@ -1,0 +1,793 @@
+#include "pkg/mhttp/server.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "pkg/mconc/go.h"
+#include "pkg/mconc/select.h"
+#include "pkg/mhttp/beast_conn.h"
+
+namespace vellicor::mhttp {
+
+const merrors::Error ErrServerClosed = merrors::New("http: Server closed");
+const merrors::Error ErrContentLength =
+    merrors::New("http: wrote more than the declared Content-Length");
+const merrors::Error ErrBodyNotAllowed =
+    merrors::New("http: request method or response status code does not allow body");
+
+namespace {
+
+namespace http = boost::beast::http;
+namespace net = boost::asio;
+using boost::system::error_code;
+using internal::ConnStream;
+using internal::StringSink;
+
+const merrors::Error ErrBodyReadAfterClose = merrors::New("http: invalid Read on closed Body");
+const merrors::Error ErrMalformedBody = merrors::New("http: malformed request body");
+
+// Small replies are held back this long so that one that ends inside it goes out with a
+// Content-Length in a single write together with its header.
+constexpr size_t kWriteBufferSize = 4096;
+// An unread request body up to this size is discarded so the connection can be reused; a longer
+// one closes the connection instead.
+constexpr size_t kMaxDrain = 256 << 10;
+// How long a closing connection waits for the peer's last bytes after half-closing, so that
+// unread input does not turn the close into a reset that destroys the reply in flight.
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+
+mnet::ConstBytes ToBytes(std::string_view s) {
+  return mnet::ConstBytes(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+// True when the comma-separated list `list` holds `token` (case-insensitive).
+bool HasToken(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (boost::beast::iequals(item, token)) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+bool HeaderHasToken(const Header& h, std::string_view name, std::string_view token) {
+  const std::vector<std::string>* values = h.Values(name);
+  if (values == nullptr) return false;
+  for (const std::string& v : *values) {
+    if (HasToken(v, token)) return true;
+  }
+  return false;
+}
+
+// The Date header value of the current second, formatted once per second per thread.
+std::string_view HttpDate() {
+  thread_local std::time_t cached_second = 0;
+  thread_local char text[40];
+  thread_local size_t len = 0;
+  std::time_t now = std::time(nullptr);
+  if (now != cached_second) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    len = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cached_second = now;
+  }
+  return std::string_view(text, len);
+}
+
+using RequestParser = http::request_parser<http::buffer_body>;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+struct Server::State {
+  State(Handler& h, ServerOptions o) : handler(h), options(std::move(o)) {
+    auto [ctx, cancel] = mctx::WithCancel(options.base);
+    base = ctx;
+    cancel_base = cancel;
+  }
+
+  struct Tracked {
+    std::shared_ptr<mnet::Conn> conn;
+    bool idle = true;
+  };
+
+  Handler& handler;
+  const ServerOptions options;
+  mctx::Context base = mctx::Context::Background();
+  mctx::CancelFunc cancel_base;
+  std::atomic<bool> shutting_down{false};
+  mconc::Event drained;
+
+  // Guards the fields below; never held across I/O or a call into the handler.
+  std::mutex mu;
+  std::condition_variable tasks_done;
+  bool closed = false;
+  std::vector<std::shared_ptr<mnet::Listener>> listeners;
+  std::unordered_map<uint64_t, Tracked> conns;
+  uint64_t next_id = 0;
+  int tasks = 0;  // running Serve loops and connection tasks
+
+  // Caller holds mu.
+  void MaybeDrainedLocked() {
+    if (shutting_down.load() && conns.empty()) drained.Set();
+  }
+};
+
+namespace {
+
+class Connection;
+
+// The body of a server request: streams from the connection's parser.
+class ServerBody : public ReadCloser {
+ public:
+  explicit ServerBody(Connection* c) : c_(c) {}
+  Result<size_t> Read(std::span<uint8_t> buf) override;
+  Error Close() override {
+    closed_ = true;
+    return Error();
+  }
+  // Ends the body's tie to the connection once its exchange is over.
+  void Detach() { c_ = nullptr; }
+
+ private:
+  Connection* c_;
+  bool closed_ = false;
+};
+
+class ServerWriter : public ResponseWriter {
+ public:
+  explicit ServerWriter(Connection& c) : c_(c) { buf_.reserve(kWriteBufferSize); }
+
+  mhttp::Header& Header() override { return header_; }
+  void WriteHeader(int status) override;
+  Result<size_t> Write(Bytes bytes) override;
+  Error Flush() override;
+
+  // Completes the reply after the handler returned; false when the connection cannot be reused.
+  bool Finish();
+  bool header_written() const { return status_ != 0; }
+  bool committed() const { return committed_; }
+  const Error& error() const { return err_; }
+
+ private:
+  enum class Framing { kNone, kSized, kChunked, kUntilClose };
+
+  // Serialises the header into `head_`; `final` when the handler has returned.
+  void Commit(bool final);
+  // Sends head_ (if pending), the buffered bytes and `extra`, framed.
+  Error Send(Bytes extra);
+
+  Connection& c_;
+  mhttp::Header header_;
+  int status_ = 0;
+  bool committed_ = false;
+  Framing framing_ = Framing::kNone;
+  int64_t declared_ = -1;  // Content-Length the handler set
+  int64_t written_ = 0;    // body bytes accepted from the handler
+  std::string head_;       // serialised header not yet sent
+  std::vector<uint8_t> buf_;
+  Error err_;
+};
+
+class Connection {
+ public:
+  Connection(std::shared_ptr<Server::State> st, uint64_t id, std::shared_ptr<mnet::Conn> conn)
+      : st_(std::move(st)), id_(id), conn_(std::move(conn)), stream_(*conn_) {}
+
+  void Run();
+
+ private:
+  friend class ServerBody;
+  friend class ServerWriter;
+
+  // Serves one exchange; false when the connection must end.
+  bool ServeOne(bool first);
+  // Waits for the first byte of a request while idle. False when the connection must end.
+  bool AwaitRequest(mnet::TimePoint deadline);
+  bool SetIdle(bool idle);
+  // Answers a request that could not be read, then the connection ends.
+  void Reject(std::string_view status, std::string_view detail);
+  Result<size_t> ReadBody(std::span<uint8_t> buf);
+  // Reads and discards up to kMaxDrain bytes of body; true when the body is then complete.
+  bool DrainBody();
+  Error WriteContinue();
+  void CloseGracefully();
+
+  std::shared_ptr<Server::State> st_;
+  uint64_t id_;
+  std::shared_ptr<mnet::Conn> conn_;
+  ConnStream stream_;
+  boost::beast::flat_buffer buffer_;
+
+  // The exchange in progress.
+  RequestParser* parser_ = nullptr;
+  Request* req_ = nullptr;
+  ServerWriter* writer_ = nullptr;
+  bool head_request_ = false;
+  bool expect_continue_ = false;
+  bool sent_continue_ = false;
+  bool body_broken_ = false;  // the body stream failed; the connection cannot be reused
+  bool keep_alive_ = true;
+};
+
+Result<size_t> ServerBody::Read(std::span<uint8_t> buf) {
+  if (c_ == nullptr || closed_) return merrors::Fail(ErrBodyReadAfterClose);
+  return c_->ReadBody(buf);
+}
+
+Error Connection::WriteContinue() {
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  auto n = conn_->Write(ToBytes(kContinue));
+  return n ? Error() : n.error();
+}
+
+Result<size_t> Connection::ReadBody(std::span<uint8_t> buf) {
+  RequestParser& p = *parser_;
+  if (body_broken_) return merrors::Fail(ErrMalformedBody);
+  if (p.is_done()) return merrors::Fail(merrors::ErrEOF);
+  if (expect_continue_ && !sent_continue_) {
+    // Once the final reply is on its way without "100 Continue" the client sends no body.
+    if (writer_ != nullptr && writer_->committed()) return merrors::Fail(merrors::ErrEOF);
+    sent_continue_ = true;
+    if (Error err = WriteContinue()) {
+      body_broken_ = true;
+      return merrors::Fail(err);
+    }
+  }
+  if (buf.empty()) return 0;
+  for (;;) {
+    p.get().body().data = buf.data();
+    p.get().body().size = buf.size();
+    error_code ec;
+    http::read_some(stream_, buffer_, p, ec);
+    if (ec == http::error::need_buffer) ec = {};
+    size_t n = buf.size() - p.get().body().size;
+    p.get().body().data = nullptr;
+    if (n > 0) return n;  // an error after some bytes shows again on the next call
+    if (ec) {
+      body_broken_ = true;
+      if (stream_.error() && !merrors::Is(stream_.error(), merrors::ErrEOF)) {
+        return merrors::Fail(stream_.error());
+      }
+      if (ec == http::error::partial_message || ec == net::error::eof ||
+          ec == http::error::end_of_stream) {
+        return merrors::Fail(merrors::ErrUnexpectedEOF);
+      }
+      return merrors::Fail(merrors::Wrap(ErrMalformedBody, ec.message()));
+    }
+    if (p.is_done()) return merrors::Fail(merrors::ErrEOF);
+  }
+}
+
+bool Connection::DrainBody() {
+  RequestParser& p = *parser_;
+  if (p.is_done()) return true;
+  if (body_broken_ || (expect_continue_ && !sent_continue_)) return false;
+  std::array<uint8_t, 16384> scratch;
+  size_t total = 0;
+  while (total <= kMaxDrain) {
+    auto n = ReadBody(scratch);
+    if (!n) return merrors::Is(n.error(), merrors::ErrEOF);
+    total += *n;
+  }
+  return false;
+}
+
+bool Connection::SetIdle(bool idle) {
+  std::lock_guard lock(st_->mu);
+  if (idle && st_->shutting_down.load()) return false;
+  auto it = st_->conns.find(id_);
+  if (it == st_->conns.end()) return false;
+  it->second.idle = idle;
+  return true;
+}
+
+bool Connection::AwaitRequest(mnet::TimePoint deadline) {
+  if (buffer_.size() > 0) return true;  // a pipelined request is already here
+  if (!SetIdle(true)) return false;
+  conn_->SetReadDeadline(deadline);
+  error_code ec;
+  size_t n = stream_.read_some(buffer_.prepare(16384), ec);
+  if (ec) return false;
+  buffer_.commit(n);
+  SetIdle(false);
+  return true;
+}
+
+void Connection::Reject(std::string_view status, std::string_view detail) {
+  const std::string reply = fmt::format(
+      "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}{}{}",
+      status, status, detail.empty() ? "" : ": ", detail);
+  conn_->SetWriteDeadline(mconc::RealClock().Now() + std::chrono::seconds(1));
+  if (conn_->Write(ToBytes(reply))) CloseGracefully();
+}
+
+void Connection::CloseGracefully() {
+  if (!conn_->CloseWrite()) {
+    conn_->SetReadDeadline(mconc::RealClock().Now() + kLingerTime);
+    std::array<uint8_t, 16384> scratch;
+    size_t total = 0;
+    while (total < (4u << 20)) {
+      auto n = conn_->Read(scratch);
+      if (!n) break;
+      total += *n;
+    }
+  }
+  conn_->Close();
+}
+
+namespace {
+
+// Splits a request target into the request's scheme, host, path and query. False when the form
+// is not one a server accepts.
+bool ParseTarget(std::string_view target, std::string_view method, Request& req) {
+  auto split_query = [&req](std::string_view rest) {
+    size_t q = rest.find('?');
+    req.path = std::string(rest.substr(0, q));
+    if (q != std::string_view::npos) req.raw_query = std::string(rest.substr(q + 1));
+  };
+  if (!target.empty() && target.front() == '/') {
+    split_query(target);
+    return true;
+  }
+  if (target == "*") {
+    req.path = "*";
+    return method == "OPTIONS";
+  }
+  if (method == "CONNECT") {
+    req.host = std::string(target);
+    return !target.empty();
+  }
+  size_t colon = target.find("://");
+  if (colon == std::string_view::npos || colon == 0) return false;
+  req.scheme = std::string(target.substr(0, colon));
+  std::string_view rest = target.substr(colon + 3);
+  size_t end = rest.find_first_of("/?");
+  req.host = std::string(rest.substr(0, end));
+  if (end != std::string_view::npos) split_query(rest.substr(end));
+  if (!req.path.empty() && req.path.front() != '/') return false;
+  return true;
+}
+
+}  // namespace
+
+bool Connection::ServeOne(bool first) {
+  const ServerOptions& opt = st_->options;
+  mconc::Clock& clock = mconc::RealClock();
+  mnet::TimePoint idle_deadline = mnet::kNoDeadline;
+  if (first) {
+    if (opt.read_header_timeout.count() > 0) idle_deadline = clock.Now() + opt.read_header_timeout;
+  } else if (opt.idle_timeout.count() > 0) {
+    idle_deadline = clock.Now() + opt.idle_timeout;
+  } else if (opt.read_header_timeout.count() > 0 && buffer_.size() > 0) {
+    idle_deadline = clock.Now() + opt.read_header_timeout;
+  }
+  if (!AwaitRequest(idle_deadline)) return false;
+  bool timed = opt.read_header_timeout.count() > 0;
+  if (!first && timed)
+    conn_->SetReadDeadline(clock.Now() + opt.read_header_timeout);
+  else if (first && !timed)
+    conn_->SetReadDeadline(mnet::kNoDeadline);
+  else if (!first && !timed)
+    conn_->SetReadDeadline(mnet::kNoDeadline);
+
+  RequestParser parser;
+  parser.header_limit(static_cast<uint32_t>(std::min<size_t>(opt.max_header_bytes, UINT32_MAX)));
+  parser.body_limit(boost::none);
+  error_code ec;
+  http::read_header(stream_, buffer_, parser, ec);
+  if (ec) {
+    if (stream_.error() || ec == http::error::end_of_stream) return false;
+    if (ec == http::error::header_limit) {
+      Reject("431 Request Header Fields Too Large", "");
+    } else {
+      Reject("400 Bad Request", "");
+    }
+    return false;
+  }
+  if (timed) conn_->SetReadDeadline(mnet::kNoDeadline);
+
+  auto& msg = parser.get();
+  Request req;
+  req.method = std::string(msg.method_string());
+  req.request_uri = std::string(msg.target());
+  req.proto_major = static_cast<int>(msg.version() / 10);
+  req.proto_minor = static_cast<int>(msg.version() % 10);
+  req.remote_addr = conn_->RemoteAddr();
+  if (req.proto_major != 1) {
+    Reject("505 HTTP Version Not Supported", "");
+    return false;
+  }
+  int hosts = 0;
+  std::string host_header;
+  for (const auto& field : msg) {
+    std::string_view name(field.name_string().data(), field.name_string().size());
+    std::string_view value(field.value().data(), field.value().size());
+    if (field.name() == http::field::host) {
+      ++hosts;
+      host_header = std::string(value);
+      continue;
+    }
+    req.header.Add(name, value);
+  }
+  if (hosts > 1 || (hosts == 0 && req.proto_minor >= 1)) {
+    Reject("400 Bad Request", hosts > 1 ? "too many Host headers" : "missing required Host header");
+    return false;
+  }
+  if (!ParseTarget(req.request_uri, req.method, req)) {
+    Reject("400 Bad Request", "");
+    return false;
+  }
+  if (req.host.empty()) req.host = std::move(host_header);
+  if (parser.chunked()) {
+    req.chunked = true;
+    req.content_length = -1;
+  } else if (auto cl = parser.content_length()) {
+    req.content_length = static_cast<int64_t>(*cl);
+  }
+  keep_alive_ = parser.keep_alive();
+  req.close = !keep_alive_;
+  expect_continue_ = false;
+  sent_continue_ = false;
+  body_broken_ = false;
+  if (const auto* expect = req.header.Values("Expect")) {
+    if (expect->size() == 1 && boost::beast::iequals(expect->front(), "100-continue") && req.proto_minor >= 1) {
+      expect_continue_ = !parser.is_done();
+    } else {
+      Reject("417 Expectation Failed", "");
+      return false;
+    }
+  }
+  head_request_ = req.method == "HEAD";
+  parser_ = &parser;
+  req_ = &req;
+
+  auto body = std::make_shared<ServerBody>(this);
+  req.body = body;
+  auto [ctx, cancel] = mctx::WithCancel(st_->base);
+  req.ctx = ctx;
+
+  ServerWriter writer(*this);
+  writer_ = &writer;
+  bool handled = true;
+  try {
+    st_->handler.ServeHTTP(writer, req);
+  } catch (...) {
+    handled = false;  // a failed handler leaves the exchange undefined: drop the connection
+  }
+  cancel();
+  bool reusable = handled && writer.Finish();
+  body->Detach();
+  parser_ = nullptr;
+  req_ = nullptr;
+  writer_ = nullptr;
+  if (!reusable) {
+    if (handled && writer.error().IsNil()) CloseGracefully();
+    return false;
+  }
+  return keep_alive_;
+}
+
+void Connection::Run() {
+  if (mnet::TcpConn* tcp = conn_->Socket()) tcp->SetNoDelay(true);
+  bool first = true;
+  while (ServeOne(first)) first = false;
+  if (!conn_->Close()) return;  // already closed: a Reject or another close has done it
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void ServerWriter::WriteHeader(int status) {
+  if (status_ != 0 || status < 200 || status > 999) {
+    // Informational statuses are not sent on their own; out-of-range codes are ignored, as is
+    // every call after the first.
+    if (status_ == 0 && (status < 100 || status > 999)) status_ = 500;
+    return;
+  }
+  status_ = status;
+  if (const std::string_view cl = header_.Get("Content-Length"); !cl.empty()) {
+    int64_t v = -1;
+    auto [ptr, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), v);
+    if (ec == std::errc() && ptr == cl.data() + cl.size() && v >= 0) {
+      declared_ = v;
+    } else {
+      header_.Del("Content-Length");
+    }
+  }
+}
+
+namespace {
+bool BodyAllowedForStatus(int status) {
+  return !((status >= 100 && status < 200) || status == 204 || status == 304);
+}
+}  // namespace
+
+Result<size_t> ServerWriter::Write(Bytes bytes) {
+  if (err_) return merrors::Fail(err_);
+  if (status_ == 0) WriteHeader(200);
+  if (!BodyAllowedForStatus(status_)) return merrors::Fail(ErrBodyNotAllowed);
+  if (declared_ >= 0 && written_ + static_cast<int64_t>(bytes.size()) > declared_) {
+    return merrors::Fail(ErrContentLength);
+  }
+  written_ += static_cast<int64_t>(bytes.size());
+  if (c_.head_request_) return bytes.size();
+  if (buf_.size() + bytes.size() <= kWriteBufferSize) {
+    buf_.insert(buf_.end(), bytes.begin(), bytes.end());
+    return bytes.size();
+  }
+  if (!committed_) Commit(false);
+  if (Error err = Send(bytes)) return merrors::Fail(err);
+  return bytes.size();
+}
+
+Error ServerWriter::Flush() {
+  if (err_) return err_;
+  if (status_ == 0) WriteHeader(200);
+  if (!committed_) Commit(false);
+  return Send({});
+}
+
+void ServerWriter::Commit(bool final) {
+  committed_ = true;
+  const Request& req = *c_.req_;
+  http::response<http::empty_body> res;
+  res.version(req.proto_major * 10 + req.proto_minor);
+  res.result(static_cast<unsigned>(status_));
+  std::string_view reason = StatusText(status_);
+  std::string fallback;
+  if (reason.empty()) {
+    fallback = fmt::format("status code {}", status_);
+    reason = fallback;
+  }
+  res.reason(reason);
+
+  bool chunk_requested = HeaderHasToken(header_, "Transfer-Encoding", "chunked");
+  bool close = !c_.keep_alive_ || c_.st_->shutting_down.load() ||
+               HeaderHasToken(header_, "Connection", "close");
+  if (!BodyAllowedForStatus(status_)) {
+    framing_ = Framing::kNone;
+    header_.Del("Transfer-Encoding");
+    if (status_ != 304) header_.Del("Content-Length");
+  } else if (c_.head_request_) {
+    framing_ = Framing::kNone;
+    header_.Del("Transfer-Encoding");
+    if (declared_ < 0 && final && written_ > 0)
+      header_.Set("Content-Length", fmt::to_string(written_));
+  } else if (declared_ >= 0) {
+    framing_ = Framing::kSized;
+    header_.Del("Transfer-Encoding");
+  } else if (final && !chunk_requested) {
+    framing_ = Framing::kSized;
+    declared_ = static_cast<int64_t>(buf_.size());
+    header_.Set("Content-Length", fmt::to_string(declared_));
+  } else if (req.proto_minor >= 1) {
+    framing_ = Framing::kChunked;
+    header_.Set("Transfer-Encoding", "chunked");
+  } else {
+    framing_ = Framing::kUntilClose;
+    header_.Del("Transfer-Encoding");
+    close = true;
+  }
+  // A request whose body was left unread poisons the connection unless the rest can be skipped.
+  if (!close && final && !c_.DrainBody()) close = true;
+  if (!close && !final && c_.expect_continue_ && !c_.sent_continue_) close = true;
+  if (close) c_.keep_alive_ = false;
+
+  header_.Del("Connection");
+  for (const auto& [name, values] : header_) {
+    for (const std::string& v : values) res.insert(name, v);
+  }
+  if (!header_.Has("Date")) res.set(http::field::date, HttpDate());
+  if (close) {
+    res.set(http::field::connection, "close");
+  } else if (req.proto_minor == 0) {
+    res.set(http::field::connection, "keep-alive");
+  }
+  http::response_serializer<http::empty_body> sr(res);
+  StringSink sink(head_);
+  error_code ec;
+  http::write_header(sink, sr, ec);
+}
+
+Error ServerWriter::Send(Bytes extra) {
+  if (err_) return err_;
+  std::array<mnet::ConstBytes, 5> parts;
+  size_t count = 0;
+  if (!head_.empty()) parts[count++] = ToBytes(head_);
+  size_t body = buf_.size() + extra.size();
+  char chunk_head[24];
+  if (framing_ == Framing::kNone) {
+    body = 0;
+  } else if (framing_ == Framing::kChunked && body > 0) {
+    auto r = fmt::format_to_n(chunk_head, sizeof chunk_head, "{:x}\r\n", body);
+    parts[count++] = mnet::ConstBytes(reinterpret_cast<const uint8_t*>(chunk_head), r.size);
+  }
+  if (body > 0) {
+    if (!buf_.empty()) parts[count++] = mnet::ConstBytes(buf_.data(), buf_.size());
+    if (!extra.empty()) parts[count++] = extra;
+    if (framing_ == Framing::kChunked) parts[count++] = ToBytes("\r\n");
+  }
+  if (count > 0) {
+    auto n = c_.conn_->Writev(std::span<const mnet::ConstBytes>(parts.data(), count));
+    if (!n) err_ = n.error();
+  }
+  head_.clear();
+  buf_.clear();
+  return err_;
+}
+
+bool ServerWriter::Finish() {
+  if (err_) return false;
+  if (status_ == 0) WriteHeader(200);
+  if (!committed_) {
+    Commit(true);
+  }
+  if (Send({})) return false;
+  if (framing_ == Framing::kChunked) {
+    auto n = c_.conn_->Write(ToBytes("0\r\n\r\n"));
+    if (!n) {
+      err_ = n.error();
+      return false;
+    }
+  }
+  if (framing_ == Framing::kSized && written_ < declared_) return false;
+  if (framing_ == Framing::kUntilClose) return false;
+  if (!c_.keep_alive_) return false;
+  // After a streamed reply the rest of the request body is skipped now, when it is small.
+  return c_.DrainBody();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+Server::Server(Handler& handler, ServerOptions options)
+    : state_(std::make_shared<State>(handler, std::move(options))) {}
+
+Server::~Server() {
+  Close();
+  std::unique_lock lock(state_->mu);
+  state_->tasks_done.wait(lock, [this] { return state_->tasks == 0; });
+}
+
+namespace {
+
+// Accept failures that pass: the process is out of descriptors or memory for a moment, or the
+// peer gave up before the accept.
+bool TemporaryAcceptError(const merrors::Error& err) {
+  switch (merrors::ErrnoOf(err)) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EPROTO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+Error Server::Serve(std::shared_ptr<mnet::Listener> listener) {
+  std::shared_ptr<State> st = state_;
+  {
+    std::lock_guard lock(st->mu);
+    if (st->shutting_down.load()) {
+      listener->Close();
+      return ErrServerClosed;
+    }
+    st->listeners.push_back(listener);
+    ++st->tasks;
+  }
+  auto finish = [&st, &listener](Error result) {
+    listener->Close();
+    std::lock_guard lock(st->mu);
+    std::erase(st->listeners, listener);
+    if (st->shutting_down.load()) result = ErrServerClosed;
+    if (--st->tasks == 0) st->tasks_done.notify_all();
+    return result;
+  };
+  mconc::Duration backoff{0};
+  for (;;) {
+    auto accepted = listener->Accept();
+    if (!accepted) {
+      if (!st->shutting_down.load() && TemporaryAcceptError(accepted.error())) {
+        backoff = backoff.count() == 0
+                      ? std::chrono::milliseconds(5)
+                      : std::min<mconc::Duration>(backoff * 2, std::chrono::seconds(1));
+        mconc::RealClock().Sleep(backoff);
+        continue;
+      }
+      return finish(accepted.error());
+    }
+    backoff = mconc::Duration(0);
+    std::shared_ptr<mnet::Conn> conn = std::move(*accepted);
+    uint64_t id;
+    {
+      std::lock_guard lock(st->mu);
+      if (st->shutting_down.load()) {
+        conn->Close();
+        continue;
+      }
+      id = ++st->next_id;
+      st->conns.emplace(id, State::Tracked{conn, true});
+      ++st->tasks;
+    }
+    mconc::Go([st, id, conn] {
+      Connection(st, id, conn).Run();
+      std::lock_guard lock(st->mu);
+      st->conns.erase(id);
+      st->MaybeDrainedLocked();
+      if (--st->tasks == 0) st->tasks_done.notify_all();
+    });
+  }
+}
+
+Error Server::Shutdown(const mctx::Context& ctx) {
+  std::vector<std::shared_ptr<mnet::Listener>> listeners;
+  std::vector<std::shared_ptr<mnet::Conn>> idle;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->shutting_down.store(true);
+    listeners = state_->listeners;
+    for (auto& [id, t] : state_->conns) {
+      if (t.idle) idle.push_back(t.conn);
+    }
+    state_->MaybeDrainedLocked();
+  }
+  merrors::ErrSlice errs;
+  for (auto& l : listeners) {
+    if (Error err = l->Close(); err && !merrors::Is(err, merrors::ErrClosed)) errs.Add(err);
+  }
+  for (auto& c : idle) c->Close();
+  int chosen = mconc::Select(mconc::On(state_->drained), mctx::DoneCase(ctx));
+  if (chosen == 1) return ctx.Err();
+  return errs.ToError();
+}
+
+Error Server::Close() {
+  std::vector<std::shared_ptr<mnet::Listener>> listeners;
+  std::vector<std::shared_ptr<mnet::Conn>> conns;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->shutting_down.store(true);
+    state_->closed = true;
+    listeners = state_->listeners;
+    for (auto& [id, t] : state_->conns) conns.push_back(t.conn);
+    state_->MaybeDrainedLocked();
+  }
+  merrors::ErrSlice errs;
+  for (auto& l : listeners) {
+    if (Error err = l->Close(); err && !merrors::Is(err, merrors::ErrClosed)) errs.Add(err);
+  }
+  for (auto& c : conns) c->Close();
+  state_->cancel_base();
+  return errs.ToError();
+}
+
+}  // namespace vellicor::mhttp

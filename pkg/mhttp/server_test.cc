@@ -1,0 +1,480 @@
+#include "pkg/mhttp/server.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "pkg/mconc/event.h"
+#include "pkg/mhttp/beast_conn.h"
+#include "pkg/mnet/tcp.h"
+
+namespace vellicor::mhttp {
+namespace {
+
+namespace http = boost::beast::http;
+using namespace std::chrono_literals;
+
+// A server on a free loopback port, serving `fn` until the fixture ends.
+class TestServer {
+ public:
+  explicit TestServer(HandlerFunc::Fn fn, ServerOptions options = {}) : handler_(std::move(fn)) {
+    auto l = mnet::Listen("127.0.0.1:0");
+    EXPECT_TRUE(l.has_value());
+    listener_ = *l;
+    addr_ = listener_->Addr();
+    server_ = std::make_unique<Server>(handler_, std::move(options));
+    serve_ = std::thread([this] { serve_result_ = server_->Serve(listener_); });
+  }
+  ~TestServer() {
+    server_->Close();
+    serve_.join();
+    server_.reset();
+  }
+  const std::string& addr() const { return addr_; }
+  Server& server() { return *server_; }
+  // Waits for Serve to return and gives its result.
+  merrors::Error JoinServe() {
+    serve_.join();
+    serve_ = std::thread([] {});
+    return serve_result_;
+  }
+
+ private:
+  HandlerFunc handler_;
+  std::shared_ptr<mnet::TcpListener> listener_;
+  std::string addr_;
+  std::unique_ptr<Server> server_;
+  std::thread serve_;
+  merrors::Error serve_result_;
+};
+
+struct Reply {
+  int status = 0;
+  Header header;
+  std::string body;
+  bool chunked = false;
+  bool keep_alive = true;
+};
+
+// A raw client connection that writes bytes and reads replies with Beast's parser.
+class Client {
+ public:
+  explicit Client(const std::string& addr) {
+    auto c = mnet::Dial(addr, 5s);
+    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().Text());
+    conn_ = *c;
+    conn_->SetReadDeadline(mconc::RealClock().Now() + 30s);
+    stream_ = std::make_unique<internal::ConnStream>(*conn_);
+  }
+  void Send(std::string_view bytes) { ASSERT_TRUE(conn_->WriteString(bytes).has_value()); }
+  // Reads one reply; status 0 when the connection ended first.
+  Reply Read(bool head = false) {
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(boost::none);
+    parser.skip(head);
+    boost::system::error_code ec;
+    http::read(*stream_, buffer_, parser, ec);
+    Reply r;
+    if (ec) return r;
+    auto& m = parser.get();
+    r.status = static_cast<int>(m.result_int());
+    for (const auto& f : m) r.header.Add(std::string(f.name_string()), std::string(f.value()));
+    r.body = m.body();
+    r.chunked = parser.chunked();
+    r.keep_alive = parser.keep_alive();
+    return r;
+  }
+  // True when the server closed the connection (after anything still buffered).
+  bool AtEof() {
+    if (buffer_.size() > 0) return false;
+    uint8_t b;
+    auto n = conn_->Read(std::span<uint8_t>(&b, 1));
+    return !n && merrors::Is(n.error(), merrors::ErrEOF);
+  }
+  // Raw bytes up to and including the first "\r\n\r\n".
+  std::string ReadHead() {
+    std::string out;
+    uint8_t b;
+    while (out.size() < 4 || out.substr(out.size() - 4) != "\r\n\r\n") {
+      auto n = conn_->Read(std::span<uint8_t>(&b, 1));
+      if (!n) break;
+      out.push_back(static_cast<char>(b));
+    }
+    return out;
+  }
+  mnet::Conn& conn() { return *conn_; }
+
+ private:
+  std::shared_ptr<mnet::TcpConn> conn_;
+  std::unique_ptr<internal::ConnStream> stream_;
+  boost::beast::flat_buffer buffer_;
+};
+
+std::string ReadAll(Request& r) {
+  std::string out;
+  uint8_t buf[1000];
+  for (;;) {
+    auto n = r.body->Read(buf);
+    if (!n) return out;
+    out.append(reinterpret_cast<char*>(buf), *n);
+  }
+}
+
+// Echoes method, target, host and body; "/stream" replies in three flushed pieces.
+void Echo(ResponseWriter& w, Request& r) {
+  std::string body = ReadAll(r);
+  if (r.path == "/stream") {
+    for (int i = 0; i < 3; ++i) {
+      w.WriteString(std::string(5000, static_cast<char>('a' + i)));
+      w.Flush();
+    }
+    return;
+  }
+  if (r.path == "/sized") {
+    w.Header().Set("Content-Length", "5");
+    w.WriteString("12345");
+    return;
+  }
+  if (r.path == "/empty") {
+    w.WriteHeader(204);
+    return;
+  }
+  w.Header().Set("X-Method", r.method);
+  w.WriteString(r.method + " " + r.Target() + " host=" + r.host + " body=" + body +
+                " agent=" + std::string(r.header.Get("user-agent")));
+}
+
+struct ExchangeCase {
+  std::string name;
+  std::string request;  // raw bytes sent at once
+  std::vector<Reply> want;
+  bool closed_after = false;
+  bool head = false;
+};
+
+class ExchangeTest : public ::testing::TestWithParam<ExchangeCase> {};
+
+TEST_P(ExchangeTest, Table) {
+  const ExchangeCase& tc = GetParam();
+  TestServer srv(Echo);
+  Client c(srv.addr());
+  c.Send(tc.request);
+  for (const Reply& want : tc.want) {
+    Reply got = c.Read(tc.head);
+    EXPECT_EQ(got.status, want.status);
+    EXPECT_EQ(got.body, want.body);
+    EXPECT_EQ(got.chunked, want.chunked);
+    for (const auto& [name, values] : want.header) {
+      EXPECT_EQ(got.header.Get(name), values.front()) << name;
+    }
+  }
+  if (tc.closed_after) {
+    EXPECT_TRUE(c.AtEof());
+  }
+}
+
+Reply R(int status, std::string body, Header h = {}, bool chunked = false) {
+  Reply r;
+  r.status = status;
+  r.body = std::move(body);
+  r.header = std::move(h);
+  r.chunked = chunked;
+  return r;
+}
+
+Header H(std::initializer_list<std::pair<std::string, std::string>> kv) {
+  Header h;
+  for (auto& [k, v] : kv) h.Add(k, v);
+  return h;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Server, ExchangeTest,
+    ::testing::Values(
+        ExchangeCase{"KeepAliveThreeRequests",
+                     "GET /a?x=1 HTTP/1.1\r\nHost: h\r\n\r\n"
+                     "GET /b HTTP/1.1\r\nHost: h\r\nuser-agent: t/1\r\n\r\n"
+                     "POST /c HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nxyz",
+                     {R(200, "GET /a?x=1 host=h body= agent=", H({{"Content-Length", "30"}})),
+                      R(200, "GET /b host=h body= agent=t/1"),
+                      R(200, "POST /c host=h body=xyz agent=", H({{"X-Method", "POST"}}))}},
+        ExchangeCase{"ChunkedRequestBody",
+                     "PUT /up HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+                     "4\r\nWiki\r\n5;ext=1\r\npedia\r\n0\r\nTrailer: x\r\n\r\n"
+                     "GET /next HTTP/1.1\r\nHost: h\r\n\r\n",
+                     {R(200, "PUT /up host=h body=Wikipedia agent="),
+                      R(200, "GET /next host=h body= agent=")}},
+        ExchangeCase{
+            "ChunkedReply",
+            "GET /stream HTTP/1.1\r\nHost: h\r\n\r\n",
+            {R(200, std::string(5000, 'a') + std::string(5000, 'b') + std::string(5000, 'c'),
+               H({{"Transfer-Encoding", "chunked"}}), true)}},
+        ExchangeCase{"HandlerContentLength",
+                     "GET /sized HTTP/1.1\r\nHost: h\r\n\r\n",
+                     {R(200, "12345", H({{"Content-Length", "5"}}))}},
+        ExchangeCase{"NoContent",
+                     "GET /empty HTTP/1.1\r\nHost: h\r\n\r\nGET /x HTTP/1.1\r\nHost: h\r\n\r\n",
+                     {R(204, ""), R(200, "GET /x host=h body= agent=")}},
+        ExchangeCase{"HeadHasLengthButNoBody",
+                     "HEAD /h HTTP/1.1\r\nHost: h\r\n\r\n",
+                     {R(200, "", H({{"Content-Length", "27"}}))},
+                     false,
+                     true},
+        ExchangeCase{"AbsoluteTarget",
+                     "GET http://other:8080/p%20q?a=b HTTP/1.1\r\nHost: h\r\n\r\n",
+                     {R(200, "GET /p%20q?a=b host=other:8080 body= agent=")}},
+        ExchangeCase{"Http10ClosesAfterReply",
+                     "GET /old HTTP/1.0\r\n\r\n",
+                     {R(200, "GET /old host= body= agent=", H({{"Connection", "close"}}))},
+                     true},
+        ExchangeCase{"ConnectionCloseRequested",
+                     "GET /c HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+                     {R(200, "GET /c host=h body= agent=", H({{"Connection", "close"}}))},
+                     true},
+        ExchangeCase{"MalformedRequestLine",
+                     "GARBAGE\r\n\r\n",
+                     {R(400, "400 Bad Request", H({{"Connection", "close"}}))},
+                     true},
+        ExchangeCase{"MalformedChunkSize",
+                     "POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+                     {R(200, "POST /p host=h body= agent=", H({{"Connection", "close"}}))},
+                     true},
+        ExchangeCase{"MissingHost",
+                     "GET / HTTP/1.1\r\n\r\n",
+                     {R(400, "400 Bad Request: missing required Host header")},
+                     true},
+        ExchangeCase{"UnknownExpectation",
+                     "GET / HTTP/1.1\r\nHost: h\r\nExpect: magic\r\n\r\n",
+                     {R(417, "417 Expectation Failed")},
+                     true},
+        ExchangeCase{"HeaderTooLarge",
+                     "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " +
+                         std::string((1 << 20) + (100 << 10), 'x') + "\r\n\r\n",
+                     {R(431, "431 Request Header Fields Too Large")},
+                     true}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Server, ExpectContinueSendsContinueWhenBodyIsRead) {
+  TestServer srv(Echo);
+  Client c(srv.addr());
+  c.Send("POST /e HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(c.ReadHead(), "HTTP/1.1 100 Continue\r\n\r\n");
+  c.Send("data");
+  Reply r = c.Read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "POST /e host=h body=data agent=");
+  EXPECT_TRUE(r.keep_alive);
+}
+
+TEST(Server, ExpectContinueUnreadBodyClosesWithoutContinue) {
+  TestServer srv([](ResponseWriter& w, Request&) {
+    w.WriteHeader(401);
+    w.WriteString("no");
+  });
+  Client c(srv.addr());
+  c.Send("PUT /e HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+  Reply r = c.Read();
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.header.Get("Connection"), "close");
+  EXPECT_TRUE(c.AtEof());
+}
+
+TEST(Server, WriteBeyondContentLengthFails) {
+  merrors::Error write_err;
+  TestServer srv([&](ResponseWriter& w, Request&) {
+    w.Header().Set("Content-Length", "3");
+    w.WriteString("abc");
+    auto n = w.WriteString("d");
+    write_err = n ? merrors::Error() : n.error();
+  });
+  Client c(srv.addr());
+  c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(c.Read().body, "abc");
+  EXPECT_TRUE(merrors::Is(write_err, ErrContentLength));
+}
+
+TEST(Server, HeaderIsCanonicalMultiValue) {
+  Header seen;
+  TestServer srv([&](ResponseWriter& w, Request& r) {
+    seen = r.header;
+    w.Header().Add("x-multi", "1");
+    w.Header().Add("X-MULTI", "2");
+  });
+  Client c(srv.addr());
+  c.Send("GET / HTTP/1.1\r\nHost: h\r\naccept: a\r\nACCEPT: b\r\nx-agent-jwt: t\r\n\r\n");
+  Reply r = c.Read();
+  ASSERT_NE(seen.Values("Accept"), nullptr);
+  EXPECT_EQ(*seen.Values("Accept"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(seen.Get("X-Agent-Jwt"), "t");
+  EXPECT_FALSE(seen.Has("Host"));
+  EXPECT_EQ(*r.header.Values("X-Multi"), (std::vector<std::string>{"1", "2"}));
+}
+
+TEST(Server, RequestCarriesRemoteAddressAndContext) {
+  std::string remote;
+  bool live = false;
+  mctx::Context ctx = mctx::Context::Background();
+  TestServer srv([&](ResponseWriter&, Request& r) {
+    remote = r.remote_addr;
+    live = r.ctx.Err().IsNil();
+    ctx = r.ctx;
+  });
+  Client c(srv.addr());
+  c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(c.Read().status, 200);
+  EXPECT_EQ(remote, c.conn().LocalAddr());
+  EXPECT_TRUE(live);
+  EXPECT_TRUE(merrors::Is(ctx.Err(), merrors::ErrCanceled));  // ends with its exchange
+}
+
+long RssKiB() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+TEST(Server, GigabyteStreamedReplyKeepsMemoryBounded) {
+  constexpr size_t kPiece = 64 << 10;
+  constexpr size_t kPieces = (size_t{1} << 30) / kPiece;
+  TestServer srv([](ResponseWriter& w, Request&) {
+    std::string piece(kPiece, 'z');
+    for (size_t i = 0; i < kPieces; ++i) {
+      if (!w.WriteString(piece)) return;
+    }
+  });
+  Client c(srv.addr());
+  long before = RssKiB();
+  c.Send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string head = c.ReadHead();
+  EXPECT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos) << head;
+  // Reads the chunked stream raw and counts payload bytes.
+  size_t payload = 0;
+  long peak = before;
+  std::vector<uint8_t> buf(1 << 20);
+  std::string pending;
+  bool done = false;
+  for (int reads = 0; !done; ++reads) {
+    auto n = c.conn().Read(buf);
+    ASSERT_TRUE(n.has_value());
+    pending.append(reinterpret_cast<char*>(buf.data()), *n);
+    size_t pos = 0;
+    for (;;) {
+      size_t eol = pending.find("\r\n", pos);
+      if (eol == std::string::npos) break;
+      size_t size = std::stoul(pending.substr(pos, eol - pos), nullptr, 16);
+      if (size == 0) {
+        done = true;
+        break;
+      }
+      if (pending.size() < eol + 2 + size + 2) break;
+      payload += size;
+      pos = eol + 2 + size + 2;
+    }
+    pending.erase(0, pos);
+    if (reads % 256 == 0) peak = std::max(peak, RssKiB());
+  }
+  EXPECT_EQ(payload, size_t{1} << 30);
+  EXPECT_LT(peak - before, 32 * 1024) << "RSS grew by " << (peak - before) << " KiB";
+}
+
+TEST(Server, GracefulShutdownWaitsForSlowReply) {
+  mconc::Event started, release;
+  TestServer srv([&](ResponseWriter& w, Request&) {
+    w.WriteString("first ");
+    w.Flush();
+    started.Set();
+    release.Wait();
+    w.WriteString("last");
+  });
+  Client busy(srv.addr());
+  busy.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(started.WaitFor(10s));
+  mconc::Event shut_done;
+  merrors::Error shut_err;
+  std::thread shutter([&] {
+    shut_err = srv.server().Shutdown(mctx::Context::Background());
+    shut_done.Set();
+  });
+  EXPECT_TRUE(merrors::Is(srv.JoinServe(), ErrServerClosed));
+  EXPECT_FALSE(mnet::Dial(srv.addr(), 5s).has_value());  // no longer accepting
+  EXPECT_FALSE(shut_done.IsSet());
+  release.Set();
+  Reply r = busy.Read();
+  EXPECT_EQ(r.body, "first last");
+  EXPECT_TRUE(busy.AtEof());  // its header left before the shutdown; the close comes after
+  shutter.join();
+  EXPECT_TRUE(shut_err.IsNil()) << shut_err.Text();
+}
+
+TEST(Server, ShutdownClosesIdleConnectionsAndGivesUpAtDeadline) {
+  mconc::Event started, release;
+  TestServer srv([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/slow") {
+      started.Set();
+      release.Wait();
+    }
+    w.WriteString("ok");
+  });
+  Client idle(srv.addr());
+  idle.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(idle.Read().body, "ok");
+  Client busy(srv.addr());
+  busy.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(started.WaitFor(10s));
+  auto [ctx, cancel] = mctx::WithCancel(mctx::Context::Background());
+  cancel();
+  EXPECT_TRUE(merrors::Is(srv.server().Shutdown(ctx), merrors::ErrCanceled));
+  EXPECT_TRUE(idle.AtEof());
+  release.Set();
+  EXPECT_EQ(busy.Read().body, "ok");
+}
+
+TEST(Server, CloseEndsRunningExchanges) {
+  mconc::Event started;
+  merrors::Error write_err;
+  mconc::Event handler_done;
+  TestServer srv([&](ResponseWriter& w, Request& r) {
+    started.Set();
+    std::string piece(1 << 16, 'x');
+    for (;;) {
+      auto n = w.WriteString(piece);
+      if (!n) {
+        write_err = n.error();
+        break;
+      }
+    }
+    handler_done.Set();
+  });
+  Client c(srv.addr());
+  c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");  // never read: the server's writes block
+  ASSERT_TRUE(started.WaitFor(10s));
+  srv.server().Close();
+  ASSERT_TRUE(handler_done.WaitFor(10s));
+  EXPECT_TRUE(merrors::Is(write_err, merrors::ErrClosed)) << write_err.Text();
+}
+
+TEST(Server, IdleAndHeaderTimeoutsCloseTheConnection) {
+  ServerOptions opt;
+  opt.idle_timeout = 50ms;
+  opt.read_header_timeout = 50ms;
+  TestServer srv(Echo, opt);
+  Client kept(srv.addr());
+  kept.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(kept.Read().status, 200);
+  EXPECT_TRUE(kept.AtEof());  // the idle connection ends without a reply
+  Client slow(srv.addr());
+  slow.Send("GET / HTTP/1.1\r\nHost:");  // never finishes its header
+  EXPECT_TRUE(slow.AtEof());
+}
+
+}  // namespace
+}  // namespace vellicor::mhttp
