@@ -454,7 +454,8 @@ bool Connection::ServeOne(bool first) {
   sent_continue_ = false;
   body_broken_ = false;
   if (const auto* expect = req.header.Values("Expect")) {
-    if (expect->size() == 1 && boost::beast::iequals(expect->front(), "100-continue") && req.proto_minor >= 1) {
+    if (expect->size() == 1 && boost::beast::iequals(expect->front(), "100-continue") &&
+        req.proto_minor >= 1) {
       expect_continue_ = !parser.is_done();
     } else {
       Reject("417 Expectation Failed", "");

@@ -1,0 +1,187 @@
+#include "pkg/mhttp/request_logger.h"
+
+#include <array>
+#include <vector>
+
+#include "pkg/mhttp/uniform.h"
+#include "pkg/mlog/encode.h"
+
+namespace vellicor::mhttp {
+
+namespace {
+
+constexpr std::string_view kMask = "NO-SIR";
+constexpr std::string_view kSignature = "Signature=";
+
+constexpr std::array<std::string_view, 5> kRedactedHeaders = {
+    "Authorization", "Cookie", "Proxy-Authorization", "Set-Cookie", "X-Agent-Jwt"};
+
+bool IsWordChar(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+
+bool Redacted(std::string_view name) {
+  for (std::string_view r : kRedactedHeaders) {
+    if (name == r) return true;
+  }
+  return false;
+}
+
+void AppendValue(std::string& out, std::string_view name, const std::string& value) {
+  if (name == "Location") {
+    mlog::AppendJsonString(out, RedactURL(value));
+  } else {
+    mlog::AppendJsonString(out, value);
+  }
+}
+
+class StandardLogger : public Logger {
+ public:
+  StandardLogger(mlog::Logger logger, std::string message, CounterInc counter_inc)
+      : logger_(std::move(logger)),
+        message_(std::move(message)),
+        counter_inc_(std::move(counter_inc)) {}
+
+  void LogFromClient(const Request& req, const Response& resp, mconc::Duration elapsed_header,
+                     mconc::Duration elapsed, const merrors::Error& err,
+                     std::span<const mlog::Field> fields) const override {
+    std::vector<mlog::Field> line(fields.begin(), fields.end());
+    std::string target = RedactURL(req.Target());
+    std::string request_header = HeaderLogJson(req.header);
+    std::string response_header = HeaderLogJson(resp.header);
+    AppendCommon(line, req, target, resp.status_code, elapsed_header, elapsed, request_header,
+                 response_header);
+    if (auto* b = dynamic_cast<const Body*>(req.body.get())) {
+      line.push_back(mlog::Int("bytes_out", b->ByteCount()));
+    }
+    if (auto* b = dynamic_cast<const Body*>(resp.body.get())) {
+      line.push_back(mlog::Int("bytes_in", b->ByteCount()));
+    }
+    Finish(line, err, resp.status_code, req.method);
+  }
+
+  void LogFromServer(ResponseWriter& w, const Request& req, int status,
+                     mconc::Duration elapsed_header, mconc::Duration elapsed,
+                     const merrors::Error& err,
+                     std::span<const mlog::Field> fields) const override {
+    std::vector<mlog::Field> line(fields.begin(), fields.end());
+    std::string target = RedactURL(req.Target());
+    std::string request_header = HeaderLogJson(req.header);
+    std::string response_header = HeaderLogJson(w.Header());
+    AppendCommon(line, req, target, status, elapsed_header, elapsed, request_header,
+                 response_header);
+    if (auto* b = dynamic_cast<const Body*>(req.body.get())) {
+      line.push_back(mlog::Int("bytes_in", b->ByteCount()));
+    }
+    if (auto* cw = dynamic_cast<const CountingResponseWriter*>(&w)) {
+      line.push_back(mlog::Int("bytes_out", cw->ByteCount()));
+    }
+    Finish(line, err, status, req.method);
+  }
+
+ private:
+  // The fields every line carries; the texts are the caller's and must outlive `line`.
+  static void AppendCommon(std::vector<mlog::Field>& line, const Request& req,
+                           const std::string& target, int status, mconc::Duration elapsed_header,
+                           mconc::Duration elapsed, const std::string& request_header,
+                           const std::string& response_header) {
+    line.push_back(mlog::String("host", req.host));
+    line.push_back(mlog::String("scheme", req.scheme));
+    line.push_back(mlog::String("method", req.method));
+    line.push_back(mlog::String("target", target));
+    line.push_back(mlog::String("remote", req.remote_addr));
+    line.push_back(mlog::Int("status", status));
+    line.push_back(mlog::Int("elapsed_header_ns", elapsed_header.count()));
+    line.push_back(mlog::Int("elapsed_ns", elapsed.count()));
+    line.push_back(mlog::Json("request_header", request_header));
+    line.push_back(mlog::Json("response_header", response_header));
+  }
+
+  void Finish(std::vector<mlog::Field>& line, const merrors::Error& err, int status,
+              std::string_view method) const {
+    if (err) line.push_back(mlog::Err(err));
+    bool is_error = (status >= 500 && status <= 599) || err;
+    logger_.LogFields(is_error ? mlog::Level::kError : mlog::Level::kDebug, message_, line);
+    if (counter_inc_) counter_inc_(status, CounterMethod(method));
+  }
+
+  mlog::Logger logger_;
+  std::string message_;
+  CounterInc counter_inc_;
+};
+
+class NopLogger : public Logger {
+ public:
+  void LogFromClient(const Request&, const Response&, mconc::Duration, mconc::Duration,
+                     const merrors::Error&, std::span<const mlog::Field>) const override {}
+  void LogFromServer(ResponseWriter&, const Request&, int, mconc::Duration, mconc::Duration,
+                     const merrors::Error&, std::span<const mlog::Field>) const override {}
+};
+
+}  // namespace
+
+std::shared_ptr<const Logger> NewLogger(mlog::Logger logger, std::string message,
+                                        CounterInc counter_inc) {
+  return std::make_shared<StandardLogger>(std::move(logger), std::move(message),
+                                          std::move(counter_inc));
+}
+
+std::shared_ptr<const Logger> NewNOPLogger() {
+  static const std::shared_ptr<const Logger> kNop = std::make_shared<NopLogger>();
+  return kNop;
+}
+
+std::string RedactURL(std::string_view text) {
+  std::string out;
+  size_t copied = 0;
+  size_t pos = 0;
+  while ((pos = text.find(kSignature, pos)) != std::string_view::npos) {
+    // "S" is a word character, so a boundary needs a non-word character (or the start) before.
+    if (pos > 0 && IsWordChar(text[pos - 1])) {
+      ++pos;
+      continue;
+    }
+    size_t end = text.find('&', pos + kSignature.size());
+    if (end == std::string_view::npos) end = text.size();
+    out.append(text.substr(copied, pos - copied));
+    out.append(kSignature);
+    out.append(kMask);
+    copied = pos = end;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+std::string_view CounterMethod(std::string_view method) {
+  static constexpr std::array<std::string_view, 9> kMethods = {
+      "GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "CONNECT", "OPTIONS", "TRACE"};
+  for (std::string_view m : kMethods) {
+    if (method == m) return m;
+  }
+  return "OTHER";
+}
+
+std::string HeaderLogJson(const Header& h) {
+  std::string out = "{";
+  for (const auto& [name, values] : h) {
+    if (out.size() > 1) out += ',';
+    mlog::AppendJsonString(out, name);
+    out += ':';
+    if (Redacted(name)) {
+      mlog::AppendJsonString(out, kMask);
+    } else if (values.size() == 1) {
+      AppendValue(out, name, values.front());
+    } else {
+      out += '[';
+      for (size_t i = 0; i < values.size(); ++i) {
+        if (i) out += ',';
+        AppendValue(out, name, values[i]);
+      }
+      out += ']';
+    }
+  }
+  out += '}';
+  return out;
+}
+
+}  // namespace vellicor::mhttp

@@ -1,0 +1,107 @@
+#include "pkg/mhttp/uniform.h"
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include "product/product.h"
+
+namespace vellicor::mhttp {
+
+std::string NewRequestID() {
+  thread_local boost::uuids::random_generator gen;
+  return boost::uuids::to_string(gen());
+}
+
+Result<size_t> Body::Read(std::span<uint8_t> buf) {
+  if (!body_) return merrors::Fail(merrors::ErrEOF);
+  auto n = body_->Read(buf);
+  if (n) byte_count_.fetch_add(static_cast<int64_t>(*n), std::memory_order_relaxed);
+  return n;
+}
+
+Error Body::Close() { return body_ ? body_->Close() : Error(); }
+
+void CountingResponseWriter::WriteHeader(int status) {
+  mhttp::Header& h = w_.Header();
+  h.Set(kIDHeader, std::string(h.Get(kIDHeader)));
+  status_code_ = status;
+  header_started_ = clock_.Now();
+  w_.WriteHeader(status);
+}
+
+Result<size_t> CountingResponseWriter::Write(Bytes bytes) {
+  auto n = w_.Write(bytes);
+  if (n) byte_count_.fetch_add(static_cast<int64_t>(*n), std::memory_order_relaxed);
+  return n;
+}
+
+namespace {
+
+void EnsureID(Header& h, std::string_view id) {
+  if (!h.Get(kIDHeader).empty()) return;
+  h.Set(kIDHeader, id.empty() ? NewRequestID() : std::string(id));
+}
+
+class StandardUniform : public Uniform {
+ public:
+  StandardUniform(RequestHook req, ResponseHook resp, ResponseWriterHook writer)
+      : init_request_(std::move(req)),
+        init_response_(std::move(resp)),
+        init_response_writer_(std::move(writer)) {}
+
+  Result<mhttp::Request> NewRequest(std::string_view method, std::string_view url, BodyPtr body,
+                                    std::string_view id) const override {
+    if (body) body = std::make_shared<Body>(std::move(body));
+    auto req = mhttp::NewRequest(method, url, std::move(body));
+    if (!req) return req;
+    if (init_request_) init_request_(*req);
+    req->header.Set(kIDHeader, id.empty() ? NewRequestID() : std::string(id));
+    return req;
+  }
+
+  void Request(mhttp::Request& req, std::string_view id) const override {
+    if (init_request_) init_request_(req);
+    EnsureID(req.header, id);
+    if (req.body) req.body = std::make_shared<Body>(std::move(req.body));
+  }
+
+  void Response(mhttp::Response& resp, std::string_view id) const override {
+    if (init_response_) init_response_(resp);
+    EnsureID(resp.header, id);
+    if (resp.body) resp.body = std::make_shared<Body>(std::move(resp.body));
+  }
+
+  std::unique_ptr<CountingResponseWriter> ResponseWriter(mhttp::ResponseWriter& w,
+                                                         std::string_view id) const override {
+    if (init_response_writer_) init_response_writer_(w);
+    EnsureID(w.Header(), id);
+    return std::make_unique<CountingResponseWriter>(w);
+  }
+
+ private:
+  RequestHook init_request_;
+  ResponseHook init_response_;
+  ResponseWriterHook init_response_writer_;
+};
+
+}  // namespace
+
+std::shared_ptr<const Uniform> NewUniform(RequestHook init_request, ResponseHook init_response,
+                                          ResponseWriterHook init_response_writer) {
+  return std::make_shared<StandardUniform>(std::move(init_request), std::move(init_response),
+                                           std::move(init_response_writer));
+}
+
+std::shared_ptr<const Uniform> AgentUniform() {
+  return NewUniform(
+      [](Request& req) {
+        req.header.Set(product::GraffitiHeader(), product::Version());
+        if (req.header.Get("User-Agent").empty()) {
+          req.header.Set("User-Agent", product::UserAgent());
+        }
+      },
+      [](Response& resp) { resp.header.Set(product::GraffitiHeader(), product::Version()); },
+      [](ResponseWriter& w) { w.Header().Set(product::GraffitiHeader(), product::Version()); });
+}
+
+}  // namespace vellicor::mhttp
