@@ -1,0 +1,229 @@
+// The tracking database engine: a single-file, copy-on-write B+tree key/value store with
+// nested buckets, one read-write transaction at a time and any number of read-only
+// transactions, each on the snapshot that was current when it began.
+//
+// Usage:
+//   auto db = DB::Open(path, 0664, &opts);            // Result<std::unique_ptr<DB>>
+//   Error err = (*db)->Update([](Tx& tx) -> Error {   // commits when fn returns nil
+//     auto b = tx.CreateBucketIfNotExists("name");
+//     if (!b) return b.error();
+//     return (*b)->Put("key", "value");
+//   });
+//   (*db)->View([](Tx& tx) -> Error { ...; return {}; });
+//
+// Contracts:
+// - Keys and values handed out are views of memory the engine owns (the read-only mapping or
+//   the transaction), valid until the transaction ends; copy what you keep longer.
+// - Put copies both key and value into memory owned by the transaction.
+// - A task that holds a read-only transaction must not run a read-write transaction that may
+//   grow the file: growing remaps the file, and a remap waits for every reader to end.
+// - A damaged file never makes the engine read outside the mapping: the failure becomes an
+//   error ("assertion failed: ..." or a text naming the damage). Operations that return no error
+//   (Get, Bucket, cursor moves) raise it as an InternalError exception; Update and View turn
+//   that exception into their error after rolling back.
+// - After a commit failed while writing or flushing its meta page, every later read-write Begin
+//   fails with ErrMetaWriteFailed until the handle is closed and reopened.
+// Thread-safety: a DB may be shared by any number of threads; a Tx and its buckets and cursors
+// are used by one thread at a time.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "fenwix/errors.h"
+#include "fenwix/file.h"
+#include "fenwix/format.h"
+#include "fenwix/locks.h"
+#include "pkg/mconc/clock.h"
+
+namespace vellicor::fenwix {
+
+class Freelist;
+class Tx;
+
+inline constexpr int kDefaultMaxBatchSize = 1000;
+inline constexpr std::chrono::milliseconds kDefaultMaxBatchDelay{10};
+inline constexpr uint64_t kDefaultAllocSize = 16 * 1024 * 1024;
+
+struct Options {
+  // How long Open keeps trying to take the file lock; 0 waits without limit.
+  std::chrono::nanoseconds Timeout{0};
+  bool NoGrowSync = false;
+  // Commit writes no free-list page; the list is rebuilt by a page scan on open.
+  bool NoFreelistSync = false;
+  bool PreLoadFreelist = false;
+  std::string FreelistType = "array";  // or "hashmap"
+  bool ReadOnly = false;
+  int MmapFlags = 0;
+  uint64_t InitialMmapSize = 0;
+  // Page size of a new file; 0 means the operating system's page size.
+  uint32_t PageSize = 0;
+  bool NoSync = false;
+  // How the file is opened; empty means OpenOsFile.
+  OpenFileFunc OpenFile;
+  // Clock for the waits between lock attempts; null means the real clock.
+  mconc::Clock* Clock = nullptr;
+};
+
+Options DefaultOptions();
+
+// Counters of one transaction (or the sum over ended ones). Times in nanoseconds.
+struct TxStats {
+  int64_t PageCount = 0;
+  int64_t PageAlloc = 0;
+  int64_t CursorCount = 0;
+  int64_t NodeCount = 0;
+  int64_t NodeDeref = 0;
+  int64_t Rebalance = 0;
+  int64_t RebalanceTime = 0;
+  int64_t Split = 0;
+  int64_t Spill = 0;
+  int64_t SpillTime = 0;
+  int64_t Write = 0;
+  int64_t WriteTime = 0;
+
+  TxStats Sub(const TxStats& other) const;
+  void Add(const TxStats& other);
+};
+
+// Atomically increases one TxStats counter.
+inline void Inc(int64_t& counter, int64_t delta = 1) {
+  std::atomic_ref<int64_t>(counter).fetch_add(delta, std::memory_order_relaxed);
+}
+
+struct Stats {
+  int64_t FreePageN = 0;
+  int64_t PendingPageN = 0;
+  int64_t FreeAlloc = 0;
+  int64_t FreelistInuse = 0;
+  int64_t TxN = 0;
+  int64_t OpenTxN = 0;
+  fenwix::TxStats TxStats;
+
+  fenwix::Stats Sub(const fenwix::Stats* other) const;
+};
+
+struct Info {
+  const uint8_t* Data = nullptr;
+  uint32_t PageSize = 0;
+};
+
+struct PageInfo {
+  pgid_t ID = 0;
+  std::string Type;
+  int Count = 0;
+  int OverflowCount = 0;
+};
+
+// Mapping size for a file of `size` bytes: powers of two from 32 KiB to 1 GiB, then whole GiB
+// rounded to the page size; "mmap too large" above the format's limit.
+Result<uint64_t> MmapSize(uint64_t size, uint32_t page_size);
+
+// The operating system's memory page size, read once.
+uint32_t OsPageSize();
+
+class DB {
+ public:
+  static Result<std::unique_ptr<DB>> Open(const std::string& path, mode_t mode,
+                                          const Options* options = nullptr);
+  // Closes the handle (waiting for its transactions) when still open.
+  ~DB();
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  // Waits for the running transactions, unmaps, unlocks and closes. A closed handle: success.
+  Error Close();
+  Result<std::unique_ptr<Tx>> Begin(bool writable);
+  Error Update(const std::function<Error(Tx&)>& fn);
+  Error View(const std::function<Error(Tx&)>& fn);
+  Error Sync();
+  fenwix::Stats Stats();
+  // "assertion failed: database file isn't correctly mapped" without a mapping.
+  Result<fenwix::Info> Info();
+  const std::string& Path() const { return path_; }
+  bool IsReadOnly() const { return read_only_; }
+  // "DB<\"path\">".
+  std::string String() const;
+
+  // Settings; change them only while no transaction runs.
+  bool StrictMode = false;
+  bool NoSync = false;
+  bool NoFreelistSync = false;
+  bool NoGrowSync = false;
+  bool PreLoadFreelist = false;
+  std::string FreelistType = "array";
+  int MmapFlags = 0;
+  int MaxBatchSize = kDefaultMaxBatchSize;
+  std::chrono::nanoseconds MaxBatchDelay = kDefaultMaxBatchDelay;
+  uint64_t AllocSize = kDefaultAllocSize;
+
+  uint32_t page_size() const { return page_size_; }
+
+ private:
+  friend class Tx;
+  friend class DBTestPeer;
+  DB() = default;
+
+  Error Flock(bool exclusive, std::chrono::nanoseconds timeout);
+  Error Funlock();
+  Error Init();
+  Result<uint32_t> GetPageSize(uint64_t file_size);
+  Error Mmap(uint64_t minsz);
+  Error Munmap();
+  Error CloseLocked();
+  // The current meta; raises "fenwa.DB.meta(): invalid meta pages" when neither validates.
+  Meta CurrentMeta() const;
+  // The page image at id in the mapping, bounded by the mapping's end; raises when outside.
+  PageView PageAt(pgid_t id) const;
+  void LoadFreelist();
+  std::vector<pgid_t> FreePages();
+  Result<std::unique_ptr<Tx>> BeginTx();
+  Result<std::unique_ptr<Tx>> BeginRWTx();
+  void ReleasePending();
+  void RemoveTx(Tx* tx);
+  Error Grow(uint64_t sz);
+  std::vector<uint8_t> GetPageBuffer();
+  void PutPageBuffer(std::vector<uint8_t> buf);
+  Error RunManaged(bool writable, const std::function<Error(Tx&)>& fn);
+
+  std::string path_;
+  OpenFileFunc open_file_;
+  std::unique_ptr<File> file_;
+  mconc::Clock* clock_ = nullptr;
+  const uint8_t* data_ = nullptr;
+  uint64_t datasz_ = 0;
+  uint64_t filesz_ = 0;
+  uint32_t page_size_ = 0;
+  bool opened_ = false;
+  bool read_only_ = false;
+  bool locked_ = false;
+  Error poisoned_;
+
+  Tx* rwtx_ = nullptr;
+  std::vector<Tx*> txs_;
+  fenwix::Stats stats_;
+  std::unique_ptr<Freelist> freelist_;
+  bool freelist_loaded_ = false;
+  std::mutex freelist_load_mu_;  // a read-only handle loads its list on first Check
+
+  std::mutex pool_mu_;
+  std::vector<std::vector<uint8_t>> page_pool_;
+
+  // Lock order: rwlock_, metalock_, mmaplock_, statlock_.
+  Gate rwlock_;
+  std::mutex metalock_;
+  WriterPreferringLock mmaplock_;
+  std::shared_mutex statlock_;
+};
+
+}  // namespace vellicor::fenwix

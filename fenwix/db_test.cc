@@ -1,0 +1,399 @@
+#include "fenwix/db.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "fenwix/freelist.h"
+#include "fenwix/test_util.h"
+#include "fenwix/tx.h"
+
+extern char** environ;
+
+namespace vellicor::fenwix {
+
+// Reaches into the handle's locks so tests can wait for a blocked state instead of sleeping.
+class DBTestPeer {
+ public:
+  static WriterPreferringLock& MmapLock(DB& db) { return db.mmaplock_; }
+  static Freelist* FreeList(DB& db) { return db.freelist_.get(); }
+};
+
+namespace {
+
+using testing::FaultOpener;
+using testing::FaultPlan;
+using testing::Op;
+using testing::TempDir;
+
+std::unique_ptr<DB> MustOpen(const std::string& path, Options o = {}) {
+  auto db = DB::Open(path, 0600, &o);
+  EXPECT_TRUE(db) << db.error().Text();
+  return db ? std::move(*db) : nullptr;
+}
+
+Error PutKV(DB& db, const std::string& bucket, const std::string& k, const std::string& v) {
+  return db.Update([&](Tx& tx) -> Error {
+    auto b = tx.CreateBucketIfNotExists(bucket);
+    if (!b) return b.error();
+    return (*b)->Put(k, v);
+  });
+}
+
+std::optional<std::string> GetKV(DB& db, const std::string& bucket, const std::string& k) {
+  std::optional<std::string> out;
+  Error err = db.View([&](Tx& tx) -> Error {
+    if (Bucket* b = tx.Bucket(bucket)) {
+      if (auto v = b->Get(k)) out = std::string(*v);
+    }
+    return Error();
+  });
+  EXPECT_FALSE(err) << err.Text();
+  return out;
+}
+
+TEST(DBErrors, FixedTexts) {
+  const std::pair<Error, const char*> cases[] = {
+      {ErrDatabaseNotOpen, "database not open"},
+      {ErrInvalid, "invalid database"},
+      {ErrInvalidMapping, "database isn't correctly mapped"},
+      {ErrVersionMismatch, "version mismatch"},
+      {ErrChecksum, "checksum error"},
+      {ErrTimeout, "timeout"},
+      {ErrTxNotWritable, "tx not writable"},
+      {ErrTxClosed, "tx closed"},
+      {ErrDatabaseReadOnly, "database is in read-only mode"},
+      {ErrFreePagesNotLoaded, "free pages are not pre-loaded"},
+      {ErrBucketNotFound, "bucket not found"},
+      {ErrBucketExists, "bucket already exists"},
+      {ErrBucketNameRequired, "bucket name required"},
+      {ErrKeyRequired, "key required"},
+      {ErrKeyTooLarge, "key too large"},
+      {ErrValueTooLarge, "value too large"},
+      {ErrIncompatibleValue, "incompatible value"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(cases[i].first.Text(), cases[i].second);
+    for (size_t j = 0; j < i; ++j) EXPECT_FALSE(cases[i].first == cases[j].first);
+  }
+}
+
+TEST(DBMmap, SizeTable) {
+  const uint64_t kGiB = uint64_t{1} << 30;
+  const std::pair<uint64_t, uint64_t> cases[] = {
+      {16384, 32768}, {32768, 32768},       {40000, 65536},
+      {kGiB, kGiB},   {kGiB + 1, 2 * kGiB}, {3 * kGiB + kGiB / 2, 4 * kGiB},
+  };
+  for (auto [in, want] : cases) {
+    auto got = MmapSize(in, 4096);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, want) << in;
+  }
+  auto big = MmapSize(0xFFFFFFFFFFFFull + 1, 4096);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().Text(), "mmap too large");
+}
+
+TEST(DBTx, LifecycleEdgeCases) {
+  TempDir dir;
+  auto db = MustOpen(dir.File("db"));
+  EXPECT_EQ(db->String(), "DB<\"" + dir.File("db") + "\">");
+
+  auto ro = db->Begin(false);
+  ASSERT_TRUE(ro);
+  EXPECT_TRUE(merrors::Is((*ro)->Commit(), ErrTxNotWritable));
+  EXPECT_FALSE((*ro)->Rollback());
+  EXPECT_TRUE(merrors::Is((*ro)->Rollback(), ErrTxClosed));
+
+  auto rw = db->Begin(true);
+  ASSERT_TRUE(rw);
+  txid_t id = (*rw)->ID();
+  EXPECT_FALSE((*rw)->Commit());
+  EXPECT_TRUE(merrors::Is((*rw)->Commit(), ErrTxClosed));
+
+  Error mine = merrors::New("mine");
+  EXPECT_EQ(db->Update([&](Tx& tx) -> Error {
+    EXPECT_FALSE(tx.CreateBucket("b") ? Error() : merrors::New("create"));
+    return mine;
+  }),
+            mine);
+  EXPECT_EQ(db->View([&](Tx& tx) { return tx.Bucket("b") ? merrors::New("visible") : mine; }),
+            mine);
+  EXPECT_FALSE(db->View([&](Tx& tx) -> Error {
+    EXPECT_EQ(tx.ID(), id) << "the failed Update left the meta unchanged";
+    auto info = tx.Page(tx.meta().pgid);
+    EXPECT_TRUE(info && !info->has_value());
+    auto p3 = tx.Page(3);
+    EXPECT_TRUE(p3 && p3->has_value() && (*p3)->Type == "leaf");
+    EXPECT_TRUE(tx.Commit().Text().starts_with("assertion failed: managed tx commit"));
+    return Error();
+  }));
+
+  bool ran = false;
+  ASSERT_FALSE(db->Update([&](Tx& tx) {
+    tx.OnCommit([&] { ran = true; });
+    return Error();
+  }));
+  EXPECT_TRUE(ran);
+
+  ASSERT_FALSE(db->Close());
+  ASSERT_FALSE(db->Close());
+  EXPECT_TRUE(merrors::Is(db->Begin(false).error(), ErrDatabaseNotOpen));
+  EXPECT_TRUE(merrors::Is(db->Begin(true).error(), ErrDatabaseNotOpen));
+
+  Options o;
+  o.ReadOnly = true;
+  auto rodb = MustOpen(dir.File("db"), o);
+  EXPECT_TRUE(merrors::Is(rodb->Begin(true).error(), ErrDatabaseReadOnly));
+  auto t = rodb->Begin(false);
+  EXPECT_TRUE(merrors::Is((*t)->Page(2).error(), ErrFreePagesNotLoaded));
+}
+
+TEST(DBTx, EmptyCommitRewritesFreelistAndMeta) {
+  TempDir dir;
+  auto db = MustOpen(dir.File("db"));
+  auto before = db->Begin(false);
+  pgid_t old_fl = (*before)->meta().freelist;
+  (*before)->Rollback();
+  ASSERT_FALSE(db->Update([](Tx&) { return Error(); }));
+  auto after = db->Begin(false);
+  EXPECT_NE((*after)->meta().freelist, old_fl);
+  auto info = (*after)->Page(old_fl);
+  ASSERT_TRUE(info && info->has_value());
+  EXPECT_EQ((*info)->Type, "free");
+}
+
+TEST(DBLock, SecondProcessTimesOutUntilHolderIsKilled) {
+  TempDir dir;
+  std::string path = dir.File("db");
+  { MustOpen(path); }
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    auto db = DB::Open(path, 0600, nullptr);
+    char c = db ? 'y' : 'n';
+    (void)!::write(ready[1], &c, 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(c, 'y');
+
+  Options o;
+  o.Timeout = std::chrono::seconds(1);
+  auto start = std::chrono::steady_clock::now();
+  auto db = DB::Open(path, 0600, &o);
+  auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error(), ErrTimeout);
+  EXPECT_GE(waited, std::chrono::milliseconds(900));
+
+  ::kill(child, SIGKILL);
+  int status;
+  ::waitpid(child, &status, 0);
+  start = std::chrono::steady_clock::now();
+  auto again = DB::Open(path, 0600, &o);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+}
+
+TEST(DBLock, ChildProcessDoesNotInheritTheLock) {
+  TempDir dir;
+  std::string path = dir.File("db");
+  auto db = MustOpen(path);
+  pid_t child;
+  const char* argv[] = {"sleep", "30", nullptr};
+  ASSERT_EQ(::posix_spawnp(&child, "sleep", nullptr, nullptr, const_cast<char**>(argv), environ),
+            0);
+  ASSERT_FALSE(db->Close());
+  Options o;
+  o.Timeout = std::chrono::milliseconds(200);
+  auto again = DB::Open(path, 0600, &o);
+  EXPECT_TRUE(again) << "the spawned child kept the lock: " << again.error().Text();
+  ::kill(child, SIGKILL);
+  int status;
+  ::waitpid(child, &status, 0);
+}
+
+TEST(DBConcurrency, CloseWaitsForOpenReaders) {
+  TempDir dir;
+  auto db = MustOpen(dir.File("db"));
+  auto reader = db->Begin(false);
+  ASSERT_TRUE(reader);
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    EXPECT_FALSE(db->Close());
+    closed = true;
+  });
+  while (!DBTestPeer::MmapLock(*db).WriterWaiting()) std::this_thread::yield();
+  EXPECT_FALSE(closed.load());
+  EXPECT_FALSE((*reader)->Rollback());
+  closer.join();
+  EXPECT_TRUE(closed.load());
+}
+
+TEST(DBConcurrency, RemapIsNotStarvedByNewReaders) {
+  TempDir dir;
+  auto db = MustOpen(dir.File("db"));
+  auto first = db->Begin(false);
+  ASSERT_TRUE(first);
+  txid_t writer_id = 0;
+  std::thread writer([&] {
+    // About 200 KiB of values: the 32 KiB mapping must grow during the commit.
+    EXPECT_FALSE(db->Update([&](Tx& tx) -> Error {
+      writer_id = tx.ID();
+      auto b = tx.CreateBucket("big");
+      if (!b) return b.error();
+      std::string v(1000, 'x');
+      for (int i = 0; i < 200; ++i) {
+        if (Error e = (*b)->Put(fmt::format("k{:04}", i), v)) return e;
+      }
+      return Error();
+    }));
+  });
+  while (!DBTestPeer::MmapLock(*db).WriterWaiting()) std::this_thread::yield();
+  std::atomic<txid_t> late_id{0};
+  std::thread late_reader([&] {
+    auto t = db->Begin(false);
+    ASSERT_TRUE(t);
+    late_id = (*t)->ID();
+  });
+  while (DBTestPeer::MmapLock(*db).ReadersWaiting() == 0) std::this_thread::yield();
+  EXPECT_EQ(late_id.load(), 0u) << "a new reader overtook the waiting remap";
+  EXPECT_FALSE((*first)->Rollback());
+  writer.join();
+  late_reader.join();
+  // It began once the remap was done (during the commit), on the snapshot before it.
+  EXPECT_EQ(late_id.load(), writer_id - 1);
+}
+
+// Every file operation of one commit fails in turn; the state after it must be sound.
+TEST(DBFaults, EachCommitOperationFailsInTurn) {
+  struct Case {
+    const char* name;
+    Op op;
+    int nth;            // among operations of that kind during the commit
+    bool poisons;       // later writers refused until reopen
+    bool lost_mapping;  // the remap failed after unmapping
+  };
+  // A growing commit: truncate (remap), page writes, grow flush, pages flush, meta write, flush.
+  const Case cases[] = {
+      {"truncate", Op::kTruncate, 0, false, true}, {"page write", Op::kWrite, 0, false, false},
+      {"grow flush", Op::kSync, 0, false, false},  {"pages flush", Op::kSync, 1, false, false},
+      {"meta write", Op::kWrite, -1, true, false}, {"meta flush", Op::kSync, 2, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string path = dir.File("db");
+    FaultPlan plan;
+    Options o;
+    o.OpenFile = FaultOpener(&plan);
+    auto db = MustOpen(path, o);
+    ASSERT_FALSE(PutKV(*db, "b", "base", "1"));
+
+    // Count the page writes of the commit first, so "meta write" can name the last one.
+    int nth = c.nth;
+    if (nth < 0) {
+      TempDir probe_dir;
+      FaultPlan probe;
+      Options po;
+      po.OpenFile = FaultOpener(&probe);
+      auto pdb = MustOpen(probe_dir.File("db"), po);
+      ASSERT_FALSE(PutKV(*pdb, "b", "base", "1"));
+      probe.record = true;
+      ASSERT_FALSE(pdb->Update([](Tx& tx) -> Error {
+        std::string v(1000, 'v');
+        for (int i = 0; i < 100; ++i) {
+          if (Error e = tx.Bucket("b")->Put(fmt::format("n{:03}", i), v)) return e;
+        }
+        return Error();
+      }));
+      nth = -1;
+      for (auto& r : probe.log) nth += r.op == Op::kWrite;
+    }
+    plan.Arm(c.op, nth);
+    Error err = db->Update([](Tx& tx) -> Error {
+      std::string v(1000, 'v');
+      for (int i = 0; i < 100; ++i) {
+        if (Error e = tx.Bucket("b")->Put(fmt::format("n{:03}", i), v)) return e;
+      }
+      return Error();
+    });
+    ASSERT_TRUE(plan.fired);
+    ASSERT_TRUE(err) << "a failed commit step must be reported";
+
+    Error next = PutKV(*db, "b", "after", "2");
+    if (c.lost_mapping) {
+      EXPECT_TRUE(merrors::Is(next, ErrInvalidMapping)) << next.Text();
+    } else if (c.poisons) {
+      EXPECT_TRUE(merrors::Is(next, ErrMetaWriteFailed)) << next.Text();
+    } else {
+      EXPECT_FALSE(next) << next.Text();
+      EXPECT_EQ(GetKV(*db, "b", "n000"), std::nullopt);
+      EXPECT_EQ(GetKV(*db, "b", "after"), "2");
+    }
+    ASSERT_FALSE(db->Close());
+
+    auto re = MustOpen(path);
+    ASSERT_TRUE(re);
+    EXPECT_EQ(GetKV(*re, "b", "base"), "1");
+    EXPECT_FALSE(re->View([](Tx& tx) {
+      for (const Error& e : tx.Check()) ADD_FAILURE() << e.Text();
+      return Error();
+    }));
+    // The reopened handle writes again.
+    EXPECT_FALSE(PutKV(*re, "b", "later", "3"));
+  }
+}
+
+TEST(DBFreelist, NoFreelistSyncRebuildsByScan) {
+  TempDir dir;
+  Options o;
+  o.NoFreelistSync = true;
+  {
+    auto db = MustOpen(dir.File("db"), o);
+    for (int i = 0; i < 20; ++i)
+      ASSERT_FALSE(PutKV(*db, "b", fmt::format("k{}", i), std::string(500, 'a')));
+    ASSERT_FALSE(db->Update([](Tx& tx) { return tx.DeleteBucket("b"); }));
+    auto tx = db->Begin(false);
+    EXPECT_EQ((*tx)->meta().freelist, kPgidNoFreelist);
+  }
+  auto db = MustOpen(dir.File("db"), o);
+  EXPECT_GT(DBTestPeer::FreeList(*db)->FreeCount(), 0u);
+  EXPECT_FALSE(db->View([](Tx& tx) {
+    for (const Error& e : tx.Check()) ADD_FAILURE() << e.Text();
+    return Error();
+  }));
+  // A handle that syncs the list writes a free-list page at open.
+  ASSERT_FALSE(db->Close());
+  auto synced = MustOpen(dir.File("db"));
+  auto tx = synced->Begin(false);
+  EXPECT_NE((*tx)->meta().freelist, kPgidNoFreelist);
+}
+
+TEST(DBStats, CountsTransactions) {
+  TempDir dir;
+  auto db = MustOpen(dir.File("db"));
+  ASSERT_FALSE(PutKV(*db, "b", "k", "v"));
+  ASSERT_FALSE(db->View([](Tx&) { return Error(); }));
+  Stats s = db->Stats();
+  EXPECT_EQ(s.TxN, 1);
+  EXPECT_EQ(s.OpenTxN, 0);
+  EXPECT_GT(s.TxStats.Write, 0);
+  EXPECT_GT(s.TxStats.PageCount, 0);
+  EXPECT_EQ(s.FreeAlloc, (s.FreePageN + s.PendingPageN) * 4096);
+}
+
+}  // namespace
+}  // namespace vellicor::fenwix

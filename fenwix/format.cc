@@ -1,0 +1,132 @@
+#include "fenwix/format.h"
+
+#include <fmt/format.h>
+
+namespace vellicor::fenwix {
+
+std::string PageType(uint16_t flags) {
+  if (flags & kBranchPageFlag) return "branch";
+  if (flags & kLeafPageFlag) return "leaf";
+  if (flags & kMetaPageFlag) return "meta";
+  if (flags & kFreelistPageFlag) return "freelist";
+  return fmt::format("unknown<{:02x}>", flags);
+}
+
+namespace {
+
+[[noreturn]] void OutOfBounds(const PageView& p, size_t i) {
+  Fatal(fmt::format("page {}: element {} lies outside the page", p.id(), i));
+}
+
+}  // namespace
+
+uint64_t PageView::ElemEnd(size_t i) const {
+  uint64_t elem = kPageHeaderSize + kElementSize * i;
+  if (elem + kElementSize > len_) OutOfBounds(*this, i);
+  const uint8_t* e = data_ + elem;
+  uint64_t pos, ksize, vsize = 0;
+  if (IsLeaf()) {
+    pos = Load<uint32_t>(e + 4);
+    ksize = Load<uint32_t>(e + 8);
+    vsize = Load<uint32_t>(e + 12);
+  } else {
+    pos = Load<uint32_t>(e);
+    ksize = Load<uint32_t>(e + 4);
+  }
+  uint64_t end = elem + pos + ksize + vsize;
+  if (end > len_) OutOfBounds(*this, i);
+  return end;
+}
+
+LeafElem PageView::Leaf(size_t i) const {
+  uint64_t elem = kPageHeaderSize + kElementSize * i;
+  if (elem + kElementSize > len_) OutOfBounds(*this, i);
+  const uint8_t* e = data_ + elem;
+  uint64_t pos = Load<uint32_t>(e + 4), ksize = Load<uint32_t>(e + 8),
+           vsize = Load<uint32_t>(e + 12);
+  if (elem + pos + ksize + vsize > len_) OutOfBounds(*this, i);
+  const char* k = reinterpret_cast<const char*>(e + pos);
+  return {Load<uint32_t>(e), std::string_view(k, ksize), std::string_view(k + ksize, vsize)};
+}
+
+BranchElem PageView::Branch(size_t i) const {
+  uint64_t elem = kPageHeaderSize + kElementSize * i;
+  if (elem + kElementSize > len_) OutOfBounds(*this, i);
+  const uint8_t* e = data_ + elem;
+  uint64_t pos = Load<uint32_t>(e), ksize = Load<uint32_t>(e + 4);
+  if (elem + pos + ksize > len_) OutOfBounds(*this, i);
+  return {std::string_view(reinterpret_cast<const char*>(e + pos), ksize), Load<uint64_t>(e + 8)};
+}
+
+void PageView::FastCheck(pgid_t want) const {
+  if (id() != want) {
+    AssertFailed(fmt::format("Page expected to be: {}, but self identifies as {}", want, id()));
+  }
+  uint16_t f = flags();
+  if (f != kBranchPageFlag && f != kLeafPageFlag && f != kMetaPageFlag && f != kFreelistPageFlag) {
+    AssertFailed(fmt::format("page {}: has unexpected type/flags: {:x}", id(), f));
+  }
+}
+
+uint64_t Fnv1a64(const uint8_t* p, size_t n) {
+  uint64_t h = 0xCBF29CE484222325ull;
+  for (size_t i = 0; i < n; ++i) {
+    h ^= p[i];
+    h *= 0x100000001B3ull;
+  }
+  return h;
+}
+
+Meta Meta::Decode(const uint8_t* r) {
+  Meta m;
+  m.magic = Load<uint32_t>(r);
+  m.version = Load<uint32_t>(r + 4);
+  m.page_size = Load<uint32_t>(r + 8);
+  m.flags = Load<uint32_t>(r + 12);
+  m.root = BucketHeader::Decode(r + 16);
+  m.freelist = Load<uint64_t>(r + 32);
+  m.pgid = Load<uint64_t>(r + 40);
+  m.txid = Load<uint64_t>(r + 48);
+  m.checksum = Load<uint64_t>(r + 56);
+  return m;
+}
+
+void Meta::Encode(uint8_t* r) const {
+  Store(r, magic);
+  Store(r + 4, version);
+  Store(r + 8, page_size);
+  Store(r + 12, flags);
+  root.Encode(r + 16);
+  Store(r + 32, freelist);
+  Store(r + 40, pgid);
+  Store(r + 48, txid);
+  Store(r + 56, checksum);
+}
+
+uint64_t Meta::Sum64() const {
+  uint8_t rec[kMetaRecordSize];
+  Encode(rec);
+  return Fnv1a64(rec, 56);
+}
+
+Error Meta::Validate() const {
+  if (magic != kMagic) return ErrInvalid;
+  if (version != kVersion) return ErrVersionMismatch;
+  if (checksum != Sum64()) return ErrChecksum;
+  return Error();
+}
+
+void Meta::WritePage(uint8_t* page) const {
+  if (root.root >= pgid) {
+    Fatal(fmt::format("root bucket pgid ({}) above high water mark ({})", root.root, pgid));
+  }
+  if (freelist >= pgid && freelist != kPgidNoFreelist) {
+    Fatal(fmt::format("freelist pgid ({}) above high water mark ({})", freelist, pgid));
+  }
+  SetPageHeader(page, txid & 1, kMetaPageFlag, 0, 0);
+  Meta m = *this;
+  m.checksum = m.Sum64();
+  m.Encode(page + kPageHeaderSize);
+}
+
+}  // namespace vellicor::fenwix
