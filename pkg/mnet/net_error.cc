@@ -35,6 +35,13 @@ merrors::Error DeadlineTimeout() {
   return err;
 }
 
+merrors::Error ContextStopped(const merrors::Error& ctx_err) {
+  if (merrors::Is(ctx_err, merrors::ErrCanceled)) {
+    return merrors::WithCause("operation was canceled", merrors::ErrCanceled);
+  }
+  return DeadlineTimeout();
+}
+
 std::string SockaddrText(const sockaddr* sa) {
   char buf[INET6_ADDRSTRLEN] = {};
   if (sa->sa_family == AF_INET) {

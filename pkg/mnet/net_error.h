@@ -14,6 +14,9 @@ namespace vellicor::mnet::internal {
 merrors::Error OpError(std::string_view op, std::string_view addrs, merrors::Error cause);
 // ErrTimeout that also Is ErrDeadlineExceeded (a context's deadline ended the call).
 merrors::Error DeadlineTimeout();
+// The error a call stopped by its context reports: "operation was canceled" (Is ErrCanceled)
+// or DeadlineTimeout().
+merrors::Error ContextStopped(const merrors::Error& ctx_err);
 // "ip:port" or "[ip6]:port"; empty for an unknown family.
 std::string SockaddrText(const sockaddr* sa);
 std::string LocalText(int fd);

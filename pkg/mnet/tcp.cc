@@ -279,10 +279,7 @@ int ConnectOne(const addrinfo* ai, const mctx::Context& ctx, Error& err) {
       w = pfd.Wait(Dir::kWrite, POLLOUT);
     }
     if (w == WaitOutcome::kTimeout) {
-      Error ctx_err = ctx.Err();
-      err = merrors::Is(ctx_err, merrors::ErrCanceled)
-                ? merrors::WithCause("operation was canceled", merrors::ErrCanceled)
-                : internal::DeadlineTimeout();
+      err = internal::ContextStopped(ctx.Err());
       return -1;  // pfd closes the socket
     }
     int soerr = 0;
@@ -306,11 +303,7 @@ Result<std::shared_ptr<TcpConn>> Dial(const mctx::Context& ctx, std::string_view
   auto hp = SplitHostPort(address);
   if (!hp) return merrors::Fail(internal::OpError("dial", "", hp.error()));
   if (Error e = ctx.Err()) {
-    return merrors::Fail(
-        internal::OpError("dial", address,
-                          merrors::Is(e, merrors::ErrCanceled)
-                              ? merrors::WithCause("operation was canceled", merrors::ErrCanceled)
-                              : internal::DeadlineTimeout()));
+    return merrors::Fail(internal::OpError("dial", address, internal::ContextStopped(e)));
   }
   AddrInfoList addrs;
   if (Error e = Resolve(hp->first, hp->second, false, addrs)) {

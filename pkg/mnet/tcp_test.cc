@@ -233,6 +233,18 @@ TEST(TcpListener, ReuseAddrAllowsImmediateRebind) {
   EXPECT_TRUE(again.has_value()) << again.error().Text();
 }
 
+TEST(TcpListener, EmptyHostListensOnEveryInterface) {
+  auto l = Listen(":0");
+  ASSERT_TRUE(l.has_value()) << l.error().Text();
+  auto hp = SplitHostPort((*l)->Addr());
+  ASSERT_TRUE(hp.has_value());
+  EXPECT_TRUE(hp->first == "::" || hp->first == "0.0.0.0") << (*l)->Addr();
+  auto c = Dial("127.0.0.1:" + hp->second, 10s);
+  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  auto s = (*l)->Accept();
+  ASSERT_TRUE(s.has_value()) << s.error().Text();
+}
+
 TEST(Dial, Errors) {
   // A port that was just free: nothing listens there.
   std::string addr;

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <stop_token>
 
+#include "pkg/mnet/net_error.h"
+
 namespace vellicor::mnet {
 
 struct TlsContext::Private {};
@@ -392,7 +394,11 @@ Result<std::shared_ptr<TlsConn>> DialTls(const mctx::Context& ctx, std::string_v
                                [&conn] { conn->SetDeadline(TimePoint(Duration(1))); });
     err = (*tc)->Handshake();
   }
-  if (!err) err = ctx.Err();
+  // A handshake cut short by the context reports the context's reason.
+  if (Error ctx_err = ctx.Err()) {
+    Error why = internal::ContextStopped(ctx_err);
+    err = merrors::WithCause(fmt::format("tls: handshake: {}", why), why);
+  }
   if (err) {
     conn->Close();
     return merrors::Fail(err);

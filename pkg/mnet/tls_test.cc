@@ -265,6 +265,30 @@ TEST(Tls, DialAndListen) {
   listener->Close();
 }
 
+TEST(Tls, DialEndsAHandshakeThePeerNeverAnswers) {
+  Pki pki = MakePki();
+  auto silent = Listen("127.0.0.1:0");  // accepts in the kernel, never speaks TLS
+  ASSERT_TRUE(silent.has_value());
+  {
+    auto [ctx, cancel] = mctx::WithTimeout(mctx::Context::Background(), 100ms);
+    auto c = DialTls(ctx, (*silent)->Addr(), ClientCtx(pki));
+    cancel();
+    ASSERT_FALSE(c.has_value());
+    EXPECT_TRUE(merrors::Is(c.error(), merrors::ErrTimeout)) << c.error().Text();
+  }
+  {
+    auto [ctx, cancel] = mctx::WithCancel(mctx::Context::Background());
+    auto canceller = std::async(std::launch::async, [&cancel] {
+      std::this_thread::sleep_for(50ms);
+      cancel();
+    });
+    auto c = DialTls(ctx, (*silent)->Addr(), ClientCtx(pki));
+    canceller.get();
+    ASSERT_FALSE(c.has_value());
+    EXPECT_TRUE(merrors::Is(c.error(), merrors::ErrCanceled)) << c.error().Text();
+  }
+}
+
 // One reader and eight writers share the client connection while the server streams back.
 TEST(Tls, OneReaderEightWritersShareAConnection) {
   Pki pki = MakePki();
