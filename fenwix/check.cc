@@ -2,6 +2,7 @@
 // statistics: all walk the committed pages of a transaction's snapshot.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "fenwix/bucket.h"
@@ -46,9 +47,8 @@ class Checker {
     if (b->header_.root == 0) return;
     std::vector<pgid_t> stack;
     WalkPages(b->header_.root, stack);
-    std::unordered_set<pgid_t> visited;
     stack.clear();
-    CheckKeyOrder(b->header_.root, std::nullopt, std::nullopt, stack, visited);
+    CheckKeyOrder(b->header_.root, std::nullopt, std::nullopt, stack);
     std::vector<std::string> names;
     b->ForEachBucket([&](std::string_view k) -> Error {
       names.emplace_back(k);
@@ -140,10 +140,14 @@ class Checker {
 
   std::optional<std::string_view> CheckKeyOrder(pgid_t id, std::optional<std::string_view> min,
                                                 std::optional<std::string_view> max,
-                                                std::vector<pgid_t>& stack,
-                                                std::unordered_set<pgid_t>& visited) {
+                                                std::vector<pgid_t>& stack) {
     std::optional<std::string_view> max_in_subtree;
-    if (id >= tx_->meta().pgid || !visited.insert(id).second) return max_in_subtree;
+    // Pages out of bounds were reported by the page walk. A damaged file may hold cycles or
+    // share pages many times over; a cycle is cut and the walk has a budget.
+    if (id >= tx_->meta().pgid || std::find(stack.begin(), stack.end(), id) != stack.end() ||
+        ++visits_ > 16 * tx_->meta().pgid + 1024) {
+      return max_in_subtree;
+    }
     stack.push_back(id);
     struct Pop {
       std::vector<pgid_t>& s;
@@ -158,7 +162,7 @@ class Checker {
           VerifyKeyOrder(e.pgid, "branch", i, e.key, running, max, stack);
           std::optional<std::string_view> next_max = max;
           if (i + 1 < p.count()) next_max = p.Branch(i + 1).key;
-          max_in_subtree = CheckKeyOrder(e.pgid, e.key, next_max, stack, visited);
+          max_in_subtree = CheckKeyOrder(e.pgid, e.key, next_max, stack);
           running = max_in_subtree;
         }
         return max_in_subtree;
@@ -183,6 +187,7 @@ class Checker {
   Tx* tx_;
   KVStringer kv_;
   std::vector<Error>* out_;
+  uint64_t visits_ = 0;
 };
 
 std::vector<Error> Tx::Check(std::vector<CheckOption> options) {
