@@ -208,6 +208,12 @@ class Connection {
   // Waits for the first byte of a request while idle. False when the connection must end.
   bool AwaitRequest(mnet::TimePoint deadline);
   bool SetIdle(bool idle);
+  // Changes the connection's read deadline when it differs from the one in force.
+  void SetReadDeadline(mnet::TimePoint t) {
+    if (t == read_deadline_) return;
+    read_deadline_ = t;
+    conn_->SetReadDeadline(t);
+  }
   // Answers a request that could not be read, then the connection ends.
   void Reject(std::string_view status, std::string_view detail);
   Result<size_t> ReadBody(std::span<uint8_t> buf);
@@ -221,6 +227,7 @@ class Connection {
   std::shared_ptr<mnet::Conn> conn_;
   ConnStream stream_;
   boost::beast::flat_buffer buffer_;
+  mnet::TimePoint read_deadline_ = mnet::kNoDeadline;
 
   // The exchange in progress.
   RequestParser* parser_ = nullptr;
@@ -308,7 +315,7 @@ bool Connection::SetIdle(bool idle) {
 bool Connection::AwaitRequest(mnet::TimePoint deadline) {
   if (buffer_.size() > 0) return true;  // a pipelined request is already here
   if (!SetIdle(true)) return false;
-  conn_->SetReadDeadline(deadline);
+  SetReadDeadline(deadline);
   error_code ec;
   size_t n = stream_.read_some(buffer_.prepare(16384), ec);
   if (ec) return false;
@@ -377,22 +384,21 @@ bool ParseTarget(std::string_view target, std::string_view method, Request& req)
 bool Connection::ServeOne(bool first) {
   const ServerOptions& opt = st_->options;
   mconc::Clock& clock = mconc::RealClock();
-  mnet::TimePoint idle_deadline = mnet::kNoDeadline;
+  const bool header_timed = opt.read_header_timeout.count() > 0;
+  // A connection's first request must arrive within the header time-out of the accept; later
+  // ones within the idle time-out of the previous reply, and their header then within the header
+  // time-out of its first byte.
+  mnet::TimePoint wait_deadline = mnet::kNoDeadline;
   if (first) {
-    if (opt.read_header_timeout.count() > 0) idle_deadline = clock.Now() + opt.read_header_timeout;
+    if (header_timed) wait_deadline = clock.Now() + opt.read_header_timeout;
   } else if (opt.idle_timeout.count() > 0) {
-    idle_deadline = clock.Now() + opt.idle_timeout;
-  } else if (opt.read_header_timeout.count() > 0 && buffer_.size() > 0) {
-    idle_deadline = clock.Now() + opt.read_header_timeout;
+    wait_deadline = clock.Now() + opt.idle_timeout;
   }
-  if (!AwaitRequest(idle_deadline)) return false;
-  bool timed = opt.read_header_timeout.count() > 0;
-  if (!first && timed)
-    conn_->SetReadDeadline(clock.Now() + opt.read_header_timeout);
-  else if (first && !timed)
-    conn_->SetReadDeadline(mnet::kNoDeadline);
-  else if (!first && !timed)
-    conn_->SetReadDeadline(mnet::kNoDeadline);
+  if (!AwaitRequest(wait_deadline)) return false;
+  mnet::TimePoint header_deadline = first          ? wait_deadline
+                                    : header_timed ? clock.Now() + opt.read_header_timeout
+                                                   : mnet::kNoDeadline;
+  SetReadDeadline(header_deadline);
 
   RequestParser parser;
   parser.header_limit(static_cast<uint32_t>(std::min<size_t>(opt.max_header_bytes, UINT32_MAX)));
@@ -408,7 +414,7 @@ bool Connection::ServeOne(bool first) {
     }
     return false;
   }
-  if (timed) conn_->SetReadDeadline(mnet::kNoDeadline);
+  SetReadDeadline(mnet::kNoDeadline);
 
   auto& msg = parser.get();
   Request req;
