@@ -9,6 +9,7 @@
 
 #include "fmt/format.h"
 #include "internal/config/paths.h"
+#include "pkg/mpath/mfilepath/filepath.h"
 
 namespace vellicor::config::internal {
 namespace {
@@ -33,7 +34,7 @@ merrors::Result<TempFile> TempFile::Create(const std::string& target, mode_t mod
   std::string dir = Dir(target);
   std::string prefix = "." + Base(target) + ".";
   for (int attempt = 0;; ++attempt) {
-    std::string path = Join(dir, prefix + std::to_string(RandomNumber()));
+    std::string path = mfilepath::Join({dir, prefix + std::to_string(RandomNumber())});
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) {
       if (errno == EEXIST && attempt < 100) continue;

@@ -9,6 +9,7 @@
 #include "internal/config/client_family.h"
 #include "internal/config/environment.h"
 #include "internal/config/paths.h"
+#include "pkg/mpath/mfilepath/filepath.h"
 
 namespace vellicor::config {
 namespace {
@@ -287,9 +288,9 @@ void Config::Normalize() {
   positive_or_default(&Config::LogUploadEventsBuffer);
   if (InstallDir.empty()) InstallDir = ExecutableDir();
   for (auto m : {&Config::BinaryDir, &Config::LogDir, &Config::RuntimeDir}) {
-    this->*m = internal::Clean(this->*m);
+    this->*m = mfilepath::Clean(this->*m);
   }
-  if (!CacheDir.empty()) CacheDir = internal::Clean(CacheDir);
+  if (!CacheDir.empty()) CacheDir = mfilepath::Clean(CacheDir);
   if (CacheDirSplit < 1 || CacheDirSplit > 31) CacheDirSplit = d.CacheDirSplit;
   interval(&Config::CacheMonitorInterval);
   positive_or_default(&Config::CacheMinFreeBytes);

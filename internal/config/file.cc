@@ -14,6 +14,7 @@
 #include "internal/config/paths.h"
 #include "pkg/mfmt/quote.h"
 #include "pkg/mjson/writer.h"
+#include "pkg/mpath/mfilepath/filepath.h"
 #include "product/product.h"
 
 namespace vellicor::config {
@@ -162,29 +163,28 @@ bool Exists(const std::string& path, merrors::Error* err) {
   return false;
 }
 
-}  // namespace
-
-namespace internal {
 // Looks for the marker files of an older flat layout; without them the configured directory, or
 // the default subdirectory in place of ".", is the one to use, and it is made unless `dry_run`.
 merrors::Result<std::string> CheckAndCreateDirectory(bool dry_run, const std::string& persist,
                                                      const std::string& configured,
                                                      std::string_view default_subdir,
                                                      std::span<const std::string> markers) {
-  std::string dir = JoinPath(persist, configured);
+  std::string dir = mfilepath::JoinPath(persist, configured);
   for (const std::string& marker : markers) {
     merrors::Error err;
-    if (Exists(Join(dir, marker), &err)) return configured;
+    if (Exists(mfilepath::Join({dir, marker}), &err)) return configured;
     if (err) return merrors::Fail(err);
   }
   std::string result =
       configured.empty() || configured == "." ? std::string(default_subdir) : configured;
   if (!dry_run) {
-    if (auto err = MkdirAll(JoinPath(persist, result), 0755)) return merrors::Fail(err);
+    if (auto err = internal::MkdirAll(mfilepath::JoinPath(persist, result), 0755))
+      return merrors::Fail(err);
   }
   return result;
 }
-}  // namespace internal
+
+}  // namespace
 
 merrors::Error Config::SetupFilesystem(bool dry_run) {
   const std::string slug(product::ProductSlug());
@@ -199,8 +199,7 @@ merrors::Error Config::SetupFilesystem(bool dry_run) {
       {&Config::RuntimeDir, "runtime", {slug + ".pid", slug + "-wrun.pid", slug + ".metrics"}},
   };
   for (const Layout& l : layouts) {
-    auto dir = internal::CheckAndCreateDirectory(dry_run, persist_path_, this->*l.field, l.subdir,
-                                                 l.markers);
+    auto dir = CheckAndCreateDirectory(dry_run, persist_path_, this->*l.field, l.subdir, l.markers);
     if (!dir) return dir.error();
     this->*l.field = *dir;
   }
@@ -211,7 +210,7 @@ merrors::Result<Config> GetConfigAs(const std::string& persist_path, const std::
                                     bool dry_run) {
   Config c = DefaultConfig();
   c.persist_path_ = persist_path;
-  c.path_ = internal::Join(persist_path, file_name);
+  c.path_ = mfilepath::Join({persist_path, file_name});
 
   auto content = internal::ReadFile(c.path_);
   if (!content) {
@@ -281,7 +280,7 @@ void Config::PretendPath(const std::string& path) {
 }
 
 std::string Config::JoinPath(std::string_view path) const {
-  return internal::JoinPath(persist_path_, path);
+  return mfilepath::JoinPath(persist_path_, path);
 }
 
 }  // namespace vellicor::config

@@ -1,5 +1,5 @@
-// Lexical path operations with "/" as the separator (the platform's rules). Internal to
-// internal/config.
+// The directory and base-name parts of a path, with "/" as the separator, as the settings file
+// and its temporary files need them. Internal to internal/config.
 #pragma once
 
 #include <string>
@@ -7,13 +7,9 @@
 
 namespace vellicor::config::internal {
 
-// Clean: duplicate separators, "." and resolvable ".." elements removed, "" as ".". Join: the
-// non-empty parts joined and cleaned. Dir: everything before the last separator, cleaned.
-std::string Clean(std::string_view path);
-std::string Join(std::string_view a, std::string_view b);
+// Everything before the last separator, cleaned: "a" gives ".", "/a" gives "/".
 std::string Dir(std::string_view path);
+// The last element, trailing separators removed: "" gives ".", "/" gives "/".
 std::string Base(std::string_view path);
-// `b` cleaned when absolute, else joined to `a`.
-std::string JoinPath(std::string_view a, std::string_view b);
 
 }  // namespace vellicor::config::internal
