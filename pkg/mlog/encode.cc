@@ -6,32 +6,12 @@
 #include <cmath>
 #include <cstdint>
 
+#include "pkg/mfmt/utf8.h"
+
 namespace vellicor::mlog {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence starting at s[i] (2..4), or 0 when it is invalid: overlong
-// forms, surrogates and code points above U+10FFFF are invalid.
-size_t ValidSequence(std::string_view s, size_t i) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const auto cont = [&](size_t k) { return i + k < s.size() && (b(k) & 0xC0) == 0x80; };
-  const unsigned char c = b(0);
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && b(1) < 0xA0) return 0;   // overlong
-    if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && b(1) < 0x90) return 0;   // overlong
-    if (c == 0xF4 && b(1) >= 0x90) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
-}
 
 void Append2(std::string& out, int v) {
   out.push_back(static_cast<char>('0' + v / 10));
@@ -52,8 +32,9 @@ void AppendJsonString(std::string& out, std::string_view text) {
       continue;
     }
     if (c >= 0x80) {
-      if (size_t n = ValidSequence(text, i); n != 0) {
-        i += n;
+      const mfmt::DecodedRune r = mfmt::DecodeRune(text.substr(i));
+      if (r.rune != mfmt::kRuneError || r.size != 1) {
+        i += r.size;
         continue;
       }
       flush();
