@@ -12,7 +12,7 @@ merrors::Result<size_t> Buffer::Read(std::span<uint8_t> buf) {
     return merrors::Fail(merrors::ErrEOF);
   }
   const size_t n = std::min(buf.size(), Len());
-  std::memcpy(buf.data(), data_.data() + read_, n);
+  if (n > 0) std::memcpy(buf.data(), data_.data() + read_, n);
   read_ += n;
   return n;
 }

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/mfmt/value.h"
+
 namespace vellicor::mtime {
 namespace {
 
@@ -41,6 +43,8 @@ TEST(DurationTest, String) {
   };
   for (const auto& c : cases) EXPECT_EQ(Duration(c.ns).String(), c.want) << c.ns;
   EXPECT_EQ(fmt::format("after {}", Duration(10min)), "after 10m0s");
+  EXPECT_EQ(mfmt::V(Duration(1h)), "1h0m0s");
+  EXPECT_EQ(mfmt::V(std::vector<Duration>{Duration(1s), Duration(2min)}), "[1s 2m0s]");
 }
 
 TEST(DurationTest, ChronoConversions) {
