@@ -1,6 +1,6 @@
 // The HTTP message model: requests, responses, the reply writer of a handler, and handlers.
 //
-// Bodies are streams (ReadCloser) shared by pointer, so that a wrapper (a counting body) can
+// Bodies are streams (mio::ReadCloser) shared by pointer, so that a wrapper (a counting body) can
 // take the place of the body it wraps. A server request always has a body; one without content
 // reads end of stream at once. Messages are plain values owned by one task at a time.
 #pragma once
@@ -15,20 +15,14 @@
 #include "pkg/mctx/context.h"
 #include "pkg/merrors/error.h"
 #include "pkg/mhttp/header.h"
+#include "pkg/mio/io.h"
 
 namespace vellicor::mhttp {
 
 using merrors::Error;
 using merrors::Result;
 
-// A readable, closable byte stream. Read returns at least one byte, or an error: merrors::ErrEOF
-// itself at the end (a read into an empty buffer returns 0).
-class ReadCloser {
- public:
-  virtual ~ReadCloser() = default;
-  virtual Result<size_t> Read(std::span<uint8_t> buf) = 0;
-  virtual Error Close() = 0;
-};
+using ReadCloser = mio::ReadCloser;
 using BodyPtr = std::shared_ptr<ReadCloser>;
 
 struct Request {
@@ -79,12 +73,11 @@ inline Bytes AsBytes(std::string_view s) {
 // chunked framing (a Content-Length set by the handler is obeyed, and writing past it fails).
 // Flush sends what is buffered now. A second WriteHeader is ignored. After a failed Write the
 // exchange is lost; the handler should return.
-class ResponseWriter {
+class ResponseWriter : public virtual mio::Writer {
  public:
-  virtual ~ResponseWriter() = default;
   virtual mhttp::Header& Header() = 0;
   virtual void WriteHeader(int status) = 0;
-  virtual Result<size_t> Write(Bytes bytes) = 0;
+  Result<size_t> Write(Bytes bytes) override = 0;
   virtual Error Flush() = 0;
 
   Result<size_t> WriteString(std::string_view s) { return Write(AsBytes(s)); }
