@@ -220,15 +220,15 @@ Error TlsConn::FillInput(std::span<uint8_t> scratch) {
 }
 
 Error TlsConn::SendPendingLocked() {
-  std::vector<uint8_t> out;
+  size_t pending;
   {
     std::lock_guard lock(ssl_mu_);
-    size_t pending = BIO_ctrl_pending(out_);
+    pending = BIO_ctrl_pending(out_);
     if (pending == 0) return {};
-    out.resize(pending);
-    BIO_read(out_, out.data(), static_cast<int>(pending));
+    if (write_scratch_.size() < pending) write_scratch_.resize(pending);
+    BIO_read(out_, write_scratch_.data(), static_cast<int>(pending));
   }
-  auto n = raw_->Write(out);
+  auto n = raw_->Write(ConstBytes(write_scratch_.data(), pending));
   return n ? Error() : n.error();
 }
 

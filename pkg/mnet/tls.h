@@ -148,9 +148,10 @@ class TlsConn : public Conn {
   std::mutex write_mu_;  // one writer at a time; held while encrypted bytes go out in order
   std::mutex ssl_mu_;    // guards ssl_ and its memory BIOs; never held across I/O
   SSL* ssl_;
-  BIO* in_;                            // network -> OpenSSL
-  BIO* out_;                           // OpenSSL -> network
-  std::vector<uint8_t> read_scratch_;  // under read_mu_
+  BIO* in_;                             // network -> OpenSSL
+  BIO* out_;                            // OpenSSL -> network
+  std::vector<uint8_t> read_scratch_;   // under read_mu_
+  std::vector<uint8_t> write_scratch_;  // under write_mu_
   std::atomic<bool> established_{false};
   std::atomic<bool> closed_{false};
 };

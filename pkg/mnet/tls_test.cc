@@ -103,6 +103,19 @@ TEST(Tls, RoundTripWithSelfSignedCertificate) {
   EXPECT_EQ(r.error(), merrors::ErrEOF);
 }
 
+TEST(Tls, LargeWriteArrivesWhole) {
+  Pki pki = MakePki();
+  TlsPair p;
+  ASSERT_FALSE(Connect(p, pki, ClientCtx(pki), "localhost"));
+  std::string big(5 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 % 251);
+  auto writer = std::async(std::launch::async, [&] { return p.client->WriteString(big); });
+  EXPECT_TRUE(ReadN(*p.server, big.size()) == big);
+  auto n = writer.get();
+  ASSERT_TRUE(n.has_value()) << n.error().Text();
+  EXPECT_EQ(*n, big.size());
+}
+
 TEST(Tls, Verification) {
   Pki pki = MakePki();
   struct Case {
