@@ -39,8 +39,10 @@ class TimerThread {
         continue;
       }
       auto it = timers_.begin();
-      if (it->first.first > std::chrono::steady_clock::now()) {
-        cv_.wait_until(lock, it->first.first);
+      // A copy: Stop() may erase the node, key and all, while we wait.
+      const auto deadline = it->first.first;
+      if (deadline > std::chrono::steady_clock::now()) {
+        cv_.wait_until(lock, deadline);
         continue;
       }
       auto fn = std::move(it->second);
