@@ -1,6 +1,7 @@
 #include "pkg/mfmt/value.h"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "pkg/mfmt/quote.h"
 

@@ -14,7 +14,7 @@
 #pragma once
 
 #include <concepts>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -30,9 +30,6 @@ concept Stringer = requires(const T& t) {
   { t.String() } -> std::convertible_to<std::string>;
 };
 
-template <class T>
-concept BasicJson = nlohmann::detail::is_basic_json<std::remove_cvref_t<T>>::value;
-
 inline std::string V(std::string_view s) { return std::string(s); }
 inline std::string V(const char* s) { return std::string(s); }
 inline std::string V(const std::string& s) { return s; }
@@ -46,7 +43,9 @@ requires(!std::same_as<T, bool> && !std::same_as<T, char>) std::string V(T v) {
 }
 
 template <Stringer T>
-requires(!BasicJson<T>) std::string V(const T& v) { return v.String(); }
+std::string V(const T& v) {
+  return v.String();
+}
 
 std::string V(const nlohmann::json& j);
 std::string V(const nlohmann::ordered_json& j);

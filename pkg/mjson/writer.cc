@@ -1,6 +1,7 @@
 #include "pkg/mjson/writer.h"
 
 #include <cmath>
+#include <nlohmann/json.hpp>
 
 #include "pkg/mfmt/number.h"
 #include "pkg/mfmt/utf8.h"
