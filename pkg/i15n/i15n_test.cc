@@ -1,0 +1,221 @@
+#include "pkg/i15n/i15n.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "pkg/i15n/exposition.h"
+#include "pkg/i15n/test_util.h"
+#include "pkg/mhttp/message.h"
+#include "pkg/mhttp/request_logger.h"
+
+namespace vellicor::i15n {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::shared_ptr<I15N> Fresh(testutil::Lines* lines = nullptr,
+                            HelpTable help = {{"cache", {{"hits", "Cache hits."}}}}) {
+  return New("ksv_agent", lines ? lines->Logger() : mlog::Logger(), "production", "",
+             std::move(help));
+}
+
+// The exposition text of the object's registry.
+std::string Text(I15N& inst) {
+  auto text = RenderRegistry(inst.MetricsRegistry());
+  EXPECT_TRUE(text.has_value());
+  return text.value_or("");
+}
+
+TEST(I15N, CounterHandlesAndRollingReads) {
+  auto inst = Fresh();
+  auto a = inst->Counter("cache", "hits");
+  EXPECT_EQ(a, inst->Counter("cache", "hits"));
+  a->Add(5);
+  a->Add(3);
+  EXPECT_EQ(a->Read(), 8);
+  EXPECT_EQ(a->RollingRead(), 8);
+  EXPECT_EQ(a->RollingRead(), 0);
+  EXPECT_NE(Text(*inst).find("# HELP ksv_agent_cache_hits Cache hits.\n"
+                             "# TYPE ksv_agent_cache_hits counter\n"
+                             "ksv_agent_cache_hits 8\n"),
+            std::string::npos);
+}
+
+TEST(I15N, GaugeRollingReadGoesNegative) {
+  auto inst = Fresh();
+  auto g = inst->Gauge("protobuf", "current_connections");
+  g->Set(10);
+  EXPECT_EQ(g->RollingRead(), 10);
+  g->Set(4);
+  EXPECT_EQ(g->RollingRead(), -6);
+  g->Add(1.5);
+  EXPECT_EQ(g->Read(), 5.5);
+}
+
+TEST(I15N, Throughput) {
+  auto inst = Fresh();
+  auto t = inst->Throughput("downstream", "bytes_out_persec");
+  EXPECT_EQ(t, inst->Throughput("downstream", "bytes_out_persec"));
+  EXPECT_EQ(t->Read(), (ThroughputReading{0, 0, 0}));
+  t->Add(1000, 500000000);
+  EXPECT_EQ(t->Read(), (ThroughputReading{1000, 500000000, 2000}));
+  EXPECT_EQ(inst->Gauge("downstream", "bytes_out_persec")->Read(), 2000);
+  EXPECT_EQ(t->RollingRead(), (ThroughputReading{1000, 500000000, 2000}));
+  EXPECT_EQ(t->RollingRead(), (ThroughputReading{0, 0, 0}));
+  t->Add(3000, 0);
+  EXPECT_EQ(t->RollingRead(), (ThroughputReading{3000, 0, 0}));
+  EXPECT_EQ(t->Read().rate, 8000);
+  EXPECT_EQ(t->Component(), "downstream");
+  EXPECT_EQ(t->Name(), "bytes_out_persec");
+  auto all = inst->Throughputs();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0], t);
+}
+
+TEST(I15N, CounterFamilies) {
+  auto inst = Fresh();
+  auto fam = inst->Counters("in", "requests", {"code", "method"});
+  EXPECT_EQ(fam, inst->Counters("in", "requests", {"method", "code"}));
+  auto a = fam->Counter({{"code", "200"}, {"method", "GET"}});
+  auto b = fam->Counter({{"method", "GET"}, {"code", "200"}});
+  EXPECT_NE(a, b);
+  a->Add(2);
+  b->Add(3);
+  EXPECT_EQ(a->RollingRead(), 5);  // each handle's rolling read starts at 0
+  EXPECT_EQ(b->RollingRead(), 5);
+  EXPECT_NE(Text(*inst).find("ksv_agent_in_requests{code=\"200\",method=\"GET\"} 5\n"),
+            std::string::npos);
+}
+
+TEST(I15N, NamesAndHelp) {
+  struct Case {
+    const char* component;
+    const char* name;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"cache", "hits", "ksv_agent_cache_hits"},
+      {"", "info", "ksv_agent_info"},
+      {"sys_cpu", "percent", "ksv_agent_sys_cpu_percent"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MetricName("ksv_agent", c.component, c.name), c.want);
+  auto inst = Fresh();
+  inst->Gauge("", "info")->Set(1);
+  EXPECT_NE(Text(*inst).find("# HELP ksv_agent_info \n# TYPE ksv_agent_info gauge\n"
+                             "ksv_agent_info 1\n"),
+            std::string::npos);
+  EXPECT_EQ(inst->Namespace(), "ksv_agent");
+  EXPECT_EQ(inst->EnvironmentType(), "production");
+}
+
+TEST(I15N, StandardCollectorsAndHandlerMetricsSitOutsideTheNamespace) {
+  auto inst = Fresh();
+  const std::string text = Text(*inst);
+  for (const char* name :
+       {"process_cpu_seconds_total", "process_resident_memory_bytes", "runtime_threads",
+        "metrics_handler_requests_total{code=\"503\"} 0", "metrics_handler_requests_in_flight 0"}) {
+    EXPECT_NE(text.find(std::string("\n") + name), std::string::npos) << name;
+  }
+}
+
+TEST(I15N, NewIDCountsFromOne) {
+  // The counter is process-wide; this test binary calls NewID only here.
+  EXPECT_EQ(NewID(), 1u);
+  EXPECT_EQ(NewID(), 2u);
+}
+
+TEST(I15N, HTTPLoggerMessagesAndCounts) {
+  testutil::Lines lines;
+  auto inst = Fresh(&lines);
+  auto proxied = inst->HTTPLogger("proxied", "");
+  EXPECT_EQ(proxied, inst->HTTPLogger("proxied", ""));
+  auto upstream = inst->HTTPLogger("upstream", "out");
+
+  mhttp::Request req;
+  req.method = "GET";
+  req.host = "example.test";
+  mhttp::Response resp;
+  resp.status_code = 503;
+  proxied->LogFromClient(req, resp, 1ms, 2ms, {});
+  req.method = "BREW";  // outside the standard methods
+  proxied->LogFromClient(req, resp, 1ms, 2ms, {});
+  req.method = "get";  // case matters: not the standard GET
+  upstream->LogFromClient(req, resp, 1ms, 2ms, {});
+
+  const std::string text = Text(*inst);
+  EXPECT_NE(text.find("ksv_agent_proxied_requests{code=\"503\",method=\"GET\"} 1\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("ksv_agent_proxied_requests{code=\"503\",method=\"OTHER\"} 1\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("ksv_agent_upstream_out_requests{code=\"503\",method=\"OTHER\"} 1\n"),
+            std::string::npos);
+  EXPECT_EQ(text.find("BREW"), std::string::npos);
+  const std::string log = lines.All();
+  EXPECT_NE(log.find("\"msg\":\"proxied request\""), std::string::npos) << log;
+  EXPECT_NE(log.find("\"msg\":\"upstream out request\""), std::string::npos);
+  EXPECT_EQ(log.find("\"component\""), std::string::npos);  // through the root logger itself
+}
+
+// A reply writer that keeps what it is given.
+class RecordingWriter : public mhttp::ResponseWriter {
+ public:
+  mhttp::Header& Header() override { return header_; }
+  void WriteHeader(int status) override {
+    if (status_ == 0) status_ = status;
+  }
+  merrors::Result<size_t> Write(mhttp::Bytes bytes) override {
+    if (status_ == 0) status_ = 200;
+    body_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return bytes.size();
+  }
+  merrors::Error Flush() override { return {}; }
+
+  mhttp::Header header_;
+  int status_ = 0;
+  std::string body_;
+};
+
+TEST(I15N, MetricsHandlerServesTheRegistryAndCountsScrapes) {
+  auto inst = Fresh();
+  inst->Counter("cache", "hits")->Add(2);
+  auto handler = inst->MetricsHTTPHandler();
+  for (int i = 0; i < 2; ++i) {
+    RecordingWriter w;
+    mhttp::Request r;
+    r.method = "GET";
+    handler->ServeHTTP(w, r);
+    EXPECT_EQ(w.status_, 200);
+    EXPECT_EQ(w.header_.Get("Content-Type"), kTextContentType);
+    EXPECT_NE(w.body_.find("ksv_agent_cache_hits 2\n"), std::string::npos);
+    // The scrape in progress shows; it is counted once it is served.
+    EXPECT_NE(w.body_.find("metrics_handler_requests_in_flight 1\n"), std::string::npos);
+    EXPECT_NE(
+        w.body_.find("metrics_handler_requests_total{code=\"200\"} " + std::to_string(i) + "\n"),
+        std::string::npos)
+        << w.body_;
+    EXPECT_TRUE(ParseText(w.body_).has_value());
+  }
+}
+
+using I15NDeathTest = ::testing::Test;
+
+TEST(I15NDeathTest, MisuseStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        auto inst = Fresh();
+        inst->Gauge("cache", "hits");
+        inst->Counter("cache", "hits");
+      },
+      "duplicate metrics collector registration attempted");
+  EXPECT_DEATH(Fresh()->Counter("cache", "hits")->Add(-1), "counter cannot decrease in value");
+  EXPECT_DEATH(Fresh()->Counters("in", "requests", {"code"})->Counter({{"method", "GET"}}),
+               "label name \"code\" missing in label map");
+  EXPECT_DEATH(Fresh()->Counter("cache", "bad-name"), "is not a valid metric name");
+  EXPECT_DEATH(Fresh()->Gauge("cache", ""), "metric name of component \"cache\" is empty");
+}
+
+}  // namespace
+}  // namespace vellicor::i15n
