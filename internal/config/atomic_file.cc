@@ -105,9 +105,7 @@ merrors::Error WriteFileAtomic(const std::string& target, std::string_view data,
   return tmp->Commit();
 }
 
-merrors::Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return merrors::Fail(merrors::SysError("open", path, errno));
+merrors::Result<std::string> ReadAll(int fd, const std::string& path) {
   std::string out;
   char buf[16384];
   for (;;) {
@@ -123,6 +121,12 @@ merrors::Result<std::string> ReadFile(const std::string& path) {
   }
   ::close(fd);
   return out;
+}
+
+merrors::Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return merrors::Fail(merrors::SysError("open", path, errno));
+  return ReadAll(fd, path);
 }
 
 merrors::Error MkdirAll(const std::string& dir, mode_t mode) {

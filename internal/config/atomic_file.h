@@ -49,6 +49,8 @@ merrors::Error WriteFileAtomic(const std::string& target, std::string_view data,
 
 // The whole content of a file; errors are the system's.
 merrors::Result<std::string> ReadFile(const std::string& path);
+// The rest of the open file `fd` (named `path` in errors), which it closes.
+merrors::Result<std::string> ReadAll(int fd, const std::string& path);
 
 // Makes `dir` and its missing parents with `mode`; an existing directory is no error.
 merrors::Error MkdirAll(const std::string& dir, mode_t mode);

@@ -206,7 +206,8 @@ const Config& DefaultConfig();
 merrors::Result<Config> GetConfigAs(const std::string& persist_path, const std::string& file_name,
                                     bool dry_run);
 
-// The settings table: every setting in file order, with how it is stored and treated.
+// The settings table: every setting in file order, with how it is stored and treated. The kinds
+// follow the alternatives of FieldRef in order.
 enum class Kind { kText, kInteger, kBool, kDuration, kTimeOnly };
 using FieldRef = std::variant<std::string Config::*, int64_t Config::*, bool Config::*,
                               Duration Config::*, TimeOnly Config::*>;

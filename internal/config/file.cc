@@ -1,5 +1,6 @@
 // The settings file: reading, writing and the persist-directory layout.
 
+#include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
 
@@ -212,12 +213,12 @@ merrors::Result<Config> GetConfigAs(const std::string& persist_path, const std::
   c.persist_path_ = persist_path;
   c.path_ = mfilepath::Join({persist_path, file_name});
 
-  auto content = internal::ReadFile(c.path_);
-  if (!content) {
-    const merrors::Error& err = content.error();
-    if (!merrors::Is(err, merrors::ErrNotExist)) {
-      return merrors::Fail(merrors::Errorf("open error for {}: {}", Quote(c.path_), err.Text()));
-    }
+  int fd = ::open(c.path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && errno != ENOENT) {
+    merrors::Error err = merrors::SysError("open", c.path_, errno);
+    return merrors::Fail(merrors::Errorf("open error for {}: {}", Quote(c.path_), err.Text()));
+  }
+  if (fd < 0) {
     struct stat st;
     if (::stat(persist_path.c_str(), &st) != 0) {
       merrors::Error cause = merrors::SysError("stat", persist_path, errno);
@@ -227,9 +228,13 @@ merrors::Result<Config> GetConfigAs(const std::string& persist_path, const std::
     }
     c.is_new_ = true;
     if (auto env_err = c.UpdateEnvironment()) return merrors::Fail(env_err);
-  } else if (auto err = Decode(c, *content)) {
-    return merrors::Fail(
-        merrors::Errorf("json Decode error for {}: {}", Quote(c.path_), err.Text()));
+  } else {
+    auto content = internal::ReadAll(fd, c.path_);
+    merrors::Error err = content ? Decode(c, *content) : content.error();
+    if (err) {
+      return merrors::Fail(
+          merrors::Errorf("json Decode error for {}: {}", Quote(c.path_), err.Text()));
+    }
   }
 
   if (auto err = c.SetupFilesystem(dry_run)) return merrors::Fail(err);

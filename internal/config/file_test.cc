@@ -207,14 +207,24 @@ TEST(GetConfigAsTest, BadFilesNameTheFile) {
   }
 }
 
-TEST(GetConfigAsTest, UnreadableFile) {
+TEST(GetConfigAsTest, FileThatCannotBeOpened) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions are not enforced for root";
+  TestDir dir;
+  dir.Write(CfgName(), "{}");
+  std::filesystem::permissions(dir / CfgName(), std::filesystem::perms(0));
+  auto c = GetConfigAs(dir.path(), CfgName(), false);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Text(), "open error for \"" + dir / CfgName() + "\": open " +
+                                  dir / CfgName() + ": permission denied");
+}
+
+TEST(GetConfigAsTest, FileThatCannotBeRead) {
   TestDir dir;
   std::filesystem::create_directory(dir / CfgName());  // a directory cannot be read as a file
   auto c = GetConfigAs(dir.path(), CfgName(), false);
   ASSERT_FALSE(c);
-  EXPECT_TRUE(c.error().Text().starts_with("json Decode error for") ||
-              c.error().Text().starts_with("open error for"))
-      << c.error().Text();
+  EXPECT_EQ(c.error().Text(), "json Decode error for \"" + dir / CfgName() + "\": read " +
+                                  dir / CfgName() + ": is a directory");
 }
 
 TEST(LayoutTest, DirectorySettings) {
