@@ -128,6 +128,10 @@ std::string ReadAll(Request& r) {
 
 // Echoes method, target, host and body; "/stream" replies in three flushed pieces.
 void Echo(ResponseWriter& w, Request& r) {
+  if (r.path == "/ignore") {
+    w.WriteString("ignored");
+    return;
+  }
   std::string body = ReadAll(r);
   if (r.path == "/stream") {
     for (int i = 0; i < 3; ++i) {
@@ -210,6 +214,15 @@ INSTANTIATE_TEST_SUITE_P(
                      "GET /next HTTP/1.1\r\nHost: h\r\n\r\n",
                      {R(200, "PUT /up host=h body=Wikipedia agent="),
                       R(200, "GET /next host=h body= agent=")}},
+        ExchangeCase{"UnreadSmallBodyIsSkipped",
+                     "POST /ignore HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n0123456789"
+                     "GET /after HTTP/1.1\r\nHost: h\r\n\r\n",
+                     {R(200, "ignored"), R(200, "GET /after host=h body= agent=")}},
+        ExchangeCase{"UnreadLargeBodyClosesConnection",
+                     "POST /ignore HTTP/1.1\r\nHost: h\r\nContent-Length: 1000000\r\n\r\n" +
+                         std::string(1000000, 'b'),
+                     {R(200, "ignored", H({{"Connection", "close"}}))},
+                     true},
         ExchangeCase{
             "ChunkedReply",
             "GET /stream HTTP/1.1\r\nHost: h\r\n\r\n",
