@@ -340,6 +340,7 @@ void Bucket::ForEachPageNode(const std::function<void(PageView, Node*, int)>& fn
     fn(p, n, 0);
     return;
   }
+  walk_budget_ = tx_->Size() / tx_->page_size() + tx_->stats().PageCount + 1;
   ForEachPageNodeAt(header_.root, 0, fn);
 }
 
@@ -348,6 +349,7 @@ void Bucket::ForEachPageNodeAt(pgid_t id, int depth,
   if (static_cast<size_t>(depth) >= kMaxCursorDepth) {
     Fatal(fmt::format("page {}: tree too deep", id));
   }
+  if (walk_budget_-- == 0) Fatal(fmt::format("page {}: tree reaches more pages than exist", id));
   PageView p;
   Node* n;
   PageNode(id, &p, &n);

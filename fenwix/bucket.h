@@ -119,6 +119,7 @@ class Bucket {
   PageView page_;
   Node* root_node_ = nullptr;
   std::unordered_map<pgid_t, Node*> nodes_;
+  uint64_t walk_budget_ = 0;
 };
 
 struct ElemRef {

@@ -216,7 +216,9 @@ std::vector<Error> Tx::Check(std::vector<CheckOption> options) {
       for (uint64_t i = meta_.freelist; i <= last; ++i) c.reachable.insert(i);
     }
     c.CheckBucket(root_);
-    for (pgid_t i = 0; i < meta_.pgid; ++i) {
+    // A damaged meta may name far more pages than the file holds.
+    const pgid_t limit = std::min<pgid_t>(meta_.pgid, db_->datasz_ / page_size_);
+    for (pgid_t i = 0; i < limit; ++i) {
       if (!c.reachable.contains(i) && !c.freed.contains(i)) {
         c.Report(fmt::format("page {}: unreachable unfreed", i));
       }
@@ -239,7 +241,8 @@ std::vector<pgid_t> DB::FreePages() {
     Fatal(fmt::format("freepages: failed to get all reachable pages ({})", errs.front().Text()));
   }
   std::vector<pgid_t> ids;
-  for (pgid_t i = 2; i < tx.meta_.pgid; ++i) {
+  const pgid_t limit = std::min<pgid_t>(tx.meta_.pgid, datasz_ / page_size_);
+  for (pgid_t i = 2; i < limit; ++i) {
     if (!c.reachable.contains(i)) ids.push_back(i);
   }
   if (tx.Rollback()) Fatal("freepages: failed to rollback tx");

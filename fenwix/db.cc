@@ -275,8 +275,10 @@ PageView DB::PageAt(pgid_t id) const {
   }
   uint64_t off = id * page_size_;
   uint64_t len = datasz_ - off;
-  uint64_t want = (uint64_t{Load<uint32_t>(data_ + off + 12)} + 1) * page_size_;
-  return PageView(data_ + off, std::min(len, want));
+  uint32_t overflow = Load<uint32_t>(data_ + off + 12);
+  uint64_t want = (uint64_t{overflow} + 1) * page_size_;
+  if (want > len) Fatal(fmt::format("page {}: overflow {} reaches past the mapping", id, overflow));
+  return PageView(data_ + off, want);
 }
 
 void DB::LoadFreelist() {

@@ -110,17 +110,21 @@ Result<uint8_t*> Tx::Allocate(size_t count) {
 void Tx::ForEachPage(pgid_t root,
                      const std::function<void(PageView, int, std::vector<pgid_t>&)>& fn) {
   std::vector<pgid_t> stack;
-  ForEachPageAt(root, 0, stack, fn);
+  uint64_t budget = db_->datasz_ / page_size_ + pages_.size() + 1;
+  ForEachPageAt(root, 0, stack, budget, fn);
 }
 
-void Tx::ForEachPageAt(pgid_t id, int depth, std::vector<pgid_t>& stack,
+void Tx::ForEachPageAt(pgid_t id, int depth, std::vector<pgid_t>& stack, uint64_t& budget,
                        const std::function<void(PageView, int, std::vector<pgid_t>&)>& fn) {
   if (stack.size() >= kMaxTreeDepth) Fatal(fmt::format("page {}: tree too deep", id));
+  // A sound tree reaches each page once; more visits than pages means shared or cyclic pages.
+  if (budget-- == 0) Fatal(fmt::format("page {}: tree reaches more pages than exist", id));
   stack.push_back(id);
   PageView p = GetPage(id);
   fn(p, depth, stack);
   if (p.IsBranch()) {
-    for (size_t i = 0; i < p.count(); ++i) ForEachPageAt(p.Branch(i).pgid, depth + 1, stack, fn);
+    for (size_t i = 0; i < p.count(); ++i)
+      ForEachPageAt(p.Branch(i).pgid, depth + 1, stack, budget, fn);
   }
   stack.pop_back();
 }

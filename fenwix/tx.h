@@ -90,7 +90,7 @@ class Tx {
   friend class fenwix::DB;
   Tx(fenwix::DB* db, bool writable);
 
-  void ForEachPageAt(pgid_t id, int depth, std::vector<pgid_t>& stack,
+  void ForEachPageAt(pgid_t id, int depth, std::vector<pgid_t>& stack, uint64_t& budget,
                      const std::function<void(PageView, int, std::vector<pgid_t>&)>& fn);
   Error WritePages();
   Error WriteMeta();
