@@ -124,7 +124,6 @@ struct Server::State {
   // Guards the fields below; never held across I/O or a call into the handler.
   std::mutex mu;
   std::condition_variable tasks_done;
-  bool closed = false;
   std::vector<std::shared_ptr<mnet::Listener>> listeners;
   std::unordered_map<uint64_t, Tracked> conns;
   uint64_t next_id = 0;
@@ -168,7 +167,6 @@ class ServerWriter : public ResponseWriter {
 
   // Completes the reply after the handler returned; false when the connection cannot be reused.
   bool Finish();
-  bool header_written() const { return status_ != 0; }
   bool committed() const { return committed_; }
   const Error& error() const { return err_; }
 
@@ -177,8 +175,8 @@ class ServerWriter : public ResponseWriter {
 
   // Serialises the header into `head_`; `final` when the handler has returned.
   void Commit(bool final);
-  // Sends head_ (if pending), the buffered bytes and `extra`, framed.
-  Error Send(Bytes extra);
+  // Sends head_ (if pending), the buffered bytes and `extra`, framed; `last` ends a chunked body.
+  Error Send(Bytes extra, bool last = false);
 
   Connection& c_;
   mhttp::Header header_;
@@ -236,7 +234,7 @@ class Connection {
   bool head_request_ = false;
   bool expect_continue_ = false;
   bool sent_continue_ = false;
-  bool body_broken_ = false;  // the body stream failed; the connection cannot be reused
+  Error body_err_;  // the body stream failed; the connection cannot be reused
   bool keep_alive_ = true;
 };
 
@@ -253,14 +251,14 @@ Error Connection::WriteContinue() {
 
 Result<size_t> Connection::ReadBody(std::span<uint8_t> buf) {
   RequestParser& p = *parser_;
-  if (body_broken_) return merrors::Fail(ErrMalformedBody);
+  if (body_err_) return merrors::Fail(body_err_);
   if (p.is_done()) return merrors::Fail(merrors::ErrEOF);
   if (expect_continue_ && !sent_continue_) {
     // Once the final reply is on its way without "100 Continue" the client sends no body.
     if (writer_ != nullptr && writer_->committed()) return merrors::Fail(merrors::ErrEOF);
     sent_continue_ = true;
     if (Error err = WriteContinue()) {
-      body_broken_ = true;
+      body_err_ = err;
       return merrors::Fail(err);
     }
   }
@@ -275,15 +273,15 @@ Result<size_t> Connection::ReadBody(std::span<uint8_t> buf) {
     p.get().body().data = nullptr;
     if (n > 0) return n;  // an error after some bytes shows again on the next call
     if (ec) {
-      body_broken_ = true;
       if (stream_.error() && !merrors::Is(stream_.error(), merrors::ErrEOF)) {
-        return merrors::Fail(stream_.error());
+        body_err_ = stream_.error();
+      } else if (ec == http::error::partial_message || ec == net::error::eof ||
+                 ec == http::error::end_of_stream) {
+        body_err_ = merrors::ErrUnexpectedEOF;
+      } else {
+        body_err_ = merrors::Wrap(ErrMalformedBody, ec.message());
       }
-      if (ec == http::error::partial_message || ec == net::error::eof ||
-          ec == http::error::end_of_stream) {
-        return merrors::Fail(merrors::ErrUnexpectedEOF);
-      }
-      return merrors::Fail(merrors::Wrap(ErrMalformedBody, ec.message()));
+      return merrors::Fail(body_err_);
     }
     if (p.is_done()) return merrors::Fail(merrors::ErrEOF);
   }
@@ -292,7 +290,7 @@ Result<size_t> Connection::ReadBody(std::span<uint8_t> buf) {
 bool Connection::DrainBody() {
   RequestParser& p = *parser_;
   if (p.is_done()) return true;
-  if (body_broken_ || (expect_continue_ && !sent_continue_)) return false;
+  if (body_err_ || (expect_continue_ && !sent_continue_)) return false;
   std::array<uint8_t, 16384> scratch;
   size_t total = 0;
   while (total <= kMaxDrain) {
@@ -385,6 +383,7 @@ bool Connection::ServeOne(bool first) {
   const ServerOptions& opt = st_->options;
   mconc::Clock& clock = mconc::RealClock();
   const bool header_timed = opt.read_header_timeout.count() > 0;
+  stream_.ClearError();
   // A connection's first request must arrive within the header time-out of the accept; later
   // ones within the idle time-out of the previous reply, and their header then within the header
   // time-out of its first byte.
@@ -458,15 +457,13 @@ bool Connection::ServeOne(bool first) {
   req.close = !keep_alive_;
   expect_continue_ = false;
   sent_continue_ = false;
-  body_broken_ = false;
-  if (const auto* expect = req.header.Values("Expect")) {
-    if (expect->size() == 1 && boost::beast::iequals(expect->front(), "100-continue") &&
-        req.proto_minor >= 1) {
-      expect_continue_ = !parser.is_done();
-    } else {
-      Reject("417 Expectation Failed", "");
-      return false;
-    }
+  body_err_ = Error();
+  if (HeaderHasToken(req.header, "Expect", "100-continue")) {
+    // HTTP/1.0 clients cannot wait for the interim reply; they send the body regardless.
+    expect_continue_ = req.proto_minor >= 1 && !parser.is_done();
+  } else if (req.header.Has("Expect")) {
+    Reject("417 Expectation Failed", "");
+    return false;
   }
   head_request_ = req.method == "HEAD";
   parser_ = &parser;
@@ -502,7 +499,7 @@ void Connection::Run() {
   if (mnet::TcpConn* tcp = conn_->Socket()) tcp->SetNoDelay(true);
   bool first = true;
   while (ServeOne(first)) first = false;
-  if (!conn_->Close()) return;  // already closed: a Reject or another close has done it
+  conn_->Close();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -619,9 +616,9 @@ void ServerWriter::Commit(bool final) {
   http::write_header(sink, sr, ec);
 }
 
-Error ServerWriter::Send(Bytes extra) {
+Error ServerWriter::Send(Bytes extra, bool last) {
   if (err_) return err_;
-  std::array<mnet::ConstBytes, 5> parts;
+  std::array<mnet::ConstBytes, 6> parts;
   size_t count = 0;
   if (!head_.empty()) parts[count++] = ToBytes(head_);
   size_t body = buf_.size() + extra.size();
@@ -637,6 +634,7 @@ Error ServerWriter::Send(Bytes extra) {
     if (!extra.empty()) parts[count++] = extra;
     if (framing_ == Framing::kChunked) parts[count++] = ToBytes("\r\n");
   }
+  if (last && framing_ == Framing::kChunked) parts[count++] = ToBytes("0\r\n\r\n");
   if (count > 0) {
     auto n = c_.conn_->Writev(std::span<const mnet::ConstBytes>(parts.data(), count));
     if (!n) err_ = n.error();
@@ -652,14 +650,7 @@ bool ServerWriter::Finish() {
   if (!committed_) {
     Commit(true);
   }
-  if (Send({})) return false;
-  if (framing_ == Framing::kChunked) {
-    auto n = c_.conn_->Write(ToBytes("0\r\n\r\n"));
-    if (!n) {
-      err_ = n.error();
-      return false;
-    }
-  }
+  if (Send({}, true)) return false;
   if (framing_ == Framing::kSized && written_ < declared_) return false;
   if (framing_ == Framing::kUntilClose) return false;
   if (!c_.keep_alive_) return false;
@@ -783,7 +774,6 @@ Error Server::Close() {
   {
     std::lock_guard lock(state_->mu);
     state_->shutting_down.store(true);
-    state_->closed = true;
     listeners = state_->listeners;
     for (auto& [id, t] : state_->conns) conns.push_back(t.conn);
     state_->MaybeDrainedLocked();
