@@ -8,44 +8,16 @@
 
 #include "pkg/mconc/event.h"
 #include "rollcall/signal.h"
+#include "rollcall/testing_util.h"
 
 namespace vellicor::rollcall {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Bounded wait on real time for a condition that the code under test makes true from another
-// thread; fails the test instead of hanging.
-template <class Pred>
-bool Eventually(Pred pred) {
-  for (int i = 0; i < 10000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
-
-class TestSignal : public Signal {
- public:
-  TestSignal(std::string name, bool graceful, bool hup)
-      : name_(std::move(name)), graceful_(graceful), hup_(hup) {}
-  bool GracefulSignal() const override { return graceful_; }
-  bool HupSignal() const override { return hup_; }
-  int OsSignal() const override { return hup_ ? SIGHUP : SIGINT; }
-  const std::string& name() const { return name_; }
-
- private:
-  std::string name_;
-  bool graceful_, hup_;
-};
-
-SignalPtr Sig(std::string name, bool graceful = true, bool hup = false) {
-  return std::make_shared<TestSignal>(std::move(name), graceful, hup);
-}
-std::string NameOf(const SignalPtr& s) {
-  auto* t = dynamic_cast<TestSignal*>(s.get());
-  return t ? t->name() : "default";
-}
+using testing::Eventually;
+using testing::NameOf;
+using testing::Sig;
 
 class TestGenerator : public SignalGenerator {
  public:
