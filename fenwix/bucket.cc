@@ -9,7 +9,7 @@
 namespace vellicor::fenwix {
 namespace {
 
-constexpr size_t kMaxCursorDepth = 64;
+constexpr size_t kMaxCursorDepth = ElemStack::kCapacity;
 
 std::string Hex(std::string_view s) {
   std::string out;

@@ -7,9 +7,11 @@
 // no error raise InternalError on a damaged file (see db.h).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -130,6 +132,34 @@ struct ElemRef {
   bool IsLeaf() const;
 };
 
+// The cursor's path from the bucket's root to its leaf, kept inside the cursor: a lookup then
+// allocates nothing. Trees are never deeper than kCapacity levels (deeper is damage).
+class ElemStack {
+ public:
+  static constexpr size_t kCapacity = 64;
+  ElemStack() = default;
+  ElemStack(const ElemStack& o) : size_(o.size_) { std::copy_n(o.data(), size_, data()); }
+  ElemStack& operator=(const ElemStack& o) {
+    size_ = o.size_;
+    std::copy_n(o.data(), size_, data());
+    return *this;
+  }
+  void push_back(const ElemRef& e) { new (data() + size_++) ElemRef(e); }
+  ElemRef& back() { return data()[size_ - 1]; }
+  const ElemRef& back() const { return data()[size_ - 1]; }
+  ElemRef& operator[](size_t i) { return data()[i]; }
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+  void clear() { size_ = 0; }
+  void resize(size_t n) { size_ = n; }  // shrinking only
+
+ private:
+  ElemRef* data() { return std::launder(reinterpret_cast<ElemRef*>(buf_)); }
+  const ElemRef* data() const { return std::launder(reinterpret_cast<const ElemRef*>(buf_)); }
+  alignas(ElemRef) unsigned char buf_[kCapacity * sizeof(ElemRef)];
+  size_t size_ = 0;
+};
+
 class Cursor {
  public:
   fenwix::Bucket* Bucket() const { return bucket_; }
@@ -169,7 +199,7 @@ class Cursor {
   static Item ToItem(const Raw& r);
 
   fenwix::Bucket* bucket_;
-  std::vector<ElemRef> stack_;
+  ElemStack stack_;
   // Set after Delete removed the current entry from a materialised leaf: the successor now
   // sits at the current index, so the next Next returns it instead of stepping over it.
   bool after_delete_ = false;

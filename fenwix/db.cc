@@ -242,6 +242,7 @@ Error DB::Mmap(uint64_t minsz) {
   ::madvise(p, len, MADV_RANDOM);
   data_ = static_cast<const uint8_t*>(p);
   datasz_ = len;
+  mapped_pages_ = len / page_size_;
   Error e0 = Meta::Decode(data_ + kPageHeaderSize).Validate();
   Error e1 = Meta::Decode(data_ + page_size_ + kPageHeaderSize).Validate();
   if (e0 && e1) return e0;
@@ -254,6 +255,7 @@ Error DB::Munmap() {
   int e = errno;
   data_ = nullptr;
   datasz_ = 0;
+  mapped_pages_ = 0;
   if (rc != 0) return merrors::New("unmap error: " + merrors::ErrnoText(e));
   return Error();
 }
@@ -270,7 +272,7 @@ Meta DB::CurrentMeta() const {
 }
 
 PageView DB::PageAt(pgid_t id) const {
-  if (!data_ || id >= datasz_ / page_size_) {
+  if (!data_ || id >= mapped_pages_) {
     Fatal(fmt::format("page {} lies outside the mapping", id));
   }
   uint64_t off = id * page_size_;

@@ -202,6 +202,7 @@ class DB {
   mconc::Clock* clock_ = nullptr;
   const uint8_t* data_ = nullptr;
   uint64_t datasz_ = 0;
+  uint64_t mapped_pages_ = 0;
   uint64_t filesz_ = 0;
   uint32_t page_size_ = 0;
   bool opened_ = false;
