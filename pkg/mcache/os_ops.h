@@ -1,0 +1,60 @@
+// The file-system, disk-usage, preallocation and eviction steps of the store, as replaceable
+// operations. `Cache::New` fills every empty member with the platform's operation, so tests and
+// later parts replace only what they need.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "pkg/mcache/config.h"
+#include "pkg/merrors/error.h"
+#include "pkg/mio/io.h"
+
+namespace vellicor::mcache {
+
+// An open file under the store, or a stand-in for one. Used by one handle at a time.
+class UnderlyingFile : public mio::NamedReadWriteCloser {
+ public:
+  // The file descriptor of an operating-system file, -1 for stand-ins.
+  virtual int Fd() const { return -1; }
+  // The file's length in bytes.
+  virtual merrors::Result<int64_t> Size() = 0;
+};
+
+using FilePtr = std::unique_ptr<UnderlyingFile>;
+
+struct FileStat {
+  int64_t size = 0;
+  bool is_dir = false;
+};
+
+struct Ops {
+  DiskUsageFunc DiskUsage;
+  // Reserves `size` bytes from the start of the file without changing its length.
+  std::function<merrors::Error(UnderlyingFile& file, int64_t size)> Preallocate;
+  // One eviction pass of `amount` bytes; `scheduled` is false for requests of writers.
+  std::function<void(uint64_t amount, bool scheduled)> Evict;
+  // Opens a file or directory for reading.
+  std::function<merrors::Result<FilePtr>(const std::string& path)> OsOpen;
+  std::function<merrors::Error(const std::string& path)> OsRemove;
+  std::function<merrors::Error(const std::string& path)> OsRemoveAll;
+  std::function<merrors::Result<FileStat>(const std::string& path)> OsStat;
+  std::function<merrors::Error(const std::string& from, const std::string& to)> OsRename;
+  std::function<merrors::Error(const std::string& path, mode_t mode)> OsMkdirAll;
+  // Creates a new file exclusively in `dir`, named `prefix` and a random decimal number, open
+  // for reading and writing.
+  std::function<merrors::Result<FilePtr>(const std::string& dir, const std::string& prefix)>
+      CreateTemp;
+};
+
+// Every empty member of `ops` set to the platform's operation.
+Ops WithPlatformOps(Ops ops);
+
+// The platform's disk statistics of the volume holding `path`.
+merrors::Result<DiskUsageStats> PlatformDiskUsage(const std::string& path);
+
+}  // namespace vellicor::mcache
