@@ -148,11 +148,12 @@ class ServerBody : public ReadCloser {
     closed_ = true;
     return Error();
   }
-  // Ends the body's tie to the connection once its exchange is over.
-  void Detach() { c_ = nullptr; }
+  // Ends the body's tie to the connection once its exchange is over. A handler may have passed
+  // the body to another task, so the tie is atomic.
+  void Detach() { c_.store(nullptr); }
 
  private:
-  Connection* c_;
+  std::atomic<Connection*> c_;
   bool closed_ = false;
 };
 
@@ -239,8 +240,9 @@ class Connection {
 };
 
 Result<size_t> ServerBody::Read(std::span<uint8_t> buf) {
-  if (c_ == nullptr || closed_) return merrors::Fail(ErrBodyReadAfterClose);
-  return c_->ReadBody(buf);
+  Connection* c = c_.load();
+  if (c == nullptr || closed_) return merrors::Fail(ErrBodyReadAfterClose);
+  return c->ReadBody(buf);
 }
 
 Error Connection::WriteContinue() {
@@ -483,8 +485,8 @@ bool Connection::ServeOne(bool first) {
     handled = false;  // a failed handler leaves the exchange undefined: drop the connection
   }
   cancel();
-  bool reusable = handled && writer.Finish();
   body->Detach();
+  bool reusable = handled && writer.Finish();
   parser_ = nullptr;
   req_ = nullptr;
   writer_ = nullptr;

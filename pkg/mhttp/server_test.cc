@@ -37,6 +37,7 @@ class TestServer {
     server_.reset();
   }
   const std::string& addr() const { return addr_; }
+  mnet::Listener& listener() { return *listener_; }
   Server& server() { return *server_; }
   // Waits for Serve to return and gives its result.
   merrors::Error JoinServe() {
@@ -473,6 +474,26 @@ TEST(Server, CloseEndsRunningExchanges) {
   srv.server().Close();
   ASSERT_TRUE(handler_done.WaitFor(10s));
   EXPECT_TRUE(merrors::Is(write_err, merrors::ErrClosed)) << write_err.Text();
+}
+
+TEST(Server, ListenerClosedElsewhereEndsServeWithItsError) {
+  TestServer srv(Echo);
+  srv.listener().Close();
+  merrors::Error err = srv.JoinServe();
+  EXPECT_TRUE(merrors::Is(err, merrors::ErrClosed)) << err.Text();
+  EXPECT_TRUE(err.Text().ends_with("use of closed network connection")) << err.Text();
+}
+
+TEST(Server, BodyReadAfterTheExchangeFails) {
+  BodyPtr kept;
+  TestServer srv([&](ResponseWriter& w, Request& r) { kept = r.body; });
+  Client c(srv.addr());
+  c.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nab");
+  EXPECT_EQ(c.Read().status, 200);
+  uint8_t buf[4];
+  auto n = kept->Read(buf);
+  ASSERT_FALSE(n.has_value());
+  EXPECT_EQ(n.error().Text(), "http: invalid Read on closed Body");
 }
 
 TEST(Server, IdleAndHeaderTimeoutsCloseTheConnection) {
