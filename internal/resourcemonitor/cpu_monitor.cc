@@ -1,7 +1,6 @@
 #include "internal/resourcemonitor/cpu_monitor.h"
 
 #include <sched.h>
-#include <sys/resource.h>
 
 #include <cerrno>
 #include <cmath>
@@ -11,25 +10,6 @@
 #include "pkg/mconc/ticker.h"
 
 namespace vellicor::resourcemonitor {
-namespace {
-
-class RusageCommand : public Commands {
- public:
-  merrors::Result<RunTime> GetRunTime() override {
-    struct rusage ru {};
-    if (getrusage(RUSAGE_SELF, &ru) != 0)
-      return merrors::Fail(merrors::SysError("getrusage", "", errno));
-    const auto ns = [](const timeval& tv) {
-      return int64_t{tv.tv_sec} * 1'000'000'000 + int64_t{tv.tv_usec} * 1000;
-    };
-    return RunTime{ns(ru.ru_utime), ns(ru.ru_stime)};
-  }
-};
-
-}  // namespace
-
-std::shared_ptr<Commands> NewCommand() { return std::make_shared<RusageCommand>(); }
-
 int LogicalCPUCount() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -41,7 +21,7 @@ int LogicalCPUCount() {
 }
 
 CPUMonitor::CPUMonitor(std::optional<mlog::Logger> logger, std::shared_ptr<queue::Float64> metrics,
-                       std::shared_ptr<Commands> commands, mconc::Duration monitor_interval,
+                       std::shared_ptr<sys::Commands> commands, mconc::Duration monitor_interval,
                        mconc::Clock& clock)
     : logger_(std::move(logger)),
       cpu_count_(LogicalCPUCount()),
@@ -52,7 +32,7 @@ CPUMonitor::CPUMonitor(std::optional<mlog::Logger> logger, std::shared_ptr<queue
 
 std::shared_ptr<CPUMonitor> NewCPUMonitor(std::optional<mlog::Logger> logger,
                                           std::shared_ptr<queue::Float64> metrics,
-                                          std::shared_ptr<Commands> commands,
+                                          std::shared_ptr<sys::Commands> commands,
                                           mconc::Duration monitor_interval, mconc::Clock& clock) {
   return std::make_shared<CPUMonitor>(std::move(logger), std::move(metrics), std::move(commands),
                                       monitor_interval, clock);
@@ -70,7 +50,7 @@ merrors::Error CPUMonitor::Init() {
 merrors::Error CPUMonitor::Run(rollcall::SignalChan signals) {
   mconc::TimePoint start = clock_.Now();
   mconc::Ticker ticker(clock_, monitor_interval_);
-  RunTime prev;
+  sys::RunTime prev;
   if (auto t = commands_->GetRunTime()) {
     prev = *t;
   } else {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include "internal/sys/commands.h"
 #include "pkg/mconc/clock.h"
 #include "pkg/merrors/error.h"
 #include "pkg/mlog/logger.h"
@@ -17,23 +18,6 @@
 #include "rollcall/worker.h"
 
 namespace vellicor::resourcemonitor {
-
-// The process's user and kernel CPU times in nanoseconds; only differences between two readings
-// mean anything.
-struct RunTime {
-  int64_t user_ns = 0;
-  int64_t kernel_ns = 0;
-};
-
-// Reads the process's CPU times.
-class Commands {
- public:
-  virtual ~Commands() = default;
-  virtual merrors::Result<RunTime> GetRunTime() = 0;
-};
-
-// Commands for the running process (getrusage).
-std::shared_ptr<Commands> NewCommand();
 
 class ResourceMetrics {
  public:
@@ -52,7 +36,7 @@ class CPUMonitor : public rollcall::Worker, public ResourceMetrics {
   // An absent logger, metrics or commands makes Init fail; an interval of 0 or less means
   // kDefaultInterval. `clock` must outlive the monitor.
   CPUMonitor(std::optional<mlog::Logger> logger, std::shared_ptr<queue::Float64> metrics,
-             std::shared_ptr<Commands> commands, mconc::Duration monitor_interval,
+             std::shared_ptr<sys::Commands> commands, mconc::Duration monitor_interval,
              mconc::Clock& clock = mconc::RealClock());
 
   merrors::Error Init() override;
@@ -65,14 +49,14 @@ class CPUMonitor : public rollcall::Worker, public ResourceMetrics {
   std::optional<mlog::Logger> logger_;
   double cpu_count_;
   std::shared_ptr<queue::Float64> metrics_;
-  std::shared_ptr<Commands> commands_;
+  std::shared_ptr<sys::Commands> commands_;
   mconc::Duration monitor_interval_;
   mconc::Clock& clock_;
 };
 
 std::shared_ptr<CPUMonitor> NewCPUMonitor(std::optional<mlog::Logger> logger,
                                           std::shared_ptr<queue::Float64> metrics,
-                                          std::shared_ptr<Commands> commands,
+                                          std::shared_ptr<sys::Commands> commands,
                                           mconc::Duration monitor_interval,
                                           mconc::Clock& clock = mconc::RealClock());
 

@@ -13,10 +13,10 @@ namespace {
 using namespace std::chrono_literals;
 
 // Hands out scripted readings (or errors) in order.
-struct ScriptedCommands : Commands {
+struct ScriptedCommands : sys::Commands {
   std::mutex mu;
-  std::deque<merrors::Result<RunTime>> script;
-  merrors::Result<RunTime> GetRunTime() override {
+  std::deque<merrors::Result<sys::RunTime>> script;
+  merrors::Result<sys::RunTime> GetRunTime() override {
     std::lock_guard lock(mu);
     auto r = script.front();
     script.pop_front();
@@ -80,9 +80,9 @@ TEST(CPUMonitor, SamplesShareOfAllProcessors) {
   const int64_t s = 1'000'000'000;
   cmds->script = {
       merrors::Fail(merrors::New("no process")),     // first reading fails: 0, 0
-      RunTime{3 * s, 1 * s},                         // 4 s of CPU in 10 s
+      sys::RunTime{3 * s, 1 * s},                    // 4 s of CPU in 10 s
       merrors::Fail(merrors::New("access denied")),  // full load assumed
-      RunTime{5 * s, 2 * s},                         // 3 s more over 20 s
+      sys::RunTime{5 * s, 2 * s},                    // 3 s more over 20 s
   };
   auto ring = std::make_shared<SampleSink>();
   CPUMonitor m(lines.Logger(), ring, cmds, 0s, clock);
@@ -141,17 +141,6 @@ TEST(CPUMonitor, UsageRoundsAndClamps) {
       EXPECT_EQ(lines.All(), "");
     }
   }
-}
-
-TEST(CPUMonitor, RealProcessTimesAdvance) {
-  auto cmd = NewCommand();
-  auto a = cmd->GetRunTime();
-  ASSERT_TRUE(a.has_value());
-  volatile uint64_t x = 0;
-  for (uint64_t i = 0; i < 50'000'000; ++i) x = x + i;
-  auto b = cmd->GetRunTime();
-  ASSERT_TRUE(b.has_value());
-  EXPECT_GT(b->user_ns + b->kernel_ns, a->user_ns + a->kernel_ns);
 }
 
 }  // namespace
