@@ -1,14 +1,16 @@
 // Settings records that other parts are built from, filled by `Config` (config.h).
 //
-// `MCacheSettings` is the part of the cache store's settings record that the configuration fills,
-// and `ClientConfig` the settings of one outbound HTTP client. They are plain values: every call
-// of a `Config` builder returns a new one that the caller owns.
+// `MCacheSettings` is the part of the cache store's settings record that the configuration fills;
+// `ClientConfig` (the outbound client's own record) holds the settings of one outbound HTTP
+// client. They are plain values: every call of a `Config` builder returns a new one that the
+// caller owns.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "pkg/mhttp/client.h"
 #include "pkg/mtime/duration.h"
 
 namespace vellicor::i15n {
@@ -42,14 +44,6 @@ struct MCacheSettings {
 };
 
 // The settings of one outbound HTTP client, taken from one family of settings.
-struct ClientConfig {
-  mtime::Duration Delay{};
-  int64_t Attempts = 0;
-  mtime::Duration Timeout{};
-  mtime::Duration KeepAlive{};
-  bool InsecureSkipVerify = false;
-  bool AutoEnableHTTP2 = false;
-  int64_t ChunkSize = 0;
-};
+using mhttp::ClientConfig;
 
 }  // namespace vellicor::config
