@@ -159,7 +159,7 @@ class ServerBody : public ReadCloser {
 
 class ServerWriter : public ResponseWriter {
  public:
-  explicit ServerWriter(Connection& c) : c_(c) { buf_.reserve(kWriteBufferSize); }
+  explicit ServerWriter(Connection& c);
 
   mhttp::Header& Header() override { return header_; }
   void WriteHeader(int status) override;
@@ -186,15 +186,22 @@ class ServerWriter : public ResponseWriter {
   Framing framing_ = Framing::kNone;
   int64_t declared_ = -1;  // Content-Length the handler set
   int64_t written_ = 0;    // body bytes accepted from the handler
-  std::string head_;       // serialised header not yet sent
-  std::vector<uint8_t> buf_;
+  // The connection's buffers, reused by every exchange.
+  std::string& head_;          // serialised header not yet sent
+  std::vector<uint8_t>& buf_;  // body bytes not yet sent
   Error err_;
 };
 
 class Connection {
  public:
   Connection(std::shared_ptr<Server::State> st, uint64_t id, std::shared_ptr<mnet::Conn> conn)
-      : st_(std::move(st)), id_(id), conn_(std::move(conn)), stream_(*conn_) {}
+      : st_(std::move(st)),
+        id_(id),
+        conn_(std::move(conn)),
+        stream_(*conn_),
+        remote_addr_(conn_->RemoteAddr()) {
+    write_buf_.reserve(kWriteBufferSize);
+  }
 
   void Run();
 
@@ -227,6 +234,9 @@ class Connection {
   ConnStream stream_;
   boost::beast::flat_buffer buffer_;
   mnet::TimePoint read_deadline_ = mnet::kNoDeadline;
+  const std::string remote_addr_;
+  std::string head_buf_;
+  std::vector<uint8_t> write_buf_;
 
   // The exchange in progress.
   RequestParser* parser_ = nullptr;
@@ -238,6 +248,11 @@ class Connection {
   Error body_err_;  // the body stream failed; the connection cannot be reused
   bool keep_alive_ = true;
 };
+
+ServerWriter::ServerWriter(Connection& c) : c_(c), head_(c.head_buf_), buf_(c.write_buf_) {
+  head_.clear();
+  buf_.clear();
+}
 
 Result<size_t> ServerBody::Read(std::span<uint8_t> buf) {
   Connection* c = c_.load();
@@ -423,7 +438,7 @@ bool Connection::ServeOne(bool first) {
   req.request_uri = std::string(msg.target());
   req.proto_major = static_cast<int>(msg.version() / 10);
   req.proto_minor = static_cast<int>(msg.version() % 10);
-  req.remote_addr = conn_->RemoteAddr();
+  req.remote_addr = remote_addr_;
   if (req.proto_major != 1) {
     Reject("505 HTTP Version Not Supported", "");
     return false;
