@@ -68,10 +68,11 @@ inline Bytes AsBytes(std::string_view s) {
 
 // The reply side of one exchange, used by the task serving it.
 //
-// Header() may be changed until the header is sent: by WriteHeader, or by the first Write, which
-// sends status 200 when none was given. Write streams the body; the server chooses sized or
-// chunked framing (a Content-Length set by the handler is obeyed, and writing past it fails).
-// Flush sends what is buffered now. A second WriteHeader is ignored. After a failed Write the
+// Set Header() before WriteHeader (or before the first Write, which sends status 200 when none
+// was given); changes made later need not reach the peer. Write streams the body; the server
+// chooses sized or chunked framing (a Content-Length set by the handler is obeyed, and writing
+// past it fails). Flush sends what is buffered now. A second WriteHeader is ignored, and so is an
+// informational (1xx) status; a code outside 100-999 becomes 500. After a failed Write the
 // exchange is lost; the handler should return.
 class ResponseWriter : public virtual mio::Writer {
  public:
