@@ -1,0 +1,734 @@
+#include "pkg/pb/conn.h"
+
+#include <google/protobuf/message.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <unordered_map>
+
+#include "pkg/mconc/chan.h"
+#include "pkg/mconc/event.h"
+#include "pkg/mconc/go.h"
+#include "pkg/mconc/select.h"
+#include "pkg/mnet/tcp.h"
+#include "pkg/mnet/tls.h"
+#include "pkg/pb/CacheServer/cacheserver.pb.h"
+#include "pkg/pb/Rpc/rpc.pb.h"
+#include "pkg/pb/codec.h"
+#include "pkg/pb/frame_io.h"
+#include "pkg/pb/wire.h"
+
+namespace vellicor::pb {
+
+const merrors::Error ErrNamespaceNotFound = merrors::New("namespace not found");
+const merrors::Error ErrKeyNotFound = merrors::New("key not found");
+const merrors::Error ErrSuperceded = merrors::New("superceded");
+const merrors::Error ErrUnexpectedClosedConnection = merrors::New("unexpected closed connection");
+
+namespace {
+
+namespace gpb = google::protobuf;
+using merrors::Error;
+using merrors::Fail;
+using merrors::Result;
+
+// Room of each request's reply queue.
+constexpr size_t kPerStreamBufferSize = 16;
+
+// Request ids are unique across every connection of the process.
+uint32_t NextRequestId() {
+  static std::atomic<uint32_t> id{0};
+  return id.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+Error UnexpectedCode(int code) {
+  return merrors::Errorf("unexpected return code {}; expected OK {}", code, 0);
+}
+
+// The reply codes of one response enum that have outcomes of their own; -1 for none.
+struct CodeMap {
+  int namespace_not_found = -1;
+  int key_not_found = -1;
+  int superceded = -1;
+};
+constexpr CodeMap kLookupCodes{.namespace_not_found = 2, .key_not_found = 3};
+constexpr CodeMap kPutCodes{.superceded = 2};
+constexpr CodeMap kNoCodes{};
+
+template <class T>
+Error ErrorOf(const Result<T>& r) {
+  return r ? Error() : r.error();
+}
+
+Error CodeError(int code, CodeMap map) {
+  if (code == 0) return {};
+  if (code == map.namespace_not_found) return ErrNamespaceNotFound;
+  if (code == map.key_not_found) return ErrKeyNotFound;
+  if (code == map.superceded) return ErrSuperceded;
+  return UnexpectedCode(code);
+}
+
+using SegmentQueue = mconc::Chan<Rpc::Segment>;
+
+// One registered request: where the reader puts its replies. `abandoned` is set once the request
+// has stopped reading, so a reader blocked on its full queue moves on. `gen` names the socket
+// the request went out on; only that socket's reader delivers to it or fails it.
+struct Pending {
+  SegmentQueue queue;
+  mconc::Event abandoned;
+  uint64_t gen = 0;
+};
+
+// One opened socket and the signals of its reader task.
+struct Socket {
+  std::shared_ptr<mnet::Conn> conn;
+  uint64_t gen = 0;
+  mconc::Event done;    // set to stop the reader
+  mconc::Event exited;  // set once the reader has cleaned up
+};
+
+class Request;
+
+// Shared by the Conn, its reader tasks and open Get bodies, so that a body may outlive the Conn.
+class State : public std::enable_shared_from_this<State> {
+ public:
+  State(std::string addr, ConnConfig config) : addr_(std::move(addr)), config_(std::move(config)) {}
+
+  const std::string& addr() const { return addr_; }
+
+  // Registers the request under the current socket (dialling first when there is none) and
+  // writes one frame. A failed write closes the socket. The context's end is reported after the
+  // frame went out; the frame stays sent.
+  Error WriteToConnection(const mctx::Context& ctx, Request& request, std::string_view body);
+  // Writes a follow-up frame of a request already registered. It belongs to the socket that
+  // carried the request; once that socket is gone the request cannot be continued.
+  Error WriteFollowUp(const Request& request, std::string_view body);
+  // Forgets the request's registration and releases a reader waiting on its queue.
+  void Remove(const Request& request);
+  // Closes the current socket and waits until its reader has failed every request on it.
+  void Close();
+
+ private:
+  Error HaveLockEnsureConnection(const mctx::Context& ctx);
+  void HaveLockCloseConnection();
+  Result<std::shared_ptr<mnet::Conn>> Open(const mctx::Context& ctx);
+  Error Greet(const mctx::Context& ctx, mnet::Conn& conn);
+  Error Authenticate(const mctx::Context& ctx, mnet::Conn& conn);
+  void RunReader(const Socket& socket);
+
+  const std::string addr_;
+  const ConnConfig config_;
+  // Guards everything below. Held for every frame write and for the whole dial, preamble and
+  // authentication; never while handing a segment to a queue. Nothing else is locked under it
+  // apart from the queues' own short internal locks.
+  std::mutex mu_;
+  std::optional<Socket> socket_;
+  uint64_t last_gen_ = 0;
+  std::unordered_map<uint32_t, Pending> segment_chans_;
+  std::shared_ptr<const mnet::TlsContext> tls_;
+};
+
+// A request's id and reply queue; forgets its registration when destroyed.
+class Request {
+ public:
+  explicit Request(std::shared_ptr<State> state)
+      : state_(std::move(state)), id_(NextRequestId()), queue_(kPerStreamBufferSize) {}
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
+  ~Request() {
+    release_.reset();
+    state_->Remove(*this);
+    abandoned_.Set();
+  }
+
+  // Once `ctx` ends, replies for this request are dropped at once, even before its owner looks
+  // again, so a request nobody reads any more never holds up the connection's reader.
+  void ReleaseWhenDone(const mctx::Context& ctx) {
+    release_.emplace(ctx.StopToken(), [ev = abandoned_] { ev.Set(); });
+  }
+
+  uint32_t id() const { return id_; }
+  const SegmentQueue& queue() const { return queue_; }
+  const mconc::Event& abandoned() const { return abandoned_; }
+  uint64_t gen() const { return gen_; }
+  void set_gen(uint64_t gen) { gen_ = gen; }
+
+  // The next reply: fails with the context's error once it ends, or with "unexpected closed
+  // connection" once the socket's reader gave up.
+  Result<Rpc::Segment> Await(const mctx::Context& ctx) const {
+    std::optional<Rpc::Segment> segment;
+    if (mconc::Select(mconc::Recv(queue_, segment), mctx::DoneCase(ctx)) == 1) {
+      return Fail(ctx.Err());
+    }
+    if (!segment) return Fail(ErrUnexpectedClosedConnection);
+    if (auto err = ctx.Err()) return Fail(err);
+    return std::move(*segment);
+  }
+
+ private:
+  std::shared_ptr<State> state_;
+  const uint32_t id_;
+  const SegmentQueue queue_;
+  const mconc::Event abandoned_;
+  uint64_t gen_ = 0;
+  std::optional<std::stop_callback<std::function<void()>>> release_;
+};
+
+Error State::WriteToConnection(const mctx::Context& ctx, Request& request, std::string_view body) {
+  {
+    std::lock_guard lock(mu_);
+    if (auto err = HaveLockEnsureConnection(ctx)) return err;
+    request.set_gen(socket_->gen);
+    segment_chans_[request.id()] = Pending{request.queue(), request.abandoned(), socket_->gen};
+    if (auto err = WriteFrame(*socket_->conn, body)) {
+      HaveLockCloseConnection();
+      return err;
+    }
+  }
+  return ctx.Err();
+}
+
+Error State::WriteFollowUp(const Request& request, std::string_view body) {
+  std::lock_guard lock(mu_);
+  if (!socket_ || socket_->gen != request.gen()) return ErrUnexpectedClosedConnection;
+  if (auto err = WriteFrame(*socket_->conn, body)) {
+    HaveLockCloseConnection();
+    return err;
+  }
+  return {};
+}
+
+void State::Remove(const Request& request) {
+  std::lock_guard lock(mu_);
+  auto it = segment_chans_.find(request.id());
+  if (it != segment_chans_.end() && it->second.queue == request.queue()) segment_chans_.erase(it);
+}
+
+void State::Close() {
+  std::optional<mconc::Event> exited;
+  {
+    std::lock_guard lock(mu_);
+    if (socket_) exited = socket_->exited;
+    HaveLockCloseConnection();
+  }
+  if (exited) exited->Wait();
+}
+
+Error State::HaveLockEnsureConnection(const mctx::Context& ctx) {
+  if (socket_) return {};
+  auto conn = Open(ctx);
+  if (!conn) return conn.error();
+  socket_ = Socket{*conn, ++last_gen_, mconc::Event(), mconc::Event()};
+  mconc::Go([self = shared_from_this(), socket = *socket_] { self->RunReader(socket); });
+  return {};
+}
+
+void State::HaveLockCloseConnection() {
+  if (!socket_) return;
+  socket_->done.Set();
+  socket_->conn->Close();
+  socket_.reset();
+}
+
+Result<std::shared_ptr<mnet::Conn>> State::Open(const mctx::Context& ctx) {
+  auto tcp = mnet::Dial(ctx, addr_);
+  if (!tcp) return Fail(tcp.error());
+  std::shared_ptr<mnet::Conn> conn = *tcp;
+  if (config_.TLS) {
+    auto host_port = mnet::SplitHostPort(addr_);
+    if (!host_port) {
+      conn->Close();
+      return Fail(host_port.error());
+    }
+    if (!tls_) {
+      mnet::TlsConfig tls_config;
+      tls_config.insecure_skip_verify = config_.InsecureSkipVerify;
+      auto tls = mnet::TlsContext::NewClient(tls_config);
+      if (!tls) {
+        conn->Close();
+        return Fail(tls.error());
+      }
+      tls_ = *tls;
+    }
+    auto tls_conn = mnet::TlsConn::Client(conn, tls_, host_port->first);
+    if (!tls_conn) {
+      conn->Close();
+      return Fail(tls_conn.error());
+    }
+    conn = *tls_conn;
+  }
+  // The new socket is nobody else's yet, so the context's end may simply close it to wake the
+  // preamble and authentication exchange.
+  std::atomic<bool> stopped{false};
+  Error err;
+  {
+    std::stop_callback on_stop(ctx.StopToken(), [&] {
+      stopped = true;
+      conn->Close();
+    });
+    err = Greet(ctx, *conn);
+  }
+  if (stopped) err = ctx.Err();
+  if (err) {
+    conn->Close();
+    return Fail(err);
+  }
+  return conn;
+}
+
+Error State::Greet(const mctx::Context& ctx, mnet::Conn& conn) {
+  const Preamble preamble = EncodePreamble();
+  if (auto written = conn.Write(preamble); !written) return written.error();
+  Preamble reply;
+  if (auto err = mnet::ReadFull(conn, reply)) return err;
+  if (auto err = CheckPreambleReply(reply)) return err;
+  if (config_.Auth.empty()) return {};
+  return Authenticate(ctx, conn);
+}
+
+Error State::Authenticate(const mctx::Context& ctx, mnet::Conn& conn) {
+  if (auto err = ctx.Err()) return err;
+  Rpc::AuthRequest request;
+  request.set_token(config_.Auth);
+  auto body = EncodeSegment(NextRequestId(), request, false);
+  if (!body) return body.error();
+  if (auto err = WriteFrame(conn, *body)) return err;
+  if (auto err = ctx.Err()) return err;
+  std::string reply_body;
+  if (auto err = ReadFrame(conn, kMaxReplyFrameSize, &reply_body)) return err;
+  Rpc::Segment segment;
+  if (auto err = DecodeSegment(
+          {reinterpret_cast<const uint8_t*>(reply_body.data()), reply_body.size()}, &segment)) {
+    return err;
+  }
+  Rpc::AuthResponse response;
+  if (auto err = UnpackPayload(segment, &response)) return err;
+  if (response.code() != Rpc::AuthResponse::OK) {
+    return merrors::Errorf("unexpected return code {} {}; expected OK {}",
+                           static_cast<int>(response.code()), QuoteText(response.details()), 0);
+  }
+  return {};
+}
+
+void State::RunReader(const Socket& socket) {
+  std::string body;
+  while (!socket.done.IsSet()) {
+    if (ReadFrame(*socket.conn, kMaxReplyFrameSize, &body)) break;
+    Rpc::Segment segment;
+    if (DecodeSegment({reinterpret_cast<const uint8_t*>(body.data()), body.size()}, &segment)) {
+      break;
+    }
+    std::optional<Pending> target;
+    {
+      std::lock_guard lock(mu_);
+      auto it = segment_chans_.find(segment.id());
+      if (it != segment_chans_.end() && it->second.gen == socket.gen) target = it->second;
+    }
+    if (!target || target->queue.TrySendRef(segment)) continue;
+    // A full queue holds up every reply of this socket until its request reads, gives up, or the
+    // socket is closed.
+    mconc::Select(mconc::Send(target->queue, segment), mconc::On(target->abandoned),
+                  mconc::On(socket.done));
+  }
+  socket.conn->Close();
+  {
+    std::lock_guard lock(mu_);
+    std::erase_if(segment_chans_, [&](const auto& entry) {
+      if (entry.second.gen != socket.gen) return false;
+      entry.second.queue.Close();
+      return true;
+    });
+    // The next request dials a new socket rather than failing on this closed one.
+    if (socket_ && socket_->gen == socket.gen) {
+      socket_->done.Set();
+      socket_.reset();
+    }
+  }
+  socket.exited.Set();
+}
+
+// Reads exactly buf.size() bytes: merrors::ErrEOF when the value ends before the first,
+// merrors::ErrUnexpectedEOF when it ends later.
+Error ReadFullValue(Reader& value, std::span<uint8_t> buf) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    auto n = value.Read(buf.subspan(got));
+    if (!n) {
+      if (n.error() == merrors::ErrEOF && got > 0) return merrors::ErrUnexpectedEOF;
+      return n.error();
+    }
+    got += *n;
+  }
+  return {};
+}
+
+// Fills as much of `buf` as the value has; `eof` tells whether the value ended.
+struct Filled {
+  size_t n = 0;
+  bool eof = false;
+};
+Result<Filled> ReadPiece(Reader& value, std::span<uint8_t> buf) {
+  Filled out;
+  while (out.n < buf.size()) {
+    auto n = value.Read(buf.subspan(out.n));
+    if (!n) {
+      if (n.error() != merrors::ErrEOF) return Fail(n.error());
+      out.eof = true;
+      break;
+    }
+    out.n += *n;
+  }
+  return out;
+}
+
+std::span<uint8_t> Span(std::string& s) { return {reinterpret_cast<uint8_t*>(s.data()), s.size()}; }
+
+template <class Message>
+Result<Message> Unpack(const Rpc::Segment& segment) {
+  Message message;
+  if (auto err = UnpackPayload(segment, &message)) return Fail(err);
+  return message;
+}
+
+class GetBody : public Body {
+ public:
+  GetBody(mctx::Context ctx, std::unique_ptr<Request> request, std::string first)
+      : ctx_(std::move(ctx)), request_(std::move(request)), value_(std::move(first)) {
+    if (request_) request_->ReleaseWhenDone(ctx_);
+  }
+  ~GetBody() override { Close(); }
+
+  Result<size_t> Read(std::span<uint8_t> buf) override {
+    if (err_) return Fail(err_);
+    if (buf.empty()) return 0;
+    while (pos_ == value_.size()) {
+      if (!request_) return Fail(merrors::ErrEOF);
+      // A body that lost a piece must not go on with the next one: the caller would get a
+      // value with a hole in it. Every failure therefore ends the body for good.
+      auto segment = request_->Await(ctx_);
+      if (!segment) return Fail(Stop(segment.error()));
+      Rpc::Chunk chunk;
+      if (auto err = UnpackPayload(*segment, &chunk)) return Fail(Stop(err));
+      if (!segment->continues()) request_.reset();
+      value_ = std::move(*chunk.mutable_value());
+      pos_ = 0;
+    }
+    const size_t n = std::min(buf.size(), value_.size() - pos_);
+    std::copy_n(value_.data() + pos_, n, buf.data());
+    pos_ += n;
+    return n;
+  }
+
+  void Close() override {
+    if (!err_) Stop(merrors::ErrClosed);
+  }
+
+ private:
+  Error Stop(Error err) {
+    request_.reset();
+    value_.clear();
+    pos_ = 0;
+    err_ = err;
+    return err;
+  }
+
+  const mctx::Context ctx_;
+  std::unique_ptr<Request> request_;  // null once the last piece came or the body ended
+  std::string value_;                 // the current piece
+  size_t pos_ = 0;                    // bytes of value_ already delivered
+  Error err_;
+};
+
+class StandardConn : public Conn {
+ public:
+  StandardConn(std::string addr, ConnConfig config)
+      : state_(std::make_shared<State>(std::move(addr), std::move(config))) {}
+  ~StandardConn() override { state_->Close(); }
+
+  Error Put(const mctx::Context& ctx, std::string_view ns, std::string_view key,
+            mconc::TimePoint creation, uint64_t size, uint64_t blob_hash, Reader& value) override;
+
+  Result<std::string> Info(const mctx::Context& ctx, std::string_view info) override {
+    Rpc::InfoRequest request;
+    request.set_info(std::string(info));
+    auto response = RoundTrip<Rpc::InfoResponse>(ctx, request, kNoCodes);
+    if (!response) return Fail(response.error());
+    return std::move(*response->mutable_info());
+  }
+
+  void Push(const mctx::Context& ctx, std::string_view destination,
+            const ProgressFunc& progress) override {
+    CacheServer::PushRequest request;
+    request.set_destination(std::string(destination));
+    Stream<CacheServer::PushResponse>(ctx, request, progress);
+  }
+
+  void Pull(const mctx::Context& ctx, const std::vector<std::string>& endpoints,
+            const ProgressFunc& progress) override {
+    CacheServer::PullRequest request;
+    for (const std::string& e : endpoints) request.add_endpoints(e);
+    Stream<CacheServer::PullResponse>(ctx, request, progress);
+  }
+
+  Result<HeadResult> Head(const mctx::Context& ctx, std::string_view ns,
+                          std::string_view key) override {
+    auto response = RoundTrip<CacheServer::HeadResponse>(
+        ctx, Keyed<CacheServer::HeadRequest>(ns, key), kLookupCodes);
+    if (!response) return Fail(response.error());
+    return HeadResult{response->size(), response->blobhash()};
+  }
+
+  Result<GetResult> Get(const mctx::Context& ctx, std::string_view ns,
+                        std::string_view key) override {
+    auto request = std::make_unique<Request>(state_);
+    auto segment = Exchange(ctx, *request, Keyed<CacheServer::GetRequest>(ns, key));
+    if (!segment) return Fail(segment.error());
+    auto response = Unpack<CacheServer::GetResponse>(*segment);
+    if (!response) return Fail(response.error());
+    if (auto err = CodeError(response->code(), kLookupCodes)) return Fail(err);
+    if (!segment->continues()) request.reset();
+    GetResult out{response->size(), response->blobhash(), nullptr};
+    out.body =
+        std::make_unique<GetBody>(ctx, std::move(request), std::move(*response->mutable_value()));
+    return out;
+  }
+
+  Error Delete(const mctx::Context& ctx, std::string_view ns, std::string_view key) override {
+    return ErrorOf(RoundTrip<CacheServer::DeleteResponse>(
+        ctx, Keyed<CacheServer::DeleteRequest>(ns, key), kNoCodes));
+  }
+
+  Error DeleteNamespace(const mctx::Context& ctx, std::string_view ns) override {
+    CacheServer::DeleteNamespaceRequest request;
+    request.set_nspace(std::string(ns));
+    return ErrorOf(RoundTrip<CacheServer::DeleteNamespaceResponse>(ctx, request, kNoCodes));
+  }
+
+  Result<std::vector<std::string>> ListNamespaces(const mctx::Context& ctx, std::string_view marker,
+                                                  uint32_t count) override {
+    CacheServer::ListNamespacesRequest request;
+    request.set_marker(std::string(marker));
+    request.set_count(count);
+    auto response = RoundTrip<CacheServer::ListNamespacesResponse>(ctx, request, kNoCodes);
+    if (!response) return Fail(response.error());
+    return std::vector<std::string>(response->namespaces().begin(), response->namespaces().end());
+  }
+
+  Result<std::vector<KeyTimestamp>> KeysSince(const mctx::Context& ctx, std::string_view ns,
+                                              std::string_view marker, mconc::TimePoint since,
+                                              uint32_t count) override {
+    CacheServer::KeysSinceRequest request;
+    request.set_namespace_(std::string(ns));
+    request.set_marker(std::string(marker));
+    request.set_timestampns(since.time_since_epoch().count());
+    request.set_count(count);
+    auto response = RoundTrip<CacheServer::KeysSinceResponse>(ctx, request, kNoCodes);
+    if (!response) return Fail(response.error());
+    if (response->timestampnses_size() < response->keys_size()) {
+      return Fail(merrors::Errorf("keys since reply has {} keys but {} timestamps",
+                                  response->keys_size(), response->timestampnses_size()));
+    }
+    std::vector<KeyTimestamp> out;
+    out.reserve(response->keys_size());
+    for (int i = 0; i < response->keys_size(); ++i) {
+      out.push_back(KeyTimestamp{response->keys(i), mconc::TimePoint(std::chrono::nanoseconds(
+                                                        response->timestampnses(i)))});
+    }
+    return out;
+  }
+
+  Error Check(const mctx::Context& ctx, std::string_view ns, std::string_view key) override {
+    return ErrorOf(RoundTrip<CacheServer::CheckResponse>(
+        ctx, Keyed<CacheServer::CheckRequest>(ns, key), kNoCodes));
+  }
+
+  Error PutSource(const mctx::Context& ctx, std::string_view ns, std::string_view path,
+                  const CacheServer::AssetInfo* asset_info,
+                  const std::vector<std::string>& content_hashes,
+                  const std::vector<CacheServer::AssetObject>& asset_objects) override {
+    CacheServer::PutSourceRequest request;
+    request.set_nspace(std::string(ns));
+    request.set_path(std::string(path));
+    if (asset_info) *request.mutable_assetinfo() = *asset_info;
+    for (const std::string& h : content_hashes) request.add_contenthash(h);
+    for (const CacheServer::AssetObject& o : asset_objects) *request.add_assetobjects() = o;
+    return ErrorOf(RoundTrip<CacheServer::PutSourceResponse>(ctx, request, kNoCodes));
+  }
+
+  Error PutReference(const mctx::Context& ctx, std::string_view ns, std::string_view guid,
+                     const std::vector<CacheServer::AssetInfo>& references) override {
+    CacheServer::PutReferenceRequest request;
+    request.set_nspace(std::string(ns));
+    request.set_guid(std::string(guid));
+    for (const CacheServer::AssetInfo& r : references) *request.add_reference() = r;
+    return ErrorOf(RoundTrip<CacheServer::PutReferenceResponse>(ctx, request, kNoCodes));
+  }
+
+  std::string Addr() const override { return state_->addr(); }
+
+  Error Close() override {
+    state_->Close();
+    return {};
+  }
+
+ private:
+  template <class Message>
+  static Message Keyed(std::string_view ns, std::string_view key) {
+    Message m;
+    m.set_nspace(std::string(ns));
+    m.set_key(std::string(key));
+    return m;
+  }
+
+  // Sends the request and waits for its first reply.
+  Result<Rpc::Segment> Exchange(const mctx::Context& ctx, Request& request,
+                                const gpb::Message& message) {
+    auto body = EncodeSegment(request.id(), message, false);
+    if (!body) return Fail(body.error());
+    if (auto err = state_->WriteToConnection(ctx, request, *body)) return Fail(err);
+    return request.Await(ctx);
+  }
+
+  // A request answered by one reply whose code maps by `codes`.
+  template <class Response>
+  Result<Response> RoundTrip(const mctx::Context& ctx, const gpb::Message& message, CodeMap codes) {
+    Request request(state_);
+    auto segment = Exchange(ctx, request, message);
+    if (!segment) return Fail(segment.error());
+    auto response = Unpack<Response>(*segment);
+    if (!response) return response;
+    if (auto err = CodeError(response->code(), codes)) return Fail(err);
+    return response;
+  }
+
+  // A request answered by a stream of progress replies (push and pull).
+  template <class Response>
+  void Stream(const mctx::Context& ctx, const gpb::Message& message, const ProgressFunc& progress) {
+    Request request(state_);
+    auto segment = Exchange(ctx, request, message);
+    if (!segment) return progress("", segment.error());
+    auto response = Unpack<Response>(*segment);
+    if (!response) return progress("", response.error());
+    if (response->code() != 0)
+      return progress(response->detail(), UnexpectedCode(response->code()));
+    progress(response->detail(), {});
+    while (segment->continues()) {
+      segment = request.Await(ctx);
+      if (!segment) return progress("", segment.error());
+      response = Unpack<Response>(*segment);
+      if (!response) {
+        progress("", response.error());
+      } else if (response->code() != 0) {
+        progress(response->detail(), UnexpectedCode(response->code()));
+      } else {
+        progress(response->detail(), {});
+      }
+    }
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+Error StandardConn::Put(const mctx::Context& ctx, std::string_view ns, std::string_view key,
+                        mconc::TimePoint creation, uint64_t size, uint64_t blob_hash,
+                        Reader& value) {
+  Request request(state_);
+  CacheServer::PutRequest put;
+  put.set_nspace(std::string(ns));
+  put.set_key(std::string(key));
+  put.set_size(size);
+  const int64_t creation_ns = creation.time_since_epoch().count();
+  put.set_creation(std::chrono::floor<std::chrono::seconds>(creation).time_since_epoch().count());
+  put.set_creationns(creation_ns);
+
+  std::optional<Rpc::Segment> reply;
+  if (size <= kMaxSegmentValueSize) {
+    std::string buf(size, '\0');
+    if (auto err = ReadFullValue(value, Span(buf))) return err;
+    if (auto err = ctx.Err()) return err;
+    put.set_checksum(Crc32(buf));
+    put.set_blobhash(blob_hash);
+    put.set_value(std::move(buf));
+    auto body = EncodeSegment(request.id(), put, false);
+    if (!body) return body.error();
+    if (auto err = state_->WriteToConnection(ctx, request, *body)) return err;
+  } else {
+    // One reusable piece buffer; it moves into each message for encoding and back out again.
+    std::string buf;
+    uint64_t offset = 0;
+    // A stream that cannot be completed is ended with an empty last piece, so the server ends
+    // the put (its size check fails) instead of waiting for pieces that never come.
+    auto abandon = [&] {
+      if (offset == 0) return;
+      Rpc::Chunk chunk;
+      FillChunk(&chunk, offset, "", size, blob_hash);
+      if (auto body = EncodeSegment(request.id(), chunk, false)) {
+        state_->WriteFollowUp(request, *body);
+      }
+    };
+    while (offset < size) {
+      std::optional<Rpc::Segment> early;
+      const int ready = mconc::TrySelect(mctx::DoneCase(ctx), mconc::Recv(request.queue(), early));
+      if (ready == 0) {
+        abandon();
+        return ctx.Err();
+      }
+      if (ready == 1) {
+        if (!early) return ErrUnexpectedClosedConnection;
+        reply = std::move(early);
+        break;
+      }
+      buf.resize(std::min<uint64_t>(kMaxSegmentValueSize, size - offset));
+      auto filled = ReadPiece(value, Span(buf));
+      if (!filled) {
+        abandon();
+        return filled.error();
+      }
+      buf.resize(filled->n);
+      if (filled->n > 0) {
+        const bool more = PieceContinues(offset, filled->n, size);
+        if (offset == 0) {
+          put.set_checksum(Crc32(buf));
+          put.set_blobhash(kStreamedPutBlobHash);
+          put.mutable_value()->swap(buf);
+          auto body = EncodeSegment(request.id(), put, more);
+          put.mutable_value()->swap(buf);
+          if (!body) return body.error();
+          if (auto err = state_->WriteToConnection(ctx, request, *body)) return err;
+        } else {
+          Rpc::Chunk chunk;
+          FillChunk(&chunk, offset, std::move(buf), size, blob_hash);
+          auto body = EncodeSegment(request.id(), chunk, more);
+          buf = std::move(*chunk.mutable_value());
+          if (!body) return body.error();
+          if (auto err = state_->WriteFollowUp(request, *body)) return err;
+        }
+        offset += filled->n;
+      }
+      if (filled->eof && offset < size) {
+        abandon();
+        return merrors::ErrUnexpectedEOF;
+      }
+    }
+  }
+  if (!reply) {
+    auto segment = request.Await(ctx);
+    if (!segment) return segment.error();
+    reply = std::move(*segment);
+  }
+  auto response = Unpack<CacheServer::PutResponse>(*reply);
+  if (!response) return response.error();
+  return CodeError(response->code(), kPutCodes);
+}
+
+}  // namespace
+
+std::unique_ptr<Conn> NewStandardConn(std::string address, ConnConfig config) {
+  return std::make_unique<StandardConn>(std::move(address), std::move(config));
+}
+
+}  // namespace vellicor::pb
