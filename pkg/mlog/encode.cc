@@ -6,12 +6,10 @@
 #include <cmath>
 #include <cstdint>
 
-#include "pkg/mfmt/utf8.h"
+#include "pkg/mjson/writer.h"
 
 namespace vellicor::mlog {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 void Append2(std::string& out, int v) {
   out.push_back(static_cast<char>('0' + v / 10));
@@ -21,53 +19,7 @@ void Append2(std::string& out, int v) {
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view text) {
-  out.push_back('"');
-  size_t run = 0;  // start of the pending unescaped run
-  size_t i = 0;
-  const auto flush = [&] { out.append(text.substr(run, i - run)); };
-  while (i < text.size()) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
-      ++i;
-      continue;
-    }
-    if (c >= 0x80) {
-      const mfmt::DecodedRune r = mfmt::DecodeRune(text.substr(i));
-      if (r.rune != mfmt::kRuneError || r.size != 1) {
-        i += r.size;
-        continue;
-      }
-      flush();
-      out.append("\\ufffd");
-      run = ++i;
-      continue;
-    }
-    flush();
-    switch (c) {
-      case '"':
-        out.append("\\\"");
-        break;
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      default:
-        out.append("\\u00");
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
-    }
-    run = ++i;
-  }
-  flush();
-  out.push_back('"');
+  mjson::AppendString(out, text, /*escape_html=*/false);
 }
 
 void AppendTime(std::string& out, TimePoint t) {

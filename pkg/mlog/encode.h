@@ -9,9 +9,10 @@
 
 namespace vellicor::mlog {
 
-// Appends `text` as a JSON string, quotes included. Escapes '"', '\\', "\n", "\r", "\t" and other
-// bytes below 0x20 as \u00XX; invalid UTF-8 bytes become \ufffd; everything else (including '<',
-// '>', '&' and U+2028) is written unchanged.
+// Appends `text` as a JSON string, quotes included, with the system's JSON escaping (mjson),
+// except that '<', '>' and '&' stay as they are: '"' and '\\' escaped; "\n", "\r", "\t"; other
+// bytes below 0x20 as \u00XX; invalid UTF-8 bytes as \ufffd; U+2028 and U+2029 as \u2028 and
+// \u2029.
 void AppendJsonString(std::string& out, std::string_view text);
 
 // Appends the "ts" form of `t` in local time, without quotes: 2025-03-07T14:05:09.123+0800, or

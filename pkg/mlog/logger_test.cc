@@ -121,7 +121,7 @@ TEST(Logger, Escaping) {
       {"q\"b\\s/", R"("q\"b\\s/")"},
       {"\n\r\t\b\f", R"("\n\r\t\u0008\u000c")"},
       {std::string("nul\0x\x1f\x7f", 7), "\"nul\\u0000x\\u001f\x7f\""},
-      {"h\xc3\xa9 \xe2\x80\xa8 \xf0\x9f\x98\x80", "\"h\xc3\xa9 \xe2\x80\xa8 \xf0\x9f\x98\x80\""},
+      {"h\xc3\xa9 \xe2\x80\xa8 \xf0\x9f\x98\x80", "\"h\xc3\xa9 \\u2028 \xf0\x9f\x98\x80\""},
       {"bad\xff\xc3", R"("bad\ufffd\ufffd")"},
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // surrogate
       {"\xc0\xaf", R"("\ufffd\ufffd")"},            // overlong
