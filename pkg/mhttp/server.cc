@@ -465,6 +465,8 @@ bool Connection::ServeOne(bool first) {
   }
   if (req.host.empty()) req.host = std::move(host_header);
   if (parser.chunked()) {
+    // The framing is the server's business; the handler sees a body of unknown length.
+    req.header.Del("Transfer-Encoding");
     req.chunked = true;
     req.content_length = -1;
   } else if (auto cl = parser.content_length()) {

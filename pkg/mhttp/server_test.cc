@@ -151,6 +151,7 @@ void Echo(ResponseWriter& w, Request& r) {
     return;
   }
   w.Header().Set("X-Method", r.method);
+  if (r.header.Has("Transfer-Encoding")) w.Header().Set("X-Saw-Te", "yes");
   w.WriteString(r.method + " " + r.Target() + " host=" + r.host + " body=" + body +
                 " agent=" + std::string(r.header.Get("user-agent")));
 }
@@ -213,7 +214,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "PUT /up HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
                      "4\r\nWiki\r\n5;ext=1\r\npedia\r\n0\r\nTrailer: x\r\n\r\n"
                      "GET /next HTTP/1.1\r\nHost: h\r\n\r\n",
-                     {R(200, "PUT /up host=h body=Wikipedia agent="),
+                     {R(200, "PUT /up host=h body=Wikipedia agent=", H({{"X-Saw-Te", ""}})),
                       R(200, "GET /next host=h body= agent=")}},
         ExchangeCase{"UnreadSmallBodyIsSkipped",
                      "POST /ignore HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n0123456789"
