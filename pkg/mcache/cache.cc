@@ -1,0 +1,610 @@
+#include "pkg/mcache/cache.h"
+
+#include <charconv>
+#include <random>
+
+#include "pkg/i15n/i15n.h"
+#include "pkg/mcache/entry_file.h"
+#include "pkg/mcache/keys.h"
+#include "pkg/mconc/go.h"
+#include "pkg/mfmt/quote.h"
+#include "pkg/mpath/mfilepath/filepath.h"
+
+namespace vellicor::mcache {
+
+using merrors::Error;
+using merrors::Fail;
+using merrors::Result;
+
+const Error ErrAbandoned = merrors::New("cache entry writer abandoned");
+
+namespace {
+
+constexpr std::string_view kDefaultDiscardNamespace = "memory-discard";
+constexpr int64_t kPreallocateProbeSize = 1048576;
+constexpr int64_t kDefaultCommittedChanSize = 100000;
+
+std::string Dirname(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+Error CheckName(std::string_view ns, std::string_view key) {
+  // Keys of the tracking file join namespace and key with 0x00: a name holding one would be
+  // read back as another entry and could never be evicted.
+  if (ns.find('\0') == std::string_view::npos && key.find('\0') == std::string_view::npos) {
+    return {};
+  }
+  return merrors::Errorf("invalid cache entry name {} {}: contains a NUL byte", mfmt::Quote(ns),
+                         mfmt::Quote(key));
+}
+
+Config Normalize(Config c) {
+  if (c.Dir.empty()) c.Dir = ".";
+  if (c.MaxUsedBytes == 0) c.MaxUsedBytes = -1;
+  if (c.MaxUsedPercent == 0) c.MaxUsedPercent = -1;
+  if (c.MonitorInterval < mtime::Duration(std::chrono::seconds(1))) {
+    c.MonitorInterval = std::chrono::seconds(1);
+  }
+  if (c.CommittedChanSize < 0) c.CommittedChanSize = 0;
+  if (c.CommittedChanSize == 0) c.CommittedChanSize = kDefaultCommittedChanSize;
+  if (c.DiscardNamespace.empty()) c.DiscardNamespace = kDefaultDiscardNamespace;
+  return c;
+}
+
+size_t CommittedCapacity(int64_t size) {
+  if (size < 0) return 0;
+  return size == 0 ? kDefaultCommittedChanSize : static_cast<size_t>(size);
+}
+
+uint64_t EvictRequest(int64_t size) {
+  const uint64_t s = static_cast<uint64_t>(size);
+  if (s >= Cache::kMaxEvictRequest / Cache::kEvictRequestFactor) return Cache::kMaxEvictRequest;
+  return s * Cache::kEvictRequestFactor;
+}
+
+}  // namespace
+
+fenwix::Options TrackingFileOptions() {
+  fenwix::Options o = fenwix::DefaultOptions();
+  o.Timeout = std::chrono::seconds(1);
+  return o;
+}
+
+Metrics NewMetrics(i15n::I15N& instrm, std::string component) {
+  if (component.empty()) component = "cache";
+  const std::string prefix =
+      component.size() >= 5 && component.ends_with("cache") ? "" : "cache_";
+  return Metrics{instrm.Counter(component, prefix + "hits"),
+                 instrm.Counter(component, prefix + "misses"),
+                 instrm.Counter(component, prefix + "bytes_in"),
+                 instrm.Counter(component, prefix + "bytes_out")};
+}
+
+Cache::Cache(Config config, Ops ops)
+    : config_(Normalize(config)),
+      layout_(config_.Dir, config_.OrgID, static_cast<int>(config_.DirSplit)),
+      ops_(std::move(ops)),
+      clock_(config_.Clock != nullptr ? config_.Clock : &mconc::RealClock()),
+      committed_chan_(CommittedCapacity(config.CommittedChanSize)) {
+  i15n::I15N& in = *config_.Instrm;
+  logger_ = in.Logger().With(mlog::String("component", "cache"),
+                             mlog::Uint("subprocess_id", i15n::NewID()));
+  metrics_ = NewMetrics(in, "cache");
+  eviction_metrics_ = EvictionMetrics{in.Gauge("cache", "bytes_stored"),
+                                      in.Gauge("cache", "files_stored"),
+                                      in.Counter("cache", "bytes_evicted"),
+                                      in.Counter("cache", "files_evicted"),
+                                      in.Counter("cache", "bytes_evicted_unscheduled"),
+                                      in.Counter("cache", "files_evicted_unscheduled")};
+}
+
+Cache::~Cache() {
+  background_.Wait();
+  if (db_) db_->Close();
+}
+
+Result<std::unique_ptr<Cache>> Cache::New(Config config, Ops ops) {
+  if (!config.Instrm) return Fail(merrors::New("cache settings without instrumentation"));
+  if (config.DiskUsage && !ops.DiskUsage) ops.DiskUsage = config.DiskUsage;
+  std::unique_ptr<Cache> c(new Cache(std::move(config), WithPlatformOps(std::move(ops))));
+  if (Error err = c->PrepareLayers()) return Fail(err);
+  if (Error err = c->FenwixNew()) return Fail(err);
+  c->ProbePreallocation();
+  c->CheckEvictionSettings();
+  return c;
+}
+
+Error Cache::PrepareLayers() {
+  const std::string pending = layout_.LayerDir(kPendingLayer);
+  auto st = ops_.OsStat(pending);
+  if (!st) {
+    if (merrors::Is(st.error(), merrors::ErrNotExist)) return {};
+    return st.error();
+  }
+  // What was pending when the previous run ended is dropped. A leftover of an earlier start
+  // that could not be removed must not block the rename, or no later start would succeed.
+  std::string previous = layout_.LayerDir(kPendingPrevious);
+  ops_.OsRemoveAll(previous);
+  if (Error err = ops_.OsRename(pending, previous)) {
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    previous += "." + std::to_string(rng() % 10000000000ULL);
+    if (ops_.OsRename(pending, previous)) return err;
+  }
+  ops_.OsRemoveAll(previous);
+  return {};
+}
+
+Error Cache::FenwixNew() {
+  const std::string path = layout_.TrackingFile();
+  const fenwix::Options options = TrackingFileOptions();
+  auto db = fenwix::DB::Open(path, kTrackingFileMode, &options);
+  if (!db) {
+    if (Error err = ops_.OsMkdirAll(layout_.LayerDir(kCommittedLayer), kDirMode)) return err;
+    db = fenwix::DB::Open(path, kTrackingFileMode, &options);
+    if (!db) {
+      return merrors::WithCause("cannot open fenwix database: " + db.error().Text(), db.error());
+    }
+  }
+  db_ = std::move(*db);
+  return db_->Update([](fenwix::Tx& tx) -> Error {
+    for (std::string_view name : kBuckets) {
+      if (tx.Bucket(name) != nullptr) continue;
+      if (auto b = tx.CreateBucket(name); !b) return b.error();
+    }
+    return {};
+  });
+}
+
+void Cache::ProbePreallocation() {
+  const std::string dir = layout_.LayerDir(kPendingLayer);
+  std::string path;
+  Error err = ops_.OsMkdirAll(dir, kDirMode);
+  if (!err) {
+    auto f = ops_.CreateTemp(dir, std::string(kPreallocateProbePrefix));
+    if (!f) {
+      err = f.error();
+    } else {
+      path = (*f)->Name();
+      err = ops_.Preallocate(**f, kPreallocateProbeSize);
+      Error close_err = (*f)->Close();
+      Error remove_err = ops_.OsRemove(path);
+      if (!err) err = close_err ? close_err : remove_err;
+    }
+  }
+  if (err) {
+    logger_.Warn("not enabling preallocations; test case failed", mlog::String("path", path),
+                 mlog::Err(err));
+    return;
+  }
+  preallocate_ = true;
+}
+
+void Cache::CheckEvictionSettings() {
+  const Config& c = config_;
+  auto du = ops_.DiskUsage(c.Dir);
+  if (!du) {
+    logger_.Error("diskUsage error", mlog::Err(du.error()));
+  } else {
+    const struct {
+      const char* name;
+      int64_t value;
+    } sizes[] = {{"minFreeBytes", c.MinFreeBytes},
+                 {"evictUntilFreeBytes", c.EvictUntilFreeBytes},
+                 {"maxUsedBytes", c.MaxUsedBytes},
+                 {"evictUntilUsedBytes", c.EvictUntilUsedBytes}};
+    for (const auto& s : sizes) {
+      if (s.value >= 0 && static_cast<uint64_t>(s.value) >= du->Total) {
+        logger_.Error(fmt::format("BAD CACHE EVICTION SETTINGS: {} is set to {} but the disk "
+                                  "size is only {}",
+                                  s.name, s.value, du->Total));
+      }
+    }
+  }
+  if (c.EvictUntilFreeBytes >= 0 && c.MinFreeBytes >= 0 && c.MinFreeBytes >= c.EvictUntilFreeBytes) {
+    logger_.Error(fmt::format("BAD CACHE EVICTION SETTINGS: evictUntilFreeBytes is set to {} and "
+                              "is less than or equals the minFreeBytes setting of {}",
+                              c.EvictUntilFreeBytes, c.MinFreeBytes));
+  }
+  if (c.EvictUntilUsedBytes >= 0 && c.MaxUsedBytes >= 0 &&
+      c.EvictUntilUsedBytes >= c.MaxUsedBytes) {
+    logger_.Error(fmt::format("BAD CACHE EVICTION SETTINGS: evictUntilUsedBytes is set to {} and "
+                              "exceeds or equals the maxUsedBytes setting of {}",
+                              c.EvictUntilUsedBytes, c.MaxUsedBytes));
+  }
+}
+
+mtime::Time Cache::Now() const { return mtime::Time::FromTimePoint(clock_->Now()); }
+
+int64_t Cache::PendingCount() {
+  std::lock_guard lock(pending_mu_);
+  return pending_count_;
+}
+
+// --- entries ---
+
+Result<std::unique_ptr<File>> Cache::Create(std::string_view ns, std::string_view key,
+                                            mtime::Time creation, mtime::Time expiration,
+                                            uint8_t retention, uint8_t rank, int64_t size,
+                                            std::unique_ptr<Hasher> hasher,
+                                            std::function<std::string()> hasher_hash,
+                                            uint64_t blob_hash) {
+  if (config_.BlobHashRequired && blob_hash == 0) {
+    return Fail(merrors::New("blob hash is required by configuration"));
+  }
+  if (ns == config_.DiscardNamespace) {
+    if (size < 0) return Fail(merrors::ErrExist);
+    return std::unique_ptr<File>(
+        std::make_unique<internal::DiscardFile>(this, true, size, blob_hash, creation));
+  }
+  if (Error err = CheckName(ns, key)) return Fail(err);
+  if (UnixNano(creation) <= 0) creation = Now();
+  if (size > 0) {
+    // No eviction can make room for more than the volume holds: refuse before asking for it.
+    if (auto du = ops_.DiskUsage(config_.Dir); du && du->Total > 0 &&
+                                               static_cast<uint64_t>(size) > du->Total) {
+      return Fail(merrors::Errorf("expected size {} exceeds the cache volume's size {}", size,
+                                  du->Total));
+    }
+  }
+  auto record = FenwixEntry(ns, key);
+  if (!record) return Fail(record.error());
+  if (*record && (UnixNano((*record)->Creation) >= UnixNano(creation) || rank < (*record)->Rank)) {
+    return Fail(merrors::ErrExist);
+  }
+  const bool validate = config_.BlobHashValidateWrites && blob_hash != 0 && !hasher;
+  if (validate) hasher = NewModifiedXXH64Hasher();
+
+  std::lock_guard lock(pending_mu_);
+  const std::string digest = Layout::EntryDigest(ns, key);
+  if (hasher && in_progress_writers_.contains(digest)) return Fail(merrors::ErrExist);
+  if (hasher && blob_hash == 0) {
+    for (std::string_view layer : {kPendingLayer, kCommittedLayer, kBetaLayer}) {
+      if (ops_.OsStat(layout_.EntryPath(layer, ns, key))) return Fail(merrors::ErrExist);
+    }
+  }
+  const std::string dir = Dirname(layout_.EntryPath(kPendingLayer, ns, key));
+  const std::string prefix = Layout::TempPrefix(key);
+  Error last;
+  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+    auto f = ops_.CreateTemp(dir, prefix);
+    if (!f) {
+      ops_.OsMkdirAll(dir, kDirMode);
+      f = ops_.CreateTemp(dir, prefix);
+      if (!f) return Fail(f.error());
+    }
+    Error err;
+    if (size > 0 && preallocate_) err = ops_.Preallocate(**f, size);
+    if (!err) {
+      auto job = std::make_shared<internal::WriterJob>();
+      job->ns = std::string(ns);
+      job->key = std::string(key);
+      job->digest = digest;
+      job->temp_path = (*f)->Name();
+      job->creation = creation;
+      job->expiration = expiration;
+      job->retention = retention;
+      job->rank = rank;
+      job->expected_size.store(size);
+      job->blob_hash.store(blob_hash);
+      job->hasher = std::move(hasher);
+      if (validate) {
+        job->hasher_hash = [j = job.get()] { return fmt::format("{:016x}", j->blob_hash.load()); };
+      } else {
+        job->hasher_hash = std::move(hasher_hash);
+      }
+      if (job->hasher) {
+        job->registered = true;
+        in_progress_writers_[digest] = job;
+      }
+      writer_temp_paths_.insert(job->temp_path);
+      return std::unique_ptr<File>(
+          std::make_unique<internal::EntryFile>(this, std::move(job), std::move(*f), true));
+    }
+    logger_.Error("error establishing new file", mlog::String("namespace", ns),
+                  mlog::String("key", key), mlog::Int("size", size), mlog::Err(err));
+    const std::string path = (*f)->Name();
+    (*f)->Close();
+    ops_.OsRemove(path);
+    evict_chan_.TrySend(EvictRequest(size));
+    last = err;
+    clock_->Sleep(kCreateRetryWait);
+  }
+  return Fail(last);
+}
+
+Result<std::unique_ptr<File>> Cache::Open(std::string_view ns, std::string_view key) {
+  return OpenEntry(ns, key, true);
+}
+
+Result<std::unique_ptr<File>> Cache::OpenWithoutUpdatingAccessTime(std::string_view ns,
+                                                                   std::string_view key) {
+  return OpenEntry(ns, key, false);
+}
+
+Result<std::unique_ptr<File>> Cache::OpenDiscard(std::string_view key) {
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), n);
+  if (key.empty() || ec != std::errc() || end != key.data() + key.size()) {
+    return Fail(merrors::Errorf("strconv.ParseInt: parsing {}: {}", mfmt::Quote(key),
+                                ec == std::errc::result_out_of_range ? "value out of range"
+                                                                     : "invalid syntax"));
+  }
+  if (n < 0) return Fail(merrors::ErrExist);
+  metrics_.Hits->Add(1);
+  return std::unique_ptr<File>(
+      std::make_unique<internal::DiscardFile>(this, false, n, 0, mtime::Time::FromUnix(0, 0)));
+}
+
+Result<std::unique_ptr<File>> Cache::OpenEntry(std::string_view ns, std::string_view key,
+                                               bool update_access_time) {
+  if (ns == config_.DiscardNamespace) return OpenDiscard(key);
+  if (Error err = CheckName(ns, key)) return Fail(err);
+  const std::string ns_s(ns);
+  const std::string key_s(key);
+
+  std::lock_guard lock(pending_mu_);
+  if (auto it = in_progress_writers_.find(Layout::EntryDigest(ns, key));
+      it != in_progress_writers_.end()) {
+    auto f = ops_.OsOpen(it->second->temp_path);
+    if (!f) return Fail(f.error());
+    metrics_.Hits->Add(1);
+    if (update_access_time) UpdateAccessTimeLocked(ns_s, key_s);
+    ++it->second->opens;
+    return std::unique_ptr<File>(
+        std::make_unique<internal::EntryFile>(this, it->second, std::move(*f), false));
+  }
+  uint64_t noted = 0;
+  if (config_.MaxPending > 0) {
+    if (PendingEntry* p = FindPendingLocked(ns, key)) noted = p->entry.BlobHash;
+  }
+  FilePtr file;
+  int64_t size = 0;
+  Error err;
+  for (std::string_view layer : {kPendingLayer, kCommittedLayer, kBetaLayer}) {
+    auto f = ops_.OsOpen(layout_.EntryPath(layer, ns, key));
+    if (!f) {
+      err = f.error();
+      continue;
+    }
+    auto sz = (*f)->Size();
+    if (!sz) {
+      err = sz.error();
+      (*f)->Close();
+      continue;
+    }
+    file = std::move(*f);
+    size = *sz;
+    break;
+  }
+  if (!file) {
+    if (merrors::Is(err, merrors::ErrNotExist)) metrics_.Misses->Add(1);
+    return Fail(err);
+  }
+  auto handle = std::make_unique<internal::EntryFile>(this, ns_s, key_s, std::move(file), size,
+                                                      noted);
+  auto blob_hash = handle->BlobHash();
+  if (!blob_hash) {
+    handle->Close();
+    return Fail(blob_hash.error());
+  }
+  if (config_.BlobHashRequired && *blob_hash == 0) {
+    handle->Close();
+    background_.Add();
+    mconc::Go([this, ns_s, key_s] {
+      Delete(ns_s, key_s, 255);
+      background_.Done();
+    });
+    return Fail(merrors::ErrNotExist);
+  }
+  metrics_.Hits->Add(1);
+  if (update_access_time) UpdateAccessTimeLocked(ns_s, key_s);
+  return std::unique_ptr<File>(std::move(handle));
+}
+
+PendingEntry* Cache::FindPendingLocked(std::string_view ns, std::string_view key) {
+  auto it = pending_.find(std::string(ns));
+  if (it == pending_.end()) return nullptr;
+  auto kt = it->second.find(std::string(key));
+  return kt == it->second.end() ? nullptr : &kt->second;
+}
+
+void Cache::PutPendingLocked(const std::string& ns, const std::string& key, PendingEntry action) {
+  auto [it, added] = pending_[ns].insert_or_assign(key, std::move(action));
+  if (added) ++pending_count_;
+  if (pending_count_ >= config_.MaxPending) commit_trigger_.TrySend(true);
+}
+
+void Cache::RunBatchNowLocked(const std::string& ns, const std::string& key, PendingEntry action) {
+  PendingBatch batch;
+  batch[ns][key] = std::move(action);
+  FenwixCommitPending(std::move(batch));
+}
+
+void Cache::UpdateAccessTimeLocked(const std::string& ns, const std::string& key) {
+  if (config_.NoAccessTimes) return;
+  PendingEntry access{PendingAction::kAccess, {}};
+  access.entry.Access = Now();
+  if (config_.MaxPending <= 0) {
+    RunBatchNowLocked(ns, key, std::move(access));
+    return;
+  }
+  if (PendingEntry* p = FindPendingLocked(ns, key)) {
+    if (p->action != PendingAction::kDelete) p->entry.Access = access.entry.Access;
+    return;
+  }
+  PutPendingLocked(ns, key, std::move(access));
+}
+
+Error Cache::Delete(std::string_view ns, std::string_view key, uint8_t rank) {
+  if (ns == config_.DiscardNamespace) return {};
+  if (Error err = CheckName(ns, key)) return err;
+  std::lock_guard lock(pending_mu_);
+  if (PendingEntry* p = FindPendingLocked(ns, key);
+      p != nullptr && p->action == PendingAction::kCreate && p->entry.Rank > rank) {
+    return merrors::ErrExist;
+  }
+  // The files go at once, the record only at the next commit: refuse a delete that the record's
+  // rank would refuse before anything is removed.
+  auto record = FenwixEntry(ns, key);
+  if (!record) return record.error();
+  if (*record && rank < (*record)->Rank) return merrors::ErrExist;
+  for (std::string_view layer : {kBetaLayer, kCommittedLayer, kPendingLayer}) {
+    Error err = ops_.OsRemove(layout_.EntryPath(layer, ns, key));
+    if (err && !merrors::Is(err, merrors::ErrNotExist)) return err;
+  }
+  PendingEntry del{PendingAction::kDelete, {}};
+  del.entry.Rank = rank;
+  if (config_.MaxPending > 0) {
+    PutPendingLocked(std::string(ns), std::string(key), std::move(del));
+  } else {
+    RunBatchNowLocked(std::string(ns), std::string(key), std::move(del));
+  }
+  return {};
+}
+
+Error Cache::RemoveNamespaceTree(std::string_view layer, std::string_view ns) {
+  const std::string dir = layout_.NamespaceDir(layer, ns);
+  const std::string prefix = dir + "/";
+  auto first = writer_temp_paths_.lower_bound(prefix);
+  if (first == writer_temp_paths_.end() || !first->starts_with(prefix)) {
+    return ops_.OsRemoveAll(dir);
+  }
+  // Writers at work keep their temporary files (and the directories holding them); they commit
+  // their entries when they close.
+  auto entries = ops_.OsOpen(dir);
+  if (!entries) {
+    return merrors::Is(entries.error(), merrors::ErrNotExist) ? Error() : entries.error();
+  }
+  auto list = (*entries)->Readdir(0);
+  (*entries)->Close();
+  if (!list) return list.error();
+  for (const mio::FileInfo& info : *list) {
+    const std::string path = prefix + info.name;
+    auto kept = writer_temp_paths_.lower_bound(path);
+    const bool holds_writer =
+        kept != writer_temp_paths_.end() && (*kept == path || kept->starts_with(path + "/"));
+    if (holds_writer) continue;
+    if (Error err = ops_.OsRemoveAll(path)) return err;
+  }
+  return {};
+}
+
+Error Cache::DeleteNamespace(std::string_view ns) {
+  if (ns == config_.DiscardNamespace) return {};
+  if (Error err = CheckName(ns, "")) return err;
+  std::lock_guard lock(pending_mu_);
+  if (Error err = RemoveNamespaceTree(kPendingLayer, ns)) return err;
+  if (Error err = RemoveNamespaceTree(kBetaLayer, ns)) return err;
+  if (auto it = pending_.find(std::string(ns)); it != pending_.end()) {
+    pending_count_ -= static_cast<int64_t>(it->second.size());
+    pending_.erase(it);
+  }
+  return FenwixDeleteNamespace(ns);
+}
+
+// --- a writer's last close ---
+
+void Cache::RollBackWriterLocked(internal::WriterJob& job) {
+  ops_.OsRemove(job.temp_path);
+  UnregisterWriterLocked(job);
+}
+
+void Cache::UnregisterWriterLocked(internal::WriterJob& job) {
+  if (job.registered) {
+    auto it = in_progress_writers_.find(job.digest);
+    if (it != in_progress_writers_.end() && it->second.get() == &job) {
+      in_progress_writers_.erase(it);
+    }
+    job.registered = false;
+  }
+  if (auto it = writer_temp_paths_.find(job.temp_path); it != writer_temp_paths_.end()) {
+    writer_temp_paths_.erase(it);
+  }
+}
+
+Error Cache::CompleteWriterLocked(internal::WriterJob& job) {
+  Error check = job.failed.load() ? job.failure : Error();
+  const int64_t expected = job.expected_size.load();
+  const int64_t written = job.written.load();
+  if (!check && expected >= 0 && written != expected) {
+    check = merrors::Errorf("expected size mismatch {} != {}", expected, written);
+  }
+  if (!check && job.hasher && job.hasher_hash) {
+    const std::string computed = HexString(job.hasher->Sum(""));
+    const std::string wanted = job.hasher_hash();
+    if (computed != wanted) {
+      check = merrors::Errorf("hash mismatch {} != {}", mfmt::Quote(computed), mfmt::Quote(wanted));
+    }
+  }
+  if (check) {
+    RollBackWriterLocked(job);
+    return check;
+  }
+  return CommitClosedWriterLocked(job);
+}
+
+Error Cache::CommitClosedWriterLocked(internal::WriterJob& job) {
+  PendingEntry create{PendingAction::kCreate, {}};
+  DbEntry& e = create.entry;
+  e.Creation = job.creation;
+  e.Expiration = job.expiration;
+  e.Access = Now();
+  e.Retention = job.retention;
+  e.Rank = job.rank;
+  e.Size = job.written.load();
+  e.BlobHash = job.blob_hash.load();
+  if (config_.MaxPending > 0) {
+    // The batch keeps one action per entry: a pending create of higher rank or of later
+    // creation wins, as the tracking file would decide between the two.
+    PendingEntry* p = FindPendingLocked(job.ns, job.key);
+    if (p != nullptr && p->action == PendingAction::kCreate &&
+        (p->entry.Rank > job.rank || UnixNano(p->entry.Creation) > UnixNano(job.creation))) {
+      RollBackWriterLocked(job);
+      return {};
+    }
+  }
+  const std::string pending_path = layout_.EntryPath(kPendingLayer, job.ns, job.key);
+  if (Error err = ops_.OsRename(job.temp_path, pending_path)) {
+    logger_.Error("error moving into pending", mlog::String("namespace", job.ns),
+                  mlog::String("key", job.key), mlog::Err(err));
+    RollBackWriterLocked(job);
+    return err;
+  }
+  UnregisterWriterLocked(job);
+  if (config_.MaxPending > 0) {
+    PutPendingLocked(job.ns, job.key, std::move(create));
+  } else {
+    RunBatchNowLocked(job.ns, job.key, std::move(create));
+  }
+  return {};
+}
+
+// --- the batch ---
+
+void Cache::CommitPending() {
+  PendingBatch batch;
+  {
+    std::lock_guard lock(pending_mu_);
+    batch.swap(pending_);
+    pending_count_ = 0;
+  }
+  FenwixCommitPending(std::move(batch));
+}
+
+Error Cache::Init() { return {}; }
+
+Error Cache::Cleanup() {
+  for (;;) {
+    bool closed = false;
+    auto v = commit_trigger_.TryRecv(&closed);
+    if (closed) return {};
+    if (!v) break;
+  }
+  commit_trigger_.Close();
+  background_.Wait();
+  CommitPending();
+  return db_->Close();
+}
+
+}  // namespace vellicor::mcache

@@ -1,0 +1,249 @@
+// `Cache`: the agent's disk cache store, run as the worker "cache".
+//
+// Entries are files in three layer directories (see layout.h); committed entries are recorded
+// in the tracking file `<Dir>/cachedb/fenwix.db`. Writers' creates, accesses and deletes collect
+// in the pending batch and reach the tracking file in one write transaction when `MaxPending`
+// actions have gathered, before each scheduled pass and at `Cleanup` (at once when `MaxPending`
+// is 0 or below). Refusals are merrors::ErrExist, misses merrors::ErrNotExist.
+//
+// Thread-safety: every public operation may be called from any thread. The store lock
+// (`pending_mu_`) is held through Create (with its waits between attempts), Open, a handle's
+// Close, Delete and DeleteNamespace; a batch is swapped out under it and committed outside it.
+// Lock order: pending_mu_, then commit_mu_, then the tracking file's own locks. Handles must be
+// closed, and no operation started, after Cleanup; the store outlives its handles.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "fenwix/db.h"
+#include "fenwix/tx.h"
+#include "pkg/mcache/config.h"
+#include "pkg/mcache/file.h"
+#include "pkg/mcache/hasher.h"
+#include "pkg/mcache/layout.h"
+#include "pkg/mcache/os_ops.h"
+#include "pkg/mcache/record.h"
+#include "pkg/mconc/chan.h"
+#include "pkg/mconc/clock.h"
+#include "pkg/mconc/waitgroup.h"
+#include "pkg/mlog/logger.h"
+#include "rollcall/worker.h"
+
+namespace vellicor::i15n {
+class Counter;
+class Gauge;
+class I15N;
+}  // namespace vellicor::i15n
+
+namespace vellicor::mcache {
+
+// Hits, misses and bytes of one component: "hits", "misses", "bytes_in", "bytes_out", with the
+// prefix "cache_" unless the component's name ends in "cache" ("" means "cache").
+struct Metrics {
+  std::shared_ptr<i15n::Counter> Hits;
+  std::shared_ptr<i15n::Counter> Misses;
+  std::shared_ptr<i15n::Counter> BytesIn;
+  std::shared_ptr<i15n::Counter> BytesOut;
+};
+Metrics NewMetrics(i15n::I15N& instrm, std::string component);
+
+enum class PendingAction : uint8_t { kCreate = 0, kAccess = 1, kDelete = 2 };
+
+// One action of the pending batch: a create carries the whole record, an access only `Access`,
+// a delete only `Rank`.
+struct PendingEntry {
+  PendingAction action = PendingAction::kCreate;
+  DbEntry entry;
+};
+
+// namespace -> key -> action; at most one action per entry.
+using PendingBatch =
+    std::unordered_map<std::string, std::unordered_map<std::string, PendingEntry>>;
+
+// Returned by a writer's close after `Abandon`: nothing was stored.
+extern const merrors::Error ErrAbandoned;  // "cache entry writer abandoned"
+
+namespace internal {
+struct WriterJob;
+class EntryFile;
+}  // namespace internal
+
+class Cache : public rollcall::Worker {
+ public:
+  static constexpr int kCreateAttempts = 10;
+  static constexpr mconc::Duration kCreateRetryWait = std::chrono::milliseconds(100);
+  static constexpr uint64_t kEvictRequestFactor = 10;
+  static constexpr uint64_t kMaxEvictRequest = 10737418240ULL;  // 10 GiB
+  static constexpr mconc::Duration kFollowerWait = std::chrono::milliseconds(100);
+  static constexpr size_t kDeleteNamespacePass = 1000;
+
+  // Builds the store: drops a leftover pending layer, opens the tracking file, probes
+  // preallocation and checks the eviction settings against the disk. Empty members of `ops`
+  // become the platform's operations (`config.DiskUsage`, when set, is the disk-usage one).
+  static merrors::Result<std::unique_ptr<Cache>> New(Config config, Ops ops = {});
+  ~Cache() override;
+
+  // Worker.
+  merrors::Error Init() override;
+  // Commits the batch whenever the commit trigger fires and on the monitor's schedule, and
+  // passes the writers' eviction requests to the eviction operation, until a signal arrives or
+  // the trigger closes. Always succeeds.
+  merrors::Error Run(rollcall::SignalChan signals) override;
+  // Commits the pending batch and closes the tracking file; a second call does nothing.
+  merrors::Error Cleanup() override;
+
+  // Cache keys (namespace, 0x00, key) of committed creates; full queues drop keys.
+  mconc::Chan<std::string> CommittedChan() const { return committed_chan_; }
+
+  // A writer for a new version of the entry. `size` is the expected size, -1 when unknown;
+  // `hasher` and `hasher_hash` (the expected digest as lower-case hexadecimal) are optional;
+  // `blob_hash` 0 means none.
+  merrors::Result<std::unique_ptr<File>> Create(std::string_view ns, std::string_view key,
+                                                mtime::Time creation, mtime::Time expiration,
+                                                uint8_t retention, uint8_t rank, int64_t size,
+                                                std::unique_ptr<Hasher> hasher,
+                                                std::function<std::string()> hasher_hash,
+                                                uint64_t blob_hash);
+  merrors::Result<std::unique_ptr<File>> Open(std::string_view ns, std::string_view key);
+  merrors::Result<std::unique_ptr<File>> OpenWithoutUpdatingAccessTime(std::string_view ns,
+                                                                       std::string_view key);
+  merrors::Error Delete(std::string_view ns, std::string_view key, uint8_t rank);
+  merrors::Error DeleteNamespace(std::string_view ns);
+
+  // Swaps the pending batch out and commits it.
+  void CommitPending();
+
+  // --- record operations on the tracking file ---
+  merrors::Result<std::optional<DbEntry>> FenwixEntry(std::string_view ns, std::string_view key);
+  // Deletes a record unless it was created after `if_creation_older_than` (when not zero) or
+  // has a rank above `if_lesser_or_equal_rank` (merrors::ErrExist), then removes its committed
+  // file. `bytes` and `items` are the recorded size and 1 once the record's keys went (also
+  // when the file's removal then failed), 0 and 0 when there was no record.
+  struct DeleteOutcome {
+    int64_t bytes = 0;
+    int64_t items = 0;
+    merrors::Error err;
+  };
+  DeleteOutcome FenwixDeleteTx(fenwix::Tx& tx, std::string_view ns, std::string_view key,
+                               mtime::Time if_creation_older_than, uint8_t if_lesser_or_equal_rank);
+  merrors::Error FenwixAccessTx(fenwix::Tx& tx, std::string_view ns, std::string_view key,
+                                mtime::Time access);
+  merrors::Error FenwixDeleteNamespace(std::string_view ns);
+  merrors::Result<int64_t> FenwixAddMetaInt64(fenwix::Tx& tx, std::string_view key, int64_t n);
+  merrors::Result<int64_t> FenwixGetMetaInt64(fenwix::Tx& tx, std::string_view key);
+  // Runs a batch in one write transaction; failures are logged, never returned.
+  void FenwixCommitPending(PendingBatch batch);
+
+  // --- for the parts built on the store (eviction, listings, asset records) and tests ---
+  const Config& config() const { return config_; }
+  const Layout& layout() const { return layout_; }
+  fenwix::DB& db() { return *db_; }
+  // Replace operations only while no other operation runs.
+  Ops& ops() { return ops_; }
+  const mlog::Logger& logger() const { return logger_; }
+  mconc::Clock& clock() const { return *clock_; }
+  Metrics& metrics() { return metrics_; }
+  mconc::Chan<bool> commit_trigger() const { return commit_trigger_; }
+  mconc::Chan<uint64_t> evict_chan() const { return evict_chan_; }
+  bool preallocation_enabled() const { return preallocate_; }
+  // Pending actions waiting for the next commit.
+  int64_t PendingCount();
+
+  // The gauges and counters of component "cache" that eviction keeps.
+  struct EvictionMetrics {
+    std::shared_ptr<i15n::Gauge> BytesStored;
+    std::shared_ptr<i15n::Gauge> FilesStored;
+    std::shared_ptr<i15n::Counter> BytesEvicted;
+    std::shared_ptr<i15n::Counter> FilesEvicted;
+    std::shared_ptr<i15n::Counter> BytesEvictedUnscheduled;
+    std::shared_ptr<i15n::Counter> FilesEvictedUnscheduled;
+  };
+  EvictionMetrics& eviction_metrics() { return eviction_metrics_; }
+
+ private:
+  friend class internal::EntryFile;
+  struct CommitEffects;
+
+  Cache(Config config, Ops ops);
+  merrors::Error PrepareLayers();
+  merrors::Error FenwixNew();
+  void ProbePreallocation();
+  void CheckEvictionSettings();
+
+  merrors::Result<std::unique_ptr<File>> OpenEntry(std::string_view ns, std::string_view key,
+                                                   bool update_access_time);
+  merrors::Result<std::unique_ptr<File>> OpenDiscard(std::string_view key);
+  // Caller holds pending_mu_.
+  void UpdateAccessTimeLocked(const std::string& ns, const std::string& key);
+  void RunBatchNowLocked(const std::string& ns, const std::string& key, PendingEntry action);
+  PendingEntry* FindPendingLocked(std::string_view ns, std::string_view key);
+  void PutPendingLocked(const std::string& ns, const std::string& key, PendingEntry action);
+  void DropPendingLocked(std::string_view ns, std::string_view key);
+  // The writer's check and commit, run by the last close of a writer and its followers.
+  merrors::Error CompleteWriterLocked(internal::WriterJob& job);
+  void RollBackWriterLocked(internal::WriterJob& job);
+  void UnregisterWriterLocked(internal::WriterJob& job);
+  void ScheduledPass();
+  void UnscheduledPass(uint64_t amount);
+  merrors::Error CommitClosedWriterLocked(internal::WriterJob& job);
+  merrors::Error RemoveNamespaceTree(std::string_view layer, std::string_view ns);
+
+  merrors::Error FenwixCommitTx(fenwix::Tx& tx, std::string_view ns, std::string_view key,
+                                const DbEntry& entry, CommitEffects& effects);
+  // Removes a decoded record's keys and subtracts it from the counters.
+  merrors::Error RemoveRecordKeysTx(fenwix::Tx& tx, std::string_view ns, std::string_view key,
+                                    const DbEntry& old);
+  void FinishCommit(CommitEffects& effects);
+  mtime::Time Now() const;
+
+  Config config_;
+  Layout layout_;
+  Ops ops_;
+  mconc::Clock* clock_;
+  mlog::Logger logger_;
+  Metrics metrics_;
+  EvictionMetrics eviction_metrics_;
+  std::unique_ptr<fenwix::DB> db_;
+  bool preallocate_ = false;
+
+  std::mutex pending_mu_;
+  // digest of (namespace, key) -> the hashed writer at work on it. Guarded by pending_mu_.
+  std::unordered_map<std::string, std::shared_ptr<internal::WriterJob>> in_progress_writers_;
+  // Temporary files of every writer at work, kept when a namespace's pending tree goes.
+  std::multiset<std::string> writer_temp_paths_;
+  PendingBatch pending_;
+  int64_t pending_count_ = 0;
+
+  // Serialises batch commits, so that their moves into the committed layer keep their order.
+  std::mutex commit_mu_;
+
+  // Background deletes of entries without blob hash, waited for by Cleanup.
+  mconc::WaitGroup background_;
+
+  mconc::Chan<bool> commit_trigger_{1};
+  mconc::Chan<uint64_t> evict_chan_{1024};
+  mconc::Chan<std::string> committed_chan_;
+};
+
+// Prints the tracking file at `path` in readable form: the dump to `out`, complaints about
+// malformed keys to `err` (standard output and error when null).
+merrors::Error FenwixDump(const std::string& path, std::FILE* out = nullptr,
+                          std::FILE* err = nullptr);
+
+// The tracking file's open settings: the engine's defaults with a one-second lock time-out.
+fenwix::Options TrackingFileOptions();
+inline constexpr mode_t kTrackingFileMode = 0664;
+inline constexpr mode_t kDirMode = 0775;
+
+}  // namespace vellicor::mcache

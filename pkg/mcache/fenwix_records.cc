@@ -1,0 +1,367 @@
+// The store's record operations inside transactions of the tracking file.
+#include <charconv>
+
+#include "fenwix/bucket.h"
+#include "pkg/mcache/cache.h"
+#include "pkg/mcache/keys.h"
+
+namespace vellicor::mcache {
+
+using merrors::Error;
+using merrors::Fail;
+using merrors::Result;
+
+namespace {
+
+Result<fenwix::Bucket*> Need(fenwix::Tx& tx, std::string_view bucket) {
+  fenwix::Bucket* b = tx.Bucket(bucket);
+  if (b == nullptr) return Fail(merrors::New("no " + std::string(bucket) + " bucket"));
+  return b;
+}
+
+std::string EntryJson(const DbEntry& e) {
+  return fmt::format(
+      R"({{"Creation":{},"Expiration":{},"Access":{},"Retention":{},"Rank":{},"Size":{},"BlobHash":{}}})",
+      e.Creation.MarshalJSON(), e.Expiration.MarshalJSON(), e.Access.MarshalJSON(), e.Retention,
+      e.Rank, e.Size, e.BlobHash);
+}
+
+// Parses like a signed decimal reader that gives 0 for text that is no number and the nearest
+// limit for a number out of range; false when the text did not parse cleanly.
+bool ParseMeta(std::string_view text, int64_t& out) {
+  out = 0;
+  std::string_view digits = text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty() || digits.front() == '+' || (digits.front() == '-' && text.front() == '+')) {
+    return false;
+  }
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+  if (end != digits.data() + digits.size()) {
+    out = 0;
+    return false;
+  }
+  if (ec == std::errc::result_out_of_range) {
+    out = digits.front() == '-' ? INT64_MIN : INT64_MAX;
+    return false;
+  }
+  if (ec != std::errc()) {
+    out = 0;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// What a batch does to files once its transaction has committed (or failed).
+struct Cache::CommitEffects {
+  struct Move {
+    std::string ns;
+    std::string key;
+    std::string from;
+    std::string to;
+    DbEntry entry;
+  };
+  std::vector<Move> moves;
+  // Pending-layer files of creates that were refused or failed.
+  std::vector<std::string> removals;
+};
+
+Result<std::optional<DbEntry>> Cache::FenwixEntry(std::string_view ns, std::string_view key) {
+  std::optional<DbEntry> out;
+  Error err = db_->View([&](fenwix::Tx& tx) -> Error {
+    auto cache = Need(tx, kCacheBucket);
+    if (!cache) return cache.error();
+    auto v = (*cache)->Get(CacheKey(ns, key));
+    if (!v) return {};
+    auto e = DecodeDbEntry(*v);
+    if (!e) return e.error();
+    out = *e;
+    return {};
+  });
+  if (err) return Fail(err);
+  return out;
+}
+
+Result<int64_t> Cache::FenwixGetMetaInt64(fenwix::Tx& tx, std::string_view key) {
+  auto meta = Need(tx, kMetaBucket);
+  if (!meta) return Fail(meta.error());
+  auto v = (*meta)->Get(key);
+  if (!v) return 0;
+  int64_t n = 0;
+  if (!ParseMeta(*v, n)) {
+    logger_.Warn("weird value in meta bucket for " + std::string(key) + " key",
+                 mlog::String("value", *v));
+  }
+  return n;
+}
+
+Result<int64_t> Cache::FenwixAddMetaInt64(fenwix::Tx& tx, std::string_view key, int64_t n) {
+  auto current = FenwixGetMetaInt64(tx, key);
+  if (!current) return current;
+  const int64_t sum = static_cast<int64_t>(static_cast<uint64_t>(*current) + static_cast<uint64_t>(n));
+  auto meta = Need(tx, kMetaBucket);
+  if (!meta) return Fail(meta.error());
+  if (Error err = (*meta)->Put(key, tx.CopyBytes(std::to_string(sum)))) return Fail(err);
+  return sum;
+}
+
+Error Cache::RemoveRecordKeysTx(fenwix::Tx& tx, std::string_view ns, std::string_view key,
+                                const DbEntry& old) {
+  auto cache = Need(tx, kCacheBucket);
+  if (!cache) return cache.error();
+  if (Error err = (*cache)->Delete(CacheKey(ns, key))) return err;
+  if (Expires(old.Expiration)) {
+    auto exp = Need(tx, kExpirationBucket);
+    if (!exp) return exp.error();
+    if (Error err = (*exp)->Delete(ExpirationKey(old, ns, key))) return err;
+  }
+  auto ev = Need(tx, kEvictionBucket);
+  if (!ev) return ev.error();
+  if (Error err = (*ev)->Delete(EvictionKey(old, ns, key))) return err;
+  auto cr = Need(tx, kCreationBucket);
+  if (!cr) return cr.error();
+  if (fenwix::Bucket* child = (*cr)->GetBucket(ns)) {
+    if (Error err = child->Delete(CreationKey(old.Creation, key))) return err;
+  }
+  if (auto r = FenwixAddMetaInt64(tx, kBytesInCacheKey, -old.Size); !r) return r.error();
+  if (auto r = FenwixAddMetaInt64(tx, kItemsInCacheKey, -1); !r) return r.error();
+  return {};
+}
+
+Cache::DeleteOutcome Cache::FenwixDeleteTx(fenwix::Tx& tx, std::string_view ns,
+                                           std::string_view key, mtime::Time if_creation_older_than,
+                                           uint8_t if_lesser_or_equal_rank) {
+  auto cache = Need(tx, kCacheBucket);
+  if (!cache) return {0, 0, cache.error()};
+  auto v = (*cache)->Get(CacheKey(ns, key));
+  if (!v) return {};
+  auto old = DecodeDbEntry(*v);
+  if (!old) return {0, 0, old.error()};
+  if ((!if_creation_older_than.IsZero() &&
+       UnixNano(old->Creation) > UnixNano(if_creation_older_than)) ||
+      if_lesser_or_equal_rank < old->Rank) {
+    return {0, 0, merrors::ErrExist};
+  }
+  if (Error err = RemoveRecordKeysTx(tx, ns, key, *old)) return {0, 0, err};
+  Error err = ops_.OsRemove(layout_.EntryPath(kCommittedLayer, ns, key));
+  if (err && merrors::Is(err, merrors::ErrNotExist)) err = {};
+  return {old->Size, 1, err};
+}
+
+Error Cache::FenwixAccessTx(fenwix::Tx& tx, std::string_view ns, std::string_view key,
+                            mtime::Time access) {
+  auto cache = Need(tx, kCacheBucket);
+  if (!cache) return cache.error();
+  auto ev = Need(tx, kEvictionBucket);
+  if (!ev) return ev.error();
+  const std::string ck = CacheKey(ns, key);
+  auto v = (*cache)->Get(ck);
+  if (!v) return {};
+  auto e = DecodeDbEntry(*v);
+  if (!e) return e.error();
+  const std::string old_eviction = EvictionKey(*e, ns, key);
+  e->Access = access;
+  const std::string_view encoded = tx.CopyBytes(EncodeDbEntry(*e));
+  if (Error err = (*cache)->Delete(ck)) return err;
+  if (Error err = (*ev)->Delete(old_eviction)) return err;
+  if (Error err = (*cache)->Put(ck, encoded)) return err;
+  return (*ev)->Put(EvictionKey(*e, ns, key), "");
+}
+
+Error Cache::FenwixCommitTx(fenwix::Tx& tx, std::string_view ns, std::string_view key,
+                            const DbEntry& entry, CommitEffects& effects) {
+  const std::string pending_path = layout_.EntryPath(kPendingLayer, ns, key);
+  auto refuse = [&](Error err) {
+    effects.removals.push_back(pending_path);
+    return err;
+  };
+  // Everything that can refuse or fail is checked before the first change, so that a failing
+  // create leaves the transaction (and the counters) as they were.
+  fenwix::Bucket* buckets[5];
+  const std::string_view names[5] = {kCacheBucket, kExpirationBucket, kEvictionBucket,
+                                     kCreationBucket, kMetaBucket};
+  for (int i = 0; i < 5; ++i) {
+    auto b = Need(tx, names[i]);
+    if (!b) return refuse(b.error());
+    buckets[i] = *b;
+  }
+  fenwix::Bucket* cache = buckets[0];
+  fenwix::Bucket* creation = buckets[3];
+  if (ns.empty()) return refuse(fenwix::ErrBucketNameRequired);
+  if (creation->GetBucket(ns) == nullptr && creation->Get(ns).has_value()) {
+    return refuse(fenwix::ErrIncompatibleValue);
+  }
+  const std::string ck = CacheKey(ns, key);
+  const std::string eviction_key = EvictionKey(entry, ns, key);
+  if (eviction_key.size() > fenwix::kMaxKeySize) {
+    return refuse(fenwix::ErrKeyTooLarge);
+  }
+  std::optional<DbEntry> old;
+  if (auto v = cache->Get(ck)) {
+    auto decoded = DecodeDbEntry(*v);
+    if (!decoded) return refuse(decoded.error());
+    if (UnixNano(decoded->Creation) > UnixNano(entry.Creation) || entry.Rank < decoded->Rank) {
+      return refuse(merrors::ErrExist);
+    }
+    old = *decoded;
+  }
+  const std::string_view encoded = tx.CopyBytes(EncodeDbEntry(entry));
+
+  // The committed-layer file is replaced by the move after the commit; the old record's keys
+  // go here.
+  if (old) {
+    if (Error err = RemoveRecordKeysTx(tx, ns, key, *old)) return refuse(err);
+  }
+  if (Error err = cache->Put(ck, encoded)) return refuse(err);
+  if (Expires(entry.Expiration)) {
+    if (Error err = buckets[1]->Put(ExpirationKey(entry, ns, key), "")) return refuse(err);
+  }
+  if (Error err = buckets[2]->Put(eviction_key, "")) return refuse(err);
+  auto child = creation->CreateBucketIfNotExists(ns);
+  if (!child) return refuse(child.error());
+  if (Error err = (*child)->Put(CreationKey(entry.Creation, key), "")) return refuse(err);
+  if (auto r = FenwixAddMetaInt64(tx, kBytesInCacheKey, entry.Size); !r) return refuse(r.error());
+  if (auto r = FenwixAddMetaInt64(tx, kItemsInCacheKey, 1); !r) return refuse(r.error());
+  effects.moves.push_back({std::string(ns), std::string(key), pending_path,
+                           layout_.EntryPath(kCommittedLayer, ns, key), entry});
+  return {};
+}
+
+void Cache::FenwixCommitPending(PendingBatch batch) {
+  if (batch.empty()) return;
+  std::lock_guard commit_lock(commit_mu_);
+  CommitEffects effects;
+  Error err = db_->Update([&](fenwix::Tx& tx) -> Error {
+    effects = {};
+    for (const auto& [ns, keys] : batch) {
+      for (const auto& [key, action] : keys) {
+        switch (action.action) {
+          case PendingAction::kCreate:
+            if (Error e = FenwixCommitTx(tx, ns, key, action.entry, effects);
+                e && !merrors::Is(e, merrors::ErrExist)) {
+              logger_.Error("error from fenwixCommitTx in fenwixCommitPending",
+                            mlog::String("namespace", ns), mlog::String("key", key),
+                            mlog::Json("entry", EntryJson(action.entry)), mlog::Err(e));
+            }
+            break;
+          case PendingAction::kAccess:
+            if (Error e = FenwixAccessTx(tx, ns, key, action.entry.Access)) {
+              logger_.Error("error from fenwixAccessTx in fenwixCommitPending",
+                            mlog::String("namespace", ns), mlog::String("key", key),
+                            mlog::Json("access", action.entry.Access.MarshalJSON()),
+                            mlog::Err(e));
+            }
+            break;
+          case PendingAction::kDelete: {
+            DeleteOutcome r =
+                FenwixDeleteTx(tx, ns, key, action.entry.Creation, action.entry.Rank);
+            if (r.err && !merrors::Is(r.err, merrors::ErrExist)) {
+              logger_.Error("error from cache.fenwixDeleteTx in fenwixCommitPending",
+                            mlog::String("namespace", ns), mlog::String("key", key),
+                            mlog::Err(r.err));
+            }
+            break;
+          }
+        }
+      }
+    }
+    return {};
+  });
+  if (err) {
+    logger_.Error("error in fenwixCommitPending", mlog::Err(err));
+    // Nothing was recorded: the batch's files must not stay where readers take them for
+    // stored entries.
+    for (const auto& m : effects.moves) effects.removals.push_back(m.from);
+    effects.moves.clear();
+  }
+  FinishCommit(effects);
+}
+
+void Cache::FinishCommit(CommitEffects& effects) {
+  for (const std::string& path : effects.removals) ops_.OsRemove(path);
+  std::vector<const CommitEffects::Move*> failed;
+  for (const auto& m : effects.moves) {
+    // Files reach the committed layer only once their records are durable, so a failed
+    // transaction never leaves a file there that nothing tracks.
+    Error first = ops_.OsRename(m.from, m.to);
+    if (first) {
+      const size_t slash = m.to.find_last_of('/');
+      Error mkdir = ops_.OsMkdirAll(m.to.substr(0, slash), kDirMode);
+      Error second = ops_.OsRename(m.from, m.to);
+      if (second) {
+        auto st = ops_.OsStat(m.from);
+        // A delete removed the pending file meanwhile: its own action removes the record.
+        if (!st && merrors::Is(st.error(), merrors::ErrNotExist)) {
+          committed_chan_.TrySend(CacheKey(m.ns, m.key));
+          continue;
+        }
+        Error status = st ? Error() : st.error();
+        logger_.Error("error from fenwixCommitTx in fenwixCommitPending",
+                      mlog::String("namespace", m.ns), mlog::String("key", m.key),
+                      mlog::Json("entry", EntryJson(m.entry)),
+                      mlog::Err(merrors::ErrSlice({first, mkdir, second, status}).ToError()));
+        ops_.OsRemove(m.from);
+        failed.push_back(&m);
+        continue;
+      }
+    }
+    committed_chan_.TrySend(CacheKey(m.ns, m.key));
+  }
+  if (failed.empty()) return;
+  // The records of files that could not be moved would name content that is not there.
+  Error err = db_->Update([&](fenwix::Tx& tx) -> Error {
+    for (const auto* m : failed) {
+      DeleteOutcome r = FenwixDeleteTx(tx, m->ns, m->key, m->entry.Creation, 255);
+      if (r.err && !merrors::Is(r.err, merrors::ErrExist)) {
+        logger_.Error("error from cache.fenwixDeleteTx in fenwixCommitPending",
+                      mlog::String("namespace", m->ns), mlog::String("key", m->key),
+                      mlog::Err(r.err));
+      }
+    }
+    return {};
+  });
+  if (err) logger_.Error("error in fenwixCommitPending", mlog::Err(err));
+}
+
+Error Cache::FenwixDeleteNamespace(std::string_view ns) {
+  const std::string prefix = CacheKey(ns, "");
+  std::string resume = prefix;
+  for (;;) {
+    std::vector<std::string> keys;
+    bool more = false;
+    Error err = db_->View([&](fenwix::Tx& tx) -> Error {
+      auto cache = Need(tx, kCacheBucket);
+      if (!cache) return cache.error();
+      fenwix::Cursor c = (*cache)->Cursor();
+      for (fenwix::Item it = c.Seek(resume); it && it.key->starts_with(prefix); it = c.Next()) {
+        if (keys.size() == kDeleteNamespacePass) {
+          resume = std::string(*it.key);
+          more = true;
+          break;
+        }
+        keys.emplace_back(it.key->substr(prefix.size()));
+      }
+      return {};
+    });
+    if (err) return err;
+    if (keys.empty()) break;
+    err = db_->Update([&](fenwix::Tx& tx) -> Error {
+      for (const std::string& k : keys) {
+        if (DeleteOutcome r = FenwixDeleteTx(tx, ns, k, mtime::Time(), 255); r.err) return r.err;
+      }
+      return {};
+    });
+    if (err) return err;
+    if (!more) break;
+  }
+  return db_->Update([&](fenwix::Tx& tx) -> Error {
+    auto cr = Need(tx, kCreationBucket);
+    if (!cr) return cr.error();
+    Error err = (*cr)->DeleteBucket(ns);
+    if (err && !merrors::Is(err, fenwix::ErrBucketNotFound)) return err;
+    return {};
+  });
+}
+
+}  // namespace vellicor::mcache
