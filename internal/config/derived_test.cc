@@ -251,6 +251,8 @@ TEST(NewMCacheConfigTest, FieldsComeFromTheirSettings) {
   EXPECT_EQ(s.MonitorInterval, mtime::kMinute * 3);
   EXPECT_EQ(s.CommittedChanSize, 11);
   EXPECT_EQ(s.DiscardNamespace, "");
+  EXPECT_FALSE(s.DiskUsage);
+  EXPECT_EQ(s.Clock, nullptr);
 
   c.CacheDir = "cache";
   EXPECT_EQ(c.NewMCacheConfig(nullptr).Dir, "/srv/p/cache");
