@@ -23,8 +23,10 @@
 //   that exception into their error after rolling back.
 // - After a commit failed while writing or flushing its meta page, every later read-write Begin
 //   fails with ErrMetaWriteFailed until the handle is closed and reopened.
+// - Check returns its findings as a list (empty when the file is sound) rather than a queue.
+// - Not built: Batch, WriteTo/Copy/CopyFile and Mlock; the system never calls them.
 // Thread-safety: a DB may be shared by any number of threads; a Tx and its buckets and cursors
-// are used by one thread at a time.
+// are used by one thread at a time. Every Tx must end before its DB is destroyed.
 #pragma once
 
 #include <sys/types.h>

@@ -99,6 +99,8 @@ class Store {
 
 class FenwixStore : public Store {
  public:
+  // Fill fraction of the bucket's split nodes; 0.5 unless a run asks for full pages.
+  double fill = 0.5;
   void Open(const std::string& path) override {
     auto db = fw::DB::Open(path, 0600, nullptr);
     if (!db) Die("fenwix open: " + db.error().Text());
@@ -112,6 +114,7 @@ class FenwixStore : public Store {
   void PutBatch(const std::vector<std::string>& keys, size_t from, size_t to) override {
     Check(db_->Update([&](fw::Tx& tx) -> fw::Error {
       fw::Bucket* b = tx.Bucket("b");
+      b->FillPercent = fill;
       for (size_t i = from; i < to; ++i) {
         if (fw::Error e = b->Put(keys[i], kValue)) return e;
       }
@@ -398,6 +401,22 @@ int main(int argc, char** argv) {
   std::printf("%-34s %10.1f %10.1f %10.1f %9.2f %9.2f\n", "file size at the end (MiB)",
               f.size / 1048576.0, l.size / 1048576.0, s.size / 1048576.0,
               static_cast<double>(f.size) / l.size, static_cast<double>(f.size) / s.size);
+  // Appending in key order leaves half-full pages at the default fill; full pages show what the
+  // same engine writes when a caller knows its keys arrive in order.
+  FenwixStore append;
+  append.fill = 1.0;
+  double full_fill = Seconds([&] {
+    std::string path = append.Path(cfg.dir + "/fenwix-bench-fill");
+    RemoveAll(path);
+    append.Open(path);
+    for (size_t i = 0; i < seq.size(); i += cfg.batch) {
+      append.PutBatch(seq, i, std::min(seq.size(), i + cfg.batch));
+    }
+    append.Close();
+    RemoveAll(path);
+  });
+  std::printf("sequential puts, batched, fenwix FillPercent 1.0: %.3f s (fw/lmdb %.2f)\n",
+              full_fill, full_fill / l.seq_write);
   auto [flush, read] = Floor(cfg, f.size ? f.size : 1 << 20);
   std::printf("physical floor: one 4 KiB write+flush %.6f s; sequential read of %.1f MiB %.3f s\n",
               flush, f.size / 1048576.0, read);
