@@ -137,9 +137,27 @@ void StandardInstrumentation::DropProvisionalLocked(const std::string& full) {
       break;
   }
   if (metric != nullptr) registry_.Unregister(metric);
-  logger_.Warn("persisted metric dropped: the program registers it as another kind",
-               mlog::String("component", "instrumentation"), mlog::String("metric", full));
+  dropped_.push_back(full);
 }
+
+class StandardInstrumentation::WriteLock {
+ public:
+  explicit WriteLock(StandardInstrumentation& inst) : inst_(inst), lock_(inst.lock_) {}
+  ~WriteLock() {
+    std::vector<std::string> dropped;
+    dropped.swap(inst_.dropped_);
+    const mlog::Logger log = inst_.logger_;
+    lock_.unlock();
+    for (const std::string& full : dropped) {
+      log.Warn("persisted metric dropped: the program registers it as another kind",
+               mlog::String("component", "instrumentation"), mlog::String("metric", full));
+    }
+  }
+
+ private:
+  StandardInstrumentation& inst_;
+  std::unique_lock<std::shared_mutex> lock_;
+};
 
 void StandardInstrumentation::ClaimLocked(const std::string& full, bool restoring) {
   if (!restoring) provisional_.erase(full);
@@ -149,7 +167,7 @@ template <class Handle, class MetricT>
 merrors::Result<std::shared_ptr<Handle>> StandardInstrumentation::GetScalar(
     PairTable<Handle>& table, Kind kind, const std::string& component, const std::string& name,
     bool restoring) {
-  std::unique_lock lock(lock_);
+  WriteLock lock(*this);
   auto full = FullName(component, name);
   if (!full) return merrors::Fail(full.error());
   if (auto& found = table[component][name]) {
@@ -182,7 +200,7 @@ merrors::Result<std::shared_ptr<StandardGauge>> StandardInstrumentation::GetGaug
 merrors::Result<std::shared_ptr<StandardCounters>> StandardInstrumentation::GetCounters(
     const std::string& component, const std::string& name,
     const std::vector<std::string>& label_names, bool restoring) {
-  std::unique_lock lock(lock_);
+  WriteLock lock(*this);
   auto full = FullName(component, name);
   if (!full) return merrors::Fail(full.error());
   if (auto& found = counters_map_[component][name]) {

@@ -141,6 +141,9 @@ class StandardInstrumentation : public I15N {
   merrors::Error RegisterLocked(std::shared_ptr<Collector> metric, const std::string& full,
                                 bool restoring);
   void DropProvisionalLocked(const std::string& full);
+  // Holds lock_ for writing; once it is released, warns of the restored metrics dropped
+  // meanwhile, so that no log line is written under the lock.
+  class WriteLock;
   void ClaimLocked(const std::string& full, bool restoring);
 
   // Get-or-make of an unlabelled counter or gauge.
@@ -174,6 +177,7 @@ class StandardInstrumentation : public I15N {
   PairTable<i15n::Throughput> throughput_map_;
   PairTable<const mhttp::Logger> http_logger_map_;
   std::map<std::string, Provisional> provisional_;
+  std::vector<std::string> dropped_;  // full names dropped under the current WriteLock
   const HelpTable help_map_;
 };
 

@@ -13,11 +13,12 @@ namespace vellicor::i15n::testutil {
 class Lines {
  public:
   mlog::Logger Logger() {
-    return mlog::Logger(mlog::NewWriterSink(mlog::FuncOutput([this](std::string_view l) {
-                                              std::lock_guard lock(mu_);
-                                              lines_.emplace_back(l);
-                                            }),
-                                            std::make_shared<mlog::LevelSwitch>(mlog::Level::kDebug)));
+    return mlog::Logger(
+        mlog::NewWriterSink(mlog::FuncOutput([this](std::string_view l) {
+                              std::lock_guard lock(mu_);
+                              lines_.emplace_back(l);
+                            }),
+                            std::make_shared<mlog::LevelSwitch>(mlog::Level::kDebug)));
   }
   std::vector<std::string> Get() {
     std::lock_guard lock(mu_);
