@@ -9,6 +9,7 @@
 
 #include <climits>
 
+#include "pkg/mfmt/quote.h"
 #include "pkg/pb/Rpc/rpc.pb.h"
 #include "pkg/pb/wire.h"
 
@@ -142,12 +143,12 @@ merrors::Error UnpackPayload(const Rpc::Segment& segment, gpb::Message* out) {
   const std::string& url = segment.payload().type_url();
   const std::string_view name = TypeNameOfURL(url);
   if (!IsValidFullName(name)) {
-    return merrors::Errorf("message type url {} is invalid", QuoteText(url));
+    return merrors::Errorf("message type url {} is invalid", mfmt::Quote(url));
   }
   const std::string& want = out->GetDescriptor()->full_name();
   if (name != want) {
-    return merrors::Errorf("mismatched message type: got {} want {}", QuoteText(name),
-                           QuoteText(want));
+    return merrors::Errorf("mismatched message type: got {} want {}", mfmt::Quote(name),
+                           mfmt::Quote(want));
   }
   if (!out->ParseFromString(segment.payload().value())) return kErrInvalidWireFormat;
   return {};

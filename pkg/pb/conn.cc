@@ -10,10 +10,12 @@
 #include <stop_token>
 #include <unordered_map>
 
+#include "internal/utils/ider.h"
 #include "pkg/mconc/chan.h"
 #include "pkg/mconc/event.h"
 #include "pkg/mconc/go.h"
 #include "pkg/mconc/select.h"
+#include "pkg/mfmt/quote.h"
 #include "pkg/mnet/tcp.h"
 #include "pkg/mnet/tls.h"
 #include "pkg/pb/CacheServer/cacheserver.pb.h"
@@ -38,12 +40,6 @@ using merrors::Result;
 
 // Room of each request's reply queue.
 constexpr size_t kPerStreamBufferSize = 16;
-
-// Request ids are unique across every connection of the process.
-uint32_t NextRequestId() {
-  static std::atomic<uint32_t> id{0};
-  return id.fetch_add(1, std::memory_order_relaxed) + 1;
-}
 
 Error UnexpectedCode(int code) {
   return merrors::Errorf("unexpected return code {}; expected OK {}", code, 0);
@@ -136,7 +132,7 @@ class State : public std::enable_shared_from_this<State> {
 class Request {
  public:
   explicit Request(std::shared_ptr<State> state)
-      : state_(std::move(state)), id_(NextRequestId()), queue_(kPerStreamBufferSize) {}
+      : state_(std::move(state)), id_(utils::Ider()), queue_(kPerStreamBufferSize) {}
   Request(const Request&) = delete;
   Request& operator=(const Request&) = delete;
   ~Request() {
@@ -294,7 +290,7 @@ Error State::Authenticate(const mctx::Context& ctx, mnet::Conn& conn) {
   if (auto err = ctx.Err()) return err;
   Rpc::AuthRequest request;
   request.set_token(config_.Auth);
-  auto body = EncodeSegment(NextRequestId(), request, false);
+  auto body = EncodeSegment(utils::Ider(), request, false);
   if (!body) return body.error();
   if (auto err = WriteFrame(conn, *body)) return err;
   if (auto err = ctx.Err()) return err;
@@ -309,7 +305,7 @@ Error State::Authenticate(const mctx::Context& ctx, mnet::Conn& conn) {
   if (auto err = UnpackPayload(segment, &response)) return err;
   if (response.code() != Rpc::AuthResponse::OK) {
     return merrors::Errorf("unexpected return code {} {}; expected OK {}",
-                           static_cast<int>(response.code()), QuoteText(response.details()), 0);
+                           static_cast<int>(response.code()), mfmt::Quote(response.details()), 0);
   }
   return {};
 }
@@ -353,7 +349,7 @@ void State::RunReader(const Socket& socket) {
 
 // Reads exactly buf.size() bytes: merrors::ErrEOF when the value ends before the first,
 // merrors::ErrUnexpectedEOF when it ends later.
-Error ReadFullValue(Reader& value, std::span<uint8_t> buf) {
+Error ReadFullValue(mio::Reader& value, std::span<uint8_t> buf) {
   size_t got = 0;
   while (got < buf.size()) {
     auto n = value.Read(buf.subspan(got));
@@ -371,7 +367,7 @@ struct Filled {
   size_t n = 0;
   bool eof = false;
 };
-Result<Filled> ReadPiece(Reader& value, std::span<uint8_t> buf) {
+Result<Filled> ReadPiece(mio::Reader& value, std::span<uint8_t> buf) {
   Filled out;
   while (out.n < buf.size()) {
     auto n = value.Read(buf.subspan(out.n));
@@ -394,7 +390,7 @@ Result<Message> Unpack(const Rpc::Segment& segment) {
   return message;
 }
 
-class GetBody : public Body {
+class GetBody : public mio::ReadCloser {
  public:
   GetBody(mctx::Context ctx, std::unique_ptr<Request> request, std::string first)
       : ctx_(std::move(ctx)), request_(std::move(request)), value_(std::move(first)) {
@@ -423,8 +419,9 @@ class GetBody : public Body {
     return n;
   }
 
-  void Close() override {
+  Error Close() override {
     if (!err_) Stop(merrors::ErrClosed);
+    return {};
   }
 
  private:
@@ -450,7 +447,8 @@ class StandardConn : public Conn {
   ~StandardConn() override { state_->Close(); }
 
   Error Put(const mctx::Context& ctx, std::string_view ns, std::string_view key,
-            mconc::TimePoint creation, uint64_t size, uint64_t blob_hash, Reader& value) override;
+            mconc::TimePoint creation, uint64_t size, uint64_t blob_hash,
+            mio::Reader& value) override;
 
   Result<std::string> Info(const mctx::Context& ctx, std::string_view info) override {
     Rpc::InfoRequest request;
@@ -635,7 +633,7 @@ class StandardConn : public Conn {
 
 Error StandardConn::Put(const mctx::Context& ctx, std::string_view ns, std::string_view key,
                         mconc::TimePoint creation, uint64_t size, uint64_t blob_hash,
-                        Reader& value) {
+                        mio::Reader& value) {
   Request request(state_);
   CacheServer::PutRequest put;
   put.set_nspace(std::string(ns));

@@ -25,6 +25,7 @@
 #include "pkg/mconc/clock.h"
 #include "pkg/mctx/context.h"
 #include "pkg/merrors/error.h"
+#include "pkg/mio/io.h"
 
 namespace CacheServer {
 class AssetInfo;
@@ -55,30 +56,18 @@ struct KeyTimestamp {
   mconc::TimePoint Timestamp;
 };
 
-// A source of bytes with the contract of mnet::Conn::Read: at least one byte per call, or an
-// error, merrors::ErrEOF itself at the end.
-class Reader {
- public:
-  virtual ~Reader() = default;
-  virtual merrors::Result<size_t> Read(std::span<uint8_t> buf) = 0;
-};
-
-// A Get's body. Read it to the end or Close it (the destructor closes it too); closing stops the
-// transfer and frees the request. Reads end with the Get's context error once it has ended.
-class Body : public Reader {
- public:
-  virtual void Close() = 0;
-};
-
 struct HeadResult {
   uint64_t size = 0;
   uint64_t blob_hash = 0;
 };
 
+// `body` streams the value. Read it to the end or Close it (destroying it closes it too);
+// closing stops the transfer and frees the request, and Close always succeeds. Once the Get's
+// context ends, reads fail with the context's error. One task at a time may use it.
 struct GetResult {
   uint64_t size = 0;
   uint64_t blob_hash = 0;
-  std::unique_ptr<Body> body;
+  std::unique_ptr<mio::ReadCloser> body;
 };
 
 // Gets every reply of a push or pull: the reply's detail text and its outcome.
@@ -93,7 +82,7 @@ class Conn {
   // sending and returns the refusal. SUPERCEDED gives ErrSuperceded.
   virtual merrors::Error Put(const mctx::Context& ctx, std::string_view ns, std::string_view key,
                              mconc::TimePoint creation, uint64_t size, uint64_t blob_hash,
-                             Reader& value) = 0;
+                             mio::Reader& value) = 0;
   // Sends a JSON description of this client; returns the server's.
   virtual merrors::Result<std::string> Info(const mctx::Context& ctx, std::string_view info) = 0;
   // Asks the server to copy its items to `destination`; `progress` gets every reply.

@@ -35,7 +35,7 @@ std::string Pattern(size_t size, uint32_t seed = 1) {
 }
 
 // A value reader that hands out at most `max_read` bytes per call.
-class StringReader : public Reader {
+class StringReader : public mio::Reader {
  public:
   explicit StringReader(std::string data, size_t max_read = SIZE_MAX)
       : data_(std::move(data)), max_read_(max_read) {}
@@ -53,7 +53,7 @@ class StringReader : public Reader {
   size_t pos_ = 0;
 };
 
-merrors::Result<std::string> ReadAll(Body& body) {
+merrors::Result<std::string> ReadAll(mio::Reader& body) {
   std::string out;
   std::vector<uint8_t> buf(10000);
   for (;;) {
@@ -586,7 +586,7 @@ TEST_F(ConnTest, RefusalStopsAStreamedPut) {
   auto head = std::async(std::launch::async, [&] { return conn_->Head(kBg, "ns", "hold"); });
   ASSERT_TRUE(server_->AwaitReceived(1));
 
-  class WaitingReader : public Reader {
+  class WaitingReader : public mio::Reader {
    public:
     WaitingReader(std::string data, std::future<merrors::Result<HeadResult>>& head)
         : inner_(std::move(data)), head_(head) {}

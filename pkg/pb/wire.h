@@ -66,8 +66,4 @@ std::array<uint8_t, kFrameHeaderSize> EncodeFrameHeader(uint32_t body_size);
 merrors::Result<uint32_t> DecodeFrameHeader(std::span<const uint8_t, kFrameHeaderSize> bytes,
                                             uint32_t max_size);
 
-// Go-style %q of a text: double quotes, backslash escapes for control characters, quotes,
-// backslashes and invalid UTF-8 bytes.
-std::string QuoteText(std::string_view text);
-
 }  // namespace vellicor::pb

@@ -114,23 +114,5 @@ TEST(FrameHeaderTest, LimitIsInclusive) {
             "size 4294967295 is > max size 67108864");
 }
 
-TEST(QuoteTextTest, GoQuoting) {
-  struct Case {
-    std::string in, out;
-  } cases[] = {
-      {"", "\"\""},
-      {"plain", "\"plain\""},
-      {"a\"b\\c", "\"a\\\"b\\\\c\""},
-      {"\n\t\r\a\b\f\v", "\"\\n\\t\\r\\a\\b\\f\\v\""},
-      {std::string("\0\x1f\x7f", 3), "\"\\x00\\x1f\\x7f\""},
-      {"\xff"
-       "a",
-       "\"\\xffa\""},
-      {"h\xc3\xa9", "\"h\xc3\xa9\""},
-      {"\xe2\x80\xa8", "\"\\u2028\""},
-  };
-  for (const Case& c : cases) EXPECT_EQ(QuoteText(c.in), c.out);
-}
-
 }  // namespace
 }  // namespace vellicor::pb

@@ -1,0 +1,127 @@
+// Encoding and decoding one 64 KiB value piece (CRC-32, Chunk, Segment) against the floor of
+// what any encoding of it must do: copy the bytes once and checksum them once. Prints each
+// figure and the ratios of ours to the floor.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "pkg/pb/Rpc/rpc.pb.h"
+#include "pkg/pb/codec.h"
+#include "pkg/pb/wire.h"
+
+namespace vellicor::pb {
+namespace {
+
+constexpr size_t kPiece = kMaxSegmentValueSize;
+
+std::string Piece() {
+  std::string out(kPiece, '\0');
+  uint32_t x = 12345;
+  for (char& c : out) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  return out;
+}
+
+std::span<const uint8_t> Bytes(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+void BM_EncodePiece(benchmark::State& state) {
+  std::string buf = Piece();
+  for (auto _ : state) {
+    Rpc::Chunk chunk;
+    FillChunk(&chunk, kPiece, std::move(buf), 4 * kPiece, 42);
+    auto body = EncodeSegment(7, chunk, true);
+    buf = std::move(*chunk.mutable_value());
+    benchmark::DoNotOptimize(body->data());
+  }
+  state.SetBytesProcessed(state.iterations() * kPiece);
+}
+
+void BM_DecodePiece(benchmark::State& state) {
+  const std::string piece = Piece();
+  Rpc::Chunk chunk;
+  FillChunk(&chunk, kPiece, piece, 4 * kPiece, 42);
+  const std::string body = *EncodeSegment(7, chunk, true);
+  for (auto _ : state) {
+    Rpc::Segment segment;
+    Rpc::Chunk out;
+    if (DecodeSegment(Bytes(body), &segment) || UnpackPayload(segment, &out) ||
+        Crc32(out.value()) != out.checksum()) {
+      state.SkipWithError("piece did not decode");
+      break;
+    }
+    benchmark::DoNotOptimize(out.value().data());
+  }
+  state.SetBytesProcessed(state.iterations() * kPiece);
+}
+
+void BM_Memcpy(benchmark::State& state) {
+  const std::string src = Piece();
+  std::string dst(kPiece, '\0');
+  for (auto _ : state) {
+    std::memcpy(dst.data(), src.data(), kPiece);
+    benchmark::DoNotOptimize(dst.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * kPiece);
+}
+
+void BM_ZlibCrc32(benchmark::State& state) {
+  const std::string src = Piece();
+  for (auto _ : state) {
+    uLong crc = crc32_z(0L, reinterpret_cast<const Bytef*>(src.data()), src.size());
+    benchmark::DoNotOptimize(crc);
+  }
+  state.SetBytesProcessed(state.iterations() * kPiece);
+}
+
+BENCHMARK(BM_EncodePiece);
+BENCHMARK(BM_DecodePiece);
+BENCHMARK(BM_Memcpy);
+BENCHMARK(BM_ZlibCrc32);
+
+// Keeps each benchmark's CPU time per iteration (less disturbed by other load than wall time)
+// for the ratios printed at the end.
+class RecordingReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
+        ns_per_op[run.benchmark_name()] = run.cpu_accumulated_time * 1e9 / run.iterations;
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> ns_per_op;
+};
+
+}  // namespace
+}  // namespace vellicor::pb
+
+int main(int argc, char** argv) {
+  using vellicor::pb::RecordingReporter;
+  benchmark::Initialize(&argc, argv);
+  RecordingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  auto& t = reporter.ns_per_op;
+  if (t.count("BM_EncodePiece") && t.count("BM_DecodePiece") && t.count("BM_Memcpy") &&
+      t.count("BM_ZlibCrc32")) {
+    const double floor = t["BM_Memcpy"] + t["BM_ZlibCrc32"];
+    fmt::print(
+        "\n64 KiB piece: encode {:.0f} ns, decode {:.0f} ns, memcpy {:.0f} ns, crc32 {:.0f} ns\n",
+        t["BM_EncodePiece"], t["BM_DecodePiece"], t["BM_Memcpy"], t["BM_ZlibCrc32"]);
+    fmt::print("ratio encode / (memcpy + crc32): {:.2f}\n", t["BM_EncodePiece"] / floor);
+    fmt::print("ratio decode / (memcpy + crc32): {:.2f}\n", t["BM_DecodePiece"] / floor);
+    fmt::print("ratio encode / crc32: {:.2f}   decode / crc32: {:.2f}\n",
+               t["BM_EncodePiece"] / t["BM_ZlibCrc32"], t["BM_DecodePiece"] / t["BM_ZlibCrc32"]);
+  }
+  benchmark::Shutdown();
+  return 0;
+}
