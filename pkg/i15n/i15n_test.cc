@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 
 #include "pkg/i15n/exposition.h"
 #include "pkg/i15n/test_util.h"
@@ -197,6 +198,33 @@ TEST(I15N, MetricsHandlerServesTheRegistryAndCountsScrapes) {
         << w.body_;
     EXPECT_TRUE(ParseText(w.body_).has_value());
   }
+}
+
+TEST(I15N, ConcurrentUseCountsEverything) {
+  auto inst = Fresh();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        inst->Counter("cache", "hits")->Add(1);
+        inst->Throughput("downstream", "bytes_out_persec")->Add(10, 1000);
+        inst->Counters("in", "requests", {"code", "method"})
+            ->Counter({{"code", "200"}, {"method", "GET"}})
+            ->Add(1);
+        if (i % 50 == 0) EXPECT_TRUE(RenderRegistry(inst->MetricsRegistry()).has_value());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(inst->Counter("cache", "hits")->Read(), 800);
+  // Racing adds may leave the gauge set from a moment's totals; Add(0, 0) sets it from the last.
+  inst->Throughput("downstream", "bytes_out_persec")->Add(0, 0);
+  EXPECT_EQ(inst->Throughput("downstream", "bytes_out_persec")->Read(),
+            (ThroughputReading{8000, 800000, 1e7}));
+  EXPECT_EQ(inst->Counters("in", "requests", {"code", "method"})
+                ->Counter({{"code", "200"}, {"method", "GET"}})
+                ->Read(),
+            800);
 }
 
 using I15NDeathTest = ::testing::Test;
