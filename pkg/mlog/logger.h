@@ -1,13 +1,14 @@
 // Structured, levelled logging: one JSON object per line.
 //
 // Line form (keys in this order, duplicates kept as written):
-//   {"level":"info","ts":"2025-03-07T14:05:09.123+0800","msg":"...",<logger fields>,<call
-//   fields>}\n
+//   {"level":"info","ts":"2025-03-07T14:05:09.123+0800","msg":"...",<logger's>,<call's>}\n
 // "level" is lower case; "ts" is local time with milliseconds and the zone offset as +hhmm/-hhmm,
 // or "Z" when the offset is zero. Logger fields come in the order they were attached by With,
 // parent's first; then the call's fields in the order given.
 //
 // Usage:
+//   auto level = std::make_shared<mlog::LevelSwitch>();           // info; Set(kDebug) at will
+//   mlog::Logger root(mlog::NewWriterSink(mlog::StdoutOutput(), level));
 //   mlog::Logger log = root.With(mlog::String("component", "cache"));
 //   log.Info("cache opened", mlog::Int("entries", n), mlog::Duration("took", d));
 //   log.Error("could not open", mlog::Err(err));
@@ -16,6 +17,9 @@
 // caller's text, so build fields inside the logging call (or keep the text alive while the field
 // lives). A field built from a `std::string` rvalue owns its text. Keys are always views (use
 // literals). The line is encoded and written inside the call; nothing is kept afterwards.
+// With encodes the attached fields once, so derived loggers cost nothing extra per line.
+// The agent's root logger comes from i15n::NewLoggerSetup; the size-rotating file output is
+// RotatingFile (rotating_file.h); the string, time and number encodings are in encode.h.
 //
 // A default-constructed Logger (and `Discard()`, the process-wide default) writes nothing.
 // Loggers are immutable values, cheap to copy, and safe to use from any thread at once. A call
