@@ -696,7 +696,12 @@ Error StandardConn::Put(const mctx::Context& ctx, std::string_view ns, std::stri
           auto body = EncodeSegment(request.id(), put, more);
           put.mutable_value()->swap(buf);
           if (!body) return body.error();
-          if (auto err = state_->WriteToConnection(ctx, request, *body)) return err;
+          if (auto err = state_->WriteToConnection(ctx, request, *body)) {
+            // An ended context is reported after the piece went out; end the stream then.
+            offset += filled->n;
+            abandon();
+            return err;
+          }
         } else {
           Rpc::Chunk chunk;
           FillChunk(&chunk, offset, std::move(buf), size, blob_hash);
@@ -709,7 +714,7 @@ Error StandardConn::Put(const mctx::Context& ctx, std::string_view ns, std::stri
       }
       if (filled->eof && offset < size) {
         abandon();
-        return merrors::ErrUnexpectedEOF;
+        return offset == 0 ? merrors::ErrEOF : merrors::ErrUnexpectedEOF;
       }
     }
   }

@@ -624,6 +624,40 @@ TEST_F(ConnTest, PutGivesUpWhenItsContextEnds) {
   EXPECT_EQ(PutValue("ns", "k", "v", 1, ctx), merrors::ErrCanceled);
   EXPECT_EQ(PutValue("ns", "k", Pattern(100000), 1, ctx), merrors::ErrCanceled);
   EXPECT_TRUE(server_->ReceivedSegments().empty());
+
+  // A context that ends while pieces go out ends the stream with an empty last piece, so the
+  // server gives the put up at once and the connection serves the next request.
+  cache_.ClearCodes();
+  class CancellingReader : public mio::Reader {
+   public:
+    CancellingReader(std::string data, mctx::CancelFunc cancel)
+        : inner_(std::move(data)), cancel_(std::move(cancel)) {}
+    merrors::Result<size_t> Read(std::span<uint8_t> buf) override {
+      if (read_ >= 65536) cancel_();
+      auto n = inner_.Read(buf);
+      if (n) read_ += *n;
+      return n;
+    }
+
+   private:
+    StringReader inner_;
+    mctx::CancelFunc cancel_;
+    size_t read_ = 0;
+  };
+  auto [ctx2, cancel2] = mctx::WithCancel(kBg);
+  CancellingReader reader(Pattern(4 * 65536), cancel2);
+  EXPECT_EQ(conn_->Put(ctx2, "ns", "s", kCreation, 4 * 65536, 1, reader), merrors::ErrCanceled);
+  ASSERT_TRUE(server_->AwaitReceived(3));
+  auto segments = server_->ReceivedSegments();
+  ASSERT_EQ(segments.size(), 3u);
+  Rpc::Chunk last;
+  ASSERT_FALSE(UnpackPayload(segments[2].segment, &last));
+  EXPECT_EQ(last.offset(), 131072u);
+  EXPECT_EQ(last.value(), "");
+  EXPECT_FALSE(segments[2].segment.continues());
+  ASSERT_FALSE(PutValue("ns", "after", "v"));
+  EXPECT_EQ(cache_.LastPutError(), "size written 131072 is not as expected 262144");
+  EXPECT_EQ(server_->Connections(), 1);
 }
 
 TEST_F(ConnTest, PushAndPullReportEveryStep) {
