@@ -16,9 +16,7 @@ using testing::WriteAll;
 std::unique_ptr<DB> MustOpen(const std::string& path, uint32_t page_size = 4096) {
   Options o;
   o.PageSize = page_size;
-  auto db = DB::Open(path, 0600, &o);
-  EXPECT_TRUE(db) << db.error().Text();
-  return db ? std::move(*db) : nullptr;
+  return testing::MustOpen(path, o);
 }
 
 struct Shape {
@@ -73,24 +71,17 @@ TEST(BucketGolden, OneBucketOneKey) {
   want.Header(3, 3, 0x02, 0, 0);
   // Page 4: the root bucket's leaf, holding "b" -> inline bucket {0, 0} + leaf image with k=v.
   want.Header(4, 4, 0x02, 1, 0);
-  size_t e = 4 * p + 16;
-  want.U32(e, 1);
-  want.U32(e + 4, 16);
-  want.U32(e + 8, 1);
-  want.U32(e + 12, 50);
-  size_t d = e + 16;
-  want.bytes()[d] = 'b';
-  size_t v = d + 1;  // 16 zero header bytes, then the inline leaf image
-  size_t img = v + 16;
-  want.U64(img, 0);
+  want.LeafElement(4, 0, 1, 16, 1, 50);
+  want.Bytes(4 * p + 32, "b");
+  // The value: 16 zero header bytes, then the inline leaf image {id 0, leaf, 1 element}.
+  size_t img = 4 * p + 33 + 16;
   want.U16(img + 8, 0x02);
   want.U16(img + 10, 1);
   want.U32(img + 16, 0);
   want.U32(img + 20, 16);
   want.U32(img + 24, 1);
   want.U32(img + 28, 1);
-  want.bytes()[img + 32] = 'k';
-  want.bytes()[img + 33] = 'v';
+  want.Bytes(img + 32, "kv");
   // Page 5: the free list, listing the pages the commit released (2 and 3).
   want.Header(5, 5, 0x10, 2, 0);
   want.U64(5 * p + 16, 2);
@@ -583,26 +574,14 @@ TEST(Check, ReportTexts) {
   b.Header(2, 2, 0x10, 1, 0);
   b.U64(2 * p + 16, 6);
   b.Header(3, 3, 0x01, 2, 0);
-  // Branch elements: pos, ksize, pgid; keys "a" and "m" after the array.
-  b.U32(3 * p + 16, 32);
-  b.U32(3 * p + 20, 1);
-  b.U64(3 * p + 24, 4);
-  b.U32(3 * p + 32, 17);
-  b.U32(3 * p + 36, 1);
-  b.U64(3 * p + 40, 4);
-  b.bytes()[3 * p + 48] = 'a';
-  b.bytes()[3 * p + 49] = 'm';
+  // Keys "a" and "m" after the element array, both entries naming page 4.
+  b.BranchElement(3, 0, 32, 1, 4);
+  b.BranchElement(3, 1, 17, 1, 4);
+  b.Bytes(3 * p + 48, "am");
   b.Header(4, 4, 0x02, 2, 0);
-  b.U32(4 * p + 16, 0);
-  b.U32(4 * p + 20, 32);
-  b.U32(4 * p + 24, 1);
-  b.U32(4 * p + 28, 0);
-  b.U32(4 * p + 32, 0);
-  b.U32(4 * p + 36, 17);
-  b.U32(4 * p + 40, 1);
-  b.U32(4 * p + 44, 0);
-  b.bytes()[4 * p + 48] = 'c';
-  b.bytes()[4 * p + 49] = 'b';
+  b.LeafElement(4, 0, 0, 32, 1, 0);
+  b.LeafElement(4, 1, 0, 17, 1, 0);
+  b.Bytes(4 * p + 48, "cb");
   b.Header(5, 5, 0x02, 0, 0);
   WriteAll(dir.File("db"), b.bytes());
   Options o;

@@ -28,14 +28,9 @@ namespace {
 
 using testing::FaultOpener;
 using testing::FaultPlan;
+using testing::MustOpen;
 using testing::Op;
 using testing::TempDir;
-
-std::unique_ptr<DB> MustOpen(const std::string& path, Options o = {}) {
-  auto db = DB::Open(path, 0600, &o);
-  EXPECT_TRUE(db) << db.error().Text();
-  return db ? std::move(*db) : nullptr;
-}
 
 Error PutKV(DB& db, const std::string& bucket, const std::string& k, const std::string& v) {
   return db.Update([&](Tx& tx) -> Error {

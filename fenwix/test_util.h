@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fenwix/db.h"
@@ -65,6 +66,22 @@ class ImageBuilder {
     }
     U64(r + 56, h);
   }
+  // Element i of a leaf page (flags, pos, ksize, vsize) or of a branch page (pos, ksize, pgid).
+  void LeafElement(uint64_t page, size_t i, uint32_t flags, uint32_t pos, uint32_t ksize,
+                   uint32_t vsize) {
+    size_t e = page * p_ + 16 + 16 * i;
+    U32(e, flags);
+    U32(e + 4, pos);
+    U32(e + 8, ksize);
+    U32(e + 12, vsize);
+  }
+  void BranchElement(uint64_t page, size_t i, uint32_t pos, uint32_t ksize, uint64_t child) {
+    size_t e = page * p_ + 16 + 16 * i;
+    U32(e, pos);
+    U32(e + 4, ksize);
+    U64(e + 8, child);
+  }
+  void Bytes(size_t off, std::string_view s) { std::memcpy(img_.data() + off, s.data(), s.size()); }
   std::vector<uint8_t>& bytes() { return img_; }
 
  private:
@@ -74,6 +91,12 @@ class ImageBuilder {
   uint32_t p_;
   std::vector<uint8_t> img_;
 };
+
+inline std::unique_ptr<DB> MustOpen(const std::string& path, Options o = {}) {
+  auto db = DB::Open(path, 0600, &o);
+  EXPECT_TRUE(db) << db.error().Text();
+  return db ? std::move(*db) : nullptr;
+}
 
 inline std::vector<uint8_t> ReadAll(const std::string& path) {
   FILE* f = std::fopen(path.c_str(), "rb");
