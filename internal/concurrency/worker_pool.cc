@@ -1,0 +1,249 @@
+#include "internal/concurrency/worker_pool.h"
+
+#include <fmt/format.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <queue>
+#include <thread>
+#include <vector>
+
+#include "internal/metrics/average_metric.h"
+#include "pkg/i15n/i15n.h"
+#include "pkg/mconc/go.h"
+
+namespace vellicor::concurrency {
+
+namespace {
+
+// The figures of every pool of the process, published and reset by Update.
+struct WorkerPoolFigures {
+  std::atomic<int64_t> JobsActive{0};
+  std::atomic<uint64_t> JobsCompleted{0};
+  std::atomic<uint64_t> JobsQueued{0};
+  std::atomic<uint64_t> JobsStarted{0};
+  metrics::AverageMetric JobsRunTimeMs;
+  metrics::AverageMetric QueueDepth;
+  metrics::AverageMetric QueueWaitTimeMs;
+};
+
+// Never destroyed: pool workers of other connections may still count into it at exit.
+WorkerPoolFigures& globalWorkerPoolMetrics() {
+  static auto* figures = new WorkerPoolFigures;
+  return *figures;
+}
+
+// Whole milliseconds, truncated, saturated to the sample type.
+int32_t WholeMs(mconc::Duration d) {
+  const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return static_cast<int32_t>(std::clamp<int64_t>(ms, std::numeric_limits<int32_t>::min(),
+                                                  std::numeric_limits<int32_t>::max()));
+}
+
+}  // namespace
+
+struct WorkerPool::State : std::enable_shared_from_this<WorkerPool::State> {
+  State(std::string n, int64_t workers, size_t cap, mlog::Logger l, mconc::Clock& c)
+      : name(std::move(n)),
+        num_workers(workers < 1 ? kDefaultWorkers : workers),
+        capacity(cap == 0 ? 1 : cap),
+        logger(std::move(l)),
+        clock(&c) {
+    for (int64_t id = 1; id <= num_workers; ++id) free_ids.push(id);
+  }
+
+  const std::string name;
+  const int64_t num_workers;
+  const size_t capacity;
+  const mlog::Logger logger;
+  mconc::Clock* const clock;
+  const mconc::Event shutdown;
+  const mconc::Event complete;
+  std::atomic<int64_t> next_job_id{0};
+
+  mutable std::mutex mu;  // guards everything below; never held while a job runs
+  std::condition_variable not_full;
+  std::deque<WorkerPoolJob> jobs;
+  bool running = false;
+  bool stopped = false;
+  int64_t active_workers = 0;
+  // Worker ids not in use, lowest first.
+  std::priority_queue<int64_t, std::vector<int64_t>, std::greater<>> free_ids;
+
+  // Claims ids for up to `want` new workers while free places remain. A worker that finds the
+  // queue already empty simply ends, so claiming one too many costs a short task at most.
+  std::vector<int64_t> ClaimWorkersLocked(size_t want) {
+    std::vector<int64_t> ids;
+    if (!running || stopped) return ids;
+    while (ids.size() < want && active_workers < num_workers && !free_ids.empty()) {
+      ids.push_back(free_ids.top());
+      free_ids.pop();
+      ++active_workers;
+    }
+    return ids;
+  }
+
+  void StartWorkers(const std::vector<int64_t>& ids) {
+    for (int64_t id : ids) {
+      mconc::Go([self = shared_from_this(), id] { self->Work(id); });
+    }
+  }
+
+  void Work(int64_t worker_id) {
+    WorkerPoolFigures& figures = globalWorkerPoolMetrics();
+    for (;;) {
+      WorkerPoolJob job;
+      {
+        std::lock_guard lock(mu);
+        // A stop wins over jobs still queued.
+        if (stopped || jobs.empty()) {
+          --active_workers;
+          free_ids.push(worker_id);
+          if (stopped && active_workers == 0) complete.Set();
+          return;
+        }
+        job = std::move(jobs.front());
+        jobs.pop_front();
+      }
+      not_full.notify_one();
+
+      const mconc::TimePoint start = clock->Now();
+      const int32_t wait_ms = WholeMs(start - job.created);
+      job.Logger.Debug("job starting", mlog::String("pool_name", name),
+                       mlog::Int("worker_id", worker_id), mlog::Int("job_id", job.id),
+                       mlog::Int("wait_time_ms", wait_ms));
+      figures.QueueWaitTimeMs.AddSample(wait_ms);
+      figures.JobsActive.fetch_add(1);
+      figures.JobsStarted.fetch_add(1);
+
+      if (job.WorkFunction) job.WorkFunction();
+
+      const int32_t run_ms = WholeMs(clock->Now() - start);
+      job.Logger.Debug("job completed", mlog::String("pool_name", name),
+                       mlog::Int("worker_id", worker_id), mlog::Int("job_id", job.id),
+                       mlog::Int("run_time_ms", run_ms));
+      figures.JobsRunTimeMs.AddSample(run_ms);
+      figures.JobsActive.fetch_sub(1);
+      figures.JobsCompleted.fetch_add(1);
+    }
+  }
+};
+
+WorkerPool::WorkerPool(std::string name, int64_t num_workers, size_t queue_size,
+                       mlog::Logger logger, mconc::Clock& clock)
+    : state_(std::make_shared<State>(std::move(name), num_workers, queue_size, std::move(logger),
+                                     clock)) {}
+
+WorkerPool::~WorkerPool() { Shutdown(); }
+
+int64_t WorkerPool::AddJob(WorkerPoolJob job) {
+  State& s = *state_;
+  job.created = s.clock->Now();
+  job.id = s.next_job_id.fetch_add(1) + 1;
+  const int64_t id = job.id;
+  const mlog::Logger job_logger = job.Logger;
+  size_t depth = 0;
+  std::vector<int64_t> workers;
+  {
+    std::unique_lock lock(s.mu);
+    s.not_full.wait(lock, [&] { return s.stopped || s.jobs.size() < s.capacity; });
+    if (s.stopped) return id;
+    s.jobs.push_back(std::move(job));
+    depth = s.jobs.size();
+    workers = s.ClaimWorkersLocked(1);
+  }
+  job_logger.Debug("job queued", mlog::String("pool_name", s.name), mlog::Int("job_id", id),
+                   mlog::Int("queue_depth", static_cast<int64_t>(depth)));
+  WorkerPoolFigures& figures = globalWorkerPoolMetrics();
+  figures.JobsQueued.fetch_add(1);
+  figures.QueueDepth.AddSample(static_cast<int32_t>(std::min<size_t>(depth, INT32_MAX)));
+  s.StartWorkers(workers);
+  return id;
+}
+
+size_t WorkerPool::NumJobsQueued() const {
+  std::lock_guard lock(state_->mu);
+  return state_->jobs.size();
+}
+
+void WorkerPool::Run() {
+  State& s = *state_;
+  std::vector<int64_t> workers;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.running) return;
+    s.running = true;
+    workers = s.ClaimWorkersLocked(s.jobs.size());
+  }
+  s.logger.Debug(fmt::format("{} starting {} workers", s.name, s.num_workers));
+  s.StartWorkers(workers);
+}
+
+void WorkerPool::Shutdown() {
+  State& s = *state_;
+  std::deque<WorkerPoolJob> dropped;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.stopped) return;
+    s.stopped = true;
+    dropped.swap(s.jobs);
+    s.shutdown.Set();
+    if (s.active_workers == 0) s.complete.Set();
+  }
+  s.not_full.notify_all();
+}
+
+mconc::Event WorkerPool::ShutdownChan() const { return state_->shutdown; }
+mconc::Event WorkerPool::ShutdownCompleteChan() const { return state_->complete; }
+const std::string& WorkerPool::name() const { return state_->name; }
+int64_t WorkerPool::num_workers() const { return state_->num_workers; }
+
+WorkerPoolMetrics NewWorkerPoolMetrics(i15n::I15N& instrm, const std::string& component,
+                                       const std::string& prefix) {
+  WorkerPoolMetrics m;
+  m.JobsCompleted = instrm.Counter(component, prefix + "wp_jobs_completed");
+  m.JobsQueued = instrm.Counter(component, prefix + "wp_jobs_queued");
+  m.JobsStarted = instrm.Counter(component, prefix + "wp_jobs_started");
+  m.JobsRunTimeMsAverage = instrm.Gauge(component, prefix + "wp_job_run_time_ms_average");
+  m.JobsRunTimeMsMax = instrm.Gauge(component, prefix + "wp_job_run_time_ms_max");
+  m.QueueDepthAverage = instrm.Gauge(component, prefix + "wp_depth_average");
+  m.QueueDepthMax = instrm.Gauge(component, prefix + "wp_depth_max");
+  m.QueueWaitTimeMsAverage = instrm.Gauge(component, prefix + "wp_wait_time_ms_average");
+  m.QueueWaitTimeMsMax = instrm.Gauge(component, prefix + "wp_wait_time_ms_max");
+  return m;
+}
+
+void Update(WorkerPoolMetrics& metrics) {
+  WorkerPoolFigures& figures = globalWorkerPoolMetrics();
+  metrics.JobsCompleted->Add(static_cast<double>(figures.JobsCompleted.exchange(0)));
+  metrics.JobsQueued->Add(static_cast<double>(figures.JobsQueued.exchange(0)));
+  metrics.JobsStarted->Add(static_cast<double>(figures.JobsStarted.exchange(0)));
+  const auto run = figures.JobsRunTimeMs.Read();
+  metrics.JobsRunTimeMsAverage->Set(run.average);
+  metrics.JobsRunTimeMsMax->Set(run.max);
+  const auto depth = figures.QueueDepth.Read();
+  metrics.QueueDepthAverage->Set(depth.average);
+  metrics.QueueDepthMax->Set(depth.max);
+  const auto wait = figures.QueueWaitTimeMs.Read();
+  metrics.QueueWaitTimeMsAverage->Set(wait.average);
+  metrics.QueueWaitTimeMsMax->Set(wait.max);
+}
+
+int MaxParallelism() {
+  int cpus = static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN));
+  if (cpus < 1) cpus = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int usable = cpus;
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0) usable = CPU_COUNT(&set);
+  if (usable < 1) usable = 1;
+  return std::min(usable, cpus);
+}
+
+}  // namespace vellicor::concurrency

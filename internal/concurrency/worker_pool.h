@@ -1,0 +1,106 @@
+// WorkerPool: runs the jobs of one cache protocol connection's get requests, at most
+// `num_workers` at a time, in the order they were queued.
+//
+// A queued job costs a queue entry, never a thread: a worker task (an mconc::Go task) starts
+// when a job arrives and fewer than `num_workers` workers run, and it ends once the queue is
+// empty, so an idle pool holds no thread. Worker ids stay within 1..num_workers.
+//
+// Every pool of the process feeds one shared record of figures (jobs queued, started and
+// completed; queue depth, wait and run times), which `Update` publishes into a
+// `WorkerPoolMetrics` and starts over.
+//
+// Thread-safety: AddJob, NumJobsQueued, Run and Shutdown may be called from any thread. The pool's
+// state outlives the object while a worker still runs a job, so destroying a pool never waits
+// for a job; call Shutdown first so that no queued job starts afterwards.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "pkg/mconc/clock.h"
+#include "pkg/mconc/event.h"
+#include "pkg/mlog/logger.h"
+
+namespace vellicor::i15n {
+class Counter;
+class Gauge;
+class I15N;
+}  // namespace vellicor::i15n
+
+namespace vellicor::concurrency {
+
+struct WorkerPoolJob {
+  // The logger of the request the job serves; the job's own lines go to it.
+  mlog::Logger Logger;
+  // The work; its result travels through whatever the function captures.
+  std::function<void()> WorkFunction;
+  // Set by AddJob.
+  mconc::TimePoint created{};
+  mconc::TimePoint started{};
+  int64_t id = 0;
+};
+
+class WorkerPool {
+ public:
+  static constexpr int kDefaultWorkers = 64;
+
+  // `num_workers` below 1 gives kDefaultWorkers; `queue_size` 0 gives 1. Timestamps come from
+  // `clock`, which must outlive the pool's workers.
+  WorkerPool(std::string name, int64_t num_workers, size_t queue_size, mlog::Logger logger,
+             mconc::Clock& clock = mconc::RealClock());
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Queues the job and returns its id (1 for a pool's first job). Waits while the queue is full;
+  // never fails. After Shutdown the job is dropped unrun.
+  int64_t AddJob(WorkerPoolJob job);
+  // Jobs waiting in the queue.
+  size_t NumJobsQueued() const;
+  // Lets the workers start; returns at once. Jobs queued before wait for it.
+  void Run();
+  // Stops the pool: running jobs finish, queued ones never start.
+  void Shutdown();
+
+  // Set by Shutdown.
+  mconc::Event ShutdownChan() const;
+  // Set once Shutdown was called and the last running job has returned.
+  mconc::Event ShutdownCompleteChan() const;
+
+  const std::string& name() const;
+  int64_t num_workers() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// The nine published figures of the process's worker pools.
+struct WorkerPoolMetrics {
+  std::shared_ptr<i15n::Counter> JobsCompleted;
+  std::shared_ptr<i15n::Counter> JobsQueued;
+  std::shared_ptr<i15n::Counter> JobsStarted;
+  std::shared_ptr<i15n::Gauge> JobsRunTimeMsAverage;
+  std::shared_ptr<i15n::Gauge> JobsRunTimeMsMax;
+  std::shared_ptr<i15n::Gauge> QueueDepthAverage;
+  std::shared_ptr<i15n::Gauge> QueueDepthMax;
+  std::shared_ptr<i15n::Gauge> QueueWaitTimeMsAverage;
+  std::shared_ptr<i15n::Gauge> QueueWaitTimeMsMax;
+};
+
+// Registers (or finds) the nine metrics "<prefix>wp_jobs_completed", ... of `component`.
+WorkerPoolMetrics NewWorkerPoolMetrics(i15n::I15N& instrm, const std::string& component,
+                                       const std::string& prefix);
+
+// Moves the figures gathered by every pool since the previous Update into `metrics`: the counts
+// are added to the counters, the gauges get the averages and maxima (0 without samples).
+void Update(WorkerPoolMetrics& metrics);
+
+// The smaller of the processors this process may run on and the machine's CPUs.
+int MaxParallelism();
+
+}  // namespace vellicor::concurrency

@@ -1,0 +1,279 @@
+#include "internal/concurrency/worker_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "pkg/i15n/i15n.h"
+#include "pkg/mconc/clock.h"
+#include "pkg/mconc/event.h"
+
+namespace vellicor::concurrency {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kLimit = 10s;  // bound of every real-time wait; never reached when all is well
+
+// Waits (bounded) until `pred` holds.
+template <class Pred>
+bool Eventually(Pred pred) {
+  const auto end = std::chrono::steady_clock::now() + kLimit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(100us);
+  }
+  return true;
+}
+
+// Jobs that block until released and record the order and overlap of their runs.
+class Recorder {
+ public:
+  WorkerPoolJob Job(int tag, mconc::Event gate) {
+    WorkerPoolJob job;
+    job.WorkFunction = [this, tag, gate] {
+      {
+        std::lock_guard lock(mu_);
+        started_.push_back(tag);
+        max_running_ = std::max(max_running_, ++running_);
+      }
+      gate.Wait();
+      std::lock_guard lock(mu_);
+      --running_;
+      ++finished_;
+    };
+    return job;
+  }
+  std::vector<int> started() {
+    std::lock_guard lock(mu_);
+    return started_;
+  }
+  int running() {
+    std::lock_guard lock(mu_);
+    return running_;
+  }
+  int max_running() {
+    std::lock_guard lock(mu_);
+    return max_running_;
+  }
+  int finished() {
+    std::lock_guard lock(mu_);
+    return finished_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<int> started_;
+  int running_ = 0;
+  int max_running_ = 0;
+  int finished_ = 0;
+};
+
+std::shared_ptr<i15n::I15N> NewInstrm() {
+  return i15n::New("test", mlog::Logger(), "production", "", {});
+}
+
+// Publishes and forgets whatever earlier tests left in the process-wide figures.
+WorkerPoolMetrics FreshMetrics(i15n::I15N& instrm) {
+  WorkerPoolMetrics m = NewWorkerPoolMetrics(instrm, "protobuf", "get_requests_");
+  Update(m);
+  return m;
+}
+
+TEST(WorkerPoolTest, JobIdsStartAtOneInEveryPool) {
+  WorkerPool a("GetWorkerPool-1", 2, 10, mlog::Logger());
+  WorkerPool b("GetWorkerPool-2", 2, 10, mlog::Logger());
+  a.Run();
+  b.Run();
+  EXPECT_EQ(a.AddJob({}), 1);
+  EXPECT_EQ(a.AddJob({}), 2);
+  EXPECT_EQ(b.AddJob({}), 1);
+  EXPECT_EQ(a.AddJob({}), 3);
+  EXPECT_EQ(b.AddJob({}), 2);
+}
+
+TEST(WorkerPoolTest, WorkerCount) {
+  struct Case {
+    int64_t configured;
+    int64_t workers;
+  };
+  for (const Case& c : {Case{0, 64}, Case{-3, 64}, Case{1, 1}, Case{5, 5}}) {
+    SCOPED_TRACE(c.configured);
+    WorkerPool pool("p", c.configured, 10000, mlog::Logger());
+    EXPECT_EQ(pool.num_workers(), c.workers);
+    pool.Run();
+    // One job more than there are workers: all workers run at once, one job stays queued.
+    Recorder rec;
+    mconc::Event gate;
+    for (int i = 0; i <= c.workers; ++i) pool.AddJob(rec.Job(i, gate));
+    ASSERT_TRUE(Eventually([&] { return rec.running() == c.workers; }));
+    EXPECT_EQ(pool.NumJobsQueued(), 1u);
+    gate.Set();
+    ASSERT_TRUE(Eventually([&] { return rec.finished() == c.workers + 1; }));
+    EXPECT_EQ(rec.max_running(), c.workers);
+  }
+}
+
+TEST(WorkerPoolTest, JobsStartInQueueOrderAtMostNAtATime) {
+  WorkerPool pool("p", 2, 100, mlog::Logger());
+  Recorder rec;
+  std::vector<mconc::Event> gates(7);
+  // Queued before Run: nothing starts until the pool runs.
+  for (int i = 0; i < 7; ++i) pool.AddJob(rec.Job(i, gates[i]));
+  EXPECT_EQ(pool.NumJobsQueued(), 7u);
+  EXPECT_TRUE(rec.started().empty());
+  pool.Run();
+  for (int i = 0; i < 7; ++i) {
+    // Jobs i and i+1 run; release i so that i+2 may start.
+    ASSERT_TRUE(Eventually([&] { return rec.started().size() >= std::min(i + 2, 7) * 1u; }));
+    EXPECT_LE(rec.running(), 2);
+    gates[i].Set();
+  }
+  ASSERT_TRUE(Eventually([&] { return rec.finished() == 7; }));
+  EXPECT_EQ(rec.started(), (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(rec.max_running(), 2);
+  EXPECT_EQ(pool.NumJobsQueued(), 0u);
+}
+
+TEST(WorkerPoolTest, AddJobWaitsWhileTheQueueIsFull) {
+  constexpr size_t kQueue = 10000;
+  WorkerPool pool("p", 1, kQueue, mlog::Logger());
+  pool.Run();
+  Recorder rec;
+  mconc::Event gate;
+  pool.AddJob(rec.Job(-1, gate));
+  ASSERT_TRUE(Eventually([&] { return rec.running() == 1; }));
+  for (size_t i = 0; i < kQueue; ++i) pool.AddJob({});
+  EXPECT_EQ(pool.NumJobsQueued(), kQueue);
+
+  std::atomic<int64_t> late_id{0};
+  std::thread adder([&] { late_id = pool.AddJob({}); });
+  std::this_thread::sleep_for(20ms);  // gives a wrongly non-blocking AddJob time to return
+  EXPECT_EQ(late_id.load(), 0);
+  EXPECT_EQ(pool.NumJobsQueued(), kQueue);
+  gate.Set();  // the worker goes on, the queue drains, the waiting job gets in
+  adder.join();
+  EXPECT_EQ(late_id.load(), static_cast<int64_t>(kQueue) + 2);
+  ASSERT_TRUE(Eventually([&] { return pool.NumJobsQueued() == 0; }));
+}
+
+TEST(WorkerPoolTest, WaitAndRunTimesAreWholeMillisecondsOnThePoolClock) {
+  auto instrm = NewInstrm();
+  WorkerPoolMetrics m = FreshMetrics(*instrm);
+  mconc::FakeClock clock;
+  WorkerPool pool("p", 1, 10, mlog::Logger(), clock);
+  pool.Run();
+  Recorder rec;
+  mconc::Event first_gate, second_gate;
+  pool.AddJob(rec.Job(1, first_gate));
+  ASSERT_TRUE(Eventually([&] { return rec.running() == 1; }));
+  pool.AddJob(rec.Job(2, second_gate));
+  clock.Advance(2900us);  // job 2 waits 2.9 ms, job 1 runs 2.9 ms
+  first_gate.Set();
+  ASSERT_TRUE(Eventually([&] { return rec.started().size() == 2; }));
+  clock.Advance(7999us);  // job 2 runs 7.999 ms
+  second_gate.Set();
+  ASSERT_TRUE(Eventually([&] { return rec.finished() == 2; }));
+  // The pool is complete only after its worker has counted the last job.
+  pool.Shutdown();
+  ASSERT_TRUE(pool.ShutdownCompleteChan().WaitFor(kLimit));
+  Update(m);
+  EXPECT_EQ(m.JobsQueued->Read(), 2);
+  EXPECT_EQ(m.JobsStarted->Read(), 2);
+  EXPECT_EQ(m.JobsCompleted->Read(), 2);
+  EXPECT_EQ(m.QueueWaitTimeMsMax->Read(), 2);      // 0 and 2
+  EXPECT_EQ(m.QueueWaitTimeMsAverage->Read(), 1);  // (0 + 2) / 2
+  EXPECT_EQ(m.JobsRunTimeMsMax->Read(), 7);        // 2 and 7
+  EXPECT_EQ(m.JobsRunTimeMsAverage->Read(), 4);    // (2 + 7) / 2, truncated
+  EXPECT_EQ(m.QueueDepthMax->Read(), 1);
+}
+
+TEST(WorkerPoolTest, UpdateWithoutJobsAddsNothingAndZeroesTheGauges) {
+  auto instrm = NewInstrm();
+  WorkerPoolMetrics m = FreshMetrics(*instrm);
+  {
+    WorkerPool pool("p", 4, 10, mlog::Logger());
+    pool.Run();
+    Recorder rec;
+    mconc::Event gate;
+    gate.Set();
+    for (int i = 0; i < 3; ++i) pool.AddJob(rec.Job(i, gate));
+    ASSERT_TRUE(Eventually([&] { return rec.finished() == 3; }));
+    pool.Shutdown();
+    ASSERT_TRUE(pool.ShutdownCompleteChan().WaitFor(kLimit));
+  }
+  Update(m);
+  EXPECT_EQ(m.JobsCompleted->Read(), 3);
+  m.QueueDepthMax->Set(99);  // stale values must be overwritten
+  m.JobsRunTimeMsMax->Set(99);
+  Update(m);
+  EXPECT_EQ(m.JobsCompleted->Read(), 3);
+  EXPECT_EQ(m.JobsQueued->Read(), 3);
+  EXPECT_EQ(m.JobsStarted->Read(), 3);
+  for (auto* g : {&m.JobsRunTimeMsAverage, &m.JobsRunTimeMsMax, &m.QueueDepthAverage,
+                  &m.QueueDepthMax, &m.QueueWaitTimeMsAverage, &m.QueueWaitTimeMsMax}) {
+    EXPECT_EQ((*g)->Read(), 0);
+  }
+}
+
+TEST(WorkerPoolTest, ShutdownFinishesRunningJobsAndRunsNoQueuedOne) {
+  WorkerPool pool("p", 1, 10, mlog::Logger());
+  pool.Run();
+  Recorder rec;
+  mconc::Event gate;
+  for (int i = 0; i < 4; ++i) pool.AddJob(rec.Job(i, gate));
+  ASSERT_TRUE(Eventually([&] { return rec.running() == 1; }));
+  pool.Shutdown();
+  EXPECT_TRUE(pool.ShutdownChan().IsSet());
+  EXPECT_FALSE(pool.ShutdownCompleteChan().IsSet());  // job 0 still runs
+  gate.Set();
+  ASSERT_TRUE(pool.ShutdownCompleteChan().WaitFor(kLimit));
+  EXPECT_EQ(rec.finished(), 1);
+  EXPECT_EQ(rec.started(), std::vector<int>{0});
+  // A job added after the stop is dropped, never run.
+  pool.AddJob(rec.Job(9, gate));
+  EXPECT_EQ(pool.NumJobsQueued(), 0u);
+  EXPECT_EQ(rec.started(), std::vector<int>{0});
+}
+
+TEST(WorkerPoolTest, ShutdownOfAnIdlePoolCompletesAtOnce) {
+  WorkerPool pool("p", 3, 10, mlog::Logger());
+  pool.Run();
+  pool.Shutdown();
+  EXPECT_TRUE(pool.ShutdownCompleteChan().IsSet());
+}
+
+TEST(WorkerPoolTest, MetricNames) {
+  auto instrm = NewInstrm();
+  WorkerPoolMetrics a = NewWorkerPoolMetrics(*instrm, "protobuf", "get_requests_");
+  WorkerPoolMetrics b = NewWorkerPoolMetrics(*instrm, "protobuf", "get_requests_");
+  EXPECT_EQ(a.JobsCompleted, b.JobsCompleted);  // shared by every instance
+  EXPECT_EQ(a.QueueWaitTimeMsMax, b.QueueWaitTimeMsMax);
+  std::string text;
+  auto families = instrm->MetricsRegistry().Gather();
+  ASSERT_TRUE(families.has_value());
+  for (const auto& fam : *families) text += fam.name + "\n";
+  for (const char* name :
+       {"test_protobuf_get_requests_wp_jobs_completed", "test_protobuf_get_requests_wp_jobs_queued",
+        "test_protobuf_get_requests_wp_jobs_started",
+        "test_protobuf_get_requests_wp_job_run_time_ms_average",
+        "test_protobuf_get_requests_wp_job_run_time_ms_max",
+        "test_protobuf_get_requests_wp_depth_average", "test_protobuf_get_requests_wp_depth_max",
+        "test_protobuf_get_requests_wp_wait_time_ms_average",
+        "test_protobuf_get_requests_wp_wait_time_ms_max"}) {
+    EXPECT_NE(text.find(std::string(name) + "\n"), std::string::npos) << name;
+  }
+}
+
+TEST(WorkerPoolTest, MaxParallelismIsWithinTheMachine) {
+  const int n = MaxParallelism();
+  EXPECT_GE(n, 1);
+  EXPECT_LE(n, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+}
+
+}  // namespace
+}  // namespace vellicor::concurrency
