@@ -73,8 +73,7 @@ fenwix::Options TrackingFileOptions() {
 
 Metrics NewMetrics(i15n::I15N& instrm, std::string component) {
   if (component.empty()) component = "cache";
-  const std::string prefix =
-      component.size() >= 5 && component.ends_with("cache") ? "" : "cache_";
+  const std::string prefix = component.size() >= 5 && component.ends_with("cache") ? "" : "cache_";
   return Metrics{instrm.Counter(component, prefix + "hits"),
                  instrm.Counter(component, prefix + "misses"),
                  instrm.Counter(component, prefix + "bytes_in"),
@@ -137,7 +136,8 @@ Error Cache::PrepareLayers() {
 
 Error Cache::FenwixNew() {
   const std::string path = layout_.TrackingFile();
-  const fenwix::Options options = TrackingFileOptions();
+  fenwix::Options options = TrackingFileOptions();
+  options.OpenFile = ops_.TrackingFileOpen;
   auto db = fenwix::DB::Open(path, kTrackingFileMode, &options);
   if (!db) {
     if (Error err = ops_.OsMkdirAll(layout_.LayerDir(kCommittedLayer), kDirMode)) return err;
@@ -195,22 +195,26 @@ void Cache::CheckEvictionSettings() {
                  {"evictUntilUsedBytes", c.EvictUntilUsedBytes}};
     for (const auto& s : sizes) {
       if (s.value >= 0 && static_cast<uint64_t>(s.value) >= du->Total) {
-        logger_.Error(fmt::format("BAD CACHE EVICTION SETTINGS: {} is set to {} but the disk "
-                                  "size is only {}",
-                                  s.name, s.value, du->Total));
+        logger_.Error(
+            fmt::format("BAD CACHE EVICTION SETTINGS: {} is set to {} but the disk "
+                        "size is only {}",
+                        s.name, s.value, du->Total));
       }
     }
   }
-  if (c.EvictUntilFreeBytes >= 0 && c.MinFreeBytes >= 0 && c.MinFreeBytes >= c.EvictUntilFreeBytes) {
-    logger_.Error(fmt::format("BAD CACHE EVICTION SETTINGS: evictUntilFreeBytes is set to {} and "
-                              "is less than or equals the minFreeBytes setting of {}",
-                              c.EvictUntilFreeBytes, c.MinFreeBytes));
+  if (c.EvictUntilFreeBytes >= 0 && c.MinFreeBytes >= 0 &&
+      c.MinFreeBytes >= c.EvictUntilFreeBytes) {
+    logger_.Error(
+        fmt::format("BAD CACHE EVICTION SETTINGS: evictUntilFreeBytes is set to {} and "
+                    "is less than or equals the minFreeBytes setting of {}",
+                    c.EvictUntilFreeBytes, c.MinFreeBytes));
   }
   if (c.EvictUntilUsedBytes >= 0 && c.MaxUsedBytes >= 0 &&
       c.EvictUntilUsedBytes >= c.MaxUsedBytes) {
-    logger_.Error(fmt::format("BAD CACHE EVICTION SETTINGS: evictUntilUsedBytes is set to {} and "
-                              "exceeds or equals the maxUsedBytes setting of {}",
-                              c.EvictUntilUsedBytes, c.MaxUsedBytes));
+    logger_.Error(
+        fmt::format("BAD CACHE EVICTION SETTINGS: evictUntilUsedBytes is set to {} and "
+                    "exceeds or equals the maxUsedBytes setting of {}",
+                    c.EvictUntilUsedBytes, c.MaxUsedBytes));
   }
 }
 
@@ -241,10 +245,10 @@ Result<std::unique_ptr<File>> Cache::Create(std::string_view ns, std::string_vie
   if (UnixNano(creation) <= 0) creation = Now();
   if (size > 0) {
     // No eviction can make room for more than the volume holds: refuse before asking for it.
-    if (auto du = ops_.DiskUsage(config_.Dir); du && du->Total > 0 &&
-                                               static_cast<uint64_t>(size) > du->Total) {
-      return Fail(merrors::Errorf("expected size {} exceeds the cache volume's size {}", size,
-                                  du->Total));
+    if (auto du = ops_.DiskUsage(config_.Dir);
+        du && du->Total > 0 && static_cast<uint64_t>(size) > du->Total) {
+      return Fail(
+          merrors::Errorf("expected size {} exceeds the cache volume's size {}", size, du->Total));
     }
   }
   auto record = FenwixEntry(ns, key);
@@ -308,7 +312,7 @@ Result<std::unique_ptr<File>> Cache::Create(std::string_view ns, std::string_vie
     ops_.OsRemove(path);
     evict_chan_.TrySend(EvictRequest(size));
     last = err;
-    clock_->Sleep(kCreateRetryWait);
+    if (attempt + 1 < kCreateAttempts) clock_->Sleep(kCreateRetryWait);
   }
   return Fail(last);
 }
@@ -326,9 +330,9 @@ Result<std::unique_ptr<File>> Cache::OpenDiscard(std::string_view key) {
   int64_t n = 0;
   auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), n);
   if (key.empty() || ec != std::errc() || end != key.data() + key.size()) {
-    return Fail(merrors::Errorf("strconv.ParseInt: parsing {}: {}", mfmt::Quote(key),
-                                ec == std::errc::result_out_of_range ? "value out of range"
-                                                                     : "invalid syntax"));
+    return Fail(merrors::Errorf(
+        "strconv.ParseInt: parsing {}: {}", mfmt::Quote(key),
+        ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax"));
   }
   if (n < 0) return Fail(merrors::ErrExist);
   metrics_.Hits->Add(1);
@@ -381,8 +385,8 @@ Result<std::unique_ptr<File>> Cache::OpenEntry(std::string_view ns, std::string_
     if (merrors::Is(err, merrors::ErrNotExist)) metrics_.Misses->Add(1);
     return Fail(err);
   }
-  auto handle = std::make_unique<internal::EntryFile>(this, ns_s, key_s, std::move(file), size,
-                                                      noted);
+  auto handle =
+      std::make_unique<internal::EntryFile>(this, ns_s, key_s, std::move(file), size, noted);
   auto blob_hash = handle->BlobHash();
   if (!blob_hash) {
     handle->Close();

@@ -68,8 +68,7 @@ struct PendingEntry {
 };
 
 // namespace -> key -> action; at most one action per entry.
-using PendingBatch =
-    std::unordered_map<std::string, std::unordered_map<std::string, PendingEntry>>;
+using PendingBatch = std::unordered_map<std::string, std::unordered_map<std::string, PendingEntry>>;
 
 // Returned by a writer's close after `Abandon`: nothing was stored.
 extern const merrors::Error ErrAbandoned;  // "cache entry writer abandoned"

@@ -54,11 +54,11 @@ class Dumper {
 
   Error Run() {
     using Parts = std::vector<std::string_view>;
-    if (Error e = Section("Meta", kMetaBucket, true, [&](const Parts&, std::string_view k,
-                                                         std::string_view v) -> Error {
-          fmt::print(out_, "{} {}\n", mfmt::Quote(k), mfmt::Quote(v));
-          return {};
-        })) {
+    if (Error e = Section("Meta", kMetaBucket, true,
+                          [&](const Parts&, std::string_view k, std::string_view v) -> Error {
+                            fmt::print(out_, "{} {}\n", mfmt::Quote(k), mfmt::Quote(v));
+                            return {};
+                          })) {
       return e;
     }
     if (Error e = Section("Cache", kCacheBucket, false,
@@ -67,9 +67,9 @@ class Dumper {
                             auto d = DecodeDbEntry(v);
                             if (!d) return d.error();
                             fmt::print(out_, "{} {} {{{} {} {} {} {} {} {}}}\n", mfmt::Quote(p[0]),
-                                       mfmt::Quote(p[1]), Clock(d->Creation),
-                                       Clock(d->Expiration), Clock(d->Access), d->Retention,
-                                       d->Rank, d->Size, d->BlobHash);
+                                       mfmt::Quote(p[1]), Clock(d->Creation), Clock(d->Expiration),
+                                       Clock(d->Access), d->Retention, d->Rank, d->Size,
+                                       d->BlobHash);
                             return {};
                           })) {
       return e;
@@ -89,7 +89,8 @@ class Dumper {
                             if (p.size() != 5) return Weird("eviction", k);
                             const int64_t retention =
                                 Number(p[0], err_, "weird retention in eviction bucket");
-                            const int64_t rank = Number(p[1], err_, "weird rank in eviction bucket");
+                            const int64_t rank =
+                                Number(p[1], err_, "weird rank in eviction bucket");
                             fmt::print(out_, "{} {} {} {} {}\n", retention, rank,
                                        KeyClock(p[2], err_, "weird time in eviction bucket"),
                                        mfmt::Quote(p[3]), mfmt::Quote(p[4]));

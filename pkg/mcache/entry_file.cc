@@ -58,10 +58,10 @@ Result<uint64_t> EntryFile::BlobHash() {
   if (!blob_hash_loaded_) {
     auto record = cache_->FenwixEntry(ns_, key_);
     if (!record) {
-      return merrors::Fail(merrors::WithCause(
-          fmt::format("unable to load blob hash for {} {}: {}", mfmt::Quote(ns_), mfmt::Quote(key_),
-                      record.error().Text()),
-          record.error()));
+      return merrors::Fail(
+          merrors::WithCause(fmt::format("unable to load blob hash for {} {}: {}", mfmt::Quote(ns_),
+                                         mfmt::Quote(key_), record.error().Text()),
+                             record.error()));
     }
     blob_hash_ = *record ? (*record)->BlobHash : 0;
     blob_hash_loaded_ = true;
@@ -164,6 +164,14 @@ Result<size_t> EntryFile::ReadFollowing(std::span<uint8_t> buf) {
 }
 
 Error EntryFile::Close() {
+  if (!job_) {
+    // A reader of a stored file shares nothing; the store may hold its lock while closing it.
+    if (closed_) return {};
+    closed_ = true;
+    Error err = file_ ? file_->Close() : Error();
+    file_.reset();
+    return err;
+  }
   std::lock_guard lock(cache_->pending_mu_);
   if (closed_) return {};
   closed_ = true;
@@ -172,7 +180,6 @@ Error EntryFile::Close() {
     err = file_->Close();
     file_.reset();
   }
-  if (!job_) return err;
   if (is_writer_) {
     if (err) Fail(err);
     job_->writer_done.Set();

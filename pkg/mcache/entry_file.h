@@ -68,7 +68,7 @@ class EntryFile : public File {
   FilePtr file_;
   std::shared_ptr<WriterJob> job_;  // writers and followers
   bool is_writer_ = false;
-  bool closed_ = false;  // guarded by the store lock
+  bool closed_ = false;  // of writers and followers: guarded by the store lock
   int64_t expected_size_ = -1;
   uint64_t blob_hash_ = 0;
   bool blob_hash_loaded_ = false;

@@ -99,7 +99,8 @@ Result<int64_t> Cache::FenwixGetMetaInt64(fenwix::Tx& tx, std::string_view key) 
 Result<int64_t> Cache::FenwixAddMetaInt64(fenwix::Tx& tx, std::string_view key, int64_t n) {
   auto current = FenwixGetMetaInt64(tx, key);
   if (!current) return current;
-  const int64_t sum = static_cast<int64_t>(static_cast<uint64_t>(*current) + static_cast<uint64_t>(n));
+  const int64_t sum =
+      static_cast<int64_t>(static_cast<uint64_t>(*current) + static_cast<uint64_t>(n));
   auto meta = Need(tx, kMetaBucket);
   if (!meta) return Fail(meta.error());
   if (Error err = (*meta)->Put(key, tx.CopyBytes(std::to_string(sum)))) return Fail(err);
@@ -249,13 +250,11 @@ void Cache::FenwixCommitPending(PendingBatch batch) {
             if (Error e = FenwixAccessTx(tx, ns, key, action.entry.Access)) {
               logger_.Error("error from fenwixAccessTx in fenwixCommitPending",
                             mlog::String("namespace", ns), mlog::String("key", key),
-                            mlog::Json("access", action.entry.Access.MarshalJSON()),
-                            mlog::Err(e));
+                            mlog::Json("access", action.entry.Access.MarshalJSON()), mlog::Err(e));
             }
             break;
           case PendingAction::kDelete: {
-            DeleteOutcome r =
-                FenwixDeleteTx(tx, ns, key, action.entry.Creation, action.entry.Rank);
+            DeleteOutcome r = FenwixDeleteTx(tx, ns, key, action.entry.Creation, action.entry.Rank);
             if (r.err && !merrors::Is(r.err, merrors::ErrExist)) {
               logger_.Error("error from cache.fenwixDeleteTx in fenwixCommitPending",
                             mlog::String("namespace", ns), mlog::String("key", key),

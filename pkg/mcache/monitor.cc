@@ -38,10 +38,9 @@ Error Cache::Run(rollcall::SignalChan signals) {
     std::optional<rollcall::SignalPtr> signal;
     std::optional<bool> flag;
     std::optional<uint64_t> amount;
-    const int fired =
-        mconc::Select(mconc::Recv(signals, signal), mconc::Recv(commit_trigger_, flag),
-                      mconc::Recv(evict_chan_, amount),
-                      mconc::After(*clock_, next - clock_->Now()));
+    const int fired = mconc::Select(
+        mconc::Recv(signals, signal), mconc::Recv(commit_trigger_, flag),
+        mconc::Recv(evict_chan_, amount), mconc::After(*clock_, next - clock_->Now()));
     switch (fired) {
       case 0:
         return {};

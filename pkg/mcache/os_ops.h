@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "fenwix/file.h"
 #include "pkg/mcache/config.h"
 #include "pkg/merrors/error.h"
 #include "pkg/mio/io.h"
@@ -49,6 +50,8 @@ struct Ops {
   // for reading and writing.
   std::function<merrors::Result<FilePtr>(const std::string& dir, const std::string& prefix)>
       CreateTemp;
+  // How the tracking file is opened; empty: the engine's own opener.
+  fenwix::OpenFileFunc TrackingFileOpen;
 };
 
 // Every empty member of `ops` set to the platform's operation.
