@@ -171,23 +171,32 @@ TEST(TimeoutWorkerTest, InnerResultWhileASignalWaitsForTheSlot) {
   EXPECT_EQ(f.Wait().Text(), "ended by itself");
 }
 
-TEST(TimeoutWorkerDeathTest, DefaultActionExitsWithCodeTwo) {
+// Misses the immediate deadline of a TimeoutWorker whose deadline action is `action`.
+void MissDeadline(DeadlineAction action) {
+  mconc::FakeClock clock;
+  auto inner = std::make_shared<ScriptWorker>([](SignalChan) {
+    mconc::Event().Wait();
+    return merrors::Error();
+  });
+  auto worker = NewTimeoutWorker(30min, 10s, inner, std::move(action), clock);
+  SignalChan signals(1);
+  signals.TrySend(testing::Immediate());
+  std::thread t([&] { worker->Run(signals); });
+  clock.AwaitTimers(1);
+  clock.Advance(10s);
+  t.join();
+}
+
+TEST(TimeoutWorkerDeathTest, DefaultActionLogsAndExitsWithCodeTwo) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  auto run = [] {
-    mconc::FakeClock clock;
-    auto inner = std::make_shared<ScriptWorker>([](SignalChan) {
-      mconc::Event().Wait();
-      return merrors::Error();
-    });
-    auto worker = NewTimeoutWorker(30min, 10s, inner, {}, clock);
-    SignalChan signals(1);
-    signals.TrySend(testing::Immediate());
-    std::thread t([&] { worker->Run(signals); });
-    clock.AwaitTimers(1);
-    clock.Advance(10s);
-    t.join();
+  EXPECT_EXIT(MissDeadline({}), ::testing::ExitedWithCode(2),
+              "Failed to finish shutting down in time 10s");
+  auto logger = [] {
+    return mlog::Logger(
+        mlog::NewWriterSink(mlog::StderrOutput(), std::make_shared<const mlog::LevelSwitch>()));
   };
-  EXPECT_EXIT(run(), ::testing::ExitedWithCode(2), "Failed to finish shutting down in time 10s");
+  EXPECT_EXIT(MissDeadline(ExitOnDeadline(logger())), ::testing::ExitedWithCode(2),
+              "\"level\":\"error\".*\"error\":\"Failed to finish shutting down in time 10s\"");
 }
 
 }  // namespace
