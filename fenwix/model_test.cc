@@ -61,7 +61,8 @@ void CompareRoot(Tx& tx, const Model& m) {
 
 class ModelRun {
  public:
-  ModelRun(uint32_t page_size, uint32_t seed) : page_size_(page_size), rng_(seed) {}
+  ModelRun(uint32_t page_size, std::string freelist, uint32_t seed)
+      : page_size_(page_size), freelist_(std::move(freelist)), rng_(seed) {}
 
   void Run(int ops) {
     Open();
@@ -80,6 +81,7 @@ class ModelRun {
   void Open() {
     Options o;
     o.PageSize = page_size_;
+    o.FreelistType = freelist_;
     auto db = DB::Open(dir_.File("db"), 0600, &o);
     ASSERT_TRUE(db) << db.error().Text();
     db_ = std::move(*db);
@@ -226,6 +228,7 @@ class ModelRun {
   }
 
   uint32_t page_size_;
+  std::string freelist_;
   std::mt19937 rng_;
   testing::TempDir dir_;
   std::unique_ptr<DB> db_;
@@ -245,14 +248,17 @@ int Ops() {
   return s ? std::atoi(s) : 30000;
 }
 
-class ModelTest : public ::testing::TestWithParam<uint32_t> {};
+class ModelTest : public ::testing::TestWithParam<std::pair<uint32_t, const char*>> {};
 
 TEST_P(ModelTest, MatchesInMemoryModel) {
-  ModelRun run(GetParam(), Seed() + GetParam());
+  auto [page_size, freelist] = GetParam();
+  ModelRun run(page_size, freelist, Seed() + page_size);
   run.Run(Ops());
 }
 
-INSTANTIATE_TEST_SUITE_P(PageSizes, ModelTest, ::testing::Values(1024u, 4096u));
+INSTANTIATE_TEST_SUITE_P(PageSizes, ModelTest,
+                         ::testing::Values(std::pair{1024u, "array"}, std::pair{4096u, "array"},
+                                           std::pair{4096u, "hashmap"}));
 
 }  // namespace
 }  // namespace vellicor::fenwix
