@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "fenwix/tx.h"
@@ -58,11 +59,18 @@ Error Change(Tx& tx) {
   return Error();
 }
 
+std::string& Dir() {
+  static std::string dir;
+  return dir;
+}
+
 const std::string& Path() {
   static const std::string path = [] {
     char tmpl[] = "/tmp/fenwix-fuzz-XXXXXX";
-    std::string dir = ::mkdtemp(tmpl);
-    return dir + "/db";
+    if (!::mkdtemp(tmpl)) std::abort();
+    Dir() = tmpl;
+    std::atexit([] { std::filesystem::remove_all(Dir()); });
+    return Dir() + "/db";
   }();
   return path;
 }
