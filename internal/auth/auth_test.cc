@@ -319,7 +319,9 @@ TEST(ParseAuthInfoTest, TokenClaims) {
     EXPECT_EQ(r.info.Rank, c.rank) << c.name;
     EXPECT_EQ(r.info.Expires.Unix(), c.exp_unix) << c.name;
     EXPECT_EQ(r.info.Expires.Nanosecond(), c.exp_nsec) << c.name;
-    if (c.exp_offset >= 0) EXPECT_EQ(r.info.Expires.Offset(), c.exp_offset) << c.name;
+    if (c.exp_offset >= 0) {
+      EXPECT_EQ(r.info.Expires.Offset(), c.exp_offset) << c.name;
+    }
   }
 }
 

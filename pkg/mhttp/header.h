@@ -26,6 +26,9 @@ class Header {
   // All values of `name`; nullptr when the name is absent.
   const std::vector<std::string>* Values(std::string_view name) const;
   bool Has(std::string_view name) const;
+  // True when a value of `name`, read as a comma-separated list, holds `token` (ASCII case
+  // ignored): HasToken("Connection", "close").
+  bool HasToken(std::string_view name, std::string_view token) const;
   // Replaces every value of `name` by `value`.
   void Set(std::string_view name, std::string_view value);
   // Replaces every value of `name` by `values` (an empty list keeps the name with no value).

@@ -43,10 +43,10 @@ std::optional<ProxyURL> FromURL(std::string_view text) {
   std::string port(parsed->port());
   if (port.empty()) port = std::string(DefaultPort(p.scheme));
   if (port.empty()) port = "1080";  // socks5: refused by the transport, but named correctly
-  p.host_port = mnet::JoinHostPort(Lower(parsed->host_name().empty()
-                                             ? std::string(parsed->host_address())
-                                             : std::string(parsed->host_name())),
-                                   port);
+  p.host_port =
+      mnet::JoinHostPort(Lower(parsed->host_name().empty() ? std::string(parsed->host_address())
+                                                           : std::string(parsed->host_name())),
+                         port);
   if (parsed->has_userinfo()) p.user_info = std::string(parsed->userinfo());
   return p;
 }

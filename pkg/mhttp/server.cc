@@ -58,29 +58,6 @@ mnet::ConstBytes ToBytes(std::string_view s) {
   return mnet::ConstBytes(reinterpret_cast<const uint8_t*>(s.data()), s.size());
 }
 
-// True when the comma-separated list `list` holds `token` (case-insensitive).
-bool HasToken(std::string_view list, std::string_view token) {
-  while (!list.empty()) {
-    size_t comma = list.find(',');
-    std::string_view item = list.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (boost::beast::iequals(item, token)) return true;
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
-bool HeaderHasToken(const Header& h, std::string_view name, std::string_view token) {
-  const std::vector<std::string>* values = h.Values(name);
-  if (values == nullptr) return false;
-  for (const std::string& v : *values) {
-    if (HasToken(v, token)) return true;
-  }
-  return false;
-}
-
 // The Date header value of the current second, formatted once per second per thread.
 std::string_view HttpDate() {
   thread_local std::time_t cached_second = 0;
@@ -477,7 +454,7 @@ bool Connection::ServeOne(bool first) {
   expect_continue_ = false;
   sent_continue_ = false;
   body_err_ = Error();
-  if (HeaderHasToken(req.header, "Expect", "100-continue")) {
+  if (req.header.HasToken("Expect", "100-continue")) {
     // HTTP/1.0 clients cannot wait for the interim reply; they send the body regardless.
     expect_continue_ = req.proto_minor >= 1 && !parser.is_done();
   } else if (req.header.Has("Expect")) {
@@ -587,9 +564,9 @@ void ServerWriter::Commit(bool final) {
   }
   res.reason(reason);
 
-  bool chunk_requested = HeaderHasToken(header_, "Transfer-Encoding", "chunked");
-  bool close = !c_.keep_alive_ || c_.st_->shutting_down.load() ||
-               HeaderHasToken(header_, "Connection", "close");
+  bool chunk_requested = header_.HasToken("Transfer-Encoding", "chunked");
+  bool close =
+      !c_.keep_alive_ || c_.st_->shutting_down.load() || header_.HasToken("Connection", "close");
   if (!BodyAllowedForStatus(status_)) {
     framing_ = Framing::kNone;
     header_.Del("Transfer-Encoding");
