@@ -505,6 +505,79 @@ TEST_F(CacheTest, DiscardNamespace) {
   EXPECT_EQ(CacheKeys(), 0);
 }
 
+TEST_F(CacheTest, IndexKeysFollowTheRecord) {
+  Start(0);
+  auto put = [&](std::string_view key, mtime::Time expiration) {
+    auto f = cache_->Create("ns", key, mtime::Time::FromUnix(0, 0), expiration, 3, 2, 1, nullptr,
+                            nullptr, 0);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE((*f)->Write(Bytes("x")));
+    ASSERT_FALSE((*f)->Close());
+  };
+  put("never", mtime::Time::FromUnix(0, 0));
+  put("zero", mtime::Time());
+  put("soon", mtime::Time::FromUnix(0, 1));
+  auto rec = Record("ns", "soon");
+  ASSERT_TRUE(rec);
+  // A creation at the epoch became the clock's time.
+  EXPECT_EQ(UnixNano(rec->Creation), clock_.Now().time_since_epoch().count());
+  auto keys = [&](std::string_view bucket) {
+    std::vector<std::string> out;
+    cache_->db().View([&](fenwix::Tx& tx) -> Error {
+      return tx.Bucket(bucket)->ForEach([&](std::string_view k, auto) -> Error {
+        out.emplace_back(k);
+        return {};
+      });
+    });
+    return out;
+  };
+  using namespace std::string_literals;
+  EXPECT_EQ(keys(kExpirationBucket), std::vector<std::string>{"0000000000000000001\0ns\0soon"s});
+  EXPECT_EQ(keys(kEvictionBucket).size(), 3u);
+  EXPECT_EQ(keys(kEvictionBucket)[0], EvictionKey(*rec, "ns", "never"));
+  // An access moves the eviction key.
+  clock_.Advance(std::chrono::seconds(5));
+  ASSERT_TRUE(cache_->Open("ns", "soon"));
+  auto after = Record("ns", "soon");
+  EXPECT_EQ(UnixNano(after->Access), clock_.Now().time_since_epoch().count());
+  auto ev = keys(kEvictionBucket);
+  EXPECT_EQ(std::count(ev.begin(), ev.end(), EvictionKey(*after, "ns", "soon")), 1);
+  EXPECT_EQ(std::count(ev.begin(), ev.end(), EvictionKey(*rec, "ns", "soon")), 0);
+  cache_->db().View([&](fenwix::Tx& tx) -> Error {
+    EXPECT_TRUE(
+        tx.Bucket(kCreationBucket)->GetBucket("ns")->Get(CreationKey(rec->Creation, "soon")));
+    return {};
+  });
+}
+
+TEST_F(CacheTest, MetaCountersParseLeniently) {
+  Start(0);
+  struct Case {
+    std::string stored;
+    int64_t value;
+    bool warned;
+  };
+  const Case cases[] = {{"42", 42, false},
+                        {"-7", -7, false},
+                        {"abc", 0, true},
+                        {"99999999999999999999", INT64_MAX, true},
+                        {"-99999999999999999999", INT64_MIN, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    const size_t before = lines_.All().size();
+    cache_->db().Update([&](fenwix::Tx& tx) -> Error {
+      EXPECT_FALSE(tx.Bucket(kMetaBucket)->Put("counter", c.stored));
+      EXPECT_EQ(*cache_->FenwixGetMetaInt64(tx, "counter"), c.value);
+      EXPECT_EQ(*cache_->FenwixAddMetaInt64(tx, "counter", 0), c.value);
+      EXPECT_EQ(tx.Bucket(kMetaBucket)->Get("counter"), std::to_string(c.value));
+      return {};
+    });
+    const std::string log = lines_.All().substr(before);
+    EXPECT_EQ(log.find("weird value in meta bucket for counter key") != std::string::npos,
+              c.warned);
+  }
+}
+
 // --- the mended faults ---
 
 TEST_F(CacheTest, NamesWithNulAreRefused) {

@@ -1,0 +1,172 @@
+// Puts and gets of the cache store against the file system's own floor, measured in the same
+// run and directory: a put's floor is creating, writing, fdatasync-ing and renaming a file of
+// the same size; a get's floor is opening and reading such a file.
+//
+//   mcache_bench [directory]   (default: the system's temporary directory)
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/i15n/i15n.h"
+#include "pkg/mcache/cache.h"
+#include "rollcall/signal.h"
+
+namespace vm = vellicor::mcache;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Figure {
+  double ops_per_sec = 0;
+  double mb_per_sec = 0;
+};
+
+Figure Measure(int threads, int ops_per_thread, size_t size,
+               const std::function<void(int, int)>& op) {
+  std::vector<std::thread> workers;
+  const auto start = Clock::now();
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      for (int i = 0; i < ops_per_thread; ++i) op(t, i);
+    });
+  }
+  for (auto& w : workers) w.join();
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  const double ops = static_cast<double>(threads) * ops_per_thread;
+  return {ops / secs, ops * static_cast<double>(size) / secs / 1e6};
+}
+
+void Die(const std::string& what) {
+  fmt::print(stderr, "mcache_bench: {}\n", what);
+  std::exit(1);
+}
+
+void FloorPut(const std::string& dir, const std::string& content, int t, int i) {
+  const std::string tmp = fmt::format("{}/.tmp-{}-{}", dir, t, i);
+  const std::string final_path = fmt::format("{}/f-{}-{}", dir, t, i);
+  const int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) Die("floor create failed");
+  size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n <= 0) Die("floor write failed");
+    done += static_cast<size_t>(n);
+  }
+  if (::fdatasync(fd) != 0) Die("floor fdatasync failed");
+  ::close(fd);
+  if (::rename(tmp.c_str(), final_path.c_str()) != 0) Die("floor rename failed");
+}
+
+void FloorGet(const std::string& dir, size_t size, int t, int i) {
+  const std::string path = fmt::format("{}/f-{}-{}", dir, t, i);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) Die("floor open failed");
+  std::vector<char> buf(64 * 1024);
+  size_t total = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) Die("floor read failed");
+    if (n == 0) break;
+    total += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (total != size) Die("floor read short");
+}
+
+void StorePut(vm::Cache& cache, const std::string& content, int t, int i, int round) {
+  const std::string key = fmt::format("k-{}-{}", t, i);
+  auto f = cache.Create("bench", key, vellicor::mtime::Time::FromUnix(1700000000 + round, i + 1),
+                        vellicor::mtime::Time(), 0, 0, static_cast<int64_t>(content.size()),
+                        nullptr, nullptr, 0);
+  if (!f) Die("create: " + f.error().Text());
+  auto n = (*f)->Write(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(content.data()), content.size()));
+  if (!n) Die("write: " + n.error().Text());
+  if (auto err = (*f)->Close()) Die("close: " + err.Text());
+}
+
+void StoreGet(vm::Cache& cache, size_t size, int t, int i) {
+  auto f = cache.Open("bench", fmt::format("k-{}-{}", t, i));
+  if (!f) Die("open: " + f.error().Text());
+  std::vector<uint8_t> buf(64 * 1024);
+  size_t total = 0;
+  for (;;) {
+    auto n = (*f)->Read(buf);
+    if (!n) {
+      if (!vellicor::merrors::Is(n.error(), vellicor::merrors::ErrEOF)) Die("read failed");
+      break;
+    }
+    total += *n;
+  }
+  (*f)->Close();
+  if (total != size) Die("read short");
+}
+
+void Row(const char* what, size_t size, int threads, Figure ours, Figure floor) {
+  fmt::print(
+      "{:<4} {:>7} {:>2} thr | store {:>9.0f} ops/s {:>8.1f} MB/s | floor {:>9.0f} ops/s "
+      "{:>8.1f} MB/s | ratio {:.2f}\n",
+      what, size >= 1048576 ? "1 MiB" : "1 KiB", threads, ours.ops_per_sec, ours.mb_per_sec,
+      floor.ops_per_sec, floor.mb_per_sec, ours.ops_per_sec / floor.ops_per_sec);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const fs::path base = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path();
+  std::string tmpl = (base / "mcache-bench-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) Die("cannot make the bench directory");
+  const std::string root = tmpl;
+  auto instrm = vellicor::i15n::New("bench", vellicor::mlog::Logger(), "bench", "", {});
+
+  vm::Config config;
+  config.Instrm = instrm;
+  config.OrgID = "bench";
+  config.Dir = root + "/store";
+  config.MinFreeBytes = -1;
+  config.EvictUntilFreeBytes = -1;
+  auto made = vm::Cache::New(config);
+  if (!made) Die("cannot open the store: " + made.error().Text());
+  vm::Cache& cache = **made;
+  vellicor::rollcall::SignalChan signals(1);
+  std::thread runner([&] { cache.Run(signals); });
+
+  fmt::print("mcache_bench in {} (MaxPending {})\n", root, cache.config().MaxPending);
+  int round = 0;
+  for (size_t size : {size_t{1024}, size_t{1048576}}) {
+    const std::string content(size, 'x');
+    for (int threads : {1, 8}) {
+      const int per_thread = (size >= 1048576 ? 400 : 4000) / threads;
+      ++round;
+      const std::string floor_dir = fmt::format("{}/floor-{}", root, round);
+      fs::create_directories(floor_dir);
+      const Figure floor_put = Measure(threads, per_thread, size,
+                                       [&](int t, int i) { FloorPut(floor_dir, content, t, i); });
+      const Figure store_put = Measure(
+          threads, per_thread, size, [&](int t, int i) { StorePut(cache, content, t, i, round); });
+      cache.CommitPending();
+      const Figure floor_get = Measure(threads, per_thread, size,
+                                       [&](int t, int i) { FloorGet(floor_dir, size, t, i); });
+      const Figure store_get =
+          Measure(threads, per_thread, size, [&](int t, int i) { StoreGet(cache, size, t, i); });
+      Row("put", size, threads, store_put, floor_put);
+      Row("get", size, threads, store_get, floor_get);
+      fs::remove_all(floor_dir);
+      if (auto err = cache.DeleteNamespace("bench")) Die("delete namespace: " + err.Text());
+    }
+  }
+  signals.Close();
+  runner.join();
+  if (auto err = cache.Cleanup()) Die("cleanup: " + err.Text());
+  fs::remove_all(root);
+  return 0;
+}
