@@ -1,0 +1,45 @@
+#include "internal/pbservice/cache.h"
+
+#include "pkg/mcache/cache.h"
+
+namespace vellicor::pbservice {
+namespace {
+
+class MCacheView : public pbserviceCache {
+ public:
+  explicit MCacheView(mcache::Cache* cache) : cache_(cache) {}
+
+  merrors::Result<std::unique_ptr<mcache::File>> Create(
+      std::string_view ns, std::string_view key, mtime::Time creation, mtime::Time expiration,
+      uint8_t retention, uint8_t rank, int64_t size, std::unique_ptr<mcache::Hasher> hasher,
+      std::function<std::string()> hasher_hash, uint64_t blob_hash) override {
+    return cache_->Create(ns, key, creation, expiration, retention, rank, size, std::move(hasher),
+                          std::move(hasher_hash), blob_hash);
+  }
+  merrors::Result<std::unique_ptr<mcache::File>> Open(std::string_view ns,
+                                                      std::string_view key) override {
+    return cache_->Open(ns, key);
+  }
+  merrors::Result<std::unique_ptr<mcache::File>> OpenWithoutUpdatingAccessTime(
+      std::string_view ns, std::string_view key) override {
+    return cache_->OpenWithoutUpdatingAccessTime(ns, key);
+  }
+  merrors::Error Delete(std::string_view ns, std::string_view key, uint8_t rank) override {
+    return cache_->Delete(ns, key, rank);
+  }
+  merrors::Error DeleteNamespace(std::string_view ns) override {
+    return cache_->DeleteNamespace(ns);
+  }
+  mconc::Chan<std::string> CommittedChan() override { return cache_->CommittedChan(); }
+
+ private:
+  mcache::Cache* const cache_;
+};
+
+}  // namespace
+
+std::shared_ptr<pbserviceCache> NewMCacheView(mcache::Cache* cache) {
+  return std::make_shared<MCacheView>(cache);
+}
+
+}  // namespace vellicor::pbservice

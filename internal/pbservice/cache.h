@@ -1,0 +1,52 @@
+// pbserviceCache: the cache store as the cache protocol service sees it.
+//
+// Outcomes are told apart by merrors::Is: a missing entry is merrors::ErrNotExist, a refused
+// write or delete merrors::ErrExist. Every operation may be called from any thread. The store
+// behind the view must outlive every service built on it (and so every handler those run).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "pkg/mcache/file.h"
+#include "pkg/mcache/hasher.h"
+#include "pkg/mconc/chan.h"
+#include "pkg/merrors/error.h"
+#include "pkg/mtime/time.h"
+
+namespace vellicor::mcache {
+class Cache;
+}  // namespace vellicor::mcache
+
+namespace vellicor::pbservice {
+
+class pbserviceCache {
+ public:
+  virtual ~pbserviceCache() = default;
+
+  // A writer for a new version of the entry; `size` -1 declares none, `blob_hash` 0 is none.
+  virtual merrors::Result<std::unique_ptr<mcache::File>> Create(
+      std::string_view ns, std::string_view key, mtime::Time creation, mtime::Time expiration,
+      uint8_t retention, uint8_t rank, int64_t size, std::unique_ptr<mcache::Hasher> hasher,
+      std::function<std::string()> hasher_hash, uint64_t blob_hash) = 0;
+  // Opens for reading and updates the access time.
+  virtual merrors::Result<std::unique_ptr<mcache::File>> Open(std::string_view ns,
+                                                              std::string_view key) = 0;
+  // Opens for reading; the access time stays as it is.
+  virtual merrors::Result<std::unique_ptr<mcache::File>> OpenWithoutUpdatingAccessTime(
+      std::string_view ns, std::string_view key) = 0;
+  // A missing key is no error; a pending write of higher rank refuses with ErrExist.
+  virtual merrors::Error Delete(std::string_view ns, std::string_view key, uint8_t rank) = 0;
+  // A missing namespace is no error.
+  virtual merrors::Error DeleteNamespace(std::string_view ns) = 0;
+  // Tracking keys of entries just committed.
+  virtual mconc::Chan<std::string> CommittedChan() = 0;
+};
+
+// The view of `cache` (not owned).
+std::shared_ptr<pbserviceCache> NewMCacheView(mcache::Cache* cache);
+
+}  // namespace vellicor::pbservice

@@ -1,0 +1,88 @@
+// pbServiceConn: one accepted cache protocol connection that passed the preamble, as its
+// handlers see it, and the connection-level helpers of the service.
+//
+// Every frame after the preamble is written through Send, which holds `lock` for the length word
+// and the body together (one writev), so frames of concurrent requests never interleave.
+// Handlers never close the connection themselves; they return false to have it closed.
+//
+// Thread-safety: Send, sendError and the accessors may be called from any task of the
+// connection. `rank` is written by the reader only.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "internal/concurrency/worker_pool.h"
+#include "pkg/merrors/error.h"
+#include "pkg/mlog/logger.h"
+#include "pkg/mnet/conn.h"
+
+namespace google::protobuf {
+class Message;
+}  // namespace google::protobuf
+namespace Rpc {
+class Segment;
+}  // namespace Rpc
+namespace vellicor::i15n {
+class Counter;
+}  // namespace vellicor::i15n
+
+namespace vellicor::pbservice {
+
+class pbServiceConn {
+ public:
+  pbServiceConn(std::shared_ptr<mnet::Conn> conn, uint32_t conn_id,
+                std::shared_ptr<i15n::Counter> bytes_out,
+                std::shared_ptr<i15n::Counter> segments_out, int64_t get_workers,
+                mlog::Logger logger, mconc::Clock& clock);
+
+  // Writes one frame holding `segment`. Fails with "error marshaling segment: %s\n%v", writing
+  // nothing, when the segment cannot be encoded; otherwise returns the write's error.
+  merrors::Error Send(const Rpc::Segment& segment);
+  // Sends Segment{id, payload} (continues as given); "proto.Marshal error: %s" when the payload
+  // cannot be encoded.
+  merrors::Error SendPayload(uint32_t id, const google::protobuf::Message& payload,
+                             bool continues = false);
+  // Sends an `Rpc.Error` with the code and details under `id`.
+  merrors::Error sendError(uint32_t id, int code, std::string_view details);
+
+  uint8_t rank() const { return rank_.load(std::memory_order_relaxed); }
+  void set_rank(uint8_t rank) { rank_.store(rank, std::memory_order_relaxed); }
+  uint32_t connID() const { return conn_id_; }
+  concurrency::WorkerPool& getWorkers() { return get_workers_; }
+  mnet::Conn& conn() { return *conn_; }
+  std::string RemoteAddr() const { return conn_->RemoteAddr(); }
+
+ private:
+  // Writes the frame of an encoded segment.
+  merrors::Error SendBody(std::string_view body);
+
+  std::mutex lock_;  // held for the length word and body of one frame; nothing else nests in it
+  const std::shared_ptr<mnet::Conn> conn_;
+  const uint32_t conn_id_;
+  std::atomic<uint8_t> rank_{0};
+  const std::shared_ptr<i15n::Counter> metric_bytes_out_;
+  const std::shared_ptr<i15n::Counter> metric_segments_out_;
+  concurrency::WorkerPool get_workers_;
+};
+
+// Logs `message` at error level with the error, unless the error is an ordinary disconnect: a
+// broken pipe, a reset by the peer or a closed connection (told by the error's identity).
+void logNetworkError(const mlog::Logger& logger, std::string_view message,
+                     const merrors::Error& err);
+// True for the ordinary disconnects that logNetworkError leaves out.
+bool IsOrdinaryDisconnect(const merrors::Error& err);
+
+// Reads exactly `buf.size()` bytes, each call bounded by a read deadline `timeout` from now on
+// the transport; `*read` gets the number of bytes that arrived. A stream that ends before the
+// first byte gives merrors::ErrEOF, after some merrors::ErrUnexpectedEOF; a time-out gives
+// "Timed out while reading %d bytes, timeout period: %s" (Is merrors::ErrTimeout).
+merrors::Error readFull(mnet::Conn& conn, std::span<uint8_t> buf, mconc::Duration timeout,
+                        size_t* read);
+
+}  // namespace vellicor::pbservice

@@ -1,0 +1,60 @@
+// ReplyTemplate: the shape every single-reply handler shares. It keeps the request's outcome,
+// sends the reply, applies the access-policy gate of test builds, and at the end of the handler
+// writes the outcome's debug line and counts the request under "method" and "code".
+//
+// Used by one handler task at a time.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/pbservice/service.h"
+
+namespace vellicor::pbservice {
+
+class ReplyTemplate {
+ public:
+  // `logger` already carries the handler's request fields.
+  ReplyTemplate(StandardPBService& service, pbServiceConn& conn, const Rpc::Segment& segment,
+                mlog::Logger logger, std::string_view method, std::string_view message);
+  // The outcome step.
+  ~ReplyTemplate();
+  ReplyTemplate(const ReplyTemplate&) = delete;
+  ReplyTemplate& operator=(const ReplyTemplate&) = delete;
+
+  // The policy gate: true when the policy refuses (or fails for) `ns`; the caller then replies
+  // with its DENIED code and finishes.
+  bool Denied(std::string_view ns);
+  // Sends `reply` under the request's id; the error is kept for Finish.
+  void Reply(const google::protobuf::Message& reply);
+  // True to keep the connection; a failed reply is logged (unless an ordinary disconnect).
+  bool Finish();
+
+  void Set(std::string status, int32_t code, merrors::Error err = {}) {
+    status_ = std::move(status);
+    status_code_ = code;
+    status_err_ = std::move(err);
+  }
+  // Fields written between "status_code" and "error" in the outcome line.
+  std::vector<mlog::Field>& extra_fields() { return extra_; }
+  const mlog::Logger& logger() const { return logger_; }
+  StandardPBService& service() { return service_; }
+  pbServiceConn& conn() { return conn_; }
+
+ private:
+  StandardPBService& service_;
+  pbServiceConn& conn_;
+  const Rpc::Segment& segment_;
+  const mlog::Logger logger_;
+  const std::string method_;
+  const std::string message_;
+  std::string status_;
+  int32_t status_code_ = 0;
+  merrors::Error status_err_;
+  merrors::Error send_err_;
+  std::vector<mlog::Field> extra_;
+};
+
+}  // namespace vellicor::pbservice

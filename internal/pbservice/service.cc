@@ -1,0 +1,532 @@
+#include "internal/pbservice/service.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <optional>
+#include <shared_mutex>
+
+#include "internal/config/config.h"
+#include "internal/metrics/average_metric.h"
+#include "internal/utils/ider.h"
+#include "pkg/i15n/i15n.h"
+#include "pkg/mconc/go.h"
+#include "pkg/mconc/select.h"
+#include "pkg/pb/CacheServer/cacheserver.pb.h"
+#include "pkg/pb/Rpc/rpc.pb.h"
+#include "pkg/pb/codec.h"
+#include "pkg/pb/wire.h"
+
+namespace vellicor::pbservice {
+
+namespace {
+
+constexpr std::string_view kComponent = "protobuf";
+constexpr int64_t kDefaultGetWorkers = 64;
+constexpr auto kDefaultStaleTimeout = std::chrono::hours(24);
+
+bool EndsWithClosed(const merrors::Error& err) {
+  const std::string text = err.Text();
+  constexpr std::string_view kSuffix = "use of closed network connection";
+  return text.size() >= kSuffix.size() && text.ends_with(kSuffix);
+}
+
+template <class M>
+pbServicePayloadTranslator Row(StandardPBService* svc,
+                               bool (StandardPBService::*handler)(
+                                   const mlog::Logger&, const Rpc::Segment&,
+                                   google::protobuf::Message&, pbServiceConn&, const StreamQueue*,
+                                   const mconc::Event&)) {
+  return pbServicePayloadTranslator{
+      [] { return std::make_unique<M>(); },
+      [svc, handler](const mlog::Logger& l, const Rpc::Segment& s, google::protobuf::Message& p,
+                     pbServiceConn& c, const StreamQueue* q, const mconc::Event& e) {
+        return (svc->*handler)(l, s, p, c, q, e);
+      }};
+}
+
+std::string TypeURLOf(const google::protobuf::Message& m) { return pb::TypeURL(m); }
+
+}  // namespace
+
+// One accepted connection as the service tracks it: its transport and its outstanding requests.
+struct StandardPBService::ConnTask {
+  uint64_t key = 0;
+  std::shared_ptr<mnet::Conn> transport;
+
+  std::mutex mu;  // guards the two fields below; nothing is called under it
+  std::condition_variable idle;
+  int64_t operations = 0;  // handler tasks started and not finished
+  bool draining = false;   // the service stops: close the transport once no request runs
+
+  // A new request may start unless the connection drains.
+  bool TryBeginOp() {
+    std::lock_guard lock(mu);
+    if (draining) return false;
+    ++operations;
+    return true;
+  }
+  void EndOp() {
+    bool close = false;
+    {
+      std::lock_guard lock(mu);
+      close = --operations == 0 && draining;
+      if (operations == 0) idle.notify_all();
+    }
+    if (close) transport->Close();
+  }
+  void BeginDrain() {
+    bool close = false;
+    {
+      std::lock_guard lock(mu);
+      draining = true;
+      close = operations == 0;
+    }
+    if (close) transport->Close();
+  }
+  // Blocks until no request runs; the count when it began.
+  int64_t AwaitIdle() {
+    std::unique_lock lock(mu);
+    const int64_t before = operations;
+    idle.wait(lock, [&] { return operations == 0; });
+    return before;
+  }
+};
+
+// The stream queues of a connection's open streamed requests, by segment id.
+struct StandardPBService::Streams {
+  std::shared_mutex mu;  // read: look-ups; write: insertions and removals
+  std::unordered_map<uint32_t, StreamQueue> queues;
+
+  std::optional<StreamQueue> moreSegmentsChanFor(uint32_t id) {
+    std::shared_lock lock(mu);
+    auto it = queues.find(id);
+    if (it == queues.end()) return std::nullopt;
+    return it->second;
+  }
+  void Insert(uint32_t id, StreamQueue q) {
+    std::unique_lock lock(mu);
+    queues.insert_or_assign(id, std::move(q));
+  }
+  // Removes the id when it still names `q`, and closes `q`: a reader blocked handing a segment
+  // over then drops it and reads on.
+  void RemoveAndClose(uint32_t id, const StreamQueue& q) {
+    std::unique_lock lock(mu);
+    auto it = queues.find(id);
+    if (it != queues.end() && it->second == q) queues.erase(it);
+    q.Close();
+  }
+  void CloseAll() {
+    std::unique_lock lock(mu);
+    for (auto& [id, q] : queues) q.Close();
+    queues.clear();
+  }
+};
+
+MetricsForGetRequests NewGetRequestMetrics(i15n::I15N& instrm) {
+  const std::string c(kComponent);
+  MetricsForGetRequests m;
+  m.requestsReceived = instrm.Counter(c, "get_requests_received");
+  m.requestsStarted = instrm.Counter(c, "get_requests_started");
+  m.requestTimeMsMetric = std::make_shared<metrics::AverageMetric>();
+  m.requestTimeMsAverage = instrm.Gauge(c, "get_requests_time_ms_average");
+  m.requestTimeMsMax = instrm.Gauge(c, "get_requests_time_ms_max");
+  m.workerPoolMetrics = concurrency::NewWorkerPoolMetrics(instrm, c, "get_requests_");
+  return m;
+}
+
+struct StandardPBService::Private {};
+
+std::shared_ptr<StandardPBService> NewStandardPBService(Config config) {
+  return std::make_shared<StandardPBService>(StandardPBService::Private{}, std::move(config));
+}
+
+StandardPBService::StandardPBService(Private, Config config)
+    : instrm_(config.Instrm),
+      logger_(config.Instrm->Logger().With(mlog::String("component", "pbservice"),
+                                           mlog::Uint("subprocess_id", i15n::NewID()))),
+      cache_(std::move(config.Cache)),
+      tls_(config.TLS),
+      jwt_public_key_(config.JWTPublicKey ? std::move(config.JWTPublicKey)
+                                          : std::function<auth::Key()>([] { return auth::Key(); })),
+      local_jwt_public_key_(std::move(config.LocalJWTPublicKey)),
+      persist_path_(std::move(config.PersistPath)),
+      test_build_(config.TestBuild),
+      push_error_limit_(config.PushErrorLimit < 1 ? 1000 : config.PushErrorLimit),
+      push_worker_count_(config.PushWorkerCount < 1 ? 10 : config.PushWorkerCount),
+      push_delay_(config.PushDelay),
+      push_report_interval_(config.PushReportInterval.Nanoseconds() <= 0
+                                ? mtime::Duration(std::chrono::seconds(15))
+                                : config.PushReportInterval),
+      pull_delay_(config.PullDelay),
+      pull_report_interval_(config.PullReportInterval.Nanoseconds() <= 0
+                                ? mtime::Duration(std::chrono::seconds(15))
+                                : config.PullReportInterval),
+      cpu_metrics_(std::move(config.CPUMetrics)),
+      ports_(std::move(config.Ports)),
+      agent_cfg_(std::move(config.AgentCfg)),
+      config_update_callback_(std::move(config.ConfigUpdateCallback)),
+      default_client_(std::move(config.DefaultClient)),
+      clock_(config.Clock ? config.Clock : &mconc::RealClock()) {
+  get_worker_pool_size_ = agent_cfg_->ProtobufGetWorkerPoolSize < 1
+                              ? kDefaultGetWorkers
+                              : agent_cfg_->ProtobufGetWorkerPoolSize;
+  const mconc::Duration stale = agent_cfg_->ProtobufStaleConnectionTimeout;
+  stale_connection_timeout_ = stale.count() <= 0 ? kDefaultStaleTimeout : stale;
+
+  const std::string c(kComponent);
+  metric_connects_ = instrm_->Counter(c, "connects");
+  metric_current_connections_ = instrm_->Gauge(c, "current_connections");
+  metric_bytes_in_ = instrm_->Counter(c, "bytes_in");
+  metric_bytes_out_ = instrm_->Counter(c, "bytes_out");
+  metric_segments_in_ = instrm_->Counter(c, "segments_in");
+  metric_segments_out_ = instrm_->Counter(c, "segments_out");
+  metric_requests_ = instrm_->Counters(c, "requests", {"code", "method"});
+  cache_metrics_ = mcache::NewMetrics(*instrm_, c);
+  get_request_metrics_ = NewGetRequestMetrics(*instrm_);
+
+  metric_current_connections_->Set(0);
+  FillDispatchTable();
+}
+
+StandardPBService::~StandardPBService() {
+  Close();
+  WaitConnections();
+  metrics_task_.Wait();
+}
+
+void StandardPBService::FillDispatchTable() {
+  // Rows of request kinds whose handlers are not part of this service yet are left out: their
+  // payloads are answered NOT_IMPLEMENTED like any unknown type.
+  payload_translators_[TypeURLOf(CacheServer::HeadRequest())] =
+      Row<CacheServer::HeadRequest>(this, &StandardPBService::HandleHeadRequest);
+  payload_translators_[TypeURLOf(CacheServer::DeleteRequest())] =
+      Row<CacheServer::DeleteRequest>(this, &StandardPBService::HandleDeleteRequest);
+  payload_translators_[TypeURLOf(CacheServer::DeleteNamespaceRequest())] =
+      Row<CacheServer::DeleteNamespaceRequest>(this,
+                                               &StandardPBService::HandleDeleteNamespaceRequest);
+  payload_translators_[TypeURLOf(CacheServer::CheckRequest())] =
+      Row<CacheServer::CheckRequest>(this, &StandardPBService::HandleCheckRequest);
+}
+
+merrors::Error StandardPBService::Serve(std::shared_ptr<mnet::Listener> listener) {
+  bool stopped_before = false;
+  {
+    std::lock_guard lock(listener_lock_);
+    listener_ = listener;
+    stopped_before = stop_requested_;
+  }
+  if (stopped_before) listener->Close();
+
+  const std::string scheme = tls_ ? "protobuftls" : "protobuf";
+  std::string host = agent_cfg_->AgentHostName;
+  if (host.empty()) host = agent_cfg_->LastUsedIP;
+  std::string listener_port;
+  if (auto hp = mnet::SplitHostPort(listener->Addr())) {
+    if (host.empty()) host = hp->first;
+    listener_port = hp->second;
+  }
+  if (host.empty() || host == "::") host = "127.0.0.1";
+  std::string port = listener_port;
+  if (!ports_.empty() && ports_.back() != 0) port = std::to_string(ports_.back());
+  logger_.Info("handling " + scheme + " connections",
+               mlog::String("url", fmt::format("{}://{}:{}", scheme, host, port)));
+
+  metrics_task_.Add(1);
+  mconc::Go([this] {
+    MetricsTask();
+    metrics_task_.Done();
+  });
+
+  merrors::Error loop_err;
+  for (;;) {
+    auto accepted = listener->Accept();
+    if (!accepted) {
+      loop_err = accepted.error();
+      break;
+    }
+    auto task = std::make_shared<ConnTask>();
+    task->transport = *accepted;
+    bool close_now = false;
+    {
+      std::lock_guard lock(conns_mu_);
+      task->key = ++next_conn_key_;
+      conns_.emplace(task->key, task);
+      close_now = close_all_;
+    }
+    if (close_now) task->transport->Close();
+    mconc::Go([this, task] { HandleConn(task); });
+  }
+
+  shutdown_.Set();
+  std::vector<std::shared_ptr<ConnTask>> open;
+  {
+    std::lock_guard lock(conns_mu_);
+    for (auto& [key, t] : conns_) open.push_back(t);
+  }
+  for (auto& t : open) t->BeginDrain();
+  metrics_task_.Wait();
+
+  if (graceful_.load() == 1) WaitConnections();
+  logger_.Info("no longer handling " + scheme + " connections");
+  if (!loop_err || EndsWithClosed(loop_err)) return {};
+  return loop_err;
+}
+
+merrors::Error StandardPBService::Shutdown(const mctx::Context&) { return shutdownOrClose(true); }
+
+merrors::Error StandardPBService::Close() {
+  merrors::Error err = shutdownOrClose(false);
+  std::vector<std::shared_ptr<ConnTask>> open;
+  {
+    std::lock_guard lock(conns_mu_);
+    close_all_ = true;
+    for (auto& [key, t] : conns_) open.push_back(t);
+  }
+  for (auto& t : open) t->transport->Close();
+  return err;
+}
+
+merrors::Error StandardPBService::shutdownOrClose(bool graceful) {
+  std::shared_ptr<mnet::Listener> listener;
+  {
+    std::lock_guard lock(listener_lock_);
+    listener = listener_;
+    stop_requested_ = true;
+  }
+  graceful_.store(graceful ? 1 : 0);
+  if (!listener) return {};
+  merrors::Error err = listener->Close();
+  if (!err || EndsWithClosed(err)) return {};
+  return err;
+}
+
+void StandardPBService::WaitConnections() {
+  std::unique_lock lock(conns_mu_);
+  conns_cv_.wait(lock, [&] { return conns_.empty(); });
+}
+
+size_t StandardPBService::OpenConnections() {
+  std::lock_guard lock(conns_mu_);
+  return conns_.size();
+}
+
+void StandardPBService::Unregister(uint64_t key) {
+  std::lock_guard lock(conns_mu_);
+  conns_.erase(key);
+  if (conns_.empty()) conns_cv_.notify_all();
+}
+
+void StandardPBService::MetricsTask() {
+  for (;;) {
+    concurrency::Update(get_request_metrics_.workerPoolMetrics);
+    const auto reading = get_request_metrics_.requestTimeMsMetric->Read();
+    get_request_metrics_.requestTimeMsAverage->Set(reading.average);
+    get_request_metrics_.requestTimeMsMax->Set(reading.max);
+    if (mconc::Select(mconc::On(shutdown_), mconc::After(*clock_, kMetricsInterval)) == 0) return;
+  }
+}
+
+void StandardPBService::HandleConn(std::shared_ptr<ConnTask> task) {
+  const uint32_t conn_id = utils::Ider();
+  const mlog::Logger logger = logger_.With(mlog::Uint("conn_id", conn_id),
+                                           mlog::String("remote", task->transport->RemoteAddr()));
+  logger.Debug("new connection");
+  metric_connects_->Add(1);
+  metric_current_connections_->Add(1);
+  if (auto* socket = task->transport->Socket()) socket->SetNoDelay(true);
+
+  if (HandlePreamble(*task, logger)) {
+    pbServiceConn conn(task->transport, conn_id, metric_bytes_out_, metric_segments_out_,
+                       get_worker_pool_size_, logger_, *clock_);
+    conn.getWorkers().Run();
+    ReadLoop(task, conn, logger);
+    if (const int64_t outstanding = task->AwaitIdle(); outstanding > 0) {
+      logger.Debug("Still have outstanding operations", mlog::Int("operation count", outstanding));
+    }
+    logger.Debug("All outstanding operations have finished");
+    conn.getWorkers().Shutdown();
+  }
+  task->transport->Close();
+  metric_current_connections_->Add(-1);
+  Unregister(task->key);
+}
+
+bool StandardPBService::HandlePreamble(ConnTask& task, const mlog::Logger& logger) {
+  std::array<uint8_t, pb::kPreambleSize> bytes{};
+  size_t got = 0;
+  merrors::Error err = readFull(*task.transport, bytes, stale_connection_timeout_, &got);
+  metric_bytes_in_->Add(static_cast<double>(got));
+  if (err) {
+    logger.Error("error receiving preamble", mlog::Err(err));
+    return false;
+  }
+  const pb::PreambleFields fields = pb::ParsePreamble(bytes);
+  const pb::PreambleVerdict verdict =
+      pb::JudgePreamble(fields, agent_cfg_->ProtobufTLSRequired, tls_);
+  const pb::Preamble reply = pb::EncodePreambleReply(verdict.answer);
+  auto written = task.transport->Write(reply);
+  if (!written) {
+    logger.Error("error sending preamble response", mlog::Err(written.error()));
+    return false;
+  }
+  metric_bytes_out_->Add(static_cast<double>(*written));
+  if (!verdict.ok()) {
+    logger.Error("preamble failed", mlog::String("reason", verdict.reason),
+                 mlog::String("preamble_name", fields.name),
+                 mlog::Uint("preamble_version", fields.version));
+    return false;
+  }
+  return true;
+}
+
+void StandardPBService::ReadLoop(const std::shared_ptr<ConnTask>& task_ptr, pbServiceConn& conn,
+                                 const mlog::Logger& logger) {
+  ConnTask& task = *task_ptr;
+  auto streams = std::make_shared<Streams>();
+  std::array<uint8_t, pb::kFrameHeaderSize> header{};
+  // Allocated at the first frame, so that idle connections stay small.
+  std::unique_ptr<uint8_t[]> body;
+  mconc::TimePoint auth_expires{};
+  const uint32_t default_code_error = Rpc::Error::ERROR;
+
+  auto send_error = [&](uint32_t id, int code, std::string_view details) {
+    if (auto err = conn.sendError(id, code, details)) {
+      logger.Error("sendError error", mlog::Err(err));
+      return false;
+    }
+    return true;
+  };
+
+  for (;;) {
+    size_t got = 0;
+    merrors::Error err = readFull(*task.transport, header, stale_connection_timeout_, &got);
+    metric_bytes_in_->Add(static_cast<double>(got));
+    if (err) {
+      if (shutdown_.IsSet()) {
+        logger.Debug("shutdown signal received, closing connection");
+      } else if (err == merrors::ErrEOF) {
+        logger.Debug("disconnect due to received EOF");
+      } else {
+        logNetworkError(logger, "error reading size preamble", err);
+      }
+      break;
+    }
+    auto size = pb::DecodeFrameHeader(header, kMaxSegmentSize);
+    if (!size) {
+      logger.Error("error reading size preamble", mlog::Err(size.error()));
+      break;
+    }
+    if (!body) body = std::make_unique<uint8_t[]>(kMaxSegmentSize);
+    const std::span<uint8_t> frame(body.get(), *size);
+    err = readFull(*task.transport, frame, stale_connection_timeout_, &got);
+    if (err) {
+      if (shutdown_.IsSet()) {
+        logger.Debug("shutdown signal received, closing connection");
+      } else {
+        logger.Error("error reading request", mlog::Err(err));
+      }
+      break;
+    }
+    metric_bytes_in_->Add(static_cast<double>(*size));
+    metric_segments_in_->Add(1);
+
+    auto segment = std::make_shared<Rpc::Segment>();
+    if (auto derr = pb::DecodeSegment(frame, segment.get())) {
+      logger.Error("error unmarshaling request", mlog::Uint("size from preamble", *size),
+                   mlog::Uint("size of segment read", *size), mlog::Err(derr));
+      break;
+    }
+    const uint32_t id = segment->id();
+
+    if (!segment->has_payload()) {
+      logger.Error("segment with no payload", mlog::String("segment", segment->ShortDebugString()));
+      if (!send_error(id, default_code_error, "segment with no payload")) break;
+      continue;
+    }
+    const std::string& type_url = segment->payload().type_url();
+
+    if (type_url == TypeURLOf(Rpc::AuthRequest())) {
+      if (!AuthStep(conn, *segment, logger, &auth_expires)) break;
+      continue;
+    }
+
+    if (agent_cfg_->ProtobufAuthRequired && auth_expires < clock_->Now()) {
+      if (!send_error(id, Rpc::Error::NOT_AUTHORIZED, "authorization required")) break;
+      continue;
+    }
+
+    if (auto queue = streams->moreSegmentsChanFor(id)) {
+      const bool continues = segment->continues();
+      std::shared_ptr<const Rpc::Segment> item = segment;
+      bool sent = false;
+      const int which =
+          mconc::Select(mconc::Send(*queue, item, &sent), mconc::After(*clock_, kHandOverLimit));
+      if (which == 0) {
+        // Not sent: the request finished and closed its queue; the segment is dropped.
+        if (sent && !continues) streams->RemoveAndClose(id, *queue);
+        continue;
+      }
+      logger.Error("timed out queueing segment for processing", mlog::Uint("segment_id", id));
+      streams->RemoveAndClose(id, *queue);
+      break;
+    }
+
+    auto row = payload_translators_.find(type_url);
+    if (row == payload_translators_.end()) {
+      if (type_url == TypeURLOf(Rpc::Chunk())) continue;
+      logger.Error("segment with an unknown payload type", mlog::String("type_url", type_url));
+      if (!send_error(id, Rpc::Error::NOT_IMPLEMENTED, "")) break;
+      continue;
+    }
+    if (shutdown_.IsSet()) {
+      if (!send_error(id, default_code_error, "shutting down")) break;
+      continue;
+    }
+    logger.Debug("handling payload");
+    std::shared_ptr<google::protobuf::Message> payload = row->second.payload();
+    if (auto uerr = pb::UnpackPayload(*segment, payload.get())) {
+      logger.Error("error unmarshaling payload", mlog::String("segment", segment->ShortDebugString()),
+                   mlog::String("TypeUrl", type_url), mlog::Err(uerr));
+      if (!send_error(id, default_code_error, "error unmarshaling payload: " + uerr.Text())) break;
+      continue;
+    }
+    std::optional<StreamQueue> queue;
+    if (segment->continues()) {
+      logger.Debug("segment has Continues", mlog::Uint("segment ID", id));
+      const int64_t buffer = std::max<int64_t>(0, agent_cfg_->ProtobufPerStreamBuffer);
+      queue.emplace(static_cast<size_t>(buffer));
+      streams->Insert(id, *queue);
+    }
+    if (!task.TryBeginOp()) {
+      // The service began stopping since the check above.
+      if (queue) streams->RemoveAndClose(id, *queue);
+      if (!send_error(id, default_code_error, "shutting down")) break;
+      continue;
+    }
+    const pbServiceHandler& handler = row->second.payloadHandler;
+    mconc::Go([this, task_ptr, &conn, &handler, logger, streams, segment, payload, queue] {
+      const mlog::Logger request_logger = logger.With(mlog::Uint("segment_id", segment->id()));
+      const bool keep = handler(request_logger, *segment, *payload, conn,
+                                queue ? &*queue : nullptr, shutdown_);
+      if (keep) {
+        logger.Debug("payload fully received and handled");
+      } else {
+        logger.Debug("error handling payload, disconnecting");
+        task_ptr->transport->Close();
+      }
+      if (queue) {
+        // Whatever is still queued can no longer be used; closing the queue frees it and lets a
+        // reader blocked on a hand-over go on.
+        if (const size_t left = queue->Len(); left > 0) {
+          logger.Debug(fmt::format("draining {} trailing segments (request is complete)", left));
+        }
+        streams->RemoveAndClose(segment->id(), *queue);
+      }
+      task_ptr->EndOp();  // last touch: the connection may be gone once the count reaches 0
+    });
+  }
+  streams->CloseAll();
+}
+
+}  // namespace vellicor::pbservice

@@ -1,0 +1,249 @@
+// StandardPBService: the server side of the cache protocol.
+//
+// Each accepted connection is served on a task of its own: the 20-byte preamble, then frames of
+// one Segment each. The connection's reader answers authentication requests itself, refuses
+// unauthenticated segments while authentication is required, hands the follow-up segments of a
+// streamed request to that request's queue and starts every other request in a task of its own
+// (mconc::Go) with the handler the dispatch table names for the payload's type. Replies go out
+// through pbServiceConn::Send, one whole frame at a time.
+//
+// Stopping: `Shutdown` lets every connection finish its outstanding requests (new requests get
+// ERROR "shutting down") and makes `Serve` return after the last connection closed; `Close` also
+// shuts every open connection's transport and makes `Serve` return at once. In both cases
+// handlers may still be finishing: `WaitConnections` (and the destructor) waits until every
+// connection has closed, so that whatever the handlers use (the cache store above all) may be
+// cleaned up afterwards.
+//
+// Thread-safety: Serve runs once, on the caller's thread; Shutdown, Close and WaitConnections may
+// be called from any thread. Handlers run concurrently; everything they share is safe for that.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/auth/keys.h"
+#include "internal/concurrency/worker_pool.h"
+#include "internal/pbservice/cache.h"
+#include "internal/pbservice/conn.h"
+#include "pkg/mcache/cache.h"
+#include "pkg/mconc/chan.h"
+#include "pkg/mconc/clock.h"
+#include "pkg/mconc/event.h"
+#include "pkg/mconc/waitgroup.h"
+#include "pkg/mctx/context.h"
+#include "pkg/mlog/logger.h"
+#include "pkg/mnet/tcp.h"
+#include "pkg/mtime/duration.h"
+#include "pkg/pendingrollcall/server.h"
+
+namespace google::protobuf {
+class Message;
+}  // namespace google::protobuf
+namespace Rpc {
+class Segment;
+}  // namespace Rpc
+namespace vellicor::config {
+class Config;
+}  // namespace vellicor::config
+namespace vellicor::i15n {
+class Counter;
+class Counters;
+class Gauge;
+class I15N;
+}  // namespace vellicor::i15n
+namespace vellicor::metrics {
+class AverageMetric;
+}  // namespace vellicor::metrics
+namespace vellicor::mhttp {
+class Client;
+}  // namespace vellicor::mhttp
+namespace vellicor::resourcemonitor {
+class ResourceMetrics;
+}  // namespace vellicor::resourcemonitor
+
+namespace vellicor::pbservice {
+
+// The construction record of one service instance.
+struct Config {
+  std::shared_ptr<resourcemonitor::ResourceMetrics> CPUMetrics;
+  std::string PersistPath;
+  std::shared_ptr<i15n::I15N> Instrm;  // required
+  std::shared_ptr<pbserviceCache> Cache;  // required; must outlive WaitConnections
+  bool TLS = false;  // this instance serves connections that arrived over TLS
+  std::function<auth::Key()> JWTPublicKey;
+  auth::Key LocalJWTPublicKey;
+  bool TestBuild = false;
+  int64_t PushErrorLimit = 0;
+  int64_t PushWorkerCount = 0;
+  mtime::Duration PushDelay{};
+  mtime::Duration PushReportInterval{};
+  mtime::Duration PullDelay{};
+  mtime::Duration PullReportInterval{};
+  std::vector<int64_t> Ports;
+  // The agent's running settings, fixed while the process runs; required.
+  std::shared_ptr<const config::Config> AgentCfg;
+  std::function<merrors::Error(std::function<void(config::Config&)>, std::string)>
+      ConfigUpdateCallback;
+  std::shared_ptr<mhttp::Client> DefaultClient;
+  // Source of time for the hand-over limit and the metrics task; null: the real clock.
+  mconc::Clock* Clock = nullptr;
+};
+
+// The later segments of one streamed request, in arrival order.
+using StreamQueue = mconc::Chan<std::shared_ptr<const Rpc::Segment>>;
+
+// The handler form: request logger, first segment, unpacked payload, connection, the request's
+// stream queue (null unless the first segment continues) and the service's shutdown signal.
+// Returns false to have the connection closed.
+using pbServiceHandler =
+    std::function<bool(const mlog::Logger&, const Rpc::Segment&, google::protobuf::Message&,
+                       pbServiceConn&, const StreamQueue*, const mconc::Event&)>;
+
+struct pbServicePayloadTranslator {
+  std::function<std::unique_ptr<google::protobuf::Message>()> payload;
+  pbServiceHandler payloadHandler;
+};
+
+struct MetricsForGetRequests {
+  std::shared_ptr<i15n::Counter> requestsReceived;
+  std::shared_ptr<i15n::Counter> requestsStarted;
+  std::shared_ptr<metrics::AverageMetric> requestTimeMsMetric;
+  std::shared_ptr<i15n::Gauge> requestTimeMsAverage;
+  std::shared_ptr<i15n::Gauge> requestTimeMsMax;
+  concurrency::WorkerPoolMetrics workerPoolMetrics;
+};
+MetricsForGetRequests NewGetRequestMetrics(i15n::I15N& instrm);
+
+// The access policy of a test build: allow (true), deny (false) or an error for
+// (namespace, remote host, action).
+using PolicyCheck =
+    std::function<merrors::Result<bool>(std::string_view, std::string_view, std::string_view)>;
+
+class StandardPBService : public pendingrollcall::Server {
+ public:
+  static constexpr uint32_t kMaxSegmentSize = 131072;
+  static constexpr mconc::Duration kHandOverLimit = std::chrono::seconds(30);
+  static constexpr mconc::Duration kMetricsInterval = std::chrono::seconds(5);
+
+  ~StandardPBService() override;
+
+  merrors::Error Serve(std::shared_ptr<mnet::Listener> listener) override;
+  // Graceful stop; returns at once (the context is not used).
+  merrors::Error Shutdown(const mctx::Context& ctx) override;
+  // Immediate stop: the listener and every open connection's transport are closed.
+  merrors::Error Close() override;
+  // Blocks until every accepted connection has closed, its handlers returned.
+  void WaitConnections();
+  // Connections accepted and not yet closed.
+  size_t OpenConnections();
+
+  // Request handlers (the handler form).
+  bool HandleHeadRequest(const mlog::Logger& logger, const Rpc::Segment& segment,
+                         google::protobuf::Message& payload, pbServiceConn& conn,
+                         const StreamQueue* stream, const mconc::Event& shutdown);
+  bool HandleCheckRequest(const mlog::Logger& logger, const Rpc::Segment& segment,
+                          google::protobuf::Message& payload, pbServiceConn& conn,
+                          const StreamQueue* stream, const mconc::Event& shutdown);
+  bool HandleDeleteRequest(const mlog::Logger& logger, const Rpc::Segment& segment,
+                           google::protobuf::Message& payload, pbServiceConn& conn,
+                           const StreamQueue* stream, const mconc::Event& shutdown);
+  bool HandleDeleteNamespaceRequest(const mlog::Logger& logger, const Rpc::Segment& segment,
+                                    google::protobuf::Message& payload, pbServiceConn& conn,
+                                    const StreamQueue* stream, const mconc::Event& shutdown);
+
+  // Installs the access policy of a test build (none by default); call before Serve.
+  void SetPolicy(PolicyCheck policy) { policy_table_ = std::move(policy); }
+  // Adds or replaces a row of the dispatch table; call before Serve.
+  void SetTranslator(const std::string& type_url, pbServicePayloadTranslator row) {
+    payload_translators_[type_url] = std::move(row);
+  }
+
+  const mlog::Logger& logger() const { return logger_; }
+
+  struct Private;
+  StandardPBService(Private, Config config);
+
+ private:
+  friend class ReplyTemplate;
+  struct ConnTask;
+  struct Streams;
+
+  void FillDispatchTable();
+  void MetricsTask();
+  void HandleConn(std::shared_ptr<ConnTask> task);
+  bool HandlePreamble(ConnTask& task, const mlog::Logger& logger);
+  void ReadLoop(const std::shared_ptr<ConnTask>& task, pbServiceConn& conn,
+                const mlog::Logger& logger);
+  // Answers an AuthRequest; false when the reply could not be written (the reader ends).
+  bool AuthStep(pbServiceConn& conn, const Rpc::Segment& segment, const mlog::Logger& logger,
+                mconc::TimePoint* auth_expires);
+  void Unregister(uint64_t key);
+  merrors::Error shutdownOrClose(bool graceful);
+
+  // From the construction record.
+  std::shared_ptr<i15n::I15N> instrm_;
+  mlog::Logger logger_;
+  std::shared_ptr<pbserviceCache> cache_;
+  bool tls_;
+  std::function<auth::Key()> jwt_public_key_;
+  auth::Key local_jwt_public_key_;
+  std::string persist_path_;
+  bool test_build_;
+  int64_t push_error_limit_;
+  int64_t push_worker_count_;
+  mtime::Duration push_delay_;
+  mtime::Duration push_report_interval_;
+  mtime::Duration pull_delay_;
+  mtime::Duration pull_report_interval_;
+  std::unordered_map<std::string, pbServicePayloadTranslator> payload_translators_;
+  std::shared_ptr<resourcemonitor::ResourceMetrics> cpu_metrics_;
+  std::vector<int64_t> ports_;
+  std::shared_ptr<const config::Config> agent_cfg_;
+  std::function<merrors::Error(std::function<void(config::Config&)>, std::string)>
+      config_update_callback_;
+  std::shared_ptr<mhttp::Client> default_client_;
+  int64_t get_worker_pool_size_;
+  mconc::Duration stale_connection_timeout_;
+  PolicyCheck policy_table_;
+  mconc::Clock* clock_;
+
+  std::mutex listener_lock_;  // guards listener_ and stop_requested_
+  std::shared_ptr<mnet::Listener> listener_;
+  bool stop_requested_ = false;
+  std::atomic<int32_t> graceful_{0};
+  // Closed when Serve's accept loop has ended.
+  const mconc::Event shutdown_;
+
+  // Open connections. Guarded by conns_mu_; no other lock is taken under it.
+  std::mutex conns_mu_;
+  std::condition_variable conns_cv_;
+  std::map<uint64_t, std::shared_ptr<ConnTask>> conns_;
+  uint64_t next_conn_key_ = 0;
+  bool close_all_ = false;  // Close was called: connections accepted from now on close at once
+
+  // Metrics of component "protobuf".
+  std::shared_ptr<i15n::Counter> metric_connects_;
+  std::shared_ptr<i15n::Gauge> metric_current_connections_;
+  std::shared_ptr<i15n::Counter> metric_bytes_in_;
+  std::shared_ptr<i15n::Counter> metric_bytes_out_;
+  std::shared_ptr<i15n::Counter> metric_segments_in_;
+  std::shared_ptr<i15n::Counter> metric_segments_out_;
+  std::shared_ptr<i15n::Counters> metric_requests_;
+  mcache::Metrics cache_metrics_;
+  MetricsForGetRequests get_request_metrics_;
+
+  mconc::WaitGroup metrics_task_;
+};
+
+std::shared_ptr<StandardPBService> NewStandardPBService(Config config);
+
+}  // namespace vellicor::pbservice
