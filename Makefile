@@ -41,8 +41,13 @@ test-tsan: deps build-tsan/build.ninja
 bench: deps build/build.ninja
 	cmake --build build -j $(JOBS) --target bench
 
+# clang 16 reports C++20 concepts at a level below what libstdc++ 12 asks of std::expected,
+# though it implements what <expected> uses; the fuzz build states the full level.
+FUZZ_CXXFLAGS = -U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined
+
 build-fuzz/build.ninja: | deps
-	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLICOR_FUZZ=ON $(CMAKE_FLAGS)
+	CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DVELLICOR_FUZZ=ON -DCMAKE_CXX_FLAGS="$(FUZZ_CXXFLAGS)" $(CMAKE_FLAGS)
 
 fuzz: deps build-fuzz/build.ninja
 	cmake --build build-fuzz -j $(JOBS) --target fuzz
