@@ -79,9 +79,9 @@ merrors::Error readFull(mnet::Conn& conn, std::span<uint8_t> buf, mconc::Duratio
   *read = 0;
   while (*read < buf.size()) {
     // mnet deadlines are wall-clock times of the real clock.
-    conn.SetReadDeadline(std::chrono::time_point_cast<std::chrono::nanoseconds>(
-                             std::chrono::system_clock::now()) +
-                         timeout);
+    conn.SetReadDeadline(
+        std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()) +
+        timeout);
     auto n = conn.Read(buf.subspan(*read));
     if (!n) {
       const merrors::Error& err = n.error();

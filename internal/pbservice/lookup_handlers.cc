@@ -1,8 +1,7 @@
 // The reply template and the handlers that look at or remove one entry or one namespace.
-#include "internal/pbservice/reply.h"
-
 #include <fmt/format.h>
 
+#include "internal/pbservice/reply.h"
 #include "pkg/i15n/i15n.h"
 #include "pkg/mnet/tcp.h"
 #include "pkg/pb/CacheServer/cacheserver.pb.h"
@@ -70,10 +69,10 @@ bool StandardPBService::HandleHeadRequest(const mlog::Logger& logger, const Rpc:
                                           google::protobuf::Message& payload, pbServiceConn& conn,
                                           const StreamQueue*, const mconc::Event&) {
   const auto& req = static_cast<const CacheServer::HeadRequest&>(payload);
-  ReplyTemplate t(*this, conn, segment,
-                  logger.With(mlog::String("namespace", req.nspace()),
-                              mlog::String("key", req.key())),
-                  "head", "handled headRequest");
+  ReplyTemplate t(
+      *this, conn, segment,
+      logger.With(mlog::String("namespace", req.nspace()), mlog::String("key", req.key())), "head",
+      "handled headRequest");
   uint64_t size = 0;
   uint64_t blob_hash = 0;
   auto reply = [&](int32_t code) {
@@ -135,8 +134,7 @@ bool StandardPBService::HandleHeadRequest(const mlog::Logger& logger, const Rpc:
   }
   blob_hash = *hash;
   if (expected < 0) {
-    t.Set("error", HeadResponse::ERROR,
-          merrors::New("cache.open error; no size information"));
+    t.Set("error", HeadResponse::ERROR, merrors::New("cache.open error; no size information"));
     fields.code = HeadResponse::ERROR;
     reply(HeadResponse::ERROR);
     return t.Finish();
@@ -146,16 +144,14 @@ bool StandardPBService::HandleHeadRequest(const mlog::Logger& logger, const Rpc:
   return t.Finish();
 }
 
-bool StandardPBService::HandleCheckRequest(const mlog::Logger& logger,
-                                           const Rpc::Segment& segment,
-                                           google::protobuf::Message& payload,
-                                           pbServiceConn& conn, const StreamQueue*,
-                                           const mconc::Event&) {
+bool StandardPBService::HandleCheckRequest(const mlog::Logger& logger, const Rpc::Segment& segment,
+                                           google::protobuf::Message& payload, pbServiceConn& conn,
+                                           const StreamQueue*, const mconc::Event&) {
   const auto& req = static_cast<const CacheServer::CheckRequest&>(payload);
-  ReplyTemplate t(*this, conn, segment,
-                  logger.With(mlog::String("namespace", req.nspace()),
-                              mlog::String("key", req.key())),
-                  "check", "handled checkRequest");
+  ReplyTemplate t(
+      *this, conn, segment,
+      logger.With(mlog::String("namespace", req.nspace()), mlog::String("key", req.key())), "check",
+      "handled checkRequest");
   if (t.Denied(req.nspace())) {
     t.Set("denied", CheckResponse::DENIED);
     t.Reply(CodeReply<CheckResponse>(CheckResponse::DENIED));
@@ -179,16 +175,14 @@ bool StandardPBService::HandleCheckRequest(const mlog::Logger& logger,
   return t.Finish();
 }
 
-bool StandardPBService::HandleDeleteRequest(const mlog::Logger& logger,
-                                            const Rpc::Segment& segment,
-                                            google::protobuf::Message& payload,
-                                            pbServiceConn& conn, const StreamQueue*,
-                                            const mconc::Event&) {
+bool StandardPBService::HandleDeleteRequest(const mlog::Logger& logger, const Rpc::Segment& segment,
+                                            google::protobuf::Message& payload, pbServiceConn& conn,
+                                            const StreamQueue*, const mconc::Event&) {
   const auto& req = static_cast<const CacheServer::DeleteRequest&>(payload);
-  ReplyTemplate t(*this, conn, segment,
-                  logger.With(mlog::String("namespace", req.nspace()),
-                              mlog::String("key", req.key())),
-                  "delete", "handled deleteRequest");
+  ReplyTemplate t(
+      *this, conn, segment,
+      logger.With(mlog::String("namespace", req.nspace()), mlog::String("key", req.key())),
+      "delete", "handled deleteRequest");
   if (t.Denied(req.nspace())) {
     t.Set("denied", DeleteResponse::DENIED);
     t.Reply(CodeReply<DeleteResponse>(DeleteResponse::DENIED));

@@ -32,17 +32,16 @@ bool EndsWithClosed(const merrors::Error& err) {
 }
 
 template <class M>
-pbServicePayloadTranslator Row(StandardPBService* svc,
-                               bool (StandardPBService::*handler)(
-                                   const mlog::Logger&, const Rpc::Segment&,
-                                   google::protobuf::Message&, pbServiceConn&, const StreamQueue*,
-                                   const mconc::Event&)) {
+pbServicePayloadTranslator Row(
+    StandardPBService* svc,
+    bool (StandardPBService::*handler)(const mlog::Logger&, const Rpc::Segment&,
+                                       google::protobuf::Message&, pbServiceConn&,
+                                       const StreamQueue*, const mconc::Event&)) {
   return pbServicePayloadTranslator{
       [] { return std::make_unique<M>(); },
       [svc, handler](const mlog::Logger& l, const Rpc::Segment& s, google::protobuf::Message& p,
-                     pbServiceConn& c, const StreamQueue* q, const mconc::Event& e) {
-        return (svc->*handler)(l, s, p, c, q, e);
-      }};
+                     pbServiceConn& c, const StreamQueue* q,
+                     const mconc::Event& e) { return (svc->*handler)(l, s, p, c, q, e); }};
 }
 
 std::string TypeURLOf(const google::protobuf::Message& m) { return pb::TypeURL(m); }
@@ -486,7 +485,8 @@ void StandardPBService::ReadLoop(const std::shared_ptr<ConnTask>& task_ptr, pbSe
     logger.Debug("handling payload");
     std::shared_ptr<google::protobuf::Message> payload = row->second.payload();
     if (auto uerr = pb::UnpackPayload(*segment, payload.get())) {
-      logger.Error("error unmarshaling payload", mlog::String("segment", segment->ShortDebugString()),
+      logger.Error("error unmarshaling payload",
+                   mlog::String("segment", segment->ShortDebugString()),
                    mlog::String("TypeUrl", type_url), mlog::Err(uerr));
       if (!send_error(id, default_code_error, "error unmarshaling payload: " + uerr.Text())) break;
       continue;
@@ -507,8 +507,8 @@ void StandardPBService::ReadLoop(const std::shared_ptr<ConnTask>& task_ptr, pbSe
     const pbServiceHandler& handler = row->second.payloadHandler;
     mconc::Go([this, task_ptr, &conn, &handler, logger, streams, segment, payload, queue] {
       const mlog::Logger request_logger = logger.With(mlog::Uint("segment_id", segment->id()));
-      const bool keep = handler(request_logger, *segment, *payload, conn,
-                                queue ? &*queue : nullptr, shutdown_);
+      const bool keep =
+          handler(request_logger, *segment, *payload, conn, queue ? &*queue : nullptr, shutdown_);
       if (keep) {
         logger.Debug("payload fully received and handled");
       } else {

@@ -76,9 +76,9 @@ namespace vellicor::pbservice {
 struct Config {
   std::shared_ptr<resourcemonitor::ResourceMetrics> CPUMetrics;
   std::string PersistPath;
-  std::shared_ptr<i15n::I15N> Instrm;  // required
+  std::shared_ptr<i15n::I15N> Instrm;     // required
   std::shared_ptr<pbserviceCache> Cache;  // required; must outlive WaitConnections
-  bool TLS = false;  // this instance serves connections that arrived over TLS
+  bool TLS = false;                       // this instance serves connections that arrived over TLS
   std::function<auth::Key()> JWTPublicKey;
   auth::Key LocalJWTPublicKey;
   bool TestBuild = false;

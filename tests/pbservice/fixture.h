@@ -1,0 +1,155 @@
+// Loopback harness for the cache protocol service: an in-process instance (plain or TLS) on
+// 127.0.0.1 with a free port over a real cache store in a temporary directory, and a raw frame
+// client that writes and reads preambles and frames byte by byte.
+//
+// Destroying a Fixture closes the service, waits for Serve and for every connection, cleans the
+// store up and removes the directory; nothing is left behind.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "internal/config/config.h"
+#include "internal/pbservice/service.h"
+#include "pkg/i15n/i15n.h"
+#include "pkg/mcache/cache.h"
+#include "pkg/mconc/event.h"
+#include "pkg/mnet/conn.h"
+#include "pkg/pb/Rpc/rpc.pb.h"
+#include "pkg/pb/conn.h"
+#include "pkg/pb/wire.h"
+
+namespace vellicor::pbservicetest {
+
+// A directory under the system's temporary directory, removed with its contents.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Collects every log line (debug included).
+class LogLines {
+ public:
+  mlog::Logger Logger();
+  std::string All();
+  // Blocks (bounded) until a line contains `text`.
+  bool Await(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string text_;
+};
+
+// The settings every fixture starts from: defaults, the persist directory `dir`, and a store
+// that commits at once and evicts nothing.
+config::Config TestSettings(const std::string& dir);
+
+struct FixtureOptions {
+  bool tls = false;
+  // Changes to the agent's settings before the service is built.
+  std::function<void(config::Config&)> edit;
+  mconc::Clock* clock = nullptr;
+  // A test build's access policy; none by default.
+  pbservice::PolicyCheck policy;
+  // Extra rows of the dispatch table, by type URL.
+  std::map<std::string, pbservice::pbServicePayloadTranslator> rows;
+};
+
+class Fixture {
+ public:
+  static merrors::Result<std::unique_ptr<Fixture>> Start(FixtureOptions options = {});
+  ~Fixture();
+
+  // "127.0.0.1:<port>".
+  const std::string& Addr() const { return addr_; }
+  bool tls() const { return tls_; }
+  pbservice::StandardPBService& service() { return *service_; }
+  mcache::Cache& cache() { return *cache_; }
+  i15n::I15N& instrm() { return *instrm_; }
+  LogLines& logs() { return logs_; }
+  const std::string& dir() const { return dir_.path(); }
+
+  // A counter or gauge of component "protobuf".
+  double Counter(const std::string& name);
+  double Gauge(const std::string& name);
+  double Requests(const std::string& method, const std::string& code);
+
+  // The protocol client of the codebase, for this server.
+  std::unique_ptr<pb::Conn> Client();
+
+  // Set once Serve has returned; ServeResult is its result then.
+  const mconc::Event& ServeReturned() const { return serve_returned_; }
+  merrors::Error ServeResult();
+
+  Fixture() = default;
+
+ private:
+  TempDir dir_;
+  LogLines logs_;
+  bool tls_ = false;
+  std::string addr_;
+  std::shared_ptr<i15n::I15N> instrm_;
+  std::unique_ptr<mcache::Cache> cache_;
+  std::shared_ptr<pbservice::StandardPBService> service_;
+  std::thread serve_thread_;
+  mconc::Event serve_returned_;
+  std::mutex mu_;
+  merrors::Error serve_err_;
+};
+
+// A client that speaks the framing directly. Every read is bounded by a 10-second deadline.
+class RawClient {
+ public:
+  static merrors::Result<std::unique_ptr<RawClient>> Dial(const std::string& addr, bool tls);
+  // Dials, sends the standard preamble and checks the "OK" answer.
+  static merrors::Result<std::unique_ptr<RawClient>> Connect(const std::string& addr, bool tls);
+
+  merrors::Error SendPreamble(std::string_view name = pb::kProtocolName,
+                              uint32_t version = pb::kProtocolVersion);
+  merrors::Error SendRaw(std::span<const uint8_t> bytes);
+  // The preamble answer with its zero padding removed.
+  merrors::Result<std::string> ReadPreambleReply();
+
+  merrors::Error Send(uint32_t id, const google::protobuf::Message& payload,
+                      bool continues = false);
+  // One frame of this body.
+  merrors::Error SendFrame(std::string_view body);
+  merrors::Result<Rpc::Segment> Read();
+  // Reads the next frame and unpacks its payload as M; the segment's id into `id`.
+  template <class M>
+  merrors::Result<M> ReadAs(uint32_t* id = nullptr) {
+    auto seg = Read();
+    if (!seg) return merrors::Fail(seg.error());
+    if (id) *id = seg->id();
+    M m;
+    if (!seg->payload().UnpackTo(&m)) {
+      return merrors::Fail(merrors::Errorf("reply is {}", seg->payload().type_url()));
+    }
+    return m;
+  }
+  // True when the server closes the connection (end of stream or reset) before sending
+  // anything more; false when bytes arrive or nothing happens within `limit`.
+  bool AwaitClosed(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  void Close() { conn_->Close(); }
+
+ private:
+  explicit RawClient(std::shared_ptr<mnet::Conn> conn) : conn_(std::move(conn)) {}
+  std::shared_ptr<mnet::Conn> conn_;
+};
+
+}  // namespace vellicor::pbservicetest

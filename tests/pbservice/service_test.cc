@@ -1,0 +1,409 @@
+// The connection service over loopback: preamble, framing, dispatch and stopping.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "pkg/mconc/clock.h"
+#include "pkg/pb/CacheServer/cacheserver.pb.h"
+#include "pkg/pb/codec.h"
+#include "tests/pbservice/fixture.h"
+
+namespace vellicor::pbservicetest {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kLimit = 10s;
+
+std::unique_ptr<Fixture> MustStart(FixtureOptions options = {}) {
+  auto f = Fixture::Start(std::move(options));
+  EXPECT_TRUE(f) << f.error().Text();
+  return f ? std::move(*f) : nullptr;
+}
+
+std::unique_ptr<RawClient> MustConnect(Fixture& f) {
+  auto c = RawClient::Connect(f.Addr(), f.tls());
+  EXPECT_TRUE(c) << c.error().Text();
+  return c ? std::move(*c) : nullptr;
+}
+
+CacheServer::HeadRequest Head(std::string ns, std::string key) {
+  CacheServer::HeadRequest h;
+  h.set_nspace(std::move(ns));
+  h.set_key(std::move(key));
+  return h;
+}
+
+// Sends a head of a missing key and expects its KEY_NOT_FOUND reply: the connection serves.
+void ExpectServes(RawClient& c, uint32_t id) {
+  ASSERT_FALSE(c.Send(id, Head("ns", "missing")));
+  uint32_t got_id = 0;
+  auto r = c.ReadAs<CacheServer::HeadResponse>(&got_id);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(got_id, id);
+  EXPECT_EQ(r->code(), CacheServer::HeadResponse::KEY_NOT_FOUND);
+}
+
+template <class Pred>
+bool Eventually(Pred pred) {
+  const auto end = std::chrono::steady_clock::now() + kLimit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// A body of exactly `size` bytes that decodes as a Segment with a payload of an unknown type.
+std::string UnknownPayloadBody(uint32_t id, size_t size) {
+  Rpc::Segment seg;
+  seg.set_id(id);
+  seg.mutable_payload()->set_type_url("type.googleapis.com/CacheServer.NoSuchRequest");
+  for (size_t n = size; n > 0; --n) {
+    seg.mutable_payload()->set_value(std::string(n, 'v'));
+    if (seg.ByteSizeLong() == size) return seg.SerializeAsString();
+  }
+  return {};
+}
+
+TEST(PreambleTest, Answers) {
+  struct Case {
+    std::string name;
+    uint32_t version;
+    bool tls_required;
+    bool tls;
+    std::string answer;
+    std::string reason;  // logged for a refusal
+  };
+  const Case cases[] = {
+      {"ORVIX_CACHE", 1, false, false, "OK", ""},
+      {"ORVIX_CACHE", 1, false, true, "OK", ""},
+      {"ORVIX_CACHEXXXXX", 1, false, false, "ERR VERSION", "name mismatch"},  // 16, no zero
+      {"ORVIX_CACHEX", 1, false, false, "ERR VERSION", "name mismatch"},
+      {"ORVIX_CACHE", 2, false, false, "ERR VERSION", "version mismatch"},
+      {"OTHER", 2, false, false, "ERR VERSION", "name mismatch"},
+      {"ORVIX_CACHE", 1, true, false, "ERR TLS_REQUIRED", "tls required"},
+      {"ORVIX_CACHE", 1, true, true, "OK", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " v" + std::to_string(c.version) + (c.tls ? " tls" : " plain") +
+                 (c.tls_required ? " tls-required" : ""));
+    auto f = MustStart(
+        {.tls = c.tls, .edit = [&](config::Config& s) { s.ProtobufTLSRequired = c.tls_required; }});
+    ASSERT_TRUE(f);
+    auto client = RawClient::Dial(f->Addr(), c.tls);
+    ASSERT_TRUE(client) << client.error().Text();
+    ASSERT_FALSE((*client)->SendPreamble(c.name, c.version));
+    auto answer = (*client)->ReadPreambleReply();
+    ASSERT_TRUE(answer) << answer.error().Text();
+    EXPECT_EQ(*answer, c.answer);
+    EXPECT_EQ(f->Counter("bytes_in"), 20);
+    EXPECT_EQ(f->Counter("bytes_out"), 20);
+    if (c.reason.empty()) {
+      ExpectServes(**client, 7);
+    } else {
+      EXPECT_TRUE((*client)->AwaitClosed());
+      EXPECT_TRUE(f->logs().Await("\"reason\":\"" + c.reason + "\""));
+      EXPECT_NE(f->logs().All().find("\"msg\":\"preamble failed\""), std::string::npos);
+    }
+  }
+}
+
+TEST(PreambleTest, SilenceUntilTheStaleTimeOutClosesTheConnection) {
+  auto f = MustStart({.edit = [](config::Config& s) { s.ProtobufStaleConnectionTimeout = 100ms; }});
+  ASSERT_TRUE(f);
+  auto during_preamble = RawClient::Dial(f->Addr(), false);
+  ASSERT_TRUE(during_preamble);
+  EXPECT_TRUE((*during_preamble)->AwaitClosed());
+  EXPECT_TRUE(f->logs().Await("Timed out while reading 20 bytes, timeout period: 100ms"));
+
+  auto between_frames = MustConnect(*f);
+  ASSERT_TRUE(between_frames);
+  EXPECT_TRUE(between_frames->AwaitClosed());
+  EXPECT_TRUE(f->logs().Await("Timed out while reading 4 bytes"));
+}
+
+TEST(FramingTest, Table) {
+  auto f = MustStart();
+  ASSERT_TRUE(f);
+  struct Case {
+    std::string name;
+    std::string body;
+    bool closes;     // the server ends the connection without a reply
+    int error_code;  // else: the Rpc.Error reply's code (-1: the reply is not an Error)
+    std::string details;
+    uint32_t reply_id;
+  };
+  Rpc::Chunk chunk;
+  chunk.set_value("x");
+  CacheServer::HeadRequest bad_head;
+  Rpc::Segment bad;  // a HeadRequest URL over bytes that are not a HeadRequest
+  bad.set_id(12);
+  bad.mutable_payload()->set_type_url(pb::TypeURL(bad_head));
+  bad.mutable_payload()->set_value("\xff\xff\xff");
+  const Case cases[] = {
+      {"empty frame", "", false, Rpc::Error::ERROR, "segment with no payload", 0},
+      {"largest frame", UnknownPayloadBody(3, 131072), false, Rpc::Error::NOT_IMPLEMENTED, "", 3},
+      {"frame too large", UnknownPayloadBody(4, 131073), true, 0, "", 0},
+      {"undecodable segment", "\xff\xff\xff\xff", true, 0, "", 0},
+      {"unknown type", UnknownPayloadBody(5, 100), false, Rpc::Error::NOT_IMPLEMENTED, "", 5},
+      {"undecodable payload", bad.SerializeAsString(), false, Rpc::Error::ERROR,
+       "error unmarshaling payload: ", 12},
+      {"chunk without stream", *pb::EncodeSegment(9, chunk, false), false, -1, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = MustConnect(*f);
+    ASSERT_TRUE(client);
+    ASSERT_FALSE(client->SendFrame(c.body));
+    if (c.closes) {
+      EXPECT_TRUE(client->AwaitClosed());
+      continue;
+    }
+    if (c.error_code >= 0) {
+      uint32_t id = 99;
+      auto err = client->ReadAs<Rpc::Error>(&id);
+      ASSERT_TRUE(err) << err.error().Text();
+      EXPECT_EQ(id, c.reply_id);
+      EXPECT_EQ(err->code(), c.error_code);
+      EXPECT_TRUE(err->details().starts_with(c.details)) << err->details();
+      if (c.details.empty()) EXPECT_EQ(err->details(), "");
+    }
+    ExpectServes(*client, 21);  // later requests on the connection are served
+  }
+  EXPECT_TRUE(f->logs().Await("size 131073 is > max size 131072"));
+}
+
+TEST(FramingTest, CountersCountEveryByteAndSegment) {
+  auto f = MustStart();
+  ASSERT_TRUE(f);
+  auto client = MustConnect(*f);
+  ASSERT_TRUE(client);
+  const auto request = *pb::EncodeSegment(7, Head("ns", "missing"), false);
+  ASSERT_FALSE(client->SendFrame(request));
+  auto seg = client->Read();
+  ASSERT_TRUE(seg);
+  EXPECT_EQ(f->Counter("bytes_in"), 20 + 4 + request.size());
+  EXPECT_EQ(f->Counter("segments_in"), 1);
+  EXPECT_EQ(f->Counter("bytes_out"), 20 + 4 + seg->ByteSizeLong());
+  EXPECT_EQ(f->Counter("segments_out"), 1);
+  EXPECT_EQ(f->Counter("connects"), 1);
+  EXPECT_EQ(f->Gauge("current_connections"), 1);
+}
+
+TEST(FramingTest, AuthenticationRequiredRefusesAHead) {
+  auto f = MustStart({.edit = [](config::Config& s) { s.ProtobufAuthRequired = true; }});
+  ASSERT_TRUE(f);
+  auto client = MustConnect(*f);
+  ASSERT_TRUE(client);
+  ASSERT_FALSE(client->Send(3, Head("ns", "k")));
+  uint32_t id = 0;
+  auto err = client->ReadAs<Rpc::Error>(&id);
+  ASSERT_TRUE(err) << err.error().Text();
+  EXPECT_EQ(id, 3u);
+  EXPECT_EQ(err->code(), Rpc::Error::NOT_AUTHORIZED);
+  EXPECT_EQ(err->details(), "authorization required");
+
+  // Authentication requests are answered; no scheme is served, so this one is refused.
+  Rpc::AuthRequest auth;
+  auth.set_token("Basic:user:pw");
+  ASSERT_FALSE(client->Send(4, auth));
+  auto reply = client->ReadAs<Rpc::AuthResponse>(&id);
+  ASSERT_TRUE(reply) << reply.error().Text();
+  EXPECT_EQ(id, 4u);
+  EXPECT_EQ(reply->code(), Rpc::AuthResponse::ERROR);
+  EXPECT_EQ(reply->details(), "Invalid auth; unsure how to handle auth type \"basic\".");
+}
+
+// A streamed request kind for tests: the handler takes follow-up segments only once `take` is
+// set, counts them, and replies OK when the stream ends and `release` is set.
+struct StreamProbe {
+  mconc::Event take;
+  mconc::Event release;
+  mconc::Event entered;
+  std::atomic<int> taken{0};
+  std::atomic<int> returned{0};
+  bool read_stream = true;
+
+  std::map<std::string, pbservice::pbServicePayloadTranslator> Rows() {
+    pbservice::pbServicePayloadTranslator row;
+    row.payload = [] { return std::make_unique<CacheServer::PutRequest>(); };
+    row.payloadHandler = [this](const mlog::Logger&, const Rpc::Segment& seg,
+                                google::protobuf::Message&, pbservice::pbServiceConn& conn,
+                                const pbservice::StreamQueue* q, const mconc::Event&) {
+      entered.Set();
+      take.Wait();
+      if (q && read_stream) {
+        while (q->Recv()) ++taken;
+      }
+      release.Wait();
+      CacheServer::PutResponse r;
+      const bool ok = !conn.SendPayload(seg.id(), r);
+      ++returned;
+      return ok;
+    };
+    return {{pb::TypeURL(CacheServer::PutRequest()), row}};
+  }
+};
+
+Rpc::Chunk Piece(bool) {
+  Rpc::Chunk c;
+  c.set_value("piece");
+  return c;
+}
+
+TEST(StreamTest, StalledHandlerEndsTheConnectionAfterThirtySeconds) {
+  mconc::FakeClock clock;
+  StreamProbe probe;
+  auto f = MustStart({.edit = [](config::Config& s) { s.ProtobufPerStreamBuffer = 0; },
+                      .clock = &clock,
+                      .rows = probe.Rows()});
+  ASSERT_TRUE(f);
+  auto client = MustConnect(*f);
+  ASSERT_TRUE(client);
+  ASSERT_FALSE(client->Send(5, CacheServer::PutRequest(), true));
+  ASSERT_TRUE(probe.entered.WaitFor(kLimit));
+  ASSERT_FALSE(client->Send(5, Piece(true), true));
+  // The metrics task's timer and the hand-over's.
+  ASSERT_TRUE(clock.AwaitTimers(2));
+  clock.Advance(29s);
+  EXPECT_FALSE(client->AwaitClosed(50ms));
+  clock.Advance(1s);
+  EXPECT_TRUE(f->logs().Await("timed out queueing segment for processing"));
+  // The reader has ended: nothing more is read. The transport closes once the stalled request
+  // is done; its stream was closed under it.
+  ASSERT_FALSE(client->Send(6, Head("ns", "k")));
+  probe.take.Set();
+  probe.release.Set();
+  uint32_t id = 0;
+  auto put = client->ReadAs<CacheServer::PutResponse>(&id);
+  ASSERT_TRUE(put) << put.error().Text();
+  EXPECT_EQ(id, 5u);
+  EXPECT_EQ(probe.taken.load(), 0);
+  EXPECT_TRUE(client->AwaitClosed());
+}
+
+TEST(StreamTest, AFinishedRequestsQueueIsClosedAndTheReaderReadsOn) {
+  mconc::FakeClock clock;
+  StreamProbe probe;
+  auto f = MustStart({.edit = [](config::Config& s) { s.ProtobufPerStreamBuffer = 0; },
+                      .clock = &clock,
+                      .rows = probe.Rows()});
+  ASSERT_TRUE(f);
+  auto client = MustConnect(*f);
+  ASSERT_TRUE(client);
+  // The handler returns without reading its stream while the reader waits to hand a piece over.
+  probe.read_stream = false;
+  probe.release.Set();
+  ASSERT_FALSE(client->Send(5, CacheServer::PutRequest(), true));
+  ASSERT_TRUE(probe.entered.WaitFor(kLimit));
+  ASSERT_FALSE(client->Send(5, Piece(true), true));
+  ASSERT_TRUE(clock.AwaitTimers(2));  // the reader is blocked in the hand-over
+  probe.take.Set();
+  uint32_t id = 0;
+  auto put = client->ReadAs<CacheServer::PutResponse>(&id);
+  ASSERT_TRUE(put) << put.error().Text();
+  EXPECT_EQ(id, 5u);
+  // ...and the connection goes on serving.
+  ExpectServes(*client, 6);
+}
+
+TEST(ShutdownTest, CloseReturnsAtOnceAndClosesConnections) {
+  StreamProbe probe;
+  auto f = MustStart({.rows = probe.Rows()});
+  ASSERT_TRUE(f);
+  auto client = MustConnect(*f);
+  ASSERT_TRUE(client);
+  ASSERT_FALSE(client->Send(5, CacheServer::PutRequest(), true));  // a handler that keeps running
+  ASSERT_TRUE(probe.entered.WaitFor(kLimit));
+  EXPECT_FALSE(f->service().Close());
+  EXPECT_TRUE(f->ServeReturned().WaitFor(kLimit));
+  EXPECT_FALSE(f->ServeResult());
+  EXPECT_TRUE(client->AwaitClosed());
+  EXPECT_EQ(f->service().OpenConnections(), 1u);  // its handler still runs
+  EXPECT_EQ(f->Gauge("current_connections"), 1);
+  probe.take.Set();
+  probe.release.Set();
+  f->service().WaitConnections();
+  EXPECT_EQ(probe.returned.load(), 1);
+  EXPECT_EQ(f->Gauge("current_connections"), 0);
+}
+
+TEST(ShutdownTest, ShutdownLetsRunningStreamsFinishAndRefusesNewRequests) {
+  StreamProbe probe;
+  auto f = MustStart({.rows = probe.Rows()});
+  ASSERT_TRUE(f);
+  auto client = MustConnect(*f);
+  ASSERT_TRUE(client);
+  auto idle = MustConnect(*f);  // a connection without requests closes at once
+  ASSERT_TRUE(idle);
+  ASSERT_FALSE(client->Send(5, CacheServer::PutRequest(), true));
+  ASSERT_TRUE(probe.entered.WaitFor(kLimit));
+  probe.take.Set();
+  EXPECT_FALSE(f->service().Shutdown(mctx::Context::Background()));
+  EXPECT_TRUE(idle->AwaitClosed());
+
+  ASSERT_FALSE(client->Send(8, Head("ns", "k")));
+  uint32_t id = 0;
+  auto refused = client->ReadAs<Rpc::Error>(&id);
+  ASSERT_TRUE(refused) << refused.error().Text();
+  EXPECT_EQ(id, 8u);
+  EXPECT_EQ(refused->code(), Rpc::Error::ERROR);
+  EXPECT_EQ(refused->details(), "shutting down");
+
+  // A piece of the running stream still reaches it.
+  ASSERT_FALSE(client->Send(5, Piece(true), true));
+  ASSERT_FALSE(client->Send(5, Piece(false), false));
+  ASSERT_TRUE(Eventually([&] { return probe.taken.load() == 2; }));
+  EXPECT_FALSE(f->ServeReturned().IsSet());
+  probe.release.Set();
+  auto put = client->ReadAs<CacheServer::PutResponse>(&id);
+  ASSERT_TRUE(put) << put.error().Text();
+  EXPECT_EQ(id, 5u);
+  EXPECT_TRUE(client->AwaitClosed());
+  EXPECT_TRUE(f->ServeReturned().WaitFor(kLimit));
+  EXPECT_FALSE(f->ServeResult());
+  EXPECT_EQ(f->Gauge("current_connections"), 0);
+}
+
+TEST(ShutdownTest, CurrentConnectionsDropsOnlyAfterHandlersReturn) {
+  StreamProbe probe;
+  auto f = MustStart({.rows = probe.Rows()});
+  ASSERT_TRUE(f);
+  auto client = MustConnect(*f);
+  ASSERT_TRUE(client);
+  ASSERT_FALSE(client->Send(5, CacheServer::PutRequest(), false));
+  ASSERT_TRUE(probe.entered.WaitFor(kLimit));
+  client->Close();
+  ASSERT_TRUE(f->logs().Await("disconnect due to received EOF"));
+  EXPECT_EQ(f->Gauge("current_connections"), 1);
+  probe.take.Set();
+  probe.release.Set();
+  EXPECT_TRUE(Eventually([&] { return f->Gauge("current_connections") == 0; }));
+  EXPECT_EQ(probe.returned.load(), 1);
+}
+
+TEST(ConcurrencyTest, FramesOfConcurrentRequestsStayWhole) {
+  auto f = MustStart();
+  ASSERT_TRUE(f);
+  auto client = MustConnect(*f);
+  ASSERT_TRUE(client);
+  constexpr uint32_t kRequests = 200;
+  for (uint32_t id = 1; id <= kRequests; ++id) {
+    ASSERT_FALSE(client->Send(id, Head("ns", "key" + std::to_string(id))));
+  }
+  std::set<uint32_t> ids;
+  for (uint32_t i = 0; i < kRequests; ++i) {
+    uint32_t id = 0;
+    auto r = client->ReadAs<CacheServer::HeadResponse>(&id);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->key(), "key" + std::to_string(id));
+    ids.insert(id);
+  }
+  EXPECT_EQ(ids.size(), kRequests);
+}
+
+}  // namespace
+}  // namespace vellicor::pbservicetest
