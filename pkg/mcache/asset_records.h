@@ -9,9 +9,9 @@
 // thread; the store must outlive every call.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,11 +32,11 @@ class File;
 
 // The stored description of an asset. `FileId` is stored empty and filled by readers.
 struct AssetInfoInternal {
-  std::string FileId;         // "fileId"
-  std::string Guid;           // "guid"
+  std::string FileId;          // "fileId"
+  std::string Guid;            // "guid"
   uint32_t ArtifactCount = 0;  // "artifactCount"
-  int32_t TypeId = 0;         // "typeId"
-  bool IsScript = false;      // "isScript"
+  int32_t TypeId = 0;          // "typeId"
+  bool IsScript = false;       // "isScript"
   friend bool operator==(const AssetInfoInternal&, const AssetInfoInternal&) = default;
 };
 
@@ -101,15 +101,15 @@ merrors::Result<std::string> GetFileIdByGuid(Cache& cache, std::string_view ns,
                                              std::string_view guid);
 // The references of `guid` and, after them, theirs, each GUID's record read once per walk.
 merrors::Result<std::vector<AssetInfoInternal>> GetReferenceByGuidRecursive(Cache& cache,
-                                                                           std::string_view ns,
-                                                                           std::string_view guid);
+                                                                            std::string_view ns,
+                                                                            std::string_view guid);
 // The first record of each GUID, in order.
 std::vector<AssetInfoInternal> GetUniqueRefs(std::vector<AssetInfoInternal> list);
 // The records with a file id, in order.
 std::vector<AssetInfoInternal> DeleteInvalidRefs(std::vector<AssetInfoInternal> list);
 merrors::Result<std::vector<AssetObjectInternal>> GetAssetObjectsByGuid(Cache& cache,
-                                                                       std::string_view ns,
-                                                                       std::string_view guid);
+                                                                        std::string_view ns,
+                                                                        std::string_view guid);
 // The asset's `index`-th artifact (from 0), opened with an access-time update: its key (the
 // file name) and the handle, which the caller reads and closes.
 merrors::Result<std::pair<std::string, std::unique_ptr<File>>> GetArtifactByGuid(

@@ -5,6 +5,7 @@
 
 #include "pkg/i15n/i15n.h"
 #include "pkg/mcache/entry_file.h"
+#include "pkg/mcache/evict.h"
 #include "pkg/mcache/keys.h"
 #include "pkg/mconc/go.h"
 #include "pkg/mfmt/quote.h"
@@ -106,7 +107,13 @@ Cache::~Cache() {
 Result<std::unique_ptr<Cache>> Cache::New(Config config, Ops ops) {
   if (!config.Instrm) return Fail(merrors::New("cache settings without instrumentation"));
   if (config.DiskUsage && !ops.DiskUsage) ops.DiskUsage = config.DiskUsage;
+  const bool standard_evict = !ops.Evict;
   std::unique_ptr<Cache> c(new Cache(std::move(config), WithPlatformOps(std::move(ops))));
+  if (standard_evict) {
+    c->ops_.Evict = [store = c.get()](uint64_t amount, bool scheduled) {
+      StandardEvict(*store, amount, scheduled);
+    };
+  }
   if (Error err = c->PrepareLayers()) return Fail(err);
   if (Error err = c->FenwixNew()) return Fail(err);
   c->ProbePreallocation();

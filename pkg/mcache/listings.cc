@@ -71,32 +71,32 @@ Listing<T> StartListing(const mctx::Context& ctx, Fn body) {
 
 Listing<std::string> Namespaces(Cache& cache, const mctx::Context& ctx, std::string marker,
                                 int64_t count) {
-  return StartListing<std::string>(ctx, [&db = cache.db(), resume = std::move(marker),
-                                          count](Producer<std::string>& p) mutable {
-    while (!p.Stopped()) {
-      std::vector<std::string> page;
-      bool more = false;
-      Error err = db.View([&](fenwix::Tx& tx) -> Error {
-        fenwix::Bucket* b = tx.Bucket(kCreationBucket);
-        if (b == nullptr) return kNoCreationBucket;
-        fenwix::Cursor c = b->Cursor();
-        fenwix::Item it = FirstAfter(c, resume);
-        for (; it && page.size() < kListingChanSize; it = c.Next()) page.emplace_back(*it.key);
-        more = static_cast<bool>(it);
-        return {};
+  return StartListing<std::string>(
+      ctx, [&db = cache.db(), resume = std::move(marker), count](Producer<std::string>& p) mutable {
+        while (!p.Stopped()) {
+          std::vector<std::string> page;
+          bool more = false;
+          Error err = db.View([&](fenwix::Tx& tx) -> Error {
+            fenwix::Bucket* b = tx.Bucket(kCreationBucket);
+            if (b == nullptr) return kNoCreationBucket;
+            fenwix::Cursor c = b->Cursor();
+            fenwix::Item it = FirstAfter(c, resume);
+            for (; it && page.size() < kListingChanSize; it = c.Next()) page.emplace_back(*it.key);
+            more = static_cast<bool>(it);
+            return {};
+          });
+          for (std::string& name : page) {
+            if (!p.Item(name)) return;
+            if (--count <= 0) return;
+          }
+          if (err) {
+            p.Err(err);
+            return;
+          }
+          if (!more || page.empty()) return;
+          resume = page.back();
+        }
       });
-      for (std::string& name : page) {
-        if (!p.Item(name)) return;
-        if (--count <= 0) return;
-      }
-      if (err) {
-        p.Err(err);
-        return;
-      }
-      if (!more || page.empty()) return;
-      resume = page.back();
-    }
-  });
 }
 
 Listing<pb::KeyTimestamp> KeysSince(Cache& cache, const mctx::Context& ctx, std::string ns,
@@ -104,42 +104,42 @@ Listing<pb::KeyTimestamp> KeysSince(Cache& cache, const mctx::Context& ctx, std:
   std::string resume = KeyTime(since.time_since_epoch().count());
   resume.push_back('\0');
   resume += marker;
-  return StartListing<pb::KeyTimestamp>(ctx, [&db = cache.db(), ns = std::move(ns),
-                                               resume = std::move(resume),
-                                               count](Producer<pb::KeyTimestamp>& p) mutable {
-    while (count > 0 && !p.Stopped()) {
-      std::vector<pb::KeyTimestamp> page;
-      std::string last;
-      bool more = false;
-      Error err = db.View([&](fenwix::Tx& tx) -> Error {
-        fenwix::Bucket* b = tx.Bucket(kCreationBucket);
-        if (b == nullptr) return kNoCreationBucket;
-        fenwix::Bucket* child = b->GetBucket(ns);
-        if (child == nullptr) return {};
-        fenwix::Cursor c = child->Cursor();
-        fenwix::Item it = FirstAfter(c, resume);
-        size_t taken = 0;
-        for (; it && taken < kListingChanSize; it = c.Next(), ++taken) {
-          last.assign(*it.key);
-          // The store never writes another form; such a key is passed over.
-          if (auto kt = KeyTimestampFromCreationKey(*it.key)) page.push_back(std::move(*kt));
+  return StartListing<pb::KeyTimestamp>(
+      ctx, [&db = cache.db(), ns = std::move(ns), resume = std::move(resume),
+            count](Producer<pb::KeyTimestamp>& p) mutable {
+        while (count > 0 && !p.Stopped()) {
+          std::vector<pb::KeyTimestamp> page;
+          std::string last;
+          bool more = false;
+          Error err = db.View([&](fenwix::Tx& tx) -> Error {
+            fenwix::Bucket* b = tx.Bucket(kCreationBucket);
+            if (b == nullptr) return kNoCreationBucket;
+            fenwix::Bucket* child = b->GetBucket(ns);
+            if (child == nullptr) return {};
+            fenwix::Cursor c = child->Cursor();
+            fenwix::Item it = FirstAfter(c, resume);
+            size_t taken = 0;
+            for (; it && taken < kListingChanSize; it = c.Next(), ++taken) {
+              last.assign(*it.key);
+              // The store never writes another form; such a key is passed over.
+              if (auto kt = KeyTimestampFromCreationKey(*it.key)) page.push_back(std::move(*kt));
+            }
+            more = static_cast<bool>(it);
+            return {};
+          });
+          for (pb::KeyTimestamp& kt : page) {
+            if (count <= 0) break;
+            if (!p.Item(std::move(kt))) return;
+            --count;
+          }
+          if (err) {
+            p.Err(err);
+            return;
+          }
+          if (!more || last.empty()) return;
+          resume = std::move(last);
         }
-        more = static_cast<bool>(it);
-        return {};
       });
-      for (pb::KeyTimestamp& kt : page) {
-        if (count <= 0) break;
-        if (!p.Item(std::move(kt))) return;
-        --count;
-      }
-      if (err) {
-        p.Err(err);
-        return;
-      }
-      if (!more || last.empty()) return;
-      resume = std::move(last);
-    }
-  });
 }
 
 Listing<std::string> FenwixCacheKeysByLeastEvictable(Cache& cache, const mctx::Context& ctx) {

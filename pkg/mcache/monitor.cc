@@ -1,6 +1,7 @@
 // The store's worker loop: commits, scheduled passes and the writers' eviction requests.
 #include "pkg/i15n/i15n.h"
 #include "pkg/mcache/cache.h"
+#include "pkg/mcache/evict.h"
 #include "pkg/mcache/keys.h"
 #include "pkg/mconc/select.h"
 #include "pkg/mtime/jitter.h"
@@ -11,6 +12,7 @@ using merrors::Error;
 
 void Cache::ScheduledPass() {
   CommitPending();
+  EvictIfDue(*this);
   db_->View([&](fenwix::Tx& tx) -> Error {
     auto bytes = FenwixGetMetaInt64(tx, kBytesInCacheKey);
     if (!bytes) return bytes.error();

@@ -1,0 +1,398 @@
+#include "pkg/mcache/evict.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "pkg/i15n/i15n.h"
+#include "pkg/mcache/store_fixture.h"
+#include "rollcall/director.h"
+
+namespace vellicor::mcache {
+namespace {
+
+using merrors::Error;
+namespace fs = std::filesystem;
+
+constexpr int64_t kGiB = 1073741824;
+
+class EvictTest : public testutil::StoreFixture {
+ protected:
+  // The disk the store sees.
+  Ops FakeDisk() {
+    Ops ops;
+    ops.DiskUsage = [this](const std::string&) -> merrors::Result<DiskUsageStats> {
+      if (disk_fails_) return merrors::Fail(merrors::New("statfs: no such volume"));
+      return DiskUsageStats{total_, free_, total_ - free_};
+    };
+    return ops;
+  }
+
+  void SetUsed(int64_t used) {
+    ASSERT_FALSE(cache_->db().Update([&](fenwix::Tx& tx) -> Error {
+      auto now = cache_->FenwixGetMetaInt64(tx, kBytesInCacheKey);
+      auto r = cache_->FenwixAddMetaInt64(tx, kBytesInCacheKey, used - *now);
+      return r ? Error() : r.error();
+    }));
+  }
+
+  double Metric(const char* name) { return instrm_->Counter("cache", name)->Read(); }
+  double Gauge(const char* name) { return instrm_->Gauge("cache", name)->Read(); }
+
+  // A file of the beta layer: <Dir>/cache/<org>/<project>/<split>/<name>.
+  std::string BetaFile(const std::string& org, const std::string& project, const std::string& split,
+                       const std::string& name, size_t size) {
+    const fs::path dir = fs::path(dir_.path()) / "cache" / org / project / split;
+    fs::create_directories(dir);
+    const std::string path = (dir / name).string();
+    std::ofstream(path) << std::string(size, 'b');
+    return path;
+  }
+
+  void Advance() { clock_.Advance(std::chrono::seconds(1)); }
+
+  uint64_t total_ = 100 * kGiB;
+  uint64_t free_ = 50 * kGiB;
+  bool disk_fails_ = false;
+};
+
+std::string Hex32(int n) { return fmt::format("{:032x}", n); }
+
+TEST_F(EvictTest, AmountFromThresholds) {
+  struct Case {
+    const char* name;
+    uint64_t total;
+    uint64_t free;
+    int64_t used;
+    std::function<void(Config&)> set;
+    uint64_t want_amount;
+    std::string want_reason;
+  };
+  auto defaults = [](Config& c) {
+    c.MinFreeBytes = 1073741824;
+    c.EvictUntilFreeBytes = 5368709120;
+  };
+  const uint64_t low = 966367641;  // 0.9 GiB
+  const Case cases[] = {
+      {"defaults, 0.9 GiB free", 100 * kGiB, low, 0, defaults, 5368709120 - low,
+       "free bytes low 966367641 < 1073741824"},
+      {"defaults, 1.1 GiB free", 100 * kGiB, 1181116006, 0, defaults, 0, ""},
+      {"rule fires, no evict-until", 100 * kGiB, 10, 0, [](Config& c) { c.MinFreeBytes = 100; }, 0,
+       "free bytes low 10 < 100"},
+      {"total 0", 0, 0, 0,
+       [](Config& c) {
+         c.MinFreeBytes = 1;
+         c.EvictUntilFreeBytes = 10;
+       },
+       0, "free bytes low 0 < 1"},
+      {"evict-until beyond the disk", 10 * kGiB, kGiB / 2, 0,
+       [](Config& c) {
+         c.MinFreeBytes = kGiB;
+         c.EvictUntilFreeBytes = 20 * kGiB;
+         c.EvictUntilFreePercent = 50;
+       },
+       5 * kGiB - kGiB / 2, "free bytes low 536870912 < 1073741824"},
+      {"used bytes high", 100000, 90000, 2000,
+       [](Config& c) {
+         c.MaxUsedBytes = 1000;
+         c.EvictUntilUsedBytes = 500;
+       },
+       1500, "used bytes high 2000 > 1000"},
+      {"used 0 becomes off", 100000, 90000, 2000, [](Config& c) { c.MaxUsedBytes = 0; }, 0, ""},
+      {"percent free low", 1000, 50, 0,
+       [](Config& c) {
+         c.MinFreePercent = 10;
+         c.EvictUntilFreePercent = 20;
+       },
+       150, "percent free low 5% < 10%"},
+      {"percent used high", 1000, 300, 600,
+       [](Config& c) {
+         c.MaxUsedPercent = 50;
+         c.EvictUntilUsedPercent = 40;
+       },
+       200, "percent used high 60 > 50"},
+      {"largest candidate wins", 1000, 50, 600,
+       [](Config& c) {
+         c.MinFreePercent = 10;
+         c.EvictUntilFreeBytes = 100;
+         c.EvictUntilUsedBytes = 100;
+       },
+       500, "percent free low 5% < 10%"},
+  };
+  for (const Case& c : cases) {
+    cache_.reset();
+    Config cfg = MakeConfig();
+    c.set(cfg);
+    total_ = c.total;
+    free_ = c.free;
+    Start(cfg, FakeDisk());
+    SetUsed(c.used);
+    const EvictionPlan plan = OverallBytesToEvict(*cache_);
+    EXPECT_EQ(plan.amount, c.want_amount) << c.name;
+    EXPECT_EQ(plan.reason, c.want_reason) << c.name;
+  }
+  disk_fails_ = true;
+  EXPECT_EQ(OverallBytesToEvict(*cache_).amount, 0u);
+  EXPECT_NE(lines_.All().find("diskUsage error"), std::string::npos);
+}
+
+TEST_F(EvictTest, PassOrderExpiredThenBetaThenTrackedLowestFirst) {
+  Start(MakeConfig(), FakeDisk());
+  const int64_t now_ns = clock_.Now().time_since_epoch().count();
+  MustPut("ns", "expired", "12345", {.expiration_ns = now_ns - kSec, .retention = 200});
+  MustPut("ns", "later", "12345", {.expiration_ns = now_ns + 3600 * kSec, .retention = 200});
+  MustPut("ns", "r10", std::string(10, 'x'), {.retention = 10});
+  Advance();
+  MustPut("ns", "r2-rank9", std::string(10, 'x'), {.retention = 2, .rank = 9});
+  Advance();
+  MustPut("ns", "r2-old", std::string(10, 'x'), {.retention = 2});
+  Advance();
+  MustPut("ns", "r2-new", std::string(10, 'x'), {.retention = 2});
+  cache_->CommitPending();
+  const std::string beta = BetaFile("org", "proj", "ab", Hex32(0xab), 7);
+  const std::string short_name = BetaFile("org", "proj", "ab", std::string(31, 'a'), 100);
+  const std::string other = BetaFile("org", "proj", "ab", "notes.txt", 100);
+
+  StandardEvict(*cache_, 20, false);
+  EXPECT_FALSE(Tracked("ns", "expired"));
+  EXPECT_TRUE(Tracked("ns", "later"));
+  EXPECT_FALSE(fs::exists(beta));
+  EXPECT_FALSE(Tracked("ns", "r2-old"));
+  EXPECT_FALSE(Tracked("ns", "r2-new"));
+  EXPECT_TRUE(Tracked("ns", "r2-rank9"));
+  EXPECT_TRUE(Tracked("ns", "r10"));
+  EXPECT_FALSE(fs::exists(cache_->layout().EntryPath(kCommittedLayer, "ns", "r2-old")));
+  EXPECT_EQ(Metric("bytes_evicted"), 27);
+  EXPECT_EQ(Metric("files_evicted"), 3);
+  EXPECT_EQ(Metric("bytes_evicted_unscheduled"), 27);
+  EXPECT_EQ(Metric("files_evicted_unscheduled"), 3);
+  EXPECT_EQ(MetaCounter(kBytesInCacheKey), 25);
+  EXPECT_EQ(MetaCounter(kItemsInCacheKey), 3);
+  EXPECT_EQ(lines_.All().find("not enough found to evict!"), std::string::npos);
+
+  StandardEvict(*cache_, 1000, true);
+  EXPECT_FALSE(Tracked("ns", "r2-rank9"));
+  EXPECT_FALSE(Tracked("ns", "r10"));
+  EXPECT_FALSE(Tracked("ns", "later"));
+  EXPECT_TRUE(fs::exists(short_name));
+  EXPECT_TRUE(fs::exists(other));
+  EXPECT_EQ(Metric("bytes_evicted"), 27 + 25);
+  EXPECT_EQ(Metric("files_evicted"), 6);
+  EXPECT_EQ(Metric("bytes_evicted_unscheduled"), 27);
+  const std::string log = lines_.All();
+  const size_t at = log.find(R"("msg":"not enough found to evict!")");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_NE(log.find(R"("bytes evicted":25,"files evicted":3,"bytes left to evict":975})", at),
+            std::string::npos)
+      << log;
+}
+
+// An entry whose committed file cannot be removed stays recorded and counts nothing; the pass
+// goes on with the next candidate.
+TEST_F(EvictTest, FailedRemovalCountsNothingAndKeepsTheRecord) {
+  Ops ops = FakeDisk();
+  std::string stuck;
+  ops.OsRemove = [&stuck](const std::string& path) -> Error {
+    if (path == stuck) return merrors::SysError("remove", path, EACCES);
+    return ::unlink(path.c_str()) == 0 ? Error() : merrors::SysError("remove", path, errno);
+  };
+  Start(MakeConfig(), ops);
+  stuck = cache_->layout().EntryPath(kCommittedLayer, "ns", "stuck");
+  MustPut("ns", "stuck", "1234", {.retention = 0});
+  MustPut("ns", "next", "123456", {.retention = 1});
+  MustPut("ns", "last", "12", {.retention = 2});
+  cache_->CommitPending();
+
+  const EvictTotals t = FenwixEvict(*cache_, 1);
+  EXPECT_EQ(t.bytes, 6u);
+  EXPECT_EQ(t.files, 1u);
+  EXPECT_TRUE(Tracked("ns", "stuck"));
+  EXPECT_TRUE(fs::exists(stuck));
+  EXPECT_FALSE(Tracked("ns", "next"));
+  EXPECT_TRUE(Tracked("ns", "last"));
+  EXPECT_EQ(MetaCounter(kBytesInCacheKey), 6);
+  EXPECT_EQ(MetaCounter(kItemsInCacheKey), 2);
+  EXPECT_NE(lines_.All().find("error evicting using fenwixDeleteTx"), std::string::npos);
+}
+
+TEST_F(EvictTest, PassListsAtMostTenThousandTrackedEntries) {
+  Start(MakeConfig(), FakeDisk());
+  // Records only (their files are absent, which removal takes as already gone).
+  ASSERT_FALSE(cache_->db().Update([&](fenwix::Tx& tx) -> Error {
+    for (int i = 0; i < 15000; ++i) {
+      DbEntry e;
+      e.Creation = mtime::Time::FromUnix(1700000000, 0);
+      e.Access = mtime::Time::FromUnix(1700000000 + i, 0);
+      e.Size = 1;
+      const std::string key = fmt::format("k{:05d}", i);
+      if (Error err =
+              tx.Bucket(kCacheBucket)->Put(CacheKey("ns", key), tx.CopyBytes(EncodeDbEntry(e))))
+        return err;
+      if (Error err = tx.Bucket(kEvictionBucket)->Put(tx.CopyBytes(EvictionKey(e, "ns", key)), ""))
+        return err;
+    }
+    cache_->FenwixAddMetaInt64(tx, kBytesInCacheKey, 15000);
+    cache_->FenwixAddMetaInt64(tx, kItemsInCacheKey, 15000);
+    return {};
+  }));
+  StandardEvict(*cache_, 12000, true);
+  EXPECT_EQ(MetaCounter(kItemsInCacheKey), 5000);
+  EXPECT_FALSE(Tracked("ns", "k09999"));
+  EXPECT_TRUE(Tracked("ns", "k10000"));
+  EXPECT_NE(lines_.All().find(R"("bytes left to evict":2000)"), std::string::npos);
+  auto next = FenwixEvictions(*cache_);
+  ASSERT_TRUE(next);
+  ASSERT_EQ(next->size(), 5000u);
+  EXPECT_EQ(next->front().second, "k10000");
+}
+
+TEST_F(EvictTest, BetaLayerVisitsEverySplitDirectoryOnceAndLeastRecentOrgFirst) {
+  Start(MakeConfig(), FakeDisk());
+  for (int i = 0; i < 256; ++i) {
+    const std::string split = fmt::format("{:02x}", i);
+    BetaFile("orgB", "proj", split, split + std::string(30, '0'), 1);
+  }
+  const std::string old_org = BetaFile("orgA", "proj", "00", Hex32(1), 1);
+  // orgA was used longest ago: it is picked first.
+  const timespec times[2] = {{1000, 0}, {1000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir_.path() + "/cache/orgA").c_str(), times, 0), 0);
+  EvictTotals first = StandardEvictBeta(*cache_, 1);
+  EXPECT_EQ(first.bytes, 1u);
+  EXPECT_FALSE(fs::exists(old_org));
+
+  EvictTotals all = StandardEvictBeta(*cache_, 1000000);
+  EXPECT_EQ(all.files, 256u);
+  EXPECT_TRUE(testutil::FilesUnder(dir_.path() + "/cache").empty());
+  const std::string log = lines_.All();
+  std::multiset<std::string> visited;
+  for (size_t pos = 0; (pos = log.find(R"("split_dir":")", pos)) != std::string::npos;) {
+    pos += 13;
+    visited.insert(log.substr(pos, 2));
+  }
+  // Split directories of orgB: each of the 256 once in the second pass (orgA's "00" twice:
+  // once in each pass).
+  EXPECT_EQ(visited.size(), 258u);
+  EXPECT_EQ(visited.count("ff"), 1u);
+  EXPECT_EQ(visited.count("00"), 3u);
+  EXPECT_NE(log.find("no more orgs to pick from"), std::string::npos);
+}
+
+TEST_F(EvictTest, MissingBetaLayerIsNothing) {
+  Start(MakeConfig(), FakeDisk());
+  const EvictTotals t = StandardEvictBeta(*cache_, 100);
+  EXPECT_EQ(t.bytes, 0u);
+  EXPECT_EQ(lines_.All().find("osOpen error"), std::string::npos);
+}
+
+rollcall::SignalPtr Graceful() { return std::make_shared<rollcall::DefaultSignal>(SIGINT); }
+
+// The store as the worker "cache": a graceful signal ends its loop, and the director's clean-up
+// commits the pending batch, which a reopened store then finds.
+TEST_F(EvictTest, WorkerUnderDirectorCommitsPendingBatchInCleanup) {
+  Config c = MakeConfig();
+  c.MaxPending = 100;
+  Start(c, FakeDisk());
+  MustPut("ns", "a", "1");
+  MustPut("ns", "b", "22");
+  EXPECT_EQ(cache_->PendingCount(), 2);
+  EXPECT_FALSE(Tracked("ns", "a"));
+
+  rollcall::DefaultSignalGenerator generator;
+  rollcall::SignalChan shutdown(1);
+  auto director = rollcall::NewDirector(generator, shutdown);
+  director->AddWorker("cache", std::shared_ptr<rollcall::Worker>(cache_.get(), [](auto*) {}));
+  ASSERT_TRUE(shutdown.TrySend(Graceful()));
+  const std::vector<Error> errors = director->Execute();
+  EXPECT_TRUE(errors.empty()) << (errors.empty() ? "" : errors[0].Text());
+  EXPECT_FALSE(cache_->Cleanup());  // a second clean-up does nothing
+
+  cache_.reset();
+  Start(c, FakeDisk());
+  EXPECT_TRUE(Tracked("ns", "a"));
+  EXPECT_TRUE(Tracked("ns", "b"));
+  EXPECT_EQ(MetaCounter(kBytesInCacheKey), 3);
+}
+
+// A scheduled pass commits, measures the fake disk, evicts and refreshes the gauges.
+TEST_F(EvictTest, ScheduledPassEvictsAndSetsGauges) {
+  Config c = MakeConfig();
+  c.MinFreeBytes = 100;
+  c.EvictUntilFreeBytes = 130;
+  c.MonitorInterval = std::chrono::seconds(60);
+  total_ = 1000;
+  free_ = 90;
+  Start(c, FakeDisk());
+  MustPut("ns", "a", std::string(20, 'a'));
+  Advance();
+  MustPut("ns", "b", std::string(20, 'b'));
+  Advance();
+  MustPut("ns", "c", std::string(20, 'c'));
+
+  rollcall::SignalChan signals(1);
+  std::thread run([&] { EXPECT_FALSE(cache_->Run(signals)); });
+  ASSERT_TRUE(clock_.AwaitTimers(1));
+  clock_.Advance(std::chrono::seconds(66));
+  ASSERT_TRUE(clock_.AwaitTimers(1));  // the next pass is scheduled once this one is done
+  ASSERT_TRUE(signals.TrySend(Graceful()));
+  run.join();
+
+  EXPECT_FALSE(Tracked("ns", "a"));
+  EXPECT_FALSE(Tracked("ns", "b"));
+  EXPECT_TRUE(Tracked("ns", "c"));
+  EXPECT_EQ(Metric("bytes_evicted"), 40);
+  EXPECT_EQ(Metric("files_evicted"), 2);
+  EXPECT_EQ(Metric("bytes_evicted_unscheduled"), 0);
+  EXPECT_EQ(Gauge("bytes_stored"), 20);
+  EXPECT_EQ(Gauge("files_stored"), 1);
+  EXPECT_NE(lines_.All().find("free bytes low 90 < 100; starting eviction pass"),
+            std::string::npos);
+}
+
+// Queued requests of writers are summed into one unscheduled pass; the gauges stay.
+TEST_F(EvictTest, UnscheduledPassSumsQueuedRequests) {
+  std::mutex mu;
+  std::vector<std::pair<uint64_t, bool>> calls;
+  mconc::Event called;
+  Ops ops = FakeDisk();
+  ops.Evict = [&](uint64_t amount, bool scheduled) {
+    std::lock_guard lock(mu);
+    calls.emplace_back(amount, scheduled);
+    called.Set();
+  };
+  Start(MakeConfig(), ops);
+  ASSERT_TRUE(cache_->evict_chan().TrySend(0));
+  rollcall::SignalChan signals(1);
+  {
+    // A request of 0 alone starts no pass.
+    std::thread run([&] { cache_->Run(signals); });
+    for (int spin = 0; spin < 1000000 && cache_->evict_chan().Len() > 0; ++spin) {
+      std::this_thread::yield();
+    }
+    ASSERT_TRUE(signals.TrySend(Graceful()));
+    run.join();
+    EXPECT_TRUE(calls.empty());
+  }
+  signals.TryRecv();
+  ASSERT_TRUE(cache_->evict_chan().TrySend(100));
+  ASSERT_TRUE(cache_->evict_chan().TrySend(200));
+  std::thread run([&] { cache_->Run(signals); });
+  ASSERT_TRUE(called.WaitFor(std::chrono::seconds(10)));
+  ASSERT_TRUE(signals.TrySend(Graceful()));
+  run.join();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0], std::make_pair(uint64_t{300}, false));
+  EXPECT_EQ(Gauge("files_stored"), 0);
+
+  // A false flag on the commit trigger ends the loop like a signal.
+  rollcall::SignalChan quiet(1);
+  ASSERT_TRUE(cache_->commit_trigger().TrySend(false));
+  EXPECT_FALSE(cache_->Run(quiet));
+}
+
+}  // namespace
+}  // namespace vellicor::mcache
