@@ -145,6 +145,29 @@ double Fixture::Requests(const std::string& method, const std::string& code) {
       ->Read();
 }
 
+namespace {
+
+// Polls `read` until it reaches `want` or the read limit passes; the last value.
+double AwaitValue(const std::function<double()>& read, double want) {
+  const auto end = std::chrono::steady_clock::now() + kReadLimit;
+  double got = read();
+  while (got < want && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    got = read();
+  }
+  return got;
+}
+
+}  // namespace
+
+double Fixture::AwaitRequests(const std::string& method, const std::string& code, double want) {
+  return AwaitValue([&] { return Requests(method, code); }, want);
+}
+
+double Fixture::AwaitCounter(const std::string& name, double want) {
+  return AwaitValue([&] { return Counter(name); }, want);
+}
+
 std::unique_ptr<pb::Conn> Fixture::Client() {
   pb::ConnConfig config;
   config.TLS = tls_;

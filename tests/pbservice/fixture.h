@@ -87,7 +87,12 @@ class Fixture {
   // A counter or gauge of component "protobuf".
   double Counter(const std::string& name);
   double Gauge(const std::string& name);
+  // Counter reaches `want` (bounded wait: output is counted just after it was written).
+  double AwaitCounter(const std::string& name, double want);
   double Requests(const std::string& method, const std::string& code);
+  // Requests reaches `want` (bounded wait: a request is counted just after its reply went out);
+  // the value then.
+  double AwaitRequests(const std::string& method, const std::string& code, double want);
 
   // The protocol client of the codebase, for this server.
   std::unique_ptr<pb::Conn> Client();

@@ -100,7 +100,7 @@ TEST(PreambleTest, Answers) {
     ASSERT_TRUE(answer) << answer.error().Text();
     EXPECT_EQ(*answer, c.answer);
     EXPECT_EQ(f->Counter("bytes_in"), 20);
-    EXPECT_EQ(f->Counter("bytes_out"), 20);
+    EXPECT_EQ(f->AwaitCounter("bytes_out", 20), 20);
     if (c.reason.empty()) {
       ExpectServes(**client, 7);
     } else {
@@ -187,8 +187,9 @@ TEST(FramingTest, CountersCountEveryByteAndSegment) {
   ASSERT_TRUE(seg);
   EXPECT_EQ(f->Counter("bytes_in"), 20 + 4 + request.size());
   EXPECT_EQ(f->Counter("segments_in"), 1);
-  EXPECT_EQ(f->Counter("bytes_out"), 20 + 4 + seg->ByteSizeLong());
-  EXPECT_EQ(f->Counter("segments_out"), 1);
+  EXPECT_EQ(f->AwaitCounter("bytes_out", 20 + 4 + seg->ByteSizeLong()),
+            20 + 4 + seg->ByteSizeLong());
+  EXPECT_EQ(f->AwaitCounter("segments_out", 1), 1);
   EXPECT_EQ(f->Counter("connects"), 1);
   EXPECT_EQ(f->Gauge("current_connections"), 1);
 }
