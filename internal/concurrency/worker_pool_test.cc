@@ -73,15 +73,23 @@ class Recorder {
   int finished_ = 0;
 };
 
+// Stops the pool and waits until its workers have counted their last job, so that no figure of
+// this test reaches the next one's.
+void Finish(WorkerPool& pool) {
+  pool.Shutdown();
+  ASSERT_TRUE(pool.ShutdownCompleteChan().WaitFor(kLimit));
+}
+
 std::shared_ptr<i15n::I15N> NewInstrm() {
   return i15n::New("test", mlog::Logger(), "production", "", {});
 }
 
 // Publishes and forgets whatever earlier tests left in the process-wide figures.
 WorkerPoolMetrics FreshMetrics(i15n::I15N& instrm) {
-  WorkerPoolMetrics m = NewWorkerPoolMetrics(instrm, "protobuf", "get_requests_");
-  Update(m);
-  return m;
+  auto scratch = NewInstrm();
+  WorkerPoolMetrics drain = NewWorkerPoolMetrics(*scratch, "protobuf", "get_requests_");
+  Update(drain);
+  return NewWorkerPoolMetrics(instrm, "protobuf", "get_requests_");
 }
 
 TEST(WorkerPoolTest, JobIdsStartAtOneInEveryPool) {
@@ -94,6 +102,9 @@ TEST(WorkerPoolTest, JobIdsStartAtOneInEveryPool) {
   EXPECT_EQ(b.AddJob({}), 1);
   EXPECT_EQ(a.AddJob({}), 3);
   EXPECT_EQ(b.AddJob({}), 2);
+  ASSERT_TRUE(Eventually([&] { return a.NumJobsQueued() + b.NumJobsQueued() == 0; }));
+  Finish(a);
+  Finish(b);
 }
 
 TEST(WorkerPoolTest, WorkerCount) {
@@ -115,6 +126,7 @@ TEST(WorkerPoolTest, WorkerCount) {
     gate.Set();
     ASSERT_TRUE(Eventually([&] { return rec.finished() == c.workers + 1; }));
     EXPECT_EQ(rec.max_running(), c.workers);
+    Finish(pool);
   }
 }
 
@@ -137,6 +149,7 @@ TEST(WorkerPoolTest, JobsStartInQueueOrderAtMostNAtATime) {
   EXPECT_EQ(rec.started(), (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
   EXPECT_EQ(rec.max_running(), 2);
   EXPECT_EQ(pool.NumJobsQueued(), 0u);
+  Finish(pool);
 }
 
 TEST(WorkerPoolTest, AddJobWaitsWhileTheQueueIsFull) {
@@ -159,6 +172,7 @@ TEST(WorkerPoolTest, AddJobWaitsWhileTheQueueIsFull) {
   adder.join();
   EXPECT_EQ(late_id.load(), static_cast<int64_t>(kQueue) + 2);
   ASSERT_TRUE(Eventually([&] { return pool.NumJobsQueued() == 0; }));
+  Finish(pool);
 }
 
 TEST(WorkerPoolTest, WaitAndRunTimesAreWholeMillisecondsOnThePoolClock) {

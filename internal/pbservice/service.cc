@@ -83,12 +83,14 @@ struct StandardPBService::ConnTask {
     }
     if (close) transport->Close();
   }
-  // Blocks until no request runs; the count when it began.
-  int64_t AwaitIdle() {
+  int64_t Operations() {
+    std::lock_guard lock(mu);
+    return operations;
+  }
+  // Blocks until no request runs.
+  void AwaitIdle() {
     std::unique_lock lock(mu);
-    const int64_t before = operations;
     idle.wait(lock, [&] { return operations == 0; });
-    return before;
   }
 };
 
@@ -340,9 +342,10 @@ void StandardPBService::HandleConn(std::shared_ptr<ConnTask> task) {
                        get_worker_pool_size_, logger_, *clock_);
     conn.getWorkers().Run();
     ReadLoop(task, conn, logger);
-    if (const int64_t outstanding = task->AwaitIdle(); outstanding > 0) {
+    if (const int64_t outstanding = task->Operations(); outstanding > 0) {
       logger.Debug("Still have outstanding operations", mlog::Int("operation count", outstanding));
     }
+    task->AwaitIdle();
     logger.Debug("All outstanding operations have finished");
     conn.getWorkers().Shutdown();
   }

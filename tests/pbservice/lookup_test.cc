@@ -59,6 +59,16 @@ mtime::Time AccessTime(Fixture& f, std::string_view ns, std::string_view key) {
   return e && e->has_value() ? (*e)->Access : mtime::Time();
 }
 
+// Sends `request` under `id` and returns the code of its reply of type R (-1 when none came).
+template <class R>
+int ReplyCode(RawClient& raw, uint32_t id, const google::protobuf::Message& request) {
+  if (raw.Send(id, request)) return -1;
+  uint32_t got = 0;
+  auto reply = raw.ReadAs<R>(&got);
+  if (!reply || got != id) return -1;
+  return reply->code();
+}
+
 class LookupTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -195,25 +205,17 @@ TEST(LookupPolicyTest, RefusalsAnswerDenied) {
     CacheServer::CheckRequest check;
     check.set_nspace("ns");
     check.set_key("k");
-    ASSERT_FALSE((*raw)->Send(2, check));
-    auto checked = (*raw)->ReadAs<CacheServer::CheckResponse>();
-    ASSERT_TRUE(checked);
-    EXPECT_EQ(checked->code(), CacheServer::CheckResponse::DENIED);
-
+    EXPECT_EQ(ReplyCode<CacheServer::CheckResponse>(**raw, 2, check),
+              CacheServer::CheckResponse::DENIED);
     CacheServer::DeleteRequest del;
     del.set_nspace("ns");
     del.set_key("k");
-    ASSERT_FALSE((*raw)->Send(3, del));
-    auto deleted = (*raw)->ReadAs<CacheServer::DeleteResponse>();
-    ASSERT_TRUE(deleted);
-    EXPECT_EQ(deleted->code(), CacheServer::DeleteResponse::DENIED);
-
+    EXPECT_EQ(ReplyCode<CacheServer::DeleteResponse>(**raw, 3, del),
+              CacheServer::DeleteResponse::DENIED);
     CacheServer::DeleteNamespaceRequest dns;
     dns.set_nspace("ns");
-    ASSERT_FALSE((*raw)->Send(4, dns));
-    auto ns_deleted = (*raw)->ReadAs<CacheServer::DeleteNamespaceResponse>();
-    ASSERT_TRUE(ns_deleted);
-    EXPECT_EQ(ns_deleted->code(), CacheServer::DeleteNamespaceResponse::DENIED);
+    EXPECT_EQ(ReplyCode<CacheServer::DeleteNamespaceResponse>(**raw, 4, dns),
+              CacheServer::DeleteNamespaceResponse::DENIED);
 
     EXPECT_EQ(f->AwaitRequests("head", "4", 1), 1);
     EXPECT_EQ(f->AwaitRequests("check", "4", 1), 1);
