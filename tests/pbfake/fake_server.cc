@@ -112,11 +112,13 @@ std::vector<Received> FakeServer::ReceivedSegments() {
 void FakeServer::ClearReceived() {
   std::lock_guard lock(mu_);
   received_.clear();
+  handled_ = 0;
+  ++received_epoch_;
 }
 
 bool FakeServer::AwaitReceived(size_t n, std::chrono::milliseconds limit) {
   std::unique_lock lock(mu_);
-  return received_cv_.wait_for(lock, limit, [&] { return received_.size() >= n; });
+  return received_cv_.wait_for(lock, limit, [&] { return handled_ >= n; });
 }
 
 void FakeServer::Go(std::function<void()> fn) {
@@ -153,11 +155,21 @@ void FakeServer::Serve(std::shared_ptr<Session> session, std::shared_ptr<mnet::C
     while (!pb::ReadFrame(*conn, pb::kMaxFrameSize, &body)) {
       Received r{session->index(), {}};
       if (pb::DecodeSegment(Bytes(body), &r.segment)) break;
+      uint64_t epoch = 0;
       {
         std::lock_guard lock(mu_);
         received_.push_back(r);
+        epoch = received_epoch_;
       }
-      received_cv_.notify_all();
+      // Waiters are woken only once the segment has been handled: a test that waits for a
+      // request and then uses what its hook recorded must not run ahead of the hook.
+      auto handled = [&] {
+        {
+          std::lock_guard lock(mu_);
+          if (epoch == received_epoch_) ++handled_;
+        }
+        received_cv_.notify_all();
+      };
       if (r.type() == "Rpc.AuthRequest") {
         Rpc::AuthRequest request;
         Rpc::AuthResponse response;
@@ -166,10 +178,13 @@ void FakeServer::Serve(std::shared_ptr<Session> session, std::shared_ptr<mnet::C
           response.set_code(Rpc::AuthResponse::ERROR);
           response.set_details("bad token");
         }
-        if (session->Send(r.segment.id(), response)) break;
+        const bool sent = !session->Send(r.segment.id(), response);
+        handled();
+        if (!sent) break;
         continue;
       }
       handler_(*session, r.segment);
+      handled();
     }
   }
   conn->Close();

@@ -82,10 +82,12 @@ class FakeServer {
   int Connections();
   // Closes every open connection, as a server that goes away does.
   void DropAll();
-  // Every segment received so far; ClearReceived forgets them.
+  // Every segment received so far, recorded before its handler runs; ClearReceived forgets them.
   std::vector<Received> ReceivedSegments();
   void ClearReceived();
-  // Blocks (bounded by real time) until at least `n` segments have been received.
+  // Blocks (bounded by real time) until at least `n` segments received since the last
+  // ClearReceived have been handled: their handler has returned, so whatever it recorded or
+  // sent is in place when this returns true.
   bool AwaitReceived(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20));
   // Runs `fn` on a thread of the server's, joined when the server stops.
   void Go(std::function<void()> fn);
@@ -112,6 +114,10 @@ class FakeServer {
   std::vector<std::shared_ptr<mnet::Conn>> conns_;
   std::vector<std::thread> threads_;
   std::vector<Received> received_;
+  // Segments of received_ whose handler has returned; a handler that began before the last
+  // ClearReceived (an older epoch) does not count.
+  size_t handled_ = 0;
+  uint64_t received_epoch_ = 0;
 };
 
 // An in-memory cache behind the protocol: puts (whole and streamed, with the offset, checksum
