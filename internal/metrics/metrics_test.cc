@@ -48,9 +48,14 @@ TEST(HelpMap, ShapeAndFixedTexts) {
     }
   }
   EXPECT_EQ(t.size(), 21u);
-  EXPECT_EQ(rows, 119u);
+  EXPECT_EQ(rows, 120u);
   EXPECT_EQ(t.at("").at("info"), "General information about the Orvix Vellicor Agent.");
-  EXPECT_EQ(t.at("protobuf").size(), 34u);
+  EXPECT_EQ(t.at("protobuf").size(), 35u);
+  // The get-request rows carry the names the cache protocol server registers.
+  for (const char* name : {"get_requests_received", "get_requests_time_ms_max",
+                           "get_requests_wp_jobs_queued", "get_requests_wp_depth_average"}) {
+    EXPECT_EQ(t.at("protobuf").count(name), 1u) << name;
+  }
   EXPECT_EQ(t.at("plexon").size(), 14u);
   EXPECT_EQ(t.at("downstream").at("bytes_in_persec"),
             "Bytes, per second, received from clients downstream. e.g. client uploads to be "
