@@ -130,7 +130,9 @@ TEST(NodeSplit, Table) {
     ASSERT_FALSE(db->View([&](Tx& tx) {
       Shape s = TreeShape(tx, tx.Bucket("b"));
       EXPECT_EQ(s.leaf_counts, c.want_leaves);
-      if (!c.want_overflow.empty()) EXPECT_EQ(s.leaf_overflow, c.want_overflow);
+      if (!c.want_overflow.empty()) {
+        EXPECT_EQ(s.leaf_overflow, c.want_overflow);
+      }
       EXPECT_EQ(s.depth, c.want_leaves.size() > 1 ? 2 : 1);
       return Error();
     }));
@@ -496,7 +498,9 @@ TEST(Cursor, DeleteWhileWalking) {
       int seen = 0;
       for (Item it = c.First(); it; it = c.Next()) {
         EXPECT_EQ(*it.key, fmt::format("{:04}", seen)) << "no entry skipped";
-        if (seen % 2 == 0) EXPECT_FALSE(c.Delete());
+        if (seen % 2 == 0) {
+          EXPECT_FALSE(c.Delete());
+        }
         ++seen;
       }
       EXPECT_EQ(seen, 200);

@@ -70,7 +70,9 @@ class ModelRun {
       if (!tx_) Begin();
       Step();
     }
-    if (tx_) ASSERT_FALSE(tx_->Commit());
+    if (tx_) {
+      ASSERT_FALSE(tx_->Commit());
+    }
     tx_.reset();
     committed_ = working_;
     Verify();
@@ -223,7 +225,9 @@ class ModelRun {
       auto got = b->Get(k);
       auto want = m->kv.find(k);
       ASSERT_EQ(got.has_value(), want != m->kv.end()) << k;
-      if (got) ASSERT_EQ(*got, want->second);
+      if (got) {
+        ASSERT_EQ(*got, want->second);
+      }
     }
   }
 

@@ -211,7 +211,9 @@ TEST(I15N, ConcurrentUseCountsEverything) {
         inst->Counters("in", "requests", {"code", "method"})
             ->Counter({{"code", "200"}, {"method", "GET"}})
             ->Add(1);
-        if (i % 50 == 0) EXPECT_TRUE(RenderRegistry(inst->MetricsRegistry()).has_value());
+        if (i % 50 == 0) {
+          EXPECT_TRUE(RenderRegistry(inst->MetricsRegistry()).has_value());
+        }
       }
     });
   }

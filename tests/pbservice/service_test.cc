@@ -169,7 +169,9 @@ TEST(FramingTest, Table) {
       EXPECT_EQ(id, c.reply_id);
       EXPECT_EQ(err->code(), c.error_code);
       EXPECT_TRUE(err->details().starts_with(c.details)) << err->details();
-      if (c.details.empty()) EXPECT_EQ(err->details(), "");
+      if (c.details.empty()) {
+        EXPECT_EQ(err->details(), "");
+      }
     }
     ExpectServes(*client, 21);  // later requests on the connection are served
   }
