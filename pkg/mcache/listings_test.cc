@@ -189,26 +189,43 @@ TEST_F(ListingsTest, LeastEvictablePagesAndReportsMalformedKeys) {
   EXPECT_EQ(unique.size(), 1500u);
 }
 
-// A consumer that stops reading and cancels its context: the task stops waiting on the full
-// queue and closes both queues.
+// A consumer that reads one item and cancels its context: the task stops waiting on the full
+// queue and closes both queues. `total` is what the listing would yield, well over a queue's room.
+template <class T, class Start>
+void ExpectCancelEndsProducer(Start start, size_t total) {
+  auto [ctx, cancel] = mctx::WithCancel(mctx::Context::Background());
+  Listing<T> l = start(ctx);
+  ASSERT_TRUE(l.items.Recv());
+  cancel();
+  // Reads only the error queue: its closing shows that the task has finished, although more
+  // than a queue's room of items was never read.
+  while (auto e = l.errors.Recv()) EXPECT_TRUE(merrors::Is(*e, merrors::ErrCanceled)) << e->Text();
+  // The data queue closes right after the error queue.
+  for (int spin = 0; spin < 1000000 && !l.items.IsClosed(); ++spin) std::this_thread::yield();
+  EXPECT_TRUE(l.items.IsClosed());
+  EXPECT_LT(l.items.Len(), total);
+}
+
 TEST_F(ListingsTest, CancelledConsumerEndsTheProducer) {
   Start();
   PutNamespaces(2500);
-  for (int which = 0; which < 2; ++which) {
-    auto [ctx, cancel] = mctx::WithCancel(mctx::Context::Background());
-    Listing<std::string> l = which == 0 ? Namespaces(*cache_, ctx, "", 3000)
-                                        : FenwixCacheKeysByLeastEvictable(*cache_, ctx);
-    ASSERT_TRUE(l.items.Recv());
-    cancel();
-    // Reads only the error queue: its closing shows that the task has finished, although
-    // more than a queue's room of items was never read.
-    while (auto e = l.errors.Recv())
-      EXPECT_TRUE(merrors::Is(*e, merrors::ErrCanceled)) << e->Text();
-    // The data queue closes right after the error queue.
-    for (int spin = 0; spin < 1000000 && !l.items.IsClosed(); ++spin) std::this_thread::yield();
-    EXPECT_TRUE(l.items.IsClosed());
-    EXPECT_LT(l.items.Len(), 2500u);
-  }
+  ExpectCancelEndsProducer<std::string>(
+      [&](const mctx::Context& ctx) { return Namespaces(*cache_, ctx, "", 3000); }, 2500);
+  ExpectCancelEndsProducer<std::string>(
+      [&](const mctx::Context& ctx) { return FenwixCacheKeysByLeastEvictable(*cache_, ctx); },
+      2500);
+}
+
+TEST_F(ListingsTest, CancelledKeysSinceConsumerEndsTheProducer) {
+  Start();
+  constexpr int kKeys = 2500;
+  for (int i = 0; i < kKeys; ++i) MustPut("ns", fmt::format("k{:04d}", i), "x");
+  cache_->CommitPending();
+  ExpectCancelEndsProducer<pb::KeyTimestamp>(
+      [&](const mctx::Context& ctx) {
+        return KeysSince(*cache_, ctx, "ns", "", mconc::TimePoint{}, 100000);
+      },
+      kKeys);
 }
 
 struct Marker {
