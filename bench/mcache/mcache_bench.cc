@@ -1,6 +1,8 @@
 // Puts and gets of the cache store against the file system's own floor, measured in the same
 // run and directory: a put's floor is creating, writing, fdatasync-ing and renaming a file of
-// the same size; a get's floor is opening and reading such a file.
+// the same size; a get's floor is opening and reading such a file. The eviction run fills the
+// store with 100,000 small entries and evicts half of their bytes through the store's eviction
+// passes; its floor is unlinking as many files of the same size from a directory as full.
 //
 //   mcache_bench [directory]   (default: the system's temporary directory)
 #include <fcntl.h>
@@ -17,6 +19,7 @@
 
 #include "pkg/i15n/i15n.h"
 #include "pkg/mcache/cache.h"
+#include "pkg/mcache/evict.h"
 #include "rollcall/signal.h"
 
 namespace vm = vellicor::mcache;
@@ -119,6 +122,63 @@ void Row(const char* what, size_t size, int threads, Figure ours, Figure floor) 
       floor.ops_per_sec, floor.mb_per_sec, ours.ops_per_sec / floor.ops_per_sec);
 }
 
+constexpr int kEvictEntries = 100000;
+constexpr int kEvictThreads = 8;
+constexpr size_t kEvictSize = 1024;
+
+// Seconds to unlink `count` of `total` files of `size` bytes in `dir`; only the unlinks are timed.
+double FloorUnlink(const std::string& dir, int total, int count, size_t size) {
+  const std::string content(size, 'x');
+  for (int i = 0; i < total; ++i) {
+    const std::string path = fmt::format("{}/f-{}", dir, i);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) Die("floor create failed");
+    if (::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size()))
+      Die("floor write failed");
+    ::close(fd);
+  }
+  const auto start = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    if (::unlink(fmt::format("{}/f-{}", dir, i).c_str()) != 0) Die("floor unlink failed");
+  }
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Fills the store, then evicts half the stored bytes. One pass takes at most
+// `vm::kEvictionListLimit` candidates, so passes repeat for what is left, as scheduled passes do.
+void EvictionRun(vm::Cache& cache, const std::string& root, int round) {
+  const std::string content(kEvictSize, 'x');
+  const int per_thread = kEvictEntries / kEvictThreads;
+  Measure(kEvictThreads, per_thread, kEvictSize,
+          [&](int t, int i) { StorePut(cache, content, t, i, round); });
+  cache.CommitPending();
+
+  const uint64_t amount = uint64_t{kEvictEntries} * kEvictSize / 2;
+  vm::EvictTotals totals;
+  const auto start = Clock::now();
+  while (totals.bytes < amount) {
+    const vm::EvictTotals pass = vm::FenwixEvict(cache, amount - totals.bytes);
+    if (pass.files == 0) Die("eviction pass found nothing to evict");
+    totals.bytes += pass.bytes;
+    totals.files += pass.files;
+  }
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+
+  const std::string floor_dir = fmt::format("{}/floor-evict", root);
+  fs::create_directories(floor_dir);
+  const double floor_secs =
+      FloorUnlink(floor_dir, kEvictEntries, static_cast<int>(totals.files), kEvictSize);
+  fs::remove_all(floor_dir);
+
+  const double ours = static_cast<double>(totals.files) / secs;
+  const double floor = static_cast<double>(totals.files) / floor_secs;
+  fmt::print(
+      "evict 1 KiB {} of {} entries | store {:>9.0f} entries/s ({:.2f} s) | floor {:>9.0f} "
+      "unlinks/s ({:.2f} s) | ratio {:.2f}\n",
+      totals.files, kEvictEntries, ours, secs, floor, floor_secs, ours / floor);
+  if (auto err = cache.DeleteNamespace("bench")) Die("delete namespace: " + err.Text());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -164,6 +224,7 @@ int main(int argc, char** argv) {
       if (auto err = cache.DeleteNamespace("bench")) Die("delete namespace: " + err.Text());
     }
   }
+  EvictionRun(cache, root, ++round);
   signals.Close();
   runner.join();
   if (auto err = cache.Cleanup()) Die("cleanup: " + err.Text());
