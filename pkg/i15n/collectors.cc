@@ -5,6 +5,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VELLICOR_SANITIZER_ALLOCATOR 1
+// Provided by the sanitizer runtime that these builds link.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -116,6 +122,11 @@ std::optional<double> Threads() {
 }
 
 std::optional<double> HeapBytes() {
+#ifdef VELLICOR_SANITIZER_ALLOCATOR
+  // Sanitizer builds replace the allocator; mallinfo2 would walk glibc arenas that are not in
+  // use and upset their bookkeeping at thread exit.
+  return static_cast<double>(__sanitizer_get_current_allocated_bytes());
+#endif
   const struct mallinfo2 mi = mallinfo2();
   return static_cast<double>(mi.uordblks + mi.hblkhd);
 }
