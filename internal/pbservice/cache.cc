@@ -1,6 +1,7 @@
 #include "internal/pbservice/cache.h"
 
 #include "pkg/mcache/cache.h"
+#include "pkg/mcache/listings.h"
 
 namespace vellicor::pbservice {
 namespace {
@@ -31,6 +32,15 @@ class MCacheView : public pbserviceCache {
     return cache_->DeleteNamespace(ns);
   }
   mconc::Chan<std::string> CommittedChan() override { return cache_->CommittedChan(); }
+  mcache::Listing<pb::KeyTimestamp> KeysSince(const mctx::Context& ctx, std::string_view ns,
+                                              std::string_view marker, mconc::TimePoint since,
+                                              int64_t count) override {
+    return mcache::KeysSince(*cache_, ctx, std::string(ns), std::string(marker), since, count);
+  }
+  mcache::Listing<std::string> Namespaces(const mctx::Context& ctx, std::string_view marker,
+                                          int64_t count) override {
+    return mcache::Namespaces(*cache_, ctx, std::string(marker), count);
+  }
 
  private:
   mcache::Cache* const cache_;

@@ -13,7 +13,9 @@
 
 #include "pkg/mcache/file.h"
 #include "pkg/mcache/hasher.h"
+#include "pkg/mcache/listings.h"
 #include "pkg/mconc/chan.h"
+#include "pkg/mctx/context.h"
 #include "pkg/merrors/error.h"
 #include "pkg/mtime/time.h"
 
@@ -44,6 +46,14 @@ class pbserviceCache {
   virtual merrors::Error DeleteNamespace(std::string_view ns) = 0;
   // Tracking keys of entries just committed.
   virtual mconc::Chan<std::string> CommittedChan() = 0;
+  // The listings of the store (pkg/mcache/listings.h): both queues are filled by a task of the
+  // store and closed when it is done; cancelling `ctx` ends that task early.
+  virtual mcache::Listing<pb::KeyTimestamp> KeysSince(const mctx::Context& ctx,
+                                                      std::string_view ns,
+                                                      std::string_view marker,
+                                                      mconc::TimePoint since, int64_t count) = 0;
+  virtual mcache::Listing<std::string> Namespaces(const mctx::Context& ctx,
+                                                  std::string_view marker, int64_t count) = 0;
 };
 
 // The view of `cache` (not owned).

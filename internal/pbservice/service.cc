@@ -208,6 +208,17 @@ void StandardPBService::FillDispatchTable() {
                                                &StandardPBService::HandleDeleteNamespaceRequest);
   payload_translators_[TypeURLOf(CacheServer::CheckRequest())] =
       Row<CacheServer::CheckRequest>(this, &StandardPBService::HandleCheckRequest);
+  payload_translators_[TypeURLOf(CacheServer::GetRequest())] =
+      Row<CacheServer::GetRequest>(this, &StandardPBService::HandleGetRequest);
+  payload_translators_[TypeURLOf(CacheServer::PutRequest())] =
+      Row<CacheServer::PutRequest>(this, &StandardPBService::HandlePutRequest);
+  payload_translators_[TypeURLOf(CacheServer::KeysSinceRequest())] =
+      Row<CacheServer::KeysSinceRequest>(this, &StandardPBService::HandleKeysSinceRequest);
+  payload_translators_[TypeURLOf(CacheServer::ListNamespacesRequest())] =
+      Row<CacheServer::ListNamespacesRequest>(this,
+                                              &StandardPBService::HandleListNamespacesRequest);
+  payload_translators_[TypeURLOf(Rpc::InfoRequest())] =
+      Row<Rpc::InfoRequest>(this, &StandardPBService::HandleInfoRequest);
 }
 
 merrors::Error StandardPBService::Serve(std::shared_ptr<mnet::Listener> listener) {

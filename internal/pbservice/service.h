@@ -159,6 +159,21 @@ class StandardPBService : public pendingrollcall::Server {
   bool HandleDeleteNamespaceRequest(const mlog::Logger& logger, const Rpc::Segment& segment,
                                     google::protobuf::Message& payload, pbServiceConn& conn,
                                     const StreamQueue* stream, const mconc::Event& shutdown);
+  bool HandleGetRequest(const mlog::Logger& logger, const Rpc::Segment& segment,
+                        google::protobuf::Message& payload, pbServiceConn& conn,
+                        const StreamQueue* stream, const mconc::Event& shutdown);
+  bool HandlePutRequest(const mlog::Logger& logger, const Rpc::Segment& segment,
+                        google::protobuf::Message& payload, pbServiceConn& conn,
+                        const StreamQueue* stream, const mconc::Event& shutdown);
+  bool HandleKeysSinceRequest(const mlog::Logger& logger, const Rpc::Segment& segment,
+                        google::protobuf::Message& payload, pbServiceConn& conn,
+                        const StreamQueue* stream, const mconc::Event& shutdown);
+  bool HandleListNamespacesRequest(const mlog::Logger& logger, const Rpc::Segment& segment,
+                        google::protobuf::Message& payload, pbServiceConn& conn,
+                        const StreamQueue* stream, const mconc::Event& shutdown);
+  bool HandleInfoRequest(const mlog::Logger& logger, const Rpc::Segment& segment,
+                        google::protobuf::Message& payload, pbServiceConn& conn,
+                        const StreamQueue* stream, const mconc::Event& shutdown);
 
   // Installs the access policy of a test build (none by default); call before Serve.
   void SetPolicy(PolicyCheck policy) { policy_table_ = std::move(policy); }
@@ -178,6 +193,9 @@ class StandardPBService : public pendingrollcall::Server {
   struct Streams;
 
   void FillDispatchTable();
+  // The work of one get, run by a worker of the connection's get pool.
+  bool handleGetRequest(const mlog::Logger& logger, const Rpc::Segment& segment,
+                        google::protobuf::Message& payload, pbServiceConn& conn);
   void MetricsTask();
   void HandleConn(std::shared_ptr<ConnTask> task);
   bool HandlePreamble(ConnTask& task, const mlog::Logger& logger);
