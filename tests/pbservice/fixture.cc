@@ -103,6 +103,8 @@ Result<std::unique_ptr<Fixture>> Fixture::Start(FixtureOptions options) {
   pc.PersistPath = f->dir_.path();
   pc.Instrm = f->instrm_;
   pc.Cache = pbservice::NewMCacheView(f->cache_.get());
+  if (options.wrap_cache) pc.Cache = options.wrap_cache(std::move(pc.Cache));
+  pc.CPUMetrics = options.cpu;
   pc.TLS = options.tls;
   pc.AgentCfg = settings;
   pc.Clock = options.clock;

@@ -20,6 +20,7 @@
 
 #include "internal/config/config.h"
 #include "internal/pbservice/service.h"
+#include "internal/resourcemonitor/cpu_monitor.h"
 #include "pkg/i15n/i15n.h"
 #include "pkg/mcache/cache.h"
 #include "pkg/mconc/event.h"
@@ -68,6 +69,12 @@ struct FixtureOptions {
   pbservice::PolicyCheck policy;
   // Extra rows of the dispatch table, by type URL.
   std::map<std::string, pbservice::pbServicePayloadTranslator> rows;
+  // The CPU load source of the service; none by default.
+  std::shared_ptr<resourcemonitor::ResourceMetrics> cpu;
+  // Wraps the store view that the service gets (a fake that delays or fails some calls).
+  std::function<std::shared_ptr<pbservice::pbserviceCache>(
+      std::shared_ptr<pbservice::pbserviceCache>)>
+      wrap_cache;
 };
 
 class Fixture {
