@@ -7,6 +7,7 @@
 #include <shared_mutex>
 
 #include "pkg/mhttp/request_context.h"
+#include "pkg/mio/bytes_reader.h"
 #include "pkg/mhttp/transport.h"
 #include "pkg/mhttp/uniform.h"
 #include "pkg/mlog/logger.h"
@@ -23,24 +24,6 @@ namespace {
 // How much of an answer's body goes into error texts and log fields.
 constexpr size_t kBodyExcerpt = 1024;
 constexpr int64_t kDefaultChunkSize = 1024;
-
-// A request body over the caller's bytes, which live for the whole Attempt.
-class ViewBody : public ReadCloser {
- public:
-  explicit ViewBody(std::string_view data) : data_(data) {}
-  Result<size_t> Read(std::span<uint8_t> buf) override {
-    if (pos_ == data_.size()) return merrors::Fail(merrors::ErrEOF);
-    size_t n = std::min(buf.size(), data_.size() - pos_);
-    std::copy_n(data_.data() + pos_, n, buf.data());
-    pos_ += n;
-    return n;
-  }
-  Error Close() override { return Error(); }
-
- private:
-  std::string_view data_;
-  size_t pos_ = 0;
-};
 
 bool HasScheme(std::string_view target) {
   auto u = boost::urls::parse_uri_reference(target);
@@ -117,7 +100,7 @@ class StandardClient : public Client {
       auto retry_field = [&] {
         return more ? mlog::String("will retry after", delay.String()) : mlog::Field();
       };
-      BodyPtr reader = body ? std::make_shared<ViewBody>(*body) : nullptr;
+      BodyPtr reader = body ? std::make_shared<mio::BytesReader>(*body) : nullptr;
       auto req = uniform->NewRequest(method, url, std::move(reader), "");
       if (!req) return merrors::Fail(merrors::Errorf("NewRequest error: {}", req.error().Text()));
       for (const auto& [name, values] : AttemptHeaderFnFromContext(ctx)()) {

@@ -4,19 +4,15 @@
 #include <string>
 
 #include "pkg/mhttp/message.h"
+#include "pkg/mio/bytes_reader.h"
 
 namespace vellicor::mhttp::testutil {
 
+// Owns its bytes and records that it was closed.
 class StringBody : public ReadCloser {
  public:
-  explicit StringBody(std::string data) : data_(std::move(data)) {}
-  Result<size_t> Read(std::span<uint8_t> buf) override {
-    if (pos_ == data_.size()) return merrors::Fail(merrors::ErrEOF);
-    size_t n = std::min(buf.size(), data_.size() - pos_);
-    std::copy_n(data_.data() + pos_, n, buf.data());
-    pos_ += n;
-    return n;
-  }
+  explicit StringBody(std::string data) : data_(std::move(data)), reader_(data_) {}
+  Result<size_t> Read(std::span<uint8_t> buf) override { return reader_.Read(buf); }
   Error Close() override {
     closed = true;
     return Error();
@@ -24,8 +20,8 @@ class StringBody : public ReadCloser {
   bool closed = false;
 
  private:
-  std::string data_;
-  size_t pos_ = 0;
+  const std::string data_;
+  mio::BytesReader reader_;
 };
 
 class RecordingWriter : public ResponseWriter {

@@ -7,6 +7,7 @@
 
 #include "pkg/pb/CacheServer/cacheserver.pb.h"
 #include "pkg/pb/Rpc/rpc.pb.h"
+#include "pkg/mio/bytes_reader.h"
 #include "pkg/pb/codec.h"
 #include "pkg/pb/wire.h"
 #include "tests/pbfake/fake_server.h"
@@ -38,19 +39,12 @@ std::string Pattern(size_t size, uint32_t seed = 1) {
 class StringReader : public mio::Reader {
  public:
   explicit StringReader(std::string data, size_t max_read = SIZE_MAX)
-      : data_(std::move(data)), max_read_(max_read) {}
-  merrors::Result<size_t> Read(std::span<uint8_t> buf) override {
-    if (pos_ == data_.size()) return merrors::Fail(merrors::ErrEOF);
-    const size_t n = std::min({buf.size(), data_.size() - pos_, max_read_});
-    std::copy_n(data_.data() + pos_, n, buf.data());
-    pos_ += n;
-    return n;
-  }
+      : data_(std::move(data)), reader_(data_, max_read) {}
+  merrors::Result<size_t> Read(std::span<uint8_t> buf) override { return reader_.Read(buf); }
 
  private:
-  std::string data_;
-  size_t max_read_;
-  size_t pos_ = 0;
+  const std::string data_;
+  mio::BytesReader reader_;
 };
 
 merrors::Result<std::string> ReadAll(mio::Reader& body) {
