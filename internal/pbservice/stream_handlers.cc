@@ -1,19 +1,354 @@
-#include "internal/pbservice/service.h"
+// Get and put: the two handlers that move values between a client and the store, in pieces of
+// at most 64 KiB (the first in the GetResponse or PutRequest, the rest as Rpc.Chunk segments).
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <optional>
+
+#include "internal/config/config.h"
+#include "internal/metrics/average_metric.h"
+#include "internal/pbservice/reply.h"
+#include "pkg/i15n/i15n.h"
+#include "pkg/mcache/hasher.h"
+#include "pkg/mconc/select.h"
+#include "pkg/pb/CacheServer/cacheserver.pb.h"
 #include "pkg/pb/Rpc/rpc.pb.h"
+#include "pkg/pb/codec.h"
+#include "pkg/pb/wire.h"
 
 namespace vellicor::pbservice {
 
-#define VELLICOR_STUB(name)                                                                    \
-  bool StandardPBService::name(const mlog::Logger&, const Rpc::Segment& segment,                \
-                               google::protobuf::Message&, pbServiceConn& conn,                 \
-                               const StreamQueue*, const mconc::Event&) {                       \
-    return !conn.sendError(segment.id(), Rpc::Error::NOT_IMPLEMENTED, "");                      \
+namespace {
+
+using CacheServer::GetResponse;
+using CacheServer::PutResponse;
+
+constexpr size_t kPieceSize = pb::kMaxSegmentValueSize;
+
+int64_t ElapsedMs(mconc::Clock& clock, mconc::TimePoint start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock.Since(start)).count();
+}
+
+std::span<const uint8_t> Bytes(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// Runs `fn` when the scope ends, whatever the way out.
+template <class F>
+struct AtExit {
+  F fn;
+  ~AtExit() { fn(); }
+};
+template <class F>
+AtExit(F) -> AtExit<F>;
+
+// Reads into `buf` (whose capacity is reused) until it holds `want` bytes or the entry fails or
+// ends; the error is set only when fewer than `want` bytes came.
+merrors::Error FillPiece(mcache::File& file, std::string& buf, size_t want) {
+  merrors::Error err;
+  buf.resize_and_overwrite(want, [&](char* p, size_t) {
+    size_t n = 0;
+    while (n < want) {
+      auto got = file.Read({reinterpret_cast<uint8_t*>(p) + n, want - n});
+      if (!got) {
+        err = got.error();
+        break;
+      }
+      if (*got == 0) {
+        err = merrors::ErrUnexpectedEOF;  // a reader that makes no progress would spin
+        break;
+      }
+      n += *got;
+    }
+    return n;
+  });
+  return err;
+}
+
+}  // namespace
+
+bool StandardPBService::HandleGetRequest(const mlog::Logger& logger, const Rpc::Segment& segment,
+                                         google::protobuf::Message& payload, pbServiceConn& conn,
+                                         const StreamQueue*, const mconc::Event&) {
+  get_request_metrics_.requestsReceived->Add(1);
+  // Without buffer: the job hands its result over only once this task takes it, so the pool
+  // cannot report its shutdown complete between the job's end and the hand-over.
+  mconc::Chan<bool> result(0);
+  concurrency::WorkerPoolJob job;
+  job.Logger = logger;
+  job.WorkFunction = [this, &logger, &segment, &payload, &conn, result] {
+    result.Send(handleGetRequest(logger, segment, payload, conn));
+  };
+  concurrency::WorkerPool& pool = conn.getWorkers();
+  pool.AddJob(std::move(job));
+  std::optional<bool> keep;
+  // A pool that was stopped drops queued jobs unrun; the connection then ends anyway.
+  if (mconc::Select(mconc::Recv(result, keep), mconc::On(pool.ShutdownCompleteChan())) != 0) {
+    return false;
   }
-VELLICOR_STUB(HandleGetRequest)
-VELLICOR_STUB(HandlePutRequest)
-bool StandardPBService::handleGetRequest(const mlog::Logger&, const Rpc::Segment&,
-                                         google::protobuf::Message&, pbServiceConn&) {
-  return true;
+  return keep.value_or(false);
+}
+
+bool StandardPBService::handleGetRequest(const mlog::Logger& request_logger,
+                                         const Rpc::Segment& segment,
+                                         google::protobuf::Message& payload, pbServiceConn& conn) {
+  const mconc::TimePoint start = clock_->Now();
+  const auto& req = static_cast<const CacheServer::GetRequest&>(payload);
+  ReplyTemplate t(
+      *this, conn, segment,
+      request_logger.With(mlog::String("namespace", req.nspace()), mlog::String("key", req.key())),
+      "get", "handled getRequest");
+  get_request_metrics_.requestsStarted->Add(1);
+  uint64_t size = 0;
+  uint64_t blob_hash = 0;
+  // Declared after the template, so it runs first: the outcome line gets these fields.
+  AtExit outcome{[&] {
+    const int64_t elapsed = ElapsedMs(*clock_, start);
+    t.extra_fields().push_back(mlog::Uint("size", size));
+    t.extra_fields().push_back(mlog::Uint("blob_hash", blob_hash));
+    t.extra_fields().push_back(mlog::Int("elapsed_ms", elapsed));
+    get_request_metrics_.requestTimeMsMetric->AddSample(
+        static_cast<int32_t>(std::clamp<int64_t>(elapsed, 0, std::numeric_limits<int32_t>::max())));
+  }};
+
+  // One buffer for the whole stream: it moves into each message for encoding and back out.
+  std::string buf;
+  buf.reserve(kPieceSize);
+
+  // The reply step: one GetResponse; false when it could not be encoded or written.
+  auto reply = [&](int32_t code, uint64_t rsize, uint64_t rhash, uint32_t checksum,
+                   bool continues) {
+    const mconc::TimePoint sent = clock_->Now();
+    GetResponse r;
+    r.set_code(static_cast<GetResponse::ReturnCode>(code));
+    r.set_nspace(req.nspace());
+    r.set_key(req.key());
+    r.set_size(rsize);
+    r.set_checksum(checksum);
+    r.set_blobhash(rhash);
+    r.mutable_value()->swap(buf);
+    merrors::Error err = conn.SendPayload(segment.id(), r, continues);
+    r.mutable_value()->swap(buf);
+    t.logger().Debug("sendResponse sent", mlog::Int("elapsed_ms", ElapsedMs(*clock_, sent)));
+    if (err) {
+      logNetworkError(t.logger(), "sendResponse error", err);
+      return false;
+    }
+    return true;
+  };
+  // A reply without value, for every failure; a stream under way ends with it.
+  auto fail = [&](int32_t code, std::string status, merrors::Error err = {}) {
+    t.Set(std::move(status), code, std::move(err));
+    buf.clear();
+    return reply(code, 0, 0, 0, false);
+  };
+
+  if (t.Denied(req.nspace())) return fail(GetResponse::DENIED, "denied");
+
+  auto opened = cache_->Open(req.nspace(), req.key());
+  if (!opened) {
+    if (merrors::Is(opened.error(), merrors::ErrNotExist)) {
+      cache_metrics_.Misses->Add(1);
+      return fail(GetResponse::KEY_NOT_FOUND, "key not found");
+    }
+    t.logger().Error("get error", mlog::Err(opened.error()));
+    return fail(GetResponse::ERROR, "error",
+                merrors::Errorf("cache.open: {}", opened.error().Text()));
+  }
+  cache_metrics_.Hits->Add(1);
+  std::unique_ptr<mcache::File> file = std::move(*opened);
+  AtExit close_file{[&] { file->Close(); }};
+
+  const int64_t expected = file->ExpectedSize();
+  if (expected < 0) {
+    return fail(GetResponse::ERROR, "error", merrors::New("cache.open error; no size information"));
+  }
+  size = static_cast<uint64_t>(expected);
+  auto hash = file->BlobHash();
+  if (!hash) {
+    t.logger().Error("get blob hash error", mlog::Err(hash.error()));
+    return fail(GetResponse::ERROR, "error",
+                merrors::Errorf("content.BlobHash: {}", hash.error().Text()));
+  }
+  blob_hash = *hash;
+
+  std::unique_ptr<mcache::ModifiedXXH64Hasher> digest;
+  if (agent_cfg_->ProtobufBlobHashValidateGets && blob_hash != 0) {
+    digest = mcache::NewModifiedXXH64Hasher();
+  }
+  // The digest is compared once the last byte has been read, before the piece that completes
+  // the value goes out, so that a mismatch can still replace that piece.
+  auto mismatch = [&]() -> merrors::Error {
+    if (!digest || digest->Sum64() == blob_hash) return {};
+    return merrors::Errorf("blob hash mismatch; read {:x} does not match recorded {:x}",
+                           digest->Sum64(), blob_hash);
+  };
+
+  uint64_t offset = 0;
+  for (;;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(kPieceSize, size - offset));
+    merrors::Error read_err = FillPiece(*file, buf, want);
+    const size_t n = buf.size();
+    if (digest) digest->Write(Bytes(buf));
+    cache_metrics_.BytesOut->Add(static_cast<double>(n));
+    if (read_err) {
+      // The value cannot be completed (a reader that followed a writer which gave up, or a
+      // failing read): whatever was sent so far is ended by an ERROR reply without value.
+      if (merrors::Is(read_err, merrors::ErrEOF)) {
+        return fail(
+            GetResponse::ERROR, "error",
+            merrors::Errorf("read error: value ended after {} of {} bytes", offset + n, size));
+      }
+      return fail(GetResponse::ERROR, "error", merrors::Errorf("read error: {}", read_err.Text()));
+    }
+    const uint64_t next = offset + n;
+    const bool last = next >= size;
+    merrors::Error bad_hash = last ? mismatch() : merrors::Error();
+    if (offset == 0) {
+      const uint32_t checksum = pb::Crc32(buf);
+      if (bad_hash) {
+        // Nothing has gone out yet: the one reply still carries what was read.
+        t.Set("error", GetResponse::ERROR, bad_hash);
+        return reply(GetResponse::ERROR, size, blob_hash, checksum, false);
+      }
+      t.Set("ok", GetResponse::OK);
+      if (!reply(GetResponse::OK, size, blob_hash, checksum, !last)) return false;
+      if (last) return true;
+    } else {
+      if (bad_hash) return fail(GetResponse::ERROR, "error", bad_hash);
+      Rpc::Chunk chunk;
+      pb::FillChunk(&chunk, offset, std::move(buf), size, blob_hash);
+      merrors::Error err = conn.SendPayload(segment.id(), chunk, !last);
+      buf = std::move(*chunk.mutable_value());
+      if (err)
+        return fail(GetResponse::ERROR, "error", merrors::Errorf("send error: {}", err.Text()));
+      if (last) return true;
+    }
+    offset = next;
+  }
+}
+
+bool StandardPBService::HandlePutRequest(const mlog::Logger& logger, const Rpc::Segment& segment,
+                                         google::protobuf::Message& payload, pbServiceConn& conn,
+                                         const StreamQueue* stream, const mconc::Event&) {
+  const auto& req = static_cast<const CacheServer::PutRequest&>(payload);
+  uint64_t blob_hash = req.blobhash();
+  ReplyTemplate t(*this, conn, segment,
+                  logger.With(mlog::String("namespace", req.nspace()),
+                              mlog::String("key", req.key()), mlog::Uint("size", req.size())),
+                  "put", "handled putRequest");
+  t.logger().Debug("received putRequest", mlog::Uint("initial blob hash received", blob_hash));
+  AtExit final_hash{[&] { t.extra_fields().push_back(mlog::Uint("final blob hash", blob_hash)); }};
+
+  std::unique_ptr<mcache::File> file;
+  bool closed = false;  // the entry's fate is settled by CloseWithBlobHash
+  bool keep_connection = true;
+  auto reply = [&](int32_t code, std::string status, merrors::Error err = {}) {
+    // Every way out but a successful close gives the writer up before the client hears of it,
+    // so that an ERROR reply never leaves an entry behind (even one whose bytes all arrived).
+    if (file && !closed) file->Abandon();
+    t.Set(std::move(status), code, std::move(err));
+    PutResponse r;
+    r.set_code(static_cast<PutResponse::ReturnCode>(code));
+    t.Reply(r);
+    const bool written = t.Finish();
+    return written && keep_connection;
+  };
+
+  if (t.Denied(req.nspace())) return reply(PutResponse::DENIED, "denied");
+
+  // A size the store would read as negative ("no declared size") cannot be honoured.
+  if (req.size() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    return reply(PutResponse::ERROR, "error",
+                 merrors::Errorf("size {} is out of range", req.size()));
+  }
+  const mtime::Time creation = req.creationns() != 0 ? mtime::Time::FromUnix(0, req.creationns())
+                                                     : mtime::Time::FromUnix(req.creation(), 0);
+  const mtime::Time expiration = req.expirationns() != 0
+                                     ? mtime::Time::FromUnix(0, req.expirationns())
+                                     : mtime::Time::FromUnix(req.expiration(), 0);
+  const uint8_t retention = static_cast<uint8_t>(std::min<uint32_t>(req.retention(), 255));
+
+  auto created =
+      cache_->Create(req.nspace(), req.key(), creation, expiration, retention, conn.rank(),
+                     static_cast<int64_t>(req.size()), nullptr, nullptr, blob_hash);
+  if (!created) {
+    const merrors::Error& err = created.error();
+    const bool superceded = err == merrors::ErrExist;
+    return reply(superceded ? PutResponse::SUPERCEDED : PutResponse::ERROR,
+                 superceded ? "superceded" : "error",
+                 merrors::Errorf("cache.create error: {}", err.Text()));
+  }
+  file = std::move(*created);
+
+  auto write = [&](const std::string& value) -> merrors::Error {
+    auto n = file->Write(Bytes(value));
+    if (!n) return merrors::Errorf("error writing to local cacheFile: {}", n.error().Text());
+    cache_metrics_.BytesIn->Add(static_cast<double>(*n));
+    return {};
+  };
+  if (merrors::Error err = write(req.value())) return reply(PutResponse::ERROR, "error", err);
+  uint64_t size_written = req.value().size();
+
+  if (!segment.continues() || stream == nullptr) {
+    closed = true;
+    if (merrors::Error err = file->CloseWithBlobHash(blob_hash)) {
+      return reply(PutResponse::ERROR, "error",
+                   merrors::Errorf("content.CloseWithBlobHash error: {}", err.Text()));
+    }
+    return reply(PutResponse::OK, "ok");
+  }
+
+  const std::string chunk_url = pb::TypeURL(Rpc::Chunk());
+  for (;;) {
+    std::optional<std::shared_ptr<const Rpc::Segment>> next = stream->Recv();
+    if (!next) break;  // the stream ended before its last piece
+    const Rpc::Segment& seg = **next;
+    if (seg.payload().type_url() != chunk_url) {
+      keep_connection = false;
+      return reply(
+          PutResponse::ERROR, "error",
+          merrors::Errorf("unexpected segment payload type: {}", seg.payload().type_url()));
+    }
+    Rpc::Chunk chunk;
+    if (merrors::Error err = pb::UnpackPayload(seg, &chunk)) {
+      return reply(PutResponse::ERROR, "error",
+                   merrors::Errorf("error unmarshaling payload: {}", err.Text()));
+    }
+    if (chunk.blobhash() != 0) {
+      blob_hash = chunk.blobhash();
+      t.logger().Debug("putRequest got the last chunk with a blob hash",
+                       mlog::Uint("blob hash received", blob_hash));
+    }
+    if (chunk.offset() != size_written) {
+      return reply(
+          PutResponse::ERROR, "error",
+          merrors::Errorf("offset {} mismatch with size written {}", chunk.offset(), size_written));
+    }
+    if (const uint32_t crc = pb::Crc32(chunk.value()); crc != chunk.checksum()) {
+      return reply(PutResponse::ERROR, "error",
+                   merrors::Errorf("checksum mismatch {} != {}", crc, chunk.checksum()));
+    }
+    if (merrors::Error err = write(chunk.value())) return reply(PutResponse::ERROR, "error", err);
+    size_written += chunk.value().size();
+    if (!seg.continues()) break;
+  }
+
+  if (size_written != req.size()) {
+    return reply(
+        PutResponse::ERROR, "error",
+        merrors::Errorf("size written {} is not as expected {}", size_written, req.size()));
+  }
+  t.logger().Debug("putRequest closing cache file",
+                   mlog::Uint("final blob hash used with close", blob_hash));
+  closed = true;
+  if (merrors::Error err = file->CloseWithBlobHash(blob_hash)) {
+    return reply(PutResponse::ERROR, "error",
+                 merrors::Errorf("error closing local cacheFile: {}", err.Text()));
+  }
+  return reply(PutResponse::OK, "ok");
 }
 
 }  // namespace vellicor::pbservice

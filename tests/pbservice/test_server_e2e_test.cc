@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "pkg/mcache/hasher.h"
+#include "pkg/mio/io.h"
 #include "pkg/pb/conn.h"
 #include "tests/pbservice/fixture.h"
 
@@ -73,29 +75,80 @@ class Child {
   int out_ = -1;
 };
 
-TEST(TestServerE2E, ServesAndStopsGracefullyOnSigterm) {
-  TempDir dir;
-  ASSERT_FALSE(dir.path().empty());
-  Child child;
-  ASSERT_TRUE(
-      child.Start({VELLICOR_TEST_SERVER, "--persist", dir.path(), "--listen", "127.0.0.1:0"}));
-  const std::string ready = child.ReadLine();
-  ASSERT_TRUE(ready.starts_with("READY ")) << ready;
-  const std::string addr = "127.0.0.1:" + ready.substr(6);
+// A reader over a string.
+class StringReader : public mio::Reader {
+ public:
+  explicit StringReader(const std::string& s) : s_(s) {}
+  merrors::Result<size_t> Read(std::span<uint8_t> buf) override {
+    if (pos_ == s_.size()) return merrors::Fail(merrors::ErrEOF);
+    const size_t n = std::min(buf.size(), s_.size() - pos_);
+    std::copy_n(s_.data() + pos_, n, buf.data());
+    pos_ += n;
+    return n;
+  }
 
-  auto client = pb::NewStandardConn(addr, {});
-  const auto ctx = mctx::Context::Background();
-  auto head = client->Head(ctx, "ns", "missing");
+ private:
+  const std::string& s_;
+  size_t pos_ = 0;
+};
+
+// One vellicor_test_server process in a directory of its own, and a client for it.
+class TestServerE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.path().empty());
+    ASSERT_TRUE(
+        child_.Start({VELLICOR_TEST_SERVER, "--persist", dir_.path(), "--listen", "127.0.0.1:0"}));
+    const std::string ready = child_.ReadLine();
+    ASSERT_TRUE(ready.starts_with("READY ")) << ready;
+    client_ = pb::NewStandardConn("127.0.0.1:" + ready.substr(6), {});
+  }
+
+  TempDir dir_;
+  Child child_;
+  std::unique_ptr<pb::Conn> client_;
+  const mctx::Context ctx_ = mctx::Context::Background();
+};
+
+TEST_F(TestServerE2E, ServesAndStopsGracefullyOnSigterm) {
+  auto head = client_->Head(ctx_, "ns", "missing");
   ASSERT_FALSE(head);
   EXPECT_TRUE(merrors::Is(head.error(), pb::ErrKeyNotFound)) << head.error().Text();
-  EXPECT_FALSE(client->Delete(ctx, "ns", "missing"));
-  EXPECT_FALSE(client->DeleteNamespace(ctx, "ns"));
+  EXPECT_FALSE(client_->Delete(ctx_, "ns", "missing"));
+  EXPECT_FALSE(client_->DeleteNamespace(ctx_, "ns"));
 
-  ASSERT_EQ(::kill(child.pid(), SIGTERM), 0);
-  const int status = child.Wait(20s);
+  ASSERT_EQ(::kill(child_.pid(), SIGTERM), 0);
+  const int status = child_.Wait(20s);
   ASSERT_NE(status, -1) << "the server did not stop";
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(TestServerE2E, PutAndGetRoundTrip) {
+  std::string big(1 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4096);
+  for (const std::string& value : {big, std::string()}) {
+    SCOPED_TRACE(value.size());
+    const std::string key = "k" + std::to_string(value.size());
+    const uint64_t hash = mcache::ModifiedXXH64(value);
+    StringReader in(value);
+    ASSERT_FALSE(client_->Put(ctx_, "ns", key, mconc::RealClock().Now(), value.size(), hash, in));
+    auto got = client_->Get(ctx_, "ns", key);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(got->size, value.size());
+    EXPECT_EQ(got->blob_hash, hash);
+    std::string read;
+    std::array<uint8_t, 10000> buf;
+    for (int turns = 0; turns < 1000; ++turns) {
+      auto n = got->body->Read(buf);
+      if (!n) {
+        EXPECT_TRUE(merrors::Is(n.error(), merrors::ErrEOF)) << n.error().Text();
+        break;
+      }
+      read.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    EXPECT_TRUE(read == value) << read.size();
+  }
 }
 
 }  // namespace
