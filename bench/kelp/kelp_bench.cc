@@ -1,0 +1,480 @@
+// kelp_bench: the cache protocol server under load, against loopback TCP, an in-memory
+// key-value server and the disk's write floor, all measured in the same run.
+//
+// It starts vellicor_test_server on a fresh persist directory (the cache directory too), puts
+// the values its gets read, checks them once with the full decoder, and then drives the server
+// with pre-encoded request frames:
+//   1 MiB gets and 1 MiB streamed puts on 1 and on 8 connections;
+//   4 KiB gets on 64 connections with 16 requests in flight each.
+// Beside them it measures iperf3 over loopback (1 and 4 streams), redis-benchmark's GET of
+// 4 KiB values with 64 clients against a redis-server started here without persistence, and
+// the write floor of 1 MiB files committed as the store commits an entry, with and without
+// fdatasync. After every server phase it prints the server's threads, RSS and peak RSS, and
+// the CPU that server and client used.
+//
+//   kelp_bench [--server PATH] [--dir DIR] [--seconds N] [--keys N] [--depth N]
+//              [--client-threads N] [--small-conns N] [--small-depth N] [--max-mib N]
+//              [--redis-requests N] [--perf-dir DIR] [--no-peers] [--keep]
+#include <fmt/format.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/kelp/driver.h"
+#include "bench/kelp/frames.h"
+#include "bench/kelp/peers.h"
+#include "bench/kelp/process.h"
+#include "pkg/mcache/hasher.h"
+
+namespace vellicor::kelpbench {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr size_t kMiB = 1 << 20;
+constexpr size_t kSmall = 4096;
+
+struct Options {
+#ifdef VELLICOR_TEST_SERVER
+  std::string server = VELLICOR_TEST_SERVER;
+#else
+  std::string server;
+#endif
+  std::string dir;
+  int seconds = 4;
+  int keys = 64;
+  int depth = 1;
+  int client_threads = 4;
+  int small_conns = 64;
+  int small_depth = 16;
+  int64_t max_mib = 4096;
+  int64_t redis_requests = 1000000;
+  std::string perf_dir;
+  bool peers = true;
+  bool keep = false;
+};
+
+[[noreturn]] void Usage(const std::string& why) {
+  fmt::print(stderr,
+             "kelp_bench: {}\n"
+             "usage: kelp_bench [--server PATH] [--dir DIR] [--seconds N] [--keys N] [--depth N]\n"
+             "                  [--client-threads N] [--small-conns N] [--small-depth N]\n"
+             "                  [--max-mib N] [--redis-requests N] [--perf-dir DIR]\n"
+             "                  [--no-peers] [--keep]\n",
+             why);
+  std::exit(2);
+}
+
+Options Parse(int argc, char** argv) {
+  Options o;
+  o.dir = fs::temp_directory_path().string();
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) Usage(arg + " needs a value");
+      return argv[++i];
+    };
+    auto number = [&]() -> int64_t {
+      const std::string v = value();
+      char* end = nullptr;
+      const long long n = std::strtoll(v.c_str(), &end, 10);
+      if (end == v.c_str() || *end != '\0' || n < 1) Usage(arg + " needs a positive number");
+      return n;
+    };
+    if (arg == "--server") {
+      o.server = value();
+    } else if (arg == "--dir") {
+      o.dir = value();
+    } else if (arg == "--seconds") {
+      o.seconds = static_cast<int>(number());
+    } else if (arg == "--keys") {
+      o.keys = static_cast<int>(number());
+    } else if (arg == "--depth") {
+      o.depth = static_cast<int>(number());
+    } else if (arg == "--client-threads") {
+      o.client_threads = static_cast<int>(number());
+    } else if (arg == "--small-conns") {
+      o.small_conns = static_cast<int>(number());
+    } else if (arg == "--small-depth") {
+      o.small_depth = static_cast<int>(number());
+    } else if (arg == "--max-mib") {
+      o.max_mib = number();
+    } else if (arg == "--redis-requests") {
+      o.redis_requests = number();
+    } else if (arg == "--perf-dir") {
+      o.perf_dir = value();
+    } else if (arg == "--no-peers") {
+      o.peers = false;
+    } else if (arg == "--keep") {
+      o.keep = true;
+    } else {
+      Usage("unknown argument " + arg);
+    }
+  }
+  if (o.server.empty()) Usage("--server is required");
+  return o;
+}
+
+std::string RandomBytes(size_t n, uint64_t seed) {
+  std::string out(n, '\0');
+  uint64_t x = seed | 1;
+  for (char& c : out) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x >> 56);
+  }
+  return out;
+}
+
+std::vector<std::string> Keys(std::string_view prefix, int n) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < n; ++i) keys.push_back(PutWorkload::Key(prefix, static_cast<uint64_t>(i)));
+  return keys;
+}
+
+// One line of the results table.
+struct Row {
+  std::string name;
+  std::optional<double> mb_per_sec;
+  std::optional<double> per_sec;
+  std::string errors;
+  std::optional<ProcFigures> server;  // after the phase
+  double server_cores = 0;
+  double client_cores = 0;
+};
+
+void PrintHeader() {
+  fmt::print("{:<40} {:>10} {:>11} {:>7} {:>7} {:>8} {:>8} {:>8}\n", "phase", "MB/s", "req/s",
+             "srv-cpu", "cli-cpu", "threads", "RSS MiB", "HWM MiB");
+}
+
+void PrintRow(const Row& r) {
+  auto num = [](const std::optional<double>& v, int prec) {
+    return v ? fmt::format("{:.{}f}", *v, prec) : std::string("-");
+  };
+  std::string line =
+      fmt::format("{:<40} {:>10} {:>11}", r.name, num(r.mb_per_sec, 1), num(r.per_sec, 0));
+  if (r.server) {
+    line +=
+        fmt::format(" {:>7.2f} {:>7.2f} {:>8} {:>8.1f} {:>8.1f}", r.server_cores, r.client_cores,
+                    r.server->threads, r.server->rss_kib / 1024.0, r.server->hwm_kib / 1024.0);
+  } else if (r.client_cores > 0) {
+    line += fmt::format(" {:>7} {:>7.2f}", "-", r.client_cores);
+  }
+  fmt::print("{}\n", line);
+  if (!r.errors.empty()) fmt::print("    ! {}\n", r.errors);
+  std::fflush(stdout);
+}
+
+class Bench {
+ public:
+  explicit Bench(Options o) : o_(std::move(o)) {}
+
+  int Run() {
+    char tmpl[4096];
+    std::snprintf(tmpl, sizeof tmpl, "%s/kelp-bench-XXXXXX", o_.dir.c_str());
+    if (::mkdtemp(tmpl) == nullptr) Usage(fmt::format("cannot make a directory under {}", o_.dir));
+    root_ = tmpl;
+    persist_ = root_ + "/persist";
+    fs::create_directories(persist_);
+    const int rc = RunIn();
+    if (o_.keep) {
+      fmt::print("kept {}\n", root_);
+    } else {
+      std::error_code ec;
+      fs::remove_all(root_, ec);
+    }
+    return rc;
+  }
+
+ private:
+  int RunIn() {
+    if (!StartServer()) return 1;
+    fmt::print("server {} pid {} port {}; persist and cache directory {}; {} cores\n", o_.server,
+               server_.pid(), port_, persist_, std::thread::hardware_concurrency());
+    value_ = RandomBytes(kMiB, 1);
+    small_value_ = RandomBytes(kSmall, 2);
+    const auto big_keys = Keys("get-1m-", o_.keys);
+    const int small_slots = o_.small_conns * o_.small_depth;
+    const auto small_keys = Keys("get-4k-", small_slots);
+
+    PrintHeader();
+    if (!Preload("get-1m-", value_, o_.keys) || !Preload("get-4k-", small_value_, small_slots) ||
+        !Check(big_keys, value_) ||
+        !Check({small_keys.begin(), small_keys.begin() + 4}, small_value_)) {
+      StopServer();
+      return 1;
+    }
+    if (o_.peers) {
+      iperf1_ = Tcp(1);
+      iperf4_ = Tcp(4);
+    }
+    get1_ = Load("get 1 MiB, 1 conn", Gets(big_keys, 1, o_.depth), 1, o_.depth, kMiB);
+    get8_ = Load("get 1 MiB, 8 conns", Gets(big_keys, 8, o_.depth), 8, o_.depth, kMiB);
+    put1_ = Puts("put-1c-", 1);
+    put8_ = Puts("put-8c-", 8);
+    if (o_.peers) {
+      floor1_ = Disk(1, true);
+      floor8_ = Disk(8, true);
+      nosync1_ = Disk(1, false);
+      nosync8_ = Disk(8, false);
+    }
+    get4k_ = Load(fmt::format("get 4 KiB, {} conns x {}", o_.small_conns, o_.small_depth),
+                  std::make_unique<GetWorkload>(small_keys, o_.small_conns, o_.small_depth, false),
+                  o_.small_conns, o_.small_depth, kSmall, 256 * 1024);
+    if (o_.peers) Redis();
+    Targets();
+    return StopServer() ? 0 : 1;
+  }
+
+  bool StartServer() {
+    if (!server_.Start({o_.server, "--persist", persist_, "--listen", "127.0.0.1:0"},
+                       Child::Output::kPipe, root_ + "/server.log")) {
+      fmt::print(stderr, "kelp_bench: cannot start {}\n", o_.server);
+      return false;
+    }
+    std::string line;
+    if (!server_.ReadLine(&line, 60s) || line.rfind("READY ", 0) != 0) {
+      fmt::print(stderr, "kelp_bench: server did not report READY (log {}/server.log)\n", root_);
+      return false;
+    }
+    port_ = std::atoi(line.c_str() + 6);
+    return port_ > 0;
+  }
+
+  bool StopServer() {
+    const int status = server_.Stop(60s);
+    if (status != 0) {
+      fmt::print("server stopped with wait status {} (log {}/server.log)\n", status, root_);
+      return false;
+    }
+    return true;
+  }
+
+  // Puts `n` keys "<prefix>N" with `value`, outside any timed phase.
+  bool Preload(std::string_view prefix, const std::string& value, int n) {
+    PutWorkload w(prefix, value, mcache::ModifiedXXH64(value), 1, 4);
+    if (!w.error().empty()) {
+      fmt::print("preload: {}\n", w.error());
+      return false;
+    }
+    LoadOptions lo = Base(1, 4);
+    lo.max_requests = static_cast<uint64_t>(n);
+    lo.duration = 600s;
+    const LoadResult r = RunLoad(lo, w);
+    if (r.ok != static_cast<uint64_t>(n)) {
+      fmt::print("preload of {} {} values: {} stored, {} failed ({}){}\n", n, prefix, r.ok,
+                 r.failed, r.first_error, r.stalled ? ", stalled" : "");
+      return false;
+    }
+    return true;
+  }
+
+  // Reads `keys` back with the full decoder and compares them with `value`.
+  bool Check(const std::vector<std::string>& keys, const std::string& value) {
+    auto fd = Dial(port_);
+    if (!fd) {
+      fmt::print("check: {}\n", fd.error().Text());
+      return false;
+    }
+    bool ok = true;
+    uint32_t id = 1;
+    for (const auto& key : keys) {
+      auto got = GetChecked(*fd, id++, key);
+      if (!got || *got != value) {
+        fmt::print("check of {}: {}\n", key,
+                   got ? fmt::format("{} bytes that differ from what was put", got->size())
+                       : got.error().Text());
+        ok = false;
+        break;
+      }
+    }
+    ::close(*fd);
+    return ok;
+  }
+
+  LoadOptions Base(int conns, int depth) const {
+    LoadOptions lo;
+    lo.port = port_;
+    lo.conns = conns;
+    lo.depth = depth;
+    lo.client_threads = o_.client_threads;
+    lo.duration = std::chrono::seconds(o_.seconds);
+    return lo;
+  }
+
+  std::unique_ptr<Workload> Gets(const std::vector<std::string>& keys, int conns, int depth) {
+    return std::make_unique<GetWorkload>(keys, conns, depth, true);
+  }
+
+  std::optional<double> Puts(std::string_view prefix, int conns) {
+    auto w = std::make_unique<PutWorkload>(prefix, value_, mcache::ModifiedXXH64(value_), conns,
+                                           o_.depth);
+    auto rate = Load(fmt::format("put 1 MiB, {} conn{}", conns, conns > 1 ? "s" : ""), std::move(w),
+                     conns, o_.depth, kMiB, 64 * 1024, static_cast<uint64_t>(o_.max_mib));
+    // What the server stored is what was sent.
+    if (rate && !Check({PutWorkload::Key(prefix, 0)}, value_)) return std::nullopt;
+    return rate;
+  }
+
+  // Runs one timed phase against the server; the value bytes per second, or none on failure.
+  std::optional<double> Load(std::string name, std::unique_ptr<Workload> w, int conns, int depth,
+                             size_t value_size, size_t read_buffer = kMiB,
+                             uint64_t max_requests = 0) {
+    LoadOptions lo = Base(conns, depth);
+    lo.read_buffer = read_buffer;
+    lo.max_requests = max_requests;
+    Child perf;
+    if (!o_.perf_dir.empty()) {
+      fs::create_directories(o_.perf_dir);
+      std::string file = name;
+      for (char& c : file) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+      }
+      perf.Start({"perf", "record", "-F", "999", "-g", "-p", std::to_string(server_.pid()), "-o",
+                  fmt::format("{}/{}.data", o_.perf_dir, file)},
+                 Child::Output::kNull);
+      std::this_thread::sleep_for(300ms);
+    }
+    const ProcFigures before = ReadProcFigures(server_.pid());
+    const double self_before = SelfCpuSeconds();
+    const LoadResult r = RunLoad(lo, *w);
+    Row row;
+    row.name = std::move(name);
+    row.server = ReadProcFigures(server_.pid());
+    if (r.seconds > 0) {
+      row.server_cores = (row.server->cpu_seconds - before.cpu_seconds) / r.seconds;
+      row.client_cores = (SelfCpuSeconds() - self_before) / r.seconds;
+    }
+    perf.Stop(30s, SIGINT);
+    std::optional<double> rate;
+    if (r.ok > 0 && r.seconds > 0) {
+      rate = static_cast<double>(r.ok) * static_cast<double>(value_size) / r.seconds;
+      row.mb_per_sec = *rate / 1e6;
+      row.per_sec = static_cast<double>(r.ok) / r.seconds;
+    }
+    if (r.failed > 0 || r.stalled) {
+      row.errors = fmt::format("{} of {} requests failed{}; first: {}", r.failed, r.ok + r.failed,
+                               r.stalled ? ", replies stalled" : "", r.first_error);
+      if (r.failed * 100 > r.ok) rate.reset();
+    }
+    PrintRow(row);
+    return rate;
+  }
+
+  std::optional<double> Tcp(int streams) {
+    Row row;
+    row.name = fmt::format("iperf3 loopback, {} stream{}", streams, streams > 1 ? "s" : "");
+    auto r = LoopbackTcp(streams, std::chrono::seconds(o_.seconds));
+    std::optional<double> rate;
+    if (r) {
+      rate = *r;
+      row.mb_per_sec = *r / 1e6;
+    } else {
+      row.errors = r.error().Text();
+    }
+    PrintRow(row);
+    return rate;
+  }
+
+  std::optional<double> Disk(int threads, bool sync) {
+    Row row;
+    row.name = fmt::format("disk 1 MiB files{}, {} thread{}", sync ? " fdatasync" : " no sync",
+                           threads, threads > 1 ? "s" : "");
+    const double self_before = SelfCpuSeconds();
+    auto r = DiskWriteFloor(root_ + "/floor", kMiB, threads, sync, std::chrono::seconds(o_.seconds),
+                            static_cast<uint64_t>(o_.max_mib));
+    std::optional<double> rate;
+    if (r && r->seconds > 0) {
+      rate = static_cast<double>(r->files) * kMiB / r->seconds;
+      row.mb_per_sec = *rate / 1e6;
+      row.per_sec = static_cast<double>(r->files) / r->seconds;
+      row.client_cores = (SelfCpuSeconds() - self_before) / r->seconds;
+    } else if (!r) {
+      row.errors = r.error().Text();
+    }
+    PrintRow(row);
+    return rate;
+  }
+
+  void Redis() {
+    RedisPeer redis;
+    auto fail = [](const merrors::Error& err) {
+      Row row;
+      row.name = "redis-benchmark GET 4 KiB";
+      row.errors = err.Text();
+      PrintRow(row);
+    };
+    if (auto err = redis.Start(root_ + "/redis.log")) return fail(err);
+    if (auto err = redis.Fill(static_cast<int>(kSmall))) return fail(err);
+    for (int pipeline : {1, o_.small_depth}) {
+      Row row;
+      row.name = fmt::format("redis GET 4 KiB, -c {} -P {}", o_.small_conns, pipeline);
+      auto r = redis.GetRate(static_cast<int>(kSmall), o_.small_conns, pipeline, o_.redis_requests);
+      if (r) {
+        row.per_sec = *r;
+        row.mb_per_sec = *r * kSmall / 1e6;
+        (pipeline == 1 ? redis_ : redis_pipelined_) = *r;
+      } else {
+        row.errors = r.error().Text();
+      }
+      PrintRow(row);
+    }
+  }
+
+  void Targets() {
+    fmt::print("\n{:<58} {:>7} {:>8}\n", "target", "ratio", "");
+    auto line = [](std::string what, std::optional<double> ours, std::optional<double> theirs,
+                   std::optional<double> target) {
+      if (!ours || !theirs || *theirs <= 0) {
+        fmt::print("{:<58} {:>7}\n", what, "n/a");
+        return;
+      }
+      const double ratio = *ours / *theirs;
+      std::string verdict;
+      if (target) verdict = ratio >= *target ? "met" : fmt::format("MISSED (>= {:.2f})", *target);
+      fmt::print("{:<58} {:>7.2f} {}\n", what, ratio, verdict);
+    };
+    const auto per_req = [](std::optional<double> bytes_per_sec) -> std::optional<double> {
+      if (!bytes_per_sec) return std::nullopt;
+      return *bytes_per_sec / kSmall;
+    };
+    line("get 1 MiB, 1 conn / iperf3 1 stream", get1_, iperf1_, 0.70);
+    line("get 1 MiB, 8 conns / iperf3 4 streams", get8_, iperf4_, 0.80);
+    line("put 1 MiB, 1 conn / disk fdatasync, 1 thread", put1_, floor1_, 0.80);
+    line("put 1 MiB, 8 conns / disk fdatasync, 8 threads", put8_, floor8_, 0.80);
+    line("put 1 MiB, 1 conn / disk no sync, 1 thread", put1_, nosync1_, std::nullopt);
+    line("put 1 MiB, 8 conns / disk no sync, 8 threads", put8_, nosync8_, std::nullopt);
+    line("get 4 KiB req/s / redis GET -P 1 req/s", per_req(get4k_), redis_, 1.0);
+    line(fmt::format("get 4 KiB req/s / redis GET -P {} req/s", o_.small_depth), per_req(get4k_),
+         redis_pipelined_, std::nullopt);
+  }
+
+  Options o_;
+  std::string root_;
+  std::string persist_;
+  Child server_;
+  int port_ = 0;
+  std::string value_;
+  std::string small_value_;
+  std::optional<double> iperf1_, iperf4_, get1_, get8_, put1_, put8_, floor1_, floor8_, nosync1_,
+      nosync8_, get4k_, redis_, redis_pipelined_;
+};
+
+}  // namespace
+}  // namespace vellicor::kelpbench
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  return vellicor::kelpbench::Bench(vellicor::kelpbench::Parse(argc, argv)).Run();
+}

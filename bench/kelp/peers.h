@@ -1,0 +1,47 @@
+// The figures the cache protocol server is held against, measured in the same run: loopback TCP
+// (iperf3), an in-memory key-value server's GET rate (redis-benchmark against a redis-server
+// started here) and the disk's write floor for files of a put's size.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "pkg/merrors/error.h"
+
+namespace vellicor::kelpbench {
+
+// Bytes per second that iperf3 moves over 127.0.0.1 with `streams` parallel streams, from an
+// `iperf3 -s` started on a free port for the occasion and stopped after.
+merrors::Result<double> LoopbackTcp(int streams, std::chrono::seconds duration);
+
+// A redis-server on a free loopback port without persistence, stopped on destruction.
+class RedisPeer {
+ public:
+  RedisPeer();
+  ~RedisPeer();
+  merrors::Error Start(const std::string& log_path);
+  // Stores the value redis-benchmark's GET reads (`value_size` bytes) and checks its length.
+  merrors::Error Fill(int value_size);
+  // GET requests per second of `redis-benchmark -t get -d <value_size> -c <clients>` with
+  // `pipeline` requests per round trip.
+  merrors::Result<double> GetRate(int value_size, int clients, int pipeline, int64_t requests);
+
+ private:
+  struct Impl;
+  Impl* impl_;
+};
+
+// Writes files of `file_size` bytes into `dir` the way the store commits an entry (a temporary
+// file created exclusively, its space reserved, the content written in blocks of up to 1 MiB,
+// closed and renamed into place), with fdatasync before the close when `sync`. `threads`
+// writers until `duration` or `max_files` files; the files are removed afterwards.
+struct DiskFigure {
+  uint64_t files = 0;
+  double seconds = 0;
+};
+merrors::Result<DiskFigure> DiskWriteFloor(const std::string& dir, size_t file_size, int threads,
+                                           bool sync, std::chrono::milliseconds duration,
+                                           uint64_t max_files);
+
+}  // namespace vellicor::kelpbench
