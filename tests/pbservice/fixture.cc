@@ -249,4 +249,44 @@ bool RawClient::AwaitClosed(std::chrono::milliseconds limit) {
   return !merrors::Is(n.error(), merrors::ErrTimeout);
 }
 
+merrors::Result<std::unique_ptr<mcache::File>> ForwardingCache::Create(
+    std::string_view ns, std::string_view key, mtime::Time creation, mtime::Time expiration,
+    uint8_t retention, uint8_t rank, int64_t size, std::unique_ptr<mcache::Hasher> hasher,
+    std::function<std::string()> hasher_hash, uint64_t blob_hash) {
+  return inner_->Create(ns, key, creation, expiration, retention, rank, size, std::move(hasher),
+                        std::move(hasher_hash), blob_hash);
+}
+merrors::Result<std::unique_ptr<mcache::File>> ForwardingCache::Open(std::string_view ns,
+                                                                     std::string_view key) {
+  return inner_->Open(ns, key);
+}
+merrors::Result<std::unique_ptr<mcache::File>> ForwardingCache::OpenWithoutUpdatingAccessTime(
+    std::string_view ns, std::string_view key) {
+  return inner_->OpenWithoutUpdatingAccessTime(ns, key);
+}
+Error ForwardingCache::Delete(std::string_view ns, std::string_view key, uint8_t rank) {
+  return inner_->Delete(ns, key, rank);
+}
+Error ForwardingCache::DeleteNamespace(std::string_view ns) { return inner_->DeleteNamespace(ns); }
+mconc::Chan<std::string> ForwardingCache::CommittedChan() { return inner_->CommittedChan(); }
+mcache::Listing<pb::KeyTimestamp> ForwardingCache::KeysSince(const mctx::Context& ctx,
+                                                             std::string_view ns,
+                                                             std::string_view marker,
+                                                             mconc::TimePoint since,
+                                                             int64_t count) {
+  return inner_->KeysSince(ctx, ns, marker, since, count);
+}
+mcache::Listing<std::string> ForwardingCache::Namespaces(const mctx::Context& ctx,
+                                                         std::string_view marker, int64_t count) {
+  return inner_->Namespaces(ctx, marker, count);
+}
+
+Result<size_t> StringReader::Read(std::span<uint8_t> buf) {
+  if (s_.empty()) return Fail(merrors::ErrEOF);
+  const size_t n = std::min(buf.size(), s_.size());
+  std::copy_n(s_.data(), n, buf.data());
+  s_.remove_prefix(n);
+  return n;
+}
+
 }  // namespace vellicor::pbservicetest

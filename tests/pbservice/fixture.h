@@ -24,6 +24,7 @@
 #include "pkg/i15n/i15n.h"
 #include "pkg/mcache/cache.h"
 #include "pkg/mconc/event.h"
+#include "pkg/mio/io.h"
 #include "pkg/mnet/conn.h"
 #include "pkg/pb/Rpc/rpc.pb.h"
 #include "pkg/pb/conn.h"
@@ -162,6 +163,47 @@ class RawClient {
  private:
   explicit RawClient(std::shared_ptr<mnet::Conn> conn) : conn_(std::move(conn)) {}
   std::shared_ptr<mnet::Conn> conn_;
+};
+
+// A store view that forwards every call to `inner`; a fake derives from it and overrides the
+// calls it changes.
+class ForwardingCache : public pbservice::pbserviceCache {
+ public:
+  explicit ForwardingCache(std::shared_ptr<pbservice::pbserviceCache> inner)
+      : inner_(std::move(inner)) {}
+
+  merrors::Result<std::unique_ptr<mcache::File>> Create(
+      std::string_view ns, std::string_view key, mtime::Time creation, mtime::Time expiration,
+      uint8_t retention, uint8_t rank, int64_t size, std::unique_ptr<mcache::Hasher> hasher,
+      std::function<std::string()> hasher_hash, uint64_t blob_hash) override;
+  merrors::Result<std::unique_ptr<mcache::File>> Open(std::string_view ns,
+                                                      std::string_view key) override;
+  merrors::Result<std::unique_ptr<mcache::File>> OpenWithoutUpdatingAccessTime(
+      std::string_view ns, std::string_view key) override;
+  merrors::Error Delete(std::string_view ns, std::string_view key, uint8_t rank) override;
+  merrors::Error DeleteNamespace(std::string_view ns) override;
+  mconc::Chan<std::string> CommittedChan() override;
+  mcache::Listing<pb::KeyTimestamp> KeysSince(const mctx::Context& ctx, std::string_view ns,
+                                              std::string_view marker, mconc::TimePoint since,
+                                              int64_t count) override;
+  mcache::Listing<std::string> Namespaces(const mctx::Context& ctx, std::string_view marker,
+                                          int64_t count) override;
+
+ protected:
+  pbservice::pbserviceCache& inner() { return *inner_; }
+
+ private:
+  const std::shared_ptr<pbservice::pbserviceCache> inner_;
+};
+
+// Reads a string that the caller keeps alive, in reads as large as the buffer.
+class StringReader : public mio::Reader {
+ public:
+  explicit StringReader(std::string_view s) : s_(s) {}
+  merrors::Result<size_t> Read(std::span<uint8_t> buf) override;
+
+ private:
+  std::string_view s_;
 };
 
 }  // namespace vellicor::pbservicetest

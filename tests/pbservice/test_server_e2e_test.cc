@@ -75,23 +75,6 @@ class Child {
   int out_ = -1;
 };
 
-// A reader over a string.
-class StringReader : public mio::Reader {
- public:
-  explicit StringReader(const std::string& s) : s_(s) {}
-  merrors::Result<size_t> Read(std::span<uint8_t> buf) override {
-    if (pos_ == s_.size()) return merrors::Fail(merrors::ErrEOF);
-    const size_t n = std::min(buf.size(), s_.size() - pos_);
-    std::copy_n(s_.data() + pos_, n, buf.data());
-    pos_ += n;
-    return n;
-  }
-
- private:
-  const std::string& s_;
-  size_t pos_ = 0;
-};
-
 // One vellicor_test_server process in a directory of its own, and a client for it.
 class TestServerE2E : public ::testing::Test {
  protected:
