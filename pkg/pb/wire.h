@@ -26,8 +26,9 @@ inline constexpr std::string_view kPreambleErrTLSRequired = "ERR TLS_REQUIRED";
 inline constexpr uint32_t kMaxFrameSize = 131072;
 // The most value bytes one segment carries; larger values travel in pieces of this size.
 inline constexpr size_t kMaxSegmentValueSize = 65536;
-// The largest reply body the client reads. Replies are not bounded by kMaxFrameSize (a listing
-// page can be larger); this bound only stops an absurd length word from becoming an allocation.
+// The largest reply body the client reads. The client does not hold peers to kMaxFrameSize (an
+// older server's listing page can be larger); this bound only stops an absurd length word from
+// becoming an allocation.
 inline constexpr uint32_t kMaxReplyFrameSize = 64u << 20;
 inline constexpr size_t kFrameHeaderSize = 4;
 
