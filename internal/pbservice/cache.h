@@ -48,12 +48,11 @@ class pbserviceCache {
   virtual mconc::Chan<std::string> CommittedChan() = 0;
   // The listings of the store (pkg/mcache/listings.h): both queues are filled by a task of the
   // store and closed when it is done; cancelling `ctx` ends that task early.
-  virtual mcache::Listing<pb::KeyTimestamp> KeysSince(const mctx::Context& ctx,
-                                                      std::string_view ns,
+  virtual mcache::Listing<pb::KeyTimestamp> KeysSince(const mctx::Context& ctx, std::string_view ns,
                                                       std::string_view marker,
                                                       mconc::TimePoint since, int64_t count) = 0;
-  virtual mcache::Listing<std::string> Namespaces(const mctx::Context& ctx,
-                                                  std::string_view marker, int64_t count) = 0;
+  virtual mcache::Listing<std::string> Namespaces(const mctx::Context& ctx, std::string_view marker,
+                                                  int64_t count) = 0;
 };
 
 // The view of `cache` (not owned).

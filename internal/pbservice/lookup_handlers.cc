@@ -20,7 +20,7 @@ ReplyTemplate::ReplyTemplate(StandardPBService& service, pbServiceConn& conn,
       message_(message) {}
 
 ReplyTemplate::~ReplyTemplate() {
-  std::vector<mlog::Field> fields;
+  std::vector<mlog::Field> fields = std::move(leading_);
   fields.push_back(mlog::String("status", status_));
   fields.push_back(mlog::Int("status_code", status_code_));
   for (auto& f : extra_) fields.push_back(f);

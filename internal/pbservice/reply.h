@@ -37,6 +37,8 @@ class ReplyTemplate {
     status_code_ = code;
     status_err_ = std::move(err);
   }
+  // Fields written before "status" in the outcome line.
+  std::vector<mlog::Field>& leading_fields() { return leading_; }
   // Fields written between "status_code" and "error" in the outcome line.
   std::vector<mlog::Field>& extra_fields() { return extra_; }
   const mlog::Logger& logger() const { return logger_; }
@@ -54,6 +56,7 @@ class ReplyTemplate {
   int32_t status_code_ = 0;
   merrors::Error status_err_;
   merrors::Error send_err_;
+  std::vector<mlog::Field> leading_;
   std::vector<mlog::Field> extra_;
 };
 

@@ -166,14 +166,14 @@ class StandardPBService : public pendingrollcall::Server {
                         google::protobuf::Message& payload, pbServiceConn& conn,
                         const StreamQueue* stream, const mconc::Event& shutdown);
   bool HandleKeysSinceRequest(const mlog::Logger& logger, const Rpc::Segment& segment,
-                        google::protobuf::Message& payload, pbServiceConn& conn,
-                        const StreamQueue* stream, const mconc::Event& shutdown);
+                              google::protobuf::Message& payload, pbServiceConn& conn,
+                              const StreamQueue* stream, const mconc::Event& shutdown);
   bool HandleListNamespacesRequest(const mlog::Logger& logger, const Rpc::Segment& segment,
-                        google::protobuf::Message& payload, pbServiceConn& conn,
-                        const StreamQueue* stream, const mconc::Event& shutdown);
+                                   google::protobuf::Message& payload, pbServiceConn& conn,
+                                   const StreamQueue* stream, const mconc::Event& shutdown);
   bool HandleInfoRequest(const mlog::Logger& logger, const Rpc::Segment& segment,
-                        google::protobuf::Message& payload, pbServiceConn& conn,
-                        const StreamQueue* stream, const mconc::Event& shutdown);
+                         google::protobuf::Message& payload, pbServiceConn& conn,
+                         const StreamQueue* stream, const mconc::Event& shutdown);
 
   // Installs the access policy of a test build (none by default); call before Serve.
   void SetPolicy(PolicyCheck policy) { policy_table_ = std::move(policy); }

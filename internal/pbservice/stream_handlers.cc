@@ -240,7 +240,8 @@ bool StandardPBService::HandlePutRequest(const mlog::Logger& logger, const Rpc::
                               mlog::String("key", req.key()), mlog::Uint("size", req.size())),
                   "put", "handled putRequest");
   t.logger().Debug("received putRequest", mlog::Uint("initial blob hash received", blob_hash));
-  AtExit final_hash{[&] { t.extra_fields().push_back(mlog::Uint("final blob hash", blob_hash)); }};
+  AtExit final_hash{
+      [&] { t.leading_fields().push_back(mlog::Uint("final blob hash", blob_hash)); }};
 
   std::unique_ptr<mcache::File> file;
   bool closed = false;  // the entry's fate is settled by CloseWithBlobHash

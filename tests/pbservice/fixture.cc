@@ -1,5 +1,6 @@
 #include "tests/pbservice/fixture.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -281,12 +282,26 @@ mcache::Listing<std::string> ForwardingCache::Namespaces(const mctx::Context& ct
   return inner_->Namespaces(ctx, marker, count);
 }
 
-Result<size_t> StringReader::Read(std::span<uint8_t> buf) {
-  if (s_.empty()) return Fail(merrors::ErrEOF);
-  const size_t n = std::min(buf.size(), s_.size());
-  std::copy_n(s_.data(), n, buf.data());
-  s_.remove_prefix(n);
-  return n;
+std::unique_ptr<Fixture> MustStart(FixtureOptions options) {
+  auto f = Fixture::Start(std::move(options));
+  EXPECT_TRUE(f) << f.error().Text();
+  return f ? std::move(*f) : nullptr;
+}
+
+std::unique_ptr<RawClient> MustConnect(Fixture& f) {
+  auto c = RawClient::Connect(f.Addr(), f.tls());
+  EXPECT_TRUE(c) << c.error().Text();
+  return c ? std::move(*c) : nullptr;
+}
+
+std::vector<RefusingPolicy> RefusingPolicies() {
+  return {
+      {"deny", [](std::string_view, std::string_view, std::string_view) { return false; }},
+      {"error",
+       [](std::string_view, std::string_view, std::string_view) -> merrors::Result<bool> {
+         return merrors::Fail(merrors::New("policy broken"));
+       }},
+  };
 }
 
 }  // namespace vellicor::pbservicetest

@@ -24,6 +24,7 @@
 #include "pkg/i15n/i15n.h"
 #include "pkg/mcache/cache.h"
 #include "pkg/mconc/event.h"
+#include "pkg/mio/bytes_reader.h"
 #include "pkg/mio/io.h"
 #include "pkg/mnet/conn.h"
 #include "pkg/pb/Rpc/rpc.pb.h"
@@ -197,13 +198,21 @@ class ForwardingCache : public pbservice::pbserviceCache {
 };
 
 // Reads a string that the caller keeps alive, in reads as large as the buffer.
-class StringReader : public mio::Reader {
- public:
-  explicit StringReader(std::string_view s) : s_(s) {}
-  merrors::Result<size_t> Read(std::span<uint8_t> buf) override;
+using StringReader = mio::BytesReader;
 
- private:
-  std::string_view s_;
+// Fixture::Start and RawClient::Connect that record a failure in the running test; null then.
+std::unique_ptr<Fixture> MustStart(FixtureOptions options = {});
+std::unique_ptr<RawClient> MustConnect(Fixture& f);
+
+inline std::span<const uint8_t> Bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// The access policies that refuse every request: one that denies, one that fails.
+struct RefusingPolicy {
+  std::string name;
+  pbservice::PolicyCheck policy;
 };
+std::vector<RefusingPolicy> RefusingPolicies();
 
 }  // namespace vellicor::pbservicetest

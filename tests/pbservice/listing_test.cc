@@ -26,18 +26,6 @@ using CacheServer::ListNamespacesResponse;
 constexpr uint32_t kAll = 4294967295u;
 constexpr int64_t kSecond = 1000000000;
 
-std::unique_ptr<Fixture> MustStart(FixtureOptions options = {}) {
-  auto f = Fixture::Start(std::move(options));
-  EXPECT_TRUE(f) << f.error().Text();
-  return f ? std::move(*f) : nullptr;
-}
-
-std::unique_ptr<RawClient> MustConnect(Fixture& f) {
-  auto raw = RawClient::Connect(f.Addr(), false);
-  EXPECT_TRUE(raw) << raw.error().Text();
-  return raw ? std::move(*raw) : nullptr;
-}
-
 // Stores a one-byte entry created `created_ns` nanoseconds after the Unix epoch.
 void Store(Fixture& f, std::string_view ns, std::string_view key, int64_t created_ns) {
   auto w = f.cache().Create(ns, key, mtime::Time::FromUnix(0, created_ns),
@@ -94,48 +82,25 @@ size_t FrameSize(uint32_t id, const google::protobuf::Message& reply) {
 }
 
 // The store view with its listings replaced; everything else goes to the real store.
-class ListingFake : public pbservice::pbserviceCache {
+class ListingFake : public ForwardingCache {
  public:
   using KeysFn = std::function<mcache::Listing<pb::KeyTimestamp>(const mctx::Context&)>;
   using NamesFn = std::function<mcache::Listing<std::string>(const mctx::Context&)>;
 
   ListingFake(std::shared_ptr<pbserviceCache> inner, KeysFn keys, NamesFn names)
-      : inner_(std::move(inner)), keys_(std::move(keys)), names_(std::move(names)) {}
+      : ForwardingCache(std::move(inner)), keys_(std::move(keys)), names_(std::move(names)) {}
 
-  merrors::Result<std::unique_ptr<mcache::File>> Create(
-      std::string_view ns, std::string_view key, mtime::Time creation, mtime::Time expiration,
-      uint8_t retention, uint8_t rank, int64_t size, std::unique_ptr<mcache::Hasher> hasher,
-      std::function<std::string()> hasher_hash, uint64_t blob_hash) override {
-    return inner_->Create(ns, key, creation, expiration, retention, rank, size, std::move(hasher),
-                          std::move(hasher_hash), blob_hash);
-  }
-  merrors::Result<std::unique_ptr<mcache::File>> Open(std::string_view ns,
-                                                      std::string_view key) override {
-    return inner_->Open(ns, key);
-  }
-  merrors::Result<std::unique_ptr<mcache::File>> OpenWithoutUpdatingAccessTime(
-      std::string_view ns, std::string_view key) override {
-    return inner_->OpenWithoutUpdatingAccessTime(ns, key);
-  }
-  merrors::Error Delete(std::string_view ns, std::string_view key, uint8_t rank) override {
-    return inner_->Delete(ns, key, rank);
-  }
-  merrors::Error DeleteNamespace(std::string_view ns) override {
-    return inner_->DeleteNamespace(ns);
-  }
-  mconc::Chan<std::string> CommittedChan() override { return inner_->CommittedChan(); }
   mcache::Listing<pb::KeyTimestamp> KeysSince(const mctx::Context& ctx, std::string_view ns,
                                               std::string_view marker, mconc::TimePoint since,
                                               int64_t count) override {
-    return keys_ ? keys_(ctx) : inner_->KeysSince(ctx, ns, marker, since, count);
+    return keys_ ? keys_(ctx) : inner().KeysSince(ctx, ns, marker, since, count);
   }
   mcache::Listing<std::string> Namespaces(const mctx::Context& ctx, std::string_view marker,
                                           int64_t count) override {
-    return names_ ? names_(ctx) : inner_->Namespaces(ctx, marker, count);
+    return names_ ? names_(ctx) : inner().Namespaces(ctx, marker, count);
   }
 
  private:
-  std::shared_ptr<pbserviceCache> inner_;
   KeysFn keys_;
   NamesFn names_;
 };
@@ -479,18 +444,7 @@ TEST(ListingErrorTest, AStoreErrorAnswersErrorWithWhatWasDelivered) {
 // The policy is asked with the empty namespace, so it cannot tell namespaces apart; the
 // information request is answered whatever it says.
 TEST(ListingPolicyTest, RefusalsAnswerDenied) {
-  struct Case {
-    std::string name;
-    pbservice::PolicyCheck policy;
-  };
-  const Case cases[] = {
-      {"deny", [](std::string_view, std::string_view, std::string_view) { return false; }},
-      {"error",
-       [](std::string_view, std::string_view, std::string_view) -> merrors::Result<bool> {
-         return merrors::Fail(merrors::New("policy broken"));
-       }},
-  };
-  for (const Case& tc : cases) {
+  for (const RefusingPolicy& tc : RefusingPolicies()) {
     SCOPED_TRACE(tc.name);
     std::mutex mu;
     std::vector<std::string> asked;

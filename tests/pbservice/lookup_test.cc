@@ -12,16 +12,6 @@ namespace {
 
 using CacheServer::HeadResponse;
 
-std::unique_ptr<Fixture> MustStart(FixtureOptions options = {}) {
-  auto f = Fixture::Start(std::move(options));
-  EXPECT_TRUE(f) << f.error().Text();
-  return f ? std::move(*f) : nullptr;
-}
-
-std::span<const uint8_t> Bytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
 // A writer for ns/key; `size` -1 declares none.
 // With `final_content`, the writer carries a content check for it (readers may then follow it).
 merrors::Result<std::unique_ptr<mcache::File>> Writer(Fixture& f, std::string_view ns,
@@ -166,18 +156,7 @@ TEST(LookupRankTest, DeleteRefusedByAPendingWriteOfHigherRankIsAnError) {
 }
 
 TEST(LookupPolicyTest, RefusalsAnswerDenied) {
-  struct Case {
-    std::string name;
-    pbservice::PolicyCheck policy;
-  };
-  const Case cases[] = {
-      {"deny", [](std::string_view, std::string_view, std::string_view) { return false; }},
-      {"error",
-       [](std::string_view, std::string_view, std::string_view) -> merrors::Result<bool> {
-         return merrors::Fail(merrors::New("policy broken"));
-       }},
-  };
-  for (const Case& c : cases) {
+  for (const RefusingPolicy& c : RefusingPolicies()) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> asked;
     std::mutex mu;

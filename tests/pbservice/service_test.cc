@@ -17,18 +17,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kLimit = 10s;
 
-std::unique_ptr<Fixture> MustStart(FixtureOptions options = {}) {
-  auto f = Fixture::Start(std::move(options));
-  EXPECT_TRUE(f) << f.error().Text();
-  return f ? std::move(*f) : nullptr;
-}
-
-std::unique_ptr<RawClient> MustConnect(Fixture& f) {
-  auto c = RawClient::Connect(f.Addr(), f.tls());
-  EXPECT_TRUE(c) << c.error().Text();
-  return c ? std::move(*c) : nullptr;
-}
-
 CacheServer::HeadRequest Head(std::string ns, std::string key) {
   CacheServer::HeadRequest h;
   h.set_nspace(std::move(ns));

@@ -24,16 +24,6 @@ using CacheServer::PutResponse;
 constexpr size_t kPiece = 65536;
 constexpr uint32_t kId = 7;
 
-std::unique_ptr<Fixture> MustStart(FixtureOptions options = {}) {
-  auto f = Fixture::Start(std::move(options));
-  EXPECT_TRUE(f) << f.error().Text();
-  return f ? std::move(*f) : nullptr;
-}
-
-std::span<const uint8_t> Bytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
 // Bytes that differ from piece to piece, so that a misplaced piece shows.
 std::string Pattern(size_t n) {
   std::string s(n, '\0');
@@ -381,7 +371,7 @@ TEST(StreamPutTest, Outcomes) {
        .stored = true,
        .content = kValue,
        .check = [](Fixture& f) { EXPECT_EQ(Record(f, "k").BlobHash, kHash); },
-       .log = fmt::format("\"final blob hash\":{}", kHash)},
+       .log = fmt::format("\"final blob hash\":{},\"status\":\"ok\",\"status_code\":0", kHash)},
       {.name = "older than the stored entry: superceded",
        .send = SinglePut([](CacheServer::PutRequest& r) { r.set_creation(1600000000); }),
        .code = PutResponse::SUPERCEDED,
