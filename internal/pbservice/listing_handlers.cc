@@ -15,6 +15,7 @@
 #include "pkg/mconc/select.h"
 #include "pkg/mctx/context.h"
 #include "pkg/mfmt/quote.h"
+#include "pkg/mjson/writer.h"
 #include "pkg/pb/CacheServer/cacheserver.pb.h"
 #include "pkg/pb/Rpc/rpc.pb.h"
 #include "pkg/pb/codec.h"
@@ -92,31 +93,6 @@ void ReadListing(const mcache::Listing<T>& listing, const mctx::CancelFunc& canc
     }
     if (err) on_error(*err);
   }
-}
-
-// The JSON text without the blanks between its tokens, on one line. `text` must be valid JSON.
-std::string CompactJSON(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  bool in_string = false;
-  bool escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-      continue;
-    } else if (c == '"') {
-      in_string = true;
-    }
-    out.push_back(c);
-  }
-  return out;
 }
 
 // Why `text` is not a JSON object (null counts as an empty one); nil when it is one.
@@ -234,7 +210,8 @@ bool StandardPBService::HandleInfoRequest(const mlog::Logger& logger, const Rpc:
   if (merrors::Error err = CheckJSONObject(req.info())) {
     logger.Debug("strange protobuf InfoRequest", mlog::String("info", req.info()), mlog::Err(err));
   } else {
-    logger.Debug("protobuf info received", mlog::Json("info", CompactJSON(req.info())));
+    logger.Debug("protobuf info received",
+                 mlog::Json("info", mjson::Compact(req.info(), false).value_or(req.info())));
   }
 
   const int64_t load = cpu_metrics_ ? cpu_metrics_->Usage() : 0;
