@@ -285,8 +285,8 @@ bool CheckedGet::Feed(std::span<const uint8_t> body) {
     value_ += chunk.value();
     const bool last = !seg.continues();
     if (chunk.blobhash() != (last ? blob_hash_ : 0)) {
-      return Fail(
-          fmt::format("chunk at {} carries blob hash {:x}", chunk.offset(), chunk.blobhash()));
+      return Fail(fmt::format("chunk at {} carries blob hash {:x}, the GetResponse {:x}",
+                              chunk.offset(), chunk.blobhash(), blob_hash_));
     }
   }
   if (!seg.continues()) {

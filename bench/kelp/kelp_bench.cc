@@ -14,12 +14,16 @@
 //
 //   kelp_bench [--server PATH] [--dir DIR] [--seconds N] [--keys N] [--depth N]
 //              [--client-threads N] [--small-conns N] [--small-depth N] [--max-mib N]
-//              [--redis-requests N] [--perf-dir DIR] [--no-peers] [--keep]
+//              [--redis-requests N] [--perf-dir DIR] [--only GROUPS] [--no-peers]
+//              [--keep]
+//
+// --only takes a comma-separated list of the groups tcp, get, put, disk, small, redis.
 #include <fmt/format.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -59,6 +63,8 @@ struct Options {
   int64_t max_mib = 4096;
   int64_t redis_requests = 1000000;
   std::string perf_dir;
+  // Empty: every phase; else the groups named by --only.
+  std::string only;
   bool peers = true;
   bool keep = false;
 };
@@ -69,7 +75,7 @@ struct Options {
              "usage: kelp_bench [--server PATH] [--dir DIR] [--seconds N] [--keys N] [--depth N]\n"
              "                  [--client-threads N] [--small-conns N] [--small-depth N]\n"
              "                  [--max-mib N] [--redis-requests N] [--perf-dir DIR]\n"
-             "                  [--no-peers] [--keep]\n",
+             "                  [--only tcp,get,put,disk,small,redis] [--no-peers] [--keep]\n",
              why);
   std::exit(2);
 }
@@ -112,6 +118,8 @@ Options Parse(int argc, char** argv) {
       o.redis_requests = number();
     } else if (arg == "--perf-dir") {
       o.perf_dir = value();
+    } else if (arg == "--only") {
+      o.only = "," + value() + ",";
     } else if (arg == "--no-peers") {
       o.peers = false;
     } else if (arg == "--keep") {
@@ -149,13 +157,21 @@ struct Row {
   std::optional<double> per_sec;
   std::string errors;
   std::optional<ProcFigures> server;  // after the phase
-  double server_cores = 0;
-  double client_cores = 0;
+  std::optional<CpuMeter::Cores> cores;
+};
+
+// The wall time and the CPU of a peer's phase, which runs in processes of its own.
+struct Stopwatch {
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  CpuMeter meter;
+  double Seconds() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
 };
 
 void PrintHeader() {
-  fmt::print("{:<40} {:>10} {:>11} {:>7} {:>7} {:>8} {:>8} {:>8}\n", "phase", "MB/s", "req/s",
-             "srv-cpu", "cli-cpu", "threads", "RSS MiB", "HWM MiB");
+  fmt::print("{:<40} {:>10} {:>11} {:>7} {:>7} {:>7} {:>8} {:>8} {:>8}\n", "phase", "MB/s", "req/s",
+             "srv-cpu", "cli-cpu", "all-cpu", "threads", "RSS MiB", "HWM MiB");
 }
 
 void PrintRow(const Row& r) {
@@ -164,12 +180,14 @@ void PrintRow(const Row& r) {
   };
   std::string line =
       fmt::format("{:<40} {:>10} {:>11}", r.name, num(r.mb_per_sec, 1), num(r.per_sec, 0));
+  if (r.cores) {
+    const auto& c = *r.cores;
+    line += r.server ? fmt::format(" {:>7.2f}", c.server) : fmt::format(" {:>7}", "-");
+    line += fmt::format(" {:>7.2f} {:>7.2f}", c.self, c.machine);
+  }
   if (r.server) {
-    line +=
-        fmt::format(" {:>7.2f} {:>7.2f} {:>8} {:>8.1f} {:>8.1f}", r.server_cores, r.client_cores,
-                    r.server->threads, r.server->rss_kib / 1024.0, r.server->hwm_kib / 1024.0);
-  } else if (r.client_cores > 0) {
-    line += fmt::format(" {:>7} {:>7.2f}", "-", r.client_cores);
+    line += fmt::format(" {:>8} {:>8.1f} {:>8.1f}", r.server->threads, r.server->rss_kib / 1024.0,
+                        r.server->hwm_kib / 1024.0);
   }
   fmt::print("{}\n", line);
   if (!r.errors.empty()) fmt::print("    ! {}\n", r.errors);
@@ -211,30 +229,43 @@ class Bench {
     PrintHeader();
     if (!Preload("get-1m-", value_, o_.keys) || !Preload("get-4k-", small_value_, small_slots) ||
         !Check(big_keys, value_) ||
-        !Check({small_keys.begin(), small_keys.begin() + 4}, small_value_)) {
+        !Check({small_keys.begin(), small_keys.begin() + std::min<size_t>(4, small_keys.size())},
+               small_value_)) {
       StopServer();
       return 1;
     }
-    if (o_.peers) {
+    if (Wanted("tcp", true)) {
       iperf1_ = Tcp(1);
       iperf4_ = Tcp(4);
     }
-    get1_ = Load("get 1 MiB, 1 conn", Gets(big_keys, 1, o_.depth), 1, o_.depth, kMiB);
-    get8_ = Load("get 1 MiB, 8 conns", Gets(big_keys, 8, o_.depth), 8, o_.depth, kMiB);
-    put1_ = Puts("put-1c-", 1);
-    put8_ = Puts("put-8c-", 8);
-    if (o_.peers) {
+    if (Wanted("get", false)) {
+      get1_ = Load("get 1 MiB, 1 conn", Gets(big_keys, 1, o_.depth), 1, o_.depth, kMiB);
+      get8_ = Load("get 1 MiB, 8 conns", Gets(big_keys, 8, o_.depth), 8, o_.depth, kMiB);
+    }
+    if (Wanted("put", false)) {
+      put1_ = Puts("put-1c-", 1);
+      put8_ = Puts("put-8c-", 8);
+    }
+    if (Wanted("disk", true)) {
       floor1_ = Disk(1, true);
       floor8_ = Disk(8, true);
       nosync1_ = Disk(1, false);
       nosync8_ = Disk(8, false);
     }
-    get4k_ = Load(fmt::format("get 4 KiB, {} conns x {}", o_.small_conns, o_.small_depth),
-                  std::make_unique<GetWorkload>(small_keys, o_.small_conns, o_.small_depth, false),
-                  o_.small_conns, o_.small_depth, kSmall, 256 * 1024);
-    if (o_.peers) Redis();
+    if (Wanted("small", false)) {
+      get4k_ =
+          Load(fmt::format("get 4 KiB, {} conns x {}", o_.small_conns, o_.small_depth),
+               std::make_unique<GetWorkload>(small_keys, o_.small_conns, o_.small_depth, false),
+               o_.small_conns, o_.small_depth, kSmall, 256 * 1024);
+    }
+    if (Wanted("redis", true)) Redis();
     Targets();
     return StopServer() ? 0 : 1;
+  }
+
+  bool Wanted(std::string_view group, bool peer) const {
+    if (peer && !o_.peers) return false;
+    return o_.only.empty() || o_.only.find(fmt::format(",{},", group)) != std::string::npos;
   }
 
   bool StartServer() {
@@ -341,21 +372,18 @@ class Bench {
       for (char& c : file) {
         if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
       }
-      perf.Start({"perf", "record", "-F", "999", "-g", "-p", std::to_string(server_.pid()), "-o",
-                  fmt::format("{}/{}.data", o_.perf_dir, file)},
-                 Child::Output::kNull);
+      perf.Start(
+          {"perf", "record", "-F", "299", "--call-graph", "dwarf,16384", "-p",
+           std::to_string(server_.pid()), "-o", fmt::format("{}/{}.data", o_.perf_dir, file)},
+          Child::Output::kNull);
       std::this_thread::sleep_for(300ms);
     }
-    const ProcFigures before = ReadProcFigures(server_.pid());
-    const double self_before = SelfCpuSeconds();
+    const CpuMeter meter(server_.pid());
     const LoadResult r = RunLoad(lo, *w);
     Row row;
     row.name = std::move(name);
-    row.server = ReadProcFigures(server_.pid());
-    if (r.seconds > 0) {
-      row.server_cores = (row.server->cpu_seconds - before.cpu_seconds) / r.seconds;
-      row.client_cores = (SelfCpuSeconds() - self_before) / r.seconds;
-    }
+    row.cores = meter.Stop(r.seconds);
+    row.server = row.cores->server_after;
     perf.Stop(30s, SIGINT);
     std::optional<double> rate;
     if (r.ok > 0 && r.seconds > 0) {
@@ -375,7 +403,9 @@ class Bench {
   std::optional<double> Tcp(int streams) {
     Row row;
     row.name = fmt::format("iperf3 loopback, {} stream{}", streams, streams > 1 ? "s" : "");
+    const Stopwatch watch;
     auto r = LoopbackTcp(streams, std::chrono::seconds(o_.seconds));
+    row.cores = watch.meter.Stop(watch.Seconds());
     std::optional<double> rate;
     if (r) {
       rate = *r;
@@ -391,7 +421,7 @@ class Bench {
     Row row;
     row.name = fmt::format("disk 1 MiB files{}, {} thread{}", sync ? " fdatasync" : " no sync",
                            threads, threads > 1 ? "s" : "");
-    const double self_before = SelfCpuSeconds();
+    const CpuMeter meter;
     auto r = DiskWriteFloor(root_ + "/floor", kMiB, threads, sync, std::chrono::seconds(o_.seconds),
                             static_cast<uint64_t>(o_.max_mib));
     std::optional<double> rate;
@@ -399,10 +429,12 @@ class Bench {
       rate = static_cast<double>(r->files) * kMiB / r->seconds;
       row.mb_per_sec = *rate / 1e6;
       row.per_sec = static_cast<double>(r->files) / r->seconds;
-      row.client_cores = (SelfCpuSeconds() - self_before) / r->seconds;
+      row.cores = meter.Stop(r->seconds);
     } else if (!r) {
       row.errors = r.error().Text();
     }
+    std::error_code ec;
+    fs::remove_all(root_ + "/floor", ec);
     PrintRow(row);
     return rate;
   }
@@ -420,7 +452,9 @@ class Bench {
     for (int pipeline : {1, o_.small_depth}) {
       Row row;
       row.name = fmt::format("redis GET 4 KiB, -c {} -P {}", o_.small_conns, pipeline);
+      const Stopwatch watch;
       auto r = redis.GetRate(static_cast<int>(kSmall), o_.small_conns, pipeline, o_.redis_requests);
+      row.cores = watch.meter.Stop(watch.Seconds());
       if (r) {
         row.per_sec = *r;
         row.mb_per_sec = *r * kSmall / 1e6;

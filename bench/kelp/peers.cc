@@ -180,8 +180,6 @@ merrors::Result<DiskFigure> DiskWriteFloor(const std::string& dir, size_t file_s
   }
   for (auto& w : writers) w.join();
   DiskFigure figure{done.load(), std::chrono::duration<double>(SteadyClock::now() - start).count()};
-  std::error_code ec;
-  for (int t = 0; t < threads; ++t) fs::remove_all(fmt::format("{}/w{}", dir, t), ec);
   if (!error.empty()) return merrors::Fail(merrors::New(error));
   return figure;
 }

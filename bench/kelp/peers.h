@@ -35,7 +35,7 @@ class RedisPeer {
 // Writes files of `file_size` bytes into `dir` the way the store commits an entry (a temporary
 // file created exclusively, its space reserved, the content written in blocks of up to 1 MiB,
 // closed and renamed into place), with fdatasync before the close when `sync`. `threads`
-// writers until `duration` or `max_files` files; the files are removed afterwards.
+// writers until `duration` or `max_files` files. The files stay; the caller removes `dir`.
 struct DiskFigure {
   uint64_t files = 0;
   double seconds = 0;

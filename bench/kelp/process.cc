@@ -193,6 +193,35 @@ double SelfCpuSeconds() {
   return secs(ru.ru_utime) + secs(ru.ru_stime);
 }
 
+double MachineBusySeconds() {
+  std::ifstream stat("/proc/stat");
+  std::string cpu;
+  stat >> cpu;
+  double total = 0;
+  double field = 0;
+  for (int i = 0; i < 8 && stat >> field; ++i) {
+    // user nice system idle iowait irq softirq steal
+    if (i != 3 && i != 4) total += field;
+  }
+  return total / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+CpuMeter::CpuMeter(pid_t server)
+    : server_(server),
+      server_cpu_(server > 0 ? ReadProcFigures(server).cpu_seconds : 0),
+      self_cpu_(SelfCpuSeconds()),
+      machine_cpu_(MachineBusySeconds()) {}
+
+CpuMeter::Cores CpuMeter::Stop(double seconds) const {
+  Cores c;
+  if (server_ > 0) c.server_after = ReadProcFigures(server_);
+  if (seconds <= 0) return c;
+  if (server_ > 0) c.server = (c.server_after.cpu_seconds - server_cpu_) / seconds;
+  c.self = (SelfCpuSeconds() - self_cpu_) / seconds;
+  c.machine = (MachineBusySeconds() - machine_cpu_) / seconds;
+  return c;
+}
+
 int FreePort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;

@@ -58,6 +58,28 @@ ProcFigures ReadProcFigures(pid_t pid);
 
 // User + system CPU seconds of this process.
 double SelfCpuSeconds();
+// CPU seconds the whole machine has been busy (all of /proc/stat but idle and iowait).
+double MachineBusySeconds();
+
+// Cores used between construction and Stop by the server (when `server` > 0), this process and
+// the whole machine, the last showing what else competed for the cores.
+class CpuMeter {
+ public:
+  explicit CpuMeter(pid_t server = -1);
+  struct Cores {
+    double server = 0;
+    double self = 0;
+    double machine = 0;
+    ProcFigures server_after;
+  };
+  Cores Stop(double seconds) const;
+
+ private:
+  pid_t server_;
+  double server_cpu_ = 0;
+  double self_cpu_ = 0;
+  double machine_cpu_ = 0;
+};
 
 // A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0, then released).
 int FreePort();
