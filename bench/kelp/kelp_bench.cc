@@ -26,7 +26,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -231,6 +233,7 @@ class Bench {
         !Check(big_keys, value_) ||
         !Check({small_keys.begin(), small_keys.begin() + std::min<size_t>(4, small_keys.size())},
                small_value_)) {
+      ShowLog();
       StopServer();
       return 1;
     }
@@ -276,17 +279,31 @@ class Bench {
     }
     std::string line;
     if (!server_.ReadLine(&line, 60s) || line.rfind("READY ", 0) != 0) {
-      fmt::print(stderr, "kelp_bench: server did not report READY (log {}/server.log)\n", root_);
+      fmt::print(stderr, "kelp_bench: server did not report READY\n");
+      ShowLog();
       return false;
     }
     port_ = std::atoi(line.c_str() + 6);
     return port_ > 0;
   }
 
+  // The end of the server's log, which goes with the run's directory unless --keep.
+  void ShowLog() const {
+    std::ifstream in(root_ + "/server.log");
+    std::deque<std::string> tail;
+    for (std::string line; std::getline(in, line);) {
+      tail.push_back(std::move(line));
+      if (tail.size() > 20) tail.pop_front();
+    }
+    fmt::print(stderr, "--- last lines of {}/server.log\n", root_);
+    for (const auto& line : tail) fmt::print(stderr, "{}\n", line);
+  }
+
   bool StopServer() {
     const int status = server_.Stop(60s);
     if (status != 0) {
-      fmt::print("server stopped with wait status {} (log {}/server.log)\n", status, root_);
+      fmt::print("server stopped with wait status {}\n", status);
+      ShowLog();
       return false;
     }
     return true;
