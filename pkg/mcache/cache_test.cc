@@ -13,6 +13,7 @@ namespace {
 
 using merrors::Error;
 using testutil::Bytes;
+using testutil::FailingTrackingFileOpen;
 using testutil::FilesUnder;
 using testutil::ReadAll;
 namespace fs = std::filesystem;
@@ -652,30 +653,10 @@ TEST_F(CacheTest, RefusedCreateLeavesCountersAndKeysUnchanged) {
   EXPECT_EQ(TempFiles(), 0u);
 }
 
-// Fails the page writes of the tracking file while `fail` is set.
-class FailingDbFile : public fenwix::FileWrapper {
- public:
-  FailingDbFile(std::unique_ptr<fenwix::File> inner, std::atomic<bool>* fail)
-      : FileWrapper(std::move(inner)), fail_(fail) {}
-  Error WriteAt(const void* buf, size_t n, uint64_t off) override {
-    if (*fail_) return merrors::New("injected write failure");
-    return FileWrapper::WriteAt(buf, n, off);
-  }
-
- private:
-  std::atomic<bool>* fail_;
-};
-
 TEST_F(CacheTest, FailedBatchCommitLeavesNoUntrackedFiles) {
   auto fail = std::make_shared<std::atomic<bool>>(false);
   Ops ops;
-  ops.TrackingFileOpen = [fail](const std::string& path, int flags,
-                                mode_t mode) -> merrors::Result<std::unique_ptr<fenwix::File>> {
-    auto f = fenwix::OpenOsFile(path, flags, mode);
-    if (!f) return f;
-    return std::unique_ptr<fenwix::File>(
-        std::make_unique<FailingDbFile>(std::move(*f), fail.get()));
-  };
+  ops.TrackingFileOpen = FailingTrackingFileOpen(fail);
   Start(MakeConfig(100), ops);
   ASSERT_FALSE(Put("ns", "old", "kept"));
   cache_->CommitPending();

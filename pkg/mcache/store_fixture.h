@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <string>
 #include <string_view>
@@ -15,30 +14,6 @@
 #include "pkg/mcache/test_util.h"
 
 namespace vellicor::mcache::testutil {
-
-// A temporary directory in memory when the machine has one: these tests make thousands of
-// small files, which a disk-backed file system turns into seconds of waiting.
-class MemTempDir {
- public:
-  MemTempDir() {
-    std::error_code ec;
-    const bool shm =
-        std::filesystem::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0;
-    std::string tmpl =
-        ((shm ? std::filesystem::path("/dev/shm") : std::filesystem::temp_directory_path()) /
-         "mcache-XXXXXX")
-            .string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~MemTempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 struct EntrySpec {
   int64_t creation_ns = 0;    // 0: one second after the previous put
@@ -111,7 +86,7 @@ class StoreFixture : public ::testing::Test {
 
   static constexpr int64_t kSec = 1000000000;
 
-  MemTempDir dir_;
+  TempDir dir_;
   Lines lines_;
   std::shared_ptr<i15n::I15N> instrm_ = i15n::New("test", lines_.Logger(), "test", "", {});
   mconc::FakeClock clock_;

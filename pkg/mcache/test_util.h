@@ -2,6 +2,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -9,16 +10,26 @@
 #include <string>
 #include <vector>
 
+#include "fenwix/file.h"
 #include "pkg/i15n/i15n.h"
 #include "pkg/mcache/cache.h"
 #include "pkg/mconc/clock.h"
 
 namespace vellicor::mcache::testutil {
 
+// A temporary directory, removed with everything in it. It lies in memory when the machine has
+// a writable /dev/shm: the store tests make thousands of small files, which a
+// disk-backed file system turns into seconds of waiting.
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "mcache-XXXXXX").string();
+    std::error_code ec;
+    const bool shm =
+        std::filesystem::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0;
+    std::string tmpl =
+        ((shm ? std::filesystem::path("/dev/shm") : std::filesystem::temp_directory_path()) /
+         "mcache-XXXXXX")
+            .string();
     path_ = ::mkdtemp(tmpl.data());
   }
   ~TempDir() {
@@ -30,6 +41,31 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// Fails the page writes of the tracking file while `fail` is set.
+class FailingDbFile : public fenwix::FileWrapper {
+ public:
+  FailingDbFile(std::unique_ptr<fenwix::File> inner, std::atomic<bool>* fail)
+      : FileWrapper(std::move(inner)), fail_(fail) {}
+  merrors::Error WriteAt(const void* buf, size_t n, uint64_t off) override {
+    if (*fail_) return merrors::New("injected write failure");
+    return FileWrapper::WriteAt(buf, n, off);
+  }
+
+ private:
+  std::atomic<bool>* fail_;
+};
+
+// An opener of the tracking file whose page writes fail while `fail` is set.
+inline fenwix::OpenFileFunc FailingTrackingFileOpen(std::shared_ptr<std::atomic<bool>> fail) {
+  return [fail](const std::string& path, int flags,
+                mode_t mode) -> merrors::Result<std::unique_ptr<fenwix::File>> {
+    auto f = fenwix::OpenOsFile(path, flags, mode);
+    if (!f) return f;
+    return std::unique_ptr<fenwix::File>(
+        std::make_unique<FailingDbFile>(std::move(*f), fail.get()));
+  };
+}
 
 // Collects log lines.
 class Lines {
