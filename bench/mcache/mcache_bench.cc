@@ -2,7 +2,8 @@
 // run and directory: a put's floor is creating, writing, fdatasync-ing and renaming a file of
 // the same size; a get's floor is opening and reading such a file. The eviction run fills the
 // store with 100,000 small entries and evicts half of their bytes through the store's eviction
-// passes; its floor is unlinking as many files of the same size from a directory as full.
+// passes; its floor is unlinking as many files, made and laid out as the store's, from a tree
+// as full.
 //
 //   mcache_bench [directory]   (default: the system's temporary directory)
 #include <fcntl.h>
@@ -126,20 +127,37 @@ constexpr int kEvictEntries = 100000;
 constexpr int kEvictThreads = 8;
 constexpr size_t kEvictSize = 1024;
 
-// Seconds to unlink `count` of `total` files of `size` bytes in `dir`; only the unlinks are timed.
-double FloorUnlink(const std::string& dir, int total, int count, size_t size) {
+// Flushes the file system holding `dir`, so that the store's files and the floor's are in the
+// same state (written back, blocks allocated) when their removal is timed.
+void SyncFs(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 || ::syncfs(fd) != 0) Die("syncfs failed");
+  ::close(fd);
+}
+
+// Seconds to unlink `count` of `total` files of `size` bytes in `dir`; only the unlinks are
+// timed. The files are made as the store makes its entries (space reserved first when the store
+// reserves it, then written) and spread over 256 split directories as in the store's committed
+// layer: unlinking a file whose blocks are allocated costs the file system more than unlinking
+// one that never left the page cache.
+double FloorUnlink(const std::string& dir, int total, int count, size_t size, bool preallocate) {
   const std::string content(size, 'x');
+  auto path = [&dir](int i) { return fmt::format("{}/{:02x}/{:032x}", dir, i % 256, i); };
+  for (int s = 0; s < 256; ++s) fs::create_directories(fmt::format("{}/{:02x}", dir, s));
   for (int i = 0; i < total; ++i) {
-    const std::string path = fmt::format("{}/f-{}", dir, i);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const int fd = ::open(path(i).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) Die("floor create failed");
+    if (preallocate &&
+        ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(content.size())) != 0)
+      Die("floor fallocate failed");
     if (::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size()))
       Die("floor write failed");
     ::close(fd);
   }
+  SyncFs(dir);
   const auto start = Clock::now();
   for (int i = 0; i < count; ++i) {
-    if (::unlink(fmt::format("{}/f-{}", dir, i).c_str()) != 0) Die("floor unlink failed");
+    if (::unlink(path(i).c_str()) != 0) Die("floor unlink failed");
   }
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -152,6 +170,7 @@ void EvictionRun(vm::Cache& cache, const std::string& root, int round) {
   Measure(kEvictThreads, per_thread, kEvictSize,
           [&](int t, int i) { StorePut(cache, content, t, i, round); });
   cache.CommitPending();
+  SyncFs(root);
 
   const uint64_t amount = uint64_t{kEvictEntries} * kEvictSize / 2;
   vm::EvictTotals totals;
@@ -166,8 +185,8 @@ void EvictionRun(vm::Cache& cache, const std::string& root, int round) {
 
   const std::string floor_dir = fmt::format("{}/floor-evict", root);
   fs::create_directories(floor_dir);
-  const double floor_secs =
-      FloorUnlink(floor_dir, kEvictEntries, static_cast<int>(totals.files), kEvictSize);
+  const double floor_secs = FloorUnlink(floor_dir, kEvictEntries, static_cast<int>(totals.files),
+                                        kEvictSize, cache.preallocation_enabled());
   fs::remove_all(floor_dir);
 
   const double ours = static_cast<double>(totals.files) / secs;

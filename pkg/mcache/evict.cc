@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <numeric>
 #include <optional>
 #include <random>
 #include <set>
+#include <span>
 
 #include "fenwix/bucket.h"
 #include "fenwix/tx.h"
@@ -23,23 +25,78 @@ using merrors::Result;
 
 namespace {
 
-// Removes one tracked entry unconditionally in a write transaction of its own. It counts only
-// when both its record and its committed file are gone: when the file cannot be removed the
-// transaction is abandoned, so the record stays and the entry is neither lost track of nor
-// counted as freed.
-EvictTotals EvictEntry(Cache& cache, const NamespaceKey& nk) {
-  Cache::DeleteOutcome outcome;
-  Error err = cache.db().Update([&](fenwix::Tx& tx) -> Error {
-    outcome = cache.FenwixDeleteTx(tx, nk.first, nk.second, mtime::Time(), 255);
-    return outcome.err;
-  });
-  if (err) {
-    cache.logger().Error("error evicting using fenwixDeleteTx", mlog::String("namespace", nk.first),
-                         mlog::String("key", nk.second), mlog::Err(err));
+void LogEvictError(Cache& cache, const NamespaceKey& nk, const Error& err) {
+  cache.logger().Error("error evicting using fenwixDeleteTx", mlog::String("namespace", nk.first),
+                       mlog::String("key", nk.second), mlog::Err(err));
+}
+
+struct BatchOutcome {
+  EvictTotals totals;
+  bool reached = false;  // `amount` was reached; later candidates stay
+};
+
+// Removes the entries of `batch` unconditionally, in order, in one write transaction, until
+// `amount` bytes are counted. An entry whose record or file cannot be removed must keep both,
+// but the engine cannot undo part of a transaction: the transaction is abandoned and run again
+// without that entry. Entries whose files the abandoned run already unlinked are then found
+// with their files gone, which removal takes as done, so each is counted once, by the run that
+// commits. Every retry drops one entry, so there are at most as many runs as entries.
+BatchOutcome EvictBatch(Cache& cache, std::span<const NamespaceKey> batch, uint64_t amount) {
+  std::vector<bool> skip(batch.size(), false);
+  for (;;) {
+    BatchOutcome out;
+    // Stays at the whole batch when the transaction could not even begin.
+    size_t attempted = batch.size();
+    std::optional<size_t> failed;
+    Error failure;
+    Error err = cache.db().Update([&](fenwix::Tx& tx) -> Error {
+      out = {};
+      for (attempted = 0; attempted < batch.size() && !out.reached; ++attempted) {
+        if (skip[attempted]) continue;
+        const NamespaceKey& nk = batch[attempted];
+        const Cache::DeleteOutcome r =
+            cache.FenwixDeleteTx(tx, nk.first, nk.second, mtime::Time(), 255);
+        if (r.err) {
+          failed = attempted;
+          failure = r.err;
+          return r.err;
+        }
+        if (r.items > 0 && r.bytes > 0) {
+          out.totals.bytes += static_cast<uint64_t>(r.bytes);
+          out.totals.files += 1;
+        }
+        out.reached = out.totals.bytes >= amount;
+      }
+      return {};
+    });
+    if (!err) return out;
+    if (failed) {
+      LogEvictError(cache, batch[*failed], failure);
+      skip[*failed] = true;
+      continue;
+    }
+    // The transaction itself failed: nothing of it was recorded, and the files it unlinked
+    // leave records behind that a later removal drops.
+    for (size_t i = 0; i < attempted; ++i) {
+      if (!skip[i]) LogEvictError(cache, batch[i], err);
+    }
     return {};
   }
-  if (outcome.items == 0 || outcome.bytes <= 0) return {};
-  return {static_cast<uint64_t>(outcome.bytes), 1};
+}
+
+// Removes `candidates` in order, `kEvictBatchSize` per write transaction, until `amount` bytes
+// are counted.
+EvictTotals EvictEntries(Cache& cache, std::span<const NamespaceKey> candidates, uint64_t amount) {
+  EvictTotals totals;
+  for (size_t begin = 0; begin < candidates.size(); begin += kEvictBatchSize) {
+    const BatchOutcome b = EvictBatch(
+        cache, candidates.subspan(begin, std::min(kEvictBatchSize, candidates.size() - begin)),
+        amount - totals.bytes);
+    totals.bytes += b.totals.bytes;
+    totals.files += b.totals.files;
+    if (b.reached) break;
+  }
+  return totals;
 }
 
 std::string NowKeyTime(Cache& cache) {
@@ -312,7 +369,8 @@ void FenwixEvictExpirations(Cache& cache) {
     cache.logger().Error("error calling fenwixExpirations", mlog::Err(expired.error()));
     return;
   }
-  for (const NamespaceKey& nk : *expired) EvictEntry(cache, nk);
+  // Expired entries go whatever their size: no amount stops the walk.
+  EvictEntries(cache, *expired, std::numeric_limits<uint64_t>::max());
 }
 
 EvictTotals StandardEvictBeta(Cache& cache, uint64_t amount) {
@@ -377,19 +435,12 @@ Result<std::vector<NamespaceKey>> FenwixEvictions(Cache& cache) {
 }
 
 EvictTotals FenwixEvict(Cache& cache, uint64_t amount) {
-  EvictTotals totals;
   auto candidates = FenwixEvictions(cache);
   if (!candidates) {
     cache.logger().Error("error calling fenwixEvictions", mlog::Err(candidates.error()));
-    return totals;
+    return {};
   }
-  for (const NamespaceKey& nk : *candidates) {
-    const EvictTotals one = EvictEntry(cache, nk);
-    totals.bytes += one.bytes;
-    totals.files += one.files;
-    if (totals.bytes >= amount) break;
-  }
-  return totals;
+  return EvictEntries(cache, *candidates, amount);
 }
 
 }  // namespace vellicor::mcache

@@ -3,10 +3,13 @@
 // expired tracked entries, then files of the beta layer, then tracked entries in eviction order
 // (lowest retention, then rank, then oldest access) until the amount is gone.
 //
-// Passes run in the store's worker task, one at a time; they take no store lock. Each removal
-// of a tracked entry is a write transaction of its own, and counts only once its record and
-// its file are both gone. Disk statistics, directory listing and file removal go through the
-// store's replaceable operations (`Cache::ops()`).
+// Passes run in the store's worker task, one at a time; they take no store lock. Tracked
+// entries are removed up to `kEvictBatchSize` per write transaction; an entry counts only once
+// its record and its file are both gone. Each entry's file is unlinked inside the transaction
+// that drops its record, before that transaction commits, so a crash at any point can leave a
+// record whose file is gone (read as a miss, dropped by the next removal) but never a committed
+// file that no record tracks. Disk statistics, directory listing and file removal go through
+// the store's replaceable operations (`Cache::ops()`).
 #pragma once
 
 #include <cstdint>
@@ -51,6 +54,10 @@ void FenwixEvictExpirations(Cache& cache);
 // Removes files of the beta layer, least recently used organisation and namespace directories
 // first, until `amount` bytes are gone or none are left.
 EvictTotals StandardEvictBeta(Cache& cache, uint64_t amount);
+
+// Tracked entries removed per write transaction: one commit (a file sync) serves many
+// removals, while the single writer is still held only briefly.
+inline constexpr size_t kEvictBatchSize = 256;
 
 // At most `kEvictionListLimit` tracked entries in eviction order.
 inline constexpr size_t kEvictionListLimit = 10000;

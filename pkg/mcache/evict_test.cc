@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -55,6 +57,37 @@ class EvictTest : public testutil::StoreFixture {
   }
 
   void Advance() { clock_.Advance(std::chrono::seconds(1)); }
+
+  // `n` records of `size` bytes in namespace "ns", keys "k00000" on, in eviction order. Their
+  // files are absent, which removal takes as already gone.
+  void PutRecords(int n, int64_t size) {
+    ASSERT_FALSE(cache_->db().Update([&](fenwix::Tx& tx) -> Error {
+      for (int i = 0; i < n; ++i) {
+        DbEntry e;
+        e.Creation = mtime::Time::FromUnix(1700000000, 0);
+        e.Access = mtime::Time::FromUnix(1700000000 + i, 0);
+        e.Size = size;
+        const std::string key = RecordKey(i);
+        if (Error err =
+                tx.Bucket(kCacheBucket)->Put(CacheKey("ns", key), tx.CopyBytes(EncodeDbEntry(e))))
+          return err;
+        if (Error err =
+                tx.Bucket(kEvictionBucket)->Put(tx.CopyBytes(EvictionKey(e, "ns", key)), ""))
+          return err;
+      }
+      cache_->FenwixAddMetaInt64(tx, kBytesInCacheKey, n * size);
+      cache_->FenwixAddMetaInt64(tx, kItemsInCacheKey, n);
+      return {};
+    }));
+  }
+  static std::string RecordKey(int i) { return fmt::format("k{:05d}", i); }
+
+  size_t Count(std::string_view text) {
+    const std::string log = lines_.All();
+    size_t n = 0;
+    for (size_t pos = 0; (pos = log.find(text, pos)) != std::string::npos; pos += text.size()) ++n;
+    return n;
+  }
 
   uint64_t total_ = 100 * kGiB;
   uint64_t free_ = 50 * kGiB;
@@ -222,24 +255,7 @@ TEST_F(EvictTest, FailedRemovalCountsNothingAndKeepsTheRecord) {
 
 TEST_F(EvictTest, PassListsAtMostTenThousandTrackedEntries) {
   Start(MakeConfig(), FakeDisk());
-  // Records only (their files are absent, which removal takes as already gone).
-  ASSERT_FALSE(cache_->db().Update([&](fenwix::Tx& tx) -> Error {
-    for (int i = 0; i < 15000; ++i) {
-      DbEntry e;
-      e.Creation = mtime::Time::FromUnix(1700000000, 0);
-      e.Access = mtime::Time::FromUnix(1700000000 + i, 0);
-      e.Size = 1;
-      const std::string key = fmt::format("k{:05d}", i);
-      if (Error err =
-              tx.Bucket(kCacheBucket)->Put(CacheKey("ns", key), tx.CopyBytes(EncodeDbEntry(e))))
-        return err;
-      if (Error err = tx.Bucket(kEvictionBucket)->Put(tx.CopyBytes(EvictionKey(e, "ns", key)), ""))
-        return err;
-    }
-    cache_->FenwixAddMetaInt64(tx, kBytesInCacheKey, 15000);
-    cache_->FenwixAddMetaInt64(tx, kItemsInCacheKey, 15000);
-    return {};
-  }));
+  PutRecords(15000, 1);
   StandardEvict(*cache_, 12000, true);
   EXPECT_EQ(MetaCounter(kItemsInCacheKey), 5000);
   EXPECT_FALSE(Tracked("ns", "k09999"));
@@ -249,6 +265,128 @@ TEST_F(EvictTest, PassListsAtMostTenThousandTrackedEntries) {
   ASSERT_TRUE(next);
   ASSERT_EQ(next->size(), 5000u);
   EXPECT_EQ(next->front().second, "k10000");
+}
+
+// Entries go many to a transaction, yet removal stops at the entry that reaches the amount,
+// wherever that entry lies in its batch.
+TEST_F(EvictTest, TrackedRemovalStopsAtTheEntryThatReachesTheAmount) {
+  Start(MakeConfig(), FakeDisk());
+  const int batch = static_cast<int>(kEvictBatchSize);
+  const int total = 3 * batch;
+  for (int amount : {1, batch - 1, batch, batch + 1, 2 * batch + 3}) {
+    PutRecords(total, 1);
+    const EvictTotals t = FenwixEvict(*cache_, static_cast<uint64_t>(amount));
+    EXPECT_EQ(t.bytes, static_cast<uint64_t>(amount)) << amount;
+    EXPECT_EQ(t.files, static_cast<uint64_t>(amount)) << amount;
+    EXPECT_FALSE(Tracked("ns", RecordKey(amount - 1))) << amount;
+    EXPECT_TRUE(Tracked("ns", RecordKey(amount))) << amount;
+    EXPECT_EQ(MetaCounter(kItemsInCacheKey), total - amount) << amount;
+    EXPECT_EQ(MetaCounter(kBytesInCacheKey), total - amount) << amount;
+    EXPECT_EQ(FenwixEvict(*cache_, UINT64_MAX).files, static_cast<uint64_t>(total - amount));
+  }
+}
+
+// An entry that cannot be removed keeps its record, wherever it lies in its batch; every other
+// entry of the batch is removed and counted exactly once, though the batch's transaction had to
+// run again without that entry.
+TEST_F(EvictTest, FailedRemovalInsideABatchKeepsOnlyThatEntry) {
+  std::set<std::string> stuck;
+  Ops ops = FakeDisk();
+  ops.OsRemove = [&stuck](const std::string& path) -> Error {
+    if (stuck.contains(path)) return merrors::SysError("remove", path, EACCES);
+    return ::unlink(path.c_str()) == 0 ? Error() : merrors::SysError("remove", path, errno);
+  };
+  Start(MakeConfig(), ops);
+  const int batch = static_cast<int>(kEvictBatchSize);
+  const int total = batch + 10;
+  const std::vector<std::vector<int>> cases = {
+      {0}, {batch / 2}, {batch - 1}, {batch}, {3, batch - 2, batch + 1}};
+  for (const std::vector<int>& positions : cases) {
+    const std::string name = fmt::format("stuck at {}", fmt::join(positions, ","));
+    PutRecords(total, 2);
+    stuck.clear();
+    for (int p : positions) {
+      stuck.insert(cache_->layout().EntryPath(kCommittedLayer, "ns", RecordKey(p)));
+    }
+    const size_t errors_before = Count("error evicting using fenwixDeleteTx");
+
+    const EvictTotals t = FenwixEvict(*cache_, UINT64_MAX);
+    const uint64_t removed = static_cast<uint64_t>(total) - positions.size();
+    EXPECT_EQ(t.files, removed) << name;
+    EXPECT_EQ(t.bytes, 2 * removed) << name;
+    EXPECT_EQ(MetaCounter(kItemsInCacheKey), static_cast<int64_t>(positions.size())) << name;
+    EXPECT_EQ(MetaCounter(kBytesInCacheKey), 2 * static_cast<int64_t>(positions.size())) << name;
+    for (int i = 0; i < total; ++i) {
+      const bool kept = std::find(positions.begin(), positions.end(), i) != positions.end();
+      EXPECT_EQ(Tracked("ns", RecordKey(i)), kept) << name << ": " << i;
+    }
+    EXPECT_EQ(Count("error evicting using fenwixDeleteTx") - errors_before, positions.size())
+        << name;
+
+    stuck.clear();
+    EXPECT_EQ(FenwixEvict(*cache_, UINT64_MAX).files, positions.size()) << name;
+  }
+}
+
+// A crash in the middle of a batch must never leave a committed file that no record tracks:
+// every file is unlinked while the committed state still records its entry, so a crash leaves
+// at worst records whose files are gone.
+TEST_F(EvictTest, EachFileIsUnlinkedBeforeTheRemovalOfItsRecordCommits) {
+  Ops ops = FakeDisk();
+  std::map<std::string, std::string> key_of_path;
+  int unlinked = 0;
+  int recorded_when_unlinked = 0;
+  ops.OsRemove = [&](const std::string& path) -> Error {
+    if (auto it = key_of_path.find(path); it != key_of_path.end()) {
+      ++unlinked;
+      // A read transaction sees only what has committed.
+      if (Tracked("ns", it->second)) ++recorded_when_unlinked;
+    }
+    return ::unlink(path.c_str()) == 0 ? Error() : merrors::SysError("remove", path, errno);
+  };
+  Start(MakeConfig(), ops);
+  const int total = static_cast<int>(kEvictBatchSize) + 5;
+  PutRecords(total, 1);
+  for (int i = 0; i < total; ++i) {
+    key_of_path[cache_->layout().EntryPath(kCommittedLayer, "ns", RecordKey(i))] = RecordKey(i);
+  }
+  EXPECT_EQ(FenwixEvict(*cache_, UINT64_MAX).files, static_cast<uint64_t>(total));
+  EXPECT_EQ(unlinked, total);
+  EXPECT_EQ(recorded_when_unlinked, total);
+  EXPECT_EQ(MetaCounter(kItemsInCacheKey), 0);
+}
+
+// When a batch's transaction cannot commit, its entries stay recorded and count nothing; the
+// files it unlinked leave records that read as misses, and the next pass drops them.
+TEST_F(EvictTest, FailedBatchCommitCountsNothingAndTheNextPassDropsTheRecords) {
+  auto fail = std::make_shared<std::atomic<bool>>(false);
+  Ops ops = FakeDisk();
+  ops.TrackingFileOpen = testutil::FailingTrackingFileOpen(fail);
+  Start(MakeConfig(), ops);
+  MustPut("ns", "a", "123");
+  Advance();
+  MustPut("ns", "b", "4567");
+  cache_->CommitPending();
+
+  *fail = true;
+  StandardEvict(*cache_, 1000, true);
+  *fail = false;
+  EXPECT_EQ(Metric("bytes_evicted"), 0);
+  EXPECT_EQ(Metric("files_evicted"), 0);
+  EXPECT_EQ(Count("error evicting using fenwixDeleteTx"), 2u);
+  EXPECT_TRUE(Tracked("ns", "a"));
+  EXPECT_TRUE(Tracked("ns", "b"));
+  EXPECT_EQ(MetaCounter(kBytesInCacheKey), 7);
+  auto miss = cache_->Open("ns", "a");
+  ASSERT_FALSE(miss);
+  EXPECT_TRUE(merrors::Is(miss.error(), merrors::ErrNotExist)) << miss.error().Text();
+
+  StandardEvict(*cache_, 1000, true);
+  EXPECT_EQ(Metric("bytes_evicted"), 7);
+  EXPECT_EQ(Metric("files_evicted"), 2);
+  EXPECT_FALSE(Tracked("ns", "a"));
+  EXPECT_FALSE(Tracked("ns", "b"));
+  EXPECT_EQ(MetaCounter(kItemsInCacheKey), 0);
 }
 
 TEST_F(EvictTest, BetaLayerVisitsEverySplitDirectoryOnceAndLeastRecentOrgFirst) {

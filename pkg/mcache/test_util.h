@@ -18,8 +18,8 @@
 namespace vellicor::mcache::testutil {
 
 // A temporary directory, removed with everything in it. It lies in memory when the machine has
-// a writable /dev/shm: the store tests make thousands of small files, which a
-// disk-backed file system turns into seconds of waiting.
+// a writable /dev/shm: the store tests make thousands of small files, which a disk-backed file
+// system turns into seconds of waiting.
 class TempDir {
  public:
   TempDir() {
