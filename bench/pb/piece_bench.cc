@@ -1,6 +1,6 @@
 // Encoding and decoding one 64 KiB value piece (CRC-32, Chunk, Segment) against the floor of
-// what any encoding of it must do: copy the bytes once and checksum them once. Prints each
-// figure and the ratios of ours to the floor.
+// what any encoding of it must do: copy the bytes once and checksum them once; and our CRC-32
+// against zlib's table CRC over the same piece. Prints each figure and the ratios.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <zlib.h>
@@ -82,10 +82,20 @@ void BM_ZlibCrc32(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kPiece);
 }
 
+void BM_Crc32(benchmark::State& state) {
+  const std::string src = Piece();
+  for (auto _ : state) {
+    uint32_t crc = Crc32(src);
+    benchmark::DoNotOptimize(crc);
+  }
+  state.SetBytesProcessed(state.iterations() * kPiece);
+}
+
 BENCHMARK(BM_EncodePiece);
 BENCHMARK(BM_DecodePiece);
 BENCHMARK(BM_Memcpy);
 BENCHMARK(BM_ZlibCrc32);
+BENCHMARK(BM_Crc32);
 
 // Keeps each benchmark's CPU time per iteration (less disturbed by other load than wall time)
 // for the ratios printed at the end.
@@ -107,20 +117,24 @@ class RecordingReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   using vellicor::pb::RecordingReporter;
+  constexpr double kPieceBytes = vellicor::pb::kPiece;
   benchmark::Initialize(&argc, argv);
   RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto& t = reporter.ns_per_op;
   if (t.count("BM_EncodePiece") && t.count("BM_DecodePiece") && t.count("BM_Memcpy") &&
-      t.count("BM_ZlibCrc32")) {
-    const double floor = t["BM_Memcpy"] + t["BM_ZlibCrc32"];
+      t.count("BM_ZlibCrc32") && t.count("BM_Crc32")) {
+    const double floor = t["BM_Memcpy"] + t["BM_Crc32"];
     fmt::print(
-        "\n64 KiB piece: encode {:.0f} ns, decode {:.0f} ns, memcpy {:.0f} ns, crc32 {:.0f} ns\n",
-        t["BM_EncodePiece"], t["BM_DecodePiece"], t["BM_Memcpy"], t["BM_ZlibCrc32"]);
+        "\n64 KiB piece: encode {:.0f} ns, decode {:.0f} ns, memcpy {:.0f} ns, crc32 {:.0f} ns "
+        "(zlib {:.0f} ns)\n",
+        t["BM_EncodePiece"], t["BM_DecodePiece"], t["BM_Memcpy"], t["BM_Crc32"], t["BM_ZlibCrc32"]);
+    fmt::print("crc32 {}: {:.1f} GB/s, zlib {:.1f} GB/s, ratio zlib / ours: {:.1f}\n",
+               vellicor::pb::Crc32IsAccelerated() ? "folded (carry-less multiply)" : "table",
+               kPieceBytes / t["BM_Crc32"], kPieceBytes / t["BM_ZlibCrc32"],
+               t["BM_ZlibCrc32"] / t["BM_Crc32"]);
     fmt::print("ratio encode / (memcpy + crc32): {:.2f}\n", t["BM_EncodePiece"] / floor);
     fmt::print("ratio decode / (memcpy + crc32): {:.2f}\n", t["BM_DecodePiece"] / floor);
-    fmt::print("ratio encode / crc32: {:.2f}   decode / crc32: {:.2f}\n",
-               t["BM_EncodePiece"] / t["BM_ZlibCrc32"], t["BM_DecodePiece"] / t["BM_ZlibCrc32"]);
   }
   benchmark::Shutdown();
   return 0;

@@ -5,7 +5,6 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/message.h>
 #include <google/protobuf/reflection.h>
-#include <zlib.h>
 
 #include <climits>
 
@@ -157,12 +156,6 @@ merrors::Error UnpackPayload(const Rpc::Segment& segment, gpb::Message* out) {
 std::string EnumString(const gpb::EnumDescriptor* type, int value) {
   if (const gpb::EnumValueDescriptor* v = type->FindValueByNumber(value)) return v->name();
   return std::to_string(value);
-}
-
-uint32_t Crc32(std::string_view bytes) {
-  uLong crc = crc32_z(0L, nullptr, 0);
-  return static_cast<uint32_t>(
-      crc32_z(crc, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
 }
 
 void FillChunk(Rpc::Chunk* chunk, uint64_t offset, std::string piece, uint64_t size,

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "pkg/merrors/error.h"
+#include "pkg/pb/crc32.h"  // Crc32, the checksum every piece carries
 
 namespace google::protobuf {
 class Message;
@@ -55,9 +56,6 @@ bool IsValidFullName(std::string_view name);
 // An enum value's name, or its decimal number for a value the schema does not know (proto3
 // enums keep unknown values). Use with e.g. `Rpc::Error_ErrorCode_descriptor()`.
 std::string EnumString(const google::protobuf::EnumDescriptor* type, int value);
-
-// CRC-32 (IEEE polynomial) as every piece carries it.
-uint32_t Crc32(std::string_view bytes);
 
 // Whether more pieces follow the piece [offset, offset+len) of a value of `size` bytes.
 inline bool PieceContinues(uint64_t offset, uint64_t len, uint64_t size) {
