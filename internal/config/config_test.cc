@@ -196,32 +196,92 @@ void Assign(Config& c, const Setting& s, std::string_view text) {
   std::visit(Visitor{c, text}, s.field);
 }
 
+// Cases that set one setting and read one back: the same one unless `read` names another.
+struct OneSettingCase {
+  std::string_view name;
+  std::string_view setting;
+  std::string_view before;
+  std::string_view after;
+  std::string_view read = {};
+};
+
+void ExpectNormalized(std::string_view name,
+                      const std::map<std::string_view, std::string_view>& set,
+                      const std::map<std::string_view, std::string_view>& expect) {
+  Config c = Normalized([&](Config& c) {
+    for (const auto& [setting, value] : set) Assign(c, S(setting), value);
+  });
+  for (const auto& [setting, value] : expect) {
+    EXPECT_EQ(ValueText(c, S(setting)), value) << name << ": " << setting;
+  }
+}
+
+TEST(NormalizeTest, OneSettingTable) {
+  const OneSettingCase kCases[] = {
+      {"environment other case", "EnvironmentType", "Staging", "production"},
+      {"environment unittest", "EnvironmentType", "unittest", "production"},
+      {"environment staging", "EnvironmentType", "staging", "staging"},
+      {"environment development", "EnvironmentType", "development", "development"},
+      {"interval below a minute", "MetricReportInterval", "30s", "1m0s"},
+      {"interval zero", "MetricReportInterval", "0s", "10m0s"},
+      {"interval negative", "MetricReportInterval", "-5m", "10m0s"},
+      {"interval kept", "MetricReportInterval", "2m", "2m0s"},
+      {"maintenance 59s", "MaintenanceDuration", "59s", "1h0m0s"},
+      {"maintenance 0", "MaintenanceDuration", "0s", "1h0m0s"},
+      {"maintenance 1m", "MaintenanceDuration", "1m", "1m0s"},
+      {"maintenance start kept", "MaintenanceStart", "7:05PM", "19:05"},
+      {"log buffer", "LogUploadEventsBuffer", "-3", "100"},
+      {"install dir kept", "InstallDir", "/opt/x", "/opt/x"},
+      {"empty cache dir stays empty", "CacheDir", "", ""},
+      {"split 0", "CacheDirSplit", "0", "2"},
+      {"split 32", "CacheDirSplit", "32", "2"},
+      {"split 31", "CacheDirSplit", "31", "31"},
+      {"monitor", "CacheMonitorInterval", "5s", "1m0s"},
+      {"monitor zero", "CacheMonitorInterval", "0s", "1m0s"},
+      {"min free bytes", "CacheMinFreeBytes", "0", "1073741824"},
+      {"min free percent 0", "CacheMinFreePercent", "0", "-1"},
+      {"min free percent 100", "CacheMinFreePercent", "100", "-1"},
+      {"min free percent -7", "CacheMinFreePercent", "-7", "-1"},
+      {"min free percent 99", "CacheMinFreePercent", "99", "99"},
+      {"evict free bytes zero", "CacheEvictUntilFreeBytes", "0", "5368709120"},
+      {"evict free percent out of range", "CacheEvictUntilFreePercent", "100", "-1"},
+      {"max used bytes 0", "CacheMaxUsedBytes", "0", "-1"},
+      {"max used bytes -5", "CacheMaxUsedBytes", "-5", "-5"},
+      {"max used percent 0", "CacheMaxUsedPercent", "0", "-1"},
+      {"max used percent 150", "CacheMaxUsedPercent", "150", "-1"},
+      {"max used percent 80", "CacheMaxUsedPercent", "80", "80"},
+      {"max used percent -3", "CacheMaxUsedPercent", "-3", "-3"},
+      {"max pending", "CacheMaxPending", "0", "100"},
+      {"max pending negative", "CacheMaxPending", "-2", "-2"},
+      {"tandrel url empty", "TandrelURL", "",
+       "https://tandrel.production.pellimar-vellicor.invalid"},
+      {"core url", "CoreURL", "https://c.example/v1/core/", "https://c.example/v1/core"},
+      {"plain marker for kelpv2", "KELPV2Enabled", "true", "plain-http-okay", "CertPEM"},
+      {"plain marker for legacy", "LegacyEnabled", "true", "plain-http-okay", "CertPEM"},
+      {"evict free bytes doubled", "CacheMinFreeBytes", "10737418240", "21474836480",
+       "CacheEvictUntilFreeBytes"},
+      {"evict free percent doubled", "CacheMinFreePercent", "20", "40",
+       "CacheEvictUntilFreePercent"},
+      // Doubling 60 % would ask for 120 % of the disk free: the target stays below the whole disk.
+      {"evict free percent capped", "CacheMinFreePercent", "60", "99",
+       "CacheEvictUntilFreePercent"},
+      {"evict free percent 50 capped", "CacheMinFreePercent", "50", "99",
+       "CacheEvictUntilFreePercent"},
+  };
+  for (const OneSettingCase& tc : kCases) {
+    ExpectNormalized(tc.name, {{tc.setting, tc.before}},
+                     {{tc.read.empty() ? tc.setting : tc.read, tc.after}});
+  }
+}
+
 TEST(NormalizeTest, Table) {
   const NormalizeCase kCases[] = {
-      {"environment other case",
-       {{"EnvironmentType", "Staging"}},
-       {{"EnvironmentType", "production"}}},
-      {"environment unittest",
-       {{"EnvironmentType", "unittest"}},
-       {{"EnvironmentType", "production"}}},
-      {"environment staging", {{"EnvironmentType", "staging"}}, {{"EnvironmentType", "staging"}}},
-      {"environment development",
-       {{"EnvironmentType", "development"}},
-       {{"EnvironmentType", "development"}}},
-      {"plain marker for kelpv2", {{"KELPV2Enabled", "true"}}, {{"CertPEM", "plain-http-okay"}}},
-      {"plain marker for legacy", {{"LegacyEnabled", "true"}}, {{"CertPEM", "plain-http-okay"}}},
       {"no marker with tandrel",
        {{"KELPV2Enabled", "true"}, {"TandrelEnabled", "true"}},
        {{"CertPEM", ""}}},
       {"no marker over a certificate",
        {{"KELPV2Enabled", "true"}, {"CertPEM", "my.pem"}},
        {{"CertPEM", "my.pem"}}},
-      {"interval below a minute",
-       {{"MetricReportInterval", "30s"}},
-       {{"MetricReportInterval", "1m0s"}}},
-      {"interval zero", {{"MetricReportInterval", "0s"}}, {{"MetricReportInterval", "10m0s"}}},
-      {"interval negative", {{"MetricReportInterval", "-5m"}}, {{"MetricReportInterval", "10m0s"}}},
-      {"interval kept", {{"MetricReportInterval", "2m"}}, {{"MetricReportInterval", "2m0s"}}},
       {"other intervals",
        {{"ConfigQueryInterval", "0s"},
         {"MetricsUpdateInterval", "1s"},
@@ -229,62 +289,18 @@ TEST(NormalizeTest, Table) {
        {{"ConfigQueryInterval", "24h0m0s"},
         {"MetricsUpdateInterval", "1m0s"},
         {"InfoUpdateInterval", "10m0s"}}},
-      {"maintenance 59s", {{"MaintenanceDuration", "59s"}}, {{"MaintenanceDuration", "1h0m0s"}}},
-      {"maintenance 0", {{"MaintenanceDuration", "0s"}}, {{"MaintenanceDuration", "1h0m0s"}}},
-      {"maintenance 1m", {{"MaintenanceDuration", "1m"}}, {{"MaintenanceDuration", "1m0s"}}},
-      {"maintenance start kept", {{"MaintenanceStart", "7:05PM"}}, {{"MaintenanceStart", "19:05"}}},
-      {"log buffer", {{"LogUploadEventsBuffer", "-3"}}, {{"LogUploadEventsBuffer", "100"}}},
-      {"install dir kept", {{"InstallDir", "/opt/x"}}, {{"InstallDir", "/opt/x"}}},
       {"dirs cleaned",
        {{"BinaryDir", ""},
         {"LogDir", "a//b/./c/../"},
         {"RuntimeDir", "/r/../s"},
         {"CacheDir", "c/./d/"}},
        {{"BinaryDir", "."}, {"LogDir", "a/b"}, {"RuntimeDir", "/s"}, {"CacheDir", "c/d"}}},
-      {"empty cache dir stays empty", {{"CacheDir", ""}}, {{"CacheDir", ""}}},
-      {"split 0", {{"CacheDirSplit", "0"}}, {{"CacheDirSplit", "2"}}},
-      {"split 32", {{"CacheDirSplit", "32"}}, {{"CacheDirSplit", "2"}}},
-      {"split 31", {{"CacheDirSplit", "31"}}, {{"CacheDirSplit", "31"}}},
-      {"monitor", {{"CacheMonitorInterval", "5s"}}, {{"CacheMonitorInterval", "1m0s"}}},
-      {"monitor zero", {{"CacheMonitorInterval", "0s"}}, {{"CacheMonitorInterval", "1m0s"}}},
-      {"min free bytes", {{"CacheMinFreeBytes", "0"}}, {{"CacheMinFreeBytes", "1073741824"}}},
-      {"min free percent 0", {{"CacheMinFreePercent", "0"}}, {{"CacheMinFreePercent", "-1"}}},
-      {"min free percent 100", {{"CacheMinFreePercent", "100"}}, {{"CacheMinFreePercent", "-1"}}},
-      {"min free percent -7", {{"CacheMinFreePercent", "-7"}}, {{"CacheMinFreePercent", "-1"}}},
-      {"min free percent 99", {{"CacheMinFreePercent", "99"}}, {{"CacheMinFreePercent", "99"}}},
-      {"evict free bytes doubled",
-       {{"CacheMinFreeBytes", "10737418240"}},
-       {{"CacheEvictUntilFreeBytes", "21474836480"}}},
-      {"evict free bytes zero",
-       {{"CacheEvictUntilFreeBytes", "0"}},
-       {{"CacheEvictUntilFreeBytes", "5368709120"}}},
-      {"evict free percent doubled",
-       {{"CacheMinFreePercent", "20"}},
-       {{"CacheEvictUntilFreePercent", "40"}}},
-      // Doubling 60 % would ask for 120 % of the disk free: the target stays below the whole disk.
-      {"evict free percent capped",
-       {{"CacheMinFreePercent", "60"}},
-       {{"CacheEvictUntilFreePercent", "99"}}},
-      {"evict free percent 50 capped",
-       {{"CacheMinFreePercent", "50"}},
-       {{"CacheEvictUntilFreePercent", "99"}}},
       {"evict free percent kept",
        {{"CacheMinFreePercent", "60"}, {"CacheEvictUntilFreePercent", "70"}},
        {{"CacheEvictUntilFreePercent", "70"}}},
-      {"evict free percent out of range",
-       {{"CacheEvictUntilFreePercent", "100"}},
-       {{"CacheEvictUntilFreePercent", "-1"}}},
-      {"max used bytes 0", {{"CacheMaxUsedBytes", "0"}}, {{"CacheMaxUsedBytes", "-1"}}},
-      {"max used bytes -5", {{"CacheMaxUsedBytes", "-5"}}, {{"CacheMaxUsedBytes", "-5"}}},
-      {"max used percent 0", {{"CacheMaxUsedPercent", "0"}}, {{"CacheMaxUsedPercent", "-1"}}},
-      {"max used percent 150", {{"CacheMaxUsedPercent", "150"}}, {{"CacheMaxUsedPercent", "-1"}}},
-      {"max used percent 80", {{"CacheMaxUsedPercent", "80"}}, {{"CacheMaxUsedPercent", "80"}}},
-      {"max used percent -3", {{"CacheMaxUsedPercent", "-3"}}, {{"CacheMaxUsedPercent", "-3"}}},
       {"evict used",
        {{"CacheEvictUntilUsedBytes", "0"}, {"CacheEvictUntilUsedPercent", "100"}},
        {{"CacheEvictUntilUsedBytes", "-1"}, {"CacheEvictUntilUsedPercent", "-1"}}},
-      {"max pending", {{"CacheMaxPending", "0"}}, {{"CacheMaxPending", "100"}}},
-      {"max pending negative", {{"CacheMaxPending", "-2"}}, {{"CacheMaxPending", "-2"}}},
       {"prefetch",
        {{"PrefetchMaxPending", "0"}, {"PrefetchConcurrency", "-1"}},
        {{"PrefetchMaxPending", "10000"}, {"PrefetchConcurrency", "4"}}},
@@ -311,12 +327,6 @@ TEST(NormalizeTest, Table) {
        {{"TandrelURL", "https://t.example"},
         {"TandrelTimeout", "10m0s"},
         {"TandrelChunkSize", "65536"}}},
-      {"tandrel url empty",
-       {{"TandrelURL", ""}},
-       {{"TandrelURL", "https://tandrel.production.pellimar-vellicor.invalid"}}},
-      {"core url",
-       {{"CoreURL", "https://c.example/v1/core/"}},
-       {{"CoreURL", "https://c.example/v1/core"}}},
       {"protobuf zeros",
        {{"ProtobufPerStreamBuffer", "0"},
         {"ProtobufForwardPutsQueue", "0"},
@@ -358,14 +368,7 @@ TEST(NormalizeTest, Table) {
         {"AgentAuth", " a "},
         {"PolicyRequired", "true"}}},
   };
-  for (const NormalizeCase& tc : kCases) {
-    Config c = Normalized([&](Config& c) {
-      for (const auto& [name, value] : tc.set) Assign(c, S(name), value);
-    });
-    for (const auto& [name, value] : tc.expect) {
-      EXPECT_EQ(ValueText(c, S(name)), value) << tc.name << ": " << name;
-    }
-  }
+  for (const NormalizeCase& tc : kCases) ExpectNormalized(tc.name, tc.set, tc.expect);
 }
 
 TEST(NormalizeTest, IsIdempotent) {
