@@ -152,7 +152,9 @@ TEST_F(ListingsTest, KeysSinceInCreationOrderAcrossPages) {
     auto got = Drain(KeysSince(*cache_, ctx_, "ns", c.marker, c.since, c.count));
     EXPECT_TRUE(got.errors.empty());
     ASSERT_EQ(got.items.size(), c.want_size) << c.marker << " " << c.count;
-    if (c.want_size > 0) EXPECT_EQ(got.items.front().Key, c.want_first);
+    if (c.want_size > 0) {
+      EXPECT_EQ(got.items.front().Key, c.want_first);
+    }
   }
   auto none = Drain(KeysSince(*cache_, ctx_, "missing", "", mconc::TimePoint{}, 10));
   EXPECT_TRUE(none.items.empty());
