@@ -44,6 +44,19 @@ void BM_EncodePiece(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kPiece);
 }
 
+// What the server pays per piece when it writes the piece from its read buffer: the checksum
+// and the encoded head and tail around the piece, no copy of the piece.
+void BM_EncodePieceFrame(benchmark::State& state) {
+  const std::string buf = Piece();
+  for (auto _ : state) {
+    Rpc::Chunk chunk;
+    FillChunkBeside(&chunk, kPiece, buf, 4 * kPiece, 42);
+    auto frame = EncodePieceFrame(7, chunk, Rpc::Chunk::kValueFieldNumber, buf, true);
+    benchmark::DoNotOptimize(frame->bytes.data());
+  }
+  state.SetBytesProcessed(state.iterations() * kPiece);
+}
+
 void BM_DecodePiece(benchmark::State& state) {
   const std::string piece = Piece();
   Rpc::Chunk chunk;
@@ -92,6 +105,7 @@ void BM_Crc32(benchmark::State& state) {
 }
 
 BENCHMARK(BM_EncodePiece);
+BENCHMARK(BM_EncodePieceFrame);
 BENCHMARK(BM_DecodePiece);
 BENCHMARK(BM_Memcpy);
 BENCHMARK(BM_ZlibCrc32);
@@ -122,7 +136,7 @@ int main(int argc, char** argv) {
   RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto& t = reporter.ns_per_op;
-  if (t.count("BM_EncodePiece") && t.count("BM_DecodePiece") && t.count("BM_Memcpy") &&
+  if (t.count("BM_EncodePiece") && t.count("BM_EncodePieceFrame") && t.count("BM_DecodePiece") && t.count("BM_Memcpy") &&
       t.count("BM_ZlibCrc32") && t.count("BM_Crc32")) {
     const double floor = t["BM_Memcpy"] + t["BM_Crc32"];
     fmt::print(
@@ -134,6 +148,8 @@ int main(int argc, char** argv) {
                kPieceBytes / t["BM_Crc32"], kPieceBytes / t["BM_ZlibCrc32"],
                t["BM_ZlibCrc32"] / t["BM_Crc32"]);
     fmt::print("ratio encode / (memcpy + crc32): {:.2f}\n", t["BM_EncodePiece"] / floor);
+    fmt::print("ratio encode beside the piece / crc32: {:.2f} ({:.0f} ns)\n",
+               t["BM_EncodePieceFrame"] / t["BM_Crc32"], t["BM_EncodePieceFrame"]);
     fmt::print("ratio decode / (memcpy + crc32): {:.2f}\n", t["BM_DecodePiece"] / floor);
   }
   benchmark::Shutdown();

@@ -12,6 +12,13 @@
 #include "pkg/pb/wire.h"
 
 namespace vellicor::pbservice {
+namespace {
+
+mnet::ConstBytes AsBytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace
 
 pbServiceConn::pbServiceConn(std::shared_ptr<mnet::Conn> conn, uint32_t conn_id,
                              std::shared_ptr<i15n::Counter> bytes_out,
@@ -40,6 +47,15 @@ merrors::Error pbServiceConn::SendPayload(uint32_t id, const google::protobuf::M
   return SendBody(*body);
 }
 
+merrors::Error pbServiceConn::SendPiece(uint32_t id, const google::protobuf::Message& payload,
+                                        int piece_field, std::string_view piece, bool continues) {
+  auto frame = pb::EncodePieceFrame(id, payload, piece_field, piece, continues);
+  if (!frame) return merrors::Errorf("proto.Marshal error: {}", frame.error().Text());
+  const mnet::ConstBytes parts[] = {AsBytes(frame->head()), AsBytes(frame->piece),
+                                    AsBytes(frame->tail())};
+  return SendFrame(parts);
+}
+
 merrors::Error pbServiceConn::sendError(uint32_t id, int code, std::string_view details) {
   Rpc::Error error;
   error.set_code(static_cast<Rpc::Error::ErrorCode>(code));
@@ -49,12 +65,15 @@ merrors::Error pbServiceConn::sendError(uint32_t id, int code, std::string_view 
 
 merrors::Error pbServiceConn::SendBody(std::string_view body) {
   const auto header = pb::EncodeFrameHeader(static_cast<uint32_t>(body.size()));
-  const mnet::ConstBytes bufs[] = {header,
-                                   {reinterpret_cast<const uint8_t*>(body.data()), body.size()}};
+  const mnet::ConstBytes parts[] = {header, AsBytes(body)};
+  return SendFrame(parts);
+}
+
+merrors::Error pbServiceConn::SendFrame(std::span<const mnet::ConstBytes> parts) {
   merrors::Result<size_t> written;
   {
     std::lock_guard guard(lock_);
-    written = conn_->Writev(bufs);
+    written = conn_->Writev(parts);
   }
   if (!written) return written.error();
   metric_bytes_out_->Add(static_cast<double>(*written));

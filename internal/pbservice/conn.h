@@ -48,6 +48,11 @@ class pbServiceConn {
   // cannot be encoded.
   merrors::Error SendPayload(uint32_t id, const google::protobuf::Message& payload,
                              bool continues = false);
+  // SendPayload of `payload` with `piece` as its bytes field `piece_field` (left empty in
+  // `payload`), the same bytes on the wire, but the piece is written straight from the caller's
+  // buffer: one writev of the frame's head, the piece and the rest of the frame.
+  merrors::Error SendPiece(uint32_t id, const google::protobuf::Message& payload, int piece_field,
+                           std::string_view piece, bool continues);
   // Sends an `Rpc.Error` with the code and details under `id`.
   merrors::Error sendError(uint32_t id, int code, std::string_view details);
 
@@ -61,6 +66,8 @@ class pbServiceConn {
  private:
   // Writes the frame of an encoded segment.
   merrors::Error SendBody(std::string_view body);
+  // Writes one whole frame given in parts (length word first) and counts it.
+  merrors::Error SendFrame(std::span<const mnet::ConstBytes> parts);
 
   std::mutex lock_;  // held for the length word and body of one frame; nothing else nests in it
   const std::shared_ptr<mnet::Conn> conn_;

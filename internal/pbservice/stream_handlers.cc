@@ -113,7 +113,8 @@ bool StandardPBService::handleGetRequest(const mlog::Logger& request_logger,
         static_cast<int32_t>(std::clamp<int64_t>(elapsed, 0, std::numeric_limits<int32_t>::max())));
   }};
 
-  // One buffer for the whole stream: it moves into each message for encoding and back out.
+  // One buffer for the whole stream; each piece is written from it, behind the encoded head of
+  // its message, before the next read overwrites it.
   std::string buf;
   buf.reserve(kPieceSize);
 
@@ -128,9 +129,8 @@ bool StandardPBService::handleGetRequest(const mlog::Logger& request_logger,
     r.set_size(rsize);
     r.set_checksum(checksum);
     r.set_blobhash(rhash);
-    r.mutable_value()->swap(buf);
-    merrors::Error err = conn.SendPayload(segment.id(), r, continues);
-    r.mutable_value()->swap(buf);
+    merrors::Error err =
+        conn.SendPiece(segment.id(), r, GetResponse::kValueFieldNumber, buf, continues);
     t.logger().Debug("sendResponse sent", mlog::Int("elapsed_ms", ElapsedMs(*clock_, sent)));
     if (err) {
       logNetworkError(t.logger(), "sendResponse error", err);
@@ -219,9 +219,9 @@ bool StandardPBService::handleGetRequest(const mlog::Logger& request_logger,
     } else {
       if (bad_hash) return fail(GetResponse::ERROR, "error", bad_hash);
       Rpc::Chunk chunk;
-      pb::FillChunk(&chunk, offset, std::move(buf), size, blob_hash);
-      merrors::Error err = conn.SendPayload(segment.id(), chunk, !last);
-      buf = std::move(*chunk.mutable_value());
+      pb::FillChunkBeside(&chunk, offset, buf, size, blob_hash);
+      merrors::Error err =
+          conn.SendPiece(segment.id(), chunk, Rpc::Chunk::kValueFieldNumber, buf, !last);
       if (err)
         return fail(GetResponse::ERROR, "error", merrors::Errorf("send error: {}", err.Text()));
       if (last) return true;

@@ -5,8 +5,12 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/message.h>
 #include <google/protobuf/reflection.h>
+#include <google/protobuf/unknown_field_set.h>
+#include <google/protobuf/wire_format_lite.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstring>
 
 #include "pkg/mfmt/quote.h"
 #include "pkg/pb/Rpc/rpc.pb.h"
@@ -69,42 +73,146 @@ std::string TypeURL(const gpb::Message& message) {
   return url;
 }
 
+namespace {
+
+// Segment{id, Any{url, value}, continues} around a value of `value_size` bytes, written by hand
+// so that the value (a piece of up to 64 KiB) is placed once, straight where it goes. The layout
+// is exactly what the runtime would write for that segment.
+class Envelope {
+ public:
+  Envelope(uint32_t id, std::string_view url, size_t value_size, bool continues)
+      : id_(id), url_(url), value_size_(value_size), continues_(continues) {
+    any_size_ = 1 + CodedOutputStream::VarintSize64(url.size()) + url.size();
+    if (value_size > 0) any_size_ += 1 + CodedOutputStream::VarintSize64(value_size) + value_size;
+    body_size_ = 1 + CodedOutputStream::VarintSize64(any_size_) + any_size_;
+    if (id != 0) body_size_ += 1 + CodedOutputStream::VarintSize32(id);
+    if (continues) body_size_ += 2;
+  }
+
+  // The bytes of the whole segment.
+  size_t body_size() const { return body_size_; }
+
+  // Everything before the value's own bytes: the id, the Any's head, the URL and the value's tag
+  // and length.
+  uint8_t* WriteHead(uint8_t* p) const {
+    if (id_ != 0) {
+      *p++ = kTag(1, kVarint);
+      p = CodedOutputStream::WriteVarint32ToArray(id_, p);
+    }
+    *p++ = kTag(2, kLengthDelimited);
+    p = CodedOutputStream::WriteVarint64ToArray(any_size_, p);
+    *p++ = kTag(1, kLengthDelimited);
+    p = CodedOutputStream::WriteVarint64ToArray(url_.size(), p);
+    p = CodedOutputStream::WriteRawToArray(url_.data(), static_cast<int>(url_.size()), p);
+    if (value_size_ > 0) {
+      *p++ = kTag(2, kLengthDelimited);
+      p = CodedOutputStream::WriteVarint64ToArray(value_size_, p);
+    }
+    return p;
+  }
+
+  // Everything after the value.
+  uint8_t* WriteTail(uint8_t* p) const {
+    if (continues_) {
+      *p++ = kTag(3, kVarint);
+      *p++ = 1;
+    }
+    return p;
+  }
+
+ private:
+  uint32_t id_;
+  std::string_view url_;
+  size_t value_size_;
+  bool continues_;
+  size_t any_size_;
+  size_t body_size_;
+};
+
+// The offset in `bytes` (a message's encoding, every field known, fields in number order) of the
+// first field numbered above `number`; the size when there is none.
+size_t OffsetOfFieldsAfter(const uint8_t* bytes, size_t size, int number) {
+  gpb::io::CodedInputStream in(bytes, static_cast<int>(size));
+  for (;;) {
+    const int at = in.CurrentPosition();
+    const uint32_t tag = in.ReadTag();
+    if (tag == 0 || static_cast<int>(gpb::internal::WireFormatLite::GetTagFieldNumber(tag)) > number ||
+        !gpb::internal::WireFormatLite::SkipField(&in, tag)) {
+      return tag == 0 ? size : static_cast<size_t>(at);
+    }
+  }
+}
+
+}  // namespace
+
 merrors::Result<std::string> EncodeSegment(uint32_t id, const gpb::Message& payload,
                                            bool continues) {
   if (auto err = CheckUTF8(payload)) return merrors::Fail(err);
-  // The envelope is written by hand around the payload so that the payload's bytes (a piece of up
-  // to 64 KiB) are serialized once, straight into the frame body. The layout is exactly what the
-  // runtime would write for Segment{id, Any{type_url, value}, continues}.
   const std::string url = TypeURL(payload);
   const size_t value_size = payload.ByteSizeLong();
   if (value_size > INT_MAX) return merrors::Fail(merrors::New("proto: message too large"));
-  size_t any_size = 1 + CodedOutputStream::VarintSize64(url.size()) + url.size();
-  if (value_size > 0) any_size += 1 + CodedOutputStream::VarintSize64(value_size) + value_size;
-  size_t total = 1 + CodedOutputStream::VarintSize64(any_size) + any_size;
-  if (id != 0) total += 1 + CodedOutputStream::VarintSize32(id);
-  if (continues) total += 2;
-
-  std::string out(total, '\0');
-  auto* p = reinterpret_cast<uint8_t*>(out.data());
-  if (id != 0) {
-    *p++ = kTag(1, kVarint);
-    p = CodedOutputStream::WriteVarint32ToArray(id, p);
-  }
-  *p++ = kTag(2, kLengthDelimited);
-  p = CodedOutputStream::WriteVarint64ToArray(any_size, p);
-  *p++ = kTag(1, kLengthDelimited);
-  p = CodedOutputStream::WriteVarint64ToArray(url.size(), p);
-  p = CodedOutputStream::WriteRawToArray(url.data(), static_cast<int>(url.size()), p);
-  if (value_size > 0) {
-    *p++ = kTag(2, kLengthDelimited);
-    p = CodedOutputStream::WriteVarint64ToArray(value_size, p);
-    p = payload.SerializeWithCachedSizesToArray(p);
-  }
-  if (continues) {
-    *p++ = kTag(3, kVarint);
-    *p++ = 1;
-  }
+  const Envelope envelope(id, url, value_size, continues);
+  std::string out;
+  // Every byte is written below; the 64 KiB of a piece are not zero-filled first.
+  out.resize_and_overwrite(envelope.body_size(), [&](char* data, size_t size) {
+    uint8_t* p = envelope.WriteHead(reinterpret_cast<uint8_t*>(data));
+    if (value_size > 0) p = payload.SerializeWithCachedSizesToArray(p);
+    envelope.WriteTail(p);
+    return size;
+  });
   return out;
+}
+
+merrors::Result<PieceFrame> EncodePieceFrame(uint32_t id, const gpb::Message& payload,
+                                             int piece_field, std::string_view piece,
+                                             bool continues) {
+  const gpb::FieldDescriptor* field = payload.GetDescriptor()->FindFieldByNumber(piece_field);
+  const gpb::Reflection* refl = payload.GetReflection();
+  if (field == nullptr || field->type() != gpb::FieldDescriptor::TYPE_BYTES ||
+      field->is_repeated() || refl->HasField(payload, field) ||
+      !refl->GetUnknownFields(payload).empty()) {
+    // The piece's place is found from the field numbers of the rest, so the rest must hold only
+    // known fields and leave the piece's own field to the piece.
+    return merrors::Fail(merrors::Errorf("proto: {} cannot carry a piece in field {}",
+                                         payload.GetDescriptor()->full_name(), piece_field));
+  }
+  if (auto err = CheckUTF8(payload)) return merrors::Fail(err);
+  const size_t rest_size = payload.ByteSizeLong();
+  const uint32_t piece_tag = gpb::internal::WireFormatLite::MakeTag(
+      piece_field, gpb::internal::WireFormatLite::WIRETYPE_LENGTH_DELIMITED);
+  // Like any empty bytes field, an empty piece is not written at all.
+  const size_t piece_head =
+      piece.empty() ? 0
+                    : CodedOutputStream::VarintSize32(piece_tag) +
+                          CodedOutputStream::VarintSize64(piece.size());
+  const size_t value_size = rest_size + piece_head + piece.size();
+  if (value_size > INT_MAX) return merrors::Fail(merrors::New("proto: message too large"));
+  const std::string url = TypeURL(payload);
+  const Envelope envelope(id, url, value_size, continues);
+
+  PieceFrame frame;
+  frame.piece = piece;
+  const size_t out_size = kFrameHeaderSize + envelope.body_size() - piece.size();
+  frame.bytes.resize_and_overwrite(out_size, [&](char* data, size_t size) {
+    auto* const start = reinterpret_cast<uint8_t*>(data);
+    const auto length_word = EncodeFrameHeader(static_cast<uint32_t>(envelope.body_size()));
+    uint8_t* p = std::copy(length_word.begin(), length_word.end(), start);
+    p = envelope.WriteHead(p);
+    // The rest goes in whole, then its fields after the piece's number move up to make room for
+    // the piece's tag and length.
+    uint8_t* const rest = p;
+    if (rest_size > 0) payload.SerializeWithCachedSizesToArray(rest);
+    const size_t split = OffsetOfFieldsAfter(rest, rest_size, piece_field);
+    std::memmove(rest + split + piece_head, rest + split, rest_size - split);
+    if (!piece.empty()) {
+      uint8_t* q = CodedOutputStream::WriteVarint32ToArray(piece_tag, rest + split);
+      CodedOutputStream::WriteVarint64ToArray(piece.size(), q);
+    }
+    frame.head_size = static_cast<size_t>(rest - start) + split + piece_head;
+    envelope.WriteTail(rest + rest_size + piece_head);
+    return size;
+  });
+  return frame;
 }
 
 merrors::Error DecodeSegment(std::span<const uint8_t> body, Rpc::Segment* out) {
@@ -158,11 +266,16 @@ std::string EnumString(const gpb::EnumDescriptor* type, int value) {
   return std::to_string(value);
 }
 
-void FillChunk(Rpc::Chunk* chunk, uint64_t offset, std::string piece, uint64_t size,
-               uint64_t blob_hash) {
+void FillChunkBeside(Rpc::Chunk* chunk, uint64_t offset, std::string_view piece, uint64_t size,
+                     uint64_t blob_hash) {
   chunk->set_offset(offset);
   chunk->set_checksum(Crc32(piece));
   chunk->set_blobhash(PieceContinues(offset, piece.size(), size) ? 0 : blob_hash);
+}
+
+void FillChunk(Rpc::Chunk* chunk, uint64_t offset, std::string piece, uint64_t size,
+               uint64_t blob_hash) {
+  FillChunkBeside(chunk, offset, piece, size, blob_hash);
   *chunk->mutable_value() = std::move(piece);
 }
 

@@ -39,6 +39,27 @@ std::string TypeURL(const google::protobuf::Message& message);
 merrors::Result<std::string> EncodeSegment(uint32_t id, const google::protobuf::Message& payload,
                                            bool continues);
 
+// A whole frame (length word and segment) whose payload carries a piece of a value, encoded
+// around the piece without copying it: the frame is bytes[0, head_size) + piece +
+// bytes[head_size, end), byte for byte what the length word of EncodeSegment's body and that body
+// would be with the piece in the payload's field. `piece` points at the caller's bytes, which
+// must outlive the frame's use.
+struct PieceFrame {
+  std::string bytes;
+  size_t head_size = 0;
+  std::string_view piece;
+
+  std::string_view head() const { return std::string_view(bytes).substr(0, head_size); }
+  std::string_view tail() const { return std::string_view(bytes).substr(head_size); }
+};
+
+// The frame of Segment{id, payload with `piece` in its bytes field `piece_field`, continues}.
+// `payload` must leave that field empty and hold no unknown fields. Fails as EncodeSegment does,
+// and when `piece_field` is not an empty bytes field of `payload`.
+merrors::Result<PieceFrame> EncodePieceFrame(uint32_t id, const google::protobuf::Message& payload,
+                                             int piece_field, std::string_view piece,
+                                             bool continues);
+
 // Decodes a frame body. Fails on bytes that are not a valid Segment encoding.
 merrors::Error DecodeSegment(std::span<const uint8_t> body, Rpc::Segment* out);
 
@@ -67,5 +88,8 @@ inline bool PieceContinues(uint64_t offset, uint64_t len, uint64_t size) {
 // caller can move a reusable buffer in and swap it back out after encoding.
 void FillChunk(Rpc::Chunk* chunk, uint64_t offset, std::string piece, uint64_t size,
                uint64_t blob_hash);
+// FillChunk without the bytes themselves: for a piece sent beside the message (EncodePieceFrame).
+void FillChunkBeside(Rpc::Chunk* chunk, uint64_t offset, std::string_view piece, uint64_t size,
+                     uint64_t blob_hash);
 
 }  // namespace vellicor::pb

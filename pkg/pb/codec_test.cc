@@ -2,6 +2,7 @@
 
 #include <google/protobuf/any.pb.h>
 #include <google/protobuf/descriptor.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -476,6 +477,114 @@ TEST(SegmentTest, FullNames) {
   }
   EXPECT_EQ(TypeNameOfURL("a/b/c.D"), "c.D");
   EXPECT_EQ(TypeNameOfURL("c.D"), "c.D");
+}
+
+TEST(SegmentTest, PieceFrameIsTheEncodedFrameWithoutCopyingThePiece) {
+  using CacheServer::GetResponse;
+  auto get_response = [](int code, std::string nspace, uint64_t size, uint32_t checksum,
+                         uint64_t blob_hash) {
+    return [=](gpb::Message* m) {
+      auto& r = static_cast<GetResponse&>(*m);
+      r.set_code(static_cast<GetResponse::ReturnCode>(code));
+      r.set_nspace(nspace);
+      r.set_key("k");
+      r.set_size(size);
+      r.set_checksum(checksum);
+      r.set_blobhash(blob_hash);
+    };
+  };
+  auto chunk = [](uint64_t offset, uint32_t checksum, uint64_t blob_hash) {
+    return [=](gpb::Message* m) {
+      auto& c = static_cast<Rpc::Chunk&>(*m);
+      c.set_offset(offset);
+      c.set_checksum(checksum);
+      c.set_blobhash(blob_hash);
+    };
+  };
+  struct Message {
+    std::string name;
+    std::function<std::unique_ptr<gpb::Message>()> make;
+    int piece_field;
+    std::function<void(gpb::Message*)> fill;
+  } messages[] = {
+      {"GetResponse zero", [] { return std::make_unique<GetResponse>(); },
+       GetResponse::kValueFieldNumber, get_response(0, "", 0, 0, 0)},
+      {"GetResponse full", [] { return std::make_unique<GetResponse>(); },
+       GetResponse::kValueFieldNumber,
+       get_response(GetResponse::KEY_NOT_FOUND, "ns", 1 << 20, 0xffffffff, ~uint64_t{0})},
+      // A negative enum value is a 10-byte varint ahead of the piece.
+      {"GetResponse negative code", [] { return std::make_unique<GetResponse>(); },
+       GetResponse::kValueFieldNumber, get_response(-1, "n", 3, 7, 0)},
+      {"Chunk zero", [] { return std::make_unique<Rpc::Chunk>(); }, Rpc::Chunk::kValueFieldNumber,
+       chunk(0, 0, 0)},
+      {"Chunk full", [] { return std::make_unique<Rpc::Chunk>(); }, Rpc::Chunk::kValueFieldNumber,
+       chunk(196608, 0x12345678, 42)},
+      {"Chunk only after the piece", [] { return std::make_unique<Rpc::Chunk>(); },
+       Rpc::Chunk::kValueFieldNumber, chunk(0, 1, 0)},
+  };
+  const std::string pieces[] = {"", "x", std::string(kMaxSegmentValueSize, '\x80')};
+  for (const Message& m : messages) {
+    for (const std::string& piece : pieces) {
+      for (uint32_t id : {0u, 1u, 0xffffffffu}) {
+        for (bool continues : {false, true}) {
+          SCOPED_TRACE(fmt::format("{}, piece {} bytes, id {}, continues {}", m.name, piece.size(),
+                                   id, continues));
+          auto rest = m.make();
+          m.fill(rest.get());
+          auto whole = std::unique_ptr<gpb::Message>(rest->New());
+          whole->CopyFrom(*rest);
+          whole->GetReflection()->SetString(
+              whole.get(), whole->GetDescriptor()->FindFieldByNumber(m.piece_field), piece);
+          auto body = EncodeSegment(id, *whole, continues);
+          ASSERT_TRUE(body.has_value());
+          const auto length_word = EncodeFrameHeader(static_cast<uint32_t>(body->size()));
+          const std::string want =
+              std::string(length_word.begin(), length_word.end()) + *body;
+
+          auto frame = EncodePieceFrame(id, *rest, m.piece_field, piece, continues);
+          ASSERT_TRUE(frame.has_value()) << frame.error().Text();
+          EXPECT_EQ(frame->piece.data(), piece.data());
+          EXPECT_EQ(frame->piece.size(), piece.size());
+          const std::string got =
+              std::string(frame->head()) + std::string(frame->piece) + std::string(frame->tail());
+          ASSERT_EQ(got.size(), want.size());
+          EXPECT_EQ(got == want ? "" : Hex(got.substr(0, 64)),
+                    got == want ? "" : Hex(want.substr(0, 64)));
+        }
+      }
+    }
+  }
+}
+
+TEST(SegmentTest, PieceFrameRefusesAPayloadThatCannotCarryThePiece) {
+  CacheServer::GetResponse with_value;
+  with_value.set_value("already");
+  CacheServer::GetResponse bad_text;
+  bad_text.set_key("\xff");
+  CacheServer::GetResponse unknown;
+  ASSERT_TRUE(unknown.ParseFromString(Unhex("78 01")));  // field 15, not in the schema
+  CacheServer::GetResponse plain;
+  struct Case {
+    std::string name;
+    const gpb::Message* payload;
+    int field;
+    std::string error;
+  } cases[] = {
+      {"field already set", &with_value, CacheServer::GetResponse::kValueFieldNumber,
+       "proto: CacheServer.GetResponse cannot carry a piece in field 5"},
+      {"not a bytes field", &plain, CacheServer::GetResponse::kKeyFieldNumber,
+       "proto: CacheServer.GetResponse cannot carry a piece in field 3"},
+      {"no such field", &plain, 99, "proto: CacheServer.GetResponse cannot carry a piece in field 99"},
+      {"unknown fields", &unknown, CacheServer::GetResponse::kValueFieldNumber,
+       "proto: CacheServer.GetResponse cannot carry a piece in field 5"},
+      {"invalid UTF-8", &bad_text, CacheServer::GetResponse::kValueFieldNumber,
+       "proto: field CacheServer.GetResponse.key contains invalid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    auto frame = EncodePieceFrame(1, *c.payload, c.field, "piece", false);
+    ASSERT_FALSE(frame.has_value()) << c.name;
+    EXPECT_EQ(frame.error().Text(), c.error) << c.name;
+  }
 }
 
 // --- pieces ---
