@@ -603,6 +603,11 @@ void Cache::CommitPending() {
   FenwixCommitPending(std::move(batch));
 }
 
+Error Cache::UpdateBetweenCommits(const std::function<Error(fenwix::Tx&)>& fn) {
+  std::lock_guard commit_lock(commit_mu_);
+  return db_->Update(fn);
+}
+
 Error Cache::Init() { return {}; }
 
 Error Cache::Cleanup() {

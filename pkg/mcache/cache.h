@@ -122,6 +122,10 @@ class Cache : public rollcall::Worker {
 
   // Swaps the pending batch out and commits it.
   void CommitPending();
+  // Runs `fn` in a write transaction of the tracking file while no batch commit is between its
+  // transaction and the moves of its files into the committed layer. Removals go through it: one
+  // run in that gap would drop a new record whose file then arrives untracked.
+  merrors::Error UpdateBetweenCommits(const std::function<merrors::Error(fenwix::Tx&)>& fn);
 
   // --- record operations on the tracking file ---
   merrors::Result<std::optional<DbEntry>> FenwixEntry(std::string_view ns, std::string_view key);
