@@ -49,7 +49,7 @@ BatchOutcome EvictBatch(Cache& cache, std::span<const NamespaceKey> batch, uint6
     size_t attempted = batch.size();
     std::optional<size_t> failed;
     Error failure;
-    Error err = cache.db().Update([&](fenwix::Tx& tx) -> Error {
+    Error err = cache.UpdateBetweenCommits([&](fenwix::Tx& tx) -> Error {
       out = {};
       for (attempted = 0; attempted < batch.size() && !out.reached; ++attempted) {
         if (skip[attempted]) continue;

@@ -389,6 +389,41 @@ TEST_F(EvictTest, FailedBatchCommitCountsNothingAndTheNextPassDropsTheRecords) {
   EXPECT_EQ(MetaCounter(kItemsInCacheKey), 0);
 }
 
+// A batch commit moves its files into the committed layer after its transaction. A removal
+// that ran in between would drop the new record and then see the new file arrive untracked:
+// removals wait until the commit's moves are done.
+TEST_F(EvictTest, RemovalWaitsForTheMovesOfACommittedBatch) {
+  Ops ops = FakeDisk();
+  std::string committed;  // the entry's committed path, once known
+  std::atomic<bool> eviction_done{false};
+  std::thread eviction;
+  ops.OsRename = [&](const std::string& from, const std::string& to) -> Error {
+    if (to == committed && !eviction.joinable()) {
+      eviction = std::thread([&] {
+        FenwixEvict(*cache_, UINT64_MAX);
+        eviction_done = true;
+      });
+      // Give the removal every chance to run to its end before the move; it must wait.
+      for (int spin = 0; spin < 50000 && !eviction_done; ++spin) std::this_thread::yield();
+    }
+    return std::rename(from.c_str(), to.c_str()) == 0
+               ? Error()
+               : merrors::SysError("rename", from + " " + to, errno);
+  };
+  Start(MakeConfig(), ops);
+  MustPut("ns", "k", "old", {.creation_ns = 1700000000 * kSec});
+  cache_->CommitPending();
+  MustPut("ns", "k", "newer", {.creation_ns = 1700000001 * kSec});
+  committed = cache_->layout().EntryPath(kCommittedLayer, "ns", "k");
+  cache_->CommitPending();
+  ASSERT_TRUE(eviction.joinable());
+  eviction.join();
+  // Record and file went together.
+  EXPECT_FALSE(Tracked("ns", "k"));
+  EXPECT_FALSE(fs::exists(committed));
+  EXPECT_EQ(MetaCounter(kItemsInCacheKey), 0);
+}
+
 TEST_F(EvictTest, BetaLayerVisitsEverySplitDirectoryOnceAndLeastRecentOrgFirst) {
   Start(MakeConfig(), FakeDisk());
   for (int i = 0; i < 256; ++i) {
