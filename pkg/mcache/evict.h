@@ -6,11 +6,11 @@
 // Passes run in the store's worker task, one at a time; they take no store lock. Tracked
 // entries are removed up to `kEvictBatchSize` per write transaction, each waiting until a batch
 // commit has moved its files into place; an entry counts only once its record and its file are
-// both gone. Each entry's file is unlinked inside the transaction
-// that drops its record, before that transaction commits, so a crash at any point can leave a
-// record whose file is gone (read as a miss, dropped by the next removal) but never a committed
-// file that no record tracks. Disk statistics, directory listing and file removal go through
-// the store's replaceable operations (`Cache::ops()`).
+// both gone. Each entry's file is unlinked inside the transaction that drops its record, before
+// that transaction commits, so a crash at any point can leave a record whose file is gone (read
+// as a miss, dropped by the next removal) but never a committed file that no record tracks.
+// Disk statistics, directory listing and file removal go through the store's replaceable
+// operations (`Cache::ops()`).
 #pragma once
 
 #include <cstdint>
