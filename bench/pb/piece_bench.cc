@@ -57,11 +57,15 @@ void BM_EncodePieceFrame(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kPiece);
 }
 
-void BM_DecodePiece(benchmark::State& state) {
-  const std::string piece = Piece();
+// The frame body of a middle piece as a client sends it.
+std::string ChunkSegment() {
   Rpc::Chunk chunk;
-  FillChunk(&chunk, kPiece, piece, 4 * kPiece, 42);
-  const std::string body = *EncodeSegment(7, chunk, true);
+  FillChunk(&chunk, kPiece, Piece(), 4 * kPiece, 42);
+  return *EncodeSegment(7, chunk, true);
+}
+
+void BM_DecodePiece(benchmark::State& state) {
+  const std::string body = ChunkSegment();
   for (auto _ : state) {
     Rpc::Segment segment;
     Rpc::Chunk out;
@@ -71,6 +75,23 @@ void BM_DecodePiece(benchmark::State& state) {
       break;
     }
     benchmark::DoNotOptimize(out.value().data());
+  }
+  state.SetBytesProcessed(state.iterations() * kPiece);
+}
+
+// What the server pays per received piece when the chunk is read in place from the segment.
+void BM_DecodePieceView(benchmark::State& state) {
+  const std::string body = ChunkSegment();
+  for (auto _ : state) {
+    Rpc::Segment segment;
+    Rpc::Chunk scratch;
+    ChunkView out;
+    if (DecodeSegment(Bytes(body), &segment) || UnpackChunkView(segment, &scratch, &out) ||
+        Crc32(out.value) != out.checksum) {
+      state.SkipWithError("piece did not decode");
+      break;
+    }
+    benchmark::DoNotOptimize(out.value.data());
   }
   state.SetBytesProcessed(state.iterations() * kPiece);
 }
@@ -107,6 +128,7 @@ void BM_Crc32(benchmark::State& state) {
 BENCHMARK(BM_EncodePiece);
 BENCHMARK(BM_EncodePieceFrame);
 BENCHMARK(BM_DecodePiece);
+BENCHMARK(BM_DecodePieceView);
 BENCHMARK(BM_Memcpy);
 BENCHMARK(BM_ZlibCrc32);
 BENCHMARK(BM_Crc32);
@@ -136,7 +158,8 @@ int main(int argc, char** argv) {
   RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto& t = reporter.ns_per_op;
-  if (t.count("BM_EncodePiece") && t.count("BM_EncodePieceFrame") && t.count("BM_DecodePiece") && t.count("BM_Memcpy") &&
+  if (t.count("BM_EncodePiece") && t.count("BM_EncodePieceFrame") && t.count("BM_DecodePiece") &&
+      t.count("BM_DecodePieceView") && t.count("BM_Memcpy") &&
       t.count("BM_ZlibCrc32") && t.count("BM_Crc32")) {
     const double floor = t["BM_Memcpy"] + t["BM_Crc32"];
     fmt::print(
@@ -151,6 +174,8 @@ int main(int argc, char** argv) {
     fmt::print("ratio encode beside the piece / crc32: {:.2f} ({:.0f} ns)\n",
                t["BM_EncodePieceFrame"] / t["BM_Crc32"], t["BM_EncodePieceFrame"]);
     fmt::print("ratio decode / (memcpy + crc32): {:.2f}\n", t["BM_DecodePiece"] / floor);
+    fmt::print("ratio decode in place / (memcpy + crc32): {:.2f} ({:.0f} ns)\n",
+               t["BM_DecodePieceView"] / floor, t["BM_DecodePieceView"]);
   }
   benchmark::Shutdown();
   return 0;

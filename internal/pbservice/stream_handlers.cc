@@ -31,7 +31,7 @@ int64_t ElapsedMs(mconc::Clock& clock, mconc::TimePoint start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(clock.Since(start)).count();
 }
 
-std::span<const uint8_t> Bytes(const std::string& s) {
+std::span<const uint8_t> Bytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
@@ -284,7 +284,7 @@ bool StandardPBService::HandlePutRequest(const mlog::Logger& logger, const Rpc::
   }
   file = std::move(*created);
 
-  auto write = [&](const std::string& value) -> merrors::Error {
+  auto write = [&](std::string_view value) -> merrors::Error {
     auto n = file->Write(Bytes(value));
     if (!n) return merrors::Errorf("error writing to local cacheFile: {}", n.error().Text());
     cache_metrics_.BytesIn->Add(static_cast<double>(*n));
@@ -313,27 +313,29 @@ bool StandardPBService::HandlePutRequest(const mlog::Logger& logger, const Rpc::
           PutResponse::ERROR, "error",
           merrors::Errorf("unexpected segment payload type: {}", seg.payload().type_url()));
     }
-    Rpc::Chunk chunk;
-    if (merrors::Error err = pb::UnpackPayload(seg, &chunk)) {
+    // The piece is written from the segment's own bytes, not from a copy in a Chunk.
+    Rpc::Chunk scratch;
+    pb::ChunkView chunk;
+    if (merrors::Error err = pb::UnpackChunkView(seg, &scratch, &chunk)) {
       return reply(PutResponse::ERROR, "error",
                    merrors::Errorf("error unmarshaling payload: {}", err.Text()));
     }
-    if (chunk.blobhash() != 0) {
-      blob_hash = chunk.blobhash();
+    if (chunk.blob_hash != 0) {
+      blob_hash = chunk.blob_hash;
       t.logger().Debug("putRequest got the last chunk with a blob hash",
                        mlog::Uint("blob hash received", blob_hash));
     }
-    if (chunk.offset() != size_written) {
+    if (chunk.offset != size_written) {
       return reply(
           PutResponse::ERROR, "error",
-          merrors::Errorf("offset {} mismatch with size written {}", chunk.offset(), size_written));
+          merrors::Errorf("offset {} mismatch with size written {}", chunk.offset, size_written));
     }
-    if (const uint32_t crc = pb::Crc32(chunk.value()); crc != chunk.checksum()) {
+    if (const uint32_t crc = pb::Crc32(chunk.value); crc != chunk.checksum) {
       return reply(PutResponse::ERROR, "error",
-                   merrors::Errorf("checksum mismatch {} != {}", crc, chunk.checksum()));
+                   merrors::Errorf("checksum mismatch {} != {}", crc, chunk.checksum));
     }
-    if (merrors::Error err = write(chunk.value())) return reply(PutResponse::ERROR, "error", err);
-    size_written += chunk.value().size();
+    if (merrors::Error err = write(chunk.value)) return reply(PutResponse::ERROR, "error", err);
+    size_written += chunk.value.size();
     if (!seg.continues()) break;
   }
 

@@ -245,19 +245,82 @@ bool IsValidFullName(std::string_view name) {
   return !at_start;
 }
 
-merrors::Error UnpackPayload(const Rpc::Segment& segment, gpb::Message* out) {
+namespace {
+
+// The client's name check of a payload against the message type it is to be unpacked into.
+merrors::Error CheckPayloadType(const Rpc::Segment& segment, const std::string& want) {
   if (!segment.has_payload()) return merrors::New("message is nil");
   const std::string& url = segment.payload().type_url();
   const std::string_view name = TypeNameOfURL(url);
   if (!IsValidFullName(name)) {
     return merrors::Errorf("message type url {} is invalid", mfmt::Quote(url));
   }
-  const std::string& want = out->GetDescriptor()->full_name();
   if (name != want) {
     return merrors::Errorf("mismatched message type: got {} want {}", mfmt::Quote(name),
                            mfmt::Quote(want));
   }
+  return {};
+}
+
+// The Chunk encoding as writers produce it: only the four fields, each with its own wire type.
+// Anything else (unknown fields, groups, a field with another wire type, a malformed varint) is
+// left to the runtime's parser, which alone decides what such bytes mean.
+bool ParseCanonicalChunk(std::string_view bytes, ChunkView* out) {
+  if (bytes.size() > INT_MAX) return false;
+  gpb::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(bytes.data()),
+                               static_cast<int>(bytes.size()));
+  ChunkView view;
+  for (;;) {
+    const uint32_t tag = in.ReadTag();
+    uint64_t number = 0;
+    uint32_t checksum = 0;
+    int length = 0;
+    const void* data = nullptr;
+    int available = 0;
+    switch (tag) {
+      case 0:
+        if (!in.ConsumedEntireMessage() || in.CurrentPosition() != static_cast<int>(bytes.size()))
+          return false;
+        *out = view;
+        return true;
+      case kTag(Rpc::Chunk::kOffsetFieldNumber, kVarint):
+        if (!in.ReadVarint64(&number)) return false;
+        view.offset = number;
+        break;
+      case kTag(Rpc::Chunk::kValueFieldNumber, kLengthDelimited):
+        if (!in.ReadVarintSizeAsInt(&length)) return false;
+        in.GetDirectBufferPointerInline(&data, &available);
+        if (length > available) return false;
+        view.value = std::string_view(static_cast<const char*>(data), static_cast<size_t>(length));
+        if (!in.Skip(length)) return false;
+        break;
+      case kTag(Rpc::Chunk::kChecksumFieldNumber, kVarint):
+        if (!in.ReadVarint32(&checksum)) return false;
+        view.checksum = checksum;
+        break;
+      case kTag(Rpc::Chunk::kBlobHashFieldNumber, kVarint):
+        if (!in.ReadVarint64(&number)) return false;
+        view.blob_hash = number;
+        break;
+      default:
+        return false;
+    }
+  }
+}
+
+}  // namespace
+
+merrors::Error UnpackPayload(const Rpc::Segment& segment, gpb::Message* out) {
+  if (auto err = CheckPayloadType(segment, out->GetDescriptor()->full_name())) return err;
   if (!out->ParseFromString(segment.payload().value())) return kErrInvalidWireFormat;
+  return {};
+}
+
+merrors::Error UnpackChunkView(const Rpc::Segment& segment, Rpc::Chunk* scratch, ChunkView* out) {
+  if (auto err = CheckPayloadType(segment, Rpc::Chunk::descriptor()->full_name())) return err;
+  if (ParseCanonicalChunk(segment.payload().value(), out)) return {};
+  if (!scratch->ParseFromString(segment.payload().value())) return kErrInvalidWireFormat;
+  *out = ChunkView{scratch->offset(), scratch->value(), scratch->checksum(), scratch->blobhash()};
   return {};
 }
 

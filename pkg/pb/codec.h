@@ -69,6 +69,19 @@ merrors::Error DecodeSegment(std::span<const uint8_t> body, Rpc::Segment* out);
 // "mismatched message type: got %q want %q", or the decoding error.
 merrors::Error UnpackPayload(const Rpc::Segment& segment, google::protobuf::Message* out);
 
+// An `Rpc.Chunk` whose value is a view into the bytes it was unpacked from.
+struct ChunkView {
+  uint64_t offset = 0;
+  std::string_view value;
+  uint32_t checksum = 0;
+  uint64_t blob_hash = 0;
+};
+
+// UnpackPayload into an `Rpc.Chunk` (same checks, same errors), without copying the value:
+// `out->value` points into `segment`'s payload, or into `*scratch` for an encoding that holds
+// more than the chunk's own fields. Valid while both live unchanged.
+merrors::Error UnpackChunkView(const Rpc::Segment& segment, Rpc::Chunk* scratch, ChunkView* out);
+
 // The full name a type URL names for the client's check.
 std::string_view TypeNameOfURL(std::string_view url);
 // Dot-separated identifiers ([A-Za-z_][A-Za-z0-9_]*), at least one.

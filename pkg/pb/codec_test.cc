@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <random>
 
 #include "pkg/pb/CacheServer/cacheserver.pb.h"
 #include "pkg/pb/Rpc/rpc.pb.h"
@@ -584,6 +585,100 @@ TEST(SegmentTest, PieceFrameRefusesAPayloadThatCannotCarryThePiece) {
     auto frame = EncodePieceFrame(1, *c.payload, c.field, "piece", false);
     ASSERT_FALSE(frame.has_value()) << c.name;
     EXPECT_EQ(frame.error().Text(), c.error) << c.name;
+  }
+}
+
+// The view must agree with the runtime's parse on every input: the same outcome and, when both
+// unpack, the same four fields.
+void ExpectChunkViewMatchesRuntime(const std::string& encoded, const std::string& name) {
+  Rpc::Segment s;
+  s.mutable_payload()->set_type_url("type.googleapis.com/Rpc.Chunk");
+  s.mutable_payload()->set_value(encoded);
+  Rpc::Chunk runtime;
+  const merrors::Error want = UnpackPayload(s, &runtime);
+  Rpc::Chunk scratch;
+  ChunkView view;
+  const merrors::Error got = UnpackChunkView(s, &scratch, &view);
+  ASSERT_EQ(got ? got.Text() : "", want ? want.Text() : "") << name << ": " << Hex(encoded);
+  if (want) return;
+  EXPECT_EQ(view.offset, runtime.offset()) << name;
+  EXPECT_EQ(view.value, runtime.value()) << name;
+  EXPECT_EQ(view.checksum, runtime.checksum()) << name;
+  EXPECT_EQ(view.blob_hash, runtime.blobhash()) << name;
+}
+
+TEST(SegmentTest, ChunkViewUnpacksLikeTheRuntime) {
+  Rpc::Chunk full;
+  FillChunk(&full, 65536, std::string(kMaxSegmentValueSize, 'v'), 1 << 20, 0);
+  full.set_blobhash(~uint64_t{0});
+  struct Case {
+    std::string name;
+    std::string encoded;
+  } cases[] = {
+      {"empty", ""},
+      {"full", full.SerializeAsString()},
+      {"value only", Unhex("12 03 61 62 63")},
+      {"fields out of order", Unhex("20 05 12 01 61 08 07 18 09")},
+      {"repeated value, last wins", Unhex("12 01 61 12 02 62 63")},
+      {"repeated offset, last wins", Unhex("08 01 08 02")},
+      {"checksum above 32 bits is cut", Unhex("18 ff ff ff ff ff ff ff ff ff 01")},
+      {"ten-byte offset", Unhex("08 ff ff ff ff ff ff ff ff ff 01")},
+      {"unknown field kept aside", Unhex("12 01 61 2a 02 78 79")},
+      {"known field with another wire type", Unhex("0a 01 61 12 01 62")},
+      {"unknown group", Unhex("33 08 01 34 12 01 61")},
+      {"truncated value", Unhex("12 05 61")},
+      {"truncated varint", Unhex("08 ff")},
+      {"eleven-byte varint", Unhex("08 ff ff ff ff ff ff ff ff ff ff 01")},
+      {"zero tag", Unhex("12 01 61 00")},
+      {"field number 0", Unhex("02 01 61")},
+      {"end group without start", Unhex("0c")},
+      {"wire type 6", Unhex("0e 00")},
+      {"huge length", Unhex("12 ff ff ff ff 0f")},
+  };
+  for (const Case& c : cases) ExpectChunkViewMatchesRuntime(c.encoded, c.name);
+
+  // A value that points into the payload, not into the scratch message.
+  Rpc::Segment s;
+  s.mutable_payload()->set_type_url("type.googleapis.com/Rpc.Chunk");
+  s.mutable_payload()->set_value(full.SerializeAsString());
+  Rpc::Chunk scratch;
+  ChunkView view;
+  ASSERT_FALSE(UnpackChunkView(s, &scratch, &view));
+  const std::string& payload = s.payload().value();
+  EXPECT_GE(view.value.data(), payload.data());
+  EXPECT_LE(view.value.data() + view.value.size(), payload.data() + payload.size());
+  EXPECT_TRUE(scratch.value().empty());
+
+  // The name check is the client's.
+  s.mutable_payload()->set_type_url("type.googleapis.com/Rpc.Error");
+  EXPECT_EQ(UnpackChunkView(s, &scratch, &view).Text(),
+            "mismatched message type: got \"Rpc.Error\" want \"Rpc.Chunk\"");
+}
+
+TEST(SegmentTest, ChunkViewAgreesWithTheRuntimeOnMutatedEncodings) {
+  Rpc::Chunk chunk;
+  FillChunk(&chunk, 300, "some piece bytes", 1000, 77);
+  chunk.set_blobhash(77);
+  const std::string base = chunk.SerializeAsString();
+  std::mt19937 gen(5);
+  for (int i = 0; i < 20000; ++i) {
+    std::string m = base;
+    for (int edits = 1 + static_cast<int>(gen() % 3); edits > 0; --edits) {
+      const size_t at = gen() % (m.size() + 1);
+      switch (gen() % 3) {
+        case 0:
+          if (at < m.size()) m[at] = static_cast<char>(gen());
+          break;
+        case 1:
+          m.insert(at, 1, static_cast<char>(gen()));
+          break;
+        default:
+          m = m.substr(0, at);
+          break;
+      }
+    }
+    ExpectChunkViewMatchesRuntime(m, "mutation " + std::to_string(i));
+    if (HasFatalFailure()) return;
   }
 }
 
