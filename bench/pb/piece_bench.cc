@@ -116,14 +116,21 @@ void BM_ZlibCrc32(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kPiece);
 }
 
-void BM_Crc32(benchmark::State& state) {
+// Ours, by each method the processor runs (Crc32 itself uses the first).
+void BM_Crc32Method(benchmark::State& state, Crc32Method method) {
+  if (!Crc32Supports(method)) {
+    state.SkipWithError("not supported here");
+    return;
+  }
   const std::string src = Piece();
   for (auto _ : state) {
-    uint32_t crc = Crc32(src);
+    uint32_t crc = Crc32UpdateWith(method, 0, src.data(), src.size());
     benchmark::DoNotOptimize(crc);
   }
   state.SetBytesProcessed(state.iterations() * kPiece);
 }
+
+void BM_Crc32(benchmark::State& state) { BM_Crc32Method(state, Crc32BestMethod()); }
 
 BENCHMARK(BM_EncodePiece);
 BENCHMARK(BM_EncodePieceFrame);
@@ -132,6 +139,8 @@ BENCHMARK(BM_DecodePieceView);
 BENCHMARK(BM_Memcpy);
 BENCHMARK(BM_ZlibCrc32);
 BENCHMARK(BM_Crc32);
+BENCHMARK_CAPTURE(BM_Crc32Method, fold512, Crc32Method::kFold512);
+BENCHMARK_CAPTURE(BM_Crc32Method, fold128, Crc32Method::kFold128);
 
 // Keeps each benchmark's CPU time per iteration (less disturbed by other load than wall time)
 // for the ratios printed at the end.
@@ -166,10 +175,15 @@ int main(int argc, char** argv) {
         "\n64 KiB piece: encode {:.0f} ns, decode {:.0f} ns, memcpy {:.0f} ns, crc32 {:.0f} ns "
         "(zlib {:.0f} ns)\n",
         t["BM_EncodePiece"], t["BM_DecodePiece"], t["BM_Memcpy"], t["BM_Crc32"], t["BM_ZlibCrc32"]);
-    fmt::print("crc32 {}: {:.1f} GB/s, zlib {:.1f} GB/s, ratio zlib / ours: {:.1f}\n",
-               vellicor::pb::Crc32IsAccelerated() ? "folded (carry-less multiply)" : "table",
+    static constexpr const char* kNames[] = {"fold512", "fold128", "table"};
+    fmt::print("crc32 ({}): {:.1f} GB/s, zlib {:.1f} GB/s, ratio zlib / ours: {:.1f}\n",
+               kNames[static_cast<int>(vellicor::pb::Crc32BestMethod())],
                kPieceBytes / t["BM_Crc32"], kPieceBytes / t["BM_ZlibCrc32"],
                t["BM_ZlibCrc32"] / t["BM_Crc32"]);
+    for (const char* m : {"fold512", "fold128"}) {
+      const std::string name = fmt::format("BM_Crc32Method/{}", m);
+      if (t.count(name)) fmt::print("crc32 {}: {:.1f} GB/s\n", m, kPieceBytes / t[name]);
+    }
     fmt::print("ratio encode / (memcpy + crc32): {:.2f}\n", t["BM_EncodePiece"] / floor);
     fmt::print("ratio encode beside the piece / crc32: {:.2f} ({:.0f} ns)\n",
                t["BM_EncodePieceFrame"] / t["BM_Crc32"], t["BM_EncodePieceFrame"]);

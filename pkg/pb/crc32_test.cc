@@ -31,48 +31,73 @@ TEST(Crc32Test, KnownValues) {
   for (const Case& c : cases) EXPECT_EQ(Crc32(c.input), c.crc) << c.input.size() << " bytes";
 }
 
-// Every length through the folds' boundaries (64 bytes to start, 16 per step, a tail of up to
-// 15), at every start offset within 16 bytes, so unaligned loads and tails are covered.
+// Each method this processor runs, so that a machine with the widest folds still checks the
+// narrower ones.
+std::vector<Crc32Method> Methods() {
+  std::vector<Crc32Method> out;
+  for (Crc32Method m : {Crc32Method::kFold512, Crc32Method::kFold128, Crc32Method::kTable}) {
+    if (Crc32Supports(m)) out.push_back(m);
+  }
+  return out;
+}
+
+uint32_t Reference(uint32_t crc, const uint8_t* p, size_t len) {
+  return Crc32UpdateWith(Crc32Method::kTable, crc, p, len);
+}
+
+// Every length through the folds' boundaries (64 or 512 bytes to start, 64 or 256 per step, 16
+// per step after, a tail of up to 15), at every start offset within 16 bytes, so unaligned loads
+// and tails are covered.
 TEST(Crc32Test, EqualsTableForEveryLengthAndAlignment) {
   const std::vector<uint8_t> data = RandomBytes(1024 + 16, 1);
-  for (size_t align = 0; align < 16; ++align) {
-    for (size_t len = 0; len + align <= data.size() && len <= 1024; ++len) {
-      const uint8_t* p = data.data() + align;
-      ASSERT_EQ(Crc32Update(0, p, len), Crc32UpdateTable(0, p, len))
-          << "len " << len << " align " << align;
+  for (Crc32Method m : Methods()) {
+    for (size_t align = 0; align < 16; ++align) {
+      for (size_t len = 0; len <= 1024; ++len) {
+        const uint8_t* p = data.data() + align;
+        ASSERT_EQ(Crc32UpdateWith(m, 0, p, len), Reference(0, p, len))
+            << "method " << static_cast<int>(m) << " len " << len << " align " << align;
+      }
     }
   }
 }
 
 TEST(Crc32Test, EqualsTableForRandomLongInputsAndRunningValues) {
   const std::vector<uint8_t> data = RandomBytes((1 << 20) + 64, 2);
-  std::mt19937 gen(3);
-  for (int i = 0; i < 200; ++i) {
-    const size_t align = gen() % 64;
-    const size_t len = gen() % ((1 << 20) + 1);
-    const uint32_t start = i % 2 == 0 ? 0 : static_cast<uint32_t>(gen());
-    const uint8_t* p = data.data() + align;
-    ASSERT_EQ(Crc32Update(start, p, len), Crc32UpdateTable(start, p, len))
-        << "len " << len << " align " << align << " start " << start;
+  for (Crc32Method m : Methods()) {
+    std::mt19937 gen(3);
+    for (int i = 0; i < 100; ++i) {
+      const size_t align = gen() % 64;
+      const size_t len = gen() % ((1 << 20) + 1);
+      const uint32_t start = i % 2 == 0 ? 0 : static_cast<uint32_t>(gen());
+      const uint8_t* p = data.data() + align;
+      ASSERT_EQ(Crc32UpdateWith(m, start, p, len), Reference(start, p, len))
+          << "method " << static_cast<int>(m) << " len " << len << " align " << align
+          << " start " << start;
+    }
   }
 }
 
 TEST(Crc32Test, ContinuesAcrossSplits) {
   const std::vector<uint8_t> data = RandomBytes(5000, 4);
-  const uint32_t whole = Crc32UpdateTable(0, data.data(), data.size());
-  for (size_t split : {0, 1, 15, 63, 64, 65, 1000, 4999, 5000}) {
+  const uint32_t whole = Reference(0, data.data(), data.size());
+  for (size_t split : {0, 1, 15, 63, 64, 65, 511, 512, 1000, 4999, 5000}) {
     const uint32_t head = Crc32Update(0, data.data(), split);
     EXPECT_EQ(Crc32Update(head, data.data() + split, data.size() - split), whole) << split;
   }
 }
 
-TEST(Crc32Test, AcceleratedWhereTheProcessorCan) {
+// The folds are what this file is for: on the build machines (x86-64 with carry-less
+// multiplication) they must be the ones in use, not silently the table.
+TEST(Crc32Test, FastestMethodIsInUse) {
 #if defined(__x86_64__)
-  EXPECT_EQ(Crc32IsAccelerated(),
-            __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1"));
-#else
-  EXPECT_FALSE(Crc32IsAccelerated());
+  if (__builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1")) {
+    EXPECT_NE(Crc32BestMethod(), Crc32Method::kTable);
+  }
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("vpclmulqdq")) {
+    EXPECT_EQ(Crc32BestMethod(), Crc32Method::kFold512);
+  }
 #endif
+  EXPECT_TRUE(Crc32Supports(Crc32Method::kTable));
 }
 
 }  // namespace
