@@ -1,12 +1,18 @@
 #include "pkg/mconc/go.h"
 
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
+#include <ctime>
 #include <mutex>
 
 namespace vellicor::mconc {
@@ -20,38 +26,138 @@ constexpr size_t kStackSize = 512 << 10;
 #endif
 constexpr auto kIdleRetire = std::chrono::seconds(30);
 
-class Pool {
- public:
-  static Pool& Get() {
-    static Pool* pool = new Pool();  // never destroyed: detached threads may outlive main
-    return *pool;
+// A thread that has just gone idle checks its slot this many times before it sleeps: a task
+// handed over within that window costs the submitter no wake-up system call.
+constexpr int kSpins = 64;
+
+// Hand-over slot states of one thread.
+constexpr uint32_t kEmpty = 0;     // no task yet; the thread has not gone to sleep
+constexpr uint32_t kSleeping = 1;  // no task yet; the thread sleeps on the futex
+constexpr uint32_t kReady = 2;     // `task` is set (an empty task tells the thread to end)
+
+void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+long Futex(std::atomic<uint32_t>* word, int op, uint32_t val, const timespec* timeout) {
+  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+  return ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op | FUTEX_PRIVATE_FLAG, val,
+                   timeout, nullptr, 0);
+}
+
+}  // namespace
+
+// One pool thread. Lives on the heap from its start to its end; only its own thread frees it.
+struct Worker {
+  GoPool::State* pool;
+  std::function<void()> task;
+  std::atomic<uint32_t> slot{kEmpty};
+  // Idle list links and membership, guarded by the pool's mutex.
+  Worker* prev = nullptr;
+  Worker* next = nullptr;
+  bool listed = false;
+
+  // The submitter side: the task is written before the release that the thread acquires.
+  void Hand(std::function<void()> fn) {
+    task = std::move(fn);
+    if (slot.exchange(kReady, std::memory_order_acq_rel) == kSleeping) {
+      Futex(&slot, FUTEX_WAKE, 1, nullptr);
+    }
+  }
+
+  // Waits until a task is handed over; false when `deadline` passed first (the slot is then
+  // empty again, and a submitter that popped this thread meanwhile still hands it a task).
+  bool AwaitTask(const std::chrono::steady_clock::time_point* deadline) {
+    for (int i = 0; i < kSpins; ++i) {
+      if (slot.load(std::memory_order_acquire) == kReady) return true;
+      CpuRelax();
+    }
+    uint32_t expected = kEmpty;
+    if (!slot.compare_exchange_strong(expected, kSleeping, std::memory_order_acq_rel)) {
+      return true;  // kReady arrived
+    }
+    for (;;) {
+      timespec ts{};
+      const timespec* timeout = nullptr;
+      if (deadline != nullptr) {
+        const auto left = *deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) {
+          expected = kSleeping;
+          return !slot.compare_exchange_strong(expected, kEmpty, std::memory_order_acq_rel);
+        }
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+        ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+        timeout = &ts;
+      }
+      Futex(&slot, FUTEX_WAIT, kSleeping, timeout);  // EINTR, EAGAIN, ETIMEDOUT: look again
+      if (slot.load(std::memory_order_acquire) == kReady) return true;
+    }
+  }
+};
+
+struct GoPool::State {
+  explicit State(Duration retire) : idle_retire(retire) {}
+
+  const Duration idle_retire;
+
+  // Held for a few pointer moves and counts only, never across a wake-up or a thread start.
+  mutable std::mutex mu;
+  std::condition_variable ended;  // a thread ended while `closing`
+  Worker* idle_top = nullptr;     // most recently idled first
+  size_t threads = 0;
+  size_t idle = 0;
+  bool closing = false;
+
+  void PushIdleLocked(Worker* w) {
+    w->prev = nullptr;
+    w->next = idle_top;
+    if (idle_top != nullptr) idle_top->prev = w;
+    idle_top = w;
+    w->listed = true;
+    ++idle;
+  }
+
+  void UnlinkLocked(Worker* w) {
+    if (w->prev != nullptr) w->prev->next = w->next;
+    if (w->next != nullptr) w->next->prev = w->prev;
+    if (idle_top == w) idle_top = w->next;
+    w->prev = w->next = nullptr;
+    w->listed = false;
+    --idle;
   }
 
   void Submit(std::function<void()> fn) {
-    std::unique_lock lock(mu_);
-    queue_.push_back(std::move(fn));
-    if (idle_ > queue_.size() - 1) {
-      cv_.notify_one();
+    if (!fn) return;  // an empty task is the stop signal of a thread
+    Worker* w = nullptr;
+    {
+      std::lock_guard lock(mu);
+      if (idle_top != nullptr) {
+        w = idle_top;
+        UnlinkLocked(w);
+      } else {
+        ++threads;
+      }
+    }
+    if (w != nullptr) {
+      w->Hand(std::move(fn));
       return;
     }
-    ++threads_;
-    lock.unlock();
-    Spawn();
+    w = new Worker{.pool = this, .task = std::move(fn)};
+    Spawn(w);
   }
 
-  PoolStats Stats() {
-    std::lock_guard lock(mu_);
-    return PoolStats{threads_, idle_};
-  }
-
- private:
-  void Spawn() {
+  static void Spawn(Worker* w) {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, kStackSize);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_t tid;
-    int rc = pthread_create(&tid, &attr, &Pool::Main, this);
+    int rc = pthread_create(&tid, &attr, &State::Main, w);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
       std::fprintf(stderr, "mconc: cannot start a thread (error %d)\n", rc);
@@ -60,41 +166,71 @@ class Pool {
   }
 
   static void* Main(void* arg) {
-    static_cast<Pool*>(arg)->Work();
+    auto* w = static_cast<Worker*>(arg);
+    w->pool->Work(w);
+    delete w;
     return nullptr;
   }
 
-  void Work() {
-    std::unique_lock lock(mu_);
+  void Work(Worker* w) {
     for (;;) {
-      while (queue_.empty()) {
-        ++idle_;
-        bool woke = cv_.wait_for(lock, kIdleRetire, [&] { return !queue_.empty(); });
-        --idle_;
-        if (!woke) {
-          --threads_;
-          return;
+      if (!w->task) break;  // the destructor's stop
+      w->task();
+      w->task = nullptr;  // release captures before counting as idle
+      w->slot.store(kEmpty, std::memory_order_relaxed);
+      {
+        std::lock_guard lock(mu);
+        if (closing) break;
+        PushIdleLocked(w);
+      }
+      const auto deadline = std::chrono::steady_clock::now() + idle_retire;
+      if (w->AwaitTask(&deadline)) continue;
+      {
+        std::lock_guard lock(mu);
+        if (w->listed) {
+          UnlinkLocked(w);
+          break;
         }
       }
-      auto fn = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      fn();
-      fn = nullptr;  // release captures before counting as idle
-      lock.lock();
+      // A submitter took this thread just as it timed out; its task is on the way.
+      w->AwaitTask(nullptr);
     }
+    // Last touch of the pool: once `mu` is released the destructor may free it.
+    std::lock_guard lock(mu);
+    --threads;
+    if (closing) ended.notify_all();
   }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  size_t threads_ = 0;
-  size_t idle_ = 0;
 };
 
+GoPool::GoPool(Duration idle_retire) : state_(std::make_unique<State>(idle_retire)) {}
+
+GoPool::~GoPool() {
+  State& s = *state_;
+  std::unique_lock lock(s.mu);
+  s.closing = true;
+  while (s.idle_top != nullptr) {
+    Worker* w = s.idle_top;
+    s.UnlinkLocked(w);
+    w->Hand(nullptr);  // a short futex wake; the thread then waits for `mu`
+  }
+  s.ended.wait(lock, [&] { return s.threads == 0; });
+}
+
+void GoPool::Submit(std::function<void()> fn) { state_->Submit(std::move(fn)); }
+
+PoolStats GoPool::Stats() const {
+  std::lock_guard lock(state_->mu);
+  return PoolStats{state_->threads, state_->idle};
+}
+
+namespace {
+GoPool& ProcessPool() {
+  static auto* pool = new GoPool(kIdleRetire);  // never destroyed: tasks may outlive main
+  return *pool;
+}
 }  // namespace
 
-void Go(std::function<void()> fn) { Pool::Get().Submit(std::move(fn)); }
-PoolStats GoPoolStats() { return Pool::Get().Stats(); }
+void Go(std::function<void()> fn) { ProcessPool().Submit(std::move(fn)); }
+PoolStats GoPoolStats() { return ProcessPool().Stats(); }
 
 }  // namespace vellicor::mconc
