@@ -46,6 +46,13 @@ int32_t WholeMs(mconc::Duration d) {
                                                   std::numeric_limits<int32_t>::max()));
 }
 
+// A worker waiting for a job. It lives on that worker's stack, so it is woken under `mu`, before
+// the worker can run on and end.
+struct Parked {
+  std::condition_variable cv;
+  bool woken = false;
+};
+
 }  // namespace
 
 struct WorkerPool::State : std::enable_shared_from_this<WorkerPool::State> {
@@ -72,15 +79,30 @@ struct WorkerPool::State : std::enable_shared_from_this<WorkerPool::State> {
   std::deque<WorkerPoolJob> jobs;
   bool running = false;
   bool stopped = false;
-  int64_t active_workers = 0;
+  int64_t active_workers = 0;  // workers started and not ended, parked ones included
+  int64_t busy_workers = 0;    // of which taking or running a job
+  // Workers waiting for the next job while others still run theirs, most recently parked last.
+  std::vector<Parked*> parked;
   // Worker ids not in use, lowest first.
   std::priority_queue<int64_t, std::vector<int64_t>, std::greater<>> free_ids;
 
-  // Claims ids for up to `want` new workers while free places remain. A worker that finds the
-  // queue already empty simply ends, so claiming one too many costs a short task at most.
+  // Wakes the most recently parked worker; true when there was one.
+  bool WakeParkedLocked() {
+    if (parked.empty()) return false;
+    Parked* p = parked.back();
+    parked.pop_back();
+    p->woken = true;
+    p->cv.notify_one();
+    return true;
+  }
+
+  // Gets up to `want` workers to the queue: parked ones first, then new ones, for which it
+  // claims ids while free places remain. A worker that finds the queue already empty simply
+  // ends, so one too many costs a short task at most.
   std::vector<int64_t> ClaimWorkersLocked(size_t want) {
     std::vector<int64_t> ids;
     if (!running || stopped) return ids;
+    while (want > 0 && WakeParkedLocked()) --want;
     while (ids.size() < want && active_workers < num_workers && !free_ids.empty()) {
       ids.push_back(free_ids.top());
       free_ids.pop();
@@ -97,19 +119,32 @@ struct WorkerPool::State : std::enable_shared_from_this<WorkerPool::State> {
 
   void Work(int64_t worker_id) {
     WorkerPoolFigures& figures = globalWorkerPoolMetrics();
+    bool ran_job = false;
     for (;;) {
       WorkerPoolJob job;
       {
-        std::lock_guard lock(mu);
-        // A stop wins over jobs still queued.
+        std::unique_lock lock(mu);
+        if (ran_job) --busy_workers;
+        ran_job = false;
+        // While another worker still runs a job, more jobs are likely to follow soon: wait for
+        // one rather than end, so that a busy pool does not start a task per job. The last
+        // worker to find nothing to do ends and wakes one parked worker, which does the same,
+        // so an idle pool holds no thread. A stop wins over jobs still queued.
+        while (!stopped && jobs.empty() && busy_workers > 0) {
+          Parked self;
+          parked.push_back(&self);
+          self.cv.wait(lock, [&] { return self.woken; });
+        }
         if (stopped || jobs.empty()) {
           --active_workers;
           free_ids.push(worker_id);
           if (stopped && active_workers == 0) complete.Set();
+          WakeParkedLocked();
           return;
         }
         job = std::move(jobs.front());
         jobs.pop_front();
+        ++busy_workers;
       }
       not_full.notify_one();
 
@@ -131,6 +166,8 @@ struct WorkerPool::State : std::enable_shared_from_this<WorkerPool::State> {
       figures.JobsRunTimeMs.AddSample(run_ms);
       figures.JobsActive.fetch_sub(1);
       figures.JobsCompleted.fetch_add(1);
+      job = WorkerPoolJob();  // the job's captures go before the worker may park
+      ran_job = true;
     }
   }
 };
@@ -195,6 +232,8 @@ void WorkerPool::Shutdown() {
     dropped.swap(s.jobs);
     s.shutdown.Set();
     if (s.active_workers == 0) s.complete.Set();
+    while (s.WakeParkedLocked()) {
+    }
   }
   s.not_full.notify_all();
 }

@@ -2,8 +2,10 @@
 // `num_workers` at a time, in the order they were queued.
 //
 // A queued job costs a queue entry, never a thread: a worker task (an mconc::Go task) starts
-// when a job arrives and fewer than `num_workers` workers run, and it ends once the queue is
-// empty, so an idle pool holds no thread. Worker ids stay within 1..num_workers.
+// when a job arrives and no worker is free, up to `num_workers`. A worker that finds the queue
+// empty waits for the next job while another worker still runs one, and ends otherwise, so a
+// busy pool hands jobs to waiting workers and an idle pool holds no thread. Worker ids stay
+// within 1..num_workers.
 //
 // Every pool of the process feeds one shared record of figures (jobs queued, started and
 // completed; queue depth, wait and run times), which `Update` publishes into a

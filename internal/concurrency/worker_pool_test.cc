@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -11,24 +12,16 @@
 #include "pkg/i15n/i15n.h"
 #include "pkg/mconc/clock.h"
 #include "pkg/mconc/event.h"
+#include "pkg/mconc/eventually.h"
+#include "pkg/mconc/go.h"
 
 namespace vellicor::concurrency {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kLimit = 10s;  // bound of every real-time wait; never reached when all is well
-
-// Waits (bounded) until `pred` holds.
-template <class Pred>
-bool Eventually(Pred pred) {
-  const auto end = std::chrono::steady_clock::now() + kLimit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(100us);
-  }
-  return true;
-}
+constexpr auto kLimit = mconc::kTestLimit;
+using mconc::Eventually;
 
 // Jobs that block until released and record the order and overlap of their runs.
 class Recorder {
@@ -259,6 +252,86 @@ TEST(WorkerPoolTest, ShutdownOfAnIdlePoolCompletesAtOnce) {
   pool.Run();
   pool.Shutdown();
   EXPECT_TRUE(pool.ShutdownCompleteChan().IsSet());
+}
+
+// Go pool threads that are running something; this suite's tasks are the only ones.
+size_t BusyGoThreads() {
+  const mconc::PoolStats stats = mconc::GoPoolStats();
+  return stats.threads - stats.idle;
+}
+
+TEST(WorkerPoolTest, WorkersThatWaitedForJobsEndOnceThePoolIsIdleOrStopped) {
+  for (const bool stop : {false, true}) {
+    SCOPED_TRACE(stop);
+    ASSERT_TRUE(Eventually([] { return BusyGoThreads() == 0; }));
+    {
+      WorkerPool pool("p", 3, 10, mlog::Logger());
+      pool.Run();
+      Recorder rec;
+      mconc::Event long_gate, open;
+      open.Set();
+      pool.AddJob(rec.Job(0, long_gate));
+      ASSERT_TRUE(Eventually([&] { return rec.running() == 1; }));
+      // Short jobs while job 0 runs: their workers find the queue empty and wait for more.
+      for (int i = 1; i <= 4; ++i) {
+        pool.AddJob(rec.Job(i, open));
+        ASSERT_TRUE(Eventually([&] { return rec.finished() == i; }));
+      }
+      if (stop) pool.Shutdown();
+      long_gate.Set();
+      ASSERT_TRUE(Eventually([&] { return rec.finished() == 5; }));
+      if (stop) {
+        ASSERT_TRUE(pool.ShutdownCompleteChan().WaitFor(kLimit));
+      } else {
+        // Not stopped, but nothing to do: no worker keeps a thread.
+        EXPECT_TRUE(Eventually([] { return BusyGoThreads() == 0; }));
+        Finish(pool);
+      }
+    }
+    EXPECT_TRUE(Eventually([] { return BusyGoThreads() == 0; }));
+  }
+}
+
+TEST(WorkerPoolTest, ManyAddersEveryJobRunsOnceWithinTheWorkerBound) {
+  constexpr int kAdders = 8;
+  constexpr int kJobsEach = 250;
+  constexpr int kWorkers = 4;
+  WorkerPool pool("p", kWorkers, 16, mlog::Logger());
+  pool.Run();
+  std::mutex mu;
+  std::vector<int> runs(kAdders * kJobsEach);
+  int running = 0, max_running = 0;
+  std::vector<std::thread> adders;
+  for (int a = 0; a < kAdders; ++a) {
+    adders.emplace_back([&, a] {
+      for (int j = 0; j < kJobsEach; ++j) {
+        WorkerPoolJob job;
+        job.WorkFunction = [&, n = a * kJobsEach + j] {
+          {
+            std::lock_guard lock(mu);
+            max_running = std::max(max_running, ++running);
+          }
+          if (n % 7 == 0) std::this_thread::yield();  // uneven job lengths
+          std::lock_guard lock(mu);
+          --running;
+          ++runs[n];
+        };
+        pool.AddJob(std::move(job));
+        // Now and then let the pool run dry, so that waiting workers end and new ones start.
+        if (j % 50 == 49) Eventually([&] { return pool.NumJobsQueued() == 0; });
+      }
+    });
+  }
+  for (auto& t : adders) t.join();
+  auto all_ran = [&] {
+    std::lock_guard lock(mu);
+    return std::count(runs.begin(), runs.end(), 1) == static_cast<long>(runs.size());
+  };
+  EXPECT_TRUE(Eventually(all_ran));
+  Finish(pool);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(std::count(runs.begin(), runs.end(), 1), static_cast<long>(runs.size()));
+  EXPECT_LE(max_running, kWorkers);
 }
 
 TEST(WorkerPoolTest, MetricNames) {
