@@ -359,6 +359,9 @@ void StandardPBService::HandleConn(std::shared_ptr<ConnTask> task) {
     task->AwaitIdle();
     logger.Debug("All outstanding operations have finished");
     conn.getWorkers().Shutdown();
+    // A worker still logs on its job's request logger after the job has handed its result over;
+    // the connection (and whatever the loggers write to) must outlive that.
+    conn.getWorkers().ShutdownCompleteChan().Wait();
   }
   task->transport->Close();
   metric_current_connections_->Add(-1);
