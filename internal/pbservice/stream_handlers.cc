@@ -73,9 +73,10 @@ bool StandardPBService::HandleGetRequest(const mlog::Logger& logger, const Rpc::
                                          google::protobuf::Message& payload, pbServiceConn& conn,
                                          const StreamQueue*, const mconc::Event&) {
   get_request_metrics_.requestsReceived->Add(1);
-  // Without buffer: the job hands its result over only once this task takes it, so the pool
-  // cannot report its shutdown complete between the job's end and the hand-over.
-  mconc::Chan<bool> result(0);
+  // One place of buffer: the worker leaves its result and takes the next job at once instead of
+  // waiting until this task runs. The pool reports its shutdown complete only after the job's
+  // Send has returned, so a job that ran has left its result here by then.
+  mconc::Chan<bool> result(1);
   concurrency::WorkerPoolJob job;
   job.Logger = logger;
   job.WorkFunction = [this, &logger, &segment, &payload, &conn, result] {
@@ -86,7 +87,8 @@ bool StandardPBService::HandleGetRequest(const mlog::Logger& logger, const Rpc::
   std::optional<bool> keep;
   // A pool that was stopped drops queued jobs unrun; the connection then ends anyway.
   if (mconc::Select(mconc::Recv(result, keep), mconc::On(pool.ShutdownCompleteChan())) != 0) {
-    return false;
+    keep = result.TryRecv();
+    if (!keep) return false;
   }
   return keep.value_or(false);
 }
