@@ -245,12 +245,18 @@ Rpc::Chunk Piece(bool) {
   return c;
 }
 
+// A service whose put row is the probe and whose streams buffer nothing, so that every piece is
+// handed over to the handler itself.
+std::unique_ptr<Fixture> StartUnbuffered(mconc::FakeClock& clock, StreamProbe& probe) {
+  return MustStart({.edit = [](config::Config& s) { s.ProtobufPerStreamBuffer = 0; },
+                    .clock = &clock,
+                    .rows = probe.Rows()});
+}
+
 TEST(StreamTest, StalledHandlerEndsTheConnectionAfterThirtySeconds) {
   mconc::FakeClock clock;
   StreamProbe probe;
-  auto f = MustStart({.edit = [](config::Config& s) { s.ProtobufPerStreamBuffer = 0; },
-                      .clock = &clock,
-                      .rows = probe.Rows()});
+  auto f = StartUnbuffered(clock, probe);
   ASSERT_TRUE(f);
   auto client = MustConnect(*f);
   ASSERT_TRUE(client);
@@ -279,9 +285,7 @@ TEST(StreamTest, StalledHandlerEndsTheConnectionAfterThirtySeconds) {
 TEST(StreamTest, AFinishedRequestsQueueIsClosedAndTheReaderReadsOn) {
   mconc::FakeClock clock;
   StreamProbe probe;
-  auto f = MustStart({.edit = [](config::Config& s) { s.ProtobufPerStreamBuffer = 0; },
-                      .clock = &clock,
-                      .rows = probe.Rows()});
+  auto f = StartUnbuffered(clock, probe);
   ASSERT_TRUE(f);
   auto client = MustConnect(*f);
   ASSERT_TRUE(client);
