@@ -69,17 +69,7 @@ void TempFile::Discard() {
   committed_ = true;
 }
 
-merrors::Error TempFile::Write(std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return merrors::SysError("write", path_, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
+merrors::Error TempFile::Write(std::string_view data) { return WriteAll(fd_, path_, data); }
 
 merrors::Error TempFile::SyncAndClose() {
   merrors::Error err;
@@ -103,6 +93,18 @@ merrors::Error WriteFileAtomic(const std::string& target, std::string_view data,
   if (auto err = tmp->Write(data)) return err;
   if (auto err = tmp->SyncAndClose()) return err;
   return tmp->Commit();
+}
+
+merrors::Error WriteAll(int fd, const std::string& path, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return merrors::SysError("write", path, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
 }
 
 merrors::Result<std::string> ReadAll(int fd, const std::string& path) {

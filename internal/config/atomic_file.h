@@ -47,6 +47,9 @@ class TempFile {
 // Writes `data` to `target` through a TempFile with `mode`.
 merrors::Error WriteFileAtomic(const std::string& target, std::string_view data, mode_t mode);
 
+// Writes all of `data` to the open file `fd` (named `path` in errors); errors are the system's.
+merrors::Error WriteAll(int fd, const std::string& path, std::string_view data);
+
 // The whole content of a file; errors are the system's.
 merrors::Result<std::string> ReadFile(const std::string& path);
 // The rest of the open file `fd` (named `path` in errors), which it closes.

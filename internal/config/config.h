@@ -187,6 +187,12 @@ class Config {
   // One or two dashboard addresses; `port` 0 means the last used one.
   std::vector<std::string> DashboardURLs(int64_t port) const;
 
+  // --- tools for people who look after an agent ---
+
+  // Writes persist directory / "README.txt" (created or truncated, mode 0666 less the umask):
+  // what each file of the persist directory is, naming the directories in use.
+  merrors::Error GenerateReadmeFile() const;
+
  private:
   friend merrors::Result<Config> GetConfigAs(const std::string& persist_path,
                                              const std::string& file_name, bool dry_run);

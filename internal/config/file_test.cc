@@ -15,6 +15,7 @@
 namespace vellicor::config {
 namespace {
 
+using testing::ReadTestdata;
 using testing::ScopedEnv;
 using testing::TestDir;
 
@@ -24,14 +25,6 @@ Config MustRead(const TestDir& dir, bool dry_run = false) {
   auto c = GetConfigAs(dir.path(), CfgName(), dry_run);
   EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().Text());
   return c ? *c : DefaultConfig();
-}
-
-std::string ReadTestdata(std::string_view name) {
-  std::ifstream in(std::string(VELLICOR_CONFIG_TESTDATA) + "/" + std::string(name),
-                   std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 TEST(GetConfigAsTest, MissingFileGivesANewRecordAndTheLayout) {

@@ -60,6 +60,17 @@ class TestDir {
   std::string path_;
 };
 
+#ifdef VELLICOR_CONFIG_TESTDATA
+// The content of a file in the package's testdata directory.
+inline std::string ReadTestdata(std::string_view name) {
+  std::ifstream in(std::string(VELLICOR_CONFIG_TESTDATA) + "/" + std::string(name),
+                   std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+#endif
+
 // Sets an environment variable for the life of the object, restoring the earlier state.
 class ScopedEnv {
  public:
