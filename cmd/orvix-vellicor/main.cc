@@ -1,21 +1,40 @@
-// Entry point of the single executable.
-#include <cstdio>
-#include <string_view>
+// Entry point of the single executable: hands the command line to an installed copy of the
+// executable when there is one, else runs the command tree.
+#include <unistd.h>
 
+#include <climits>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "cmd/orvix-vellicor/cli.h"
+#include "cmd/orvix-vellicor/entry.h"
+#include "cmd/orvix-vellicor/start_hook.h"
+#include "cmd/orvix-vellicor/tree.h"
 #include "product/product.h"
+#include "rollcall/shutdown.h"
+
+namespace {
+
+std::string RunningExecutable() {
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   vellicor::product::Init();
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (arg == "--version" || arg == "-version" || arg == "version") {
-      std::printf("%.*s %.*s\n", static_cast<int>(vellicor::product::ProductName().size()),
-                  vellicor::product::ProductName().data(),
-                  static_cast<int>(vellicor::product::Version().size()),
-                  vellicor::product::Version().data());
-      return 0;
-    }
+  vellicor::rollcall::BlockSignals();
+  if (auto hook = vellicor::cmd::TestStartHook()) hook();
+  const std::vector<std::string> args(argv, argv + argc);
+  if (auto target = vellicor::cmd::FindHandOver(args, RunningExecutable())) {
+    std::exit(vellicor::cmd::RunHandOver(*target, args) & 0xff);
   }
-  std::fprintf(stderr, "usage: %s --version\n", argv[0]);
-  return 1;
+  auto root = vellicor::cmd::NewRootCommand();
+  const int code = vellicor::cli::Run(*root, args, std::cout, std::cerr);
+  std::cout.flush();
+  return code;
 }

@@ -1,0 +1,114 @@
+#include "cmd/orvix-vellicor/entry.h"
+
+#include <fmt/format.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "internal/config/config.h"
+#include "pkg/mfmt/quote.h"
+#include "pkg/mpath/mfilepath/filepath.h"
+#include "product/product.h"
+
+extern char** environ;
+
+namespace vellicor::cmd {
+
+EntryWords ScanEntryWords(const std::vector<std::string>& args, const std::string& persist_env) {
+  EntryWords w;
+  w.persist = persist_env;
+  bool have_subcommand = false;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "-persist" || a == "--persist") {
+      if (i + 1 < args.size()) w.persist = args[++i];
+      continue;
+    }
+    if (!have_subcommand && !a.empty() && a[0] != '-') {
+      w.subcommand = a;
+      have_subcommand = true;
+    }
+  }
+  if (w.persist.empty()) w.persist = ".";
+  return w;
+}
+
+std::optional<std::string> FindHandOver(const std::vector<std::string>& args,
+                                        const std::string& self) {
+  struct stat self_st;
+  if (self.empty() || ::stat(self.c_str(), &self_st) != 0) return std::nullopt;
+  const char* env = std::getenv("ORVIX_VELLICOR_PERSIST");
+  const EntryWords words = ScanEntryWords(args, env ? env : "");
+  if (words.subcommand == "run") return std::nullopt;
+  auto cfg = config::GetConfigAs(words.persist, product::DefaultFileName(), /*dry_run=*/true);
+  if (!cfg) return std::nullopt;
+  const std::string bin = mfilepath::JoinPath(words.persist, cfg->BinaryDir);
+  const std::string candidate = bin + "/" + std::string(product::ProductSlug());
+  struct stat st;
+  if (::stat(candidate.c_str(), &st) != 0) return std::nullopt;
+  if (st.st_dev == self_st.st_dev && st.st_ino == self_st.st_ino) return std::nullopt;
+  return candidate;
+}
+
+int RunHandOver(const std::string& path, const std::vector<std::string>& args) {
+  std::vector<std::string> child_args = {std::string(product::ProductSlug())};
+  for (size_t i = 1; i < args.size(); ++i) child_args.push_back(args[i]);
+  std::vector<char*> argv;
+  for (auto& a : child_args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // The child gets the signal dispositions a fresh process has, not this one's blocked set.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, path.c_str(), nullptr, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void errexit(const merrors::Error& err) {
+  if (!err) return;
+  std::string text = err.Text();
+  if (text == "admin required") {
+    text =
+        "This process does not appear to be running as admin/root and will need such "
+        "privileges.\nPlease re-run with elevated privileges or use the --skip-admin-check option "
+        "to run anyway.";
+  }
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::exit(1);
+}
+
+bool runConfigCheckOkay(const std::string& persist, std::ostream& err) {
+  auto cfg = config::GetConfigAs(persist, product::DefaultFileName(), /*dry_run=*/false);
+  if (!cfg) errexit(cfg.error());
+  if (!cfg->IsNew()) return true;
+  if (persist.empty() || persist == ".") {
+    err << "No orvix-vellicor.cfg found in the current working directory.\nPerhaps you need to "
+           "include a --persist <dir> option, or register a protocol first?\n\n";
+  } else {
+    err << fmt::format(
+        "No orvix-vellicor.cfg found in the persist directory of {}.\nPerhaps you need to "
+        "register a protocol first?\n\n",
+        mfmt::Quote(persist));
+  }
+  err.flush();
+  return false;
+}
+
+}  // namespace vellicor::cmd

@@ -1,0 +1,109 @@
+// The commands that switch protocols on and off and run the agent.
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <iostream>
+
+#include "cmd/orvix-vellicor/entry.h"
+#include "cmd/orvix-vellicor/options.h"
+#include "cmd/orvix-vellicor/tree.h"
+#include "internal/clinstaller/kelpv2.h"
+#include "internal/config/config.h"
+#include "product/product.h"
+
+namespace vellicor::cmd {
+
+namespace {
+
+std::unique_ptr<cli::Command> NewCommand(std::string name, std::string quick, std::string help,
+                                         cli::Handler fn,
+                                         const std::vector<cli::OptionDecl>& options) {
+  auto c = std::make_unique<cli::Command>();
+  c->Name = std::move(name);
+  c->QuickHelp = std::move(quick);
+  c->Help = std::move(help);
+  c->Func = std::move(fn);
+  c->AddOptions(options);
+  return c;
+}
+
+// Reads the persist directory's settings for a change of its protocol switches.
+config::Config ReadForSwitch(const std::string& persist) {
+  auto cfg = config::GetConfigAs(persist, product::DefaultFileName(), /*dry_run=*/false);
+  if (!cfg) errexit(merrors::Errorf("GetConfig error: {}", cfg.error().Text()));
+  return std::move(*cfg);
+}
+
+int Register(cli::Command& c) {
+  const auto& args = c.Args;
+  const std::string persist = PersistOption(c);
+  if (args.empty()) return 1;
+  const std::string& type = args[0];
+  if (type == "kelpv2" && args.size() == 1) {
+    errexit(clinstaller::EnableKELPV2(persist));
+    return 0;
+  }
+  if (type == "tandrel" && args.size() == 1) {
+    config::Config cfg = ReadForSwitch(persist);
+    if (cfg.TandrelEnabled) return 0;
+    if (cfg.AgentHostName.empty())
+      errexit(merrors::New("token required to enable Tandrel initially"));
+    cfg.TandrelEnabled = true;
+    errexit(cfg.SaveAs(cfg.Path()));
+    return 0;
+  }
+  if (type == "tandrel" && args.size() == 2) {
+    errexit(merrors::New("enrolment with a registration token is not available in this build"));
+    return 0;
+  }
+  if (type == "legacy" && args.size() == 1) {
+    config::Config cfg = ReadForSwitch(persist);
+    cfg.LegacyEnabled = true;
+    errexit(cfg.SaveAs(cfg.Path()));
+    return 0;
+  }
+  return 1;
+}
+
+int Unregister(cli::Command& c) {
+  const auto& args = c.Args;
+  if (args.empty()) return 1;
+  config::Config cfg = ReadForSwitch(PersistOption(c));
+  bool config::Config::*flag = nullptr;
+  if (args[0] == "kelpv2") flag = &config::Config::KELPV2Enabled;
+  if (args[0] == "tandrel") flag = &config::Config::TandrelEnabled;
+  if (args[0] == "legacy") flag = &config::Config::LegacyEnabled;
+  if (flag == nullptr || args.size() != 1) return 1;
+  cfg.*flag = false;
+  errexit(cfg.SaveAs(cfg.Path()));
+  return 0;
+}
+
+const char* kRegisterHelp = R"({{.Command}} <type> [token]
+
+Registers the agent for one of the cache types: "tandrel", "kelpv2" or "legacy", one per run of
+this command. The token is the registration token needed for "tandrel"; find it on the developer
+dashboard's vellicor page.
+
+Examples:
+
+    {{.Command}} tandrel Rb58kT
+    {{.Command}} kelpv2
+    {{.Command}} legacy
+)";
+
+const char* kUnregisterHelp = R"({{.Command}} <type>
+
+The type is one of "tandrel", "kelpv2" or "legacy", whichever you'd like to disable.
+)";
+
+}  // namespace
+
+void RegisterLifecycleCommands(cli::Command& root) {
+  root.Add(NewCommand("register", "Register the agent for the first time.", kRegisterHelp, Register,
+                      AgentOptions()));
+  root.Add(NewCommand("unregister", "Unregister an agent.", kUnregisterHelp, Unregister,
+                      AgentOptions()));
+}
+
+}  // namespace vellicor::cmd

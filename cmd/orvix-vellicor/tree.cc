@@ -1,0 +1,60 @@
+#include "cmd/orvix-vellicor/tree.h"
+
+#include <cstdio>
+
+#include "product/product.h"
+
+namespace vellicor::cmd {
+
+namespace {
+
+std::unique_ptr<cli::Command> NewGroup(std::string name, std::string quick) {
+  auto g = std::make_unique<cli::Command>();
+  g->Name = std::move(name);
+  g->QuickHelp = quick;
+  g->Help = "{{.Command}} <subcommand> [options]\n\n" + quick + "\n";
+  g->Func = [](cli::Command&) { return 1; };
+  return g;
+}
+
+int RootHandler(cli::Command& c) {
+  if (c.Bool("--version")) {
+    std::printf("%.*s\n", static_cast<int>(product::Version().size()), product::Version().data());
+    std::fflush(stdout);
+    return 0;
+  }
+  return 1;
+}
+
+}  // namespace
+
+cli::Command& Group(cli::Command& parent, const std::string& name) {
+  return *parent.Subcommands.at(name);
+}
+
+std::unique_ptr<cli::Command> NewRootCommand() {
+  auto root = std::make_unique<cli::Command>();
+  root->Help = std::string(product::ProductName()) + " " + std::string(product::Version()) +
+               "\n\nRun on a local network to speed up transactions with Orvix Services.\n\n"
+               "Most users will use `{{.Command}} register <token>` the first time and "
+               "`{{.Command}} run` from then on.\n\nThe other tools are for advanced debugging.\n";
+  root->Func = RootHandler;
+  root->AddOptions({{{"--version"}, cli::OptionKind::kBool, "Output version information.", {}},
+                    {{"--color"},
+                     cli::OptionKind::kBool,
+                     "Controls color output; use --no-color to disable.",
+                     {"terminal"}}});
+  root->Add(NewGroup("cache", "Tools for working with actual cache contents."));
+  root->Add(NewGroup("config", "Tools for working with the orvix-vellicor.cfg file."));
+  root->Add(NewGroup("dashboard", "Tools for working with the built-in dashboard website."));
+  root->Add(NewGroup("tool", "Debugging tools."));
+  Group(*root, "cache").Add(NewGroup("perf", "Tools for quick cache performance tests."));
+  if (product::TestBuild()) {
+    root->Add(NewGroup("policy", "Manages a policy table feature."));
+    Group(*root, "tool").Add(NewGroup("local-account", "Manage a local account."));
+  }
+  RegisterLifecycleCommands(*root);
+  return root;
+}
+
+}  // namespace vellicor::cmd

@@ -1,0 +1,34 @@
+#include "internal/agent/timings.h"
+
+#include <fmt/format.h>
+
+#include "pkg/mfmt/quote.h"
+
+namespace vellicor::agent {
+
+merrors::Result<Timings> ParseTimings(std::string_view text, Timings t) {
+  while (!text.empty()) {
+    const size_t comma = text.find(',');
+    std::string_view item = text.substr(0, comma);
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    if (item.empty()) continue;
+    const size_t eq = item.find('=');
+    if (eq == std::string_view::npos) {
+      return merrors::Fail(merrors::Errorf("timing {} has no value", mfmt::Quote(item)));
+    }
+    const std::string_view name = item.substr(0, eq);
+    mtime::Duration* field = nullptr;
+    if (name == "first_delay") field = &t.first_delay;
+    if (name == "graceful_deadline") field = &t.graceful_deadline;
+    if (name == "immediate_deadline") field = &t.immediate_deadline;
+    if (field == nullptr) {
+      return merrors::Fail(merrors::Errorf("unknown timing {}", mfmt::Quote(name)));
+    }
+    auto d = mtime::ParseDuration(item.substr(eq + 1));
+    if (!d) return merrors::Fail(merrors::Wrapf(d.error(), "timing {}", mfmt::Quote(name)));
+    *field = *d;
+  }
+  return t;
+}
+
+}  // namespace vellicor::agent

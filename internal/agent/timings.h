@@ -1,0 +1,26 @@
+// The fixed periods of the agent that end-to-end tests shorten: one record handed to the agent's
+// assembly and the agent process. The defaults are the agent's own values; the shipped
+// executable never changes them.
+#pragma once
+
+#include <chrono>
+#include <string_view>
+
+#include "pkg/merrors/error.h"
+#include "pkg/mtime/duration.h"
+
+namespace vellicor::agent {
+
+struct Timings {
+  // Before the first pass of every periodic worker.
+  mtime::Duration first_delay = std::chrono::seconds(60);
+  // The agent's time to stop after a graceful signal, and after any other.
+  mtime::Duration graceful_deadline = std::chrono::minutes(30);
+  mtime::Duration immediate_deadline = std::chrono::seconds(10);
+};
+
+// `defaults` with the "name=value" items of `text` (comma-separated, values in duration
+// notation) applied; an unknown name, a missing "=" or a bad value fails.
+merrors::Result<Timings> ParseTimings(std::string_view text, Timings defaults = {});
+
+}  // namespace vellicor::agent

@@ -1,0 +1,37 @@
+#include "internal/agent/timings.h"
+
+#include <gtest/gtest.h>
+
+namespace vellicor::agent {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(TimingsTest, ParseTable) {
+  struct Case {
+    const char* text;
+    bool ok;
+    mtime::Duration first, graceful, immediate;
+  };
+  const Case cases[] = {
+      {"", true, 60s, 30min, 10s},
+      {"first_delay=1s", true, 1s, 30min, 10s},
+      {"graceful_deadline=5s,immediate_deadline=250ms", true, 60s, 5s, 250ms},
+      {"first_delay=1s,,", true, 1s, 30min, 10s},
+      {"first_dely=1s", false, {}, {}, {}},
+      {"first_delay", false, {}, {}, {}},
+      {"first_delay=soon", false, {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    auto t = ParseTimings(c.text);
+    ASSERT_EQ(t.has_value(), c.ok) << c.text;
+    if (!c.ok) continue;
+    EXPECT_EQ(t->first_delay, c.first) << c.text;
+    EXPECT_EQ(t->graceful_deadline, c.graceful) << c.text;
+    EXPECT_EQ(t->immediate_deadline, c.immediate) << c.text;
+  }
+  EXPECT_EQ(ParseTimings("first_dely=1s").error().Text(), "unknown timing \"first_dely\"");
+}
+
+}  // namespace
+}  // namespace vellicor::agent
