@@ -319,6 +319,10 @@ Result<std::unique_ptr<Tx>> DB::BeginTx() {
   tx->root_->header_ = tx->meta_.root;
   txs_.push_back(tx.get());
   int64_t n = static_cast<int64_t>(txs_.size());
+  {
+    std::lock_guard ql(quiet_mu_);
+    ++touching_;
+  }
   ml.unlock();
   std::unique_lock sl(statlock_);
   ++stats_.TxN;
@@ -355,6 +359,8 @@ Result<std::unique_ptr<Tx>> DB::BeginRWTx() {
     rwlock_.Unlock();
     return merrors::Fail(e.error());
   }
+  std::lock_guard ql(quiet_mu_);
+  ++touching_;
   return tx;
 }
 
@@ -367,6 +373,7 @@ void DB::ReleasePending() {
 
 void DB::RemoveTx(Tx* tx) {
   mmaplock_.UnlockShared();
+  if (end_hook_) end_hook_();
   int64_t n;
   {
     std::lock_guard ml(metalock_);
@@ -377,9 +384,19 @@ void DB::RemoveTx(Tx* tx) {
     }
     n = static_cast<int64_t>(txs_.size());
   }
-  std::unique_lock sl(statlock_);
-  stats_.OpenTxN = n;
-  stats_.TxStats.Add(tx->stats_);
+  {
+    std::unique_lock sl(statlock_);
+    stats_.OpenTxN = n;
+    stats_.TxStats.Add(tx->stats_);
+  }
+  LeaveTx();
+}
+
+void DB::LeaveTx() {
+  // Notified under the mutex: a Close waiting here returns, and its caller may destroy the
+  // handle, only after this unlock, the transaction's last touch.
+  std::lock_guard ql(quiet_mu_);
+  if (--touching_ == 0) quiet_cv_.notify_all();
 }
 
 Error DB::Grow(uint64_t sz) {
@@ -418,6 +435,8 @@ Error DB::Close() {
   mmaplock_.Unlock();
   metalock_.unlock();
   rwlock_.Unlock();
+  std::unique_lock ql(quiet_mu_);
+  quiet_cv_.wait(ql, [&] { return touching_ == 0; });
   return err;
 }
 

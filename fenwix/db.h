@@ -33,6 +33,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -197,6 +198,8 @@ class DB {
   std::vector<uint8_t> GetPageBuffer();
   void PutPageBuffer(std::vector<uint8_t> buf);
   Error RunManaged(bool writable, const std::function<Error(Tx&)>& fn);
+  // A transaction's end after its locks are released: its last touch of the handle.
+  void LeaveTx();
 
   std::string path_;
   OpenFileFunc open_file_;
@@ -222,11 +225,20 @@ class DB {
   std::mutex pool_mu_;
   std::vector<std::vector<uint8_t>> page_pool_;
 
-  // Lock order: rwlock_, metalock_, mmaplock_, statlock_.
+  // Lock order: rwlock_, metalock_, mmaplock_, statlock_, quiet_mu_.
   Gate rwlock_;
   std::mutex metalock_;
   WriterPreferringLock mmaplock_;
   std::shared_mutex statlock_;
+
+  // Transactions begun and not yet past their last touch of the handle. A transaction lets go
+  // of the writer or mapping lock before it updates the statistics, so Close, which takes those
+  // locks, also waits here until no transaction can still reach the handle.
+  std::mutex quiet_mu_;
+  std::condition_variable quiet_cv_;
+  int64_t touching_ = 0;
+  // For tests: runs in a transaction's end between the release of its lock and its last touch.
+  std::function<void()> end_hook_;
 };
 
 }  // namespace vellicor::fenwix

@@ -22,6 +22,7 @@ class DBTestPeer {
  public:
   static WriterPreferringLock& MmapLock(DB& db) { return db.mmaplock_; }
   static Freelist* FreeList(DB& db) { return db.freelist_.get(); }
+  static void SetEndHook(DB& db, std::function<void()> hook) { db.end_hook_ = std::move(hook); }
 };
 
 namespace {
@@ -235,6 +236,41 @@ TEST(DBConcurrency, CloseWaitsForOpenReaders) {
   EXPECT_FALSE((*reader)->Rollback());
   closer.join();
   EXPECT_TRUE(closed.load());
+}
+
+// A transaction lets go of its lock before its last touch of the handle (the statistics): Close
+// must not return, and its caller destroy the handle, before that touch.
+TEST(DBConcurrency, CloseWaitsForTheEndOfATransactionThatReleasedItsLock) {
+  for (const bool writable : {false, true}) {
+    SCOPED_TRACE(writable ? "read-write" : "read-only");
+    TempDir dir;
+    auto db = MustOpen(dir.File("db"));
+    std::atomic<bool> at_hook{false}, release{false}, closed{false};
+    std::atomic<int> order{0};
+    int tx_done = 0, close_done = 0;
+    DBTestPeer::SetEndHook(*db, [&] {
+      if (at_hook.exchange(true)) return;  // only the first transaction's end is held
+      while (!release) std::this_thread::yield();
+    });
+    std::thread txn([&] {
+      Error err = writable ? db->Update([](Tx&) { return Error(); })
+                           : db->View([](Tx&) { return Error(); });
+      EXPECT_FALSE(err);
+      tx_done = ++order;
+    });
+    while (!at_hook) std::this_thread::yield();
+    std::thread closer([&] {
+      EXPECT_FALSE(db->Close());
+      close_done = ++order;
+      closed = true;
+    });
+    for (int i = 0; i < 100000 && !closed; ++i) std::this_thread::yield();
+    EXPECT_FALSE(closed.load());
+    release = true;
+    txn.join();
+    closer.join();
+    EXPECT_LT(tx_done, close_done);
+  }
 }
 
 TEST(DBConcurrency, RemapIsNotStarvedByNewReaders) {

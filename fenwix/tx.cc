@@ -294,12 +294,16 @@ void Tx::Close() {
     db_ = nullptr;
     pages_.clear();
     db->rwlock_.Unlock();
-    std::unique_lock sl(db->statlock_);
-    db->stats_.FreePageN = free_n;
-    db->stats_.PendingPageN = pending_n;
-    db->stats_.FreeAlloc = (free_n + pending_n) * page_size_;
-    db->stats_.FreelistInuse = size;
-    db->stats_.TxStats.Add(stats_);
+    if (db->end_hook_) db->end_hook_();
+    {
+      std::unique_lock sl(db->statlock_);
+      db->stats_.FreePageN = free_n;
+      db->stats_.PendingPageN = pending_n;
+      db->stats_.FreeAlloc = (free_n + pending_n) * page_size_;
+      db->stats_.FreelistInuse = size;
+      db->stats_.TxStats.Add(stats_);
+    }
+    db->LeaveTx();
   } else {
     db_ = nullptr;
     db->RemoveTx(this);
