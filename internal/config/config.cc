@@ -300,9 +300,9 @@ void Config::Normalize() {
     CacheEvictUntilFreeBytes = 2 * CacheMinFreeBytes;
   percent_or_default(&Config::CacheEvictUntilFreePercent);
   if (CacheEvictUntilFreePercent < CacheMinFreePercent) {
-    // Doubling a minimum above 49 % would ask eviction to free more than the whole disk, which
-    // empties the cache on every pass; the target stays just below the whole disk.
-    CacheEvictUntilFreePercent = std::min<int64_t>(2 * CacheMinFreePercent, 99);
+    // Not limited to 99: a doubled target beyond the whole disk is one the store's eviction
+    // passes over for its other targets, where a target just below the disk would empty it.
+    CacheEvictUntilFreePercent = 2 * CacheMinFreePercent;
   }
   nonzero_or_default(&Config::CacheMaxUsedBytes);
   used_percent_or_default(&Config::CacheMaxUsedPercent);

@@ -262,10 +262,11 @@ TEST(NormalizeTest, OneSettingTable) {
        "CacheEvictUntilFreeBytes"},
       {"evict free percent doubled", "CacheMinFreePercent", "20", "40",
        "CacheEvictUntilFreePercent"},
-      // Doubling 60 % would ask for 120 % of the disk free: the target stays below the whole disk.
-      {"evict free percent capped", "CacheMinFreePercent", "60", "99",
+      // Doubling 60 % asks for 120 % of the disk free, a target the store's eviction passes
+      // over; capping it just below the disk would evict nearly everything.
+      {"evict free percent doubled past the disk", "CacheMinFreePercent", "60", "120",
        "CacheEvictUntilFreePercent"},
-      {"evict free percent 50 capped", "CacheMinFreePercent", "50", "99",
+      {"evict free percent 50 doubled to the disk", "CacheMinFreePercent", "50", "100",
        "CacheEvictUntilFreePercent"},
   };
   for (const OneSettingCase& tc : kCases) {

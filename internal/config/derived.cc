@@ -124,7 +124,8 @@ merrors::Error Config::SaveBase64Certificate(const std::vector<std::string>& cer
   if (KeyPEM.empty()) KeyPEM = kDefaultKeyFile;
 
   // Both files are complete on disk before either replaces its predecessor.
-  auto cert_tmp = internal::TempFile::Create(JoinPath(CertPEM), 0666);
+  // Others may read the certificate, but only the agent writes it.
+  auto cert_tmp = internal::TempFile::Create(JoinPath(CertPEM), 0644);
   if (!cert_tmp) return cert_tmp.error();
   auto key_tmp = internal::TempFile::Create(JoinPath(KeyPEM), 0600);
   if (!key_tmp) return key_tmp.error();

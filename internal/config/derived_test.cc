@@ -90,6 +90,8 @@ TEST(SaveBase64CertificateTest, WritesBothFilesAsPEM) {
   // Two CERTIFICATE blocks in the order given, 64 characters a line, as the tool writes them.
   EXPECT_EQ(f.dir.Read("cert.pem"), a + b);
   EXPECT_EQ(f.dir.Read("key.pem"), f.dir.Read("a.key"));
+  // Exact modes whatever the umask: the certificate readable by all, writable by the agent only.
+  EXPECT_EQ(f.dir.Mode("cert.pem"), 0644u);
   EXPECT_EQ(f.dir.Mode("key.pem"), 0600u);
   auto cert = f.c.Certificate();
   ASSERT_TRUE(cert) << cert.error().Text();
@@ -101,6 +103,8 @@ TEST(SaveBase64CertificateTest, WritesBothFilesAsPEM) {
   std::filesystem::create_directory(f.dir / "tls");
   ASSERT_FALSE(f.c.SaveBase64Certificate({PemBody(b)}, PemBody(f.dir.Read("b.key"))));
   EXPECT_EQ(f.dir.Read("tls/my.crt"), b);
+  EXPECT_EQ(f.dir.Mode("tls/my.crt"), 0644u);
+  EXPECT_EQ(f.dir.Mode("key.pem"), 0600u);
   EXPECT_EQ(f.dir.Read("key.pem"), f.dir.Read("b.key"));
   EXPECT_EQ(f.dir.List("tls"), std::set<std::string>{"my.crt"});
   EXPECT_EQ(f.dir.List(), (std::set<std::string>{"a.crt", "a.key", "b.crt", "b.key", "cert.pem",

@@ -130,6 +130,16 @@ TEST_F(EvictTest, AmountFromThresholds) {
          c.EvictUntilFreePercent = 50;
        },
        5 * kGiB - kGiB / 2, "free bytes low 536870912 < 1073741824"},
+      // The settings' doubled free-space target of a 60 % minimum: 120 % of the disk cannot be
+      // met, so with no other target nothing is evicted (a cap at 99 % would take 89 %).
+      {"doubled free percent beyond the disk", 1000, 100, 900,
+       [](Config& c) {
+         c.MinFreeBytes = -1;
+         c.EvictUntilFreeBytes = -1;
+         c.MinFreePercent = 60;
+         c.EvictUntilFreePercent = 120;
+       },
+       0, "percent free low 10% < 60%"},
       {"used bytes high", 100000, 90000, 2000,
        [](Config& c) {
          c.MaxUsedBytes = 1000;
