@@ -189,6 +189,14 @@ class Config {
 
   // --- tools for people who look after an agent ---
 
+  // The field named `name` exactly (the internal persistPath, path and isNew included) as text:
+  // a duration as its count of nanoseconds, a clock time as HH:MM, a boolean as true or false.
+  merrors::Result<std::string> StringValueOfField(std::string_view name) const;
+  // Assigns the setting named `name` exactly from `value`, read as the settings file reads its
+  // type (a duration as a duration text, a clock time as HH:MM or the 12-hour form); no range
+  // check, no normalisation. On an error the record is unchanged. Not saved.
+  merrors::Error CLISet(std::string_view name, std::string_view value);
+
   // Writes persist directory / "README.txt" (created or truncated, mode 0666 less the umask):
   // what each file of the persist directory is, naming the directories in use.
   merrors::Error GenerateReadmeFile() const;
