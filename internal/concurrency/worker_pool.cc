@@ -56,12 +56,14 @@ struct Parked {
 }  // namespace
 
 struct WorkerPool::State : std::enable_shared_from_this<WorkerPool::State> {
-  State(std::string n, int64_t workers, size_t cap, mlog::Logger l, mconc::Clock& c)
+  State(std::string n, int64_t workers, size_t cap, mlog::Logger l, mconc::Clock& c,
+        mconc::GoPool* t)
       : name(std::move(n)),
         num_workers(workers < 1 ? kDefaultWorkers : workers),
         capacity(cap == 0 ? 1 : cap),
         logger(std::move(l)),
-        clock(&c) {
+        clock(&c),
+        threads(t) {
     for (int64_t id = 1; id <= num_workers; ++id) free_ids.push(id);
   }
 
@@ -70,6 +72,7 @@ struct WorkerPool::State : std::enable_shared_from_this<WorkerPool::State> {
   const size_t capacity;
   const mlog::Logger logger;
   mconc::Clock* const clock;
+  mconc::GoPool* const threads;
   const mconc::Event shutdown;
   const mconc::Event complete;
   std::atomic<int64_t> next_job_id{0};
@@ -111,10 +114,34 @@ struct WorkerPool::State : std::enable_shared_from_this<WorkerPool::State> {
     return ids;
   }
 
+  // Starts a worker task per claimed id. An id whose task cannot start is given back; when that
+  // leaves no worker to take the queue, the queued jobs are dropped (their Dropped runs), since
+  // nothing would ever run them.
   void StartWorkers(const std::vector<int64_t>& ids) {
+    std::deque<WorkerPoolJob> orphans;
     for (int64_t id : ids) {
-      mconc::Go([self = shared_from_this(), id] { self->Work(id); });
+      auto work = [self = shared_from_this(), id] { self->Work(id); };
+      if (threads != nullptr ? threads->TrySubmit(std::move(work)) : mconc::TryGo(std::move(work)))
+        continue;
+      std::lock_guard lock(mu);
+      --active_workers;
+      free_ids.push(id);
+      if (active_workers == 0) {
+        orphans.insert(orphans.end(), std::make_move_iterator(jobs.begin()),
+                       std::make_move_iterator(jobs.end()));
+        jobs.clear();
+        if (stopped) complete.Set();
+      }
     }
+    if (!orphans.empty()) not_full.notify_all();
+    DropAll(orphans);
+  }
+
+  static void DropAll(std::deque<WorkerPoolJob>& dropped) {
+    for (WorkerPoolJob& job : dropped) {
+      if (job.Dropped) job.Dropped();
+    }
+    dropped.clear();
   }
 
   void Work(int64_t worker_id) {
@@ -173,9 +200,9 @@ struct WorkerPool::State : std::enable_shared_from_this<WorkerPool::State> {
 };
 
 WorkerPool::WorkerPool(std::string name, int64_t num_workers, size_t queue_size,
-                       mlog::Logger logger, mconc::Clock& clock)
+                       mlog::Logger logger, mconc::Clock& clock, mconc::GoPool* threads)
     : state_(std::make_shared<State>(std::move(name), num_workers, queue_size, std::move(logger),
-                                     clock)) {}
+                                     clock, threads)) {}
 
 WorkerPool::~WorkerPool() { Shutdown(); }
 
@@ -190,7 +217,11 @@ int64_t WorkerPool::AddJob(WorkerPoolJob job) {
   {
     std::unique_lock lock(s.mu);
     s.not_full.wait(lock, [&] { return s.stopped || s.jobs.size() < s.capacity; });
-    if (s.stopped) return id;
+    if (s.stopped) {
+      lock.unlock();
+      if (job.Dropped) job.Dropped();
+      return id;
+    }
     s.jobs.push_back(std::move(job));
     depth = s.jobs.size();
     workers = s.ClaimWorkersLocked(1);
@@ -236,6 +267,7 @@ void WorkerPool::Shutdown() {
     }
   }
   s.not_full.notify_all();
+  State::DropAll(dropped);
 }
 
 mconc::Event WorkerPool::ShutdownChan() const { return state_->shutdown; }

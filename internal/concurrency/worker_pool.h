@@ -24,6 +24,7 @@
 
 #include "pkg/mconc/clock.h"
 #include "pkg/mconc/event.h"
+#include "pkg/mconc/go.h"
 #include "pkg/mlog/logger.h"
 
 namespace vellicor::i15n {
@@ -39,6 +40,9 @@ struct WorkerPoolJob {
   mlog::Logger Logger;
   // The work; its result travels through whatever the function captures.
   std::function<void()> WorkFunction;
+  // Called instead of WorkFunction for a job that will never run: the pool was stopped, or no
+  // worker could be started for it and none is left to take it. Optional.
+  std::function<void()> Dropped;
   // Set by AddJob.
   mconc::TimePoint created{};
   mconc::TimePoint started{};
@@ -50,9 +54,10 @@ class WorkerPool {
   static constexpr int kDefaultWorkers = 64;
 
   // `num_workers` below 1 gives kDefaultWorkers; `queue_size` 0 gives 1. Timestamps come from
-  // `clock`, which must outlive the pool's workers.
+  // `clock`, which must outlive the pool's workers. Workers run on `threads` (null: mconc::Go's
+  // pool), which must outlive them too.
   WorkerPool(std::string name, int64_t num_workers, size_t queue_size, mlog::Logger logger,
-             mconc::Clock& clock = mconc::RealClock());
+             mconc::Clock& clock = mconc::RealClock(), mconc::GoPool* threads = nullptr);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;

@@ -247,6 +247,53 @@ TEST(WorkerPoolTest, ShutdownFinishesRunningJobsAndRunsNoQueuedOne) {
   EXPECT_EQ(rec.started(), std::vector<int>{0});
 }
 
+TEST(WorkerPoolTest, JobsThatCanNeverRunAreDropped) {
+  // Dropped jobs: three left queued at the stop, one added after it.
+  {
+    WorkerPool pool("p", 1, 10, mlog::Logger());
+    pool.Run();
+    Recorder rec;
+    mconc::Event gate;
+    std::atomic<int> dropped{0};
+    for (int i = 0; i < 4; ++i) {
+      WorkerPoolJob job = rec.Job(i, gate);
+      job.Dropped = [&] { ++dropped; };
+      pool.AddJob(std::move(job));
+    }
+    ASSERT_TRUE(Eventually([&] { return rec.running() == 1; }));
+    pool.Shutdown();
+    EXPECT_EQ(dropped.load(), 3);
+    WorkerPoolJob late = rec.Job(9, gate);
+    late.Dropped = [&] { ++dropped; };
+    pool.AddJob(std::move(late));
+    EXPECT_EQ(dropped.load(), 4);
+    gate.Set();
+    ASSERT_TRUE(pool.ShutdownCompleteChan().WaitFor(kLimit));
+    EXPECT_EQ(rec.started(), std::vector<int>{0});
+  }
+  // No thread can be started for a worker: the job is dropped at once rather than left queued
+  // with nobody to run it, and the pool works again once a thread is free.
+  mconc::GoPool threads(1h, 1);
+  mconc::Event hold;
+  ASSERT_TRUE(threads.TrySubmit([&] { hold.Wait(); }));
+  WorkerPool pool("p", 4, 10, mlog::Logger(), mconc::RealClock(), &threads);
+  pool.Run();
+  std::atomic<int> dropped{0};
+  std::atomic<int> ran{0};
+  WorkerPoolJob job;
+  job.WorkFunction = [&] { ++ran; };
+  job.Dropped = [&] { ++dropped; };
+  pool.AddJob(job);
+  EXPECT_EQ(dropped.load(), 1);
+  EXPECT_EQ(pool.NumJobsQueued(), 0u);
+  hold.Set();
+  ASSERT_TRUE(Eventually([&] { return threads.Stats().idle == 1; }));
+  pool.AddJob(job);
+  ASSERT_TRUE(Eventually([&] { return ran.load() == 1; }));
+  EXPECT_EQ(dropped.load(), 1);
+  Finish(pool);
+}
+
 TEST(WorkerPoolTest, ShutdownOfAnIdlePoolCompletesAtOnce) {
   WorkerPool pool("p", 3, 10, mlog::Logger());
   pool.Run();

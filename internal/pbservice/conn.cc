@@ -23,13 +23,13 @@ mnet::ConstBytes AsBytes(std::string_view s) {
 pbServiceConn::pbServiceConn(std::shared_ptr<mnet::Conn> conn, uint32_t conn_id,
                              std::shared_ptr<i15n::Counter> bytes_out,
                              std::shared_ptr<i15n::Counter> segments_out, int64_t get_workers,
-                             mlog::Logger logger, mconc::Clock& clock)
+                             mlog::Logger logger, mconc::Clock& clock, mconc::GoPool* threads)
     : conn_(std::move(conn)),
       conn_id_(conn_id),
       metric_bytes_out_(std::move(bytes_out)),
       metric_segments_out_(std::move(segments_out)),
       get_workers_(fmt::format("GetWorkerPool-{}", conn_id), get_workers, 10000, std::move(logger),
-                   clock) {}
+                   clock, threads) {}
 
 merrors::Error pbServiceConn::Send(const Rpc::Segment& segment) {
   std::string body;

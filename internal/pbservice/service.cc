@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <limits>
 #include <optional>
 #include <shared_mutex>
 
@@ -31,17 +32,21 @@ bool EndsWithClosed(const merrors::Error& err) {
   return text.size() >= kSuffix.size() && text.ends_with(kSuffix);
 }
 
+using Runs = pbServicePayloadTranslator::Runs;
+
 template <class M>
 pbServicePayloadTranslator Row(
     StandardPBService* svc,
     bool (StandardPBService::*handler)(const mlog::Logger&, const Rpc::Segment&,
                                        google::protobuf::Message&, pbServiceConn&,
-                                       const StreamQueue*, const mconc::Event&)) {
+                                       const StreamQueue*, const mconc::Event&),
+    Runs runs) {
   return pbServicePayloadTranslator{
       [] { return std::make_unique<M>(); },
       [svc, handler](const mlog::Logger& l, const Rpc::Segment& s, google::protobuf::Message& p,
                      pbServiceConn& c, const StreamQueue* q,
-                     const mconc::Event& e) { return (svc->*handler)(l, s, p, c, q, e); }};
+                     const mconc::Event& e) { return (svc->*handler)(l, s, p, c, q, e); },
+      runs};
 }
 
 std::string TypeURLOf(const google::protobuf::Message& m) { return pb::TypeURL(m); }
@@ -53,24 +58,39 @@ struct StandardPBService::ConnTask {
   uint64_t key = 0;
   std::shared_ptr<mnet::Conn> transport;
 
-  std::mutex mu;  // guards the two fields below; nothing is called under it
-  std::condition_variable idle;
-  int64_t operations = 0;  // handler tasks started and not finished
-  bool draining = false;   // the service stops: close the transport once no request runs
+  std::mutex mu;                    // guards the two fields below; nothing is called under it
+  std::condition_variable changed;  // a request ended, or the connection began to drain
+  int64_t operations = 0;           // requests dispatched and not finished
+  bool draining = false;            // the service stops: close the transport once no request runs
 
-  // A new request may start unless the connection drains.
-  bool TryBeginOp() {
-    std::lock_guard lock(mu);
-    if (draining) return false;
+  enum class Begun { kYes, kDraining, kGaveUp };
+  // Counts a new request once fewer than `limit` run, waiting for that until `give_up` (when
+  // given) is set. A draining connection takes no new request.
+  Begun BeginOp(int64_t limit, const mconc::Event* give_up = nullptr) {
+    std::unique_lock lock(mu);
+    changed.wait(lock, [&] {
+      return draining || operations < limit || (give_up != nullptr && give_up->IsSet());
+    });
+    if (draining) return Begun::kDraining;
+    if (operations >= limit) return Begun::kGaveUp;
     ++operations;
-    return true;
+    return Begun::kYes;
+  }
+  bool Full(int64_t limit) {
+    std::lock_guard lock(mu);
+    return operations >= limit;
+  }
+  // Wakes a BeginOp that waits for its `give_up`.
+  void Poke() {
+    std::lock_guard lock(mu);
+    changed.notify_all();
   }
   void EndOp() {
     bool close = false;
     {
       std::lock_guard lock(mu);
       close = --operations == 0 && draining;
-      if (operations == 0) idle.notify_all();
+      changed.notify_all();
     }
     if (close) transport->Close();
   }
@@ -80,6 +100,7 @@ struct StandardPBService::ConnTask {
       std::lock_guard lock(mu);
       draining = true;
       close = operations == 0;
+      changed.notify_all();
     }
     if (close) transport->Close();
   }
@@ -90,7 +111,7 @@ struct StandardPBService::ConnTask {
   // Blocks until no request runs.
   void AwaitIdle() {
     std::unique_lock lock(mu);
-    idle.wait(lock, [&] { return operations == 0; });
+    changed.wait(lock, [&] { return operations == 0; });
   }
 };
 
@@ -116,6 +137,10 @@ struct StandardPBService::Streams {
     auto it = queues.find(id);
     if (it != queues.end() && it->second == q) queues.erase(it);
     q.Close();
+  }
+  bool Empty() {
+    std::shared_lock lock(mu);
+    return queues.empty();
   }
   void CloseAll() {
     std::unique_lock lock(mu);
@@ -168,7 +193,8 @@ StandardPBService::StandardPBService(Private, Config config)
       agent_cfg_(std::move(config.AgentCfg)),
       config_update_callback_(std::move(config.ConfigUpdateCallback)),
       default_client_(std::move(config.DefaultClient)),
-      clock_(config.Clock ? config.Clock : &mconc::RealClock()) {
+      clock_(config.Clock ? config.Clock : &mconc::RealClock()),
+      threads_(config.Threads) {
   get_worker_pool_size_ = agent_cfg_->ProtobufGetWorkerPoolSize < 1
                               ? kDefaultGetWorkers
                               : agent_cfg_->ProtobufGetWorkerPoolSize;
@@ -198,27 +224,35 @@ StandardPBService::~StandardPBService() {
 
 void StandardPBService::FillDispatchTable() {
   // Rows of request kinds whose handlers are not part of this service yet are left out: their
-  // payloads are answered NOT_IMPLEMENTED like any unknown type.
+  // payloads are answered NOT_IMPLEMENTED like any unknown type. Lookups, deletes of one key,
+  // listing pages and information run on the reader: they never wait on the peer. Deleting a
+  // namespace removes a whole tree and gets a task of its own, as do puts, which wait for their
+  // pieces. Gets go to the connection's pool.
   payload_translators_[TypeURLOf(CacheServer::HeadRequest())] =
-      Row<CacheServer::HeadRequest>(this, &StandardPBService::HandleHeadRequest);
+      Row<CacheServer::HeadRequest>(this, &StandardPBService::HandleHeadRequest, Runs::kReader);
   payload_translators_[TypeURLOf(CacheServer::DeleteRequest())] =
-      Row<CacheServer::DeleteRequest>(this, &StandardPBService::HandleDeleteRequest);
+      Row<CacheServer::DeleteRequest>(this, &StandardPBService::HandleDeleteRequest, Runs::kReader);
   payload_translators_[TypeURLOf(CacheServer::DeleteNamespaceRequest())] =
-      Row<CacheServer::DeleteNamespaceRequest>(this,
-                                               &StandardPBService::HandleDeleteNamespaceRequest);
+      Row<CacheServer::DeleteNamespaceRequest>(
+          this, &StandardPBService::HandleDeleteNamespaceRequest, Runs::kOwnTask);
   payload_translators_[TypeURLOf(CacheServer::CheckRequest())] =
-      Row<CacheServer::CheckRequest>(this, &StandardPBService::HandleCheckRequest);
-  payload_translators_[TypeURLOf(CacheServer::GetRequest())] =
-      Row<CacheServer::GetRequest>(this, &StandardPBService::HandleGetRequest);
+      Row<CacheServer::CheckRequest>(this, &StandardPBService::HandleCheckRequest, Runs::kReader);
+  payload_translators_[TypeURLOf(CacheServer::GetRequest())] = pbServicePayloadTranslator{
+      [] { return std::make_unique<CacheServer::GetRequest>(); },
+      [this](const mlog::Logger& l, const Rpc::Segment& s, google::protobuf::Message& p,
+             pbServiceConn& c, const StreamQueue*,
+             const mconc::Event&) { return handleGetRequest(l, s, p, c); },
+      Runs::kGetPool};
   payload_translators_[TypeURLOf(CacheServer::PutRequest())] =
-      Row<CacheServer::PutRequest>(this, &StandardPBService::HandlePutRequest);
+      Row<CacheServer::PutRequest>(this, &StandardPBService::HandlePutRequest, Runs::kOwnTask);
   payload_translators_[TypeURLOf(CacheServer::KeysSinceRequest())] =
-      Row<CacheServer::KeysSinceRequest>(this, &StandardPBService::HandleKeysSinceRequest);
+      Row<CacheServer::KeysSinceRequest>(this, &StandardPBService::HandleKeysSinceRequest,
+                                         Runs::kReader);
   payload_translators_[TypeURLOf(CacheServer::ListNamespacesRequest())] =
-      Row<CacheServer::ListNamespacesRequest>(this,
-                                              &StandardPBService::HandleListNamespacesRequest);
+      Row<CacheServer::ListNamespacesRequest>(this, &StandardPBService::HandleListNamespacesRequest,
+                                              Runs::kReader);
   payload_translators_[TypeURLOf(Rpc::InfoRequest())] =
-      Row<Rpc::InfoRequest>(this, &StandardPBService::HandleInfoRequest);
+      Row<Rpc::InfoRequest>(this, &StandardPBService::HandleInfoRequest, Runs::kReader);
 }
 
 merrors::Error StandardPBService::Serve(std::shared_ptr<mnet::Listener> listener) {
@@ -267,7 +301,11 @@ merrors::Error StandardPBService::Serve(std::shared_ptr<mnet::Listener> listener
       close_now = close_all_;
     }
     if (close_now) task->transport->Close();
-    mconc::Go([this, task] { HandleConn(task); });
+    if (!StartTask([this, task] { HandleConn(task); })) {
+      logger_.Error("unable to start a thread for a connection");
+      task->transport->Close();
+      Unregister(task->key);
+    }
   }
 
   shutdown_.Set();
@@ -323,6 +361,10 @@ size_t StandardPBService::OpenConnections() {
   return conns_.size();
 }
 
+bool StandardPBService::StartTask(std::function<void()> fn) {
+  return threads_ != nullptr ? threads_->TrySubmit(std::move(fn)) : mconc::TryGo(std::move(fn));
+}
+
 void StandardPBService::Unregister(uint64_t key) {
   std::lock_guard lock(conns_mu_);
   conns_.erase(key);
@@ -350,7 +392,7 @@ void StandardPBService::HandleConn(std::shared_ptr<ConnTask> task) {
 
   if (HandlePreamble(*task, logger)) {
     pbServiceConn conn(task->transport, conn_id, metric_bytes_out_, metric_segments_out_,
-                       get_worker_pool_size_, logger_, *clock_);
+                       get_worker_pool_size_, logger_, *clock_, threads_);
     conn.getWorkers().Run();
     ReadLoop(task, conn, logger);
     if (const int64_t outstanding = task->Operations(); outstanding > 0) {
@@ -394,6 +436,43 @@ bool StandardPBService::HandlePreamble(ConnTask& task, const mlog::Logger& logge
     return false;
   }
   return true;
+}
+
+void StandardPBService::RunRequest(ConnTask& task, pbServiceConn& conn,
+                                   const pbServiceHandler& handler, const mlog::Logger& logger,
+                                   Streams& streams, const Rpc::Segment& segment,
+                                   google::protobuf::Message& payload,
+                                   const std::optional<StreamQueue>& queue) {
+  const mlog::Logger request_logger = logger.With(mlog::Uint("segment_id", segment.id()));
+  const bool keep =
+      handler(request_logger, segment, payload, conn, queue ? &*queue : nullptr, shutdown_);
+  if (keep) {
+    logger.Debug("payload fully received and handled");
+  } else {
+    logger.Debug("error handling payload, disconnecting");
+    task.transport->Close();
+  }
+  if (queue) {
+    // Whatever is still queued can no longer be used; closing the queue frees it and lets a
+    // reader blocked on a hand-over go on.
+    if (const size_t left = queue->Len(); left > 0) {
+      logger.Debug(fmt::format("draining {} trailing segments (request is complete)", left));
+    }
+    streams.RemoveAndClose(segment.id(), *queue);
+  }
+  task.EndOp();  // last touch: the connection may be gone once the count reaches 0
+}
+
+void StandardPBService::RefuseRequest(ConnTask& task, pbServiceConn& conn,
+                                      const mlog::Logger& logger, Streams& streams,
+                                      const Rpc::Segment& segment,
+                                      const std::optional<StreamQueue>& queue) {
+  logger.Error("unable to start a thread for the request", mlog::Uint("segment_id", segment.id()));
+  if (queue) streams.RemoveAndClose(segment.id(), *queue);
+  if (auto err = conn.sendError(segment.id(), Rpc::Error::ERROR, "no thread for the request")) {
+    logNetworkError(logger, "sendError error", err);
+  }
+  task.EndOp();
 }
 
 void StandardPBService::ReadLoop(const std::shared_ptr<ConnTask>& task_ptr, pbServiceConn& conn,
@@ -508,6 +587,34 @@ void StandardPBService::ReadLoop(const std::shared_ptr<ConnTask>& task_ptr, pbSe
       if (!send_error(id, default_code_error, "error unmarshaling payload: " + uerr.Text())) break;
       continue;
     }
+    const pbServicePayloadTranslator& row_v = row->second;
+    // Requests that do not run on the reader wait for a place: the reader does not read on
+    // until one is free, so TCP pushes back on a client that sends faster than its requests
+    // end. When streamed requests are open, the frames behind this one may be the pieces they
+    // wait for: then the wait is bounded like a hand-over, and the connection ends when it
+    // runs out.
+    const int64_t limit =
+        row_v.runs == Runs::kReader ? std::numeric_limits<int64_t>::max() : kMaxRequestsInFlight;
+    std::optional<mconc::Event> give_up;
+    mconc::Timer timer;
+    if (task.Full(limit) && !streams->Empty()) {
+      give_up.emplace();
+      timer = clock_->AfterFunc(kHandOverLimit, [task_ptr, ev = *give_up] {
+        ev.Set();
+        task_ptr->Poke();
+      });
+    }
+    const ConnTask::Begun begun = task.BeginOp(limit, give_up ? &*give_up : nullptr);
+    timer.Stop();
+    if (begun == ConnTask::Begun::kGaveUp) {
+      logger.Error("timed out waiting for a request to end", mlog::Uint("segment_id", id));
+      break;
+    }
+    if (begun == ConnTask::Begun::kDraining) {
+      // The service began stopping since the check above.
+      if (!send_error(id, default_code_error, "shutting down")) break;
+      continue;
+    }
     std::optional<StreamQueue> queue;
     if (segment->continues()) {
       logger.Debug("segment has Continues", mlog::Uint("segment ID", id));
@@ -515,33 +622,33 @@ void StandardPBService::ReadLoop(const std::shared_ptr<ConnTask>& task_ptr, pbSe
       queue.emplace(static_cast<size_t>(buffer));
       streams->Insert(id, *queue);
     }
-    if (!task.TryBeginOp()) {
-      // The service began stopping since the check above.
-      if (queue) streams->RemoveAndClose(id, *queue);
-      if (!send_error(id, default_code_error, "shutting down")) break;
-      continue;
-    }
-    const pbServiceHandler& handler = row->second.payloadHandler;
-    mconc::Go([this, task_ptr, &conn, &handler, logger, streams, segment, payload, queue] {
-      const mlog::Logger request_logger = logger.With(mlog::Uint("segment_id", segment->id()));
-      const bool keep =
-          handler(request_logger, *segment, *payload, conn, queue ? &*queue : nullptr, shutdown_);
-      if (keep) {
-        logger.Debug("payload fully received and handled");
-      } else {
-        logger.Debug("error handling payload, disconnecting");
-        task_ptr->transport->Close();
+    const pbServiceHandler& handler = row_v.payloadHandler;
+    switch (row_v.runs) {
+      case Runs::kReader:
+        RunRequest(task, conn, handler, logger, *streams, *segment, *payload, queue);
+        break;
+      case Runs::kGetPool: {
+        get_request_metrics_.requestsReceived->Add(1);
+        concurrency::WorkerPoolJob job;
+        job.Logger = logger.With(mlog::Uint("segment_id", id));
+        job.WorkFunction = [this, task_ptr, &conn, &handler, logger, streams, segment, payload,
+                            queue] {
+          RunRequest(*task_ptr, conn, handler, logger, *streams, *segment, *payload, queue);
+        };
+        job.Dropped = [this, task_ptr, &conn, logger, streams, segment, queue] {
+          RefuseRequest(*task_ptr, conn, logger, *streams, *segment, queue);
+        };
+        conn.getWorkers().AddJob(std::move(job));
+        break;
       }
-      if (queue) {
-        // Whatever is still queued can no longer be used; closing the queue frees it and lets a
-        // reader blocked on a hand-over go on.
-        if (const size_t left = queue->Len(); left > 0) {
-          logger.Debug(fmt::format("draining {} trailing segments (request is complete)", left));
+      case Runs::kOwnTask:
+        if (!StartTask([this, task_ptr, &conn, &handler, logger, streams, segment, payload, queue] {
+              RunRequest(*task_ptr, conn, handler, logger, *streams, *segment, *payload, queue);
+            })) {
+          RefuseRequest(task, conn, logger, *streams, *segment, queue);
         }
-        streams->RemoveAndClose(segment->id(), *queue);
-      }
-      task_ptr->EndOp();  // last touch: the connection may be gone once the count reaches 0
-    });
+        break;
+    }
   }
   streams->CloseAll();
 }

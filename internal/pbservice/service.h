@@ -3,9 +3,16 @@
 // Each accepted connection is served on a task of its own: the 20-byte preamble, then frames of
 // one Segment each. The connection's reader answers authentication requests itself, refuses
 // unauthenticated segments while authentication is required, hands the follow-up segments of a
-// streamed request to that request's queue and starts every other request in a task of its own
-// (mconc::Go) with the handler the dispatch table names for the payload's type. Replies go out
-// through pbServiceConn::Send, one whole frame at a time.
+// streamed request to that request's queue and runs every other request with the handler the
+// dispatch table names for the payload's type: requests that never wait on the peer on the
+// reader's own thread, gets on a worker of the connection's get pool, the rest (puts above all,
+// which wait for their pieces) in a task of their own. Replies go out through
+// pbServiceConn::Send, one whole frame at a time.
+//
+// What one peer can make the server hold is bounded: a connection has at most
+// kMaxRequestsInFlight requests queued or running; at that bound the reader stops reading until
+// one ends, so TCP pushes back on the client. A request whose thread cannot be started is
+// answered with ERROR.
 //
 // Stopping: `Shutdown` lets every connection finish its outstanding requests (new requests get
 // ERROR "shutting down") and makes `Serve` return after the last connection closed; `Close` also
@@ -25,6 +32,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -38,6 +46,7 @@
 #include "pkg/mconc/chan.h"
 #include "pkg/mconc/clock.h"
 #include "pkg/mconc/event.h"
+#include "pkg/mconc/go.h"
 #include "pkg/mconc/waitgroup.h"
 #include "pkg/mctx/context.h"
 #include "pkg/mlog/logger.h"
@@ -96,6 +105,9 @@ struct Config {
   std::shared_ptr<mhttp::Client> DefaultClient;
   // Source of time for the hand-over limit and the metrics task; null: the real clock.
   mconc::Clock* Clock = nullptr;
+  // Threads for connections, requests and get workers; null: mconc::Go's. Must outlive the
+  // service's connections.
+  mconc::GoPool* Threads = nullptr;
 };
 
 // The later segments of one streamed request, in arrival order.
@@ -109,8 +121,16 @@ using pbServiceHandler =
                        pbServiceConn&, const StreamQueue*, const mconc::Event&)>;
 
 struct pbServicePayloadTranslator {
+  // Where the reader runs a request of this row.
+  enum class Runs {
+    kOwnTask,  // a task of its own: the handler may wait on the peer
+    kReader,   // the reader's thread: the handler never waits on the peer, and the reader
+               // reads on once it has returned
+    kGetPool,  // a worker of the connection's get pool, queued by the reader itself
+  };
   std::function<std::unique_ptr<google::protobuf::Message>()> payload;
   pbServiceHandler payloadHandler;
+  Runs runs = Runs::kOwnTask;
 };
 
 struct MetricsForGetRequests {
@@ -131,6 +151,8 @@ using PolicyCheck =
 class StandardPBService : public pendingrollcall::Server {
  public:
   static constexpr uint32_t kMaxSegmentSize = 131072;
+  // Requests of one connection queued or running at once, those on the reader's thread aside.
+  static constexpr int64_t kMaxRequestsInFlight = 256;
   static constexpr mconc::Duration kHandOverLimit = std::chrono::seconds(30);
   static constexpr mconc::Duration kMetricsInterval = std::chrono::seconds(5);
 
@@ -159,6 +181,8 @@ class StandardPBService : public pendingrollcall::Server {
   bool HandleDeleteNamespaceRequest(const mlog::Logger& logger, const Rpc::Segment& segment,
                                     google::protobuf::Message& payload, pbServiceConn& conn,
                                     const StreamQueue* stream, const mconc::Event& shutdown);
+  // Queues the get in the connection's pool and waits for it. The dispatch table does not go
+  // through it: its reader queues gets itself, without a task waiting for each.
   bool HandleGetRequest(const mlog::Logger& logger, const Rpc::Segment& segment,
                         google::protobuf::Message& payload, pbServiceConn& conn,
                         const StreamQueue* stream, const mconc::Event& shutdown);
@@ -201,6 +225,17 @@ class StandardPBService : public pendingrollcall::Server {
   bool HandlePreamble(ConnTask& task, const mlog::Logger& logger);
   void ReadLoop(const std::shared_ptr<ConnTask>& task, pbServiceConn& conn,
                 const mlog::Logger& logger);
+  // Runs one dispatched request's handler and ends the request (closing the transport when
+  // the handler asks for it).
+  void RunRequest(ConnTask& task, pbServiceConn& conn, const pbServiceHandler& handler,
+                  const mlog::Logger& logger, Streams& streams, const Rpc::Segment& segment,
+                  google::protobuf::Message& payload, const std::optional<StreamQueue>& queue);
+  // Ends a dispatched request that could not be run: ERROR to the client.
+  void RefuseRequest(ConnTask& task, pbServiceConn& conn, const mlog::Logger& logger,
+                     Streams& streams, const Rpc::Segment& segment,
+                     const std::optional<StreamQueue>& queue);
+  // Starts `fn` on the service's threads; false when no thread could be started.
+  bool StartTask(std::function<void()> fn);
   // Answers an AuthRequest; false when the reply could not be written (the reader ends).
   bool AuthStep(pbServiceConn& conn, const Rpc::Segment& segment, const mlog::Logger& logger,
                 mconc::TimePoint* auth_expires);
@@ -233,6 +268,7 @@ class StandardPBService : public pendingrollcall::Server {
   mconc::Duration stale_connection_timeout_;
   PolicyCheck policy_table_;
   mconc::Clock* clock_;
+  mconc::GoPool* threads_;
 
   std::mutex listener_lock_;  // guards listener_ and stop_requested_
   std::shared_ptr<mnet::Listener> listener_;

@@ -101,9 +101,10 @@ struct Worker {
 };
 
 struct GoPool::State {
-  explicit State(Duration retire) : idle_retire(retire) {}
+  State(Duration retire, size_t max) : idle_retire(retire), max_threads(max) {}
 
   const Duration idle_retire;
+  const size_t max_threads;  // 0: no limit
 
   // Held for a few pointer moves and counts only, never across a wake-up or a thread start.
   mutable std::mutex mu;
@@ -131,8 +132,8 @@ struct GoPool::State {
     --idle;
   }
 
-  void Submit(std::function<void()> fn) {
-    if (!fn) return;  // an empty task is the stop signal of a thread
+  bool Submit(std::function<void()> fn) {
+    if (!fn) return true;  // an empty task is the stop signal of a thread
     Worker* w = nullptr;
     {
       std::lock_guard lock(mu);
@@ -140,29 +141,32 @@ struct GoPool::State {
         w = idle_top;
         UnlinkLocked(w);
       } else {
+        if (max_threads != 0 && threads >= max_threads) return false;
         ++threads;
       }
     }
     if (w != nullptr) {
       w->Hand(std::move(fn));
-      return;
+      return true;
     }
     w = new Worker{.pool = this, .task = std::move(fn)};
-    Spawn(w);
+    if (Spawn(w)) return true;
+    delete w;
+    std::lock_guard lock(mu);
+    --threads;
+    if (closing) ended.notify_all();
+    return false;
   }
 
-  static void Spawn(Worker* w) {
+  static bool Spawn(Worker* w) {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, kStackSize);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_t tid;
-    int rc = pthread_create(&tid, &attr, &State::Main, w);
+    const int rc = pthread_create(&tid, &attr, &State::Main, w);
     pthread_attr_destroy(&attr);
-    if (rc != 0) {
-      std::fprintf(stderr, "mconc: cannot start a thread (error %d)\n", rc);
-      std::abort();
-    }
+    return rc == 0;
   }
 
   static void* Main(void* arg) {
@@ -202,7 +206,8 @@ struct GoPool::State {
   }
 };
 
-GoPool::GoPool(Duration idle_retire) : state_(std::make_unique<State>(idle_retire)) {}
+GoPool::GoPool(Duration idle_retire, size_t max_threads)
+    : state_(std::make_unique<State>(idle_retire, max_threads)) {}
 
 GoPool::~GoPool() {
   State& s = *state_;
@@ -216,7 +221,14 @@ GoPool::~GoPool() {
   s.ended.wait(lock, [&] { return s.threads == 0; });
 }
 
-void GoPool::Submit(std::function<void()> fn) { state_->Submit(std::move(fn)); }
+void GoPool::Submit(std::function<void()> fn) {
+  if (!state_->Submit(std::move(fn))) {
+    std::fprintf(stderr, "mconc: cannot start a thread\n");
+    std::abort();
+  }
+}
+
+bool GoPool::TrySubmit(std::function<void()> fn) { return state_->Submit(std::move(fn)); }
 
 PoolStats GoPool::Stats() const {
   std::lock_guard lock(state_->mu);
@@ -231,6 +243,7 @@ GoPool& ProcessPool() {
 }  // namespace
 
 void Go(std::function<void()> fn) { ProcessPool().Submit(std::move(fn)); }
+bool TryGo(std::function<void()> fn) { return ProcessPool().TrySubmit(std::move(fn)); }
 PoolStats GoPoolStats() { return ProcessPool().Stats(); }
 
 }  // namespace vellicor::mconc

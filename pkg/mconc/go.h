@@ -3,6 +3,9 @@
 // An idle pool thread takes the task, or a new thread (with a small stack) starts for it, so
 // tasks that wait on each other never deadlock for want of threads. Threads idle for a while
 // retire. Tasks must not throw.
+//
+// Go aborts the process when no thread can be started for the task; TryGo reports that instead
+// (the task is then dropped unrun), for callers that can refuse the work a peer asked for.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +17,8 @@
 namespace vellicor::mconc {
 
 void Go(std::function<void()> fn);
+// False when the task could not be handed to a thread (none idle and none could be started).
+[[nodiscard]] bool TryGo(std::function<void()> fn);
 
 // Pool figures, for tests and metrics.
 struct PoolStats {
@@ -27,19 +32,23 @@ PoolStats GoPoolStats();
 //
 // Submit hands the task to the most recently idled thread (its cache is the warmest, and the
 // threads idle longest are the ones that retire) or, when none is idle, starts a thread for it:
-// every task gets a thread of its own at once. A thread idle for `idle_retire` ends.
+// every task gets a thread of its own at once. A thread idle for `idle_retire` ends. With
+// `max_threads` above 0 the pool never holds more threads than that: a task that finds them all
+// busy is refused (Submit aborts, TrySubmit returns false), as when the system refuses a thread.
 //
 // Thread-safety: Submit and Stats may be called from any thread, tasks included. The
 // destructor must not run on a thread of the pool: it lets running tasks finish and waits until
 // every thread of the pool has ended.
 class GoPool {
  public:
-  explicit GoPool(Duration idle_retire);
+  explicit GoPool(Duration idle_retire, size_t max_threads = 0);
   ~GoPool();
   GoPool(const GoPool&) = delete;
   GoPool& operator=(const GoPool&) = delete;
 
   void Submit(std::function<void()> fn);
+  // As Submit; false, with the task dropped, when no thread could be started for it.
+  [[nodiscard]] bool TrySubmit(std::function<void()> fn);
   PoolStats Stats() const;
 
   struct State;

@@ -158,5 +158,25 @@ TEST(GoTest, DestroyingAPoolLetsRunningTasksFinishAndEndsItsThreads) {
   releaser.join();
 }
 
+TEST(GoTest, APoolAtItsThreadLimitRefusesTasksUntilAThreadIsIdle) {
+  Event gate;
+  std::atomic<int> ran{0};
+  GoPool pool(1h, 2);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(pool.TrySubmit([&] {
+      gate.Wait();
+      ++ran;
+    }));
+  }
+  // Both threads are busy: the third task is refused and never runs.
+  EXPECT_FALSE(pool.TrySubmit([&] { ran += 100; }));
+  EXPECT_EQ(pool.Stats().threads, 2u);
+  gate.Set();
+  ASSERT_TRUE(Eventually([&] { return pool.Stats().idle == 2; }));
+  EXPECT_TRUE(pool.TrySubmit([&] { ++ran; }));
+  ASSERT_TRUE(Eventually([&] { return ran.load() == 3; }));
+  EXPECT_EQ(pool.Stats().threads, 2u);
+}
+
 }  // namespace
 }  // namespace vellicor::mconc

@@ -109,6 +109,7 @@ Result<std::unique_ptr<Fixture>> Fixture::Start(FixtureOptions options) {
   pc.TLS = options.tls;
   pc.AgentCfg = settings;
   pc.Clock = options.clock;
+  pc.Threads = options.threads;
   f->service_ = pbservice::NewStandardPBService(std::move(pc));
   if (options.policy) f->service_->SetPolicy(options.policy);
   for (auto& [url, row] : options.rows) f->service_->SetTranslator(url, row);

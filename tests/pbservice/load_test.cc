@@ -1,0 +1,140 @@
+// The connection service under a peer that sends more than it reads.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "pkg/mconc/clock.h"
+#include "pkg/mconc/eventually.h"
+#include "pkg/mctx/context.h"
+#include "pkg/pb/CacheServer/cacheserver.pb.h"
+#include "tests/pbservice/fixture.h"
+
+namespace vellicor::pbservicetest {
+namespace {
+
+using namespace std::chrono_literals;
+using mconc::Eventually;
+
+// Threads of this process.
+size_t ThreadCount() {
+  size_t n = 0;
+  DIR* dir = ::opendir("/proc/self/task");
+  if (dir == nullptr) return 0;
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  ::closedir(dir);
+  return n;
+}
+
+CacheServer::GetRequest GetReq(std::string_view key) {
+  CacheServer::GetRequest r;
+  r.set_nspace("ns");
+  r.set_key(std::string(key));
+  return r;
+}
+
+std::string Value(size_t size) {
+  std::string v(size, '\0');
+  for (size_t i = 0; i < size; ++i) v[i] = static_cast<char>('a' + i % 23);
+  return v;
+}
+
+// Gets `key` through the codebase's client and reads the whole value.
+merrors::Result<std::string> GetWhole(pb::Conn& conn, std::string_view key) {
+  auto got = conn.Get(mctx::Context::Background(), "ns", key);
+  if (!got) return merrors::Fail(got.error());
+  std::string out;
+  std::string buf(1 << 16, '\0');
+  for (;;) {
+    auto n = got->body->Read({reinterpret_cast<uint8_t*>(buf.data()), buf.size()});
+    if (!n) {
+      if (merrors::Is(n.error(), merrors::ErrEOF)) return out;
+      return merrors::Fail(n.error());
+    }
+    out.append(buf.data(), *n);
+  }
+}
+
+TEST(LoadTest, PipelinedGetsThatAreNeverReadHoldBoundedThreads) {
+  mconc::FakeClock clock;
+  auto f = MustStart({.clock = &clock});
+  ASSERT_TRUE(f);
+  const std::string value = Value(256 * 1024);
+  {
+    auto client = f->Client();
+    mio::BytesReader reader(value);
+    ASSERT_FALSE(client->Put(mctx::Context::Background(), "ns", "big", clock.Now(), value.size(), 1,
+                             reader));
+  }
+  auto second = f->Client();
+  ASSERT_EQ(GetWhole(*second, "big").value_or(""), value);
+  const size_t baseline = ThreadCount();
+
+  auto stalled = MustConnect(*f);
+  ASSERT_TRUE(stalled);
+  constexpr uint32_t kGets = 3000;
+  // Should the server's and this side's buffers fill, the sender blocks in its write until the
+  // connection ends.
+  std::thread sender([&] {
+    for (uint32_t id = 1; id <= kGets; ++id) {
+      if (stalled->Send(id, GetReq("big"))) return;
+    }
+  });
+  const double bound = pbservice::StandardPBService::kMaxRequestsInFlight;
+  ASSERT_TRUE(Eventually([&] { return f->Counter("get_requests_received") >= bound; }));
+
+  // Another client is served all along, whole values included.
+  for (int i = 0; i < 5; ++i) {
+    auto got = GetWhole(*second, "big");
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_TRUE(*got == value);
+  }
+  // The stalled connection holds its reader and at most its pool's workers.
+  EXPECT_LE(ThreadCount(), baseline + 1 + 64 + 8);
+  // Its reader stopped reading: far from every get was taken in.
+  EXPECT_LT(f->Counter("get_requests_received"), kGets);
+
+  stalled->Close();
+  sender.join();
+  EXPECT_TRUE(Eventually([&] { return f->service().OpenConnections() == 1; }));
+}
+
+TEST(LoadTest, ARequestWithoutAThreadIsAnsweredWithError) {
+  // One thread in all: the connection's own. Requests that need another are refused; those
+  // that run on the reader are served.
+  mconc::GoPool threads(1h, 1);
+  auto f = MustStart({.threads = &threads});
+  ASSERT_TRUE(f);
+  auto raw = MustConnect(*f);
+  ASSERT_TRUE(raw);
+  CacheServer::PutRequest put;
+  put.set_nspace("ns");
+  put.set_key("k");
+  put.set_size(1);
+  put.set_value("v");
+  ASSERT_FALSE(raw->Send(1, put));
+  ASSERT_FALSE(raw->Send(2, GetReq("k")));
+  for (uint32_t want : {1u, 2u}) {
+    uint32_t id = 0;
+    auto err = raw->ReadAs<Rpc::Error>(&id);
+    ASSERT_TRUE(err) << err.error().Text();
+    EXPECT_EQ(id, want);
+    EXPECT_EQ(err->code(), Rpc::Error::ERROR);
+  }
+  CacheServer::HeadRequest head;
+  head.set_nspace("ns");
+  head.set_key("k");
+  ASSERT_FALSE(raw->Send(3, head));
+  auto reply = raw->ReadAs<CacheServer::HeadResponse>();
+  ASSERT_TRUE(reply) << reply.error().Text();
+  EXPECT_EQ(reply->code(), CacheServer::HeadResponse::KEY_NOT_FOUND);
+  raw->Close();
+  f.reset();
+}
+
+}  // namespace
+}  // namespace vellicor::pbservicetest
