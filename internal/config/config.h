@@ -200,6 +200,10 @@ class Config {
   // Writes persist directory / "README.txt" (created or truncated, mode 0666 less the umask):
   // what each file of the persist directory is, naming the directories in use.
   merrors::Error GenerateReadmeFile() const;
+  // Creates the zip archive `file_name`, which must not exist yet ("%q already exists"): the
+  // redacted settings and the last 10 MiB of the agent log, the run log and the persisted
+  // metrics. An error after the file was created leaves the archive made so far in place.
+  merrors::Error SupportReport(const std::string& file_name) const;
 
  private:
   friend merrors::Result<Config> GetConfigAs(const std::string& persist_path,

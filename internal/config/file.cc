@@ -13,6 +13,7 @@
 #include "internal/config/atomic_file.h"
 #include "internal/config/config.h"
 #include "internal/config/paths.h"
+#include "internal/config/settings_json.h"
 #include "pkg/mfmt/quote.h"
 #include "pkg/mjson/writer.h"
 #include "pkg/mpath/mfilepath/filepath.h"
@@ -186,6 +187,12 @@ merrors::Result<std::string> CheckAndCreateDirectory(bool dry_run, const std::st
 }
 
 }  // namespace
+
+std::string internal::SettingsJSON(const Config& c) {
+  std::string json = Encode(c);
+  json.pop_back();  // the file's closing blank line
+  return json;
+}
 
 merrors::Error Config::SetupFilesystem(bool dry_run) {
   const std::string slug(product::ProductSlug());
