@@ -6,10 +6,13 @@
 
 #include "cmd/orvix-vellicor/entry.h"
 #include "cmd/orvix-vellicor/options.h"
+#include "cmd/orvix-vellicor/start_hook.h"
 #include "cmd/orvix-vellicor/tree.h"
 #include "internal/clinstaller/kelpv2.h"
+#include "internal/commands/wrapped_runner.h"
 #include "internal/config/config.h"
 #include "product/product.h"
+#include "rollcall/shutdown.h"
 
 namespace vellicor::cmd {
 
@@ -79,6 +82,33 @@ int Unregister(cli::Command& c) {
   return 0;
 }
 
+int ToolWrun(cli::Command& c) {
+  const std::string persist = PersistOption(c);
+  if (!runConfigCheckOkay(persist)) return 1;
+  rollcall::SignalChan master = rollcall::NewDefaultShutdownSignal();
+  auto runner = commands::NewWrappedRunner(
+      persist, c.OptionalInt("--http-port"), c.OptionalInt("--protobuf-port"),
+      c.OptionalBool("--debug"), c.OptionalBool("--auto-updates"), c.Bool("--log-stdout"),
+      c.Bool("--log-stdout-also"), master, ProgramTimings());
+  if (!runner) {
+    std::fprintf(stderr, "%s\n", runner.error().Text().c_str());
+    return 1;
+  }
+  if (merrors::Error err = runner->Run(master)) {
+    std::printf("Wrun exited with error: %s\n", err.Text().c_str());
+    std::fflush(stdout);
+    return 2;
+  }
+  return 0;
+}
+
+const char* kWrunHelp = R"({{.Command}} [options]
+
+Runs the agent, starting up any configured services for use.
+
+This is usually launched by `run` and not directly; see the help of `run` for details.
+)";
+
 const char* kRegisterHelp = R"({{.Command}} <type> [token]
 
 Registers the agent for one of the cache types: "tandrel", "kelpv2" or "legacy", one per run of
@@ -102,6 +132,9 @@ The type is one of "tandrel", "kelpv2" or "legacy", whichever you'd like to disa
 void RegisterLifecycleCommands(cli::Command& root) {
   root.Add(NewCommand("register", "Register the agent for the first time.", kRegisterHelp, Register,
                       AgentOptions()));
+  Group(root, "tool")
+      .Add(NewCommand("wrun", "Run the agent (called by \"orvix-vellicor run\" usually).",
+                      kWrunHelp, ToolWrun, RunOptions()));
   root.Add(NewCommand("unregister", "Unregister an agent.", kUnregisterHelp, Unregister,
                       AgentOptions()));
 }

@@ -7,4 +7,9 @@ StartHook& TestStartHook() {
   return hook;
 }
 
+agent::Timings& ProgramTimings() {
+  static agent::Timings timings;
+  return timings;
+}
+
 }  // namespace vellicor::cmd

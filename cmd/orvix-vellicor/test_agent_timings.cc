@@ -1,0 +1,33 @@
+// The one source that makes vellicor_test_agent out of the agent's sources: before the command
+// line runs it takes the agent's timings from VELLICOR_TEST_TIMINGS ("name=value,..."), says so
+// on standard error at warn, and refuses to start on a name or value it does not know.
+#include <cstdio>
+#include <cstdlib>
+
+#include "cmd/orvix-vellicor/start_hook.h"
+#include "pkg/mlog/logger.h"
+
+namespace vellicor::cmd {
+namespace {
+
+void ApplyTestTimings() {
+  const char* text = std::getenv("VELLICOR_TEST_TIMINGS");
+  if (text == nullptr || *text == '\0') return;
+  mlog::Logger log(
+      mlog::NewWriterSink(mlog::StderrOutput(), std::make_shared<mlog::LevelSwitch>()));
+  auto timings = agent::ParseTimings(text);
+  if (!timings) {
+    log.Error("VELLICOR_TEST_TIMINGS refused", mlog::Err(timings.error()));
+    std::exit(1);
+  }
+  ProgramTimings() = *timings;
+  log.Warn("test timings in effect", mlog::String("VELLICOR_TEST_TIMINGS", text),
+           mlog::Duration("first_delay", timings->first_delay.chrono()),
+           mlog::Duration("graceful_deadline", timings->graceful_deadline.chrono()),
+           mlog::Duration("immediate_deadline", timings->immediate_deadline.chrono()));
+}
+
+const bool registered = (TestStartHook() = &ApplyTestTimings, true);
+
+}  // namespace
+}  // namespace vellicor::cmd

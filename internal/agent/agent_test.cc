@@ -1,0 +1,441 @@
+#include "internal/agent/agent.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <charconv>
+#include <mutex>
+#include <set>
+
+#include "internal/config/environment.h"
+#include "internal/config/test_dir.h"
+#include "pkg/mnet/tcp.h"
+#include "product/product.h"
+
+namespace vellicor::agent {
+namespace {
+
+using config::testing::ScopedEnv;
+using config::testing::TestDir;
+
+// Collects the agent's log lines.
+class LogLines {
+ public:
+  std::shared_ptr<mlog::Output> Output() {
+    return mlog::FuncOutput([this](std::string_view l) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(l);
+    });
+  }
+  // The lines whose message is `msg`.
+  std::vector<std::string> With(std::string_view msg) {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    const std::string key = "\"msg\":\"" + std::string(msg) + "\"";
+    for (const auto& l : lines_) {
+      if (l.find(key) != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// The listen operation of the tests: the fixed ports count as taken (no test binds a
+// well-known port), every other address is listened on for real; every address tried is kept.
+struct FakeListen {
+  std::vector<std::string> tried;
+  std::set<int64_t> taken = {80, 8080, 10080, 18080, 443, 8443, 10443, 18443};
+
+  ListenFn Fn() {
+    return [this](std::string_view,
+                  std::string_view address) -> merrors::Result<std::shared_ptr<mnet::TcpListener>> {
+      tried.emplace_back(address);
+      auto hp = mnet::SplitHostPort(address);
+      int64_t port = -1;
+      std::from_chars(hp->second.data(), hp->second.data() + hp->second.size(), port);
+      if (taken.count(port)) {
+        return merrors::Fail(
+            merrors::New("listen tcp " + std::string(address) + ": bind: address already in use"));
+      }
+      return mnet::Listen(address);
+    };
+  }
+  std::vector<int64_t> TriedPorts() const {
+    std::vector<int64_t> out;
+    for (const auto& a : tried) out.push_back(std::stoll(a.substr(a.rfind(':') + 1)));
+    return out;
+  }
+};
+
+OurIPFn FixedIP(std::string ip, int* calls = nullptr) {
+  return [ip, calls](std::string_view, mtime::Duration) -> merrors::Result<std::string> {
+    if (calls) ++*calls;
+    if (ip.empty()) return merrors::Fail(merrors::New("dial tcp: lookup failed"));
+    return ip;
+  };
+}
+
+// A port that is free right now.
+int64_t FreePort() {
+  auto l = mnet::Listen("127.0.0.1:0");
+  auto hp = mnet::SplitHostPort((*l)->Addr());
+  (*l)->Close();
+  return std::stoll(hp->second);
+}
+
+class AgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override { product::Init(); }
+
+  // An agent over a settings file of `json` (none when empty), with overrides.
+  std::shared_ptr<StandardAgent> Make(std::string json, Overrides o = {}) {
+    if (!json.empty()) dir_.Write(product::DefaultFileName(), json);
+    o.LoggerOut = log_.Output();
+    auto a = New(std::nullopt, dir_.path(), "", nullptr, 0, 0, o);
+    EXPECT_TRUE(a.has_value()) << (a ? "" : a.error().Text());
+    return a ? *a : nullptr;
+  }
+  config::Config File() {
+    auto c = config::GetConfigAs(dir_.path(), product::DefaultFileName(), true);
+    EXPECT_TRUE(c.has_value());
+    return *c;
+  }
+
+  TestDir dir_;
+  LogLines log_;
+};
+
+TEST_F(AgentTest, NewEnrolsByTokenTable) {
+  ScopedEnv env(config::EnvironmentVariable(), nullptr);
+  struct Case {
+    std::string token;
+    bool with_callback;
+    bool callback_fails;
+    std::string want_error;  // "" for success
+    std::string want_token;  // what the callback got; "" when not called
+    const char* want_env;    // the environment-type variable afterwards
+  };
+  const Case cases[] = {
+      {"tandrel:staging:Rb:58", true, false, "", "tandrel:Rb:58", "staging"},
+      {"tandrel:Rb58kT", true, false, "", "tandrel:Rb58kT", nullptr},
+      {"", true, false, "", "", nullptr},
+      {"kelpv2:x", true, false, "", "", nullptr},
+      {"tandrel:Rb58kT", false, false, "Undefined registration callback", "", nullptr},
+      {"tandrel:Rb58kT", true, true, "register error: enrolment refused", "tandrel:Rb58kT",
+       nullptr},
+      {"tandrel:bogus:t", true, false, "unknown environment type: \"bogus\"", "", "bogus"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv reset(config::EnvironmentVariable(), nullptr);
+    TestDir dir;
+    dir.Write(product::DefaultFileName(), R"({"AgentID":"before","AgentName":"n"})");
+    std::string got_token;
+    RegistrationFn reg;
+    if (c.with_callback) {
+      reg = [&](const config::Config& cfg, const std::string& token,
+                const std::shared_ptr<i15n::I15N>&, int attempts,
+                int seconds) -> merrors::Result<config::Config> {
+        got_token = token;
+        EXPECT_EQ(attempts, 120);
+        EXPECT_EQ(seconds, 5);
+        if (c.callback_fails) return merrors::Fail(merrors::New("enrolment refused"));
+        config::Config out = cfg;
+        out.AgentID = "enrolled";
+        return out;
+      };
+    }
+    const std::string before = dir.Read(product::DefaultFileName());
+    Overrides o;
+    o.LoggerOut = log_.Output();
+    auto a = New(std::nullopt, dir.path(), c.token, reg, 120, 5,
+                 c.token.empty() || c.token == "kelpv2:x" ? std::nullopt : std::optional(o));
+    EXPECT_EQ(got_token, c.want_token) << c.token;
+    const char* env_now = std::getenv(config::EnvironmentVariable().c_str());
+    EXPECT_EQ(env_now ? std::string(env_now) : "<unset>", c.want_env ? c.want_env : "<unset>")
+        << c.token;
+    if (!c.want_error.empty()) {
+      ASSERT_FALSE(a.has_value()) << c.token;
+      EXPECT_EQ(a.error().Text(), c.want_error);
+      continue;
+    }
+    ASSERT_TRUE(a.has_value()) << a.error().Text();
+    if (c.want_token.empty()) {
+      // Nothing enrolled and no overrides: New writes nothing.
+      EXPECT_EQ(dir.Read(product::DefaultFileName()), before) << c.token;
+    } else {
+      EXPECT_EQ((*a)->ID(), "enrolled");
+      auto saved = config::GetConfigAs(dir.path(), product::DefaultFileName(), true);
+      EXPECT_EQ(saved->AgentID, "enrolled");
+      // The root logger keeps the identity as loaded.
+      (*a)->Logger().Info("probe " + c.token);
+      auto lines = log_.With("probe " + c.token);
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_NE(lines[0].find("\"agent_id\":\"before\""), std::string::npos) << lines[0];
+    }
+  }
+}
+
+TEST_F(AgentTest, NewSavesOverridesAndAnAbsoluteCacheDir) {
+  Overrides o;
+  o.HTTPPort = 8080;
+  o.AutoUpdates = false;
+  auto a = Make(R"({"AgentID":"a","CacheDir":"cache","HTTPPort":1})", o);
+  ASSERT_TRUE(a);
+  const config::Config f = File();
+  EXPECT_EQ(f.HTTPPort, 8080);
+  EXPECT_TRUE(f.NoAutoUpdates);
+  EXPECT_EQ(f.CacheDir, dir_.path() + "/cache");
+  EXPECT_EQ(a->RunningConfig().CacheDir, dir_.path() + "/cache");
+}
+
+TEST_F(AgentTest, NewSetsTheProxyVariables) {
+  ScopedEnv http("HTTP_PROXY", nullptr);
+  ScopedEnv https("HTTPS_PROXY", "untouched");
+  auto a = Make(R"({"AgentID":"a","HTTPProxy":"http://proxy.test:3128"})");
+  ASSERT_TRUE(a);
+  EXPECT_STREQ(std::getenv("HTTP_PROXY"), "http://proxy.test:3128");
+  EXPECT_STREQ(std::getenv("HTTPS_PROXY"), "untouched");
+}
+
+TEST_F(AgentTest, InitWithoutAgentIDListensOnNothingAndWritesNothing) {
+  auto a = New(std::nullopt, dir_.path(), "", nullptr, 0, 0, std::nullopt);
+  ASSERT_TRUE(a.has_value());
+  FakeListen fake;
+  (*a)->SetNetworkForTesting(fake.Fn(), FixedIP("10.0.0.1"));
+  const merrors::Error err = (*a)->Init();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "no known AgentID; perhaps run with an invite token?");
+  EXPECT_TRUE(fake.tried.empty());
+  EXPECT_FALSE(dir_.Exists(product::DefaultFileName()));
+}
+
+TEST_F(AgentTest, InitPortsCandidatesTable) {
+  const int64_t a_port = FreePort();
+  struct Case {
+    const char* name;
+    std::string json;
+    std::vector<int64_t> want_tried;  // -1 stands for a_port
+    size_t want_bound;
+    std::vector<const char*> want_errors;  // messages logged at error
+  };
+  const std::string id = R"("AgentID":"a","KELPV2Enabled":true)";
+  const Case cases[] = {
+      {"fresh", "{" + id + "}", {80, 8080, 0, 10080, 18080, 0}, 2, {}},
+      {"tandrel only", R"({"AgentID":"a"})", {80, 8080, 0}, 1, {}},
+      {"certificate",
+       "{" + id + R"(,"CertPEM":"c.pem","KeyPEM":"k.pem","LastUsedHTTPPort":8080,
+                     "LastUsedProtobufPort":18080})",
+       {443, 8443, 0, 10443, 18443, 0},
+       2,
+       {}},
+      {"certificate lost",
+       "{" + id + R"(,"LastUsedHTTPPort":443,"LastUsedProtobufPort":10443})",
+       {80, 8080, 0, 10080, 18080, 0},
+       2,
+       {}},
+      {"configured busy",
+       "{" + id + R"(,"HTTPPort":8080})",
+       {8080, 80, 8080, 0, 10080, 18080, 0},
+       2,
+       {"could not listen on configured HTTPPort"}},
+      {"same port twice",
+       "{" + id + R"(,"HTTPPort":)" + std::to_string(a_port) + R"(,"ProtobufPort":)" +
+           std::to_string(a_port) + "}",
+       {-1, -1, 10080, 18080, 0},
+       2,
+       {}},
+      {"unknown address",
+       "{" + id + R"(,"IP":"192.0.2.1"})",
+       {80, 8080, 0, 10080, 18080, 0},
+       0,
+       {"could not establish http listener", "could not establish protobuf listener"}},
+  };
+  for (const auto& c : cases) {
+    TestDir dir;
+    dir.Write(product::DefaultFileName(), c.json);
+    LogLines log;
+    Overrides o;
+    o.LoggerOut = log.Output();
+    auto a = New(std::nullopt, dir.path(), "", nullptr, 0, 0, o);
+    ASSERT_TRUE(a.has_value()) << c.name;
+    FakeListen fake;
+    const merrors::Error err = (*a)->initPorts(fake.Fn(), FixedIP(""));
+    std::vector<int64_t> want = c.want_tried;
+    for (auto& p : want) {
+      if (p == -1) p = a_port;
+    }
+    EXPECT_EQ(fake.TriedPorts(), want) << c.name;
+    EXPECT_EQ((*a)->ListenerPorts().size(), c.want_bound) << c.name;
+    for (const char* msg : c.want_errors) {
+      EXPECT_EQ(log.With(msg).size(), 1u) << c.name << ": " << msg;
+    }
+    for (const char* msg : {"could not listen on configured HTTPPort",
+                            "could not listen on configured ProtobufPort"}) {
+      if (std::find_if(c.want_errors.begin(), c.want_errors.end(), [&](const char* m) {
+            return std::string_view(m) == msg;
+          }) == c.want_errors.end()) {
+        EXPECT_TRUE(log.With(msg).empty()) << c.name << ": " << msg;
+      }
+    }
+    const config::Config& run = (*a)->RunningConfig();
+    if (c.want_bound == 0) {
+      ASSERT_TRUE(err) << c.name;
+      EXPECT_EQ(err.Text(), "UNABLE TO LISTEN ON ANY PORT; EXITING");
+      continue;
+    }
+    ASSERT_FALSE(err) << c.name << ": " << err.Text();
+    // Candidate 0 records the port the system chose, never 0.
+    EXPECT_EQ(run.LastUsedHTTPPort, (*a)->ListenerPorts()[0]) << c.name;
+    EXPECT_NE(run.LastUsedHTTPPort, 0);
+    if (c.want_bound == 2) {
+      EXPECT_EQ(run.LastUsedProtobufPort, (*a)->ListenerPorts()[1]);
+    }
+    EXPECT_EQ(run.LastUsedIP, "127.0.0.1") << "a failed look-up leaves the loopback address";
+    // Both ports reach the one listener.
+    for (int64_t port : (*a)->ListenerPorts()) {
+      auto conn = mnet::Dial("127.0.0.1:" + std::to_string(port), std::chrono::seconds(5));
+      EXPECT_TRUE(conn.has_value()) << c.name << " port " << port;
+    }
+    EXPECT_FALSE((*a)->Cleanup());
+    EXPECT_FALSE((*a)->Cleanup()) << "the listener is closed at most once";
+  }
+}
+
+TEST_F(AgentTest, InitPortsAddressTable) {
+  struct Case {
+    std::string ip;
+    std::string lookup;
+    std::string want_first_address;
+    std::string want_last_used_ip;
+    int want_lookups;
+  };
+  const Case cases[] = {
+      {"", "10.1.2.3", ":80", "10.1.2.3", 1},
+      {"", "", ":80", "127.0.0.1", 1},
+      {"127.0.0.1", "10.1.2.3", "127.0.0.1:80", "127.0.0.1", 0},
+      // IPv6 literals are bracketed before the port is joined.
+      {"::1", "10.1.2.3", "[::1]:80", "::1", 0},
+  };
+  for (const auto& c : cases) {
+    TestDir dir;
+    dir.Write(product::DefaultFileName(), R"({"AgentID":"a","IP":")" + c.ip + R"("})");
+    Overrides o;
+    o.LoggerOut = log_.Output();
+    auto a = New(std::nullopt, dir.path(), "", nullptr, 0, 0, o);
+    ASSERT_TRUE(a.has_value());
+    FakeListen fake;
+    int lookups = 0;
+    const merrors::Error err = (*a)->initPorts(fake.Fn(), FixedIP(c.lookup, &lookups));
+    ASSERT_FALSE(fake.tried.empty());
+    EXPECT_EQ(fake.tried[0], c.want_first_address) << c.ip;
+    if (err) continue;  // a machine without IPv6 binds nothing on ::1
+    EXPECT_EQ((*a)->RunningConfig().LastUsedIP, c.want_last_used_ip) << c.ip;
+    EXPECT_EQ(lookups, c.want_lookups) << c.ip;
+    (*a)->Cleanup();
+  }
+}
+
+TEST_F(AgentTest, WorkersPerConfigurationTable) {
+  struct Case {
+    std::string json;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {R"({"AgentID":"a","KELPV2Enabled":true})", {"cache", "cpu monitor", "protocol router"}},
+      {R"({"AgentID":"a"})", {"protocol router"}},
+      {R"({"AgentID":"a","LegacyEnabled":true})", {"protocol router"}},
+  };
+  for (const auto& c : cases) {
+    TestDir dir;
+    dir.Write(product::DefaultFileName(), c.json);
+    Overrides o;
+    o.LoggerOut = log_.Output();
+    auto a = New(std::nullopt, dir.path(), "", nullptr, 0, 0, o);
+    ASSERT_TRUE(a.has_value());
+    FakeListen fake;
+    (*a)->SetNetworkForTesting(fake.Fn(), FixedIP(""));
+    ASSERT_FALSE((*a)->Init()) << c.json;
+    std::vector<std::string> names;
+    for (const auto& [name, w] : (*a)->Workers()) names.push_back(name);
+    EXPECT_EQ(names, c.want) << c.json;
+    // Init saved what it bound and a version-1 UUID.
+    auto saved = config::GetConfigAs(dir.path(), product::DefaultFileName(), true);
+    EXPECT_EQ(saved->LastUsedHTTPPort, (*a)->ListenerPorts()[0]);
+    ASSERT_EQ(saved->PLEXONAgentUUID.size(), 36u);
+    EXPECT_EQ(saved->PLEXONAgentUUID[14], '1');
+    EXPECT_FALSE((*a)->Cleanup());
+  }
+  EXPECT_EQ(log_.With("NO PROTOCOLS ENABLED").size(), 1u);
+}
+
+TEST_F(AgentTest, ConfigUpdateKeepsOverridesAndTracksRestartReasons) {
+  Overrides o;
+  o.HTTPPort = 8080;
+  auto a = Make(R"({"AgentID":"a","KELPV2Enabled":true})", o);
+  ASSERT_TRUE(a);
+  // An update of an overridden setting does not stick; nothing else differs.
+  a->configUpdate([](config::Config& c) { c.HTTPPort = 9000; }, "");
+  EXPECT_EQ(File().HTTPPort, 8080);
+  EXPECT_TRUE(a->RestartReasons().empty());
+  EXPECT_TRUE(log_.With("restart needed; will wait for maintenance window").empty());
+
+  a->configUpdate([](config::Config& c) { c.OrgID = "org2"; }, "");
+  EXPECT_EQ(a->RestartReasons(), std::vector<std::string>{"OrgID changed from  to org2"});
+  auto needed = log_.With("restart needed; will wait for maintenance window");
+  ASSERT_EQ(needed.size(), 1u);
+  EXPECT_NE(needed[0].find("\"reasons\":[\"OrgID changed from  to org2\"]"), std::string::npos)
+      << needed[0];
+  EXPECT_NE(needed[0].find("\"MaintenanceStart\":\"00:00\""), std::string::npos);
+  // The same list again logs nothing.
+  a->configUpdate([](config::Config& c) { c.AgentAuth = "token-1"; }, "");
+  EXPECT_EQ(log_.With("restart needed; will wait for maintenance window").size(), 1u);
+  // The credential takes effect at once.
+  EXPECT_EQ(a->AuthHeader().Get("Authorization"), "token-1");
+
+  a->configUpdate([](config::Config& c) { c.OrgID = ""; }, "");
+  EXPECT_TRUE(a->RestartReasons().empty());
+  EXPECT_EQ(log_.With("restart no longer needed").size(), 1u);
+
+  // An emptied cache directory saves the persist directory itself.
+  a->configUpdate([](config::Config& c) { c.CacheDir = ""; }, "");
+  EXPECT_EQ(File().CacheDir, dir_.path());
+  // The log level follows the saved Debug.
+  a->configUpdate([](config::Config& c) { c.Debug = true; }, "");
+  a->Logger().Debug("debug probe");
+  EXPECT_EQ(log_.With("debug probe").size(), 1u);
+}
+
+TEST_F(AgentTest, ConfigUpdateSetsAndClearsTheTokenKey) {
+  auto a = Make(R"({"AgentID":"a"})");
+  ASSERT_TRUE(a);
+  EXPECT_FALSE(a->JWTPublicKey());
+  a->configUpdate([](config::Config& c) { c.JWTPublicKey = "not base64 !"; }, "");
+  EXPECT_FALSE(a->JWTPublicKey());
+  EXPECT_EQ(log_.With("auth.ResolveJWTPublicKey error").size(), 1u);
+}
+
+TEST(UUIDTest, VersionOneForm) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 100; ++i) {
+    const std::string u = NewUUIDv1();
+    ASSERT_EQ(u.size(), 36u) << u;
+    EXPECT_EQ(u[8], '-');
+    EXPECT_EQ(u[13], '-');
+    EXPECT_EQ(u[14], '1') << "version 1";
+    EXPECT_TRUE(std::string("89ab").find(u[19]) != std::string::npos) << "RFC 4122 variant";
+    EXPECT_EQ(u, [&] {
+      std::string l = u;
+      std::transform(l.begin(), l.end(), l.begin(), ::tolower);
+      return l;
+    }());
+    seen.insert(u);
+  }
+  EXPECT_EQ(seen.size(), 100u);
+}
+
+}  // namespace
+}  // namespace vellicor::agent

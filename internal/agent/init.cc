@@ -1,0 +1,118 @@
+// Turning the assembled agent into one that is ready to run.
+#include <fmt/format.h>
+
+#include "internal/agent/agent.h"
+#include "internal/auth/keys.h"
+#include "internal/pbservice/cache.h"
+#include "internal/pbservice/service.h"
+#include "internal/resourcemonitor/cpu_monitor.h"
+#include "pkg/i15n/i15n.h"
+#include "pkg/mcache/cache.h"
+#include "pkg/pendingrollcall/server_worker.h"
+#include "product/product.h"
+
+namespace vellicor::agent {
+
+void StandardAgent::SetNetworkForTesting(ListenFn listen, OurIPFn our_ip) {
+  listen_ = std::move(listen);
+  our_ip_ = std::move(our_ip);
+}
+
+merrors::Error StandardAgent::Init() {
+  config::Config& c = *cfg_;
+  // 1. Identity.
+  if (c.AgentID.empty()) return merrors::New("no known AgentID; perhaps run with an invite token?");
+  // 2. The analytics identity.
+  if (c.PLEXONAgentUUID.empty()) c.PLEXONAgentUUID = NewUUIDv1();
+  // 3. Nothing switched on still serves the dashboard.
+  if (!c.TandrelEnabled && !c.KELPV2Enabled && !c.LegacyEnabled) {
+    logger_.Warn("NO PROTOCOLS ENABLED");
+  }
+  // 4. Ports.
+  if (merrors::Error err = initPorts(listen_, our_ip_)) return err;
+  // 5. Where the dashboard is.
+  std::string urls;
+  for (const auto& u : c.DashboardURLs(listener_ports_.front())) {
+    if (!urls.empty()) urls += ' ';
+    urls += u;
+  }
+  logger_.Info("DASHBOARD AVAILABLE AT " + urls);
+  // 6, 7. The bound ports, the address and the UUID saved.
+  if (merrors::Error err = c.Save()) return merrors::Wrap(err, "unable to save config");
+  {
+    std::unique_lock lock(mu_);
+    saved_cfg_ = c.Clone();
+  }
+  // 8. Enrolment calls and the background key pull need the agent service's clients of later
+  // parts (agent information uploader, config updater); without them a kelpv2 agent without a
+  // token key answers JWTPublicKey() with none.
+  // 9. The token key.
+  {
+    std::unique_lock lock(mu_);
+    setJWTPublicKey(resolveJWTPublicKey(saved_cfg_));
+  }
+  // 10. The agent's own token keys, test builds only.
+  if (product::TestBuild()) {
+    auth::LocalKeys keys = auth::ResolveLocalJWTKeys(c);
+    local_jwt_public_key_ = keys.public_key;
+    local_jwt_private_key_ = keys.private_key;
+    if (keys.error) {
+      logger_.Error("auth.ResolveLocalJWTKeys error", mlog::String("component", "agent"),
+                    mlog::Err(keys.error));
+    }
+  }
+  // 11. The certificate.
+  auto cert = c.Certificate();
+  if (!cert) return cert.error();
+  // 12. The cache store.
+  if (merrors::Error err = setupCache()) return err;
+  // 18 - 20. The services and the router over the listener.
+  setupPBService();
+  setupRouter(*cert);
+  // 21. Saved once more; the result is Init's.
+  {
+    std::unique_lock lock(mu_);
+    saved_cfg_ = c.Clone();
+  }
+  return c.Save();
+}
+
+merrors::Error StandardAgent::setupCache() {
+  auto store = mcache::Cache::New(cfg_->NewMCacheConfig(instrm_));
+  if (!store) return store.error();
+  cache_ = std::shared_ptr<mcache::Cache>(std::move(*store));
+  return {};
+}
+
+void StandardAgent::setupPBService() {
+  if (!cfg_->KELPV2Enabled) return;
+  for (bool tls : {false, true}) {
+    pbservice::Config pc;
+    pc.CPUMetrics = cpu_monitor_;
+    pc.PersistPath = persist_path_;
+    pc.Instrm = instrm_;
+    pc.Cache = pbservice::NewMCacheView(cache_.get());
+    pc.TLS = tls;
+    pc.JWTPublicKey = [this] { return JWTPublicKey(); };
+    pc.LocalJWTPublicKey = local_jwt_public_key_;
+    pc.TestBuild = product::TestBuild();
+    pc.Ports = listener_ports_;
+    pc.AgentCfg = cfg_;
+    pc.ConfigUpdateCallback = [this](std::function<void(config::Config&)> fn,
+                                     std::string next_version) {
+      configUpdate(fn, next_version);
+      return merrors::Error();
+    };
+    pc.DefaultClient = default_client_;
+    (tls ? pb_tls_service_ : pb_service_) = pbservice::NewStandardPBService(std::move(pc));
+  }
+  // Replication between agents (ProtobufForwardPuts, ProtobufRetrieveItems) is not part of this
+  // agent yet.
+}
+
+void StandardAgent::setupRouter(const std::optional<mnet::Certificate>& cert) {
+  (void)cert;
+  protocol_router_ = pendingrollcall::NewServerWorker(pb_service_, listener_);
+}
+
+}  // namespace vellicor::agent

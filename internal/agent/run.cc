@@ -1,0 +1,81 @@
+// Running the agent's workers and releasing what it holds afterwards.
+#include <unistd.h>
+
+#include <thread>
+
+#include "internal/agent/agent.h"
+#include "internal/resourcemonitor/cpu_monitor.h"
+#include "pkg/mcache/cache.h"
+#include "product/product.h"
+#include "product/signal_generator.h"
+
+namespace vellicor::agent {
+
+namespace {
+
+std::string_view Arch() {
+#if defined(__x86_64__)
+  return "amd64";
+#elif defined(__aarch64__)
+  return "arm64";
+#elif defined(__i386__)
+  return "386";
+#else
+  return "unknown";
+#endif
+}
+
+std::string_view Compiler() {
+#if defined(__clang__)
+  return "clang";
+#else
+  return "gcc";
+#endif
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::shared_ptr<rollcall::Worker>>> StandardAgent::Workers() {
+  const config::Config& c = *cfg_;
+  std::vector<std::pair<std::string, std::shared_ptr<rollcall::Worker>>> w;
+  const bool store = c.TandrelEnabled || c.KELPV2Enabled;
+  if (store && cache_) w.emplace_back("cache", cache_);
+  if (store) w.emplace_back("cpu monitor", cpu_monitor_);
+  if (protocol_router_) w.emplace_back("protocol router", protocol_router_);
+  return w;
+}
+
+merrors::Error StandardAgent::Run(rollcall::SignalChan signals) {
+  // 1. What runs here.
+  logger_.Info("sysinfo", mlog::String("component", "agent"), mlog::Int("pid", ::getpid()),
+               mlog::String("agentversion", product::Version()),
+               mlog::String("compilerversion", __VERSION__), mlog::String("os", "linux"),
+               mlog::String("arch", Arch()), mlog::String("compiler", Compiler()),
+               mlog::Int("maxprocs", resourcemonitor::LogicalCPUCount()),
+               mlog::Int("numcpu", static_cast<int64_t>(std::thread::hardware_concurrency())));
+  // 2. The analytics status event is not sent: this agent has no analytics client.
+  // 3, 4. The director and its workers.
+  if (!director_) director_ = rollcall::NewDirector(product::SignalGenerator(), signals);
+  for (auto& [name, worker] : Workers()) director_->AddWorker(name, worker);
+  // 5. Their run.
+  std::vector<merrors::Error> errs = director_->Execute();
+  if (errs.empty()) return {};
+  merrors::ErrSlice all(std::move(errs));
+  logger_.Error("agnt failed to cleanly Execute", mlog::String("execute errors", all.String()));
+  return all.ToError();
+}
+
+merrors::Error StandardAgent::Cleanup() {
+  merrors::ErrSlice errs;
+  if (listener_) {
+    if (merrors::Error err = listener_->Close()) errs.Add(err);
+    listener_.reset();
+  }
+  if (cache_) {
+    if (merrors::Error err = cache_->Cleanup()) errs.Add(err);
+  }
+  logger_.Sync();
+  return errs.ToError();
+}
+
+}  // namespace vellicor::agent
