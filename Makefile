@@ -16,8 +16,16 @@ build/build.ninja: | deps
 build: deps build/build.ninja
 	cmake --build build -j $(JOBS)
 
+# The agent on this machine, kelpv2 switched on, its persist directory PERSIST (git-ignored
+# persist/ by default); Ctrl+C stops it.
+PERSIST ?= persist
+AGENT = ./build/cmd/orvix-vellicor/pellimar-vellicor
+
 run: build
-	./build/cmd/orvix-vellicor/pellimar-vellicor --version
+	@mkdir -p "$(PERSIST)"
+	@test -f "$(PERSIST)/pellimar-vellicor.cfg" || $(AGENT) register kelpv2 --persist "$(PERSIST)"
+	@cd "$(PERSIST)" && pwd
+	@exec $(AGENT) tool wrun --persist "$(PERSIST)" --log-stdout-also
 
 test: build
 	ctest --test-dir build --output-on-failure -j $(JOBS) --timeout 900 $(CTEST_FLAGS)
