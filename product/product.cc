@@ -32,11 +32,12 @@ const Identity& Get() {
   static const Identity id = [] {
     Identity i;
     i.user_agent = std::string(kProductName) + " " + std::string(Version());
-    std::string h = "X-" + std::string(kProductName);
-    for (char& c : h) {
+    // The name's words are capitalised already, so with blanks as "-" it is a header name in
+    // canonical form.
+    i.graffiti = "X-" + std::string(kProductName);
+    for (char& c : i.graffiti) {
       if (c == ' ') c = '-';
     }
-    i.graffiti = CanonicalHeaderKey(h);
     i.cfg_name = std::string(kProductSlug) + ".cfg";
     i.dashboard_name = std::string(kProductSlug) + "-dashboard.json";
     i.test_build = std::string_view(VELLICOR_TEST_BUILD_STRING) == "true";
@@ -115,17 +116,6 @@ std::string CheckSemver(std::string_view v) {
   }
   if (parts != 3) return "version core must have three numbers";
   return "";
-}
-
-std::string CanonicalHeaderKey(std::string_view key) {
-  std::string out(key);
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
-  }
-  return out;
 }
 
 void Init() {

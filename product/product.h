@@ -36,7 +36,4 @@ void Init();
 // Returns an empty string when valid, else the reason.
 std::string CheckSemver(std::string_view v);
 
-// Canonical MIME header form: first letter and every letter after "-" upper case, others lower.
-std::string CanonicalHeaderKey(std::string_view key);
-
 }  // namespace vellicor::product

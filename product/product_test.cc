@@ -30,10 +30,5 @@ TEST(ProductTest, SemverTable) {
   }
 }
 
-TEST(ProductTest, CanonicalHeaderKey) {
-  EXPECT_EQ(CanonicalHeaderKey("x-request-id"), "X-Request-Id");
-  EXPECT_EQ(CanonicalHeaderKey("CONTENT-TYPE"), "Content-Type");
-}
-
 }  // namespace
 }  // namespace vellicor::product

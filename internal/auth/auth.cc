@@ -15,6 +15,7 @@
 #include "pkg/mfmt/value.h"
 #include "pkg/mhttp/client.h"
 #include "pkg/mpath/mfilepath/filepath.h"
+#include "pkg/mstrings/strings.h"
 
 namespace vellicor::auth {
 
@@ -29,24 +30,6 @@ const std::vector<std::string>& ExpLayouts() {
       "2006-01-02T15:04:05Z", "2006-01-02T15:04:05-07:00", "2006-01-02T15:04:05.000000000Z",
       "2006-01-02T15:04:05.000000000-07:00"};
   return layouts;
-}
-
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // Reads exactly `n` digits at `pos`.
@@ -142,22 +125,13 @@ std::string ClaimText(const nlohmann::json& claims, const char* name) {
 
 // Go's strconv.Atoi: an optional sign and decimal digits that fit in 64 bits.
 merrors::Result<int64_t> Atoi(std::string_view s) {
-  std::string_view digits = s;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-  bool syntax = !digits.empty();
-  for (char c : digits) syntax = syntax && c >= '0' && c <= '9';
-  if (!syntax) {
-    return merrors::Fail(
-        merrors::Errorf("strconv.Atoi: parsing {}: invalid syntax", mfmt::Quote(s)));
+  auto v = mstrings::ParseInt<int64_t>(s);
+  if (!v) {
+    return merrors::Fail(merrors::Errorf(
+        "strconv.Atoi: parsing {}: {}", mfmt::Quote(s),
+        v.error() == mstrings::ParseError::kRange ? "value out of range" : "invalid syntax"));
   }
-  int64_t v = 0;
-  std::string_view num = s.front() == '+' ? s.substr(1) : s;
-  auto [ptr, ec] = std::from_chars(num.data(), num.data() + num.size(), v);
-  if (ec != std::errc() || ptr != num.data() + num.size()) {
-    return merrors::Fail(
-        merrors::Errorf("strconv.Atoi: parsing {}: value out of range", mfmt::Quote(s)));
-  }
-  return v;
+  return *v;
 }
 
 AuthResult ParseToken(std::string_view credential, const Key& public_key) {
@@ -270,8 +244,8 @@ AuthResult ParseAuthInfo(std::string_view authorization, const Key& public_key,
     r.error = merrors::Errorf("unknown auth format: {}", mfmt::Quote(authorization));
     return r;
   }
-  const std::string scheme = Lower(TrimSpace(authorization.substr(0, blank)));
-  const std::string_view credential = TrimSpace(authorization.substr(blank + 1));
+  const std::string scheme = mstrings::ToLower(mstrings::TrimSpace(authorization.substr(0, blank)));
+  const std::string_view credential = mstrings::TrimSpace(authorization.substr(blank + 1));
   if (scheme == "token" || scheme == "orvixprotectedbearer") {
     return ParseToken(credential, public_key);
   }

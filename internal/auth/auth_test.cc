@@ -222,7 +222,7 @@ TEST(JwtTest, ForgeriesAreRefused) {
   OPENSSL_free(der);
   const std::string forged_payload =
       good.substr(0, good.find('.') + 1) +
-      internal::EncodeURLBase64(R"({"name":"admin","rank":255,"exp":1})") +
+      mbase64::EncodeRawURL(R"({"name":"admin","rank":255,"exp":1})") +
       good.substr(good.rfind('.'));
   struct Case {
     std::string name, token;
@@ -231,8 +231,8 @@ TEST(JwtTest, ForgeriesAreRefused) {
       {"HS256 keyed with the public key DER", testing::HS256Token(claims, pub_der)},
       {"HS256 keyed with the key text",
        testing::HS256Token(claims, testing::PublicKeyText(k.rsa_public))},
-      {"alg none", internal::EncodeURLBase64(R"({"alg":"none"})") + "." +
-                       internal::EncodeURLBase64(claims) + "."},
+      {"alg none",
+       mbase64::EncodeRawURL(R"({"alg":"none"})") + "." + mbase64::EncodeRawURL(claims) + "."},
       {"payload changed", forged_payload},
       {"signature cut", head_payload + ".AAAA"},
       {"two segments", head_payload},

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "internal/auth/base64.h"
+#include "pkg/mbase64/base64.h"
 #include "pkg/mfmt/quote.h"
 
 namespace vellicor::auth {
@@ -18,6 +18,10 @@ namespace vellicor::auth {
 namespace {
 
 constexpr size_t kES256Half = 32;  // bytes of r and of s in an ES256 signature
+
+// Token segments: the URL alphabet, padded or not. Decoded strictly, so that a segment has one
+// spelling only and a token with altered stray bits is not the same token.
+constexpr mbase64::DecodeOptions kTokenSegment{.url_alphabet = true, .strict = true};
 
 bool IsP256(EVP_PKEY* pkey) {
   char name[64];
@@ -100,7 +104,7 @@ std::optional<std::string> SignSha256(EVP_PKEY* pkey, std::string_view data) {
 }
 
 Result<nlohmann::json> DecodeJSONSegment(std::string_view segment, std::string_view what) {
-  auto bytes = internal::DecodeURLBase64(segment);
+  auto bytes = mbase64::Decode(segment, kTokenSegment);
   if (!bytes) return merrors::Fail(merrors::Wrapf(bytes.error(), "could not decode {}", what));
   nlohmann::json j = nlohmann::json::parse(*bytes, nullptr, false);
   if (j.is_discarded() || !j.is_object()) {
@@ -141,7 +145,7 @@ Result<nlohmann::json> VerifyJWT(std::string_view token, const Key& public_key) 
     return merrors::Fail(merrors::Errorf("signing method {} does not suit a key of type {}",
                                          mfmt::Quote(alg), public_key.TypeName()));
   }
-  auto sig = internal::DecodeURLBase64(token.substr(dot2 + 1));
+  auto sig = mbase64::Decode(token.substr(dot2 + 1), kTokenSegment);
   if (!sig) return merrors::Fail(merrors::Wrap(sig.error(), "could not decode token signature"));
   std::string_view signed_part = token.substr(0, dot2);
   bool ok = false;
@@ -160,15 +164,14 @@ Result<std::string> SignJWT(std::string_view claims_json, const Key& private_key
     return merrors::Fail(
         merrors::Errorf("key of type {} cannot sign tokens", private_key.TypeName()));
   }
-  std::string out =
-      internal::EncodeURLBase64(fmt::format("{{\"alg\":\"{}\",\"typ\":\"JWT\"}}", alg));
+  std::string out = mbase64::EncodeRawURL(fmt::format("{{\"alg\":\"{}\",\"typ\":\"JWT\"}}", alg));
   out += '.';
-  out += internal::EncodeURLBase64(claims_json);
+  out += mbase64::EncodeRawURL(claims_json);
   auto sig = SignSha256(private_key.pkey(), out);
   if (sig && alg == "ES256") sig = DerToRaw(*sig);
   if (!sig) return merrors::Fail(merrors::New("could not sign the token"));
   out += '.';
-  out += internal::EncodeURLBase64(*sig);
+  out += mbase64::EncodeRawURL(*sig);
   return out;
 }
 

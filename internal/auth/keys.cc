@@ -13,8 +13,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "internal/auth/base64.h"
 #include "internal/config/config.h"
+#include "pkg/mbase64/base64.h"
 #include "pkg/mfmt/quote.h"
 #include "product/product.h"
 
@@ -189,7 +189,9 @@ Result<Key> ParsePublicKeyText(std::string_view text) {
   } catch (const std::exception& e) {
     return merrors::Fail(merrors::New(e.what()));
   }
-  auto der = internal::DecodeStdBase64(b64);
+  // Strict as token segments are: one key, one text.
+  auto der =
+      mbase64::Decode(b64, {.skip_line_breaks = true, .padding_required = true, .strict = true});
   if (!der) return merrors::Fail(der.error());
   EVP_PKEY* pkey = DecodeDer(*der, "RSA", OSSL_KEYMGMT_SELECT_PUBLIC_KEY);
   if (pkey == nullptr) {

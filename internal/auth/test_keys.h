@@ -11,8 +11,7 @@
 #include <fstream>
 #include <string>
 
-#include "internal/auth/base64.h"
-#include "pkg/mjson/writer.h"
+#include "pkg/mbase64/base64.h"
 #include "pkg/mnet/selfsigned.h"
 
 namespace vellicor::auth::testing {
@@ -55,22 +54,22 @@ inline std::string PublicKeyText(const Key& key) {
   size_t len = 0;
   OSSL_ENCODER_to_data(ectx, &der, &len);
   OSSL_ENCODER_CTX_free(ectx);
-  std::string out = mjson::Base64(std::string_view(reinterpret_cast<char*>(der), len));
+  std::string out = mbase64::EncodeStd(std::string_view(reinterpret_cast<char*>(der), len));
   OPENSSL_free(der);
   return out;
 }
 
 // A token whose header says HS256 and whose HMAC key is `secret`.
 inline std::string HS256Token(std::string_view claims, std::string_view secret) {
-  std::string signed_part = internal::EncodeURLBase64(R"({"alg":"HS256","typ":"JWT"})") + "." +
-                            internal::EncodeURLBase64(claims);
+  std::string signed_part =
+      mbase64::EncodeRawURL(R"({"alg":"HS256","typ":"JWT"})") + "." + mbase64::EncodeRawURL(claims);
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int mac_len = 0;
   HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
        reinterpret_cast<const unsigned char*>(signed_part.data()), signed_part.size(), mac,
        &mac_len);
   return signed_part + "." +
-         internal::EncodeURLBase64(std::string_view(reinterpret_cast<char*>(mac), mac_len));
+         mbase64::EncodeRawURL(std::string_view(reinterpret_cast<char*>(mac), mac_len));
 }
 
 }  // namespace vellicor::auth::testing

@@ -10,6 +10,7 @@
 #include "internal/config/environment.h"
 #include "internal/config/paths.h"
 #include "pkg/mpath/mfilepath/filepath.h"
+#include "pkg/mstrings/strings.h"
 
 namespace vellicor::config {
 namespace {
@@ -196,17 +197,6 @@ std::string ExecutableDir() {
   return internal::Dir(buf);
 }
 
-bool AsciiEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The user information of a proxy URL ("user:password@" after the scheme, or at the start of a
 // scheme-less "user:password@host:port") replaced, so that neither name nor password shows.
 std::string RedactProxyURL(const std::string& url) {
@@ -228,7 +218,7 @@ const Setting* FindSetting(std::string_view name) {
     if (s.name == name) return &s;
   }
   for (const Setting& s : kSettings) {
-    if (AsciiEqualFold(s.name, name)) return &s;
+    if (mstrings::EqualFold(s.name, name)) return &s;
   }
   return nullptr;
 }

@@ -8,70 +8,20 @@
 #include "internal/config/client_family.h"
 #include "internal/config/config.h"
 #include "internal/config/paths.h"
+#include "pkg/mbase64/base64.h"
 #include "pkg/mfmt/quote.h"
 
 namespace vellicor::config {
 namespace {
 
-constexpr std::string_view kBase64Alphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-// Standard base64 with padding; line breaks are skipped.
-merrors::Result<std::string> DecodeBase64(std::string_view in) {
-  std::array<int, 256> value;
-  value.fill(-1);
-  for (size_t i = 0; i < kBase64Alphabet.size(); ++i) {
-    value[static_cast<unsigned char>(kBase64Alphabet[i])] = static_cast<int>(i);
-  }
-  std::string out;
-  uint32_t group = 0;
-  int count = 0;    // sextets in the current group
-  int padding = 0;  // "=" seen
-  for (size_t i = 0; i < in.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(in[i]);
-    if (c == '\r' || c == '\n') continue;
-    auto illegal = [&] { return merrors::Errorf("illegal base64 data at input byte {}", i); };
-    if (c == '=') {
-      if (count < 2) return merrors::Fail(illegal());
-      ++padding;
-      ++count;
-      if (count == 4) {
-        if (padding == 1) {
-          out.push_back(static_cast<char>(group >> 10));
-          out.push_back(static_cast<char>((group >> 2) & 0xff));
-        } else {
-          out.push_back(static_cast<char>(group >> 4));
-        }
-        count = 0;
-      }
-      continue;
-    }
-    if (padding > 0 || value[c] < 0) return merrors::Fail(illegal());
-    group = (count == 0 ? 0 : group << 6) | static_cast<uint32_t>(value[c]);
-    if (++count == 4) {
-      out.push_back(static_cast<char>(group >> 16));
-      out.push_back(static_cast<char>((group >> 8) & 0xff));
-      out.push_back(static_cast<char>(group & 0xff));
-      count = 0;
-    }
-  }
-  if (count != 0)
-    return merrors::Fail(merrors::Errorf("illegal base64 data at input byte {}", in.size()));
-  return out;
-}
+// Certificate and key texts as the server hands them out: standard base64 with padding, line
+// breaks passed over.
+constexpr mbase64::DecodeOptions kCertificateText{.skip_line_breaks = true,
+                                                  .padding_required = true};
 
 // One PEM block: 64 base64 characters a line.
 std::string EncodePem(std::string_view type, std::string_view der) {
-  std::string b64;
-  for (size_t i = 0; i < der.size(); i += 3) {
-    uint32_t n = static_cast<uint32_t>(static_cast<unsigned char>(der[i])) << 16;
-    if (i + 1 < der.size()) n |= static_cast<uint32_t>(static_cast<unsigned char>(der[i + 1])) << 8;
-    if (i + 2 < der.size()) n |= static_cast<unsigned char>(der[i + 2]);
-    b64.push_back(kBase64Alphabet[(n >> 18) & 63]);
-    b64.push_back(kBase64Alphabet[(n >> 12) & 63]);
-    b64.push_back(i + 1 < der.size() ? kBase64Alphabet[(n >> 6) & 63] : '=');
-    b64.push_back(i + 2 < der.size() ? kBase64Alphabet[n & 63] : '=');
-  }
+  const std::string b64 = mbase64::EncodeStd(der);
   std::string out = fmt::format("-----BEGIN {}-----\n", type);
   for (size_t i = 0; i < b64.size(); i += 64) {
     out.append(b64, i, 64);
@@ -111,11 +61,11 @@ merrors::Error Config::SaveBase64Certificate(const std::vector<std::string>& cer
   // certificate beside the old key.
   std::string cert_pem;
   for (const std::string& cert : certificates) {
-    auto der = DecodeBase64(cert);
+    auto der = mbase64::Decode(cert, kCertificateText);
     if (!der) return der.error();
     cert_pem += EncodePem("CERTIFICATE", *der);
   }
-  auto key_der = DecodeBase64(key);
+  auto key_der = mbase64::Decode(key, kCertificateText);
   if (!key_der) return key_der.error();
   std::string key_pem = EncodePem("PRIVATE KEY", *key_der);
 

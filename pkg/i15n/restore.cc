@@ -15,6 +15,7 @@
 #include "pkg/i15n/standard.h"
 #include "pkg/mfmt/quote.h"
 #include "pkg/mlog/encode.h"
+#include "pkg/mstrings/strings.h"
 
 namespace vellicor::i15n::internal {
 namespace {
@@ -38,16 +39,12 @@ std::string ParseUintError(std::string_view text, bool range) {
 
 // Unsigned decimal that fits in 64 bits; the error reads as the standard parser's.
 merrors::Result<uint64_t> ParseUint(std::string_view text) {
-  uint64_t v = 0;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  const bool digits_only = !text.empty() && text.find_first_not_of("0123456789") == text.npos;
-  if (ec == std::errc::result_out_of_range && digits_only) {
-    return merrors::Fail(merrors::New(ParseUintError(text, true)));
+  auto v = mstrings::ParseInt<uint64_t>(text);
+  if (!v) {
+    return merrors::Fail(
+        merrors::New(ParseUintError(text, v.error() == mstrings::ParseError::kRange)));
   }
-  if (ec != std::errc() || p != text.data() + text.size() || !digits_only) {
-    return merrors::Fail(merrors::New(ParseUintError(text, false)));
-  }
-  return v;
+  return *v;
 }
 
 void AppendLabels(std::string& out, const std::vector<LabelPair>& labels) {

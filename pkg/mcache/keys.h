@@ -11,7 +11,7 @@
 
 #include "pkg/mcache/record.h"
 #include "pkg/mtime/time.h"
-#include "pkg/pb/conn.h"
+#include "pkg/pb/types.h"
 
 namespace vellicor::mcache {
 

@@ -17,7 +17,7 @@
 #include "pkg/mconc/chan.h"
 #include "pkg/mctx/context.h"
 #include "pkg/merrors/error.h"
-#include "pkg/pb/conn.h"
+#include "pkg/pb/types.h"
 
 namespace vellicor::mcache {
 

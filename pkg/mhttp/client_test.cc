@@ -11,9 +11,9 @@
 
 #include "pkg/mhttp/request_context.h"
 #include "pkg/mhttp/test_server.h"
+#include "pkg/mhttp/test_util.h"
 #include "pkg/mhttp/uniform.h"
 #include "pkg/mnet/tls.h"
-#include "product/product.h"
 
 namespace vellicor::mhttp {
 namespace {
@@ -66,7 +66,7 @@ auto Drive(mconc::FakeClock& clock, F fn) {
 
 struct Fixture {
   explicit Fixture(ClientConfig config = {.Delay = 1s, .Attempts = 5}) {
-    ctx = ContextWithUniform(mctx::Context::Background(), AgentUniform());
+    ctx = ContextWithUniform(mctx::Context::Background(), AgentUniform(testutil::TestMarks()));
     ctx = ContextWithLogger(ctx, log.logger());
     ctx = ContextWithHTTPLogger(ctx, NewLogger(log.logger(), "http client", nullptr));
     ctx = ContextWithAddBytesInFn(ctx, [this](double n) { bytes_in += n; });
@@ -244,15 +244,15 @@ TEST(ClientTest, HeadersOfEveryTry) {
   auto seen = server.seen();
   ASSERT_EQ(seen.size(), 2u);
   const Header& a = seen[0].header;
-  EXPECT_EQ(a.Get(product::GraffitiHeader()), product::Version());
-  EXPECT_EQ(a.Get("User-Agent"), product::UserAgent());
+  EXPECT_EQ(a.Get(testutil::TestMarks().version_header), testutil::TestMarks().version);
+  EXPECT_EQ(a.Get("User-Agent"), testutil::TestMarks().user_agent);
   EXPECT_EQ(*a.Values("X-Extra"), (std::vector<std::string>{"1", "2"}));
   EXPECT_EQ(a.Get("Content-Type"), "application/octet-stream");
   EXPECT_NE(a.Get(kIDHeader), "fixed");
   EXPECT_EQ(a.Get("Content-Length"), "0");
   EXPECT_EQ(a.Get("Authorization"), "Bearer abc");
   const Header& b = seen[1].header;
-  EXPECT_FALSE(b.Has(product::GraffitiHeader()));
+  EXPECT_FALSE(b.Has(testutil::TestMarks().version_header));
   EXPECT_FALSE(b.Has("User-Agent"));
   EXPECT_EQ(b.Get("Content-Type"), "text/csv");
 }

@@ -1,6 +1,6 @@
 #include "pkg/mhttp/header.h"
 
-#include "product/product.h"
+#include "pkg/mstrings/strings.h"
 
 namespace vellicor::mhttp {
 
@@ -16,17 +16,6 @@ bool IsCanonical(std::string_view name) {
   return true;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool Header::HasToken(std::string_view name, std::string_view token) const {
@@ -35,10 +24,7 @@ bool Header::HasToken(std::string_view name, std::string_view token) const {
   for (std::string_view list : *values) {
     while (!list.empty()) {
       size_t comma = list.find(',');
-      std::string_view item = list.substr(0, comma);
-      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-      if (EqualFold(item, token)) return true;
+      if (mstrings::EqualFold(mstrings::Trim(list.substr(0, comma), " \t"), token)) return true;
       if (comma == std::string_view::npos) break;
       list.remove_prefix(comma + 1);
     }
@@ -47,15 +33,21 @@ bool Header::HasToken(std::string_view name, std::string_view token) const {
 }
 
 std::string CanonicalKey(std::string_view name) {
-  if (IsCanonical(name)) return std::string(name);
-  return product::CanonicalHeaderKey(name);
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
 }
 
 // Lookups avoid building a string when the caller's name is already canonical, which is the
 // common case for names written in code.
 Header::Map::const_iterator Find(const Header::Map& map, std::string_view name) {
   if (IsCanonical(name)) return map.find(name);
-  return map.find(product::CanonicalHeaderKey(name));
+  return map.find(CanonicalKey(name));
 }
 
 std::string_view Header::Get(std::string_view name) const {

@@ -50,8 +50,8 @@ class Header {
   Map map_;
 };
 
-// The canonical form of a header name. Names already canonical come back unchanged without
-// extra work; every other name goes through product::CanonicalHeaderKey.
+// The canonical form of a header name: its first letter and every letter after a "-" upper case,
+// all other ASCII letters lower case ("x-request-id" is "X-Request-Id").
 std::string CanonicalKey(std::string_view name);
 
 }  // namespace vellicor::mhttp

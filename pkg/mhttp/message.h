@@ -16,6 +16,7 @@
 #include "pkg/merrors/error.h"
 #include "pkg/mhttp/header.h"
 #include "pkg/mio/io.h"
+#include "pkg/mstrings/strings.h"
 
 namespace vellicor::mhttp {
 
@@ -62,9 +63,7 @@ struct Response {
 };
 
 using Bytes = std::span<const uint8_t>;
-inline Bytes AsBytes(std::string_view s) {
-  return Bytes(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-}
+using mstrings::AsBytes;
 
 // The reply side of one exchange, used by the task serving it.
 //

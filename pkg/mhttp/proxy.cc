@@ -8,10 +8,14 @@
 #include <cstring>
 
 #include "pkg/mnet/tcp.h"
+#include "pkg/mstrings/strings.h"
 
 namespace vellicor::mhttp {
 
 namespace {
+
+// The blanks around the entries of a host list.
+constexpr std::string_view kBlanks = " \t";
 
 std::string GetEnvAny(const char* upper, const char* lower) {
   for (const char* name : {upper, lower}) {
@@ -21,32 +25,18 @@ std::string GetEnvAny(const char* upper, const char* lower) {
   return "";
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 std::optional<ProxyURL> FromURL(std::string_view text) {
   auto parsed = boost::urls::parse_absolute_uri(text);
   if (!parsed || !parsed->has_authority() || parsed->host().empty()) return std::nullopt;
   ProxyURL p;
-  p.scheme = Lower(parsed->scheme());
+  p.scheme = mstrings::ToLower(parsed->scheme());
   std::string port(parsed->port());
   if (port.empty()) port = std::string(DefaultPort(p.scheme));
   if (port.empty()) port = "1080";  // socks5: refused by the transport, but named correctly
-  p.host_port =
-      mnet::JoinHostPort(Lower(parsed->host_name().empty() ? std::string(parsed->host_address())
-                                                           : std::string(parsed->host_name())),
-                         port);
+  p.host_port = mnet::JoinHostPort(
+      mstrings::ToLower(parsed->host_name().empty() ? std::string(parsed->host_address())
+                                                    : std::string(parsed->host_name())),
+      port);
   if (parsed->has_userinfo()) p.user_info = std::string(parsed->userinfo());
   return p;
 }
@@ -129,7 +119,7 @@ ProxySelector::ProxySelector(const ProxyEnvironment& env) {
   std::string_view list = env.no_proxy;
   while (!list.empty()) {
     size_t comma = list.find(',');
-    std::string entry = Lower(Trim(list.substr(0, comma)));
+    std::string entry = mstrings::ToLower(mstrings::Trim(list.substr(0, comma), kBlanks));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") {
@@ -172,7 +162,7 @@ bool ProxySelector::UseProxy(std::string_view host_port) const {
   if (host_port.empty()) return true;
   auto hp = mnet::SplitHostPort(host_port);
   if (!hp) return false;
-  const std::string host = Lower(Trim(hp->first));
+  const std::string host = mstrings::ToLower(mstrings::Trim(hp->first, kBlanks));
   const std::string& port = hp->second;
   if (host == "localhost") return false;
   auto ip = ParseIP(host);

@@ -4,9 +4,15 @@
 #include <string>
 
 #include "pkg/mhttp/message.h"
+#include "pkg/mhttp/uniform.h"
 #include "pkg/mio/bytes_reader.h"
 
 namespace vellicor::mhttp::testutil {
+
+// Marks of agent traffic as a product would give them.
+inline AgentMarks TestMarks() {
+  return {"X-Pellimar-Vellicor", "1.2.3-test", "Pellimar Vellicor 1.2.3-test"};
+}
 
 // Owns its bytes and records that it was closed.
 class StringBody : public ReadCloser {

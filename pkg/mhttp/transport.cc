@@ -20,11 +20,12 @@
 #include <stop_token>
 #include <vector>
 
+#include "pkg/mbase64/base64.h"
 #include "pkg/mfmt/quote.h"
 #include "pkg/mhttp/beast_conn.h"
-#include "pkg/mjson/writer.h"
 #include "pkg/mnet/tcp.h"
 #include "pkg/mnet/tls.h"
+#include "pkg/mstrings/strings.h"
 
 namespace vellicor::mhttp {
 
@@ -45,18 +46,6 @@ constexpr int kMaxRedirects = 10;
 constexpr auto kDefaultKeepAlive = std::chrono::seconds(15);
 constexpr auto kDefaultConnectWait = std::chrono::minutes(1);
 
-mnet::ConstBytes ToBytes(std::string_view s) {
-  return mnet::ConstBytes(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // Where a request goes: its scheme, the host name (for TLS) and "host:port".
 struct Target {
   std::string scheme;
@@ -66,7 +55,7 @@ struct Target {
 
 Result<Target> TargetOf(const Request& req) {
   Target t;
-  t.scheme = Lower(req.scheme);
+  t.scheme = mstrings::ToLower(req.scheme);
   if (t.scheme != "http" && t.scheme != "https") {
     return merrors::Fail(
         merrors::Errorf("unsupported protocol scheme {}", mfmt::Quote(req.scheme)));
@@ -371,7 +360,7 @@ Error SetKeepAlive(mnet::TcpConn& tcp, mconc::Duration period) {
 
 std::string ProxyAuthorization(const ProxyURL& proxy) {
   if (proxy.user_info.empty()) return "";
-  return "Proxy-Authorization: Basic " + mjson::Base64(proxy.user_info) + "\r\n";
+  return "Proxy-Authorization: Basic " + mbase64::EncodeStd(proxy.user_info) + "\r\n";
 }
 
 // Opens a tunnel to `target` through the proxy on `conn`.
@@ -520,8 +509,9 @@ Outcome Exchange(const std::shared_ptr<Transport::State>& st, std::unique_ptr<PC
       total += static_cast<int64_t>(*n);
       if (!chunked && total > req.content_length) break;
       std::string frame = chunked ? fmt::format("{:x}\r\n", *n) : std::string();
-      std::array<mnet::ConstBytes, 3> parts = {ToBytes(frame), mnet::ConstBytes(buf.data(), *n),
-                                               ToBytes(chunked ? "\r\n" : "")};
+      std::array<mnet::ConstBytes, 3> parts = {mstrings::AsBytes(frame),
+                                               mnet::ConstBytes(buf.data(), *n),
+                                               mstrings::AsBytes(chunked ? "\r\n" : "")};
       if (auto w = pc->conn->Writev(parts); !w) return w.error();
     }
     req.body->Close();
@@ -677,7 +667,7 @@ bool IsRedirect(int code) {
 
 // Go's url.Error form: `Get "http://host/path": cause`.
 Error URLError(const Request& req, Error cause) {
-  std::string op = Lower(req.method);
+  std::string op = mstrings::ToLower(req.method);
   if (!op.empty()) op[0] = static_cast<char>(op[0] - 'a' + 'A');
   return merrors::Wrapf(std::move(cause), "{} {}", op, mfmt::Quote(RequestURL(req)));
 }
@@ -752,7 +742,7 @@ Result<Response> HttpClient::Do(Request req) const {
       follow.header.Del("Content-Length");
     }
     // Credentials go only where they were meant to go.
-    if (Lower(follow.host) != Lower(req.host)) {
+    if (mstrings::ToLower(follow.host) != mstrings::ToLower(req.host)) {
       for (const char* name : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"}) {
         follow.header.Del(name);
       }

@@ -3,8 +3,6 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
-#include "product/product.h"
-
 namespace vellicor::mhttp {
 
 std::string NewRequestID() {
@@ -92,16 +90,15 @@ std::shared_ptr<const Uniform> NewUniform(RequestHook init_request, ResponseHook
                                            std::move(init_response_writer));
 }
 
-std::shared_ptr<const Uniform> AgentUniform() {
+std::shared_ptr<const Uniform> AgentUniform(AgentMarks marks) {
+  auto m = std::make_shared<const AgentMarks>(std::move(marks));
   return NewUniform(
-      [](Request& req) {
-        req.header.Set(product::GraffitiHeader(), product::Version());
-        if (req.header.Get("User-Agent").empty()) {
-          req.header.Set("User-Agent", product::UserAgent());
-        }
+      [m](Request& req) {
+        req.header.Set(m->version_header, m->version);
+        if (req.header.Get("User-Agent").empty()) req.header.Set("User-Agent", m->user_agent);
       },
-      [](Response& resp) { resp.header.Set(product::GraffitiHeader(), product::Version()); },
-      [](ResponseWriter& w) { w.Header().Set(product::GraffitiHeader(), product::Version()); });
+      [m](Response& resp) { resp.header.Set(m->version_header, m->version); },
+      [m](ResponseWriter& w) { w.Header().Set(m->version_header, m->version); });
 }
 
 }  // namespace vellicor::mhttp

@@ -94,8 +94,16 @@ using ResponseWriterHook = std::function<void(mhttp::ResponseWriter&)>;
 // A uniform with the given hooks; an empty hook leaves its argument unchanged.
 std::shared_ptr<const Uniform> NewUniform(RequestHook init_request, ResponseHook init_response,
                                           ResponseWriterHook init_response_writer);
+// What agent traffic is marked with. Whoever builds the agent's clients and servers fills it
+// from the product's identity.
+struct AgentMarks {
+  std::string version_header;  // the name of the header that carries `version`
+  std::string version;
+  std::string user_agent;  // set on requests that carry no User-Agent
+};
+
 // The uniform of all agent traffic: the version header on requests, responses and writers, and
 // the agent's User-Agent on requests that carry none.
-std::shared_ptr<const Uniform> AgentUniform();
+std::shared_ptr<const Uniform> AgentUniform(AgentMarks marks);
 
 }  // namespace vellicor::mhttp

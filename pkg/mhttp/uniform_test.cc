@@ -6,7 +6,6 @@
 
 #include "pkg/mhttp/request_context.h"
 #include "pkg/mhttp/test_util.h"
-#include "product/product.h"
 
 namespace vellicor::mhttp {
 namespace {
@@ -92,22 +91,23 @@ TEST(CountingResponseWriter, CountsAndLeavesOneID) {
 }
 
 TEST(AgentUniform, VersionHeaderAndUserAgent) {
-  auto u = AgentUniform();
+  const AgentMarks marks = testutil::TestMarks();
+  auto u = AgentUniform(marks);
   Request editor;
   editor.header.Set("User-Agent", "Editor/1.0");
-  editor.header.Set(product::GraffitiHeader(), "stale");
+  editor.header.Set(marks.version_header, "stale");
   u->Request(editor, "");
   EXPECT_EQ(editor.header.Get("User-Agent"), "Editor/1.0");
-  EXPECT_EQ(editor.header.Get(product::GraffitiHeader()), product::Version());
+  EXPECT_EQ(editor.header.Get(marks.version_header), marks.version);
   auto own = u->NewRequest("GET", "https://h/", nullptr, "");
   ASSERT_TRUE(own.has_value());
-  EXPECT_EQ(own->header.Get("User-Agent"), product::UserAgent());
+  EXPECT_EQ(own->header.Get("User-Agent"), marks.user_agent);
   Response resp;
   u->Response(resp, "");
-  EXPECT_EQ(resp.header.Get(product::GraffitiHeader()), product::Version());
+  EXPECT_EQ(resp.header.Get(marks.version_header), marks.version);
   testutil::RecordingWriter inner;
   auto w = u->ResponseWriter(inner, "id");
-  EXPECT_EQ(inner.header.Get(product::GraffitiHeader()), product::Version());
+  EXPECT_EQ(inner.header.Get(marks.version_header), marks.version);
   EXPECT_EQ(inner.header.Get(kIDHeader), "id");
 }
 
@@ -124,7 +124,7 @@ TEST(RequestContext, DefaultsValuesAndNearestWins) {
   EXPECT_EQ(req.header.size(), 1u);  // only the id: the default hooks change nothing
 
   double in = 0, out = 0;
-  auto uni = AgentUniform();
+  auto uni = AgentUniform(testutil::TestMarks());
   auto log = NewLogger(mlog::Logger(), "m", nullptr);
   mctx::Context ctx = ContextWithURL(bg, "http://a");
   ctx = ContextWithUniform(ctx, uni);

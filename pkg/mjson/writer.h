@@ -92,8 +92,6 @@ std::string QuoteString(std::string_view s, bool escape_html = true);
 void AppendString(std::string& out, std::string_view s, bool escape_html);
 // The JSON number text of a finite float.
 std::string FormatFloat(double v);
-// Standard base64 with padding.
-std::string Base64(std::string_view bytes);
 
 // Indented form of valid JSON text: every element on its own line, beginning with `prefix`
 // and one `indent` per level; ": " after names; empty objects and arrays stay {} and [].

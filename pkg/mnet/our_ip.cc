@@ -1,12 +1,11 @@
 #include "pkg/mnet/our_ip.h"
 
-#include <algorithm>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
-#include <cctype>
 
 #include "pkg/mfmt/quote.h"
 #include "pkg/mnet/tcp.h"
+#include "pkg/mstrings/strings.h"
 
 namespace vellicor::mnet {
 
@@ -17,10 +16,8 @@ Result<std::string> UrlDialAddress(std::string_view url) {
         merrors::Errorf("unable to parse url {}: {}", mfmt::Quote(url), parsed.error().message()));
   }
   const boost::urls::url_view& u = *parsed;
-  std::string scheme(u.scheme());
   // Schemes are case-insensitive; "HTTPS://" is https.
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
+  const std::string scheme = mstrings::ToLower(u.scheme());
   std::string port(u.port());
   if (port.empty()) port = scheme == "https" ? "443" : "80";
   std::string host = u.host_address();

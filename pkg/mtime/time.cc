@@ -6,6 +6,7 @@
 #include <span>
 
 #include "pkg/mfmt/value.h"
+#include "pkg/mstrings/strings.h"
 #include "pkg/mtime/json_internal.h"
 #include "pkg/mtime/quote_internal.h"
 
@@ -108,22 +109,6 @@ std::optional<int> GetNum(std::string_view& s, bool fixed) {
   return v;
 }
 
-// A signed decimal that must use up all of `s`.
-std::optional<int64_t> Atoi(std::string_view s) {
-  bool neg = false;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty() || s.size() > 18) return std::nullopt;
-  int64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + (c - '0');
-  }
-  return neg ? -v : v;
-}
-
 merrors::Error ElemError(const Layout& layout, std::string_view value, std::string_view elem,
                          std::string_view rest) {
   return merrors::New("parsing time " + internal::ParseQuote(value) + " as " +
@@ -150,13 +135,12 @@ merrors::Result<Fields> ParseLayout(const Layout& layout, std::string_view value
     const char* range = nullptr;
     switch (chunk.elem) {
       case Elem::kYear: {
-        std::optional<int64_t> y;
-        if (rest.size() >= 4) y = Atoi(rest.substr(0, 4));
-        if (!y) {
+        const auto y = mstrings::ParseInt<int>(rest.substr(0, 4));
+        if (rest.size() < 4 || !y) {
           bad = true;
           break;
         }
-        c.year = int(*y);
+        c.year = *y;
         rest.remove_prefix(4);
         break;
       }

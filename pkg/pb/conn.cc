@@ -10,7 +10,6 @@
 #include <stop_token>
 #include <unordered_map>
 
-#include "internal/utils/ider.h"
 #include "pkg/mconc/chan.h"
 #include "pkg/mconc/event.h"
 #include "pkg/mconc/go.h"
@@ -37,6 +36,12 @@ namespace gpb = google::protobuf;
 using merrors::Error;
 using merrors::Fail;
 using merrors::Result;
+
+// Request ids of Conns given no source of their own.
+uint32_t NextOwnId() {
+  static std::atomic<uint32_t> counter{0};
+  return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 // Room of each request's reply queue.
 constexpr size_t kPerStreamBufferSize = 16;
@@ -95,6 +100,7 @@ class State : public std::enable_shared_from_this<State> {
   State(std::string addr, ConnConfig config) : addr_(std::move(addr)), config_(std::move(config)) {}
 
   const std::string& addr() const { return addr_; }
+  uint32_t NextId() const { return config_.Ider ? config_.Ider() : NextOwnId(); }
 
   // Registers the request under the current socket (dialling first when there is none) and
   // writes one frame. A failed write closes the socket. The context's end is reported after the
@@ -132,7 +138,7 @@ class State : public std::enable_shared_from_this<State> {
 class Request {
  public:
   explicit Request(std::shared_ptr<State> state)
-      : state_(std::move(state)), id_(utils::Ider()), queue_(kPerStreamBufferSize) {}
+      : state_(std::move(state)), id_(state_->NextId()), queue_(kPerStreamBufferSize) {}
   Request(const Request&) = delete;
   Request& operator=(const Request&) = delete;
   ~Request() {
@@ -290,7 +296,7 @@ Error State::Authenticate(const mctx::Context& ctx, mnet::Conn& conn) {
   if (auto err = ctx.Err()) return err;
   Rpc::AuthRequest request;
   request.set_token(config_.Auth);
-  auto body = EncodeSegment(utils::Ider(), request, false);
+  auto body = EncodeSegment(NextId(), request, false);
   if (!body) return body.error();
   if (auto err = WriteFrame(conn, *body)) return err;
   if (auto err = ctx.Err()) return err;

@@ -26,6 +26,7 @@
 #include "pkg/mctx/context.h"
 #include "pkg/merrors/error.h"
 #include "pkg/mio/io.h"
+#include "pkg/pb/types.h"
 
 namespace CacheServer {
 class AssetInfo;
@@ -48,12 +49,10 @@ struct ConnConfig {
   bool InsecureSkipVerify = false;
   // When not empty, the credential sent in an authentication request right after the preamble.
   std::string Auth;
-};
-
-// One entry of a key listing.
-struct KeyTimestamp {
-  std::string Key;
-  mconc::TimePoint Timestamp;
+  // Where request ids come from; called from any task. When empty, a counter of this package's
+  // own (1, 2, ...). The agent passes the process's id counter, which its cache server's
+  // connection ids share, so that no two of them meet.
+  std::function<uint32_t()> Ider;
 };
 
 struct HeadResult {
