@@ -226,5 +226,39 @@ TEST_F(AgentE2E, RefusesUnknownTestTimings) {
       << dir_.Read(".out");
 }
 
+TEST_F(AgentE2E, NoPortToListenOnEndsWithTwo) {
+  // An address this machine does not have: every candidate fails.
+  dir_.Write(product::DefaultFileName(),
+             R"({"AgentID":"a","KELPV2Enabled":true,"IP":"192.0.2.1"})");
+  Child wrun;
+  ASSERT_TRUE(
+      wrun.Start({kAgent, "tool", "wrun", "--persist", dir_.path(), "--log-stdout"}, Out()));
+  const int status = wrun.Wait(60s);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+  const std::string out = dir_.Read(".out");
+  EXPECT_NE(out.find("Wrun exited with error: wrun execute returned errors: [UNABLE TO LISTEN ON "
+                     "ANY PORT; EXITING]\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("\"msg\":\"could not establish http listener\""), std::string::npos);
+  EXPECT_NE(out.find("\"msg\":\"could not establish protobuf listener\""), std::string::npos);
+}
+
+TEST(AgentE2ENoConfig, WrunWithoutSettingsFileRefusesWithHelp) {
+  product::Init();
+  TestDir dir;
+  Child wrun;
+  ASSERT_TRUE(wrun.Start({kAgent, "tool", "wrun", "--persist", dir.path()}, dir / ".out"));
+  const int status = wrun.Wait(60s);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  const std::string out = dir.Read(".out");
+  EXPECT_NE(out.find("No orvix-vellicor.cfg found in the persist directory of \"" + dir.path() +
+                     "\".\nPerhaps you need to register a protocol first?\n\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find(kAgent + " tool wrun [options]"), std::string::npos) << "help follows";
+  EXPECT_FALSE(dir.Exists(product::DefaultFileName()));
+}
+
 }  // namespace
 }  // namespace vellicor::agenttest
