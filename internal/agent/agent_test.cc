@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <future>
 #include <mutex>
 #include <set>
 
@@ -416,6 +417,23 @@ TEST_F(AgentTest, ConfigUpdateSetsAndClearsTheTokenKey) {
   a->configUpdate([](config::Config& c) { c.JWTPublicKey = "not base64 !"; }, "");
   EXPECT_FALSE(a->JWTPublicKey());
   EXPECT_EQ(log_.With("auth.ResolveJWTPublicKey error").size(), 1u);
+}
+
+TEST_F(AgentTest, InitPortsDoesNotWaitForAHungAddressLookUp) {
+  auto a = Make(R"({"AgentID":"a"})");
+  ASSERT_TRUE(a);
+  // A look-up that answers only when the test ends (name resolution that hangs).
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  OurIPFn hung = [released](std::string_view, mtime::Duration) -> merrors::Result<std::string> {
+    released.wait();
+    return std::string("10.9.9.9");
+  };
+  FakeListen fake;
+  ASSERT_FALSE(a->initPorts(fake.Fn(), hung));
+  EXPECT_EQ(a->RunningConfig().LastUsedIP, "127.0.0.1");
+  release->set_value();
+  a->Cleanup();
 }
 
 TEST(UUIDTest, VersionOneForm) {
