@@ -22,6 +22,8 @@ const Error ErrAbandoned = merrors::New("cache entry writer abandoned");
 namespace {
 
 constexpr std::string_view kDefaultDiscardNamespace = "memory-discard";
+// The version of a committed-layer file that no record tracks: no blob hash, no creation.
+const DbEntry kUntracked{.Creation = mtime::Time::FromUnix(0, 0)};
 constexpr int64_t kPreallocateProbeSize = 1048576;
 constexpr int64_t kDefaultCommittedChanSize = 100000;
 
@@ -38,6 +40,40 @@ Error CheckName(std::string_view ns, std::string_view key) {
   }
   return merrors::Errorf("invalid cache entry name {} {}: contains a NUL byte", mfmt::Quote(ns),
                          mfmt::Quote(key));
+}
+
+// The longest key an entry gets is its eviction key: retention, rank and access time (3, 3 and
+// 19 characters) and the namespace and key, joined by four 0x00 bytes.
+constexpr size_t kEvictionKeyOverhead = 3 + 3 + 19 + 4;
+
+// What the tracking file cannot hold is refused before a writer exists, since a put answered OK
+// must not be dropped at the commit: the empty namespace names no creation bucket, and every
+// key of the entry must fit the engine's key limit.
+Error CheckStorableName(std::string_view ns, std::string_view key) {
+  if (Error err = CheckName(ns, key)) return err;
+  if (ns.empty()) {
+    return merrors::Errorf("invalid cache entry name {} {}: empty namespace", mfmt::Quote(ns),
+                           mfmt::Quote(key));
+  }
+  if (kEvictionKeyOverhead + ns.size() + key.size() > fenwix::kMaxKeySize) {
+    return merrors::Errorf(
+        "invalid cache entry name of {} and {} bytes: namespace and key exceed the {} bytes that "
+        "tracking keys hold",
+        ns.size(), key.size(), fenwix::kMaxKeySize - kEvictionKeyOverhead);
+  }
+  return {};
+}
+
+Error CheckStorableTimes(const mtime::Time& creation, const mtime::Time& expiration) {
+  for (const auto& [what, t] : {std::pair{"creation", &creation}, {"expiration", &expiration}}) {
+    if (!StorableTime(*t)) {
+      return merrors::Errorf(
+          "cache entry {} time {}s since 1970 is out of range: entries hold times from "
+          "1677-09-22 to 2262-04-11",
+          what, t->Unix());
+    }
+  }
+  return {};
 }
 
 Config Normalize(Config c) {
@@ -248,8 +284,9 @@ Result<std::unique_ptr<File>> Cache::Create(std::string_view ns, std::string_vie
     return std::unique_ptr<File>(
         std::make_unique<internal::DiscardFile>(this, true, size, blob_hash, creation));
   }
-  if (Error err = CheckName(ns, key)) return Fail(err);
+  if (Error err = CheckStorableName(ns, key)) return Fail(err);
   if (UnixNano(creation) <= 0) creation = Now();
+  if (Error err = CheckStorableTimes(creation, expiration)) return Fail(err);
   if (size > 0) {
     // No eviction can make room for more than the volume holds: refuse before asking for it.
     if (auto du = ops_.DiskUsage(config_.Dir);
@@ -258,6 +295,7 @@ Result<std::unique_ptr<File>> Cache::Create(std::string_view ns, std::string_vie
           merrors::Errorf("expected size {} exceeds the cache volume's size {}", size, du->Total));
     }
   }
+  const uint64_t commits_seen = commits_.load();
   auto record = FenwixEntry(ns, key);
   if (!record) return Fail(record.error());
   if (*record && (UnixNano((*record)->Creation) >= UnixNano(creation) || rank < (*record)->Rank)) {
@@ -298,6 +336,7 @@ Result<std::unique_ptr<File>> Cache::Create(std::string_view ns, std::string_vie
       job->rank = rank;
       job->expected_size.store(size);
       job->blob_hash.store(blob_hash);
+      job->commits_seen = commits_seen;
       job->hasher = std::move(hasher);
       if (validate) {
         job->hasher_hash = [j = job.get()] { return fmt::format("{:016x}", j->blob_hash.load()); };
@@ -351,9 +390,19 @@ Result<std::unique_ptr<File>> Cache::OpenEntry(std::string_view ns, std::string_
                                                bool update_access_time) {
   if (ns == config_.DiscardNamespace) return OpenDiscard(key);
   if (Error err = CheckName(ns, key)) return Fail(err);
-  const std::string ns_s(ns);
-  const std::string key_s(key);
+  std::optional<StaleRecord> stale;
+  auto r = OpenEntryLocked(std::string(ns), std::string(key), update_access_time, stale);
+  // Outside the store lock: a write transaction of its own.
+  if (stale) DropStaleRecord(*stale);
+  return r;
+}
 
+Result<std::unique_ptr<File>> Cache::OpenEntryLocked(const std::string& ns_s,
+                                                     const std::string& key_s,
+                                                     bool update_access_time,
+                                                     std::optional<StaleRecord>& stale) {
+  const std::string_view ns = ns_s;
+  const std::string_view key = key_s;
   std::lock_guard lock(pending_mu_);
   if (auto it = in_progress_writers_.find(Layout::EntryDigest(ns, key));
       it != in_progress_writers_.end()) {
@@ -365,35 +414,73 @@ Result<std::unique_ptr<File>> Cache::OpenEntry(std::string_view ns, std::string_
     return std::unique_ptr<File>(
         std::make_unique<internal::EntryFile>(this, it->second, std::move(*f), false));
   }
-  uint64_t noted = 0;
-  if (config_.MaxPending > 0) {
-    if (PendingEntry* p = FindPendingLocked(ns, key)) noted = p->entry.BlobHash;
-  }
-  FilePtr file;
-  int64_t size = 0;
+  // A pending create names the version whose file lies in the pending layer (or, while its
+  // batch moves it, already in the committed layer); without one the committed file belongs to
+  // the record.
+  const PendingEntry* action = config_.MaxPending > 0 ? FindActionLocked(ns, key) : nullptr;
+  const DbEntry* pending_create =
+      action != nullptr && action->action == PendingAction::kCreate ? &action->entry : nullptr;
   Error err;
-  for (std::string_view layer : {kPendingLayer, kCommittedLayer, kBetaLayer}) {
+  auto open_in = [&](std::string_view layer, int64_t& size) -> FilePtr {
     auto f = ops_.OsOpen(layout_.EntryPath(layer, ns, key));
     if (!f) {
       err = f.error();
-      continue;
+      return nullptr;
     }
     auto sz = (*f)->Size();
     if (!sz) {
       err = sz.error();
       (*f)->Close();
-      continue;
+      return nullptr;
     }
-    file = std::move(*f);
     size = *sz;
-    break;
+    return std::move(*f);
+  };
+  int64_t size = 0;
+  FilePtr file;
+  std::optional<DbEntry> version;
+  bool looked_up = false;
+  if (pending_create != nullptr) file = open_in(kPendingLayer, size);
+  if (!file) file = open_in(kCommittedLayer, size);
+  if (file) {
+    if (pending_create != nullptr) {
+      version = *pending_create;
+    } else {
+      auto record = LookupRecord(ns, key);
+      if (!record) {
+        file->Close();
+        return Fail(record.error());
+      }
+      looked_up = true;
+      version = record->entry;
+      if (record->undecodable || (version && version->Size != size)) {
+        // Only the record survives a power loss for certain: a file that does not match it is
+        // another version's or cut short, never the recorded bytes.
+        file->Close();
+        metrics_.Misses->Add(1);
+        stale = StaleRecord{ns_s, key_s, version, size};
+        return Fail(merrors::ErrNotExist);
+      }
+    }
+  } else {
+    file = open_in(kBetaLayer, size);
   }
   if (!file) {
-    if (merrors::Is(err, merrors::ErrNotExist)) metrics_.Misses->Add(1);
+    if (merrors::Is(err, merrors::ErrNotExist)) {
+      metrics_.Misses->Add(1);
+      if (action == nullptr || action->action == PendingAction::kAccess) {
+        // A record without a file in any layer lists an entry nobody can read.
+        auto record = LookupRecord(ns, key);
+        if (record && (record->entry || record->undecodable)) {
+          stale = StaleRecord{ns_s, key_s, record->entry, -1};
+        }
+      }
+    }
     return Fail(err);
   }
-  auto handle =
-      std::make_unique<internal::EntryFile>(this, ns_s, key_s, std::move(file), size, noted);
+  auto handle = std::make_unique<internal::EntryFile>(
+      this, ns_s, key_s, std::move(file), size, 0,
+      version ? &*version : (looked_up ? &kUntracked : nullptr), pending_create == nullptr);
   auto blob_hash = handle->BlobHash();
   if (!blob_hash) {
     handle->Close();
@@ -413,6 +500,64 @@ Result<std::unique_ptr<File>> Cache::OpenEntry(std::string_view ns, std::string_
   return std::unique_ptr<File>(std::move(handle));
 }
 
+void Cache::DropStaleRecord(const StaleRecord& stale) {
+  const std::string& ns = stale.ns;
+  const std::string& key = stale.key;
+  const std::optional<DbEntry>& seen = stale.seen;
+  logger_.Warn("cache entry file does not match its tracking record; dropping the entry",
+               mlog::String("namespace", ns), mlog::String("key", key),
+               mlog::Int("file size", stale.file_size),
+               mlog::Int("recorded size", seen ? seen->Size : -1));
+  {
+    // Only the version that was seen goes: a newer one committed meanwhile stays.
+    Error err = UpdateBetweenCommits([&](fenwix::Tx& tx) -> Error {
+      auto now = tx.Bucket(kCacheBucket);
+      if (now == nullptr) return {};
+      auto v = now->Get(CacheKey(ns, key));
+      if (!v) return {};
+      auto e = DecodeDbEntry(*v);
+      if (e && (!seen || UnixNano(e->Creation) != UnixNano(seen->Creation) ||
+                e->Rank != seen->Rank || e->Size != seen->Size)) {
+        return {};
+      }
+      if (!e && seen) return {};
+      DeleteOutcome r = FenwixDeleteTx(tx, ns, key, mtime::Time(), 255);
+      return r.err;
+    });
+    if (err) {
+      logger_.Error("error dropping a cache entry that does not match its record",
+                    mlog::String("namespace", ns), mlog::String("key", key), mlog::Err(err));
+    }
+  }
+}
+
+const PendingEntry* Cache::FindActionLocked(std::string_view ns, std::string_view key) {
+  if (const PendingEntry* p = FindPendingLocked(ns, key)) return p;
+  if (committing_.empty()) return nullptr;
+  auto it = committing_.find(std::string(ns));
+  if (it == committing_.end()) return nullptr;
+  auto kt = it->second.find(std::string(key));
+  return kt == it->second.end() ? nullptr : &kt->second;
+}
+
+void Cache::AwaitCommitOfLocked(std::string_view ns, const std::string_view* key) {
+  auto touched = [&] {
+    if (!commit_in_flight_) return false;
+    auto it = committing_.find(std::string(ns));
+    if (it == committing_.end()) return false;
+    return key == nullptr || it->second.contains(std::string(*key));
+  };
+  if (!touched()) return;
+  ++commit_waiters_;
+  commit_done_.wait(pending_mu_, [&] { return !touched(); });
+  --commit_waiters_;
+}
+
+int Cache::CommitWaiters() {
+  std::lock_guard lock(pending_mu_);
+  return commit_waiters_;
+}
+
 PendingEntry* Cache::FindPendingLocked(std::string_view ns, std::string_view key) {
   auto it = pending_.find(std::string(ns));
   if (it == pending_.end()) return nullptr;
@@ -429,7 +574,7 @@ void Cache::PutPendingLocked(const std::string& ns, const std::string& key, Pend
 void Cache::RunBatchNowLocked(const std::string& ns, const std::string& key, PendingEntry action) {
   PendingBatch batch;
   batch[ns][key] = std::move(action);
-  FenwixCommitPending(std::move(batch));
+  FenwixCommitPending(batch);
 }
 
 void Cache::UpdateAccessTimeLocked(const std::string& ns, const std::string& key) {
@@ -451,15 +596,26 @@ Error Cache::Delete(std::string_view ns, std::string_view key, uint8_t rank) {
   if (ns == config_.DiscardNamespace) return {};
   if (Error err = CheckName(ns, key)) return err;
   std::lock_guard lock(pending_mu_);
+  // Files of a batch being committed are on their way to the committed layer: removing them now
+  // would leave its records without files.
+  AwaitCommitOfLocked(ns, &key);
   if (PendingEntry* p = FindPendingLocked(ns, key);
       p != nullptr && p->action == PendingAction::kCreate && p->entry.Rank > rank) {
     return merrors::ErrExist;
   }
   // The files go at once, the record only at the next commit: refuse a delete that the record's
   // rank would refuse before anything is removed.
-  auto record = FenwixEntry(ns, key);
+  auto record = LookupRecord(ns, key);
   if (!record) return record.error();
-  if (*record && rank < (*record)->Rank) return merrors::ErrExist;
+  if (record->entry && rank < record->entry->Rank) return merrors::ErrExist;
+  if (record->undecodable) {
+    // Its size is known only from its file: it goes before the file does.
+    if (Error err = UpdateBetweenCommits([&](fenwix::Tx& tx) -> Error {
+          return FenwixDeleteTx(tx, ns, key, mtime::Time(), 255).err;
+        })) {
+      return err;
+    }
+  }
   for (std::string_view layer : {kBetaLayer, kCommittedLayer, kPendingLayer}) {
     Error err = ops_.OsRemove(layout_.EntryPath(layer, ns, key));
     if (err && !merrors::Is(err, merrors::ErrNotExist)) return err;
@@ -505,6 +661,7 @@ Error Cache::DeleteNamespace(std::string_view ns) {
   if (ns == config_.DiscardNamespace) return {};
   if (Error err = CheckName(ns, "")) return err;
   std::lock_guard lock(pending_mu_);
+  AwaitCommitOfLocked(ns, nullptr);
   if (Error err = RemoveNamespaceTree(kPendingLayer, ns)) return err;
   if (Error err = RemoveNamespaceTree(kBetaLayer, ns)) return err;
   if (auto it = pending_.find(std::string(ns)); it != pending_.end()) {
@@ -566,6 +723,14 @@ Error Cache::CommitClosedWriterLocked(internal::WriterJob& job) {
   e.Size = job.written.load();
   e.BlobHash = job.blob_hash.load();
   if (config_.MaxPending > 0) {
+    // The file of a create in the batch being committed lies at the pending path this writer
+    // would take: wait until it has moved. No follower may join while the lock is let go.
+    if (job.registered) {
+      in_progress_writers_.erase(job.digest);
+      job.registered = false;
+    }
+    const std::string_view key = job.key;
+    AwaitCommitOfLocked(job.ns, &key);
     // The batch keeps one action per entry: a pending create of higher rank or of later
     // creation wins, as the tracking file would decide between the two.
     PendingEntry* p = FindPendingLocked(job.ns, job.key);
@@ -573,6 +738,18 @@ Error Cache::CommitClosedWriterLocked(internal::WriterJob& job) {
         (p->entry.Rank > job.rank || UnixNano(p->entry.Creation) > UnixNano(job.creation))) {
       RollBackWriterLocked(job);
       return {};
+    }
+    if ((p == nullptr || p->action != PendingAction::kCreate) &&
+        commits_.load() != job.commits_seen) {
+      // A record committed since this writer's create may be the newer version: the pending
+      // file must not shadow it until the commit that would refuse this create.
+      auto record = LookupRecord(job.ns, job.key);
+      if (record && record->entry &&
+          (record->entry->Rank > job.rank ||
+           UnixNano(record->entry->Creation) > UnixNano(job.creation))) {
+        RollBackWriterLocked(job);
+        return {};
+      }
     }
   }
   const std::string pending_path = layout_.EntryPath(kPendingLayer, job.ns, job.key);
@@ -594,13 +771,21 @@ Error Cache::CommitClosedWriterLocked(internal::WriterJob& job) {
 // --- the batch ---
 
 void Cache::CommitPending() {
-  PendingBatch batch;
   {
     std::lock_guard lock(pending_mu_);
-    batch.swap(pending_);
+    commit_done_.wait(pending_mu_, [&] { return !commit_in_flight_; });
     pending_count_ = 0;
+    if (pending_.empty()) return;
+    committing_.swap(pending_);
+    commit_in_flight_ = true;
   }
-  FenwixCommitPending(std::move(batch));
+  FenwixCommitPending(committing_);
+  {
+    std::lock_guard lock(pending_mu_);
+    committing_.clear();
+    commit_in_flight_ = false;
+  }
+  commit_done_.notify_all();
 }
 
 Error Cache::UpdateBetweenCommits(const std::function<Error(fenwix::Tx&)>& fn) {

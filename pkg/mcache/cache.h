@@ -8,11 +8,20 @@
 //
 // Thread-safety: every public operation may be called from any thread. The store lock
 // (`pending_mu_`) is held through Create (with its waits between attempts), Open, a handle's
-// Close, Delete and DeleteNamespace; a batch is swapped out under it and committed outside it.
-// Lock order: pending_mu_, then commit_mu_, then the tracking file's own locks. Handles must be
-// closed, and no operation started, after Cleanup; the store outlives its handles.
+// Close, Delete and DeleteNamespace; a batch is swapped out under it and committed outside it,
+// staying visible to Open and the rank checks until its files have moved. A writer's close, a
+// Delete or a DeleteNamespace that touches an entry of that batch waits (letting go of the lock)
+// until they have. Lock order: pending_mu_, then commit_mu_, then the tracking file's own locks.
+// Handles must be closed, and no operation started, after Cleanup; the store outlives its handles.
+//
+// Durability: the tracking file is synced at every commit and survives a power loss; entry files
+// are not synced. An entry whose file is missing after a crash, or whose length differs from its
+// record's size, reads as a miss and its record is removed; a power loss may thus lose
+// committed entries.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -120,8 +129,12 @@ class Cache : public rollcall::Worker {
   merrors::Error Delete(std::string_view ns, std::string_view key, uint8_t rank);
   merrors::Error DeleteNamespace(std::string_view ns);
 
-  // Swaps the pending batch out and commits it.
+  // Swaps the pending batch out and commits it. The batch stays visible to every check of the
+  // store until its files have moved; operations that would change an entry of it (a writer's
+  // close, a delete, a namespace's deletion) wait until then.
   void CommitPending();
+  // For tests: operations waiting for the batch being committed.
+  int CommitWaiters();
   // Runs `fn` in a write transaction of the tracking file while no batch commit is between its
   // transaction and the moves of its files into the committed layer. Removals go through it: one
   // run in that gap would drop a new record whose file then arrives untracked.
@@ -146,7 +159,7 @@ class Cache : public rollcall::Worker {
   merrors::Result<int64_t> FenwixAddMetaInt64(fenwix::Tx& tx, std::string_view key, int64_t n);
   merrors::Result<int64_t> FenwixGetMetaInt64(fenwix::Tx& tx, std::string_view key);
   // Runs a batch in one write transaction; failures are logged, never returned.
-  void FenwixCommitPending(PendingBatch batch);
+  void FenwixCommitPending(const PendingBatch& batch);
 
   // --- for the parts built on the store (eviction, listings, asset records) and tests ---
   const Config& config() const { return config_; }
@@ -191,8 +204,27 @@ class Cache : public rollcall::Worker {
   void UpdateAccessTimeLocked(const std::string& ns, const std::string& key);
   void RunBatchNowLocked(const std::string& ns, const std::string& key, PendingEntry action);
   PendingEntry* FindPendingLocked(std::string_view ns, std::string_view key);
+  // The entry's action in the pending batch or in the batch being committed.
+  const PendingEntry* FindActionLocked(std::string_view ns, std::string_view key);
+  // A record whose file is missing or of another length (`file_size`, -1 when absent), or that
+  // does not decode (`seen` none).
+  struct StaleRecord {
+    std::string ns;
+    std::string key;
+    std::optional<DbEntry> seen;
+    int64_t file_size = -1;
+  };
+  // Deletes the stale record with its file unless a newer version replaced it meanwhile.
+  void DropStaleRecord(const StaleRecord& stale);
+  merrors::Result<std::unique_ptr<File>> OpenEntryLocked(const std::string& ns,
+                                                         const std::string& key,
+                                                         bool update_access_time,
+                                                         std::optional<StaleRecord>& stale);
   void PutPendingLocked(const std::string& ns, const std::string& key, PendingEntry action);
   void DropPendingLocked(std::string_view ns, std::string_view key);
+  // Waits, letting go of pending_mu_ meanwhile, until the batch being committed holds no action
+  // of the entry (of the namespace when `key` is null).
+  void AwaitCommitOfLocked(std::string_view ns, const std::string_view* key);
   // The writer's check and commit, run by the last close of a writer and its followers.
   merrors::Error CompleteWriterLocked(internal::WriterJob& job);
   void RollBackWriterLocked(internal::WriterJob& job);
@@ -202,6 +234,16 @@ class Cache : public rollcall::Worker {
   merrors::Error CommitClosedWriterLocked(internal::WriterJob& job);
   merrors::Error RemoveNamespaceTree(std::string_view layer, std::string_view ns);
 
+  // The record of an entry as stored: none, a record, or one that does not decode.
+  struct RecordLookup {
+    std::optional<DbEntry> entry;
+    merrors::Error undecodable;
+  };
+  merrors::Result<RecordLookup> LookupRecord(std::string_view ns, std::string_view key);
+  // Removes an undecodable record and the index keys that name its entry; the size the counter
+  // lost.
+  merrors::Result<int64_t> RemoveUndecodableTx(fenwix::Tx& tx, std::string_view ns,
+                                               std::string_view key, const merrors::Error& why);
   merrors::Error FenwixCommitTx(fenwix::Tx& tx, std::string_view ns, std::string_view key,
                                 const DbEntry& entry, CommitEffects& effects);
   // Removes a decoded record's keys and subtracts it from the counters.
@@ -227,6 +269,16 @@ class Cache : public rollcall::Worker {
   std::multiset<std::string> writer_temp_paths_;
   PendingBatch pending_;
   int64_t pending_count_ = 0;
+  // The batch whose commit is under way, swapped out of `pending_`. Guarded by pending_mu_; its
+  // commit reads it without the lock, and nothing changes it until the commit is done.
+  PendingBatch committing_;
+  bool commit_in_flight_ = false;
+  // Batch commits whose transaction has ended; a writer whose create saw the same count needs
+  // no second look at the record when it closes.
+  std::atomic<uint64_t> commits_{0};
+  int commit_waiters_ = 0;
+  // Signalled (on pending_mu_) when a commit of `committing_` is done.
+  std::condition_variable_any commit_done_;
 
   // Serialises batch commits, so that their moves into the committed layer keep their order.
   std::mutex commit_mu_;

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
+#include "fenwix/bucket.h"
+#include "pkg/mcache/evict.h"
 #include "pkg/mcache/keys.h"
 #include "pkg/mcache/test_util.h"
 
@@ -28,7 +31,7 @@ struct PutArgs {
 };
 
 class CacheTest : public ::testing::Test {
- protected:
+ public:  // the cases of table-driven tests reach the fixture through a reference
   Config MakeConfig(int64_t max_pending) {
     Config c;
     c.Instrm = instrm_;
@@ -79,6 +82,12 @@ class CacheTest : public ::testing::Test {
     auto content = ReadAll(**f);
     (*f)->Close();
     return content;
+  }
+
+  // The entry's content, or its error's text in angle brackets.
+  std::string Content(std::string_view ns, std::string_view key) {
+    auto r = Get(ns, key);
+    return r ? *r : "<" + r.error().Text() + ">";
   }
 
   std::optional<DbEntry> Record(std::string_view ns, std::string_view key) {
@@ -644,8 +653,12 @@ TEST_F(CacheTest, RefusedCreateLeavesCountersAndKeysUnchanged) {
   Start(0);
   ASSERT_FALSE(Put("ns", "k", "abc"));
   const auto before = Counters();
-  // The empty namespace cannot hold a creation child bucket: the create fails as a whole.
-  ASSERT_FALSE(Put("", "k", "zzzz"));
+  // The empty namespace cannot hold a creation child bucket: a put is refused before its
+  // writer exists, and a create that reaches a batch anyway fails there as a whole.
+  EXPECT_TRUE(Put("", "k", "zzzz"));
+  PendingBatch batch;
+  batch[""]["k"] = PendingEntry{PendingAction::kCreate, DbEntry{.Size = 4}};
+  cache_->FenwixCommitPending(batch);
   EXPECT_EQ(Counters(), before);
   EXPECT_EQ(CacheKeys(), 1);
   EXPECT_FALSE(Record("", "k"));
@@ -878,6 +891,310 @@ TEST_F(CacheTest, DumpPrintsEveryBucket) {
   const std::string when = mtime::Time::FromUnix(1714536000, 0).String().substr(0, 19);
   EXPECT_NE(o.find("\"ns\" \"k\" {" + when + " "), std::string::npos) << o;
   EXPECT_EQ(er, "weird key in cache bucket: \"nokeyseparator\"\n");
+}
+
+// --- what the tracking file cannot hold ---
+
+TEST_F(CacheTest, NamesTheTrackingFileCannotHoldAreRefusedBeforeTheWriter) {
+  Start(100);
+  // Namespace and key bytes that an eviction key holds beside its 29 bytes of numbers and
+  // separators.
+  const size_t room = fenwix::kMaxKeySize - 29;
+  struct Case {
+    const char* name;
+    std::string ns;
+    std::string key;
+    std::string error;  // empty: stored
+  };
+  const Case cases[] = {
+      {"empty namespace", "", "k", "empty namespace"},
+      {"eviction key one byte too long", "ns", std::string(room - 1, 'k'), "exceed the 32739"},
+      {"eviction key at the limit", "ns", std::string(room - 2, 'k'), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = CreateFor(c.ns, c.key, "v", {});
+    if (!c.error.empty()) {
+      ASSERT_FALSE(f);
+      EXPECT_FALSE(merrors::Is(f.error(), merrors::ErrExist));
+      EXPECT_NE(f.error().Text().find(c.error), std::string::npos) << f.error().Text();
+      EXPECT_EQ(TempFiles(), 0u);
+      continue;
+    }
+    ASSERT_TRUE(f) << f.error().Text();
+    ASSERT_TRUE((*f)->Write(Bytes("v")));
+    ASSERT_FALSE((*f)->Close());
+    cache_->CommitPending();
+    EXPECT_EQ(Content(c.ns, c.key), "v");
+  }
+  EXPECT_EQ(lines_.All().find("error from fenwixCommitTx"), std::string::npos) << lines_.All();
+  EXPECT_TRUE(testutil::TrackingProblems(*cache_, true).empty());
+}
+
+TEST_F(CacheTest, TimesOutsideTheStorableRangeAreRefusedAtThePut) {
+  Start(100);
+  constexpr int64_t kMaxSec = INT64_MAX / 1000000000 - 1;
+  struct Case {
+    const char* name;
+    int64_t creation_sec;                   // 0: the next of a rising sequence
+    std::optional<int64_t> expiration_sec;  // none: the zero instant
+    bool stored;
+  };
+  const Case cases[] = {
+      {"expiration -1e11 s", 0, -100000000000, false},
+      {"creation 2^62 s", int64_t{1} << 62, {}, false},
+      {"expiration 2^62 s", 0, int64_t{1} << 62, false},
+      {"expiration just before the range", 0, -kMaxSec - 1, false},
+      {"creation just after the range", kMaxSec + 1, {}, false},
+      {"earliest expiration", 0, -kMaxSec, true},
+      {"latest expiration", 0, kMaxSec, true},
+      {"latest creation", kMaxSec, {}, true},
+      {"creation before 1970 becomes now", -100000000000, {}, true},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = "k" + std::to_string(i++);
+    const int64_t creation = c.creation_sec != 0 ? c.creation_sec : 1700000000 + ++seq_;
+    auto f = cache_->Create(
+        "ns", key, mtime::Time::FromUnix(creation, 0),
+        c.expiration_sec ? mtime::Time::FromUnix(*c.expiration_sec, 0) : mtime::Time(), 0, 0, 2,
+        nullptr, {}, 0);
+    if (!c.stored) {
+      ASSERT_FALSE(f);
+      EXPECT_NE(f.error().Text().find("out of range"), std::string::npos) << f.error().Text();
+      EXPECT_EQ(TempFiles(), 0u);
+      continue;
+    }
+    ASSERT_TRUE(f) << f.error().Text();
+    ASSERT_TRUE((*f)->Write(Bytes("ab")));
+    ASSERT_FALSE((*f)->Close());
+    cache_->CommitPending();
+    // The record reads back: every operation on the entry works.
+    ASSERT_TRUE(Record("ns", key));
+    EXPECT_EQ(Content("ns", key), "ab");
+    EXPECT_TRUE(merrors::Is(Put("ns", key, "xy", {.creation_sec = 1600000000}), merrors::ErrExist));
+  }
+  EXPECT_TRUE(testutil::TrackingProblems(*cache_, true).empty());
+  EXPECT_FALSE(cache_->Delete("ns", "k5", 255));
+  cache_->CommitPending();
+  EXPECT_FALSE(Record("ns", "k5"));
+  EXPECT_FALSE(cache_->DeleteNamespace("ns"));
+  EXPECT_EQ(CacheKeys(), 0);
+  EXPECT_EQ(Counters(), std::make_pair(int64_t{0}, int64_t{0}));
+}
+
+// A record that does not decode for `key` of namespace "ns", with the index keys and the
+// committed file of 3 bytes that a stored record has, counted like one.
+void PlantUndecodable(Cache& cache, const std::string& key) {
+  DbEntry e{.Creation = mtime::Time::FromUnix(1700000000, 0),
+            .Expiration = mtime::Time::FromUnix(1800000000, 0),
+            .Access = mtime::Time::FromUnix(1700000001, 0),
+            .Size = 3};
+  ASSERT_FALSE(cache.db().Update([&](fenwix::Tx& tx) -> Error {
+    // A type definition cut short: what a decoder refuses.
+    if (Error err = tx.Bucket(kCacheBucket)->Put(tx.CopyBytes(CacheKey("ns", key)), "\x05\xff"))
+      return err;
+    if (Error err = tx.Bucket(kEvictionBucket)->Put(tx.CopyBytes(EvictionKey(e, "ns", key)), ""))
+      return err;
+    if (Error err =
+            tx.Bucket(kExpirationBucket)->Put(tx.CopyBytes(ExpirationKey(e, "ns", key)), ""))
+      return err;
+    auto child = tx.Bucket(kCreationBucket)->CreateBucketIfNotExists("ns");
+    if (Error err = (*child)->Put(tx.CopyBytes(CreationKey(e.Creation, key)), "")) return err;
+    cache.FenwixAddMetaInt64(tx, kBytesInCacheKey, 3);
+    cache.FenwixAddMetaInt64(tx, kItemsInCacheKey, 1);
+    return {};
+  }));
+  const std::string path = cache.layout().EntryPath(kCommittedLayer, "ns", key);
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path) << "old";
+}
+
+TEST_F(CacheTest, UndecodableRecordReadsAsAMissAndGoesWithAnyRemoval) {
+  struct Case {
+    const char* name;
+    std::function<void(CacheTest&)> op;
+    bool replaced;  // a new record of 3 bytes stands in its place
+  };
+  const Case cases[] = {
+      {"open misses and drops it",
+       [](CacheTest& t) {
+         EXPECT_TRUE(merrors::Is(t.Get("ns", "bad").error(), merrors::ErrNotExist));
+       },
+       false},
+      {"a put replaces it",
+       [](CacheTest& t) {
+         ASSERT_FALSE(t.Put("ns", "bad", "new"));
+         t.cache_->CommitPending();
+         EXPECT_EQ(t.Content("ns", "bad"), "new");
+       },
+       true},
+      {"a delete of rank 0 removes it",
+       [](CacheTest& t) {
+         EXPECT_FALSE(t.cache_->Delete("ns", "bad", 0));
+         t.cache_->CommitPending();
+       },
+       false},
+      {"eviction removes it",
+       [](CacheTest& t) {
+         const EvictTotals r = FenwixEvict(*t.cache_, 1);
+         EXPECT_EQ(r.files, 1);
+         EXPECT_EQ(r.bytes, 3u);
+       },
+       false},
+      {"the namespace's deletion removes it",
+       [](CacheTest& t) { EXPECT_FALSE(t.cache_->DeleteNamespace("ns")); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cache_.reset();
+    fs::remove_all(dir_.path() + "/cachedb");
+    Start(100);
+    PlantUndecodable(*cache_, "bad");
+    c.op(*this);
+    EXPECT_EQ(CacheKeys(), c.replaced ? 1 : 0);
+    EXPECT_EQ(Counters(), c.replaced ? std::make_pair(int64_t{3}, int64_t{1})
+                                     : std::make_pair(int64_t{0}, int64_t{0}));
+    EXPECT_EQ(fs::exists(Path(kCommittedLayer, "ns", "bad")), c.replaced);
+    const auto problems = testutil::TrackingProblems(*cache_, true);
+    EXPECT_TRUE(problems.empty()) << problems.front();
+  }
+}
+
+// --- files that do not match their records ---
+
+TEST_F(CacheTest, CommittedFileOfAnotherLengthOrMissingReadsAsAMiss) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> damage;
+  };
+  const Case cases[] = {
+      {"cut short", [](const std::string& p) { fs::resize_file(p, 2); }},
+      {"longer", [](const std::string& p) { std::ofstream(p, std::ios::app) << "!"; }},
+      {"missing", [](const std::string& p) { fs::remove(p); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cache_.reset();
+    fs::remove_all(dir_.path() + "/cachedb");
+    Start(100);
+    ASSERT_FALSE(Put("ns", "k", "hello"));
+    ASSERT_FALSE(Put("ns", "other", "kept"));
+    cache_->CommitPending();
+    c.damage(Path(kCommittedLayer, "ns", "k"));
+    const double misses = cache_->metrics().Misses->Read();
+    EXPECT_TRUE(merrors::Is(cache_->Open("ns", "k").error(), merrors::ErrNotExist));
+    EXPECT_EQ(cache_->metrics().Misses->Read(), misses + 1);
+    // The record went with its file; the other entry and the counters are as they should be.
+    EXPECT_FALSE(Record("ns", "k"));
+    EXPECT_FALSE(fs::exists(Path(kCommittedLayer, "ns", "k")));
+    EXPECT_EQ(Counters(), std::make_pair(int64_t{4}, int64_t{1}));
+    EXPECT_EQ(Content("ns", "other"), "kept");
+    ASSERT_FALSE(Put("ns", "k", "again"));
+    cache_->CommitPending();
+    EXPECT_EQ(Content("ns", "k"), "again");
+    EXPECT_TRUE(testutil::TrackingProblems(*cache_, true).empty());
+  }
+}
+
+// --- a batch being committed stays visible ---
+
+// Holds the next batch commit at one step, on a thread of its own, until released.
+class HeldCommit {
+ public:
+  explicit HeldCommit(CommitStep at) : at_(at) {}
+  ~HeldCommit() {
+    if (thread_.joinable()) Release();
+  }
+  void Install(Ops& ops) {
+    ops.OnCommitStep = [this](CommitStep s) {
+      if (s != at_ || held_.exchange(true)) return;
+      reached_ = true;
+      while (!release_) std::this_thread::yield();
+    };
+  }
+  void Start(Cache& cache) {
+    thread_ = std::thread([&cache] { cache.CommitPending(); });
+    while (!reached_) std::this_thread::yield();
+  }
+  // Runs `op` beside the held commit: lets the commit go once `op` has ended or waits for it.
+  void Beside(Cache& cache, const std::function<void()>& op) {
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+      op();
+      done = true;
+    });
+    for (int i = 0; i < 1000000 && !done && cache.CommitWaiters() == 0; ++i) {
+      std::this_thread::yield();
+    }
+    Release();
+    t.join();
+  }
+  void Release() {
+    release_ = true;
+    thread_.join();
+  }
+
+ private:
+  CommitStep at_;
+  std::atomic<bool> held_{false}, reached_{false}, release_{false};
+  std::thread thread_;
+};
+
+TEST_F(CacheTest, OperationsDuringABatchCommitSeeTheBatch) {
+  struct Case {
+    const char* name;
+    bool blob_hash_required;
+    // Runs beside the commit of a batch holding ("ns", "k") "rank five" of rank 5; `older` is a
+    // rank-0 writer of the same key created before that put.
+    std::function<void(CacheTest&, File& older)> op;
+  };
+  const Case cases[] = {
+      {"an older writer's close is dropped", false,
+       [](CacheTest&, File& older) { EXPECT_FALSE(older.Close()); }},
+      {"a delete of lower rank is refused", false,
+       [](CacheTest& t, File&) {
+         EXPECT_TRUE(merrors::Is(t.cache_->Delete("ns", "k", 0), merrors::ErrExist));
+       }},
+      {"a get reads the batch's blob hash", true,
+       [](CacheTest& t, File&) {
+         auto f = t.cache_->Open("ns", "k");
+         ASSERT_TRUE(f) << f.error().Text();
+         EXPECT_EQ(*(*f)->BlobHash(), 55u);
+         EXPECT_EQ(*ReadAll(**f), "rank five");
+         (*f)->Close();
+       }},
+  };
+  for (const Case& c : cases) {
+    for (CommitStep step : {CommitStep::kBegun, CommitStep::kRecorded, CommitStep::kCommitted}) {
+      SCOPED_TRACE(fmt::format("{} at step {}", c.name, static_cast<int>(step)));
+      cache_.reset();
+      fs::remove_all(dir_.path() + "/cachedb");
+      HeldCommit held(step);
+      Ops ops;
+      held.Install(ops);
+      Config config = MakeConfig(100);
+      config.BlobHashRequired = c.blob_hash_required;
+      Start(config, ops);
+      auto older = CreateFor("ns", "k", "older rank zero", {.rank = 0, .blob_hash = 10});
+      ASSERT_TRUE(older) << older.error().Text();
+      ASSERT_TRUE((*older)->Write(Bytes("older rank zero")));
+      ASSERT_FALSE(Put("ns", "k", "rank five", {.rank = 5, .blob_hash = 55}));
+      held.Start(*cache_);
+      held.Beside(*cache_, [&] { c.op(*this, **older); });
+      (*older)->Close();
+      cache_->CommitPending();
+      EXPECT_EQ(Content("ns", "k"), "rank five");
+      const auto record = Record("ns", "k");
+      EXPECT_TRUE(record);
+      EXPECT_EQ(record.value_or(DbEntry{}).BlobHash, 55u);
+      EXPECT_EQ(record.value_or(DbEntry{}).Rank, 5);
+      EXPECT_EQ(TempFiles(), 0u);
+      const auto problems = testutil::TrackingProblems(*cache_, true);
+      EXPECT_TRUE(problems.empty()) << problems.front();
+    }
+  }
 }
 
 }  // namespace

@@ -31,14 +31,19 @@ EntryFile::EntryFile(Cache* cache, std::shared_ptr<WriterJob> job, FilePtr file,
       creation_(job_->creation) {}
 
 EntryFile::EntryFile(Cache* cache, std::string ns, std::string key, FilePtr file, int64_t size,
-                     uint64_t blob_hash)
+                     uint64_t blob_hash, const DbEntry* version, bool version_is_record)
     : cache_(cache),
       ns_(std::move(ns)),
       key_(std::move(key)),
       file_(std::move(file)),
       expected_size_(size),
-      blob_hash_(blob_hash),
-      blob_hash_loaded_(blob_hash != 0) {}
+      blob_hash_(version != nullptr ? version->BlobHash : blob_hash),
+      blob_hash_loaded_(version != nullptr || blob_hash != 0) {
+  if (version != nullptr && version_is_record) {
+    creation_ = version->Creation;
+    creation_known_ = true;
+  }
+}
 
 EntryFile::~EntryFile() {
   // A writer dropped without a close must not leave an entry behind.
@@ -80,7 +85,7 @@ Error EntryFile::CloseWithBlobHash(uint64_t blob_hash) {
 }
 
 mtime::Time EntryFile::Creation() {
-  if (job_) return creation_;
+  if (job_ || creation_known_) return creation_;
   auto record = cache_->FenwixEntry(ns_, key_);
   if (record && *record) return (*record)->Creation;
   return mtime::Time::FromUnix(0, 0);

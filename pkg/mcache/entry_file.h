@@ -26,7 +26,8 @@ struct WriterJob {
   uint8_t rank = 0;
   std::unique_ptr<Hasher> hasher;  // fed by the writer only
   std::function<std::string()> hasher_hash;
-  bool registered = false;  // in the store's hashed writers; guarded by the store lock
+  bool registered = false;    // in the store's hashed writers; guarded by the store lock
+  uint64_t commits_seen = 0;  // the store's batch commits when the record was checked
   std::atomic<int64_t> expected_size{-1};
   std::atomic<uint64_t> blob_hash{0};
   std::atomic<int64_t> written{0};
@@ -42,9 +43,11 @@ class EntryFile : public File {
  public:
   // The writer (`is_writer`) or a follower of `job`.
   EntryFile(Cache* cache, std::shared_ptr<WriterJob> job, FilePtr file, bool is_writer);
-  // A reader of a stored file of `size` bytes; `blob_hash` 0 loads it from the record on use.
+  // A reader of a stored file of `size` bytes. `version`, when known, is the record or pending
+  // create the file belongs to: its blob hash, and its creation when `version_is_record`;
+  // otherwise they come from the record on use, a `blob_hash` other than 0 standing for it.
   EntryFile(Cache* cache, std::string ns, std::string key, FilePtr file, int64_t size,
-            uint64_t blob_hash);
+            uint64_t blob_hash, const DbEntry* version = nullptr, bool version_is_record = false);
   ~EntryFile() override;
 
   merrors::Result<uint64_t> BlobHash() override;
@@ -73,6 +76,7 @@ class EntryFile : public File {
   uint64_t blob_hash_ = 0;
   bool blob_hash_loaded_ = false;
   mtime::Time creation_;
+  bool creation_known_ = false;  // readers: `creation_` came with the version opened
   int64_t amount_read_ = 0;
 };
 

@@ -367,7 +367,8 @@ TEST_F(EvictTest, EachFileIsUnlinkedBeforeTheRemovalOfItsRecordCommits) {
 }
 
 // When a batch's transaction cannot commit, its entries stay recorded and count nothing; the
-// files it unlinked leave records that read as misses, and the next pass drops them.
+// files it unlinked leave records that read as misses: a get drops its entry's record at once,
+// and the next pass drops the rest.
 TEST_F(EvictTest, FailedBatchCommitCountsNothingAndTheNextPassDropsTheRecords) {
   auto fail = std::make_shared<std::atomic<bool>>(false);
   Ops ops = FakeDisk();
@@ -391,9 +392,12 @@ TEST_F(EvictTest, FailedBatchCommitCountsNothingAndTheNextPassDropsTheRecords) {
   ASSERT_FALSE(miss);
   EXPECT_TRUE(merrors::Is(miss.error(), merrors::ErrNotExist)) << miss.error().Text();
 
+  EXPECT_FALSE(Tracked("ns", "a"));
+  EXPECT_EQ(MetaCounter(kBytesInCacheKey), 4);
+
   StandardEvict(*cache_, 1000, true);
-  EXPECT_EQ(Metric("bytes_evicted"), 7);
-  EXPECT_EQ(Metric("files_evicted"), 2);
+  EXPECT_EQ(Metric("bytes_evicted"), 4);
+  EXPECT_EQ(Metric("files_evicted"), 1);
   EXPECT_FALSE(Tracked("ns", "a"));
   EXPECT_FALSE(Tracked("ns", "b"));
   EXPECT_EQ(MetaCounter(kItemsInCacheKey), 0);

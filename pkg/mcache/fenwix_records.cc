@@ -67,20 +67,72 @@ struct Cache::CommitEffects {
   std::vector<std::string> removals;
 };
 
-Result<std::optional<DbEntry>> Cache::FenwixEntry(std::string_view ns, std::string_view key) {
-  std::optional<DbEntry> out;
+Result<Cache::RecordLookup> Cache::LookupRecord(std::string_view ns, std::string_view key) {
+  RecordLookup out;
   Error err = db_->View([&](fenwix::Tx& tx) -> Error {
     auto cache = Need(tx, kCacheBucket);
     if (!cache) return cache.error();
     auto v = (*cache)->Get(CacheKey(ns, key));
     if (!v) return {};
     auto e = DecodeDbEntry(*v);
-    if (!e) return e.error();
-    out = *e;
+    if (!e) {
+      out.undecodable = e.error();
+      return {};
+    }
+    out.entry = *e;
     return {};
   });
   if (err) return Fail(err);
   return out;
+}
+
+Result<std::optional<DbEntry>> Cache::FenwixEntry(std::string_view ns, std::string_view key) {
+  auto r = LookupRecord(ns, key);
+  if (!r) return Fail(r.error());
+  return r->entry;
+}
+
+Result<int64_t> Cache::RemoveUndecodableTx(fenwix::Tx& tx, std::string_view ns,
+                                           std::string_view key, const Error& why) {
+  // Its index keys cannot be computed from it: they are found by the names they end in.
+  const std::string ck = CacheKey(ns, key);
+  const std::string tail = std::string(1, '\0') + ck;
+  std::vector<std::pair<fenwix::Bucket*, std::string>> doomed;
+  for (const auto& [name, parts] :
+       {std::pair{kExpirationBucket, size_t{3}}, {kEvictionBucket, 5}}) {
+    auto b = Need(tx, name);
+    if (!b) return Fail(b.error());
+    Error err = (*b)->ForEach([&](std::string_view k, std::optional<std::string_view>) -> Error {
+      if (k.ends_with(tail) && SplitKey(k).size() == parts) doomed.emplace_back(*b, k);
+      return {};
+    });
+    if (err) return Fail(err);
+  }
+  auto cr = Need(tx, kCreationBucket);
+  if (!cr) return Fail(cr.error());
+  if (fenwix::Bucket* child = (*cr)->GetBucket(ns)) {
+    const std::string key_tail = std::string(1, '\0') + std::string(key);
+    Error err = child->ForEach([&](std::string_view k, std::optional<std::string_view>) -> Error {
+      if (k.ends_with(key_tail) && SplitKey(k).size() == 2) doomed.emplace_back(child, k);
+      return {};
+    });
+    if (err) return Fail(err);
+  }
+  auto cache = Need(tx, kCacheBucket);
+  if (!cache) return Fail(cache.error());
+  if (Error err = (*cache)->Delete(ck)) return Fail(err);
+  for (const auto& [bucket, k] : doomed) {
+    if (Error err = bucket->Delete(k)) return Fail(err);
+  }
+  // The recorded size is unreadable; the committed file's length is what the counter holds for
+  // an entry whose file matched its record.
+  int64_t size = 0;
+  if (auto st = ops_.OsStat(layout_.EntryPath(kCommittedLayer, ns, key))) size = st->size;
+  if (auto r = FenwixAddMetaInt64(tx, kBytesInCacheKey, -size); !r) return r;
+  if (auto r = FenwixAddMetaInt64(tx, kItemsInCacheKey, -1); !r) return r;
+  logger_.Warn("removed a tracking record that does not decode", mlog::String("namespace", ns),
+               mlog::String("key", key), mlog::Err(why));
+  return size;
 }
 
 Result<int64_t> Cache::FenwixGetMetaInt64(fenwix::Tx& tx, std::string_view key) {
@@ -138,7 +190,15 @@ Cache::DeleteOutcome Cache::FenwixDeleteTx(fenwix::Tx& tx, std::string_view ns,
   auto v = (*cache)->Get(CacheKey(ns, key));
   if (!v) return {};
   auto old = DecodeDbEntry(*v);
-  if (!old) return {0, 0, old.error()};
+  if (!old) {
+    // A record that does not decode names no version to protect: it goes whatever the
+    // conditions, or it would stay and fail every operation on its entry.
+    auto size = RemoveUndecodableTx(tx, ns, key, old.error());
+    if (!size) return {0, 0, size.error()};
+    Error err = ops_.OsRemove(layout_.EntryPath(kCommittedLayer, ns, key));
+    if (err && merrors::Is(err, merrors::ErrNotExist)) err = {};
+    return {*size, 1, err};
+  }
   if ((!if_creation_older_than.IsZero() &&
        UnixNano(old->Creation) > UnixNano(if_creation_older_than)) ||
       if_lesser_or_equal_rank < old->Rank) {
@@ -201,11 +261,15 @@ Error Cache::FenwixCommitTx(fenwix::Tx& tx, std::string_view ns, std::string_vie
   std::optional<DbEntry> old;
   if (auto v = cache->Get(ck)) {
     auto decoded = DecodeDbEntry(*v);
-    if (!decoded) return refuse(decoded.error());
-    if (UnixNano(decoded->Creation) > UnixNano(entry.Creation) || entry.Rank < decoded->Rank) {
+    if (!decoded) {
+      // An undecodable record reads as none: the new create replaces it.
+      if (auto r = RemoveUndecodableTx(tx, ns, key, decoded.error()); !r) return refuse(r.error());
+    } else if (UnixNano(decoded->Creation) > UnixNano(entry.Creation) ||
+               entry.Rank < decoded->Rank) {
       return refuse(merrors::ErrExist);
+    } else {
+      old = *decoded;
     }
-    old = *decoded;
   }
   const std::string_view encoded = tx.CopyBytes(EncodeDbEntry(entry));
 
@@ -229,10 +293,14 @@ Error Cache::FenwixCommitTx(fenwix::Tx& tx, std::string_view ns, std::string_vie
   return {};
 }
 
-void Cache::FenwixCommitPending(PendingBatch batch) {
+void Cache::FenwixCommitPending(const PendingBatch& batch) {
   if (batch.empty()) return;
   std::lock_guard commit_lock(commit_mu_);
   CommitEffects effects;
+  auto step = [this](CommitStep s) {
+    if (ops_.OnCommitStep) ops_.OnCommitStep(s);
+  };
+  step(CommitStep::kBegun);
   Error err = db_->Update([&](fenwix::Tx& tx) -> Error {
     effects = {};
     for (const auto& [ns, keys] : batch) {
@@ -265,8 +333,11 @@ void Cache::FenwixCommitPending(PendingBatch batch) {
         }
       }
     }
+    step(CommitStep::kRecorded);
     return {};
   });
+  ++commits_;
+  if (!err) step(CommitStep::kCommitted);
   if (err) {
     logger_.Error("error in fenwixCommitPending", mlog::Err(err));
     // Nothing was recorded: the batch's files must not stay where readers take them for
@@ -275,6 +346,7 @@ void Cache::FenwixCommitPending(PendingBatch batch) {
     effects.moves.clear();
   }
   FinishCommit(effects);
+  step(CommitStep::kMoved);
 }
 
 void Cache::FinishCommit(CommitEffects& effects) {

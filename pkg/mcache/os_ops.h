@@ -33,6 +33,10 @@ struct FileStat {
   bool is_dir = false;
 };
 
+// The steps of a batch commit: its transaction begun, its records written (not yet durable),
+// its transaction committed, its files moved into the committed layer.
+enum class CommitStep { kBegun, kRecorded, kCommitted, kMoved };
+
 struct Ops {
   DiskUsageFunc DiskUsage;
   // Reserves `size` bytes from the start of the file without changing its length.
@@ -52,6 +56,9 @@ struct Ops {
       CreateTemp;
   // How the tracking file is opened; empty: the engine's own opener.
   fenwix::OpenFileFunc TrackingFileOpen;
+  // Told each step of every batch commit, on the committing thread; empty: nobody. Lets tests
+  // hold a commit between two steps or stop the process there.
+  std::function<void(CommitStep)> OnCommitStep;
 };
 
 // Every empty member of `ops` set to the platform's operation.

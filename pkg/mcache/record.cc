@@ -402,6 +402,12 @@ TypeIds& ProcessTypeIds() {
 
 int64_t UnixNano(const mtime::Time& t) { return t.ToTimePoint().time_since_epoch().count(); }
 
+bool StorableTime(const mtime::Time& t) {
+  if (t.IsZero()) return true;
+  constexpr int64_t kMaxSec = INT64_MAX / 1000000000 - 1;
+  return t.Unix() >= -kMaxSec && t.Unix() <= kMaxSec;
+}
+
 std::string EncodeDbEntry(const DbEntry& e, TypeIds& ids) {
   const int64_t entry_id = ids.Get(kEntryType);
   const int64_t time_id = ids.Get(kTimeType);

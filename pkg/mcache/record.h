@@ -55,7 +55,13 @@ merrors::Result<DbEntry> DecodeDbEntry(std::string_view data);
 std::string EncodeStringList(const std::vector<std::string>& list, TypeIds& ids = ProcessTypeIds());
 merrors::Result<std::vector<std::string>> DecodeStringList(std::string_view data);
 
-// Nanoseconds since 1970-01-01T00:00:00Z, the form that keys and comparisons use.
+// Nanoseconds since 1970-01-01T00:00:00Z, the form that keys and comparisons use; instants
+// outside the signed 64-bit range of nanoseconds saturate.
 int64_t UnixNano(const mtime::Time& t);
+
+// Whether a record may hold `t`: the zero instant (left out of the stored form) or an instant
+// whose nanoseconds since 1970 fit in 64 bits (1677-09-21 to 2262-04-11), so that its keys and
+// comparisons are exact and the decoder reads back what the encoder wrote.
+bool StorableTime(const mtime::Time& t);
 
 }  // namespace vellicor::mcache

@@ -120,3 +120,12 @@ inline std::vector<std::string> FilesUnder(const std::string& dir) {
 }
 
 }  // namespace vellicor::mcache::testutil
+
+namespace vellicor::mcache::testutil {
+
+// What is wrong with the tracking file of `cache`: records that do not decode, counters that
+// differ from the records' sum and count, index keys that no record has or that a record lacks,
+// and (with `files`) records whose committed file is missing or of another length.
+std::vector<std::string> TrackingProblems(Cache& cache, bool files);
+
+}  // namespace vellicor::mcache::testutil
