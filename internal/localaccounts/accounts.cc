@@ -13,11 +13,12 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "internal/auth/base64.h"
 #include "internal/auth/jwt.h"
 #include "internal/localaccounts/claims.h"
+#include "pkg/mbase64/base64.h"
 #include "pkg/mfmt/quote.h"
 #include "pkg/mjson/writer.h"
+#include "pkg/mstrings/strings.h"
 
 namespace vellicor::localaccounts {
 
@@ -30,17 +31,11 @@ std::unique_ptr<crypt_data> NewCryptData() {
   return data;
 }
 
+// Go-compatible []byte members: the standard alphabet, padded, line breaks passed over.
+constexpr mbase64::DecodeOptions kHashText{.skip_line_breaks = true, .padding_required = true};
+
 // crypt() stops at the first NUL; a password holding one would be checked as its prefix.
 bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 Error TypeError(std::string_view login, std::string_view member, std::string_view want) {
   return merrors::Errorf("cannot decode account {}: {} is not {}", mfmt::Quote(login), member,
@@ -52,24 +47,24 @@ Result<Account> DecodeAccount(std::string_view login, const nlohmann::json& j) {
   if (j.is_null()) return a;
   if (!j.is_object()) return merrors::Fail(TypeError(login, "the account", "an object"));
   for (const auto& [name, v] : j.items()) {
-    if (EqualFold(name, "Login")) {
+    if (mstrings::EqualFold(name, "Login")) {
       if (v.is_null()) continue;
       if (!v.is_string()) return merrors::Fail(TypeError(login, "Login", "a string"));
       a.Login = v.get<std::string>();
-    } else if (EqualFold(name, "PasswordBcrypt")) {
+    } else if (mstrings::EqualFold(name, "PasswordBcrypt")) {
       if (v.is_null()) continue;
       if (!v.is_string()) return merrors::Fail(TypeError(login, "PasswordBcrypt", "a string"));
-      auto hash = auth::internal::DecodeStdBase64(v.get<std::string>());
+      auto hash = mbase64::Decode(v.get<std::string>(), kHashText);
       if (!hash) {
         return merrors::Fail(merrors::Wrapf(
             hash.error(), "cannot decode account {}: PasswordBcrypt", mfmt::Quote(login)));
       }
       a.PasswordBcrypt = std::move(*hash);
-    } else if (EqualFold(name, "Admin")) {
+    } else if (mstrings::EqualFold(name, "Admin")) {
       if (v.is_null()) continue;
       if (!v.is_boolean()) return merrors::Fail(TypeError(login, "Admin", "a boolean"));
       a.Admin = v.get<bool>();
-    } else if (EqualFold(name, "Rank")) {
+    } else if (mstrings::EqualFold(name, "Rank")) {
       if (v.is_null()) continue;
       const bool whole = v.is_number_integer() ||
                          (v.is_number_float() && std::trunc(v.get<double>()) == v.get<double>());
