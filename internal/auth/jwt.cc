@@ -17,29 +17,71 @@ namespace vellicor::auth {
 
 namespace {
 
-constexpr size_t kES256Half = 32;  // bytes of r and of s in an ES256 signature
-
 // Token segments: the URL alphabet, padded or not. Decoded strictly, so that a segment has one
 // spelling only and a token with altered stray bits is not the same token.
 constexpr mbase64::DecodeOptions kTokenSegment{.url_alphabet = true, .strict = true};
 
-bool IsP256(EVP_PKEY* pkey) {
+// A signing method: its header name, digest and, for ECDSA, the bytes of each of r and s.
+struct Method {
+  std::string_view alg;
+  const EVP_MD* (*digest)();
+  size_t ec_half = 0;  // 0 for RSA
+};
+
+constexpr Method kRSAMethods[] = {
+    {"RS256", EVP_sha256}, {"RS384", EVP_sha384}, {"RS512", EVP_sha512}};
+
+// The ECDSA method of a curve: each curve has exactly one.
+const Method* ECMethodFor(EVP_PKEY* pkey) {
+  static constexpr struct {
+    std::string_view names[3];
+    Method method;
+  } kCurves[] = {
+      {{"prime256v1", "P-256", "secp256r1"}, {"ES256", EVP_sha256, 32}},
+      {{"secp384r1", "P-384", ""}, {"ES384", EVP_sha384, 48}},
+      {{"secp521r1", "P-521", ""}, {"ES512", EVP_sha512, 66}},
+  };
   char name[64];
   size_t len = 0;
-  if (EVP_PKEY_get_group_name(pkey, name, sizeof name, &len) != 1) return false;
-  std::string_view n(name, len);
-  return n == "prime256v1" || n == "P-256" || n == "secp256r1";
+  if (EVP_PKEY_get_group_name(pkey, name, sizeof name, &len) != 1) return nullptr;
+  const std::string_view n(name, len);
+  for (const auto& c : kCurves) {
+    for (std::string_view known : c.names) {
+      if (!known.empty() && n == known) return &c.method;
+    }
+  }
+  return nullptr;
+}
+
+// The method a key signs with: RS256 for RSA, the curve's own for ECDSA.
+const Method* SigningMethodFor(const Key& key) {
+  if (key.IsRSA()) return &kRSAMethods[0];
+  if (key.IsEC()) return ECMethodFor(key.pkey());
+  return nullptr;
+}
+
+// The method a token naming `alg` is verified with under `key`, or null when `alg` does not
+// belong to the key: any RSA method for an RSA key, only its curve's method for an ECDSA key.
+const Method* VerifyingMethodFor(const Key& key, std::string_view alg) {
+  if (key.IsRSA()) {
+    for (const Method& m : kRSAMethods) {
+      if (m.alg == alg) return &m;
+    }
+    return nullptr;
+  }
+  const Method* m = key.IsEC() ? ECMethodFor(key.pkey()) : nullptr;
+  return m != nullptr && m->alg == alg ? m : nullptr;
 }
 
 merrors::Error Invalid(std::string_view why) { return merrors::New(std::string(why)); }
 
 // r||s (the token's form) to DER (OpenSSL's form).
-std::optional<std::string> RawToDer(std::string_view raw) {
-  if (raw.size() != 2 * kES256Half) return std::nullopt;
+std::optional<std::string> RawToDer(std::string_view raw, size_t half) {
+  if (raw.size() != 2 * half) return std::nullopt;
   ECDSA_SIG* sig = ECDSA_SIG_new();
-  BIGNUM* r = BN_bin2bn(reinterpret_cast<const unsigned char*>(raw.data()), kES256Half, nullptr);
-  BIGNUM* s = BN_bin2bn(reinterpret_cast<const unsigned char*>(raw.data()) + kES256Half, kES256Half,
-                        nullptr);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(raw.data());
+  BIGNUM* r = BN_bin2bn(bytes, static_cast<int>(half), nullptr);
+  BIGNUM* s = BN_bin2bn(bytes + half, static_cast<int>(half), nullptr);
   if (sig == nullptr || r == nullptr || s == nullptr) {
     BN_free(r);
     BN_free(s);
@@ -57,16 +99,16 @@ std::optional<std::string> RawToDer(std::string_view raw) {
 }
 
 // DER to r||s, each half left-padded to 32 bytes.
-std::optional<std::string> DerToRaw(std::string_view der) {
+std::optional<std::string> DerToRaw(std::string_view der, size_t half) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
   ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size()));
   if (sig == nullptr) return std::nullopt;
-  std::string out(2 * kES256Half, '\0');
+  std::string out(2 * half, '\0');
   const BIGNUM* r = ECDSA_SIG_get0_r(sig);
   const BIGNUM* s = ECDSA_SIG_get0_s(sig);
-  bool ok =
-      BN_bn2binpad(r, reinterpret_cast<unsigned char*>(out.data()), kES256Half) > 0 &&
-      BN_bn2binpad(s, reinterpret_cast<unsigned char*>(out.data()) + kES256Half, kES256Half) > 0;
+  auto* bytes = reinterpret_cast<unsigned char*>(out.data());
+  const int n = static_cast<int>(half);
+  bool ok = BN_bn2binpad(r, bytes, n) > 0 && BN_bn2binpad(s, bytes + half, n) > 0;
   ECDSA_SIG_free(sig);
   if (!ok) return std::nullopt;
   return out;
@@ -74,21 +116,21 @@ std::optional<std::string> DerToRaw(std::string_view der) {
 
 using MdCtx = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 
-bool VerifySha256(EVP_PKEY* pkey, std::string_view data, std::string_view sig) {
+bool VerifyDigest(EVP_PKEY* pkey, const EVP_MD* md, std::string_view data, std::string_view sig) {
   MdCtx ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   bool ok =
-      ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, pkey) == 1 &&
+      ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, md, nullptr, pkey) == 1 &&
       EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
                        reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
   ERR_clear_error();
   return ok;
 }
 
-std::optional<std::string> SignSha256(EVP_PKEY* pkey, std::string_view data) {
+std::optional<std::string> SignDigest(EVP_PKEY* pkey, const EVP_MD* md, std::string_view data) {
   MdCtx ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   size_t len = 0;
   const auto* in = reinterpret_cast<const unsigned char*>(data.data());
-  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, pkey) != 1 ||
+  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, md, nullptr, pkey) != 1 ||
       EVP_DigestSign(ctx.get(), nullptr, &len, in, data.size()) != 1) {
     ERR_clear_error();
     return std::nullopt;
@@ -116,9 +158,8 @@ Result<nlohmann::json> DecodeJSONSegment(std::string_view segment, std::string_v
 }  // namespace
 
 std::string_view AlgorithmFor(const Key& key) {
-  if (key.IsRSA()) return "RS256";
-  if (key.IsEC() && IsP256(key.pkey())) return "ES256";
-  return {};
+  const Method* m = SigningMethodFor(key);
+  return m != nullptr ? m->alg : std::string_view();
 }
 
 Result<nlohmann::json> VerifyJWT(std::string_view token, const Key& public_key) {
@@ -135,13 +176,14 @@ Result<nlohmann::json> VerifyJWT(std::string_view token, const Key& public_key) 
   std::string alg =
       alg_it != header->end() && alg_it->is_string() ? alg_it->get<std::string>() : "";
   if (!public_key) return merrors::Fail(Invalid("no key to verify the token with"));
-  const std::string_view want = AlgorithmFor(public_key);
-  if (want.empty()) {
+  if (SigningMethodFor(public_key) == nullptr) {
     return merrors::Fail(
         merrors::Errorf("key of type {} cannot verify tokens", public_key.TypeName()));
   }
-  // The key decides the algorithm; the header only has to agree with it.
-  if (alg != want) {
+  // The key decides the family (and for ECDSA its curve the one method); the header only has to
+  // name a method of it.
+  const Method* method = VerifyingMethodFor(public_key, alg);
+  if (method == nullptr) {
     return merrors::Fail(merrors::Errorf("signing method {} does not suit a key of type {}",
                                          mfmt::Quote(alg), public_key.TypeName()));
   }
@@ -149,26 +191,27 @@ Result<nlohmann::json> VerifyJWT(std::string_view token, const Key& public_key) 
   if (!sig) return merrors::Fail(merrors::Wrap(sig.error(), "could not decode token signature"));
   std::string_view signed_part = token.substr(0, dot2);
   bool ok = false;
-  if (want == "RS256") {
-    ok = VerifySha256(public_key.pkey(), signed_part, *sig);
-  } else if (auto der = RawToDer(*sig)) {
-    ok = VerifySha256(public_key.pkey(), signed_part, *der);
+  if (method->ec_half == 0) {
+    ok = VerifyDigest(public_key.pkey(), method->digest(), signed_part, *sig);
+  } else if (auto der = RawToDer(*sig, method->ec_half)) {
+    ok = VerifyDigest(public_key.pkey(), method->digest(), signed_part, *der);
   }
   if (!ok) return merrors::Fail(Invalid("signature is invalid"));
   return std::move(*claims);
 }
 
 Result<std::string> SignJWT(std::string_view claims_json, const Key& private_key) {
-  const std::string_view alg = AlgorithmFor(private_key);
-  if (!private_key.IsPrivate() || alg.empty()) {
+  const Method* method = SigningMethodFor(private_key);
+  if (!private_key.IsPrivate() || method == nullptr) {
     return merrors::Fail(
         merrors::Errorf("key of type {} cannot sign tokens", private_key.TypeName()));
   }
-  std::string out = mbase64::EncodeRawURL(fmt::format("{{\"alg\":\"{}\",\"typ\":\"JWT\"}}", alg));
+  std::string out =
+      mbase64::EncodeRawURL(fmt::format("{{\"alg\":\"{}\",\"typ\":\"JWT\"}}", method->alg));
   out += '.';
   out += mbase64::EncodeRawURL(claims_json);
-  auto sig = SignSha256(private_key.pkey(), out);
-  if (sig && alg == "ES256") sig = DerToRaw(*sig);
+  auto sig = SignDigest(private_key.pkey(), method->digest(), out);
+  if (sig && method->ec_half != 0) sig = DerToRaw(*sig, method->ec_half);
   if (!sig) return merrors::Fail(merrors::New("could not sign the token"));
   out += '.';
   out += mbase64::EncodeRawURL(*sig);

@@ -1,8 +1,10 @@
-// Compact JSON Web Tokens signed with RS256 or ES256.
+// Compact JSON Web Tokens signed with RSA (RS256, RS384, RS512) or ECDSA (ES256 on P-256, ES384
+// on P-384, ES512 on P-521).
 //
-// The verifying key fixes the algorithm (an RSA key RS256, a P-256 ECDSA key ES256); a token
-// whose header names any other algorithm is refused, so a token cannot choose how it is checked
-// (an HS256 token "signed" with a public key never verifies). Claims are returned unvalidated:
+// The verifying key fixes the algorithm family: an RSA key verifies only the RS methods, an ECDSA
+// key only the one method of its curve. A token whose header names any other algorithm is
+// refused, so a token cannot choose how it is checked (an HS256 token "signed" with a public key
+// never verifies). Claims are returned unvalidated:
 // expiry and the other registered claims are the caller's to check.
 #pragma once
 
@@ -14,7 +16,8 @@
 
 namespace vellicor::auth {
 
-// The algorithm a key signs or verifies with: "RS256", "ES256", or "" when it can do neither.
+// The algorithm a key signs with: "RS256" for RSA, "ES256", "ES384" or "ES512" by the ECDSA
+// key's curve, or "" when it can do neither.
 std::string_view AlgorithmFor(const Key& key);
 
 // Checks the token's signature with `public_key` and returns its claims (a JSON object).
