@@ -1,8 +1,9 @@
 // Encoding and decoding one 64 KiB value piece (CRC-32, Chunk, Segment) against the floor of
 // what any encoding of it must do: copy the bytes once and checksum them once; and our CRC-32
-// against zlib's table CRC over the same piece. Prints each figure and the ratios.
+// against ISA-L's and zlib's over the same piece. Prints each figure and the ratios.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <isa-l/crc.h>
 #include <zlib.h>
 
 #include <cstring>
@@ -116,6 +117,21 @@ void BM_ZlibCrc32(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kPiece);
 }
 
+void BM_IsalCrc32(benchmark::State& state) {
+  const std::string src = Piece();
+  if (crc32_gzip_refl(0, reinterpret_cast<const unsigned char*>(src.data()), src.size()) !=
+      Crc32(src)) {
+    state.SkipWithError("ISA-L's checksum differs from ours");
+    return;
+  }
+  for (auto _ : state) {
+    uint32_t crc =
+        crc32_gzip_refl(0, reinterpret_cast<const unsigned char*>(src.data()), src.size());
+    benchmark::DoNotOptimize(crc);
+  }
+  state.SetBytesProcessed(state.iterations() * kPiece);
+}
+
 // Ours, by each method the processor runs (Crc32 itself uses the first).
 void BM_Crc32Method(benchmark::State& state, Crc32Method method) {
   if (!Crc32Supports(method)) {
@@ -138,6 +154,7 @@ BENCHMARK(BM_DecodePiece);
 BENCHMARK(BM_DecodePieceView);
 BENCHMARK(BM_Memcpy);
 BENCHMARK(BM_ZlibCrc32);
+BENCHMARK(BM_IsalCrc32);
 BENCHMARK(BM_Crc32);
 BENCHMARK_CAPTURE(BM_Crc32Method, fold512, Crc32Method::kFold512);
 BENCHMARK_CAPTURE(BM_Crc32Method, fold128, Crc32Method::kFold128);
@@ -180,6 +197,13 @@ int main(int argc, char** argv) {
                kNames[static_cast<int>(vellicor::pb::Crc32BestMethod())],
                kPieceBytes / t["BM_Crc32"], kPieceBytes / t["BM_ZlibCrc32"],
                t["BM_ZlibCrc32"] / t["BM_Crc32"]);
+    if (t.count("BM_IsalCrc32")) {
+      fmt::print(
+          "crc32 of 64 KiB, side by side: ours {:.1f} GB/s, ISA-L {:.1f} GB/s, zlib {:.1f} GB/s; "
+          "ISA-L / ours: {:.2f}\n",
+          kPieceBytes / t["BM_Crc32"], kPieceBytes / t["BM_IsalCrc32"],
+          kPieceBytes / t["BM_ZlibCrc32"], t["BM_Crc32"] / t["BM_IsalCrc32"]);
+    }
     for (const char* m : {"fold512", "fold128"}) {
       const std::string name = fmt::format("BM_Crc32Method/{}", m);
       if (t.count(name)) fmt::print("crc32 {}: {:.1f} GB/s\n", m, kPieceBytes / t[name]);
