@@ -1,6 +1,7 @@
 // Encoding and decoding one 64 KiB value piece (CRC-32, Chunk, Segment) against the floor of
 // what any encoding of it must do: copy the bytes once and checksum them once; and our CRC-32
-// against ISA-L's and zlib's over the same piece. Prints each figure and the ratios.
+// (pb::Crc32, ISA-L's where the processor has carry-less multiplication) beside ISA-L called
+// directly and zlib's table CRC over the same piece. Prints each figure and the ratios.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <isa-l/crc.h>
@@ -121,7 +122,7 @@ void BM_IsalCrc32(benchmark::State& state) {
   const std::string src = Piece();
   if (crc32_gzip_refl(0, reinterpret_cast<const unsigned char*>(src.data()), src.size()) !=
       Crc32(src)) {
-    state.SkipWithError("ISA-L's checksum differs from ours");
+    state.SkipWithError("ISA-L's checksum differs from pb::Crc32's");
     return;
   }
   for (auto _ : state) {
@@ -132,7 +133,7 @@ void BM_IsalCrc32(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kPiece);
 }
 
-// Ours, by each method the processor runs (Crc32 itself uses the first).
+// pb::Crc32, by each method the processor runs (Crc32 itself uses the first).
 void BM_Crc32Method(benchmark::State& state, Crc32Method method) {
   if (!Crc32Supports(method)) {
     state.SkipWithError("not supported here");
@@ -156,8 +157,8 @@ BENCHMARK(BM_Memcpy);
 BENCHMARK(BM_ZlibCrc32);
 BENCHMARK(BM_IsalCrc32);
 BENCHMARK(BM_Crc32);
-BENCHMARK_CAPTURE(BM_Crc32Method, fold512, Crc32Method::kFold512);
-BENCHMARK_CAPTURE(BM_Crc32Method, fold128, Crc32Method::kFold128);
+BENCHMARK_CAPTURE(BM_Crc32Method, isal, Crc32Method::kIsal);
+BENCHMARK_CAPTURE(BM_Crc32Method, table, Crc32Method::kTable);
 
 // Keeps each benchmark's CPU time per iteration (less disturbed by other load than wall time)
 // for the ratios printed at the end.
@@ -192,19 +193,19 @@ int main(int argc, char** argv) {
         "\n64 KiB piece: encode {:.0f} ns, decode {:.0f} ns, memcpy {:.0f} ns, crc32 {:.0f} ns "
         "(zlib {:.0f} ns)\n",
         t["BM_EncodePiece"], t["BM_DecodePiece"], t["BM_Memcpy"], t["BM_Crc32"], t["BM_ZlibCrc32"]);
-    static constexpr const char* kNames[] = {"fold512", "fold128", "table"};
-    fmt::print("crc32 ({}): {:.1f} GB/s, zlib {:.1f} GB/s, ratio zlib / ours: {:.1f}\n",
+    static constexpr const char* kNames[] = {"isal", "table"};
+    fmt::print("crc32 ({}): {:.1f} GB/s, zlib {:.1f} GB/s, ratio zlib / pb::Crc32: {:.1f}\n",
                kNames[static_cast<int>(vellicor::pb::Crc32BestMethod())],
                kPieceBytes / t["BM_Crc32"], kPieceBytes / t["BM_ZlibCrc32"],
                t["BM_ZlibCrc32"] / t["BM_Crc32"]);
     if (t.count("BM_IsalCrc32")) {
       fmt::print(
-          "crc32 of 64 KiB, side by side: ours {:.1f} GB/s, ISA-L {:.1f} GB/s, zlib {:.1f} GB/s; "
-          "ISA-L / ours: {:.2f}\n",
+          "crc32 of 64 KiB, side by side: pb::Crc32 {:.1f} GB/s, ISA-L {:.1f} GB/s, zlib {:.1f} "
+          "GB/s; ISA-L / pb::Crc32: {:.2f}\n",
           kPieceBytes / t["BM_Crc32"], kPieceBytes / t["BM_IsalCrc32"],
           kPieceBytes / t["BM_ZlibCrc32"], t["BM_Crc32"] / t["BM_IsalCrc32"]);
     }
-    for (const char* m : {"fold512", "fold128"}) {
+    for (const char* m : {"isal", "table"}) {
       const std::string name = fmt::format("BM_Crc32Method/{}", m);
       if (t.count(name)) fmt::print("crc32 {}: {:.1f} GB/s\n", m, kPieceBytes / t[name]);
     }

@@ -1,7 +1,7 @@
 // CRC-32 with the IEEE polynomial (reflected, initial and final value ~0): the checksum every
-// value piece carries. On x86-64 processors with carry-less multiplication it folds the bytes
-// 64 or 256 at a time (well above 10 GB/s); elsewhere it is zlib's table CRC. Every method gives
-// the same value for every input.
+// value piece carries. Where the processor has carry-less multiplication it is ISA-L's
+// (crc32_gzip_refl, well above 10 GB/s); elsewhere, where ISA-L would fall back to a byte-wise
+// table, it is zlib's table CRC. Every method gives the same value for every input.
 // Pure functions, safe from any thread.
 #pragma once
 
@@ -18,15 +18,15 @@ uint32_t Crc32Update(uint32_t crc, const void* data, size_t len);
 // The checksum of `bytes`; 0 for no bytes.
 inline uint32_t Crc32(std::string_view bytes) { return Crc32Update(0, bytes.data(), bytes.size()); }
 
-// The ways to compute it, fastest first. kFold512 folds 256 bytes per step in 512-bit registers
-// (AVX-512 with VPCLMULQDQ), kFold128 64 bytes per step in 128-bit registers (PCLMULQDQ), kTable
-// is zlib's table CRC, which runs everywhere.
-enum class Crc32Method { kFold512, kFold128, kTable };
+// The ways to compute it, fastest first. kIsal is ISA-L's folding CRC (carry-less
+// multiplication, chosen by ISA-L for the processor), kTable is zlib's table CRC, which runs
+// everywhere.
+enum class Crc32Method { kIsal, kTable };
 // The fastest method this processor runs; Crc32Update uses it.
 Crc32Method Crc32BestMethod();
-// Whether this processor runs `method` (each runs wherever a faster one does).
+// Whether this processor runs `method` fast enough to be chosen (kTable always).
 bool Crc32Supports(Crc32Method method);
-// Crc32Update by the given method, which must be supported; for tests and benchmarks.
+// Crc32Update by the given method; for tests and benchmarks.
 uint32_t Crc32UpdateWith(Crc32Method method, uint32_t crc, const void* data, size_t len);
 
 }  // namespace vellicor::pb

@@ -31,11 +31,10 @@ TEST(Crc32Test, KnownValues) {
   for (const Case& c : cases) EXPECT_EQ(Crc32(c.input), c.crc) << c.input.size() << " bytes";
 }
 
-// Each method this processor runs, so that a machine with the widest folds still checks the
-// narrower ones.
+// Each method this processor runs, so that a machine with the fast one still checks the table.
 std::vector<Crc32Method> Methods() {
   std::vector<Crc32Method> out;
-  for (Crc32Method m : {Crc32Method::kFold512, Crc32Method::kFold128, Crc32Method::kTable}) {
+  for (Crc32Method m : {Crc32Method::kIsal, Crc32Method::kTable}) {
     if (Crc32Supports(m)) out.push_back(m);
   }
   return out;
@@ -45,9 +44,8 @@ uint32_t Reference(uint32_t crc, const uint8_t* p, size_t len) {
   return Crc32UpdateWith(Crc32Method::kTable, crc, p, len);
 }
 
-// Every length through the folds' boundaries (64 or 512 bytes to start, 64 or 256 per step, 16
-// per step after, a tail of up to 15), at every start offset within 16 bytes, so unaligned loads
-// and tails are covered.
+// Every length up to 1 KiB, through the block sizes of the folding code (16 to 256 bytes a step,
+// and its tails), at every start offset within 16 bytes, so unaligned loads and tails are covered.
 TEST(Crc32Test, EqualsTableForEveryLengthAndAlignment) {
   const std::vector<uint8_t> data = RandomBytes(1024 + 16, 1);
   for (Crc32Method m : Methods()) {
@@ -86,15 +84,12 @@ TEST(Crc32Test, ContinuesAcrossSplits) {
   }
 }
 
-// The folds are what this file is for: on the build machines (x86-64 with carry-less
-// multiplication) they must be the ones in use, not silently the table.
+// On the build machines (x86-64 with carry-less multiplication) the fast method must be the one
+// in use, not silently the table.
 TEST(Crc32Test, FastestMethodIsInUse) {
 #if defined(__x86_64__)
   if (__builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1")) {
-    EXPECT_NE(Crc32BestMethod(), Crc32Method::kTable);
-  }
-  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("vpclmulqdq")) {
-    EXPECT_EQ(Crc32BestMethod(), Crc32Method::kFold512);
+    EXPECT_EQ(Crc32BestMethod(), Crc32Method::kIsal);
   }
 #endif
   EXPECT_TRUE(Crc32Supports(Crc32Method::kTable));
