@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "pkg/mhttp/client.h"
+#include "pkg/mio/bytes_reader.h"
+#include "tests/fakes/http_fake.h"
+#include "tests/fakes/services.h"
+
+namespace vellicor::fakes {
+namespace {
+
+struct Got {
+  int status = 0;
+  std::string body;
+  mhttp::Header header;
+};
+
+Got Send(mhttp::Client& client, const std::string& method, const std::string& url,
+         std::string auth = "", std::string body = "") {
+  auto req = mhttp::NewRequest(method, url,
+                               body.empty() ? nullptr : std::make_shared<mio::BytesReader>(body));
+  EXPECT_TRUE(req) << url;
+  if (!req) return {};
+  if (!body.empty()) {
+    req->content_length = static_cast<int64_t>(body.size());
+    req->header.Set("Content-Type", "application/json");
+  }
+  if (!auth.empty()) req->header.Set("Authorization", auth);
+  auto resp = client.Do(std::move(*req));
+  EXPECT_TRUE(resp) << url << ": " << (resp ? "" : resp.error().Text());
+  if (!resp) return {};
+  Got g{resp->status_code, "", resp->header};
+  std::array<uint8_t, 4096> buf;
+  while (auto n = resp->body->Read(buf)) g.body.append(reinterpret_cast<char*>(buf.data()), *n);
+  resp->body->Close();
+  return g;
+}
+
+std::shared_ptr<mhttp::Client> PlainClient() {
+  mhttp::ClientConfig cc{.Attempts = 1, .Timeout = std::chrono::seconds(10)};
+  return mhttp::NewClient(std::nullopt, &cc);
+}
+
+TEST(HTTPFakeTest, RoutesAnswerInOrderAndRecordRequests) {
+  HTTPFake fake;
+  fake.Route("GET", "/a", Reply{.status = 201, .headers = {{"X-One", "1"}}, .body = "first"});
+  fake.Route("GET", "/a", Reply{.body = "second"});
+  fake.Route("*", "/any", [](const Seen& s) { return Reply{.body = s.method + ":" + s.body}; });
+  auto client = PlainClient();
+  struct Case {
+    std::string method, path, body;
+    int status;
+    std::string reply;
+  } cases[] = {
+      {"GET", "/a?q=1", "", 201, "first"},
+      {"POST", "/a", "{}", 404, "no route"},
+      {"PUT", "/any", "{\"x\":1}", 200, "PUT:{\"x\":1}"},
+      {"GET", "/missing", "", 404, "no route"},
+  };
+  for (const Case& c : cases) {
+    Got g = Send(*client, c.method, fake.URL() + c.path, "", c.body);
+    EXPECT_EQ(g.status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(g.body, c.reply) << c.method << " " << c.path;
+  }
+  ASSERT_EQ(fake.count(), 4u);
+  EXPECT_EQ(fake.seen()[0].target, "/a?q=1");
+  EXPECT_EQ(Send(*client, "GET", fake.URL() + "/a").header.Get("X-One"), "1");
+}
+
+TEST(HTTPFakeTest, HTTPSFakeIsTrustedThroughItsRoots) {
+  HTTPFake fake(true);
+  fake.Route("GET", "/", Reply{.body = "ok"});
+  mhttp::ClientConfig cc{.Attempts = 1, .Timeout = std::chrono::seconds(10)};
+  auto trusting = mhttp::NewClient(std::nullopt, &cc, {.root_cas = fake.Roots()});
+  EXPECT_EQ(Send(*trusting, "GET", fake.URL("localhost") + "/").body, "ok");
+  auto req = mhttp::NewRequest("GET", fake.URL() + "/", nullptr);
+  EXPECT_FALSE(PlainClient()->Do(std::move(*req))) << "an untrusted certificate is refused";
+}
+
+TEST(HTTPFakeTest, UnreachableURLRefusesConnections) {
+  auto req = mhttp::NewRequest("GET", UnreachableURL() + "/", nullptr);
+  EXPECT_FALSE(PlainClient()->Do(std::move(*req)));
+}
+
+TEST(ServiceFakesTest, IdentityAndAgentServices) {
+  IdentityServiceFake identity;
+  identity.AcceptBearer("good", "org-1");
+  identity.AcceptBearer("nohdr", "org-1", std::nullopt);
+  identity.AddUser("ann", "pw", "access-1");
+  AgentServiceFake agent(false, "/prefix");
+  agent.AddProjectToken("access-1", "proj", "protected-1");
+  auto client = PlainClient();
+  const std::string orgs = identity.CoreURL() + "/api/orgs/";
+
+  Got ok = Send(*client, "GET", orgs + "org-1", "Bearer good");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.header.Get("sc-token-expires-in"), "3600");
+  Got nohdr = Send(*client, "GET", orgs + "org-1", "Bearer nohdr");
+  EXPECT_EQ(nohdr.status, 200);
+  EXPECT_EQ(nohdr.header.Get("sc-token-expires-in"), "");
+  EXPECT_EQ(Send(*client, "GET", orgs + "org-2", "Bearer good").status, 404);
+  EXPECT_EQ(Send(*client, "GET", orgs + "org-1", "Bearer bad").status, 401);
+
+  const std::string login = identity.CoreURL() + "/api/login";
+  Got token = Send(*client, "POST", login, "",
+                   R"({"grant_type":"password","username":"ann","password":"pw"})");
+  EXPECT_EQ(token.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(token.body)["access_token"], "access-1");
+  EXPECT_EQ(Send(*client, "POST", login, "",
+                 R"({"grant_type":"password","username":"ann","password":"no"})")
+                .status,
+            401);
+  identity.SetLoginStatus(201);
+  EXPECT_EQ(Send(*client, "POST", login, "",
+                 R"({"grant_type":"password","username":"ann","password":"pw"})")
+                .status,
+            201);
+
+  const std::string get_token = agent.BaseURL() + "/api/v1/projects/proj/get_token";
+  Got pbt = Send(*client, "GET", get_token, "Bearer access-1");
+  EXPECT_EQ(nlohmann::json::parse(pbt.body)["protected_bearer_token"], "protected-1");
+  EXPECT_EQ(Send(*client, "GET", get_token, "Bearer access-2").status, 401);
+}
+
+}  // namespace
+}  // namespace vellicor::fakes

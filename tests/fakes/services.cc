@@ -1,0 +1,104 @@
+#include "tests/fakes/services.h"
+
+#include <nlohmann/json.hpp>
+
+#include "pkg/mjson/writer.h"
+
+namespace vellicor::fakes {
+
+namespace {
+
+Reply Unauthorized() { return Reply{.status = 401, .body = "unauthorized"}; }
+
+Reply JSONReply(int status, std::string_view member, std::string_view value) {
+  mjson::Writer w;
+  w.BeginObject().Key(member).String(value).EndObject();
+  return Reply{
+      .status = status, .headers = {{"Content-Type", "application/json"}}, .body = w.Take()};
+}
+
+// The token of an "Authorization: Bearer <token>" header, or none.
+std::optional<std::string> BearerToken(const Seen& s) {
+  const std::string value(s.header.Get("Authorization"));
+  if (!value.starts_with("Bearer ")) return std::nullopt;
+  return value.substr(7);
+}
+
+}  // namespace
+
+IdentityServiceFake::IdentityServiceFake(bool tls, std::vector<std::string> hosts)
+    : http_(tls, std::move(hosts)) {
+  http_.Route("POST", std::string(kBasePath) + "/api/login",
+              [this](const Seen& s) { return Login(s); });
+}
+
+void IdentityServiceFake::AcceptBearer(const std::string& token, const std::string& org,
+                                       std::optional<std::string> expires_in) {
+  bool new_org = true;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [key, v] : bearers_) new_org = new_org && key.first != org;
+    bearers_[{org, token}] = std::move(expires_in);
+  }
+  if (new_org) {
+    http_.Route("GET", std::string(kBasePath) + "/api/orgs/" + org,
+                [this, org](const Seen& s) { return Bearer(org, s); });
+  }
+}
+
+void IdentityServiceFake::AddUser(const std::string& user, const std::string& password,
+                                  const std::string& access_token) {
+  std::lock_guard lock(mu_);
+  users_[user] = {password, access_token};
+}
+
+void IdentityServiceFake::SetLoginStatus(int status) {
+  std::lock_guard lock(mu_);
+  login_status_ = status;
+}
+
+Reply IdentityServiceFake::Bearer(const std::string& org, const Seen& s) {
+  const auto token = BearerToken(s);
+  std::lock_guard lock(mu_);
+  auto it = token ? bearers_.find({org, *token}) : bearers_.end();
+  if (it == bearers_.end()) return Unauthorized();
+  Reply r{.body = "{}"};
+  if (it->second) r.headers.push_back({"sc-token-expires-in", *it->second});
+  return r;
+}
+
+Reply IdentityServiceFake::Login(const Seen& s) {
+  const nlohmann::json body = nlohmann::json::parse(s.body, nullptr, false);
+  if (s.header.Get("Content-Type") != "application/json" || !body.is_object() ||
+      body.value("grant_type", "") != "password" || !body["username"].is_string() ||
+      !body["password"].is_string()) {
+    return Reply{.status = 400, .body = "bad login request"};
+  }
+  std::lock_guard lock(mu_);
+  auto it = users_.find(body["username"].get<std::string>());
+  if (it == users_.end() || it->second.first != body["password"].get<std::string>()) {
+    return Unauthorized();
+  }
+  return JSONReply(login_status_, "access_token", it->second.second);
+}
+
+AgentServiceFake::AgentServiceFake(bool tls, std::string prefix, std::vector<std::string> hosts)
+    : http_(tls, std::move(hosts)), prefix_(std::move(prefix)) {}
+
+void AgentServiceFake::AddProjectToken(const std::string& access_token, const std::string& project,
+                                       const std::string& protected_token) {
+  {
+    std::lock_guard lock(mu_);
+    tokens_[{access_token, project}] = protected_token;
+  }
+  http_.Route("GET", prefix_ + "/api/v1/projects/" + project + "/get_token",
+              [this, project](const Seen& s) {
+                const auto token = BearerToken(s);
+                std::lock_guard lock(mu_);
+                auto it = token ? tokens_.find({*token, project}) : tokens_.end();
+                if (it == tokens_.end()) return Unauthorized();
+                return JSONReply(200, "protected_bearer_token", it->second);
+              });
+}
+
+}  // namespace vellicor::fakes
