@@ -185,15 +185,19 @@ TEST_F(AgentE2E, ServesBothPortsStopsOnInterruptAndRestartsOnTheSamePorts) {
   EXPECT_FALSE(Accepts(a));
   // Started again without port options: the same ports, the item still there.
   Child again;
-  ASSERT_TRUE(again.Start({kAgent, "tool", "wrun", "--persist", dir_.path()}, Out()));
+  ASSERT_TRUE(again.Start(
+      {kAgent, "tool", "wrun", "--persist", dir_.path(), "--log-stdout", "--log-stdout-also"},
+      Out()));
   ASSERT_TRUE(WaitAccepting(again, a)) << dir_.Read(".out");
   ASSERT_TRUE(WaitAccepting(again, b)) << dir_.Read(".out");
   auto conn = pb::NewStandardConn("127.0.0.1:" + std::to_string(b), {});
   auto head = conn->Head(mctx::Context::Background(), "e2e", "k" + std::to_string(a));
   EXPECT_TRUE(head.has_value()) << head.error().Text();
   conn.reset();
-  // Without --log-stdout the lines go to the agent log.
-  EXPECT_TRUE(dir_.Exists("log/" + std::string(product::ProductSlug()) + ".log"));
+  // With both options the lines go to the agent log and to standard output.
+  const std::string log = dir_.Read("log/" + std::string(product::ProductSlug()) + ".log");
+  EXPECT_NE(log.find("\"msg\":\"sysinfo\""), std::string::npos) << log;
+  EXPECT_NE(dir_.Read(".out").find("\"msg\":\"sysinfo\""), std::string::npos);
   const int status = Interrupt(again);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
