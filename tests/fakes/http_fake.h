@@ -2,7 +2,8 @@
 // (plain or HTTPS with a fresh self-signed certificate) that answers from scripted routes and
 // records every request it was given.
 //
-// A route matches a method ("*" for any) and an exact path (the query aside); the route added
+// A route matches a method ("*" for any) and an exact path as on the wire (escaped, the query
+// aside); the route added
 // first that matches answers, and a request no route matches gets 404. Routes may be added and
 // requests read while the server runs, from any thread. Destroying the fake stops the server and
 // waits for it; nothing is left behind.
@@ -51,6 +52,8 @@ class HTTPFake {
   std::string HostPort() const;
   // Roots that trust this fake's certificate (HTTPS only).
   std::shared_ptr<const mnet::CertPool> Roots() const;
+  // The certificate's PEM (HTTPS only).
+  const std::string& CertPem() const { return server_->cert_pem(); }
 
   std::vector<Seen> seen() const;
   size_t count() const;

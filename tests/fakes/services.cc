@@ -1,5 +1,7 @@
 #include "tests/fakes/services.h"
 
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/pchars.hpp>
 #include <nlohmann/json.hpp>
 
 #include "pkg/mjson/writer.h"
@@ -91,7 +93,10 @@ void AgentServiceFake::AddProjectToken(const std::string& access_token, const st
     std::lock_guard lock(mu_);
     tokens_[{access_token, project}] = protected_token;
   }
-  http_.Route("GET", prefix_ + "/api/v1/projects/" + project + "/get_token",
+  // Routes match the path as on the wire: the project id escaped as one segment.
+  http_.Route("GET",
+              prefix_ + "/api/v1/projects/" + boost::urls::encode(project, boost::urls::pchars) +
+                  "/get_token",
               [this, project](const Seen& s) {
                 const auto token = BearerToken(s);
                 std::lock_guard lock(mu_);
