@@ -667,26 +667,6 @@ Server::~Server() {
   state_->tasks_done.wait(lock, [this] { return state_->tasks == 0; });
 }
 
-namespace {
-
-// Accept failures that pass: the process is out of descriptors or memory for a moment, or the
-// peer gave up before the accept.
-bool TemporaryAcceptError(const merrors::Error& err) {
-  switch (merrors::ErrnoOf(err)) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case ECONNABORTED:
-    case EPROTO:
-      return true;
-    default:
-      return false;
-  }
-}
-
-}  // namespace
-
 Error Server::Serve(std::shared_ptr<mnet::Listener> listener) {
   std::shared_ptr<State> st = state_;
   {
@@ -710,7 +690,7 @@ Error Server::Serve(std::shared_ptr<mnet::Listener> listener) {
   for (;;) {
     auto accepted = listener->Accept();
     if (!accepted) {
-      if (!st->shutting_down.load() && TemporaryAcceptError(accepted.error())) {
+      if (!st->shutting_down.load() && mnet::TemporaryAcceptError(accepted.error())) {
         backoff = backoff.count() == 0
                       ? std::chrono::milliseconds(5)
                       : std::min<mconc::Duration>(backoff * 2, std::chrono::seconds(1));

@@ -202,6 +202,20 @@ Error TcpConn::SetKeepAlive(bool on) {
 
 // --- addresses ---
 
+bool TemporaryAcceptError(const merrors::Error& err) {
+  switch (merrors::ErrnoOf(err)) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EPROTO:
+      return true;
+    default:
+      return false;
+  }
+}
+
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address) {
   auto fail = [&](std::string_view why) {
     return merrors::Fail(merrors::Errorf("address {}: {}", address, why));

@@ -111,6 +111,10 @@ class TcpListener : public Listener {
 // (read it back with Addr()).
 Result<std::shared_ptr<TcpListener>> Listen(std::string_view address);
 
+// True for accept failures that pass: the process is out of descriptors or memory for a moment,
+// or the peer gave up before the accept. An accept loop waits a little and goes on after them.
+bool TemporaryAcceptError(const merrors::Error& err);
+
 // "host:port" -> {host, port}; brackets around an IPv6 host are removed.
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address);
 // The inverse: brackets an IPv6 host.

@@ -1,0 +1,33 @@
+#include "internal/httpservice/reply_writer.h"
+
+#include "pkg/mhttp/uniform.h"
+#include "product/product.h"
+
+namespace vellicor::httpservice {
+
+void ReplyWriter::WriteHeader(int status) {
+  if (status < 100 || status >= 200) Settle(status);
+  w_.WriteHeader(status);
+}
+
+merrors::Result<size_t> ReplyWriter::Write(mhttp::Bytes bytes) {
+  Settle(200);
+  return w_.Write(bytes);
+}
+
+merrors::Error ReplyWriter::Flush() {
+  Settle(200);
+  return w_.Flush();
+}
+
+void ReplyWriter::Settle(int status) {
+  if (status_ != 0) return;
+  status_ = status;
+  header_time_ = mconc::RealClock().Now();
+  mhttp::Header& h = w_.Header();
+  h.Set(product::GraffitiHeader(), product::Version());
+  const std::string own(h.Get(mhttp::kIDHeader));
+  h.Set(mhttp::kIDHeader, own.empty() ? id_ : own);
+}
+
+}  // namespace vellicor::httpservice

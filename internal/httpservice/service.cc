@@ -1,0 +1,355 @@
+#include "internal/httpservice/service.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "internal/config/config.h"
+#include "internal/httpservice/reply_writer.h"
+#include "pkg/i15n/i15n.h"
+#include "pkg/mconc/clock.h"
+#include "pkg/mhttp/client.h"
+#include "pkg/mhttp/request_context.h"
+#include "pkg/mhttp/request_logger.h"
+#include "pkg/mhttp/server.h"
+#include "pkg/mhttp/uniform.h"
+#include "pkg/mnet/tcp.h"
+#include "product/product.h"
+
+namespace vellicor::httpservice {
+
+namespace {
+
+// The key of the request's base URL in its context.
+const char kBaseURLKey = 0;
+
+constexpr std::string_view kCORSAllowHeaders =
+    "Content-Type, Authorization, X-Namespace, X-Guid, X-Asset-Path, X-ArtifactIndex, X-Platform";
+
+bool HasPort(const std::vector<int64_t>& ports, int64_t port) {
+  return std::find(ports.begin(), ports.end(), port) != ports.end();
+}
+
+std::string FirstPort(const std::vector<int64_t>& ports) {
+  return ports.empty() ? std::string() : fmt::to_string(ports.front());
+}
+
+int64_t Nanos(std::chrono::nanoseconds d) { return std::max<int64_t>(0, d.count()); }
+
+std::shared_ptr<mhttp::Client> WithLogger(const std::shared_ptr<mhttp::Client>& client,
+                                          const mlog::Logger& logger) {
+  if (!client) return nullptr;
+  return mhttp::NewContextualClient(mhttp::ContextWithLogger(client->DefaultContext(), logger),
+                                    client);
+}
+
+}  // namespace
+
+struct Standard::Private {};
+
+std::shared_ptr<Standard> NewStandardHTTPService(Config config) {
+  return std::make_shared<Standard>(Standard::Private{}, std::move(config));
+}
+
+Standard::Standard(Private, Config c)
+    : testBuild_(c.TestBuild),
+      masterShutdownChan_(c.MasterShutdownChan),
+      cpuMetrics_(c.CPUMetrics),
+      persistPath_(c.PersistPath),
+      instrm_(c.Instrm),
+      agentHostName_(c.AgentCfg->AgentHostName),
+      logger_(c.Instrm->Logger().With(mlog::String("component", "httpservice"),
+                                      mlog::Uint("subprocess_id", i15n::NewID()))),
+      metaInHTTPLogger_(c.Instrm->HTTPLogger("meta", "in")),
+      proxiedHTTPLogger_(c.Instrm->HTTPLogger("proxied", "")),
+      inHTTPLogger_(c.Instrm->HTTPLogger("in", "")),
+      outHTTPLogger_(c.Instrm->HTTPLogger("out", "")),
+      cache_(c.Cache),
+      prefetcher_(c.Prefetcher),
+      defaultClient_(WithLogger(c.DefaultClient, logger_)),
+      tandrelClient_(WithLogger(c.TandrelClient, logger_)),
+      jwtPublicKey_(c.JWTPublicKey ? c.JWTPublicKey : [] { return auth::Key(); }),
+      usersUploader_(c.UsersUploader),
+      localJWTPrivateKey_(c.LocalJWTPrivateKey),
+      configUpdate_(c.ConfigUpdate),
+      restartReasons_(c.RestartReasons),
+      scheme_(c.Scheme),
+      ports_(c.Ports),
+      redirectHTTPToHTTPS_(c.RedirectHTTPToHTTPS),
+      memLogQueue_(c.MemLogQueue),
+      agentCfg_(c.AgentCfg),
+      upTime_(std::chrono::steady_clock::now()),
+      cacheMetrics_(mcache::NewMetrics(*c.Instrm, "http")),
+      parseReqAuthInfo_(auth::ParseReqAuthInfo) {
+  i15n::I15N& m = *instrm_;
+  throughputDownstreamIn_ = m.Throughput("downstream", "bytes_in_persec");
+  throughputDownstreamOut_ = m.Throughput("downstream", "bytes_out_persec");
+  throughputDownstreamCachedOut_ = m.Throughput("downstream", "cached_bytes_out_persec");
+  throughputUpstreamIn_ = m.Throughput("upstream", "bytes_in_persec");
+  throughputUpstreamOut_ = m.Throughput("upstream", "bytes_out_persec");
+  metricTaps_ = m.Counter("tap", "successes");
+  metricTapsFailed_ = m.Counter("tap", "failures");
+  metricRequestsIntercepted_ = m.Counter("requests", "intercepted");
+  metricDownstreamBytesIn_ = m.Counter("downstream", "bytes_in");
+  metricDownstreamBytesOut_ = m.Counter("downstream", "bytes_out");
+  metricDownstreamCachedBytesOut_ = m.Counter("downstream", "cached_bytes_out");
+  metricUpstreamBytesIn_ = m.Counter("upstream", "bytes_in");
+  metricUpstreamBytesOut_ = m.Counter("upstream", "bytes_out");
+  metricMetaBytesIn_ = m.Counter("meta", "bytes_in");
+  metricMetaBytesOut_ = m.Counter("meta", "bytes_out");
+  uniform_ = mhttp::UniformFromContext(defaultClient_ ? defaultClient_->DefaultContext()
+                                                      : mctx::Context::Background());
+  registerRoutes();
+}
+
+Standard::~Standard() {
+  std::shared_ptr<mhttp::Server> server;
+  {
+    std::lock_guard lock(httpServerLock_);
+    server = std::move(httpServer_);
+  }
+  // The server's destructor waits for its connection tasks, which call into this instance.
+  server.reset();
+}
+
+std::string Standard::url() const {
+  std::lock_guard lock(httpServerLock_);
+  return url_;
+}
+
+std::string Standard::agentHostName() const {
+  std::lock_guard lock(httpServerLock_);
+  return agentHostName_;
+}
+
+void Standard::registerRoutes() {
+  auto bind = [this](void (Standard::*fn)(mhttp::ResponseWriter&, mhttp::Request&, const Params&)) {
+    return [this, fn](mhttp::ResponseWriter& w, mhttp::Request& r, const Params& ps) {
+      (this->*fn)(w, r, ps);
+    };
+  };
+  auto add = [this](std::string_view method, std::string_view path, Handle h) {
+    if (merrors::Error err = router_.Handle(method, path, std::move(h))) {
+      // The table is fixed in code; a bad row is a programming error.
+      logger_.Error("invalid route", mlog::String("path", path), mlog::Err(err));
+      std::abort();
+    }
+  };
+
+  // Preflight answers of every path: the route table supplies "Allow" first.
+  router_.global_options = [](mhttp::ResponseWriter& w, mhttp::Request& r, const Params&) {
+    if (r.header.Has("Access-Control-Request-Method")) {
+      mhttp::Header& h = w.Header();
+      h.Set("Access-Control-Allow-Methods", std::string(h.Get("Allow")));
+      h.Set("Access-Control-Allow-Origin", "*");
+      h.Set("Access-Control-Max-Age", "1728000");
+      h.Set("Access-Control-Allow-Headers", kCORSAllowHeaders);
+    }
+    w.WriteHeader(204);
+  };
+  router_.location_base = [](const mhttp::Request& r) { return RequestBaseURL(r); };
+
+  add("GET", "/api/agent-health", bind(&Standard::routeHealth));
+  add("GET", "/metrics", bind(&Standard::routeMetrics));
+
+  if (scheme_ == "https" || !redirectHTTPToHTTPS_) {
+    add("GET", "/", [](mhttp::ResponseWriter& w, mhttp::Request&, const Params&) {
+      w.Header().Set("Location", "/dashboard/");
+      w.WriteHeader(302);
+    });
+  }
+
+  if (scheme_ == "http" && redirectHTTPToHTTPS_) {
+    router_.not_found = [this](mhttp::ResponseWriter& w, mhttp::Request& r, const Params&) {
+      redirectToHTTPS(w, r);
+    };
+  }
+}
+
+void Standard::redirectToHTTPS(mhttp::ResponseWriter& w, mhttp::Request& r) {
+  std::string host = r.host;
+  if (!agentHostName_.empty()) {
+    std::string port = HostHeaderPort(r.host);
+    if (port.empty() && !HasPort(ports_, 443)) port = FirstPort(ports_);
+    host = URLHost(agentHostName_, port);
+  }
+  std::string target = "https://" + host + (r.path.empty() ? "/" : r.path);
+  if (!r.raw_query.empty()) target += "?" + r.raw_query;
+  w.Header().Set("Location", target);
+  if (r.method == "GET" || r.method == "HEAD") {
+    w.Header().Set("Content-Type", "text/html; charset=utf-8");
+  }
+  w.WriteHeader(301);
+  if (r.method == "GET") {
+    w.WriteString(fmt::format("<a href=\"{}\">Moved Permanently</a>.\n\n", target));
+  }
+}
+
+void Standard::updateURL(mhttp::Request& r) const {
+  // A request in absolute form names its own authority; the others carry only a path.
+  std::string host =
+      !r.scheme.empty() && !r.host.empty() ? r.host : URLHost(agentHostName_, FirstPort(ports_));
+  r.scheme = scheme_;
+  r.ctx = mctx::WithValue(r.ctx, &kBaseURLKey, scheme_ + "://" + host);
+}
+
+std::string RequestBaseURL(const mhttp::Request& r) {
+  if (const auto* base = r.ctx.Value<std::string>(&kBaseURLKey)) return *base;
+  return (r.scheme.empty() ? "http" : r.scheme) + "://" + r.host;
+}
+
+void Standard::ServeHTTP(mhttp::ResponseWriter& raw, mhttp::Request& r) {
+  const mconc::TimePoint start = mconc::RealClock().Now();
+  updateURL(r);
+  uniform_->Request(r, "");
+  std::string id(r.header.Get(mhttp::kIDHeader));
+  ReplyWriter settled(raw, id);
+  std::unique_ptr<mhttp::CountingResponseWriter> w = uniform_->ResponseWriter(settled, id);
+
+  const auth::Key key = jwtPublicKey_();
+  auth::AuthResult parsed = parseReqAuthInfo_(r, key, *agentCfg_, defaultClient_.get());
+  if (usersUploader_) {
+    usersUploader_->RecordAuthInfo(r.remote_addr, r.header.Get("X-Forwarded-For"),
+                                   parsed.error ? nullptr : &parsed.info);
+  }
+  r.header.Del(kStreamHeader);
+  r.header.Del(kCachedHeader);
+
+  router_.ServeHTTP(*w, r);
+  account(r, settled, *w, start);
+}
+
+void Standard::account(mhttp::Request& r, ReplyWriter& settled, mhttp::ResponseWriter& w,
+                       mconc::TimePoint start) {
+  const mconc::TimePoint now = mconc::RealClock().Now();
+  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - start);
+  // A reply whose header never went out took no body time.
+  const mconc::TimePoint header_time = settled.header_time().value_or(now);
+  const uint64_t body_ns = static_cast<uint64_t>(Nanos(now - header_time));
+  const auto to_header = std::chrono::nanoseconds(Nanos(header_time - start));
+
+  const std::string stream(r.header.Get(kStreamHeader));
+  const bool cached = r.header.Get(kCachedHeader) == "cached";
+  r.header.Del(kStreamHeader);
+  r.header.Del(kCachedHeader);
+
+  auto* counting = dynamic_cast<mhttp::CountingResponseWriter*>(&w);
+  const int64_t out = counting ? counting->ByteCount() : 0;
+  auto* body = dynamic_cast<mhttp::Body*>(r.body.get());
+  const int64_t in = body ? body->ByteCount() : 0;
+
+  std::vector<mlog::Field> fields;
+  const mhttp::Logger* logger = inHTTPLogger_.get();
+  if (stream == "meta") {
+    metricMetaBytesIn_->Add(static_cast<double>(in));
+    metricMetaBytesOut_->Add(static_cast<double>(out));
+    logger = metaInHTTPLogger_.get();
+  } else {
+    metricDownstreamBytesIn_->Add(static_cast<double>(in));
+    throughputDownstreamIn_->Add(static_cast<uint64_t>(in), body_ns);
+    const bool proxied = stream == "proxied";
+    if (proxied) {
+      metricUpstreamBytesOut_->Add(static_cast<double>(in));
+      throughputUpstreamOut_->Add(static_cast<uint64_t>(in), body_ns);
+    }
+    if (cached) {
+      metricDownstreamCachedBytesOut_->Add(static_cast<double>(out));
+      throughputDownstreamCachedOut_->Add(static_cast<uint64_t>(out), body_ns);
+      fields.push_back(mlog::Bool("from_cache", true));
+    }
+    metricDownstreamBytesOut_->Add(static_cast<double>(out));
+    throughputDownstreamOut_->Add(static_cast<uint64_t>(out), body_ns);
+    if (proxied) {
+      metricUpstreamBytesIn_->Add(static_cast<double>(out));
+      throughputUpstreamIn_->Add(static_cast<uint64_t>(out), body_ns);
+      logger = proxiedHTTPLogger_.get();
+    }
+  }
+  logger->LogFromServer(w, r, settled.status(), to_header, elapsed, merrors::Error(), fields);
+}
+
+merrors::Error Standard::Serve(std::shared_ptr<mnet::Listener> listener) {
+  std::string host = agentCfg_->LastUsedIP;
+  if (host.empty()) {
+    if (auto hp = mnet::SplitHostPort(listener->Addr())) host = hp->first;
+  }
+  // An address that listens everywhere names no host a client could use.
+  if (host.empty() || host == "::" || host == "0.0.0.0") host = "127.0.0.1";
+  if (!agentCfg_->AgentHostName.empty()) host = agentCfg_->AgentHostName;
+  const bool default_port =
+      (scheme_ == "http" && HasPort(ports_, 80)) || (scheme_ == "https" && HasPort(ports_, 443));
+  const std::string url = scheme_ + "://" + URLHost(host, default_port ? "" : FirstPort(ports_));
+
+  auto server = std::make_shared<mhttp::Server>(*this);
+  {
+    std::lock_guard lock(httpServerLock_);
+    if (stopped_) {
+      listener->Close();
+      return mhttp::ErrServerClosed;
+    }
+    // Requests read these without the lock: they run on tasks the server starts after this.
+    agentHostName_ = host;
+    url_ = url;
+    httpServer_ = server;
+  }
+  logger_.Info(fmt::format("handling {} connections", scheme_), mlog::String("url", url));
+  merrors::Error err = server->Serve(std::move(listener));
+  logger_.Info(fmt::format("no longer handling {} connections", scheme_));
+  return err;
+}
+
+merrors::Error Standard::Shutdown(const mctx::Context& ctx) {
+  std::shared_ptr<mhttp::Server> server;
+  {
+    std::lock_guard lock(httpServerLock_);
+    stopped_ = true;
+    server = httpServer_;
+  }
+  return server ? server->Shutdown(ctx) : merrors::Error();
+}
+
+merrors::Error Standard::Close() {
+  std::shared_ptr<mhttp::Server> server;
+  {
+    std::lock_guard lock(httpServerLock_);
+    stopped_ = true;
+    server = httpServer_;
+  }
+  return server ? server->Close() : merrors::Error();
+}
+
+Handle GETWithCORS(Handle h) {
+  return [h = std::move(h)](mhttp::ResponseWriter& w, mhttp::Request& r, const Params& ps) {
+    mhttp::Header& hd = w.Header();
+    hd.Set("Access-Control-Allow-Origin", "*");
+    hd.Set("Access-Control-Allow-Methods", "GET");
+    hd.Set("Access-Control-Allow-Headers", kCORSAllowHeaders);
+    h(w, r, ps);
+  };
+}
+
+std::string URLHost(std::string_view host, std::string_view port) {
+  std::string out = host.find(':') != std::string_view::npos && !host.starts_with('[')
+                        ? "[" + std::string(host) + "]"
+                        : std::string(host);
+  if (!port.empty()) out += ":" + std::string(port);
+  return out;
+}
+
+std::string HostHeaderPort(std::string_view host) {
+  if (host.starts_with('[')) {
+    const size_t close = host.find(']');
+    if (close == std::string_view::npos || close + 1 >= host.size() || host[close + 1] != ':') {
+      return {};
+    }
+    return std::string(host.substr(close + 2));
+  }
+  const size_t colon = host.find(':');
+  // More than one colon without brackets is a bare IPv6 literal, which names no port.
+  if (colon == std::string_view::npos || host.find(':', colon + 1) != std::string_view::npos) {
+    return {};
+  }
+  return std::string(host.substr(colon + 1));
+}
+
+}  // namespace vellicor::httpservice

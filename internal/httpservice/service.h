@@ -1,0 +1,229 @@
+// Standard: one instance of the agent's HTTP service, plain ("http") or behind TLS ("https").
+//
+// The agent builds both instances from one Config (the second with Scheme "https"); the protocol
+// router hands each of them connections already split off the shared port (and, for "https",
+// already decrypted), so an instance never opens a socket nor speaks TLS itself.
+//
+// Every request passes through ServeHTTP: its URL gets the instance's scheme and a host, the
+// version header and a request id are set on it and on its reply, its credentials are parsed
+// once (routes read the cached outcome), a present users uploader records the sighting, the
+// internal marker headers are stripped, and the route table answers. Afterwards the request's
+// bytes are accounted and logged by the traffic kind that the handler marked on the request
+// with kStreamHeader ("meta", "proxied") and kCachedHeader ("cached").
+//
+// Routes depend on the scheme and on RedirectHTTPToHTTPS: with a certificate the plain instance
+// serves health, metrics and the experimental routes and redirects everything else to HTTPS;
+// otherwise unmatched requests get 404.
+//
+// Lifecycle: built once; Serve runs once, settling the agent host name and `url` before it
+// serves; Shutdown (graceful) and Close (immediate) act on the server Serve built. A stop that
+// comes before Serve has built its server makes a later Serve return ErrServerClosed at once.
+//
+// Thread-safety: ServeHTTP runs on many connections at once; after Serve has settled the host
+// name and URL nothing changes but the server handle, guarded by a mutex.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/auth/auth.h"
+#include "internal/auth/keys.h"
+#include "internal/httpservice/cache.h"
+#include "internal/httpservice/path_router.h"
+#include "pkg/mcache/cache.h"
+#include "pkg/mconc/clock.h"
+#include "pkg/mctx/context.h"
+#include "pkg/merrors/error.h"
+#include "pkg/mhttp/message.h"
+#include "pkg/mlog/logger.h"
+#include "pkg/pendingrollcall/server.h"
+#include "rollcall/signal.h"
+
+namespace vellicor::config {
+class Config;
+}  // namespace vellicor::config
+namespace vellicor::i15n {
+class Counter;
+class I15N;
+class Throughput;
+}  // namespace vellicor::i15n
+namespace vellicor::mhttp {
+class Client;
+class Logger;
+class Server;
+class Uniform;
+}  // namespace vellicor::mhttp
+namespace vellicor::queue {
+class RingQueue;
+}  // namespace vellicor::queue
+namespace vellicor::resourcemonitor {
+class ResourceMetrics;
+}  // namespace vellicor::resourcemonitor
+
+namespace vellicor::httpservice {
+
+class ReplyWriter;
+
+// The request headers by which handlers mark a request's traffic kind; they never leave the agent.
+inline constexpr std::string_view kStreamHeader = "X-KSVA-Stream";
+inline constexpr std::string_view kCachedHeader = "X-KSVA-Cached";
+
+// Queues download paths to fetch ahead of need.
+class Prefetcher {
+ public:
+  virtual ~Prefetcher() = default;
+  virtual void Prefetch(std::string_view path) = 0;
+};
+
+// Records who used the agent: the remote address, the "X-Forwarded-For" header and the identity
+// of the request's credentials (null when they did not parse).
+class UsersUploader {
+ public:
+  virtual ~UsersUploader() = default;
+  virtual void RecordAuthInfo(std::string_view remote_addr, std::string_view forwarded_for,
+                              const auth::Info* info) = 0;
+};
+
+using ConfigUpdateFn =
+    std::function<merrors::Error(std::function<void(config::Config&)>, std::string)>;
+
+// The construction record of one instance.
+struct Config {
+  rollcall::SignalChan MasterShutdownChan{1};
+  std::shared_ptr<resourcemonitor::ResourceMetrics> CPUMetrics;
+  std::string PersistPath;
+  std::shared_ptr<i15n::I15N> Instrm;  // required
+  std::shared_ptr<httpserviceCache> Cache;
+  std::shared_ptr<httpservice::Prefetcher> Prefetcher;
+  // Traffic kind "meta"; its default context carries the agent's uniform.
+  std::shared_ptr<mhttp::Client> DefaultClient;
+  std::shared_ptr<mhttp::Client> TandrelClient;
+  std::function<auth::Key()> JWTPublicKey;
+  std::shared_ptr<httpservice::UsersUploader> UsersUploader;
+  auth::Key LocalJWTPrivateKey;
+  bool TestBuild = false;
+  ConfigUpdateFn ConfigUpdate;
+  std::function<std::vector<std::string>()> RestartReasons;
+  std::string Scheme = "http";
+  std::vector<int64_t> Ports;  // the shared listener's ports, in opening order; never empty
+  bool RedirectHTTPToHTTPS = false;
+  std::shared_ptr<queue::RingQueue> MemLogQueue;
+  // The running settings, fixed while the process runs; required.
+  std::shared_ptr<const config::Config> AgentCfg;
+};
+
+using ParseReqAuthInfoFn = std::function<auth::AuthResult(mhttp::Request&, const auth::Key&,
+                                                          const config::Config&, mhttp::Client*)>;
+
+class Standard : public pendingrollcall::Server, public mhttp::Handler {
+ public:
+  ~Standard() override;
+
+  // Settles the agent host name and `url`, then serves HTTP on `listener` until Shutdown or
+  // Close; returns the server's terminating error.
+  merrors::Error Serve(std::shared_ptr<mnet::Listener> listener) override;
+  // Graceful stop: stops accepting and waits for the requests in flight (or `ctx`).
+  merrors::Error Shutdown(const mctx::Context& ctx) override;
+  merrors::Error Close() override;
+
+  void ServeHTTP(mhttp::ResponseWriter& w, mhttp::Request& r) override;
+
+  // The instance's base URL ("https://host[:port]"); empty before Serve.
+  std::string url() const;
+  std::string agentHostName() const;
+  const mlog::Logger& logger() const { return logger_; }
+  const PathRouter& router() const { return router_; }
+
+  // Request handlers of the route table.
+  void routeHealth(mhttp::ResponseWriter& w, mhttp::Request& r, const Params& ps);
+  void routeMetrics(mhttp::ResponseWriter& w, mhttp::Request& r, const Params& ps);
+
+  struct Private;
+  Standard(Private, Config config);
+
+ private:
+  void registerRoutes();
+  void updateURL(mhttp::Request& r) const;
+  void redirectToHTTPS(mhttp::ResponseWriter& w, mhttp::Request& r);
+  void account(mhttp::Request& r, ReplyWriter& settled, mhttp::ResponseWriter& w,
+               mconc::TimePoint start);
+
+  const bool testBuild_;
+  rollcall::SignalChan masterShutdownChan_;
+  const std::shared_ptr<resourcemonitor::ResourceMetrics> cpuMetrics_;
+  const std::string persistPath_;
+  const std::shared_ptr<i15n::I15N> instrm_;
+  // Set once by Serve, before the server starts; read by requests afterwards.
+  std::string agentHostName_;
+  const mlog::Logger logger_;
+  std::shared_ptr<const mhttp::Logger> metaInHTTPLogger_;
+  std::shared_ptr<const mhttp::Logger> proxiedHTTPLogger_;
+  std::shared_ptr<const mhttp::Logger> inHTTPLogger_;
+  std::shared_ptr<const mhttp::Logger> outHTTPLogger_;
+  const std::shared_ptr<httpserviceCache> cache_;
+  const std::shared_ptr<httpservice::Prefetcher> prefetcher_;
+  std::shared_ptr<mhttp::Client> defaultClient_;
+  std::shared_ptr<mhttp::Client> tandrelClient_;
+  std::function<auth::Key()> jwtPublicKey_;
+  const std::shared_ptr<httpservice::UsersUploader> usersUploader_;
+  const auth::Key localJWTPrivateKey_;
+  const ConfigUpdateFn configUpdate_;
+  const std::function<std::vector<std::string>()> restartReasons_;
+  const std::string scheme_;
+  const std::vector<int64_t> ports_;
+  const bool redirectHTTPToHTTPS_;
+  const std::shared_ptr<queue::RingQueue> memLogQueue_;
+  const std::shared_ptr<const config::Config> agentCfg_;
+  const std::chrono::steady_clock::time_point upTime_;
+  PathRouter router_;
+  // Set once by Serve, with agentHostName_.
+  std::string url_;
+  std::shared_ptr<const mhttp::Uniform> uniform_;
+
+  // Guards httpServer_ and stopped_, and agentHostName_ and url_ while Serve sets them; leaf lock.
+  mutable std::mutex httpServerLock_;
+  std::shared_ptr<mhttp::Server> httpServer_;
+  bool stopped_ = false;
+
+  std::shared_ptr<i15n::Throughput> throughputDownstreamIn_;
+  std::shared_ptr<i15n::Throughput> throughputDownstreamOut_;
+  std::shared_ptr<i15n::Throughput> throughputDownstreamCachedOut_;
+  std::shared_ptr<i15n::Throughput> throughputUpstreamIn_;
+  std::shared_ptr<i15n::Throughput> throughputUpstreamOut_;
+  mcache::Metrics cacheMetrics_;
+  std::shared_ptr<i15n::Counter> metricTaps_;
+  std::shared_ptr<i15n::Counter> metricTapsFailed_;
+  std::shared_ptr<i15n::Counter> metricRequestsIntercepted_;
+  std::shared_ptr<i15n::Counter> metricDownstreamBytesIn_;
+  std::shared_ptr<i15n::Counter> metricDownstreamBytesOut_;
+  std::shared_ptr<i15n::Counter> metricDownstreamCachedBytesOut_;
+  std::shared_ptr<i15n::Counter> metricUpstreamBytesIn_;
+  std::shared_ptr<i15n::Counter> metricUpstreamBytesOut_;
+  std::shared_ptr<i15n::Counter> metricMetaBytesIn_;
+  std::shared_ptr<i15n::Counter> metricMetaBytesOut_;
+  ParseReqAuthInfoFn parseReqAuthInfo_;
+};
+
+std::shared_ptr<Standard> NewStandardHTTPService(Config config);
+
+// Sets the three CORS headers of the experimental routes, then calls `h`.
+Handle GETWithCORS(Handle h);
+
+// "scheme://host" of a request as ServeHTTP settled it: the instance's scheme and the request's
+// own authority when it came in absolute form, else the agent host name with the first port.
+std::string RequestBaseURL(const mhttp::Request& r);
+
+// A URL's authority from a host and a port: an IPv6 literal in brackets, ":port" unless `port`
+// is empty.
+std::string URLHost(std::string_view host, std::string_view port = {});
+// The port of a Host header value ("h:8443", "[::1]:8443"), "" when it carries none.
+std::string HostHeaderPort(std::string_view host);
+
+}  // namespace vellicor::httpservice

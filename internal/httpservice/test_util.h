@@ -1,0 +1,160 @@
+// Test helpers: one raw HTTP/1.1 exchange over any connection, read back without interpretation
+// (no redirect following, every header value kept), and a harness that serves a Standard on a
+// loopback port.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "internal/config/config.h"
+#include "internal/httpservice/service.h"
+#include "internal/metrics/help.h"
+#include "pkg/i15n/i15n.h"
+#include "pkg/i15n/test_util.h"
+#include "pkg/mhttp/client.h"
+#include "pkg/mhttp/request_context.h"
+#include "pkg/mhttp/uniform.h"
+#include "pkg/mnet/tcp.h"
+
+namespace vellicor::httpservice::testutil {
+
+struct RawReply {
+  int status = 0;
+  std::multimap<std::string, std::string> headers;  // names in lower case
+  std::string body;
+
+  std::string Get(std::string name) const {
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+  }
+  size_t Count(std::string name) const {
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return headers.count(name);
+  }
+};
+
+// Parses a whole reply read until the peer closed.
+inline RawReply ParseReply(const std::string& raw) {
+  RawReply r;
+  const size_t end = raw.find("\r\n\r\n");
+  if (end == std::string::npos) return r;
+  std::string head = raw.substr(0, end + 2);
+  std::string body = raw.substr(end + 4);
+  size_t pos = head.find("\r\n");
+  const std::string status_line = head.substr(0, pos);
+  if (status_line.size() >= 12) r.status = std::stoi(status_line.substr(9, 3));
+  pos += 2;
+  while (pos < head.size()) {
+    const size_t eol = head.find("\r\n", pos);
+    const std::string line = head.substr(pos, eol - pos);
+    pos = eol + 2;
+    const size_t colon = line.find(':');
+    std::string name = line.substr(0, colon);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    r.headers.emplace(name, value);
+  }
+  if (r.Get("Transfer-Encoding") == "chunked") {
+    std::string out;
+    size_t p = 0;
+    for (;;) {
+      const size_t eol = body.find("\r\n", p);
+      if (eol == std::string::npos) break;
+      const size_t n = std::stoul(body.substr(p, eol - p), nullptr, 16);
+      if (n == 0) break;
+      out += body.substr(eol + 2, n);
+      p = eol + 2 + n + 2;
+    }
+    body = out;
+  }
+  r.body = body;
+  return r;
+}
+
+// Writes `request` on `conn` and reads until the peer closes.
+inline RawReply Exchange(mnet::Conn& conn, const std::string& request) {
+  EXPECT_TRUE(conn.WriteString(request).has_value());
+  std::string raw;
+  uint8_t buf[16384];
+  for (;;) {
+    auto n = conn.Read(buf);
+    if (!n) break;
+    raw.append(reinterpret_cast<const char*>(buf), *n);
+  }
+  return ParseReply(raw);
+}
+
+inline RawReply Exchange(const std::string& addr, const std::string& request) {
+  auto conn = mnet::Dial(addr, std::chrono::seconds(10));
+  EXPECT_TRUE(conn.has_value()) << conn.error().Text();
+  if (!conn) return {};
+  (*conn)->SetReadDeadline(mconc::RealClock().Now() + std::chrono::seconds(30));
+  return Exchange(**conn, request);
+}
+
+// "METHOD target HTTP/1.1" with a Host, extra header lines and "Connection: close".
+inline std::string Request(const std::string& method, const std::string& target,
+                           const std::string& host = "agent.test",
+                           const std::vector<std::string>& headers = {}) {
+  std::string r = method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\n";
+  for (const std::string& h : headers) r += h + "\r\n";
+  return r + "Connection: close\r\n\r\n";
+}
+
+// A Standard built from `config` (instrumentation, settings and default client filled in when
+// absent) and served on a listener of `listen` until the harness ends.
+class Served {
+ public:
+  explicit Served(Config config, config::Config settings = {},
+                  const std::string& listen = "127.0.0.1:0") {
+    if (!config.Instrm) {
+      config.Instrm = i15n::New("ksv_agent", lines_.Logger(), "test", "", metrics::HelpMap());
+    }
+    if (!config.AgentCfg) config.AgentCfg = std::make_shared<const config::Config>(settings);
+    if (!config.DefaultClient) {
+      config.DefaultClient = mhttp::NewClient(
+          mhttp::ContextWithUniform(mctx::Context::Background(), mhttp::AgentUniform()), nullptr);
+    }
+    if (config.Ports.empty()) config.Ports = {10080};
+    instrm_ = config.Instrm;
+    service_ = NewStandardHTTPService(std::move(config));
+    auto l = mnet::Listen(listen);
+    EXPECT_TRUE(l.has_value()) << l.error().Text();
+    addr_ = (*l)->Addr();
+    serving_ = std::thread([this, l = *l] { served_ = service_->Serve(l); });
+    // Serve has settled its URL once it answers.
+    Exchange(addr_, Request("GET", "/api/agent-health"));
+  }
+  ~Served() {
+    service_->Close();
+    serving_.join();
+  }
+
+  const std::string& addr() const { return addr_; }
+  Standard& service() { return *service_; }
+  i15n::I15N& instrm() { return *instrm_; }
+  i15n::testutil::Lines& lines() { return lines_; }
+  RawReply Do(const std::string& request) { return Exchange(addr_, request); }
+  double Counter(const std::string& component, const std::string& name) {
+    return instrm_->Counter(component, name)->Read();
+  }
+
+ private:
+  i15n::testutil::Lines lines_;
+  std::shared_ptr<i15n::I15N> instrm_;
+  std::shared_ptr<Standard> service_;
+  std::string addr_;
+  std::thread serving_;
+  merrors::Error served_;
+};
+
+}  // namespace vellicor::httpservice::testutil

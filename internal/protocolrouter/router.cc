@@ -1,0 +1,238 @@
+#include "internal/protocolrouter/router.h"
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/pbservice/service.h"
+#include "internal/protocolrouter/queue_listener.h"
+#include "internal/protocolrouter/sniff.h"
+#include "pkg/mconc/clock.h"
+#include "pkg/mconc/event.h"
+#include "pkg/mconc/go.h"
+#include "pkg/mconc/waitgroup.h"
+#include "pkg/mnet/prefix_conn.h"
+#include "pkg/pendingrollcall/server_worker.h"
+#include "product/signal_generator.h"
+#include "rollcall/director.h"
+
+namespace vellicor::protocolrouter {
+
+namespace {
+
+const std::string kPreamble = "ORVIX_CACHE";
+const std::vector<std::string> kMethods = {"OPTIONS", "GET",    "HEAD",  "POST",
+                                           "PUT",     "DELETE", "TRACE", "CONNECT"};
+
+}  // namespace
+
+// The rules of one Run and the connections it is still deciding about.
+struct Router::Routing {
+  mlog::Logger logger;
+  // Outer rules; a null target is the TLS termination of rule 3.
+  std::vector<SniffRule> outer;
+  std::vector<std::shared_ptr<QueueListener>> outer_targets;
+  std::vector<SniffRule> inner;
+  std::vector<std::shared_ptr<QueueListener>> inner_targets;
+  std::shared_ptr<const mnet::TlsContext> tls;
+  std::vector<std::shared_ptr<QueueListener>> listeners;
+
+  // Set when the router stops: queued hand-overs give up, sniffing connections are closed.
+  mconc::Event stop;
+  mconc::WaitGroup tasks;
+  std::mutex mu;  // guards the fields below; leaf lock
+  std::unordered_map<uint64_t, std::shared_ptr<mnet::Conn>> deciding;
+  uint64_t next_id = 0;
+  bool stopped = false;
+
+  // Registers a connection being decided; false once the router stops.
+  bool Track(uint64_t* id, const std::shared_ptr<mnet::Conn>& conn) {
+    std::lock_guard lock(mu);
+    if (stopped) return false;
+    *id = ++next_id;
+    deciding.emplace(*id, conn);
+    return true;
+  }
+  void Untrack(uint64_t id) {
+    std::lock_guard lock(mu);
+    deciding.erase(id);
+  }
+  void StopAll() {
+    std::vector<std::shared_ptr<mnet::Conn>> conns;
+    {
+      std::lock_guard lock(mu);
+      stopped = true;
+      for (auto& [id, conn] : deciding) conns.push_back(conn);
+    }
+    stop.Set();
+    for (auto& conn : conns) conn->Close();
+  }
+
+  void Hand(QueueListener& target, const std::shared_ptr<mnet::Conn>& conn) {
+    if (!target.Put(conn, stop)) conn->Close();
+  }
+
+  void Route(const std::shared_ptr<mnet::Conn>& conn) {
+    Sniffed s = Sniff(*conn, outer);
+    if (s.rule >= outer.size()) {
+      conn->Close();
+      return;
+    }
+    auto replay = std::make_shared<mnet::PrefixConn>(conn, std::move(s.head));
+    if (outer_targets[s.rule]) {
+      Hand(*outer_targets[s.rule], replay);
+      return;
+    }
+    auto tls_conn = mnet::TlsConn::Server(replay, tls);
+    if (!tls_conn) {
+      conn->Close();
+      return;
+    }
+    if (merrors::Error err = (*tls_conn)->Handshake()) {
+      logger.Debug("TLS handshake failed", mlog::String("remote", conn->RemoteAddr()),
+                   mlog::Err(err));
+      conn->Close();
+      return;
+    }
+    Sniffed inner_s = Sniff(**tls_conn, inner);
+    if (inner_s.rule >= inner.size()) {
+      conn->Close();
+      return;
+    }
+    Hand(*inner_targets[inner_s.rule],
+         std::make_shared<mnet::PrefixConn>(*tls_conn, std::move(inner_s.head)));
+  }
+
+  // The "mux" task: accepts until the shared listener fails or closes.
+  void Accept(mnet::Listener& listener) {
+    mconc::Duration backoff{0};
+    for (;;) {
+      auto accepted = listener.Accept();
+      if (!accepted) {
+        if (mnet::TemporaryAcceptError(accepted.error())) {
+          backoff = backoff.count() == 0
+                        ? std::chrono::milliseconds(5)
+                        : std::min<mconc::Duration>(backoff * 2, std::chrono::seconds(1));
+          mconc::RealClock().Sleep(backoff);
+          continue;
+        }
+        if (accepted.error().Text().find("use of closed network connection") == std::string::npos) {
+          logger.Error("mux.Serve error", mlog::Err(accepted.error()));
+        }
+        break;
+      }
+      backoff = mconc::Duration(0);
+      std::shared_ptr<mnet::Conn> conn = std::move(*accepted);
+      uint64_t id = 0;
+      if (!Track(&id, conn)) {
+        conn->Close();
+        continue;
+      }
+      tasks.Add();
+      mconc::Go([this, id, conn] {
+        Route(conn);
+        Untrack(id);
+        tasks.Done();
+      });
+    }
+    // Without the shared port no server can get new connections.
+    for (auto& l : listeners) l->Close();
+  }
+};
+
+Router::Router(mlog::Logger logger, std::shared_ptr<mnet::Listener> listener,
+               std::optional<mnet::Certificate> cert,
+               std::shared_ptr<pendingrollcall::Server> httpService,
+               std::shared_ptr<pendingrollcall::Server> httpsService,
+               std::shared_ptr<pendingrollcall::Server> protobufService,
+               std::shared_ptr<pendingrollcall::Server> protobufTLSService)
+    : logger_(std::move(logger)),
+      listener_(std::move(listener)),
+      cert_(std::move(cert)),
+      httpService_(std::move(httpService)),
+      httpsService_(std::move(httpsService)),
+      protobufService_(std::move(protobufService)),
+      protobufTLSService_(std::move(protobufTLSService)) {}
+
+merrors::Error Router::Run(rollcall::SignalChan signals) {
+  Routing routing;
+  routing.logger = logger_;
+  const std::string addr = listener_->Addr();
+  auto queue = [&routing, &addr] {
+    auto l = std::make_shared<QueueListener>(kQueueSize, addr);
+    routing.listeners.push_back(l);
+    return l;
+  };
+  auto director = rollcall::NewDirector(product::SignalGenerator(), signals);
+  auto add_worker = [&director](const char* name, std::shared_ptr<pendingrollcall::Server> server,
+                                std::shared_ptr<QueueListener> l) {
+    director->AddWorker(name, pendingrollcall::NewServerWorker(std::move(server), std::move(l)));
+  };
+
+  std::shared_ptr<QueueListener> http = queue(), protobuf, https, protobuf_tls;
+  if (protobufService_) {
+    protobuf = queue();
+    routing.outer.push_back({{kPreamble}});
+    routing.outer_targets.push_back(protobuf);
+  }
+  if (cert_) {
+    mnet::TlsConfig config;
+    config.certificates.push_back(*cert_);
+    auto tls = mnet::TlsContext::NewServer(config);
+    if (!tls) return tls.error();
+    routing.tls = *tls;
+    routing.outer.push_back({kMethods});
+    routing.outer_targets.push_back(http);
+    routing.outer.push_back({});
+    routing.outer_targets.push_back(nullptr);
+    https = queue();
+    if (protobufTLSService_) {
+      protobuf_tls = queue();
+      routing.inner.push_back({{kPreamble}});
+      routing.inner_targets.push_back(protobuf_tls);
+    }
+    routing.inner.push_back({});
+    routing.inner_targets.push_back(https);
+  } else {
+    routing.outer.push_back({});
+    routing.outer_targets.push_back(http);
+  }
+
+  std::thread mux([&routing, this] { routing.Accept(*listener_); });
+
+  add_worker("http", httpService_, http);
+  if (protobuf) add_worker("protobuf", protobufService_, protobuf);
+  if (https) add_worker("https", httpsService_, https);
+  if (protobuf_tls) add_worker("protobuf tls", protobufTLSService_, protobuf_tls);
+  std::vector<merrors::Error> errs = director->Execute();
+
+  if (merrors::Error err = listener_->Close(); err && !merrors::Is(err, merrors::ErrClosed)) {
+    logger_.Error("router.listener.Close error", mlog::Err(err));
+  }
+  mux.join();
+  routing.StopAll();
+  routing.tasks.Wait();
+  for (auto& l : routing.listeners) l->Close();
+  // The cache protocol's handlers may still be at work after Serve returned.
+  for (const auto& server : {protobufService_, protobufTLSService_}) {
+    if (auto pb = std::dynamic_pointer_cast<pbservice::StandardPBService>(server)) {
+      pb->WaitConnections();
+    }
+  }
+  return merrors::ErrSlice(std::move(errs)).ToError();
+}
+
+std::shared_ptr<Router> NewRouter(mlog::Logger logger, std::shared_ptr<mnet::Listener> listener,
+                                  std::optional<mnet::Certificate> cert,
+                                  std::shared_ptr<pendingrollcall::Server> httpService,
+                                  std::shared_ptr<pendingrollcall::Server> httpsService,
+                                  std::shared_ptr<pendingrollcall::Server> protobufService,
+                                  std::shared_ptr<pendingrollcall::Server> protobufTLSService) {
+  return std::make_shared<Router>(std::move(logger), std::move(listener), std::move(cert),
+                                  std::move(httpService), std::move(httpsService),
+                                  std::move(protobufService), std::move(protobufTLSService));
+}
+
+}  // namespace vellicor::protocolrouter

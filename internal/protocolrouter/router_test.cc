@@ -1,0 +1,360 @@
+#include "internal/protocolrouter/router.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/protocolrouter/queue_listener.h"
+#include "pkg/mconc/go.h"
+#include "pkg/mconc/waitgroup.h"
+#include "pkg/mnet/selfsigned.h"
+#include "pkg/mnet/tls.h"
+
+namespace vellicor::protocolrouter {
+namespace {
+
+using namespace std::chrono_literals;
+
+mnet::TimePoint In(mconc::Duration d) { return mconc::RealClock().Now() + d; }
+
+// What a stub server got on one connection: everything up to and including the first "\n", or
+// up to the end of the stream.
+struct Seen {
+  std::string server;
+  std::string bytes;
+};
+
+class Recorder {
+ public:
+  void Add(Seen s) {
+    std::lock_guard lock(mu_);
+    seen_.push_back(std::move(s));
+  }
+  std::vector<Seen> Get() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Seen> seen_;
+};
+
+// A server that records the replayed bytes of each connection and answers with its own name.
+class StubServer : public pendingrollcall::Server {
+ public:
+  StubServer(std::string name, Recorder& recorder) : name_(std::move(name)), recorder_(recorder) {}
+  ~StubServer() override { conns_.Wait(); }
+
+  merrors::Error Serve(std::shared_ptr<mnet::Listener> listener) override {
+    {
+      std::lock_guard lock(mu_);
+      // A stop may come before Serve: then it does not serve at all.
+      if (stopped_) return merrors::New("stopped before serving");
+      listener_ = listener;
+      ++serves;
+    }
+    if (serve_error) return serve_error;
+    for (;;) {
+      auto conn = listener->Accept();
+      if (!conn) return conn.error();
+      conns_.Add();
+      mconc::Go([this, c = *conn] {
+        Handle(*c);
+        conns_.Done();
+      });
+    }
+  }
+  merrors::Error Shutdown(const mctx::Context&) override {
+    ++shutdowns;
+    CloseListener();
+    return shutdown_error;
+  }
+  merrors::Error Close() override {
+    ++closes;
+    CloseListener();
+    return {};
+  }
+
+  std::atomic<int> serves{0}, shutdowns{0}, closes{0};
+  merrors::Error serve_error;
+  merrors::Error shutdown_error;
+
+ private:
+  void CloseListener() {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    if (listener_) listener_->Close();
+  }
+  void Handle(mnet::Conn& c) {
+    c.SetReadDeadline(In(30s));
+    std::string got;
+    uint8_t b;
+    while (got.size() < 4096) {
+      auto n = c.Read(std::span<uint8_t>(&b, 1));
+      if (!n) break;
+      got.push_back(static_cast<char>(b));
+      if (b == '\n') break;
+    }
+    recorder_.Add({name_, got});
+    c.SetWriteDeadline(In(30s));
+    c.WriteString(name_ + "\n");
+    c.Close();
+  }
+
+  const std::string name_;
+  Recorder& recorder_;
+  std::mutex mu_;  // guards listener_ and stopped_
+  std::shared_ptr<mnet::Listener> listener_;
+  bool stopped_ = false;
+  mconc::WaitGroup conns_;
+};
+
+struct Servers {
+  bool cert = false;
+  bool protobuf = false;  // both cache protocol instances
+};
+
+// A router over four stubs on a loopback port, run until Stop.
+class RouterRun {
+ public:
+  explicit RouterRun(Servers setup, const std::function<void(RouterRun&)>& prepare = {}) {
+    if (prepare) prepare(*this);
+    auto l = mnet::Listen("127.0.0.1:0");
+    EXPECT_TRUE(l.has_value());
+    addr_ = (*l)->Addr();
+    std::optional<mnet::Certificate> cert;
+    if (setup.cert) {
+      auto pem = mnet::GenerateSelfSigned();
+      cert = *mnet::Certificate::FromPem(pem->cert_pem, pem->key_pem);
+    }
+    router_ =
+        NewRouter(mlog::Logger(), *l, cert, http, setup.cert ? https : nullptr,
+                  setup.protobuf ? protobuf : nullptr, setup.protobuf ? protobuf_tls : nullptr);
+    running_ = std::thread([this] { result_ = router_->Run(signals_); });
+  }
+  ~RouterRun() {
+    if (running_.joinable()) Stop(true);
+  }
+
+  merrors::Error Stop(bool graceful) {
+    signals_.Send(std::make_shared<rollcall::DefaultSignal>(graceful ? SIGINT : SIGTERM));
+    return Wait();
+  }
+  merrors::Error Wait() {
+    running_.join();
+    return result_;
+  }
+
+  std::shared_ptr<mnet::TcpConn> Dial() {
+    auto c = mnet::Dial(addr_, 10s);
+    EXPECT_TRUE(c.has_value());
+    (*c)->SetDeadline(In(30s));
+    return *c;
+  }
+  std::shared_ptr<mnet::Conn> DialTls() {
+    mnet::TlsConfig config;
+    config.insecure_skip_verify = true;
+    auto c = mnet::TlsConn::Client(Dial(), *mnet::TlsContext::NewClient(config), "localhost");
+    EXPECT_TRUE(c.has_value());
+    return *c;
+  }
+
+  Recorder recorder;
+  std::shared_ptr<StubServer> http = std::make_shared<StubServer>("http", recorder);
+  std::shared_ptr<StubServer> https = std::make_shared<StubServer>("https", recorder);
+  std::shared_ptr<StubServer> protobuf = std::make_shared<StubServer>("protobuf", recorder);
+  std::shared_ptr<StubServer> protobuf_tls = std::make_shared<StubServer>("protobuf tls", recorder);
+
+ private:
+  std::string addr_;
+  std::shared_ptr<Router> router_;
+  rollcall::SignalChan signals_{1};
+  std::thread running_;
+  merrors::Error result_;
+};
+
+// Sends `payload` and returns the line that came back ("" when the connection was closed).
+std::string Say(mnet::Conn& c, const std::string& payload) {
+  if (!c.WriteString(payload)) return "";
+  std::string line;
+  uint8_t b;
+  for (;;) {
+    auto n = c.Read(std::span<uint8_t>(&b, 1));
+    if (!n || b == '\n') break;
+    line.push_back(static_cast<char>(b));
+  }
+  return line;
+}
+
+TEST(Router, RouterSendsEachStreamToItsServerWithItsFirstBytes) {
+  const std::string preamble = "ORVIX_CACHE0000000001\n";
+  const std::string get = "GET / HTTP/1.1\r\n";
+  // A TLS handshake record as its first bytes show it.
+  const std::string tls_record = std::string("\x16\x03\x01\x02\x05", 5) + "hello\n";
+  struct Case {
+    const char* name;
+    Servers setup;
+    bool tls;
+    std::string payload;
+    std::string server;  // "" when the connection is to be closed unserved
+  } cases[] = {
+      {"plain preamble", {false, true}, false, preamble, "protobuf"},
+      {"plain GET", {false, true}, false, get, "http"},
+      {"plain TLS handshake", {false, true}, false, tls_record, "http"},
+      {"plain preamble without kelpv2", {false, false}, false, preamble, "http"},
+      {"cert: GET", {true, true}, false, get, "http"},
+      {"cert: every method word", {true, true}, false, "CONNECT h:1 HTTP/1.1\n", "http"},
+      {"cert: plain preamble", {true, true}, false, preamble, "protobuf"},
+      {"cert: TLS then preamble", {true, true}, true, preamble, "protobuf tls"},
+      {"cert: TLS then HTTP", {true, true}, true, get, "https"},
+      {"cert: TLS then preamble without kelpv2", {true, false}, true, preamble, "https"},
+      {"cert: plain preamble without kelpv2 fails the handshake",
+       {true, false},
+       false,
+       preamble,
+       ""},
+      {"cert: lower-case get fails the handshake", {true, true}, false, "get / HTTP/1.1\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RouterRun run(c.setup);
+    std::shared_ptr<mnet::Conn> conn = c.tls ? run.DialTls() : run.Dial();
+    EXPECT_EQ(Say(*conn, c.payload), c.server);
+    conn->Close();
+    EXPECT_FALSE(run.Stop(true));
+    auto seen = run.recorder.Get();
+    if (c.server.empty()) {
+      EXPECT_TRUE(seen.empty());
+      continue;
+    }
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].server, c.server);
+    EXPECT_EQ(seen[0].bytes, c.payload);
+  }
+}
+
+TEST(Router, RouterHandsAHalfSentPrefixToTheCatchAll) {
+  RouterRun run({false, true});
+  auto conn = run.Dial();
+  ASSERT_TRUE(conn->WriteString("ORVIX_").has_value());
+  ASSERT_FALSE(conn->CloseWrite());
+  EXPECT_EQ(Say(*conn, ""), "http");
+  auto seen = run.recorder.Get();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].bytes, "ORVIX_");
+}
+
+TEST(Router, RouterSilentClientDelaysNoOther) {
+  RouterRun run({true, true});
+  auto silent = run.Dial();
+  auto silent_tls = run.Dial();
+  ASSERT_TRUE(silent_tls->WriteString(std::string("\x16\x03\x01", 3)).has_value());
+  for (int i = 0; i < 3; ++i) {
+    auto conn = run.Dial();
+    EXPECT_EQ(Say(*conn, "GET /\n"), "http");
+    auto tls = run.DialTls();
+    EXPECT_EQ(Say(*tls, "ORVIX_CACHE\n"), "protobuf tls");
+  }
+  // Stopping ends the connections still being decided.
+  EXPECT_FALSE(run.Stop(true));
+  uint8_t b;
+  EXPECT_FALSE(silent->Read(std::span<uint8_t>(&b, 1)).has_value());
+  EXPECT_FALSE(silent_tls->Read(std::span<uint8_t>(&b, 1)).has_value());
+}
+
+TEST(Router, RouterRunsAndStopsItsServerWorkers) {
+  struct Case {
+    const char* name;
+    Servers setup;
+    bool graceful;
+    std::vector<std::string> running;
+  } cases[] = {
+      {"four workers", {true, true}, true, {"http", "https", "protobuf", "protobuf tls"}},
+      {"two workers", {true, false}, true, {"http", "https"}},
+      {"without certificate", {false, true}, true, {"http", "protobuf"}},
+      {"immediate signal", {true, true}, false, {"http", "https", "protobuf", "protobuf tls"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RouterRun run(c.setup);
+    EXPECT_FALSE(run.Stop(c.graceful));
+    for (auto* stub :
+         {run.http.get(), run.https.get(), run.protobuf.get(), run.protobuf_tls.get()}) {
+      bool expected = false;
+      for (const std::string& n : c.running) {
+        expected |= (n == "http" && stub == run.http.get()) ||
+                    (n == "https" && stub == run.https.get()) ||
+                    (n == "protobuf" && stub == run.protobuf.get()) ||
+                    (n == "protobuf tls" && stub == run.protobuf_tls.get());
+      }
+      // The worker may be stopped before its server got to Serve; a stop is all it needs.
+      EXPECT_LE(stub->serves.load(), expected ? 1 : 0);
+      EXPECT_EQ(stub->shutdowns.load(), expected && c.graceful ? 1 : 0);
+      EXPECT_EQ(stub->closes.load(), expected && !c.graceful ? 1 : 0);
+    }
+  }
+}
+
+TEST(Router, RouterReturnsTheServersErrors) {
+  {
+    RouterRun run({true, true}, [](RouterRun& r) {
+      r.https->shutdown_error = merrors::New("https would not stop");
+      r.protobuf->shutdown_error = merrors::New("protobuf would not stop");
+    });
+    merrors::Error err = run.Stop(true);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Text().find("https would not stop"), std::string::npos) << err.Text();
+    EXPECT_NE(err.Text().find("protobuf would not stop"), std::string::npos) << err.Text();
+  }
+  {
+    // A server that fails on its own stops the others, and the router with them (the default
+    // generator's immediate signal counts as graceful).
+    RouterRun run({true, true},
+                  [](RouterRun& r) { r.protobuf_tls->serve_error = merrors::New("cannot serve"); });
+    merrors::Error err = run.Wait();
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Text().find("cannot serve"), std::string::npos) << err.Text();
+    for (auto* stub : {run.http.get(), run.https.get(), run.protobuf.get()}) {
+      EXPECT_EQ(stub->shutdowns.load(), 1);
+    }
+  }
+}
+
+TEST(QueueListener, QueueListenerClosesWhatItStillHolds) {
+  auto pair_listener = mnet::Listen("127.0.0.1:0");
+  ASSERT_TRUE(pair_listener.has_value());
+  auto client = mnet::Dial((*pair_listener)->Addr(), 10s);
+  ASSERT_TRUE(client.has_value());
+  auto server = (*pair_listener)->Accept();
+  ASSERT_TRUE(server.has_value());
+
+  QueueListener q(1, "127.0.0.1:9");
+  mconc::Event stop;
+  ASSERT_TRUE(q.Put(*server, stop));
+  // Full: a second hand-over waits until the router stops.
+  stop.Set();
+  EXPECT_FALSE(q.Put(*server, stop));
+
+  EXPECT_FALSE(q.Close());
+  auto accepted = q.Accept();
+  ASSERT_FALSE(accepted.has_value());
+  EXPECT_TRUE(merrors::Is(accepted.error(), merrors::ErrClosed));
+  EXPECT_EQ(accepted.error().Text(), "accept tcp 127.0.0.1:9: use of closed network connection");
+  EXPECT_TRUE(q.Close());
+  EXPECT_FALSE(q.Put(*server, mconc::Event()));
+  // The queued connection was closed: its peer reads the end.
+  (*client)->SetReadDeadline(In(10s));
+  uint8_t b;
+  auto n = (*client)->Read(std::span<uint8_t>(&b, 1));
+  ASSERT_FALSE(n.has_value());
+  EXPECT_TRUE(merrors::Is(n.error(), merrors::ErrEOF)) << n.error().Text();
+}
+
+}  // namespace
+}  // namespace vellicor::protocolrouter
