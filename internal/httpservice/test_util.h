@@ -22,6 +22,7 @@
 #include "pkg/mhttp/request_context.h"
 #include "pkg/mhttp/uniform.h"
 #include "pkg/mnet/tcp.h"
+#include "product/product.h"
 
 namespace vellicor::httpservice::testutil {
 
@@ -121,8 +122,13 @@ class Served {
     }
     if (!config.AgentCfg) config.AgentCfg = std::make_shared<const config::Config>(settings);
     if (!config.DefaultClient) {
-      config.DefaultClient = mhttp::NewClient(
-          mhttp::ContextWithUniform(mctx::Context::Background(), mhttp::AgentUniform()), nullptr);
+      config.DefaultClient =
+          mhttp::NewClient(mhttp::ContextWithUniform(
+                               mctx::Context::Background(),
+                               mhttp::AgentUniform({.version_header = product::GraffitiHeader(),
+                                                    .version = std::string(product::Version()),
+                                                    .user_agent = product::UserAgent()})),
+                           nullptr);
     }
     if (config.Ports.empty()) config.Ports = {10080};
     instrm_ = config.Instrm;
