@@ -92,10 +92,10 @@ std::shared_ptr<mhttp::Client> StandardAgent::newClient(const std::string& traff
   mctx::Context ctx = mctx::Context::Background();
   ctx = mhttp::ContextWithAddBytesOutFn(ctx, [bytes_out](double n) { bytes_out->Add(n); });
   ctx = mhttp::ContextWithAddBytesInFn(ctx, [bytes_in](double n) { bytes_in->Add(n); });
-  ctx = mhttp::ContextWithUniform(
-      ctx, mhttp::AgentUniform({.version_header = product::GraffitiHeader(),
-                                .version = std::string(product::Version()),
-                                .user_agent = product::UserAgent()}));
+  ctx = mhttp::ContextWithUniform(ctx,
+                                  mhttp::AgentUniform({.version_header = product::GraffitiHeader(),
+                                                       .version = std::string(product::Version()),
+                                                       .user_agent = product::UserAgent()}));
   ctx = mhttp::ContextWithHTTPLogger(ctx, instrm_->HTTPLogger(traffic, "out"));
   ctx = mhttp::ContextWithLogger(ctx, instrm_->Logger().With(mlog::String("component", "agent")));
   if (with_auth) {

@@ -137,7 +137,7 @@ class StandardAgent : public rollcall::Worker {
                                            const std::string& base_url, bool with_auth);
   merrors::Error setupCache();
   void setupPBService();
-  void setupRouter(const std::optional<mnet::Certificate>& cert);
+  void setupHTTPService(const std::optional<mnet::Certificate>& cert);
 
   const Timings timings_;
   std::unique_ptr<rollcall::Director> director_;

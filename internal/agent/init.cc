@@ -3,12 +3,14 @@
 
 #include "internal/agent/agent.h"
 #include "internal/auth/keys.h"
+#include "internal/httpservice/cache.h"
+#include "internal/httpservice/service.h"
 #include "internal/pbservice/cache.h"
 #include "internal/pbservice/service.h"
+#include "internal/protocolrouter/router.h"
 #include "internal/resourcemonitor/cpu_monitor.h"
 #include "pkg/i15n/i15n.h"
 #include "pkg/mcache/cache.h"
-#include "pkg/pendingrollcall/server_worker.h"
 #include "product/product.h"
 
 namespace vellicor::agent {
@@ -66,9 +68,12 @@ merrors::Error StandardAgent::Init() {
   if (!cert) return cert.error();
   // 12. The cache store.
   if (merrors::Error err = setupCache()) return err;
-  // 18 - 20. The services and the router over the listener.
+  // 13 - 17. The prefetcher, the uploaders and the metrics updater are not part of this agent
+  // yet. 18 - 20. The services and the router over the listener.
   setupPBService();
-  setupRouter(*cert);
+  setupHTTPService(*cert);
+  protocol_router_ = protocolrouter::NewRouter(logger_, listener_, *cert, http_service_,
+                                               https_service_, pb_service_, pb_tls_service_);
   // 21. Saved once more; the result is Init's.
   {
     std::unique_lock lock(mu_);
@@ -110,9 +115,34 @@ void StandardAgent::setupPBService() {
   // agent yet.
 }
 
-void StandardAgent::setupRouter(const std::optional<mnet::Certificate>& cert) {
-  (void)cert;
-  protocol_router_ = pendingrollcall::NewServerWorker(pb_service_, listener_);
+void StandardAgent::setupHTTPService(const std::optional<mnet::Certificate>& cert) {
+  for (const std::string scheme : {"http", "https"}) {
+    httpservice::Config hc;
+    // The installer's agent has no master queue and never runs; the restart route then puts
+    // its signal into a queue nobody reads.
+    hc.MasterShutdownChan = master_shutdown_ ? *master_shutdown_ : rollcall::SignalChan(1);
+    hc.CPUMetrics = cpu_monitor_;
+    hc.PersistPath = persist_path_;
+    hc.Instrm = instrm_;
+    hc.Cache = httpservice::NewMCacheView(cache_.get());
+    hc.DefaultClient = default_client_;
+    hc.TandrelClient = tandrel_client_;
+    hc.JWTPublicKey = [this] { return JWTPublicKey(); };
+    hc.LocalJWTPrivateKey = local_jwt_private_key_;
+    hc.TestBuild = product::TestBuild();
+    hc.ConfigUpdate = [this](std::function<void(config::Config&)> fn, std::string) {
+      configUpdate(fn, "");
+      return merrors::Error();
+    };
+    hc.RestartReasons = [this] { return RestartReasons(); };
+    hc.Scheme = scheme;
+    hc.Ports = listener_ports_;
+    hc.RedirectHTTPToHTTPS = cert.has_value();
+    hc.MemLogQueue = mem_log_queue_;
+    hc.AgentCfg = cfg_;
+    (scheme == "http" ? http_service_ : https_service_) =
+        httpservice::NewStandardHTTPService(std::move(hc));
+  }
 }
 
 }  // namespace vellicor::agent

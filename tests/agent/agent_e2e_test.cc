@@ -108,6 +108,26 @@ bool WaitAccepting(Child& child, int64_t port) {
   return false;
 }
 
+// One HTTP/1.0 GET; the whole reply.
+std::string HttpGet(int64_t port, const std::string& path) {
+  auto conn = mnet::Dial("127.0.0.1:" + std::to_string(port), 5s);
+  if (!conn) return "";
+  const std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  (*conn)->SetWriteDeadline(std::chrono::system_clock::now() + 5s);
+  (*conn)->SetReadDeadline(std::chrono::system_clock::now() + 5s);
+  if (!(*conn)->Write(mnet::ConstBytes(reinterpret_cast<const uint8_t*>(req.data()), req.size()))) {
+    return "";
+  }
+  std::string reply;
+  std::array<uint8_t, 4096> buf;
+  for (int i = 0; i < 1000; ++i) {
+    auto n = (*conn)->Read(buf);
+    if (!n || *n == 0) break;
+    reply.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  return reply;
+}
+
 void PutAndGet(int64_t port, const std::string& key) {
   SCOPED_TRACE("port " + std::to_string(port));
   auto conn = pb::NewStandardConn("127.0.0.1:" + std::to_string(port), {});
@@ -164,6 +184,9 @@ TEST_F(AgentE2E, ServesBothPortsStopsOnInterruptAndRestartsOnTheSamePorts) {
     ASSERT_TRUE(WaitAccepting(wrun, b)) << dir_.Read(".out");
     for (int64_t port : {a, b}) {
       PutAndGet(port, "k" + std::to_string(port));
+      const std::string health = HttpGet(port, "/api/agent-health");
+      EXPECT_EQ(health.rfind("HTTP/1.0 200 ", 0), 0u) << health;
+      EXPECT_NE(health.find("\r\nX-Pellimar-Vellicor: "), std::string::npos) << health;
     }
     const config::Config f = File();
     EXPECT_EQ(f.HTTPPort, a);
