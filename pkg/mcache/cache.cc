@@ -150,8 +150,11 @@ Result<std::unique_ptr<Cache>> Cache::New(Config config, Ops ops) {
       StandardEvict(*store, amount, scheduled);
     };
   }
-  if (Error err = c->PrepareLayers()) return Fail(err);
+  // The tracking file first: a batch that committed before the previous run ended may have
+  // files left in the pending layer, which go to the committed layer before the rest is dropped.
   if (Error err = c->FenwixNew()) return Fail(err);
+  c->FinishLeftoverMoves();
+  if (Error err = c->PrepareLayers()) return Fail(err);
   c->ProbePreallocation();
   c->CheckEvictionSettings();
   return c;
@@ -304,14 +307,20 @@ Result<std::unique_ptr<File>> Cache::Create(std::string_view ns, std::string_vie
   const bool validate = config_.BlobHashValidateWrites && blob_hash != 0 && !hasher;
   if (validate) hasher = NewModifiedXXH64Hasher();
 
-  std::lock_guard lock(pending_mu_);
   const std::string digest = Layout::EntryDigest(ns, key);
-  if (hasher && in_progress_writers_.contains(digest)) return Fail(merrors::ErrExist);
-  if (hasher && blob_hash == 0) {
-    for (std::string_view layer : {kPendingLayer, kCommittedLayer, kBetaLayer}) {
-      if (ops_.OsStat(layout_.EntryPath(layer, ns, key))) return Fail(merrors::ErrExist);
+  uint64_t tree_removals = 0;
+  {
+    std::lock_guard lock(pending_mu_);
+    tree_removals = tree_removals_;
+    if (hasher && in_progress_writers_.contains(digest)) return Fail(merrors::ErrExist);
+    if (hasher && blob_hash == 0) {
+      for (std::string_view layer : {kPendingLayer, kCommittedLayer, kBetaLayer}) {
+        if (ops_.OsStat(layout_.EntryPath(layer, ns, key))) return Fail(merrors::ErrExist);
+      }
     }
   }
+  // The temporary file is made and its space reserved without the store lock: on a full disk
+  // the attempts wait for eviction, and every other client would wait with them.
   const std::string dir = Dirname(layout_.EntryPath(kPendingLayer, ns, key));
   const std::string prefix = Layout::TempPrefix(key);
   Error last;
@@ -325,6 +334,22 @@ Result<std::unique_ptr<File>> Cache::Create(std::string_view ns, std::string_vie
     Error err;
     if (size > 0 && preallocate_) err = ops_.Preallocate(**f, size);
     if (!err) {
+      std::lock_guard lock(pending_mu_);
+      // Between the checks and now, another hashed writer may have begun, or a namespace's
+      // deletion taken the file (it keeps only registered writers' files).
+      if (hasher && in_progress_writers_.contains(digest)) {
+        const std::string path = (*f)->Name();
+        (*f)->Close();
+        ops_.OsRemove(path);
+        return Fail(merrors::ErrExist);
+      }
+      if (tree_removals != tree_removals_) {
+        if (auto st = ops_.OsStat((*f)->Name()); !st) {
+          (*f)->Close();
+          last = st.error();
+          continue;
+        }
+      }
       auto job = std::make_shared<internal::WriterJob>();
       job->ns = std::string(ns);
       job->key = std::string(key);
@@ -357,6 +382,9 @@ Result<std::unique_ptr<File>> Cache::Create(std::string_view ns, std::string_vie
     (*f)->Close();
     ops_.OsRemove(path);
     evict_chan_.TrySend(EvictRequest(size));
+    // The space may be held by the pending batch, which eviction cannot remove until it is
+    // committed.
+    commit_trigger_.TrySend(true);
     last = err;
     if (attempt + 1 < kCreateAttempts) clock_->Sleep(kCreateRetryWait);
   }
@@ -662,6 +690,7 @@ Error Cache::DeleteNamespace(std::string_view ns) {
   if (Error err = CheckName(ns, "")) return err;
   std::lock_guard lock(pending_mu_);
   AwaitCommitOfLocked(ns, nullptr);
+  ++tree_removals_;
   if (Error err = RemoveNamespaceTree(kPendingLayer, ns)) return err;
   if (Error err = RemoveNamespaceTree(kBetaLayer, ns)) return err;
   if (auto it = pending_.find(std::string(ns)); it != pending_.end()) {

@@ -193,6 +193,8 @@ class Cache : public rollcall::Worker {
 
   Cache(Config config, Ops ops);
   merrors::Error PrepareLayers();
+  // Moves the files of a batch whose records committed but whose moves did not all run.
+  void FinishLeftoverMoves();
   merrors::Error FenwixNew();
   void ProbePreallocation();
   void CheckEvictionSettings();
@@ -267,6 +269,9 @@ class Cache : public rollcall::Worker {
   std::unordered_map<std::string, std::shared_ptr<internal::WriterJob>> in_progress_writers_;
   // Temporary files of every writer at work, kept when a namespace's pending tree goes.
   std::multiset<std::string> writer_temp_paths_;
+  // Namespace deletions begun; a writer whose temporary file was made without the lock checks
+  // that it is still there when one ran meanwhile. Guarded by pending_mu_.
+  uint64_t tree_removals_ = 0;
   PendingBatch pending_;
   int64_t pending_count_ = 0;
   // The batch whose commit is under way, swapped out of `pending_`. Guarded by pending_mu_; its

@@ -649,6 +649,36 @@ TEST_F(CacheTest, FailedPreallocationRetriesWithBoundedEvictionRequests) {
   EXPECT_NE(lines_.All().find("error establishing new file"), std::string::npos);
 }
 
+// A create waiting between attempts for space holds no lock: other clients go on, and the
+// pending batch is committed early so that eviction finds its entries.
+TEST_F(CacheTest, CreateRetriesForSpaceWithoutHoldingTheStore) {
+  Ops ops;
+  ops.Preallocate = [](UnderlyingFile&, int64_t size) -> Error {
+    if (size == 5000) return merrors::New("no space left on device");
+    return {};
+  };
+  Start(MakeConfig(100), ops);
+  ASSERT_FALSE(Put("ns", "pending", "p"));
+  std::thread full([&] { EXPECT_FALSE(CreateFor("ns", "full", "", {.size = 5000})); });
+  ASSERT_TRUE(clock_.AwaitTimers(1));  // the first wait between attempts
+  std::atomic<bool> done{false};
+  std::thread other([&] {
+    EXPECT_FALSE(Put("ns", "other", "o"));
+    EXPECT_EQ(Content("ns", "other"), "o");
+    EXPECT_FALSE(cache_->Delete("ns", "pending", 0));
+    done = true;
+  });
+  for (int i = 0; i < 1000000 && !done; ++i) std::this_thread::yield();
+  EXPECT_TRUE(done.load());
+  for (int i = 1; i < Cache::kCreateAttempts; ++i) {
+    if (clock_.AwaitTimers(1, std::chrono::seconds(10))) clock_.Advance(Cache::kCreateRetryWait);
+  }
+  full.join();
+  other.join();
+  EXPECT_EQ(cache_->commit_trigger().TryRecv(), std::optional<bool>(true));
+  EXPECT_EQ(TempFiles(), 1u);  // "other" waits in the pending layer
+}
+
 TEST_F(CacheTest, RefusedCreateLeavesCountersAndKeysUnchanged) {
   Start(0);
   ASSERT_FALSE(Put("ns", "k", "abc"));

@@ -506,6 +506,41 @@ TEST_F(EvictTest, WorkerUnderDirectorCommitsPendingBatchInCleanup) {
 }
 
 // A scheduled pass commits, measures the fake disk, evicts and refreshes the gauges.
+// After a restart on a full disk the preallocation probe fails, so no create ever asks for
+// eviction: the scheduled pass alone must make room.
+TEST_F(EvictTest, FullDiskAtStartStillEvictsOnSchedule) {
+  Config c = MakeConfig();
+  c.MinFreeBytes = 100;
+  c.EvictUntilFreeBytes = 130;
+  total_ = 1000;
+  free_ = 500;
+  Start(c, FakeDisk());
+  MustPut("ns", "a", std::string(20, 'a'));
+  Advance();
+  MustPut("ns", "b", std::string(20, 'b'));
+  cache_->CommitPending();
+  ASSERT_FALSE(cache_->Cleanup());
+  cache_.reset();
+
+  free_ = 90;
+  Ops ops = FakeDisk();
+  ops.Preallocate = [](UnderlyingFile&, int64_t) -> Error {
+    return merrors::New("no space left on device");
+  };
+  Start(c, ops);
+  EXPECT_FALSE(cache_->preallocation_enabled());
+  rollcall::SignalChan signals(1);
+  std::thread run([&] { EXPECT_FALSE(cache_->Run(signals)); });
+  ASSERT_TRUE(clock_.AwaitTimers(1));
+  clock_.Advance(std::chrono::seconds(66));
+  ASSERT_TRUE(clock_.AwaitTimers(1));
+  ASSERT_TRUE(signals.TrySend(Graceful()));
+  run.join();
+  EXPECT_FALSE(Tracked("ns", "a"));
+  EXPECT_FALSE(Tracked("ns", "b"));
+  EXPECT_EQ(Metric("bytes_evicted"), 40);
+}
+
 TEST_F(EvictTest, ScheduledPassEvictsAndSetsGauges) {
   Config c = MakeConfig();
   c.MinFreeBytes = 100;

@@ -4,6 +4,7 @@
 #include "fenwix/bucket.h"
 #include "pkg/mcache/cache.h"
 #include "pkg/mcache/keys.h"
+#include "pkg/mcache/moves.h"
 
 namespace vellicor::mcache {
 
@@ -61,6 +62,7 @@ struct Cache::CommitEffects {
     std::string from;
     std::string to;
     DbEntry entry;
+    std::string record;  // the record's stored bytes
   };
   std::vector<Move> moves;
   // Pending-layer files of creates that were refused or failed.
@@ -289,7 +291,8 @@ Error Cache::FenwixCommitTx(fenwix::Tx& tx, std::string_view ns, std::string_vie
   if (auto r = FenwixAddMetaInt64(tx, kBytesInCacheKey, entry.Size); !r) return refuse(r.error());
   if (auto r = FenwixAddMetaInt64(tx, kItemsInCacheKey, 1); !r) return refuse(r.error());
   effects.moves.push_back({std::string(ns), std::string(key), pending_path,
-                           layout_.EntryPath(kCommittedLayer, ns, key), entry});
+                           layout_.EntryPath(kCommittedLayer, ns, key), entry,
+                           std::string(encoded)});
   return {};
 }
 
@@ -300,6 +303,8 @@ void Cache::FenwixCommitPending(const PendingBatch& batch) {
   auto step = [this](CommitStep s) {
     if (ops_.OnCommitStep) ops_.OnCommitStep(s);
   };
+  const std::string moves_path =
+      layout_.LayerDir(kPendingLayer) + "/" + std::string(kMovesFileName);
   step(CommitStep::kBegun);
   Error err = db_->Update([&](fenwix::Tx& tx) -> Error {
     effects = {};
@@ -333,6 +338,18 @@ void Cache::FenwixCommitPending(const PendingBatch& batch) {
         }
       }
     }
+    // The records are not durable before the transaction commits, the moves not before they
+    // ran: what lies between is written down first, so that a start after a crash there finds
+    // every committed record's file.
+    if (!effects.moves.empty()) {
+      std::vector<PlannedMove> planned;
+      planned.reserve(effects.moves.size());
+      for (const auto& m : effects.moves) {
+        PlannedMove& p = planned.emplace_back(PlannedMove{m.ns, m.key, m.record});
+        IdentifyFile(m.from, p);
+      }
+      if (Error e = WriteMoves(moves_path, planned)) return e;
+    }
     step(CommitStep::kRecorded);
     return {};
   });
@@ -347,6 +364,53 @@ void Cache::FenwixCommitPending(const PendingBatch& batch) {
   }
   FinishCommit(effects);
   step(CommitStep::kMoved);
+  if (!effects.moves.empty() || err) ops_.OsRemove(moves_path);
+}
+
+void Cache::FinishLeftoverMoves() {
+  const std::string path = layout_.LayerDir(kPendingLayer) + "/" + std::string(kMovesFileName);
+  auto moves = ReadMoves(path);
+  if (!moves) {
+    if (!merrors::Is(moves.error(), merrors::ErrNotExist)) {
+      // Written in full before its transaction committed: a damaged one belongs to a batch that
+      // never committed.
+      logger_.Warn("ignoring the moves of an unfinished batch", mlog::Err(moves.error()));
+    }
+    return;
+  }
+  int64_t moved = 0;
+  for (const PlannedMove& m : *moves) {
+    const std::string from = layout_.EntryPath(kPendingLayer, m.ns, m.key);
+    PlannedMove now;
+    // A file that a later writer put at the path is not the batch's.
+    if (IdentifyFile(from, now) || now.inode != m.inode || now.size != m.size ||
+        now.mtime_ns != m.mtime_ns) {
+      continue;
+    }
+    bool committed = false;
+    db_->View([&](fenwix::Tx& tx) -> Error {
+      if (fenwix::Bucket* cache = tx.Bucket(kCacheBucket)) {
+        auto v = cache->Get(CacheKey(m.ns, m.key));
+        committed = v && *v == m.record;
+      }
+      return {};
+    });
+    if (!committed) continue;
+    const std::string to = layout_.EntryPath(kCommittedLayer, m.ns, m.key);
+    Error err = ops_.OsRename(from, to);
+    if (err) {
+      ops_.OsMkdirAll(to.substr(0, to.find_last_of('/')), kDirMode);
+      err = ops_.OsRename(from, to);
+    }
+    if (err) {
+      logger_.Error("error moving a committed entry left in the pending layer",
+                    mlog::String("namespace", m.ns), mlog::String("key", m.key), mlog::Err(err));
+      continue;
+    }
+    ++moved;
+  }
+  logger_.Info("finished the moves of a batch that committed before the previous run ended",
+               mlog::Int("files moved", moved), mlog::Int("files planned", moves->size()));
 }
 
 void Cache::FinishCommit(CommitEffects& effects) {
