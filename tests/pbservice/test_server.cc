@@ -1,5 +1,6 @@
-// vellicor_test_server: the cache protocol service over a cache store in a persist directory,
-// for tests that need a server process of its own.
+// vellicor_test_server: the agent's servers on one port over a cache store in a persist
+// directory, for tests that need a server process of its own: the cache protocol and the HTTP
+// service, plain and, when the settings there name a certificate, over TLS (tests/oneport).
 //
 //   vellicor_test_server --persist DIR [--listen 127.0.0.1:0]
 //
@@ -14,7 +15,6 @@
 #include <thread>
 
 #include "internal/config/config.h"
-#include "internal/pbservice/service.h"
 #include "pkg/i15n/i15n.h"
 #include "pkg/mcache/cache.h"
 #include "pkg/mctx/context.h"
@@ -22,6 +22,7 @@
 #include "pkg/mnet/tcp.h"
 #include "product/product.h"
 #include "rollcall/signal.h"
+#include "tests/oneport/one_port.h"
 
 namespace vellicor {
 namespace {
@@ -71,24 +72,17 @@ int Main(int argc, char** argv) {
   auto hp = mnet::SplitHostPort((*listener)->Addr());
   if (!hp) return Fail(hp.error().Text());
 
-  pbservice::Config pc;
-  pc.PersistPath = persist;
-  pc.Instrm = instrm;
-  pc.Cache = pbservice::NewMCacheView(cache.get());
-  pc.AgentCfg = agent_cfg;
-  auto service = pbservice::NewStandardPBService(std::move(pc));
-  merrors::Error serve_err;
-  std::thread serve_thread([&] { serve_err = service->Serve(*listener); });
+  auto servers = oneport::OnePort::New(persist, agent_cfg, instrm, cache.get(), *listener, logger);
+  if (!servers) return Fail(servers.error().Text());
+  (*servers)->Start();
 
   printf("READY %s\n", hp->second.c_str());
   fflush(stdout);
 
   int sig = 0;
   sigwait(&stop, &sig);
-  service->Shutdown(mctx::Context::Background());
-  serve_thread.join();
-  service->WaitConnections();
-  service.reset();
+  merrors::Error serve_err = (*servers)->Stop();
+  servers->reset();
   cache_signals.Send(std::make_shared<rollcall::DefaultSignal>(SIGINT));
   cache_thread.join();
   if (auto err = cache->Cleanup()) return Fail(err.Text());

@@ -1,0 +1,57 @@
+// OnePort: the agent's servers on one port, as a stand-in for tests that need the agent's wire
+// behaviour without the rest of the agent: both cache protocol instances and both HTTP service
+// instances behind the protocol router, over a cache store the caller owns. With a certificate
+// in the settings the TLS instances take the connections that begin with a TLS handshake;
+// without one the plain ones take everything.
+//
+// Start runs the router on a thread of its own; Stop sends it the graceful signal and returns
+// once every server has stopped and every cache protocol connection has ended, with the
+// router's errors. After Stop the store may be cleaned up.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "internal/config/config.h"
+#include "pkg/merrors/error.h"
+#include "pkg/mlog/logger.h"
+#include "pkg/mnet/tcp.h"
+#include "rollcall/signal.h"
+
+namespace vellicor::mcache {
+class Cache;
+}  // namespace vellicor::mcache
+namespace vellicor::i15n {
+class I15N;
+}  // namespace vellicor::i15n
+namespace vellicor::protocolrouter {
+class Router;
+}  // namespace vellicor::protocolrouter
+
+namespace vellicor::oneport {
+
+class OnePort {
+ public:
+  // `cache` must outlive Stop. Fails when the settings name a certificate that cannot be loaded.
+  static merrors::Result<std::unique_ptr<OnePort>> New(
+      std::string persist, std::shared_ptr<const config::Config> settings,
+      std::shared_ptr<i15n::I15N> instrm, mcache::Cache* cache,
+      std::shared_ptr<mnet::TcpListener> listener, mlog::Logger logger);
+  ~OnePort();
+
+  void Start();
+  merrors::Error Stop();
+  bool tls() const { return tls_; }
+
+ private:
+  OnePort() = default;
+
+  bool tls_ = false;
+  std::shared_ptr<protocolrouter::Router> router_;
+  rollcall::SignalChan signals_{1};
+  std::thread running_;
+  merrors::Error result_;
+};
+
+}  // namespace vellicor::oneport
