@@ -21,7 +21,8 @@ build: deps build/build.ninja
 PERSIST ?= persist
 AGENT = ./build/cmd/orvix-vellicor/pellimar-vellicor
 
-run: build
+run: deps build/build.ninja
+	cmake --build build -j $(JOBS) --target pellimar-vellicor
 	@mkdir -p "$(PERSIST)"
 	@test -f "$(PERSIST)/pellimar-vellicor.cfg" || $(AGENT) register kelpv2 --persist "$(PERSIST)"
 	@cd "$(PERSIST)" && pwd
