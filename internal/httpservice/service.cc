@@ -14,6 +14,7 @@
 #include "pkg/mhttp/server.h"
 #include "pkg/mhttp/uniform.h"
 #include "pkg/mnet/tcp.h"
+#include "pkg/mpath/mfilepath/filepath.h"
 #include "product/product.h"
 
 namespace vellicor::httpservice {
@@ -97,6 +98,14 @@ Standard::Standard(Private, Config c)
   metricUpstreamBytesOut_ = m.Counter("upstream", "bytes_out");
   metricMetaBytesIn_ = m.Counter("meta", "bytes_in");
   metricMetaBytesOut_ = m.Counter("meta", "bytes_out");
+  if (testBuild_) {
+    auto accounts = localaccounts::ReadAccounts(mfilepath::JoinPath(persistPath_, "accounts.cfg"));
+    if (accounts) {
+      localAccounts_ = std::move(*accounts);
+    } else {
+      logger_.Error("could not load local accounts", mlog::Err(accounts.error()));
+    }
+  }
   uniform_ = mhttp::UniformFromContext(defaultClient_ ? defaultClient_->DefaultContext()
                                                       : mctx::Context::Background());
   registerRoutes();

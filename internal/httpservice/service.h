@@ -29,6 +29,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,7 @@
 #include "internal/auth/keys.h"
 #include "internal/httpservice/cache.h"
 #include "internal/httpservice/path_router.h"
+#include "internal/localaccounts/accounts.h"
 #include "pkg/mcache/cache.h"
 #include "pkg/mconc/clock.h"
 #include "pkg/mctx/context.h"
@@ -140,6 +142,9 @@ class Standard : public pendingrollcall::Server, public mhttp::Handler {
   std::string agentHostName() const;
   const mlog::Logger& logger() const { return logger_; }
   const PathRouter& router() const { return router_; }
+  // Test builds: the accounts of "accounts.cfg" in the persist directory; none when the file
+  // could not be read, and always none in other builds.
+  const std::optional<localaccounts::Accounts>& localAccounts() const { return localAccounts_; }
 
   // Request handlers of the route table.
   void routeHealth(mhttp::ResponseWriter& w, mhttp::Request& r, const Params& ps);
@@ -173,6 +178,7 @@ class Standard : public pendingrollcall::Server, public mhttp::Handler {
   std::shared_ptr<mhttp::Client> tandrelClient_;
   std::function<auth::Key()> jwtPublicKey_;
   const std::shared_ptr<httpservice::UsersUploader> usersUploader_;
+  std::optional<localaccounts::Accounts> localAccounts_;
   const auth::Key localJWTPrivateKey_;
   const ConfigUpdateFn configUpdate_;
   const std::function<std::vector<std::string>()> restartReasons_;

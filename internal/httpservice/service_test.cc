@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -277,6 +278,45 @@ TEST(Standard, StandardMetricsPassPromtool) {
   for (std::string line; std::getline(remarks, line);) {
     EXPECT_TRUE(line.ends_with("counter metrics should have \"_total\" suffix")) << line;
   }
+}
+
+TEST(Standard, StandardReadsLocalAccountsInTestBuilds) {
+  char tmpl[] = "/tmp/httpservice-accounts-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  struct Case {
+    const char* name;
+    bool test_build;
+    const char* file;  // nullptr: none
+    bool accounts;
+    size_t count;
+    bool logged;
+  } cases[] = {
+      {"test build, missing file", true, nullptr, true, 0, false},
+      {"test build, one account", true, R"({"ann": {"Login": "ann", "Rank": 3}})", true, 1, false},
+      {"test build, unreadable file", true, "{not json", false, 0, true},
+      {"other build", false, R"({"ann": {"Login": "ann"}})", false, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir + "/accounts.cfg";
+    unlink(path.c_str());
+    if (c.file) std::ofstream(path) << c.file;
+    i15n::testutil::Lines lines;
+    Config config = ConfigOf(Instance::kTLS);
+    config.TestBuild = c.test_build;
+    config.PersistPath = dir;
+    config.Instrm = i15n::New("ksv_agent", lines.Logger(), "test", "", {});
+    config.AgentCfg = std::make_shared<const config::Config>();
+    auto service = NewStandardHTTPService(std::move(config));
+    ASSERT_EQ(service->localAccounts().has_value(), c.accounts);
+    if (c.accounts) {
+      EXPECT_EQ(service->localAccounts()->size(), c.count);
+    }
+    EXPECT_EQ(lines.All().find("could not load local accounts") != std::string::npos, c.logged)
+        << lines.All();
+  }
+  unlink((dir + "/accounts.cfg").c_str());
+  rmdir(dir.c_str());
 }
 
 TEST(Standard, StandardStoppedBeforeServeDoesNotServe) {

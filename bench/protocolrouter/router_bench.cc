@@ -1,0 +1,372 @@
+// What the protocol router costs in front of the HTTP service: wrk on /api/agent-health through
+// the router, against the same service served directly, and against nginx serving a reply of the
+// same size, from one run; then the resident memory that each idle connection holds.
+//
+//   router_bench [--duration=5] [--threads=2] [--connections=64] [--rounds=3] [--idle=1000]
+//
+// The two servers under test are this program started again as children (--serve=direct or
+// --serve=router), so that their memory figures are their own: the router is set up as the agent
+// sets it up without a certificate and with the cache protocol on, so that every connection is
+// sniffed (up to 11 bytes) and replayed. Requests per second are the best of `rounds`, the three
+// servers taking turns, with kept-alive connections and with one connection per request.
+//
+// Idle connections: the benchmark opens `idle` connections to a server, lets each make one
+// request (so it waits kept-alive in the HTTP server for its next one) or, for the router, also
+// sends nothing at all (so it waits in the router's sniffing), and reads the server's resident
+// set before and after. wrk and nginx must be on PATH or in /usr/sbin.
+#include <fmt/format.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/kelp/process.h"
+#include "internal/config/config.h"
+#include "internal/httpservice/service.h"
+#include "internal/protocolrouter/router.h"
+#include "pkg/i15n/i15n.h"
+#include "pkg/mhttp/client.h"
+#include "pkg/mhttp/request_context.h"
+#include "pkg/mhttp/uniform.h"
+#include "pkg/mnet/tcp.h"
+#include "product/product.h"
+
+namespace vellicor {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kelpbench::Child;
+
+struct Options {
+  int duration_s = 5;
+  int threads = 2;
+  int connections = 64;
+  int rounds = 3;
+  int idle = 1000;
+  std::string serve;  // child mode
+};
+
+Options ParseArgs(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    auto value = [&](std::string_view name) -> std::optional<std::string> {
+      if (a.starts_with(name)) return std::string(a.substr(name.size()));
+      return std::nullopt;
+    };
+    if (auto v = value("--duration=")) {
+      o.duration_s = std::stoi(*v);
+    } else if (auto v = value("--threads=")) {
+      o.threads = std::stoi(*v);
+    } else if (auto v = value("--connections=")) {
+      o.connections = std::stoi(*v);
+    } else if (auto v = value("--rounds=")) {
+      o.rounds = std::max(1, std::stoi(*v));
+    } else if (auto v = value("--idle=")) {
+      o.idle = std::stoi(*v);
+    } else if (auto v = value("--serve=")) {
+      o.serve = *v;
+    } else {
+      fmt::print(stderr, "unknown argument {}\n", a);
+      std::exit(2);
+    }
+  }
+  return o;
+}
+
+void RaiseFileLimit() {
+  rlimit r{};
+  getrlimit(RLIMIT_NOFILE, &r);
+  r.rlim_cur = r.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &r);
+}
+
+// A server that never gets a connection here: it stands for the cache protocol, whose rule
+// makes the router read the first bytes of every connection.
+class NoServer : public pendingrollcall::Server {
+ public:
+  merrors::Error Serve(std::shared_ptr<mnet::Listener> l) override {
+    for (;;) {
+      auto c = l->Accept();
+      if (!c) return c.error();
+      (*c)->Close();
+    }
+  }
+  merrors::Error Shutdown(const mctx::Context&) override { return {}; }
+  merrors::Error Close() override { return {}; }
+};
+
+// Child mode: serves until SIGTERM, having printed "READY <port>".
+int Serve(const std::string& mode) {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  RaiseFileLimit();
+
+  auto listener = mnet::Listen("127.0.0.1:0");
+  if (!listener) return 1;
+  const std::string port = (*listener)->Addr().substr((*listener)->Addr().rfind(':') + 1);
+  httpservice::Config hc;
+  hc.Instrm = i15n::New("ksv_agent", mlog::Logger(), "bench", "", {});
+  hc.AgentCfg = std::make_shared<const config::Config>();
+  hc.DefaultClient = mhttp::NewClient(
+      mhttp::ContextWithUniform(mctx::Context::Background(),
+                                mhttp::AgentUniform({.version_header = product::GraffitiHeader(),
+                                                     .version = std::string(product::Version()),
+                                                     .user_agent = product::UserAgent()})),
+      nullptr);
+  hc.Ports = {std::stoll(port)};
+  auto service = httpservice::NewStandardHTTPService(hc);
+
+  std::thread running;
+  merrors::Error result;
+  rollcall::SignalChan signals(1);
+  if (mode == "router") {
+    auto router = protocolrouter::NewRouter(mlog::Logger(), *listener, std::nullopt, service,
+                                            nullptr, std::make_shared<NoServer>(), nullptr);
+    running = std::thread([router, signals, &result] { result = router->Run(signals); });
+  } else {
+    running = std::thread([service, l = *listener, &result] { result = service->Serve(l); });
+  }
+  fmt::print("READY {}\n", port);
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&stop, &sig);
+  if (mode == "router") {
+    signals.Send(std::make_shared<rollcall::DefaultSignal>(SIGINT));
+  } else {
+    service->Close();
+  }
+  running.join();
+  return 0;
+}
+
+struct Server {
+  Child child;
+  std::string port;
+};
+
+bool StartServer(const std::string& self, const std::string& mode, Server* s) {
+  if (!s->child.Start({self, "--serve=" + mode}, Child::Output::kPipe)) return false;
+  std::string line;
+  if (!s->child.ReadLine(&line, 10s) || !line.starts_with("READY ")) return false;
+  s->port = line.substr(6);
+  return true;
+}
+
+std::string Find(std::string_view name) {
+  for (const char* dir : {"/usr/sbin", "/usr/bin", "/usr/local/sbin", "/usr/local/bin"}) {
+    fs::path p = fs::path(dir) / name;
+    if (fs::exists(p)) return p.string();
+  }
+  return {};
+}
+
+// nginx serving `body` as /api/agent-health with the JSON type.
+bool StartNginx(const std::string& binary, const fs::path& dir, const std::string& body,
+                Child* child, int* port) {
+  *port = kelpbench::FreePort();
+  fs::create_directories(dir / "html" / "api");
+  fs::create_directories(dir / "tmp");
+  std::ofstream(dir / "html" / "api" / "agent-health") << body;
+  std::ofstream conf(dir / "nginx.conf");
+  conf << "daemon off;\nmaster_process on;\nworker_processes auto;\n"
+       << "pid " << (dir / "nginx.pid").string() << ";\n"
+       << "error_log " << (dir / "error.log").string() << " warn;\n"
+       << "events { worker_connections 4096; }\n"
+       << "http {\n  access_log off;\n  keepalive_requests 100000000;\n"
+       << "  client_body_temp_path " << (dir / "tmp").string() << ";\n"
+       << "  proxy_temp_path " << (dir / "tmp").string() << ";\n"
+       << "  fastcgi_temp_path " << (dir / "tmp").string() << ";\n"
+       << "  uwsgi_temp_path " << (dir / "tmp").string() << ";\n"
+       << "  scgi_temp_path " << (dir / "tmp").string() << ";\n"
+       << "  server {\n    listen 127.0.0.1:" << *port << ";\n"
+       << "    root " << (dir / "html").string() << ";\n"
+       << "    default_type application/json;\n  }\n}\n";
+  conf.close();
+  if (!child->Start({binary, "-p", dir.string(), "-c", (dir / "nginx.conf").string()},
+                    Child::Output::kNull)) {
+    return false;
+  }
+  return kelpbench::WaitListening(*port, 10s);
+}
+
+// Requests per second of one wrk run, or -1.
+double RunWrk(const std::string& wrk, const Options& o, const std::string& url, bool close) {
+  std::vector<std::string> args = {wrk, fmt::format("-t{}", std::min(o.threads, o.connections)),
+                                   fmt::format("-c{}", o.connections),
+                                   fmt::format("-d{}s", o.duration_s)};
+  if (close) {
+    args.push_back("-H");
+    args.push_back("Connection: close");
+  }
+  args.push_back(url);
+  Child c;
+  if (!c.Start(args, Child::Output::kPipe)) return -1;
+  std::string out;
+  c.ReadAll(&out, std::chrono::seconds(o.duration_s + 30));
+  c.Wait(10s);
+  double rps = -1;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("Requests/sec:")) rps = std::stod(line.substr(13));
+    if (line.find("Non-2xx") != std::string::npos) fmt::print(stderr, "  wrk {}: {}\n", url, line);
+  }
+  return rps;
+}
+
+std::string Health(const std::string& port, std::string_view extra = "") {
+  return fmt::format("GET /api/agent-health HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n{}\r\n", port, extra);
+}
+
+// Reads one whole reply of `request`'s kind (the body has a Content-Length); false on failure.
+bool OneExchange(mnet::Conn& c, const std::string& request) {
+  if (!c.WriteString(request)) return false;
+  std::string got;
+  uint8_t buf[4096];
+  while (true) {
+    auto n = c.Read(buf);
+    if (!n) return false;
+    got.append(reinterpret_cast<const char*>(buf), *n);
+    const size_t head = got.find("\r\n\r\n");
+    if (head == std::string::npos) continue;
+    const size_t cl = got.find("Content-Length: ");
+    if (cl == std::string::npos) return false;
+    const size_t len = std::stoul(got.substr(cl + 16));
+    if (got.size() >= head + 4 + len) return true;
+  }
+}
+
+// The server's resident KiB per connection for `count` connections held open; each makes one
+// request first unless `silent`.
+double KiBPerIdle(const char* name, Server& s, int count, bool silent) {
+  std::this_thread::sleep_for(300ms);
+  const int64_t before = kelpbench::ReadProcFigures(s.child.pid()).rss_kib;
+  std::vector<std::shared_ptr<mnet::TcpConn>> conns;
+  for (int i = 0; i < count; ++i) {
+    auto c = mnet::Dial("127.0.0.1:" + s.port, 10s);
+    if (!c) {
+      fmt::print(stderr, "dial: {}\n", c.error().Text());
+      return -1;
+    }
+    (*c)->SetDeadline(mconc::RealClock().Now() + 30s);
+    if (!silent && !OneExchange(**c, Health(s.port))) return -1;
+    conns.push_back(*c);
+  }
+  // Every connection is in the server's hands once each has its own task (up to ~10 s).
+  for (int i = 0; i < 200 && kelpbench::ReadProcFigures(s.child.pid()).threads < count; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  std::this_thread::sleep_for(500ms);
+  const auto after = kelpbench::ReadProcFigures(s.child.pid());
+  const double per = static_cast<double>(after.rss_kib - before) / count;
+  fmt::print("{:<34} {:>8} {:>10.1f} {:>10.1f} {:>10.1f} {:>8}\n", name, count, before / 1024.0,
+             after.rss_kib / 1024.0, per, after.threads);
+  for (auto& c : conns) c->Close();
+  return per;
+}
+
+int Main(int argc, char** argv) {
+  const Options opt = ParseArgs(argc, argv);
+  if (!opt.serve.empty()) return Serve(opt.serve);
+  signal(SIGPIPE, SIG_IGN);
+  RaiseFileLimit();
+  const std::string self = fs::canonical("/proc/self/exe").string();
+  const std::string wrk = Find("wrk"), nginx_bin = Find("nginx");
+  if (wrk.empty() || nginx_bin.empty()) {
+    fmt::print(stderr, "wrk and nginx are needed (scripts/install-deps installs them)\n");
+    return 1;
+  }
+  Server direct, routed;
+  if (!StartServer(self, "direct", &direct) || !StartServer(self, "router", &routed)) {
+    fmt::print(stderr, "the servers under test did not start\n");
+    return 1;
+  }
+  // nginx gets a body of the same size as the health reply.
+  std::string body;
+  {
+    auto c = mnet::Dial("127.0.0.1:" + direct.port, 10s);
+    if (!c || !(*c)->WriteString(Health(direct.port, "Connection: close\r\n"))) return 1;
+    std::string raw;
+    uint8_t buf[4096];
+    for (auto n = (*c)->Read(buf); n; n = (*c)->Read(buf)) {
+      raw.append(reinterpret_cast<const char*>(buf), *n);
+    }
+    body = raw.substr(raw.find("\r\n\r\n") + 4);
+  }
+  const fs::path dir = fs::temp_directory_path() / fmt::format("router-bench-{}", getpid());
+  Child nginx;
+  int nginx_port = 0;
+  if (!StartNginx(nginx_bin, dir, body, &nginx, &nginx_port)) {
+    fmt::print(stderr, "nginx did not start (see {})\n", (dir / "error.log").string());
+    return 1;
+  }
+
+  std::string load;
+  std::getline(std::ifstream("/proc/loadavg"), load);
+  fmt::print(
+      "GET /api/agent-health ({} bytes of body), wrk -t{} -c{} -d{}s, best of {}, loopback, {} "
+      "cpus, load average at start {}\n",
+      body.size(), opt.threads, opt.connections, opt.duration_s, opt.rounds,
+      std::thread::hardware_concurrency(), load);
+  fmt::print("{:<22} {:>12} {:>12} {:>12} {:>14} {:>12}\n", "connections", "direct", "router",
+             "nginx", "router/direct", "router cost");
+  for (bool close : {false, true}) {
+    double best[3] = {-1, -1, -1};
+    for (int r = 0; r < opt.rounds; ++r) {
+      const std::string urls[3] = {"http://127.0.0.1:" + direct.port + "/api/agent-health",
+                                   "http://127.0.0.1:" + routed.port + "/api/agent-health",
+                                   fmt::format("http://127.0.0.1:{}/api/agent-health", nginx_port)};
+      for (int i = 0; i < 3; ++i) best[i] = std::max(best[i], RunWrk(wrk, opt, urls[i], close));
+    }
+    const double ratio = best[0] > 0 ? best[1] / best[0] : 0;
+    fmt::print("{:<22} {:>12.0f} {:>12.0f} {:>12.0f} {:>14.3f} {:>11.1f}%\n",
+               close ? "one per request" : "kept alive", best[0], best[1], best[2], ratio,
+               (1 - ratio) * 100);
+    std::fflush(stdout);
+  }
+
+  fmt::print("\nidle connections held ({} each); resident set of the server process\n", opt.idle);
+  fmt::print("{:<34} {:>8} {:>10} {:>10} {:>10} {:>8}\n", "server", "conns", "before MiB",
+             "after MiB", "KiB/conn", "threads");
+  // Each row on a server process of its own, so that no row finds threads or buffers that an
+  // earlier one left.
+  struct Row {
+    const char* name;
+    const char* mode;
+    bool silent;
+  } rows[] = {{"direct, kept alive after a request", "direct", false},
+              {"router, kept alive after a request", "router", false},
+              {"router, silent (sniffing)", "router", true}};
+  for (const Row& row : rows) {
+    Server fresh;
+    if (!StartServer(self, row.mode, &fresh)) return 1;
+    KiBPerIdle(row.name, fresh, opt.idle, row.silent);
+    fresh.child.Stop(10s);
+  }
+
+  nginx.Stop(5s);
+  direct.child.Stop(10s);
+  routed.child.Stop(10s);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return 0;
+}
+
+}  // namespace
+}  // namespace vellicor
+
+int main(int argc, char** argv) { return vellicor::Main(argc, argv); }
