@@ -19,6 +19,15 @@ struct Token {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+constexpr std::string_view kReset = "\x1b[0m";
+constexpr std::string_view kBold = "\x1b[1m";
+constexpr std::string_view kUnderline = "\x1b[4m";
+constexpr std::string_view kCyan = "\x1b[36m";
+
+std::string Coloured(std::string_view sgr, std::string_view text) {
+  return std::string(sgr) + std::string(text) + std::string(kReset);
+}
+
 std::string RightTrimmed(std::string s) {
   while (!s.empty() && s.back() == ' ') s.pop_back();
   return s;
@@ -39,7 +48,7 @@ std::vector<std::string> Fill(const std::vector<Token>& tokens, int first, int r
       open = false;
       continue;
     }
-    const size_t w = TextWidth(t.text);
+    const size_t w = VisibleWidth(t.text);
     const int limit = lines.empty() ? first : rest;
     if (!open) {
       line = t.text;
@@ -119,6 +128,26 @@ class Renderer {
         in_raw_block_ = true;
         raw_.clear();
         break;
+      case MD_BLOCK_TABLE:
+        EmitPendingMarker();
+        table_.emplace();
+        break;
+      case MD_BLOCK_THEAD:
+        if (table_) table_->in_head = true;
+        break;
+      case MD_BLOCK_TBODY:
+        if (table_) table_->in_head = false;
+        break;
+      case MD_BLOCK_TR:
+        if (table_) table_->rows.emplace_back();
+        break;
+      case MD_BLOCK_TH:
+      case MD_BLOCK_TD:
+        if (table_ && table_->rows.size() == 1) {
+          table_->align.push_back(static_cast<MD_BLOCK_TD_DETAIL*>(detail)->align);
+        }
+        if (table_ && type == MD_BLOCK_TH && style_.color) spans_.push_back(kBold);
+        break;
       default:
         break;
     }
@@ -153,6 +182,24 @@ class Renderer {
         in_raw_block_ = false;
         EmitRaw(ContentIndent());
         break;
+      case MD_BLOCK_TH:
+      case MD_BLOCK_TD:
+        EndWord();
+        if (type == MD_BLOCK_TH && style_.color && !spans_.empty()) spans_.pop_back();
+        if (table_ && !table_->rows.empty()) table_->rows.back().push_back(std::move(tokens_));
+        tokens_.clear();
+        break;
+      case MD_BLOCK_TR:
+        if (table_ && table_->in_head) table_->header_rows++;
+        break;
+      case MD_BLOCK_THEAD:
+      case MD_BLOCK_TBODY:
+        break;
+      case MD_BLOCK_TABLE:
+        if (table_) DrawTable(*table_);
+        table_.reset();
+        blank_pending_ = true;
+        break;
       case MD_BLOCK_HR: {
         const size_t indent = ContentIndent();
         const int room = style_.width - static_cast<int>(indent);
@@ -170,8 +217,13 @@ class Renderer {
 
   int EnterSpan(MD_SPANTYPE type, void* detail) {
     if (type == MD_SPAN_CODE) {
-      word_ += style_.code_quote;
+      PushColour(kCyan);
+      Add(style_.code_quote);
       in_code_span_ = true;
+    } else if (type == MD_SPAN_STRONG) {
+      PushColour(kBold);
+    } else if (type == MD_SPAN_EM) {
+      PushColour(kUnderline);
     } else if (type == MD_SPAN_A) {
       const MD_ATTRIBUTE& href = static_cast<MD_SPAN_A_DETAIL*>(detail)->href;
       link_ = Link{.href = std::string(href.text, href.size),
@@ -183,8 +235,11 @@ class Renderer {
 
   int LeaveSpan(MD_SPANTYPE type) {
     if (type == MD_SPAN_CODE) {
-      word_ += style_.code_quote;
+      Add(style_.code_quote);
       in_code_span_ = false;
+      PopColour();
+    } else if (type == MD_SPAN_STRONG || type == MD_SPAN_EM) {
+      PopColour();
     } else if (type == MD_SPAN_A && link_) {
       // A link written as "<target>" shows its target as it was written, brackets included,
       // so that a usage line's "<ip:port>" stays what it says.
@@ -210,26 +265,33 @@ class Renderer {
         break;
       case MD_TEXT_SOFTBR:
         if (in_code_span_) {
-          word_ += ' ';
+          Add(" ");
         } else {
           EndWord();
         }
         break;
-      case MD_TEXT_NULLCHAR:
-        mfmt::AppendRune(word_, mfmt::kRuneError);
+      case MD_TEXT_NULLCHAR: {
+        std::string rune;
+        mfmt::AppendRune(rune, mfmt::kRuneError);
+        Add(rune);
         break;
+      }
       case MD_TEXT_CODE:
       case MD_TEXT_ENTITY:
         // Code is never broken; a character reference stands as it is written.
-        word_ += text;
+        Add(text);
         break;
       default:
-        for (char c : text) {
-          if (IsBlank(c) && !in_code_span_) {
+        while (!text.empty()) {
+          if (IsBlank(text.front()) && !in_code_span_) {
             EndWord();
-          } else {
-            word_ += c;
+            text.remove_prefix(1);
+            continue;
           }
+          size_t n = 0;
+          while (n < text.size() && (in_code_span_ || !IsBlank(text[n]))) ++n;
+          Add(text.substr(0, n));
+          text.remove_prefix(n);
         }
         break;
     }
@@ -274,8 +336,38 @@ class Renderer {
     }
   }
 
+  // Colour of the spans that are open, outermost first; a word opens it where its text starts
+  // and closes it where it ends.
+  std::string OpenColour() const {
+    std::string sgr;
+    for (std::string_view c : spans_) sgr += c;
+    return sgr;
+  }
+
+  void PushColour(std::string_view sgr) {
+    if (!style_.color) return;
+    if (!word_.empty()) word_ += sgr;
+    spans_.push_back(sgr);
+  }
+
+  void PopColour() {
+    if (!style_.color || spans_.empty()) return;
+    spans_.pop_back();
+    if (!word_.empty()) {
+      word_ += kReset;
+      word_ += OpenColour();
+    }
+  }
+
+  void Add(std::string_view text) {
+    if (text.empty()) return;
+    if (word_.empty() && !spans_.empty()) word_ = OpenColour();
+    word_ += text;
+  }
+
   void EndWord() {
     if (word_.empty()) return;
+    if (!spans_.empty()) word_ += kReset;
     tokens_.push_back(Token{.text = std::move(word_)});
     word_.clear();
   }
@@ -325,10 +417,15 @@ class Renderer {
   void FlushHeading() {
     EndWord();
     std::vector<Token> framed;
-    framed.push_back(Token{.text = style_.heading_open});
+    if (!style_.heading_open.empty()) framed.push_back(Token{.text = style_.heading_open});
     framed.insert(framed.end(), tokens_.begin(), tokens_.end());
-    framed.push_back(Token{.text = style_.heading_close});
+    if (!style_.heading_close.empty()) framed.push_back(Token{.text = style_.heading_close});
     tokens_.clear();
+    if (style_.color) {
+      for (Token& t : framed) {
+        if (!t.line_break) t.text = Coloured(kBold, t.text);
+      }
+    }
     const size_t level = std::max(heading_level_, 1u);
     size_t indent = Step() * (level - 1);
     if (!containers_.empty()) indent = ContentIndent();
@@ -352,6 +449,92 @@ class Renderer {
     blank_pending_ = true;
   }
 
+  struct Table {
+    std::vector<MD_ALIGN> align;  // per column, from the first row
+    std::vector<std::vector<std::vector<Token>>> rows;
+    size_t header_rows = 0;
+    bool in_head = false;
+  };
+
+  // Draws a table at the current indentation: every column as wide as its widest cell unless
+  // the frame would pass the width, in which case the widest columns give way down to their
+  // longest word and their cells wrap.
+  void DrawTable(Table& table) {
+    size_t columns = 0;
+    for (const auto& row : table.rows) columns = std::max(columns, row.size());
+    if (columns == 0) return;
+    std::vector<size_t> widths(columns, 0), least(columns, 1);
+    for (auto& row : table.rows) {
+      row.resize(columns);
+      for (size_t c = 0; c < columns; ++c) {
+        size_t line = 0;
+        for (const Token& t : row[c]) {
+          if (t.line_break) {
+            line = 0;
+            continue;
+          }
+          const size_t w = VisibleWidth(t.text);
+          least[c] = std::max(least[c], w);
+          line += (line == 0 ? 0 : 1) + w;
+          widths[c] = std::max(widths[c], line);
+        }
+      }
+    }
+    for (size_t c = 0; c < columns; ++c) widths[c] = std::max(widths[c], least[c]);
+    const size_t indent = ContentIndent();
+    if (const int room = Room(indent); room >= 0) {
+      const size_t frame = 3 * columns + 1;
+      size_t total = frame;
+      for (size_t w : widths) total += w;
+      while (total > static_cast<size_t>(room)) {
+        size_t widest = columns;
+        for (size_t c = 0; c < columns; ++c) {
+          if (widths[c] > least[c] && (widest == columns || widths[c] > widths[widest])) {
+            widest = c;
+          }
+        }
+        if (widest == columns) break;
+        widths[widest]--;
+        total--;
+      }
+    }
+    const std::string margin(indent, ' ');
+    auto rule = [&](std::string_view left, std::string_view mid, std::string_view right) {
+      std::string line = margin + std::string(left);
+      for (size_t c = 0; c < columns; ++c) {
+        if (c > 0) line += mid;
+        for (size_t i = 0; i < widths[c] + 2; ++i) line += "\u2500";
+      }
+      return line + std::string(right);
+    };
+    EmitLine(rule("\u250c", "\u252c", "\u2510"));
+    for (size_t r = 0; r < table.rows.size(); ++r) {
+      if (r > 0 && r == table.header_rows) EmitLine(rule("\u251c", "\u253c", "\u2524"));
+      std::vector<std::vector<std::string>> cells(columns);
+      size_t height = 1;
+      for (size_t c = 0; c < columns; ++c) {
+        const int w = static_cast<int>(widths[c]);
+        cells[c] = Fill(table.rows[r][c], w, w);
+        height = std::max(height, cells[c].size());
+      }
+      for (size_t i = 0; i < height; ++i) {
+        std::string line = margin + "\u2502";
+        for (size_t c = 0; c < columns; ++c) {
+          const std::string text = i < cells[c].size() ? cells[c][i] : std::string();
+          const size_t gap = widths[c] - std::min(widths[c], VisibleWidth(text));
+          const MD_ALIGN align = c < table.align.size() ? table.align[c] : MD_ALIGN_DEFAULT;
+          size_t before = 0;
+          if (align == MD_ALIGN_RIGHT) before = gap;
+          if (align == MD_ALIGN_CENTER) before = gap / 2;
+          line +=
+              " " + std::string(before, ' ') + text + std::string(gap - before, ' ') + " \u2502";
+        }
+        EmitLine(std::move(line));
+      }
+    }
+    EmitLine(rule("\u2514", "\u2534", "\u2518"));
+  }
+
   const TextStyle& style_;
   std::string out_;
   bool blank_pending_ = false;
@@ -371,6 +554,8 @@ class Renderer {
     size_t offset = 0;
   };
   std::optional<Link> link_;
+  std::optional<Table> table_;
+  std::vector<std::string_view> spans_;  // colours of the open spans
 };
 
 Renderer& Self(void* userdata) { return *static_cast<Renderer*>(userdata); }
@@ -384,6 +569,30 @@ size_t TextWidth(std::string_view s) {
     ++n;
   }
   return n;
+}
+
+size_t VisibleWidth(std::string_view s) {
+  size_t n = 0;
+  while (!s.empty()) {
+    if (s.size() > 1 && s[0] == '\x1b' && s[1] == '[') {
+      // A control sequence runs to its final byte, one of 0x40 to 0x7e.
+      size_t end = 2;
+      while (end < s.size() && !(s[end] >= 0x40 && s[end] <= 0x7e)) ++end;
+      s.remove_prefix(std::min(end + 1, s.size()));
+      continue;
+    }
+    s.remove_prefix(mfmt::DecodeRune(s).size);
+    ++n;
+  }
+  return n;
+}
+
+TextStyle TerminalStyle(int width, bool color) {
+  TextStyle style;
+  style.width = width;
+  style.tables = true;
+  style.color = color;
+  return style;
 }
 
 std::vector<std::string> WrapWords(std::string_view text, int width) {
@@ -407,7 +616,7 @@ merrors::Result<std::string> RenderText(std::string_view markdown, const TextSty
   MD_PARSER parser{};
   parser.abi_version = 0;
   // Raw HTML means nothing on a terminal: "<name>" in a usage line stays text.
-  parser.flags = MD_FLAG_NOHTML;
+  parser.flags = MD_FLAG_NOHTML | (style.tables ? MD_FLAG_TABLES : 0);
   parser.enter_block = [](MD_BLOCKTYPE t, void* d, void* u) { return Self(u).EnterBlock(t, d); };
   parser.leave_block = [](MD_BLOCKTYPE t, void* d, void* u) { return Self(u).LeaveBlock(t, d); };
   parser.enter_span = [](MD_SPANTYPE t, void* d, void* u) { return Self(u).EnterSpan(t, d); };

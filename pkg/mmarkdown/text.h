@@ -11,7 +11,14 @@
 // Blocks are separated by one empty line; the items of a tight list follow each other directly.
 // No line carries trailing blanks, and the text ends with a line feed.
 //
-// Widths count code points. Every function here is pure and safe to call from any thread.
+// A style may also draw tables (a header row, a delimiter row and body rows) in frames of
+// box-drawing characters, each cell wrapped inside its column, and may colour the text with ANSI
+// escape sequences: headings, strong text and table headers bold, emphasis underlined, code
+// spans cyan. A coloured word opens and closes its own colour, so that a line break never
+// carries colour into the indentation of the next line.
+//
+// Widths count code points; colour sequences take no width. Every function here is pure and safe to
+// call from any thread.
 #pragma once
 
 #include <cstddef>
@@ -37,7 +44,15 @@ struct TextStyle {
   std::string bullet = "  * ";
   // What stands on either side of a code span in place of the backquotes.
   std::string code_quote = "\"";
+  // Tables drawn in frames; without it, a table's text is read as a paragraph.
+  bool tables = false;
+  // ANSI colour sequences around headings, emphasis, strong text and code spans.
+  bool color = false;
 };
+
+// The layout of help on a terminal: the README's drawing at `width` columns, tables in frames,
+// colour when `color` is set.
+TextStyle TerminalStyle(int width, bool color);
 
 // The Markdown text `markdown` laid out by `style`. Fails only when the parser gives up.
 merrors::Result<std::string> RenderText(std::string_view markdown, const TextStyle& style = {});
@@ -49,5 +64,8 @@ std::vector<std::string> WrapWords(std::string_view text, int width);
 
 // The number of code points in `s` (an invalid byte counts as one).
 size_t TextWidth(std::string_view s);
+
+// The columns `s` takes on a terminal: its code points less those of ANSI colour sequences.
+size_t VisibleWidth(std::string_view s);
 
 }  // namespace vellicor::mmarkdown

@@ -128,6 +128,77 @@ TEST(RenderTextTest, StyleChangesTheDrawing) {
   EXPECT_EQ(*got, "== T ==\n\n  - 'c'\n");
 }
 
+struct TerminalCase {
+  std::string name;
+  std::string markdown;
+  int width;
+  bool color;
+  std::string want;
+};
+
+class TerminalStyleTest : public ::testing::TestWithParam<TerminalCase> {};
+
+TEST_P(TerminalStyleTest, DrawsTablesAndColour) {
+  const TerminalCase& tc = GetParam();
+  auto got = RenderText(tc.markdown, TerminalStyle(tc.width, tc.color));
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(*got, tc.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Terminal, TerminalStyleTest,
+    ::testing::Values(
+        TerminalCase{
+            "TableFramedColumnsAsWideAsTheirCells",
+            "before\n\n| Name | Kind |\n|------|:----:|\n| a | int |\n| long name | b |\n\n"
+            "after\n",
+            80, false,
+            "before\n\n"
+            "┌───────────┬──────┐\n"
+            "│ Name      │ Kind │\n"
+            "├───────────┼──────┤\n"
+            "│ a         │ int  │\n"
+            "│ long name │  b   │\n"
+            "└───────────┴──────┘\n\nafter\n"},
+        TerminalCase{"NarrowTableWrapsItsWidestColumn",
+                     "| k | text |\n|---|---:|\n| x | one two three four |\n", 16, false,
+                     "┌───┬──────────┐\n"
+                     "│ k │     text │\n"
+                     "├───┼──────────┤\n"
+                     "│ x │  one two │\n"
+                     "│   │    three │\n"
+                     "│   │     four │\n"
+                     "└───┴──────────┘\n"},
+        TerminalCase{"TableInsideASectionIndentedWithIt", "# H\n\n| a |\n|---|\n| `b` |\n", 40,
+                     false,
+                     "--[ H ]--\n\n    ┌─────┐\n    │ a   │\n    ├─────┤\n    │ \"b\" │\n"
+                     "    └─────┘\n"},
+        TerminalCase{"NoColourWithoutTheSwitch", "# H\n\n**b** *e* `c`\n", 40, false,
+                     "--[ H ]--\n\n    b e \"c\"\n"},
+        TerminalCase{"ColourOpensAndClosesInEachWord", "# H\n\n**bold words** *e* `c d`\n", 40,
+                     true,
+                     "\x1b[1m--[\x1b[0m \x1b[1mH\x1b[0m \x1b[1m]--\x1b[0m\n\n"
+                     "    \x1b[1mbold\x1b[0m \x1b[1mwords\x1b[0m \x1b[4me\x1b[0m "
+                     "\x1b[36m\"c d\"\x1b[0m\n"},
+        TerminalCase{"ColourTakesNoWidth", "**aa bb cc**\n", 5, true,
+                     "\x1b[1maa\x1b[0m \x1b[1mbb\x1b[0m\n\x1b[1mcc\x1b[0m\n"},
+        TerminalCase{"ColourChangesInsideAWord", "a**b**c\n", 40, true, "a\x1b[1mb\x1b[0mc\n"},
+        TerminalCase{"TableHeaderBoldInColour", "| h |\n|---|\n| v |\n", 40, true,
+                     "┌───┐\n│ \x1b[1mh\x1b[0m │\n├───┤\n│ v │\n└───┘\n"}),
+    [](const ::testing::TestParamInfo<TerminalCase>& info) { return info.param.name; });
+
+TEST(RenderTextTest, TablesAreTextInTheReadmeStyle) {
+  auto got = RenderText("| a | b |\n|---|---|\n| c | d |\n", TextStyle{.width = 40});
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, "| a | b | |---|---| | c | d |\n");
+}
+
+TEST(VisibleWidthTest, SkipsColourSequences) {
+  EXPECT_EQ(VisibleWidth("\x1b[1m\xc3\xa9t\x1b[0m"), 2u);
+  EXPECT_EQ(VisibleWidth("\x1b[36m"), 0u);
+  EXPECT_EQ(VisibleWidth("plain"), 5u);
+}
+
 struct WrapCase {
   std::string text;
   int width;
