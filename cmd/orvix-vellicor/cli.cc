@@ -13,8 +13,6 @@ namespace vellicor::cli {
 
 namespace {
 
-constexpr std::string_view kCommandMarker = "{{.Command}}";
-
 // Raised inside the parser; the walk turns it into one line on standard error and exit code 1.
 struct ParseError {
   std::string text;
@@ -218,43 +216,6 @@ Walk Parse(Command& root, const std::vector<std::string>& args) {
   return walk;
 }
 
-std::string KindMark(OptionKind k) {
-  switch (k) {
-    case OptionKind::kInt:
-    case OptionKind::kOptionalInt:
-      return " n";
-    case OptionKind::kText:
-      return " s";
-    case OptionKind::kDuration:
-      return " d";
-    default:
-      return "";
-  }
-}
-
-std::string DefaultsText(const OptionDecl& d) {
-  std::string out;
-  for (const auto& item : d.defaults) {
-    if (!out.empty()) out += ", ";
-    if (item.starts_with("env:")) {
-      out += "$" + item.substr(4);
-    } else if (item == "terminal") {
-      out += "if terminal";
-    } else {
-      out += item;
-    }
-  }
-  return out;
-}
-
-void AppendColumns(std::string& out, const std::vector<std::pair<std::string, std::string>>& rows) {
-  size_t width = 0;
-  for (const auto& [left, right] : rows) width = std::max(width, left.size());
-  for (const auto& [left, right] : rows) {
-    out += "  " + left + std::string(width - left.size() + 2, ' ') + right + "\n";
-  }
-}
-
 }  // namespace
 
 std::optional<bool> ParseBool(std::string_view text) {
@@ -325,58 +286,8 @@ std::string Command::Path() const {
   return Parent->Path() + " " + Name;
 }
 
-std::string Command::RenderHelp() const {
-  std::string out;
-  const std::string path = Path();
-  std::string_view h = Help;
-  for (size_t pos; (pos = h.find(kCommandMarker)) != std::string_view::npos;) {
-    out.append(h.substr(0, pos));
-    out += path;
-    h.remove_prefix(pos + kCommandMarker.size());
-  }
-  out.append(h);
-  if (!out.empty() && out.back() != '\n') out += '\n';
-
-  std::vector<std::pair<std::string, std::string>> rows;
-  auto add_option = [&](const std::vector<std::string>& names, const std::string& mark,
-                        std::string help) {
-    std::string left;
-    for (const auto& n : names) {
-      if (!left.empty()) left += ", ";
-      left += n + mark;
-    }
-    rows.emplace_back(left, std::move(help));
-  };
-  add_option({"-?", "-h", "--help"}, "", "Output this help text.");
-  add_option({"--all-help"}, "", "Output this help text and the help text for all subcommands.");
-  for (const auto& opt : Options) {
-    if (opt.decl.hidden) continue;
-    std::string help = opt.decl.help;
-    if (!opt.decl.defaults.empty()) help += " Default: " + DefaultsText(opt.decl);
-    add_option(opt.decl.names, KindMark(opt.decl.kind), help);
-  }
-  out += "\nOptions:\n";
-  AppendColumns(out, rows);
-  if (!Subcommands.empty()) {
-    rows.clear();
-    for (const auto& [name, sub] : Subcommands) rows.emplace_back(name, sub->QuickHelp);
-    out += "\nSubcommands:\n";
-    AppendColumns(out, rows);
-  }
-  return out;
-}
-
-std::string Command::RenderAllHelp(size_t width) const {
-  std::string out = RenderHelp();
-  for (const auto& [name, sub] : Subcommands) {
-    std::string sep = "---[ " + Path() + " " + name + " ]";
-    if (sep.size() < width) sep += std::string(width - sep.size(), '-');
-    out += "\n" + sep + "\n" + sub->RenderAllHelp(width);
-  }
-  return out;
-}
-
-int Run(Command& root, const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+int Run(Command& root, const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+        int help_width) {
   root.argv0 = args.empty() ? std::string() : args[0];
   root.Parent = nullptr;
   Walk walk;
@@ -387,15 +298,16 @@ int Run(Command& root, const std::vector<std::string>& args, std::ostream& out, 
     err.flush();
     return 1;
   }
+  const HelpFormat format{.width = help_width, .color = walk.cmd->Bool("--color")};
   if (walk.help != HelpRequest::kNone) {
-    out << (walk.help == HelpRequest::kAllHelp ? walk.cmd->RenderAllHelp()
-                                               : walk.cmd->RenderHelp());
+    out << (walk.help == HelpRequest::kAllHelp ? walk.cmd->RenderAllHelp(format)
+                                               : walk.cmd->RenderHelp(format));
     out.flush();
     return 1;
   }
   const int code = walk.cmd->Func ? walk.cmd->Func(*walk.cmd) : 1;
   if (code == 1) {
-    out << walk.cmd->RenderHelp();
+    out << walk.cmd->RenderHelp(format);
     out.flush();
   }
   return code;

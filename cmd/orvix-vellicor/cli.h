@@ -56,6 +56,12 @@ struct Option {
   bool given = false;                // set on the command line
 };
 
+// How help is laid out: the columns it fills and whether it is coloured.
+struct HelpFormat {
+  int width = 80;
+  bool color = false;
+};
+
 class Command;
 using Handler = std::function<int(Command&)>;
 
@@ -86,10 +92,13 @@ class Command {
 
   // Argument zero followed by the names of the commands that lead here.
   std::string Path() const;
-  // The help template with "{{.Command}}" filled in, then the options and subcommands.
-  std::string RenderHelp() const;
-  // The full help, then that of every visible subcommand behind a separator line.
-  std::string RenderAllHelp(size_t width = 80) const;
+  // The help template with "{{.Command}}" filled in, laid out from Markdown for the terminal;
+  // then "Options:" (visible options aligned, with their kinds and defaults) and, for a group,
+  // "Subcommands:" (visible subcommands in name order with their quick helps).
+  std::string RenderHelp(const HelpFormat& format = {}) const;
+  // The full help, then, in name order and recursively, that of every visible subcommand behind
+  // a separator line "---[ <path> ]" filled with "-" to the width.
+  std::string RenderAllHelp(const HelpFormat& format = {}) const;
 
   std::string argv0;  // set on the root by Run
 
@@ -98,8 +107,10 @@ class Command {
 };
 
 // Parses `args` (argument zero first) against the tree of `root`, runs the handler of the
-// command reached and returns the exit code. Output goes to `out`, errors to `err`.
-int Run(Command& root, const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+// command reached and returns the exit code. Output goes to `out`, errors to `err`; help is laid
+// out at `help_width` columns, coloured when the "--color" option is on.
+int Run(Command& root, const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+        int help_width = 80);
 
 // The boolean words of option variables: 1 t T TRUE true True, 0 f F FALSE false False.
 std::optional<bool> ParseBool(std::string_view text);

@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "cmd/orvix-vellicor/entry.h"
+#include "cmd/orvix-vellicor/lifecycle_help.h"
 #include "cmd/orvix-vellicor/options.h"
 #include "cmd/orvix-vellicor/start_hook.h"
 #include "cmd/orvix-vellicor/tree.h"
@@ -17,18 +18,6 @@
 namespace vellicor::cmd {
 
 namespace {
-
-std::unique_ptr<cli::Command> NewCommand(std::string name, std::string quick, std::string help,
-                                         cli::Handler fn,
-                                         const std::vector<cli::OptionDecl>& options) {
-  auto c = std::make_unique<cli::Command>();
-  c->Name = std::move(name);
-  c->QuickHelp = std::move(quick);
-  c->Help = std::move(help);
-  c->Func = std::move(fn);
-  c->AddOptions(options);
-  return c;
-}
 
 // Reads the persist directory's settings for a change of its protocol switches.
 config::Config ReadForSwitch(const std::string& persist) {
@@ -102,40 +91,15 @@ int ToolWrun(cli::Command& c) {
   return 0;
 }
 
-const char* kWrunHelp = R"({{.Command}} [options]
-
-Runs the agent, starting up any configured services for use.
-
-This is usually launched by `run` and not directly; see the help of `run` for details.
-)";
-
-const char* kRegisterHelp = R"({{.Command}} <type> [token]
-
-Registers the agent for one of the cache types: "tandrel", "kelpv2" or "legacy", one per run of
-this command. The token is the registration token needed for "tandrel"; find it on the developer
-dashboard's vellicor page.
-
-Examples:
-
-    {{.Command}} tandrel Rb58kT
-    {{.Command}} kelpv2
-    {{.Command}} legacy
-)";
-
-const char* kUnregisterHelp = R"({{.Command}} <type>
-
-The type is one of "tandrel", "kelpv2" or "legacy", whichever you'd like to disable.
-)";
-
 }  // namespace
 
 void RegisterLifecycleCommands(cli::Command& root) {
-  root.Add(NewCommand("register", "Register the agent for the first time.", kRegisterHelp, Register,
-                      AgentOptions()));
+  root.Add(NewCommand("register", "Register the agent for the first time.", RegisterHelp(),
+                      Register, AgentOptions()));
   Group(root, "tool")
       .Add(NewCommand("wrun", "Run the agent (called by \"orvix-vellicor run\" usually).",
-                      kWrunHelp, ToolWrun, RunOptions()));
-  root.Add(NewCommand("unregister", "Unregister an agent.", kUnregisterHelp, Unregister,
+                      WrunHelp(), ToolWrun, RunOptions()));
+  root.Add(NewCommand("unregister", "Unregister an agent.", UnregisterHelp(), Unregister,
                       AgentOptions()));
 }
 

@@ -12,6 +12,7 @@
 #include "cmd/orvix-vellicor/entry.h"
 #include "cmd/orvix-vellicor/start_hook.h"
 #include "cmd/orvix-vellicor/tree.h"
+#include "internal/config/help.h"
 #include "product/product.h"
 #include "rollcall/shutdown.h"
 
@@ -34,7 +35,8 @@ int main(int argc, char** argv) {
     std::exit(vellicor::cmd::RunHandOver(*target, args) & 0xff);
   }
   auto root = vellicor::cmd::NewRootCommand();
-  const int code = vellicor::cli::Run(*root, args, std::cout, std::cerr);
+  const int code = vellicor::cli::Run(*root, args, std::cout, std::cerr,
+                                      vellicor::config::ConsoleWidth(STDOUT_FILENO));
   std::cout.flush();
   return code;
 }

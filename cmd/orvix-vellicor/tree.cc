@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "cmd/orvix-vellicor/lifecycle_help.h"
 #include "product/product.h"
 
 namespace vellicor::cmd {
@@ -28,16 +29,25 @@ int RootHandler(cli::Command& c) {
 
 }  // namespace
 
+std::unique_ptr<cli::Command> NewCommand(std::string name, std::string quick, std::string help,
+                                         cli::Handler fn,
+                                         const std::vector<cli::OptionDecl>& options) {
+  auto c = std::make_unique<cli::Command>();
+  c->Name = std::move(name);
+  c->QuickHelp = std::move(quick);
+  c->Help = std::move(help);
+  c->Func = std::move(fn);
+  c->AddOptions(options);
+  return c;
+}
+
 cli::Command& Group(cli::Command& parent, const std::string& name) {
   return *parent.Subcommands.at(name);
 }
 
 std::unique_ptr<cli::Command> NewRootCommand() {
   auto root = std::make_unique<cli::Command>();
-  root->Help = std::string(product::ProductName()) + " " + std::string(product::Version()) +
-               "\n\nRun on a local network to speed up transactions with Orvix Services.\n\n"
-               "Most users will use `{{.Command}} register <token>` the first time and "
-               "`{{.Command}} run` from then on.\n\nThe other tools are for advanced debugging.\n";
+  root->Help = RootHelp();
   root->Func = RootHandler;
   root->AddOptions({{{"--version"}, cli::OptionKind::kBool, "Output version information.", {}},
                     {{"--color"},
@@ -54,6 +64,7 @@ std::unique_ptr<cli::Command> NewRootCommand() {
     Group(*root, "tool").Add(NewGroup("local-account", "Manage a local account."));
   }
   RegisterLifecycleCommands(*root);
+  RegisterConfigCommands(*root);
   return root;
 }
 

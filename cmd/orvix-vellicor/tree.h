@@ -2,6 +2,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "cmd/orvix-vellicor/cli.h"
 
@@ -12,6 +14,14 @@ std::unique_ptr<cli::Command> NewRootCommand();
 
 // One registration per family of commands; each adds its commands to the root's tree.
 void RegisterLifecycleCommands(cli::Command& root);
+// config get|set|help, the hidden tool config-get|config-set|config-help|diag-enable, and
+// support-report.
+void RegisterConfigCommands(cli::Command& root);
+
+// A command record with its quick help, long help (Markdown template), handler and options.
+std::unique_ptr<cli::Command> NewCommand(std::string name, std::string quick, std::string help,
+                                         cli::Handler fn,
+                                         const std::vector<cli::OptionDecl>& options);
 
 // The group named `name` below `parent` (group commands only hold subcommands).
 cli::Command& Group(cli::Command& parent, const std::string& name);
