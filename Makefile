@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 CTEST_FLAGS ?=
 
-.PHONY: all deps build run test test-asan test-tsan bench fuzz clean
+.PHONY: all deps build run test test-testbuild test-asan test-tsan bench fuzz clean
 
 all: build
 
@@ -30,6 +30,16 @@ run: deps build/build.ninja
 
 test: build
 	ctest --test-dir build --output-on-failure -j $(JOBS) --timeout 900 $(CTEST_FLAGS)
+
+# A test build: more commands in the tree and other access rules. CTEST_FLAGS narrows the run,
+# e.g. CTEST_FLAGS="-R ^cli_golden_test".
+build-testbuild/build.ninja: | deps
+	cmake -S . -B build-testbuild -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DVELLICOR_TEST_BUILD_STRING=true $(CMAKE_FLAGS)
+
+test-testbuild: deps build-testbuild/build.ninja
+	cmake --build build-testbuild -j $(JOBS)
+	ctest --test-dir build-testbuild --output-on-failure -j $(JOBS) --timeout 900 $(CTEST_FLAGS)
 
 build-asan/build.ninja: | deps
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELLICOR_SANITIZE=address $(CMAKE_FLAGS)

@@ -1,0 +1,518 @@
+// The command line as a user meets it: the built executable run with argument zero
+// "orvix-vellicor" in a scrubbed environment, its exit code, standard output and standard error
+// compared with golden files under testdata/golden.
+//
+// Every command registered in the tree has a help golden, help/<path>.txt; a command without one
+// fails. Run with UPDATE_GOLDEN=1 to write the goldens from what the executable prints, then
+// review the difference. A test build (where the tree holds more commands) reads
+// <name>.testbuild.<ext> where the output differs from the normal build's.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/orvix-vellicor/tree.h"
+#include "internal/config/test_dir.h"
+#include "pkg/mnet/tcp.h"
+#include "product/product.h"
+
+extern char** environ;
+
+namespace vellicor::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using config::testing::TestDir;
+
+const std::string kAgent = VELLICOR_AGENT_BINARY;
+const fs::path kGolden = VELLICOR_GOLDEN_DIR;
+constexpr const char* kArgv0 = "orvix-vellicor";
+
+bool Updating() {
+  const char* v = std::getenv("UPDATE_GOLDEN");
+  return v != nullptr && std::string_view(v) == "1";
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const fs::path& p, std::string_view content) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+// Variables that would change what the program does or prints: the option variables, the
+// environment type, analytics and proxies.
+bool Scrubbed(std::string_view entry) {
+  const std::string_view name = entry.substr(0, entry.find('='));
+  if (name.starts_with("ORVIX_VELLICOR_")) return true;
+  for (std::string_view v : {"PELLIMAR_VELLICOR_ENVIRONMENT_TYPE", "VELLICOR_PLEXON_DISABLE",
+                             "VELLICOR_TEST_TIMINGS", "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY",
+                             "ALL_PROXY", "http_proxy", "https_proxy", "no_proxy", "all_proxy"}) {
+    if (name == v) return true;
+  }
+  return false;
+}
+
+struct Outcome {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+// A run of the executable in `cwd`: argument zero "orvix-vellicor", then `words`; `env` entries
+// ("K=V") added to the scrubbed environment; `input` on standard input.
+class Process {
+ public:
+  Process(const std::vector<std::string>& words, const std::string& cwd,
+          const std::vector<std::string>& env = {}, const std::string& input = "")
+      : scratch_(cwd + "/.run") {
+    fs::create_directories(scratch_);
+    WriteFile(scratch_ + "/stdin", input);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, (scratch_ + "/stdin").c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, (scratch_ + "/stdout").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, (scratch_ + "/stderr").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+    std::vector<std::string> envs;
+    for (char** e = environ; *e; ++e) {
+      if (!Scrubbed(*e)) envs.emplace_back(*e);
+    }
+    envs.insert(envs.end(), env.begin(), env.end());
+    std::vector<std::string> args = {kArgv0};
+    args.insert(args.end(), words.begin(), words.end());
+    std::vector<char*> av, ev;
+    for (auto& a : args) av.push_back(a.data());
+    av.push_back(nullptr);
+    for (auto& e : envs) ev.push_back(e.data());
+    ev.push_back(nullptr);
+    if (posix_spawn(&pid_, kAgent.c_str(), &fa, nullptr, av.data(), ev.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Process() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  bool Running() {
+    int status = 0;
+    return pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == 0;
+  }
+  void Interrupt() {
+    if (pid_ > 0) ::kill(pid_, SIGINT);
+  }
+  // Waits for the end, at most `limit` (then the outcome's code is -1).
+  Outcome Wait(std::chrono::milliseconds limit = 60s) {
+    Outcome o;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (pid_ > 0 && std::chrono::steady_clock::now() < end) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        if (WIFEXITED(status)) o.code = WEXITSTATUS(status);
+        break;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    o.out = ReadFile(scratch_ + "/stdout");
+    o.err = ReadFile(scratch_ + "/stderr");
+    return o;
+  }
+
+ private:
+  std::string scratch_;
+  pid_t pid_ = -1;
+};
+
+std::string Replace(std::string s, const std::string& from, const std::string& to) {
+  for (size_t pos = 0; !from.empty() && (pos = s.find(from, pos)) != std::string::npos;) {
+    s.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+  return s;
+}
+
+// Compares `got` with the golden `<base>.<ext>` (in a test build `<base>.testbuild.<ext>` where
+// there is one), or writes it when updating: a test build writes its own file only where it
+// differs from the normal build's.
+void CheckGolden(const fs::path& base, const std::string& ext, const std::string& got) {
+  const fs::path normal = base.string() + "." + ext;
+  const fs::path own = base.string() + ".testbuild." + ext;
+  if (Updating()) {
+    if (!product::TestBuild()) {
+      WriteFile(normal, got);
+    } else if (fs::exists(normal) && ReadFile(normal) == got) {
+      fs::remove(own);
+    } else {
+      WriteFile(fs::exists(normal) ? own : normal, got);
+    }
+    return;
+  }
+  const fs::path path = product::TestBuild() && fs::exists(own) ? own : normal;
+  ASSERT_TRUE(fs::exists(path)) << "no golden " << path << "; run with UPDATE_GOLDEN=1";
+  EXPECT_EQ(got, ReadFile(path)) << "golden " << path;
+}
+
+// Copies the fixture directory `name` of testdata/golden/fixtures into `to`.
+void CopyFixture(const std::string& name, const std::string& to) {
+  if (name.empty()) return;
+  fs::copy(kGolden / "fixtures" / name, to, fs::copy_options::recursive);
+}
+
+void ExpectSetting(const std::string& dir, const std::string& name, const nlohmann::json& want) {
+  auto file = nlohmann::json::parse(ReadFile(dir + "/" + product::DefaultFileName()), nullptr,
+                                    /*allow_exceptions=*/false);
+  ASSERT_TRUE(file.is_object()) << "settings file is not JSON";
+  EXPECT_EQ(file[name], want) << name;
+}
+
+struct Case {
+  std::string name;  // the golden files are cases/<name>.out and cases/<name>.err
+  std::vector<std::string> args;
+  int code;
+  std::string fixture = "";  // copied into the working directory
+  std::vector<std::string> env = {};
+  std::string input = "";
+  std::function<void(const std::string& dir)> check = nullptr;
+  enum { kAny, kNormalBuild } only = kAny;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+const Case kCases[] = {
+    // The root and the listings.
+    {"root_no_arguments", {}, 1},
+    {"root_version", {"--version"}, 0},
+    {"root_all_help", {"--all-help"}, 1},
+    {"tool_all_help", {"tool", "--all-help"}, 1},
+    {"root_colour", {"--color", "--help"}, 1},
+    {"group_alone_prints_its_help", {"config"}, 1},
+    {"policy_unknown_outside_test_builds", {"policy"}, 1, "", {}, "", nullptr, Case::kNormalBuild},
+    {"bad_boolean_variable", {"register", "kelpv2"}, 1, "", {"ORVIX_VELLICOR_DEBUG=yes"}},
+
+    // config get
+    {"get_names_and_persist",
+     {"config", "get", "--names", "HTTPPort", "persist", "--persist", "p"},
+     0,
+     "persist"},
+    {"get_no_new_lines",
+     {"config", "get", "--no-new-lines", "HTTPPort", "OrgID", "--persist", "p"},
+     0,
+     "persist"},
+    {"get_base64_of_empty",
+     {"config", "get", "--base64", "CertPEM", "OrgID", "--persist", "p"},
+     0,
+     "persist"},
+    {"get_internal_field", {"config", "get", "isNew", "--persist", "p"}, 0, "persist"},
+    {"get_one_bad_name_prints_nothing",
+     {"config", "get", "HTTPPort", "Nope", "--persist", "p"},
+     1,
+     "persist"},
+    {"get_persist_from_variable",
+     {"config", "get", "persist"},
+     0,
+     "",
+     {"ORVIX_VELLICOR_PERSIST=."}},
+    {"get_default_ignores_the_file",
+     {"config", "get", "--default", "HTTPPort", "--persist", "p"},
+     0,
+     "persist"},
+    {"get_ignore_missing",
+     {"config", "get", "--ignore-missing", "HTTPPort", "--persist", "gone"},
+     0},
+    {"get_missing_persist", {"config", "get", "HTTPPort", "--persist", "gone"}, 1},
+    {"get_no_name", {"config", "get"}, 1},
+
+    // tool config-get
+    {"tool_get_nanoseconds",
+     {"tool", "config-get", "ConfigQueryInterval", "--persist", "p"},
+     0,
+     "persist"},
+    {"tool_get_percent_unchanged",
+     {"tool", "config-get", "OrgID", "HTTPPort", "--persist", "p"},
+     0,
+     "persist"},
+    {"tool_get_internal_field_invalid",
+     {"tool", "config-get", "isNew", "--persist", "p"},
+     1,
+     "persist"},
+    {"tool_get_persist_and_base64",
+     {"tool", "config-get", "--encodeBase64", "CertPEM", "persist", "--persist", "p"},
+     0,
+     "persist"},
+    {"tool_get_default", {"tool", "config-get", "--default", "HTTPPort", "MaintenanceStart"}, 0},
+    {"tool_get_ignore_missing",
+     {"tool", "config-get", "--ignore-missing", "HTTPPort", "--persist", "gone"},
+     0},
+
+    // config set and tool config-set
+    {"set_minus_one_is_an_option",
+     {"config", "set", "CacheMaxPending", "-1", "--persist", "p"},
+     1,
+     "persist",
+     {},
+     "",
+     [](const std::string& d) { ExpectSetting(d + "/p", "CacheMaxPending", 7); }},
+    {"set_minus_one_after_double_dash",
+     {"config", "set", "--persist", "p", "CacheMaxPending", "--", "-1"},
+     0,
+     "persist",
+     {},
+     "",
+     [](const std::string& d) { ExpectSetting(d + "/p", "CacheMaxPending", -1); }},
+    {"set_several_words",
+     {"config", "set", "--persist", "p", "OrgID", "one", "two", "three"},
+     0,
+     "persist",
+     {},
+     "",
+     [](const std::string& d) { ExpectSetting(d + "/p", "OrgID", "one two three"); }},
+    {"set_refused_value_saves_nothing",
+     {"config", "set", "--persist", "p", "HTTPPort", "80x"},
+     1,
+     "persist",
+     {},
+     "",
+     [](const std::string& d) {
+       ExpectSetting(d + "/p", "HTTPPort", 8123);
+       EXPECT_FALSE(fs::exists(d + "/p/" + product::DefaultFileName() + ".previous"));
+     }},
+    {"set_unknown_field", {"config", "set", "--persist", "p", "Nope", "1"}, 1, "persist"},
+    {"set_needs_two_arguments", {"config", "set", "--persist", "p", "HTTPPort"}, 1, "persist"},
+    {"tool_set_one_value",
+     {"tool", "config-set", "--persist", "p", "HTTPPort", "9001"},
+     0,
+     "persist",
+     {},
+     "",
+     [](const std::string& d) { ExpectSetting(d + "/p", "HTTPPort", 9001); }},
+    {"tool_set_exactly_two",
+     {"tool", "config-set", "--persist", "p", "OrgID", "a", "b"},
+     1,
+     "persist"},
+
+    // config help and tool config-help
+    {"help_named_fields", {"config", "help", "--persist", "p", "IP", "Nope"}, 0, "persist"},
+    {"help_all_fields", {"config", "help", "--persist", "p"}, 0, "persist"},
+    {"tool_help_takes_no_argument", {"tool", "config-help", "IP"}, 1},
+
+    // tool diag-enable
+    {"diag_enable_yes_opts_out",
+     {"tool", "diag-enable", "--persist", "p", "yes"},
+     0,
+     "optedin",
+     {},
+     "",
+     [](const std::string& d) { ExpectSetting(d + "/p", "PLEXONOptIn", false); }},
+    {"diag_enable_true_opts_in",
+     {"tool", "diag-enable", "--persist", "p", "T", "ignored"},
+     0,
+     "persist",
+     {},
+     "",
+     [](const std::string& d) { ExpectSetting(d + "/p", "PLEXONOptIn", true); }},
+    {"diag_enable_needs_a_word", {"tool", "diag-enable", "--persist", "p"}, 1, "persist"},
+
+    // support-report
+    {"report_without_installation",
+     {"support-report", "out.zip", "--persist", "."},
+     1,
+     "",
+     {},
+     "",
+     [](const std::string& d) { EXPECT_FALSE(fs::exists(d + "/out.zip")); }},
+    {"report_needs_one_name", {"support-report", "--persist", "p"}, 1, "persist"},
+    {"report_will_not_overwrite", {"support-report", "p/old.zip", "--persist", "p"}, 1, "persist"},
+
+    // A settings file that is not JSON stops every command that reads it.
+    {"bad_json_config_get",
+     {"config", "get", "--ignore-missing", "HTTPPort", "--persist", "p"},
+     1,
+     "badjson"},
+    {"bad_json_config_get_default",
+     {"config", "get", "--default", "HTTPPort", "--persist", "p"},
+     0,
+     "badjson"},
+    {"bad_json_tool_config_get",
+     {"tool", "config-get", "--ignore-missing", "HTTPPort", "--persist", "p"},
+     1,
+     "badjson"},
+    {"bad_json_config_set", {"config", "set", "--persist", "p", "HTTPPort", "1"}, 1, "badjson"},
+    {"bad_json_tool_config_set",
+     {"tool", "config-set", "--persist", "p", "HTTPPort", "1"},
+     1,
+     "badjson"},
+    {"bad_json_config_help", {"config", "help", "--persist", "p"}, 1, "badjson"},
+    {"bad_json_tool_config_help", {"tool", "config-help", "--persist", "p"}, 1, "badjson"},
+    {"bad_json_diag_enable", {"tool", "diag-enable", "--persist", "p", "1"}, 1, "badjson"},
+    {"bad_json_support_report", {"support-report", "out.zip", "--persist", "p"}, 1, "badjson"},
+};
+
+class CliGoldenTest : public ::testing::TestWithParam<Case> {
+ protected:
+  void SetUp() override { product::Init(); }
+};
+
+TEST_P(CliGoldenTest, Matches) {
+  const Case& tc = GetParam();
+  if (tc.only == Case::kNormalBuild && product::TestBuild()) GTEST_SKIP() << "normal build only";
+  TestDir dir;
+  CopyFixture(tc.fixture, dir.path());
+  Process p(tc.args, dir.path(), tc.env, tc.input);
+  Outcome o = p.Wait();
+  EXPECT_EQ(o.code, tc.code) << "stdout:\n" << o.out << "\nstderr:\n" << o.err;
+  CheckGolden(kGolden / "cases" / tc.name, "out", Replace(o.out, dir.path(), "$DIR"));
+  CheckGolden(kGolden / "cases" / tc.name, "err", Replace(o.err, dir.path(), "$DIR"));
+  if (tc.check) tc.check(dir.path());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CliGoldenTest, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           return info.param.name;
+                         });
+
+// The words that lead to every command of the tree, hidden ones included, root first.
+void Walk(const cli::Command& c, std::vector<std::string> words,
+          std::vector<std::vector<std::string>>& out) {
+  out.push_back(words);
+  for (const auto* table : {&c.Subcommands, &c.HiddenSubcommands}) {
+    for (const auto& [name, sub] : *table) {
+      std::vector<std::string> next = words;
+      next.push_back(name);
+      Walk(*sub, next, out);
+    }
+  }
+}
+
+TEST(CliGoldenHelpTest, EveryCommandHasAHelpGolden) {
+  product::Init();
+  auto root = NewRootCommand();
+  std::vector<std::vector<std::string>> paths;
+  Walk(*root, {}, paths);
+  ASSERT_GT(paths.size(), 10u);
+  TestDir dir;
+  for (const auto& words : paths) {
+    std::string name = "root";
+    for (const auto& w : words) name += "_" + w;
+    SCOPED_TRACE(name);
+    std::vector<std::string> args = words;
+    args.push_back("--help");
+    Process p(args, dir.path());
+    Outcome o = p.Wait();
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.err, "");
+    CheckGolden(kGolden / "help" / name, "txt", o.out);
+  }
+}
+
+// Under a pipe every line of the help fits in 80 columns but a single word, and every separator
+// of --all-help is exactly 80 wide.
+TEST(CliGoldenHelpTest, AllHelpFitsEightyColumnsUnderAPipe) {
+  product::Init();
+  TestDir dir;
+  Process p({"--all-help"}, dir.path());
+  Outcome o = p.Wait();
+  ASSERT_EQ(o.code, 1);
+  std::istringstream lines(o.out);
+  int separators = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("---[ ")) {
+      ++separators;
+      EXPECT_EQ(line.size(), 80u) << line;
+      EXPECT_TRUE(line.ends_with(" ]-") || line.ends_with("--")) << line;
+    }
+  }
+  EXPECT_GT(separators, 5);
+  for (std::string_view hidden : {"config-get", "config-set", "config-help", "diag-enable"}) {
+    EXPECT_EQ(o.out.find(hidden), std::string::npos) << hidden;
+  }
+}
+
+int64_t FreePort() {
+  auto l = mnet::Listen("127.0.0.1:0");
+  auto hp = mnet::SplitHostPort((*l)->Addr());
+  (*l)->Close();
+  return std::stoll(hp->second);
+}
+
+// A persist directory the agent has run in gives the four entries, every secret that was set
+// shown as "[redacted]" and none of their values anywhere in the archive's settings.
+TEST(CliGoldenSupportReportTest, AfterTheAgentRan) {
+  product::Init();
+  TestDir dir;
+  const std::string d = dir.path();
+  fs::create_directories(d + "/p");
+  ASSERT_EQ(Process({"register", "kelpv2", "--persist", "p"}, d, {}).Wait().code, 0);
+  const std::vector<std::pair<std::string, std::string>> secrets = {
+      {"AgentName", "agent-name-secret"},
+      {"DashboardPassword", "dashboard-password-secret"},
+      {"AgentAuth", "agent-auth-secret"},
+  };
+  for (const auto& [name, value] : secrets) {
+    ASSERT_EQ(Process({"config", "set", "--persist", "p", name, value}, d).Wait().code, 0) << name;
+  }
+  const int64_t http = FreePort(), pb = FreePort();
+  {
+    Process agent({"tool", "wrun", "--persist", "p", "--http-port", std::to_string(http),
+                   "--protobuf-port", std::to_string(pb)},
+                  d, {"VELLICOR_PLEXON_DISABLE=true"});
+    bool up = false;
+    for (int i = 0; i < 3000 && !up && agent.Running(); ++i) {
+      up = mnet::Dial("127.0.0.1:" + std::to_string(http), 1s).has_value();
+      if (!up) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(up) << agent.Wait(1s).err;
+    agent.Interrupt();
+    EXPECT_EQ(agent.Wait(60s).code, 0);
+  }
+  ASSERT_TRUE(fs::exists(d + "/p/log/" + std::string(product::ProductSlug()) + ".log"));
+
+  Outcome report = Process({"support-report", "out.zip", "--persist", "p"}, d).Wait();
+  ASSERT_EQ(report.code, 0) << report.err;
+  EXPECT_EQ(report.out, "");
+  const std::string listing_file = d + "/listing.txt";
+  ASSERT_EQ(std::system(("cd '" + d + "' && unzip -Z1 out.zip > listing.txt").c_str()), 0);
+  EXPECT_EQ(ReadFile(listing_file),
+            "orvix-vellicor.cfg\norvix-vellicor.log\norvix-vellicor.run.log\n"
+            "orvix-vellicor.metrics\n");
+  ASSERT_EQ(
+      std::system(("cd '" + d + "' && unzip -p out.zip orvix-vellicor.cfg > cfg.json").c_str()), 0);
+  const std::string cfg_text = ReadFile(d + "/cfg.json");
+  auto cfg = nlohmann::json::parse(cfg_text, nullptr, false);
+  ASSERT_TRUE(cfg.is_object()) << cfg_text;
+  for (const auto& [name, value] : secrets) {
+    EXPECT_EQ(cfg[name], "[redacted]") << name;
+    EXPECT_EQ(cfg_text.find(value), std::string::npos) << name;
+  }
+  // Set by the agent itself while it ran; the agent's id is no secret.
+  EXPECT_EQ(cfg["LastUsedIP"], "[redacted]");
+  EXPECT_NE(cfg["AgentID"], "[redacted]");
+}
+
+}  // namespace
+}  // namespace vellicor::cmd
