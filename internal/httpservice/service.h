@@ -154,6 +154,8 @@ class Standard : public pendingrollcall::Server, public mhttp::Handler {
   Standard(Private, Config config);
 
  private:
+  friend struct StandardTestPeer;
+
   void registerRoutes();
   void updateURL(mhttp::Request& r) const;
   void redirectToHTTPS(mhttp::ResponseWriter& w, mhttp::Request& r);

@@ -17,6 +17,12 @@
 #include "product/product.h"
 
 namespace vellicor::httpservice {
+
+// Adds routes that later parts of the service will register, before the instance serves.
+struct StandardTestPeer {
+  static PathRouter& Router(Standard& s) { return s.router_; }
+};
+
 namespace {
 
 using testutil::Request;
@@ -181,6 +187,74 @@ TEST(Standard, StandardStripsClientMarkersAndAccountsByTheHandlersMarker) {
   EXPECT_EQ(in_line.find("from_cache"), std::string::npos) << in_line;
   EXPECT_EQ(in_line.find("Ksva"), std::string::npos) << in_line;
   EXPECT_EQ(meta_line.find("from_cache"), std::string::npos) << meta_line;
+}
+
+// Each traffic kind lands in its own counters and throughputs, and in its own request log.
+TEST(Standard, StandardAccountsEachTrafficKind) {
+  struct Marks {
+    const char* stream;  // "" for none
+    bool cached;
+  };
+  const std::vector<std::pair<std::string, Marks>> routes = {
+      {"/in", {"", false}},
+      {"/in-cached", {"", true}},
+      {"/proxied", {"proxied", false}},
+      {"/proxied-cached", {"proxied", true}},
+      {"/meta-cached", {"meta", true}},
+  };
+  Served s(ConfigOf(Instance::kTLS), {}, "127.0.0.1:0", [&routes](Standard& service) {
+    for (const auto& [path, marks] : routes) {
+      ASSERT_FALSE(StandardTestPeer::Router(service).Handle(
+          "PUT", path, [marks](mhttp::ResponseWriter& w, mhttp::Request& r, const Params&) {
+            uint8_t buf[256];
+            while (r.body->Read(buf)) {
+            }
+            w.WriteString("0123456789");
+            if (*marks.stream) r.header.Set(kStreamHeader, marks.stream);
+            if (marks.cached) r.header.Set(kCachedHeader, "cached");
+          }));
+    }
+  });
+  const std::vector<std::pair<std::string, std::string>> counters = {
+      {"downstream", "bytes_in"}, {"downstream", "bytes_out"}, {"downstream", "cached_bytes_out"},
+      {"upstream", "bytes_in"},   {"upstream", "bytes_out"},   {"meta", "bytes_in"},
+      {"meta", "bytes_out"}};
+  struct Case {
+    std::string path;
+    std::vector<double> deltas;  // in the order of `counters`, for a body of 4 and a reply of 10
+    std::string msg;
+    bool from_cache;
+  } cases[] = {
+      {"/in", {4, 10, 0, 0, 0, 0, 0}, "in request", false},
+      {"/in-cached", {4, 10, 10, 0, 0, 0, 0}, "in request", true},
+      {"/proxied", {4, 10, 0, 10, 4, 0, 0}, "proxied request", false},
+      {"/proxied-cached", {4, 10, 10, 10, 4, 0, 0}, "proxied request", true},
+      {"/meta-cached", {0, 0, 0, 0, 0, 4, 10}, "meta in request", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::vector<double> before;
+    for (const auto& [component, name] : counters) before.push_back(s.Counter(component, name));
+    const uint64_t out_before =
+        s.instrm().Throughput("downstream", "bytes_out_persec")->Read().count;
+    const size_t lines_before = s.lines().Get().size();
+    auto reply = s.Do(Request("PUT", c.path, "h", {"Content-Length: 4"}) + "body");
+    ASSERT_EQ(reply.status, 200);
+    for (size_t i = 0; i < counters.size(); ++i) {
+      EXPECT_EQ(s.Counter(counters[i].first, counters[i].second) - before[i], c.deltas[i])
+          << counters[i].first << " " << counters[i].second;
+    }
+    EXPECT_EQ(s.instrm().Throughput("downstream", "bytes_out_persec")->Read().count - out_before,
+              static_cast<uint64_t>(c.deltas[1]));
+    std::string line;
+    auto lines = s.lines().Get();
+    for (size_t i = lines_before; i < lines.size(); ++i) {
+      if (lines[i].find("\"target\":\"" + c.path + "\"") != std::string::npos) line = lines[i];
+    }
+    EXPECT_NE(line.find("\"msg\":\"" + c.msg + "\""), std::string::npos) << line;
+    EXPECT_EQ(line.find("\"from_cache\":true") != std::string::npos, c.from_cache) << line;
+    EXPECT_EQ(line.find("Ksva"), std::string::npos) << line;
+  }
 }
 
 TEST(Standard, StandardKeepsOrMakesTheRequestID) {

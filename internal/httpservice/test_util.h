@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -115,8 +116,10 @@ inline std::string Request(const std::string& method, const std::string& target,
 // absent) and served on a listener of `listen` until the harness ends.
 class Served {
  public:
+  // `prepare` runs on the instance before it serves.
   explicit Served(Config config, config::Config settings = {},
-                  const std::string& listen = "127.0.0.1:0") {
+                  const std::string& listen = "127.0.0.1:0",
+                  const std::function<void(Standard&)>& prepare = {}) {
     if (!config.Instrm) {
       config.Instrm = i15n::New("ksv_agent", lines_.Logger(), "test", "", metrics::HelpMap());
     }
@@ -133,6 +136,7 @@ class Served {
     if (config.Ports.empty()) config.Ports = {10080};
     instrm_ = config.Instrm;
     service_ = NewStandardHTTPService(std::move(config));
+    if (prepare) prepare(*service_);
     auto l = mnet::Listen(listen);
     EXPECT_TRUE(l.has_value()) << l.error().Text();
     addr_ = (*l)->Addr();
