@@ -560,12 +560,14 @@ void Cache::DropStaleRecord(const StaleRecord& stale) {
 }
 
 const PendingEntry* Cache::FindActionLocked(std::string_view ns, std::string_view key) {
-  if (const PendingEntry* p = FindPendingLocked(ns, key)) return p;
-  if (committing_.empty()) return nullptr;
+  const PendingEntry* p = FindPendingLocked(ns, key);
+  // An access waiting in the new batch says nothing of the entry's file: a create of the batch
+  // being committed still names it.
+  if ((p != nullptr && p->action != PendingAction::kAccess) || committing_.empty()) return p;
   auto it = committing_.find(std::string(ns));
-  if (it == committing_.end()) return nullptr;
+  if (it == committing_.end()) return p;
   auto kt = it->second.find(std::string(key));
-  return kt == it->second.end() ? nullptr : &kt->second;
+  return kt == it->second.end() ? p : &kt->second;
 }
 
 void Cache::AwaitCommitOfLocked(std::string_view ns, const std::string_view* key) {

@@ -1187,6 +1187,15 @@ TEST_F(CacheTest, OperationsDuringABatchCommitSeeTheBatch) {
        [](CacheTest& t, File&) {
          EXPECT_TRUE(merrors::Is(t.cache_->Delete("ns", "k", 0), merrors::ErrExist));
        }},
+      {"a get after an access queued behind the batch reads the batch's file", false,
+       [](CacheTest& t, File&) {
+         for (int i = 0; i < 2; ++i) {
+           auto f = t.cache_->Open("ns", "k");  // the first queues an access in the next batch
+           ASSERT_TRUE(f) << f.error().Text();
+           EXPECT_EQ(*ReadAll(**f), "rank five");
+           (*f)->Close();
+         }
+       }},
       {"a get reads the batch's blob hash", true,
        [](CacheTest& t, File&) {
          auto f = t.cache_->Open("ns", "k");

@@ -90,7 +90,8 @@ TEST(CacheConcurrencyTest, AcknowledgedPutsReadBackTheirOwnOrNewerBytes) {
           // An older version may follow only a delete of the newer ones.
           const bool deleted = deletes_before % 2 == 1 || deletes[k].load() != deletes_before;
           if (seen == -1 || (!deleted && seen < v)) {
-            ADD_FAILURE() << "put " << v << " of " << key_name(k) << " read back " << seen;
+            ADD_FAILURE() << "put " << v << " of " << key_name(k) << " read back " << seen
+                          << " with MaxPending " << max_pending;
             ++violations;
           }
         }
@@ -119,7 +120,7 @@ TEST(CacheConcurrencyTest, AcknowledgedPutsReadBackTheirOwnOrNewerBytes) {
     });
     for (auto& t : threads) t.join();
     cache.CommitPending();
-    EXPECT_EQ(violations.load(), 0);
+    EXPECT_EQ(violations.load(), 0) << lines.All().substr(0, 3000);
     EXPECT_GT(reads.load(), 0);
     const auto problems = testutil::TrackingProblems(cache, true);
     EXPECT_TRUE(problems.empty()) << problems.front();
