@@ -23,9 +23,12 @@ mnet::ConstBytes AsBytes(std::string_view s) {
 pbServiceConn::pbServiceConn(std::shared_ptr<mnet::Conn> conn, uint32_t conn_id,
                              std::shared_ptr<i15n::Counter> bytes_out,
                              std::shared_ptr<i15n::Counter> segments_out, int64_t get_workers,
-                             mlog::Logger logger, mconc::Clock& clock, mconc::GoPool* threads)
+                             mlog::Logger logger, mconc::Clock& clock, mconc::GoPool* threads,
+                             WriteWatch* watch)
     : conn_(std::move(conn)),
       conn_id_(conn_id),
+      clock_(clock),
+      watch_(watch),
       metric_bytes_out_(std::move(bytes_out)),
       metric_segments_out_(std::move(segments_out)),
       get_workers_(fmt::format("GetWorkerPool-{}", conn_id), get_workers, 10000, std::move(logger),
@@ -73,12 +76,23 @@ merrors::Error pbServiceConn::SendFrame(std::span<const mnet::ConstBytes> parts)
   merrors::Result<size_t> written;
   {
     std::lock_guard guard(lock_);
+    if (watch_ != nullptr) watch_->Begin(clock_.Now());
     written = conn_->Writev(parts);
+    if (watch_ != nullptr) watch_->End();
   }
   if (!written) return written.error();
   metric_bytes_out_->Add(static_cast<double>(*written));
   metric_segments_out_->Add(1);
   return {};
+}
+
+bool WriteWatch::Stalled(mconc::TimePoint now, mconc::Duration limit) {
+  const uint64_t seq = seq_.load(std::memory_order_relaxed);
+  const int64_t started = started_ns_.load(std::memory_order_acquire);
+  const bool same = seen_ && seq == seen_seq_;
+  seen_ = started != 0;
+  seen_seq_ = seq;
+  return started != 0 && same && now.time_since_epoch().count() - started >= limit.count();
 }
 
 bool IsOrdinaryDisconnect(const merrors::Error& err) {

@@ -34,12 +34,37 @@ class Counter;
 
 namespace vellicor::pbservice {
 
+// The frame write under way on a connection, as a watcher sees it: a connection whose peer takes
+// no bytes for the write time-out is dropped, which fails that write and every one queued behind
+// it, and so frees the requests that wait to reply.
+class WriteWatch {
+ public:
+  // Called by the writer, with the connection's write lock held.
+  void Begin(mconc::TimePoint now) {
+    seq_.fetch_add(1, std::memory_order_relaxed);
+    started_ns_.store(now.time_since_epoch().count(), std::memory_order_release);
+  }
+  void End() { started_ns_.store(0, std::memory_order_release); }
+  // Called by one watcher, once a look: true when one and the same write was under way at the
+  // previous look too and began at least `limit` before `now`. Asking for the previous look
+  // keeps a write that merely began just before the clock moved from counting as stalled.
+  bool Stalled(mconc::TimePoint now, mconc::Duration limit);
+
+ private:
+  std::atomic<uint64_t> seq_{0};
+  std::atomic<int64_t> started_ns_{0};  // 0: no write under way
+  // The watcher's own.
+  uint64_t seen_seq_ = 0;
+  bool seen_ = false;
+};
+
 class pbServiceConn {
  public:
   pbServiceConn(std::shared_ptr<mnet::Conn> conn, uint32_t conn_id,
                 std::shared_ptr<i15n::Counter> bytes_out,
                 std::shared_ptr<i15n::Counter> segments_out, int64_t get_workers,
-                mlog::Logger logger, mconc::Clock& clock, mconc::GoPool* threads = nullptr);
+                mlog::Logger logger, mconc::Clock& clock, mconc::GoPool* threads = nullptr,
+                WriteWatch* watch = nullptr);
 
   // Writes one frame holding `segment`. Fails with "error marshaling segment: %s\n%v", writing
   // nothing, when the segment cannot be encoded; otherwise returns the write's error.
@@ -73,6 +98,8 @@ class pbServiceConn {
   const std::shared_ptr<mnet::Conn> conn_;
   const uint32_t conn_id_;
   std::atomic<uint8_t> rank_{0};
+  mconc::Clock& clock_;
+  WriteWatch* const watch_;  // may be null
   const std::shared_ptr<i15n::Counter> metric_bytes_out_;
   const std::shared_ptr<i15n::Counter> metric_segments_out_;
   concurrency::WorkerPool get_workers_;

@@ -57,6 +57,7 @@ std::string TypeURLOf(const google::protobuf::Message& m) { return pb::TypeURL(m
 struct StandardPBService::ConnTask {
   uint64_t key = 0;
   std::shared_ptr<mnet::Conn> transport;
+  WriteWatch watch;  // the watcher's look is the write watch task's alone
 
   std::mutex mu;                    // guards the two fields below; nothing is called under it
   std::condition_variable changed;  // a request ended, or the connection began to drain
@@ -194,7 +195,8 @@ StandardPBService::StandardPBService(Private, Config config)
       config_update_callback_(std::move(config.ConfigUpdateCallback)),
       default_client_(std::move(config.DefaultClient)),
       clock_(config.Clock ? config.Clock : &mconc::RealClock()),
-      threads_(config.Threads) {
+      threads_(config.Threads),
+      write_timeout_(config.WriteTimeout.count() > 0 ? config.WriteTimeout : kDefaultWriteTimeout) {
   get_worker_pool_size_ = agent_cfg_->ProtobufGetWorkerPoolSize < 1
                               ? kDefaultGetWorkers
                               : agent_cfg_->ProtobufGetWorkerPoolSize;
@@ -220,6 +222,8 @@ StandardPBService::~StandardPBService() {
   Close();
   WaitConnections();
   metrics_task_.Wait();
+  write_watch_stop_.Set();
+  write_watch_task_.Wait();
 }
 
 void StandardPBService::FillDispatchTable() {
@@ -282,6 +286,11 @@ merrors::Error StandardPBService::Serve(std::shared_ptr<mnet::Listener> listener
   mconc::Go([this] {
     MetricsTask();
     metrics_task_.Done();
+  });
+  write_watch_task_.Add(1);
+  mconc::Go([this] {
+    WriteWatchTask();
+    write_watch_task_.Done();
   });
 
   merrors::Error loop_err;
@@ -381,6 +390,30 @@ void StandardPBService::MetricsTask() {
   }
 }
 
+void StandardPBService::WriteWatchTask() {
+  const std::string limit = mtime::Duration(write_timeout_).String();
+  std::vector<std::shared_ptr<ConnTask>> open;
+  for (;;) {
+    if (mconc::Select(mconc::On(write_watch_stop_), mconc::After(*clock_, kWriteWatchInterval)) ==
+        0) {
+      return;
+    }
+    {
+      std::lock_guard lock(conns_mu_);
+      for (auto& [key, t] : conns_) open.push_back(t);
+    }
+    const mconc::TimePoint now = clock_->Now();
+    for (auto& t : open) {
+      if (!t->watch.Stalled(now, write_timeout_)) continue;
+      logger_.Error("dropping a connection whose peer takes no replies",
+                    mlog::String("remote", t->transport->RemoteAddr()),
+                    mlog::String("write_timeout", limit));
+      t->transport->Close();
+    }
+    open.clear();
+  }
+}
+
 void StandardPBService::HandleConn(std::shared_ptr<ConnTask> task) {
   const uint32_t conn_id = utils::Ider();
   const mlog::Logger logger = logger_.With(mlog::Uint("conn_id", conn_id),
@@ -392,7 +425,7 @@ void StandardPBService::HandleConn(std::shared_ptr<ConnTask> task) {
 
   if (HandlePreamble(*task, logger)) {
     pbServiceConn conn(task->transport, conn_id, metric_bytes_out_, metric_segments_out_,
-                       get_worker_pool_size_, logger_, *clock_, threads_);
+                       get_worker_pool_size_, logger_, *clock_, threads_, &task->watch);
     conn.getWorkers().Run();
     ReadLoop(task, conn, logger);
     if (const int64_t outstanding = task->Operations(); outstanding > 0) {

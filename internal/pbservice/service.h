@@ -108,6 +108,9 @@ struct Config {
   // Threads for connections, requests and get workers; null: mconc::Go's. Must outlive the
   // service's connections.
   mconc::GoPool* Threads = nullptr;
+  // How long a connection's peer may take no reply bytes before the connection is dropped;
+  // 0 or less: kDefaultWriteTimeout.
+  mconc::Duration WriteTimeout{};
 };
 
 // The later segments of one streamed request, in arrival order.
@@ -155,6 +158,9 @@ class StandardPBService : public pendingrollcall::Server {
   static constexpr int64_t kMaxRequestsInFlight = 256;
   static constexpr mconc::Duration kHandOverLimit = std::chrono::seconds(30);
   static constexpr mconc::Duration kMetricsInterval = std::chrono::seconds(5);
+  static constexpr mconc::Duration kDefaultWriteTimeout = std::chrono::seconds(60);
+  // How often the write watch looks at the connections' writes.
+  static constexpr mconc::Duration kWriteWatchInterval = std::chrono::seconds(1);
 
   ~StandardPBService() override;
 
@@ -221,6 +227,8 @@ class StandardPBService : public pendingrollcall::Server {
   bool handleGetRequest(const mlog::Logger& logger, const Rpc::Segment& segment,
                         google::protobuf::Message& payload, pbServiceConn& conn);
   void MetricsTask();
+  // Drops the connections whose peers have taken no reply bytes for the write time-out.
+  void WriteWatchTask();
   void HandleConn(std::shared_ptr<ConnTask> task);
   bool HandlePreamble(ConnTask& task, const mlog::Logger& logger);
   void ReadLoop(const std::shared_ptr<ConnTask>& task, pbServiceConn& conn,
@@ -269,6 +277,7 @@ class StandardPBService : public pendingrollcall::Server {
   PolicyCheck policy_table_;
   mconc::Clock* clock_;
   mconc::GoPool* threads_;
+  mconc::Duration write_timeout_;
 
   std::mutex listener_lock_;  // guards listener_ and stop_requested_
   std::shared_ptr<mnet::Listener> listener_;
@@ -296,6 +305,10 @@ class StandardPBService : public pendingrollcall::Server {
   MetricsForGetRequests get_request_metrics_;
 
   mconc::WaitGroup metrics_task_;
+  // The write watch runs from Serve until the service is destroyed: connections that drain
+  // after the accept loop has ended need it too.
+  mconc::WaitGroup write_watch_task_;
+  const mconc::Event write_watch_stop_;
 };
 
 std::shared_ptr<StandardPBService> NewStandardPBService(Config config);

@@ -234,7 +234,7 @@ bool StandardPBService::handleGetRequest(const mlog::Logger& request_logger,
 
 bool StandardPBService::HandlePutRequest(const mlog::Logger& logger, const Rpc::Segment& segment,
                                          google::protobuf::Message& payload, pbServiceConn& conn,
-                                         const StreamQueue* stream, const mconc::Event&) {
+                                         const StreamQueue* stream, const mconc::Event& shutdown) {
   const auto& req = static_cast<const CacheServer::PutRequest&>(payload);
   uint64_t blob_hash = req.blobhash();
   ReplyTemplate t(*this, conn, segment,
@@ -306,7 +306,14 @@ bool StandardPBService::HandlePutRequest(const mlog::Logger& logger, const Rpc::
 
   const std::string chunk_url = pb::TypeURL(Rpc::Chunk());
   for (;;) {
-    std::optional<std::shared_ptr<const Rpc::Segment>> next = stream->Recv();
+    bool closed = false;
+    std::optional<std::shared_ptr<const Rpc::Segment>> next = stream->TryRecv(&closed);
+    // A put waiting for its next piece when the service stops would hold the stop up for as
+    // long as its client pleases: it is given up at once.
+    if (!next && !closed && mconc::Select(mconc::Recv(*stream, next), mconc::On(shutdown)) == 1) {
+      return reply(PutResponse::ERROR, "error",
+                   merrors::New("shutting down while waiting for the next piece"));
+    }
     if (!next) break;  // the stream ended before its last piece
     const Rpc::Segment& seg = **next;
     if (seg.payload().type_url() != chunk_url) {

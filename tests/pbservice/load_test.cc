@@ -8,6 +8,7 @@
 
 #include "pkg/mconc/clock.h"
 #include "pkg/mconc/eventually.h"
+#include "pkg/mconc/go.h"
 #include "pkg/mctx/context.h"
 #include "pkg/pb/CacheServer/cacheserver.pb.h"
 #include "tests/pbservice/fixture.h"
@@ -28,6 +29,11 @@ size_t ThreadCount() {
   }
   ::closedir(dir);
   return n;
+}
+
+size_t BusyGoThreads() {
+  const mconc::PoolStats stats = mconc::GoPoolStats();
+  return stats.threads - stats.idle;
 }
 
 CacheServer::GetRequest GetReq(std::string_view key) {
@@ -59,7 +65,10 @@ merrors::Result<std::string> GetWhole(pb::Conn& conn, std::string_view key) {
   }
 }
 
-TEST(LoadTest, PipelinedGetsThatAreNeverReadHoldBoundedThreads) {
+// The two timers of an idle service: the metrics task's and the write watch's.
+constexpr size_t kIdleTimers = 2;
+
+TEST(LoadTest, PipelinedGetsThatAreNeverReadHoldBoundedThreadsUntilTheWriteTimeOut) {
   mconc::FakeClock clock;
   auto f = MustStart({.clock = &clock});
   ASSERT_TRUE(f);
@@ -73,6 +82,7 @@ TEST(LoadTest, PipelinedGetsThatAreNeverReadHoldBoundedThreads) {
   auto second = f->Client();
   ASSERT_EQ(GetWhole(*second, "big").value_or(""), value);
   const size_t baseline = ThreadCount();
+  const size_t busy_baseline = BusyGoThreads();
 
   auto stalled = MustConnect(*f);
   ASSERT_TRUE(stalled);
@@ -98,9 +108,26 @@ TEST(LoadTest, PipelinedGetsThatAreNeverReadHoldBoundedThreads) {
   // Its reader stopped reading: far from every get was taken in.
   EXPECT_LT(f->Counter("get_requests_received"), kGets);
 
+  // No reply byte is taken for just under the write time-out: the connection stays. The
+  // watch looks at every advance; between them the other client is served.
+  const auto timeout = pbservice::StandardPBService::kDefaultWriteTimeout;
+  for (auto step : {timeout / 2, timeout / 2 - 1s}) {
+    ASSERT_TRUE(clock.AwaitTimers(kIdleTimers));
+    clock.Advance(step);
+    ASSERT_TRUE(clock.AwaitTimers(kIdleTimers));  // the watch has looked
+    EXPECT_EQ(f->service().OpenConnections(), 2u);
+    EXPECT_TRUE(GetWhole(*second, "big").value_or("") == value);
+  }
+  EXPECT_FALSE(f->logs().All().contains("dropping a connection"));
+  // Past it, the connection is dropped, its requests end and their threads are freed.
+  clock.Advance(2s);
+  EXPECT_TRUE(f->logs().Await("dropping a connection whose peer takes no replies"));
+  EXPECT_TRUE(Eventually([&] { return f->service().OpenConnections() == 1; }));
   stalled->Close();
   sender.join();
-  EXPECT_TRUE(Eventually([&] { return f->service().OpenConnections() == 1; }));
+  EXPECT_TRUE(GetWhole(*second, "big").value_or("") == value);
+  // The threads that served it are idle again (idle ones retire later).
+  EXPECT_TRUE(Eventually([&] { return BusyGoThreads() <= busy_baseline; }));
 }
 
 TEST(LoadTest, ARequestWithoutAThreadIsAnsweredWithError) {

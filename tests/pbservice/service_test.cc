@@ -263,8 +263,8 @@ TEST(StreamTest, StalledHandlerEndsTheConnectionAfterThirtySeconds) {
   ASSERT_FALSE(client->Send(5, CacheServer::PutRequest(), true));
   ASSERT_TRUE(probe.entered.WaitFor(kLimit));
   ASSERT_FALSE(client->Send(5, Piece(true), true));
-  // The metrics task's timer and the hand-over's.
-  ASSERT_TRUE(clock.AwaitTimers(2));
+  // The metrics task's timer, the write watch's and the hand-over's.
+  ASSERT_TRUE(clock.AwaitTimers(3));
   clock.Advance(29s);
   EXPECT_FALSE(client->AwaitClosed(50ms));
   clock.Advance(1s);
@@ -295,7 +295,7 @@ TEST(StreamTest, AFinishedRequestsQueueIsClosedAndTheReaderReadsOn) {
   ASSERT_FALSE(client->Send(5, CacheServer::PutRequest(), true));
   ASSERT_TRUE(probe.entered.WaitFor(kLimit));
   ASSERT_FALSE(client->Send(5, Piece(true), true));
-  ASSERT_TRUE(clock.AwaitTimers(2));  // the reader is blocked in the hand-over
+  ASSERT_TRUE(clock.AwaitTimers(3));  // the reader is blocked in the hand-over
   probe.take.Set();
   uint32_t id = 0;
   auto put = client->ReadAs<CacheServer::PutResponse>(&id);

@@ -12,7 +12,9 @@
 
 #include "pkg/mcache/hasher.h"
 #include "pkg/mio/io.h"
+#include "pkg/pb/CacheServer/cacheserver.pb.h"
 #include "pkg/pb/conn.h"
+#include "pkg/pb/crc32.h"
 #include "tests/pbservice/fixture.h"
 
 extern char** environ;
@@ -75,20 +77,30 @@ class Child {
   int out_ = -1;
 };
 
+// Starts vellicor_test_server on `dir` with `extra` arguments; its address, empty on failure.
+std::string Launch(Child& child, const std::string& dir, std::vector<std::string> extra = {}) {
+  std::vector<std::string> args = {VELLICOR_TEST_SERVER, "--persist", dir, "--listen",
+                                   "127.0.0.1:0"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  if (!child.Start(args)) return "";
+  const std::string ready = child.ReadLine();
+  if (!ready.starts_with("READY ")) return "";
+  return "127.0.0.1:" + ready.substr(6);
+}
+
 // One vellicor_test_server process in a directory of its own, and a client for it.
 class TestServerE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(dir_.path().empty());
-    ASSERT_TRUE(
-        child_.Start({VELLICOR_TEST_SERVER, "--persist", dir_.path(), "--listen", "127.0.0.1:0"}));
-    const std::string ready = child_.ReadLine();
-    ASSERT_TRUE(ready.starts_with("READY ")) << ready;
-    client_ = pb::NewStandardConn("127.0.0.1:" + ready.substr(6), {});
+    addr_ = Launch(child_, dir_.path());
+    ASSERT_FALSE(addr_.empty());
+    client_ = pb::NewStandardConn(addr_, {});
   }
 
   TempDir dir_;
   Child child_;
+  std::string addr_;
   std::unique_ptr<pb::Conn> client_;
   const mctx::Context ctx_ = mctx::Context::Background();
 };
@@ -105,6 +117,47 @@ TEST_F(TestServerE2E, ServesAndStopsGracefullyOnSigterm) {
   ASSERT_NE(status, -1) << "the server did not stop";
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(TestServerE2E, SigtermEndsAStalledStreamedPutAtOnceAndKeepsNothingOfIt) {
+  // A streamed put that sends its first piece and then nothing more.
+  auto raw = RawClient::Connect(addr_, false);
+  ASSERT_TRUE(raw) << raw.error().Text();
+  const std::string piece(65536, 'p');
+  CacheServer::PutRequest put;
+  put.set_nspace("ns");
+  put.set_key("stalled");
+  put.set_size(4 * piece.size());
+  put.set_blobhash(1);
+  put.set_value(piece);
+  put.set_checksum(pb::Crc32(piece));
+  ASSERT_FALSE((*raw)->Send(7, put, true));
+  // The reader has taken the put in once it answers what follows it.
+  CacheServer::HeadRequest head;
+  head.set_nspace("ns");
+  head.set_key("other");
+  ASSERT_FALSE((*raw)->Send(8, head));
+  ASSERT_TRUE((*raw)->ReadAs<CacheServer::HeadResponse>());
+
+  ASSERT_EQ(::kill(child_.pid(), SIGTERM), 0);
+  uint32_t id = 0;
+  auto reply = (*raw)->ReadAs<CacheServer::PutResponse>(&id);
+  ASSERT_TRUE(reply) << reply.error().Text();
+  EXPECT_EQ(id, 7u);
+  EXPECT_EQ(reply->code(), CacheServer::PutResponse::ERROR);
+  // At once, though the client still holds its connection: nothing waits for the put.
+  const int status = child_.Wait(20s);
+  ASSERT_NE(status, -1) << "the server did not stop";
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  Child again;
+  const std::string addr = Launch(again, dir_.path());
+  ASSERT_FALSE(addr.empty());
+  auto client = pb::NewStandardConn(addr, {});
+  auto found = client->Head(ctx_, "ns", "stalled");
+  ASSERT_FALSE(found);
+  EXPECT_TRUE(merrors::Is(found.error(), pb::ErrKeyNotFound)) << found.error().Text();
 }
 
 TEST_F(TestServerE2E, PutAndGetRoundTrip) {
