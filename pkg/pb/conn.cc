@@ -45,6 +45,9 @@ uint32_t NextOwnId() {
 
 // Room of each request's reply queue.
 constexpr size_t kPerStreamBufferSize = 16;
+// How long the empty last piece that ends an abandoned streamed put may take to go out: it is a
+// courtesy to the server, and the put's caller has already been told to stop.
+constexpr auto kAbandonWriteLimit = std::chrono::milliseconds(100);
 
 Error UnexpectedCode(int code) {
   return merrors::Errorf("unexpected return code {}; expected OK {}", code, 0);
@@ -84,12 +87,33 @@ struct Pending {
   uint64_t gen = 0;
 };
 
+// Lets one frame at a time onto a socket. A writer waiting for its turn gives up when its
+// context ends; the one writing is stopped by its context's end, which then fails the write (and
+// closes the socket, since a frame may have gone out in part).
+class WriteTurn {
+ public:
+  // False when `ctx` ended first.
+  bool Take(const mctx::Context& ctx) const {
+    bool token = true;
+    if (slot_.TrySendRef(token)) return true;
+    bool sent = false;
+    mconc::Select(mconc::Send(slot_, token, &sent), mctx::DoneCase(ctx));
+    if (sent && ctx.Err()) Give();
+    return sent && !ctx.Err();
+  }
+  void Give() const { slot_.TryRecv(); }
+
+ private:
+  const mconc::Chan<bool> slot_{1};
+};
+
 // One opened socket and the signals of its reader task.
 struct Socket {
   std::shared_ptr<mnet::Conn> conn;
   uint64_t gen = 0;
   mconc::Event done;    // set to stop the reader
   mconc::Event exited;  // set once the reader has cleaned up
+  std::shared_ptr<const WriteTurn> turn = std::make_shared<const WriteTurn>();
 };
 
 class Request;
@@ -108,7 +132,7 @@ class State : public std::enable_shared_from_this<State> {
   Error WriteToConnection(const mctx::Context& ctx, Request& request, std::string_view body);
   // Writes a follow-up frame of a request already registered. It belongs to the socket that
   // carried the request; once that socket is gone the request cannot be continued.
-  Error WriteFollowUp(const Request& request, std::string_view body);
+  Error WriteFollowUp(const mctx::Context& ctx, const Request& request, std::string_view body);
   // Forgets the request's registration and releases a reader waiting on its queue.
   void Remove(const Request& request);
   // Closes the current socket and waits until its reader has failed every request on it.
@@ -117,6 +141,9 @@ class State : public std::enable_shared_from_this<State> {
  private:
   Error HaveLockEnsureConnection(const mctx::Context& ctx);
   void HaveLockCloseConnection();
+  // Writes one frame on `socket` in its turn, bounded by the context; a failed write closes the
+  // socket.
+  Error WriteOn(const mctx::Context& ctx, const Socket& socket, std::string_view body);
   Result<std::shared_ptr<mnet::Conn>> Open(const mctx::Context& ctx);
   Error Greet(const mctx::Context& ctx, mnet::Conn& conn);
   Error Authenticate(const mctx::Context& ctx, mnet::Conn& conn);
@@ -124,9 +151,10 @@ class State : public std::enable_shared_from_this<State> {
 
   const std::string addr_;
   const ConnConfig config_;
-  // Guards everything below. Held for every frame write and for the whole dial, preamble and
-  // authentication; never while handing a segment to a queue. Nothing else is locked under it
-  // apart from the queues' own short internal locks.
+  // Guards everything below. Held for the whole dial, preamble and authentication (bounded by
+  // the dialling request's context); never while writing a frame or handing a segment to a
+  // queue, so that Close and requests whose contexts end never wait behind a stalled write.
+  // Nothing else is locked under it apart from the queues' own short internal locks.
   std::mutex mu_;
   std::optional<Socket> socket_;
   uint64_t last_gen_ = 0;
@@ -181,27 +209,53 @@ class Request {
 };
 
 Error State::WriteToConnection(const mctx::Context& ctx, Request& request, std::string_view body) {
+  Socket socket;
   {
     std::lock_guard lock(mu_);
     if (auto err = HaveLockEnsureConnection(ctx)) return err;
     request.set_gen(socket_->gen);
     segment_chans_[request.id()] = Pending{request.queue(), request.abandoned(), socket_->gen};
-    if (auto err = WriteFrame(*socket_->conn, body)) {
-      HaveLockCloseConnection();
-      return err;
-    }
+    socket = *socket_;
   }
+  if (auto err = WriteOn(ctx, socket, body)) return err;
   return ctx.Err();
 }
 
-Error State::WriteFollowUp(const Request& request, std::string_view body) {
-  std::lock_guard lock(mu_);
-  if (!socket_ || socket_->gen != request.gen()) return ErrUnexpectedClosedConnection;
-  if (auto err = WriteFrame(*socket_->conn, body)) {
-    HaveLockCloseConnection();
-    return err;
+Error State::WriteFollowUp(const mctx::Context& ctx, const Request& request,
+                           std::string_view body) {
+  Socket socket;
+  {
+    std::lock_guard lock(mu_);
+    if (!socket_ || socket_->gen != request.gen()) return ErrUnexpectedClosedConnection;
+    socket = *socket_;
   }
-  return {};
+  return WriteOn(ctx, socket, body);
+}
+
+Error State::WriteOn(const mctx::Context& ctx, const Socket& socket, std::string_view body) {
+  if (!socket.turn->Take(ctx)) return ctx.Err();
+  Error err;
+  socket.conn->SetWriteDeadline(mnet::kNoDeadline);  // a stopped write's deadline lingers
+  {
+    // The context's end moves the write deadline to the past, which wakes a blocked write.
+    std::stop_callback on_stop(ctx.StopToken(), [conn = socket.conn] {
+      conn->SetWriteDeadline(mconc::TimePoint(std::chrono::nanoseconds(1)));
+    });
+    err = WriteFrame(*socket.conn, body);
+  }
+  if (!err) {
+    socket.turn->Give();
+    return {};
+  }
+  // Part of the frame may have gone out: nothing more can follow it on this socket.
+  {
+    std::lock_guard lock(mu_);
+    if (socket_ && socket_->gen == socket.gen) HaveLockCloseConnection();
+  }
+  socket.conn->Close();
+  socket.turn->Give();
+  if (auto cerr = ctx.Err()) return cerr;
+  return err;
 }
 
 void State::Remove(const Request& request) {
@@ -666,13 +720,21 @@ Error StandardConn::Put(const mctx::Context& ctx, std::string_view ns, std::stri
     uint64_t offset = 0;
     // A stream that cannot be completed is ended with an empty last piece, so the server ends
     // the put (its size check fails) instead of waiting for pieces that never come.
+    // A piece that follows the first goes out bounded by the context while it lasts; once the
+    // context has ended (the piece was read meanwhile, or it is the empty last piece), for a
+    // short while at most, so the caller is never held up by a peer that stopped reading.
+    auto follow_up = [&](std::string_view body) {
+      if (!ctx.Err()) return state_->WriteFollowUp(ctx, request, body);
+      auto [bounded, cancel] = mctx::WithTimeout(mctx::Context::Background(), kAbandonWriteLimit);
+      Error err = state_->WriteFollowUp(bounded, request, body);
+      cancel();
+      return err;
+    };
     auto abandon = [&] {
       if (offset == 0) return;
       Rpc::Chunk chunk;
       FillChunk(&chunk, offset, "", size, blob_hash);
-      if (auto body = EncodeSegment(request.id(), chunk, false)) {
-        state_->WriteFollowUp(request, *body);
-      }
+      if (auto body = EncodeSegment(request.id(), chunk, false)) follow_up(*body);
     };
     while (offset < size) {
       std::optional<Rpc::Segment> early;
@@ -714,7 +776,7 @@ Error StandardConn::Put(const mctx::Context& ctx, std::string_view ns, std::stri
           auto body = EncodeSegment(request.id(), chunk, more);
           buf = std::move(*chunk.mutable_value());
           if (!body) return body.error();
-          if (auto err = state_->WriteFollowUp(request, *body)) return err;
+          if (auto err = follow_up(*body)) return err;
         }
         offset += filled->n;
       }

@@ -5,9 +5,11 @@
 #include <future>
 #include <thread>
 
+#include "pkg/mconc/clock.h"
+#include "pkg/mio/bytes_reader.h"
+#include "pkg/mnet/tcp.h"
 #include "pkg/pb/CacheServer/cacheserver.pb.h"
 #include "pkg/pb/Rpc/rpc.pb.h"
-#include "pkg/mio/bytes_reader.h"
 #include "pkg/pb/codec.h"
 #include "pkg/pb/wire.h"
 #include "tests/pbfake/fake_server.h"
@@ -778,6 +780,122 @@ TEST_F(ConnTest, TlsWithSelfSignedCertificate) {
   // A plain client does not get past the TLS server's preamble.
   auto plain = NewStandardConn(server_->Addr(), ConnConfig{});
   EXPECT_TRUE(plain->Head(kBg, "ns", "k").error());
+}
+
+// A peer that answers the preamble and then reads nothing more, on every connection.
+class DeafPeer {
+ public:
+  DeafPeer() {
+    auto listener = mnet::Listen("127.0.0.1:0");
+    if (!listener) return;
+    listener_ = *listener;
+    thread_ = std::thread([this] {
+      for (;;) {
+        auto conn = listener_->Accept();
+        if (!conn) return;
+        Preamble preamble;
+        if (mnet::ReadFull(**conn, preamble)) continue;
+        (*conn)->Write(EncodePreambleReply("OK"));
+        std::lock_guard lock(mu_);
+        conns_.push_back(*conn);
+      }
+    });
+  }
+  ~DeafPeer() {
+    if (listener_) listener_->Close();
+    if (thread_.joinable()) thread_.join();
+    for (auto& c : conns_) c->Close();
+  }
+  std::string Addr() const { return listener_ ? listener_->Addr() : ""; }
+
+ private:
+  std::shared_ptr<mnet::Listener> listener_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<mnet::Conn>> conns_;
+};
+
+// `size` bytes of a pattern, made as they are read; counts what was taken.
+class CountingReader : public mio::Reader {
+ public:
+  explicit CountingReader(size_t size) : left_(size) {}
+  merrors::Result<size_t> Read(std::span<uint8_t> buf) override {
+    if (left_ == 0) return merrors::Fail(merrors::ErrEOF);
+    const size_t n = std::min(buf.size(), left_);
+    std::fill_n(buf.data(), n, static_cast<uint8_t>(left_));
+    left_ -= n;
+    taken_ += n;
+    return n;
+  }
+  size_t taken() const { return taken_.load(); }
+
+ private:
+  size_t left_;
+  std::atomic<size_t> taken_{0};
+};
+
+// True once the put reading `reader` has stopped taking bytes: its writes are stuck.
+bool AwaitStuck(const CountingReader& reader) {
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  size_t last = 0;
+  int still = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    const size_t now = reader.taken();
+    still = now > 0 && now == last ? still + 1 : 0;
+    if (still == 10) return true;
+    last = now;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+template <class T>
+bool Ready(std::future<T>& f) {
+  return f.wait_for(10s) == std::future_status::ready;
+}
+
+TEST(ConnStallTest, CallsReturnAtTheirContextsEndAndCloseAtOnceAgainstAPeerThatNeverReads) {
+  DeafPeer peer;
+  ASSERT_FALSE(peer.Addr().empty());
+  auto conn = NewStandardConn(peer.Addr(), {});
+  mconc::FakeClock clock;
+  constexpr size_t kSize = 64 << 20;
+
+  // A put that fills the socket, then a head and a get that wait behind it.
+  auto [put_ctx, put_cancel] = mctx::WithTimeout(kBg, 2s, clock);
+  CountingReader value(kSize);
+  auto put = std::async(std::launch::async, [&, ctx = put_ctx] {
+    return conn->Put(ctx, "ns", "k", kCreation, kSize, 1, value);
+  });
+  ASSERT_TRUE(AwaitStuck(value));
+  auto [head_ctx, head_cancel] = mctx::WithTimeout(kBg, 1s, clock);
+  auto head =
+      std::async(std::launch::async, [&, ctx = head_ctx] { return conn->Head(ctx, "ns", "k"); });
+  auto get =
+      std::async(std::launch::async, [&, ctx = head_ctx] { return conn->Get(ctx, "ns", "k"); });
+  clock.Advance(1s);
+  ASSERT_TRUE(Ready(head));
+  EXPECT_EQ(ErrOf(head.get()), merrors::ErrDeadlineExceeded);
+  ASSERT_TRUE(Ready(get));
+  EXPECT_EQ(ErrOf(get.get()), merrors::ErrDeadlineExceeded);
+  EXPECT_EQ(put.wait_for(0s), std::future_status::timeout);
+  clock.Advance(1s);
+  ASSERT_TRUE(Ready(put));
+  EXPECT_EQ(put.get(), merrors::ErrDeadlineExceeded);
+  EXPECT_LT(value.taken(), kSize);
+
+  // A put without a deadline on a stuck socket: Close returns at once and ends it.
+  CountingReader again(kSize);
+  auto stuck = std::async(std::launch::async,
+                          [&] { return conn->Put(kBg, "ns", "k2", kCreation, kSize, 1, again); });
+  ASSERT_TRUE(AwaitStuck(again));
+  auto closed = std::async(std::launch::async, [&] { return conn->Close(); });
+  ASSERT_TRUE(Ready(closed));
+  EXPECT_FALSE(closed.get());
+  ASSERT_TRUE(Ready(stuck));
+  EXPECT_TRUE(stuck.get());
+  head_cancel();
+  put_cancel();
 }
 
 }  // namespace
