@@ -95,26 +95,45 @@ void AppendColumns(std::string& out, const std::vector<Row>& rows, const HelpFor
   }
 }
 
-}  // namespace
-
-std::string Command::RenderHelp(const HelpFormat& format) const {
+// The template with "{{.Command}}" filled in.
+std::string Fill(std::string_view h, const std::string& path) {
   std::string text;
-  const std::string path = Path();
-  std::string_view h = Help;
   for (size_t pos; (pos = h.find(kCommandMarker)) != std::string_view::npos;) {
     text.append(h.substr(0, pos));
     text += path;
     h.remove_prefix(pos + kCommandMarker.size());
   }
   text.append(h);
-  std::string out;
+  return text;
+}
+
+std::string RenderMarkdown(const std::string& text, const HelpFormat& format) {
   if (auto rendered =
           mmarkdown::RenderText(text, mmarkdown::TerminalStyle(format.width, format.color))) {
-    out = std::move(*rendered);
+    return std::move(*rendered);
+  }
+  // Help that the parser gives up on is still worth showing as it was written.
+  std::string out = text;
+  if (!out.empty() && out.back() != '\n') out += '\n';
+  return out;
+}
+
+}  // namespace
+
+std::string Command::RenderHelp(const HelpFormat& format) const {
+  const std::string path = Path();
+  std::string_view h = Help;
+  while (h.starts_with('\n')) h.remove_prefix(1);
+  std::string out;
+  if (h.starts_with(kCommandMarker)) {
+    // The usage line is a command to be typed: it stands as written, never re-flowed.
+    const size_t end = std::min(h.find('\n'), h.size());
+    out = Fill(h.substr(0, end), path) + "\n";
+    h.remove_prefix(end);
+    const std::string rest = RenderMarkdown(Fill(h, path), format);
+    if (!rest.empty()) out += "\n" + rest;
   } else {
-    // Help that the parser gives up on is still worth showing as it was written.
-    out = std::move(text);
-    if (!out.empty() && out.back() != '\n') out += '\n';
+    out = RenderMarkdown(Fill(h, path), format);
   }
 
   std::vector<Row> rows;

@@ -68,6 +68,18 @@ TEST(HelpLayoutTest, TextOptionsAndSubcommands) {
             "  zeta   The zeta command.\n");
 }
 
+TEST(HelpLayoutTest, UsageLineIsNeverReflowed) {
+  Command c;
+  c.argv0 = "/a/rather/long/path/to/the/program";
+  c.Help = "\n{{.Command}} <first> [second] ...\n\nWords of a description that wrap.\n";
+  const std::string help = c.RenderHelp(HelpFormat{.width = 24});
+  EXPECT_EQ(help.rfind("/a/rather/long/path/to/the/program <first> [second] ...\n\n"
+                       "Words of a description\nthat wrap.\n\nOptions:\n",
+                       0),
+            0u)
+      << help;
+}
+
 TEST(HelpLayoutTest, ColourOnlyWhenAsked) {
   auto root = NewTree();
   const std::string plain = root->RenderHelp(HelpFormat{.width = 80});
