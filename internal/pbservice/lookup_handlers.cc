@@ -31,10 +31,11 @@ ReplyTemplate::~ReplyTemplate() {
 }
 
 bool ReplyTemplate::Denied(std::string_view ns) {
-  if (!service_.policy_table_) return false;
+  const std::shared_ptr<const PolicyCheck> policy = service_.policy_table_.load();
+  if (!policy) return false;
   std::string host;
   if (auto hp = mnet::SplitHostPort(conn_.RemoteAddr())) host = hp->first;
-  auto allowed = service_.policy_table_(ns, host, method_);
+  auto allowed = (*policy)(ns, host, method_);
   return !allowed || !*allowed;
 }
 

@@ -1,6 +1,7 @@
 #include "internal/pbservice/service.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <limits>
@@ -8,11 +9,14 @@
 #include <shared_mutex>
 
 #include "internal/config/config.h"
+#include "internal/localaccounts/accounts.h"
 #include "internal/metrics/average_metric.h"
 #include "internal/utils/ider.h"
 #include "pkg/i15n/i15n.h"
 #include "pkg/mconc/go.h"
 #include "pkg/mconc/select.h"
+#include "pkg/mpath/mfilepath/filepath.h"
+#include "pkg/mpolicy/policy.h"
 #include "pkg/pb/CacheServer/cacheserver.pb.h"
 #include "pkg/pb/Rpc/rpc.pb.h"
 #include "pkg/pb/codec.h"
@@ -216,6 +220,57 @@ StandardPBService::StandardPBService(Private, Config config)
 
   metric_current_connections_->Set(0);
   FillDispatchTable();
+
+  if (test_build_) {
+    auto accounts = localaccounts::ReadAccounts(mfilepath::JoinPath(persist_path_, "accounts.cfg"));
+    if (accounts) {
+      local_accounts_ = std::move(*accounts);
+    } else if (agent_cfg_->ProtobufAuthRequired) {
+      logger_.Error("could not load local accounts", mlog::Err(accounts.error()));
+    }
+  }
+}
+
+void StandardPBService::SetPolicy(PolicyCheck policy) {
+  policy_table_.store(policy ? std::make_shared<const PolicyCheck>(std::move(policy)) : nullptr);
+}
+
+merrors::Error StandardPBService::loadPolicyFile() {
+  const std::string model = mfilepath::JoinPath(persist_path_, "policy_model.conf");
+  const std::string rules = mfilepath::JoinPath(persist_path_, "policy_rules.csv");
+  auto look_up = [](const std::string& path) -> merrors::Error {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return merrors::SysError("stat", path, errno);
+    return {};
+  };
+  const merrors::Error model_err = look_up(model);
+  const merrors::Error rules_err = look_up(rules);
+  if (merrors::Is(model_err, merrors::ErrNotExist) &&
+      merrors::Is(rules_err, merrors::ErrNotExist)) {
+    if (agent_cfg_->PolicyRequired)
+      return merrors::New("policy required but no policy files found");
+    return {};
+  }
+  if (model_err) return merrors::Wrap(model_err, "error loading policy (model file)");
+  if (rules_err) return merrors::Wrap(rules_err, "error loading policy (policy file)");
+  auto policy = mpolicy::Policy::Load(model, rules);
+  if (!policy) {
+    logger_.Error("could not interpret policy files", mlog::String("model conf file", model),
+                  mlog::String("policy csv file", rules), mlog::Err(policy.error()));
+    return policy.error();
+  }
+  SetPolicy([p = *policy](std::string_view ns, std::string_view host, std::string_view action) {
+    return p->Enforce(ns, host, action);
+  });
+  // The requirement is saved for the next start; the running settings stay as they are, so this
+  // repeats at every load until then.
+  if (!agent_cfg_->PolicyRequired && config_update_callback_) {
+    if (merrors::Error err =
+            config_update_callback_([](config::Config& c) { c.PolicyRequired = true; }, "")) {
+      logger_.Error("could not save PolicyRequired", mlog::Err(err));
+    }
+  }
+  return {};
 }
 
 StandardPBService::~StandardPBService() {
@@ -299,6 +354,14 @@ merrors::Error StandardPBService::Serve(std::shared_ptr<mnet::Listener> listener
     if (!accepted) {
       loop_err = accepted.error();
       break;
+    }
+    if (test_build_) {
+      if (merrors::Error err = loadPolicyFile()) {
+        (*accepted)->Close();
+        listener->Close();
+        loop_err = err;
+        break;
+      }
     }
     auto task = std::make_shared<ConnTask>();
     task->transport = *accepted;

@@ -40,6 +40,7 @@
 
 #include "internal/auth/keys.h"
 #include "internal/concurrency/worker_pool.h"
+#include "internal/localaccounts/accounts.h"
 #include "internal/pbservice/cache.h"
 #include "internal/pbservice/conn.h"
 #include "pkg/mcache/cache.h"
@@ -205,8 +206,14 @@ class StandardPBService : public pendingrollcall::Server {
                          google::protobuf::Message& payload, pbServiceConn& conn,
                          const StreamQueue* stream, const mconc::Event& shutdown);
 
-  // Installs the access policy of a test build (none by default); call before Serve.
-  void SetPolicy(PolicyCheck policy) { policy_table_ = std::move(policy); }
+  // Installs an access policy (none by default) in place of the current one; any thread.
+  void SetPolicy(PolicyCheck policy);
+  // Test builds, at every accepted connection: reads policy_model.conf and policy_rules.csv of
+  // the persist directory into the access policy. Both missing: the policy stays (an error when
+  // PolicyRequired is set). A file that cannot be looked up or a policy that cannot be built is
+  // the error, and the policy stays. After a load, PolicyRequired is saved as set (through the
+  // configuration-update callback) unless the running settings have it.
+  merrors::Error loadPolicyFile();
   // Adds or replaces a row of the dispatch table; call before Serve.
   void SetTranslator(const std::string& type_url, pbServicePayloadTranslator row) {
     payload_translators_[type_url] = std::move(row);
@@ -244,9 +251,13 @@ class StandardPBService : public pendingrollcall::Server {
                      const std::optional<StreamQueue>& queue);
   // Starts `fn` on the service's threads; false when no thread could be started.
   bool StartTask(std::function<void()> fn);
-  // Answers an AuthRequest; false when the reply could not be written (the reader ends).
+  // Answers an AuthRequest; false when the reply could not be written (the reader ends). A
+  // successful authentication sets `*auth_expires` and the connection's rank.
   bool AuthStep(pbServiceConn& conn, const Rpc::Segment& segment, const mlog::Logger& logger,
                 mconc::TimePoint* auth_expires);
+  struct AuthOutcome;
+  // The scheme checks of one token on a connection of rank `current_rank`.
+  AuthOutcome Authenticate(std::string_view token, uint8_t current_rank);
   void Unregister(uint64_t key);
   merrors::Error shutdownOrClose(bool graceful);
 
@@ -274,7 +285,12 @@ class StandardPBService : public pendingrollcall::Server {
   std::shared_ptr<mhttp::Client> default_client_;
   int64_t get_worker_pool_size_;
   mconc::Duration stale_connection_timeout_;
-  PolicyCheck policy_table_;
+  // The access policy; none: nothing is checked. Swapped whole while handlers read it.
+  std::atomic<std::shared_ptr<const PolicyCheck>> policy_table_;
+  // The accounts of the "basic" scheme (test builds), read once at construction.
+  localaccounts::Accounts local_accounts_;
+  // Set once the refusal of bearer tokens without an organisation id has been logged.
+  std::atomic<bool> bearer_without_org_logged_{false};
   mconc::Clock* clock_;
   mconc::GoPool* threads_;
   mconc::Duration write_timeout_;

@@ -2,33 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/mpolicy/starter.h"
+
 namespace vellicor::mpolicy {
 namespace {
 
-// The starter files that `policy init` writes.
-constexpr std::string_view kStarterModel =
-    "[request_definition]\n"
-    "r = nspace, ip, dir\n"
-    "\n"
-    "[policy_definition]\n"
-    "p = nspace, ip, dir, eft\n"
-    "\n"
-    "[policy_effect]\n"
-    "e = priority(p.eft) || deny\n"
-    "\n"
-    "[matchers]\n"
-    "m = keyMatch(r.nspace,p.nspace) && (keyMatch(r.ip,p.ip) || ipMatch(r.ip,p.ip)) && r.dir == "
-    "p.dir\n";
-constexpr std::string_view kStarterRules =
-    "p, *,*, delete, allow\n"
-    "p,*,*,delete_namespace, allow\n"
-    "p, *,*, get, allow\n"
-    "p, *,*, head, allow\n"
-    "p,*,*, put, allow\n"
-    "p,*,*,list_namespaces, allow\n"
-    "p,*,*,keys_since, allow\n"
-    "p,*,*, push, allow\n"
-    "p,*,*, pull, allow\n";
+using mpolicy::kStarterModel;
+using mpolicy::kStarterRules;
 
 struct Check {
   std::string ns, host, action;

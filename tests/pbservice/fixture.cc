@@ -84,6 +84,7 @@ Result<std::unique_ptr<Fixture>> Fixture::Start(FixtureOptions options) {
   f->tls_ = options.tls;
   f->instrm_ = i15n::New("test", f->logs_.Logger(), "unittest", "", {});
 
+  if (options.prepare) options.prepare(f->dir_.path());
   auto settings = std::make_shared<config::Config>(TestSettings(f->dir_.path()));
   if (options.edit) options.edit(*settings);
   auto store = mcache::Cache::New(settings->NewMCacheConfig(f->instrm_));
@@ -110,6 +111,7 @@ Result<std::unique_ptr<Fixture>> Fixture::Start(FixtureOptions options) {
   pc.AgentCfg = settings;
   pc.Clock = options.clock;
   pc.Threads = options.threads;
+  if (options.service) options.service(pc);
   f->service_ = pbservice::NewStandardPBService(std::move(pc));
   if (options.policy) f->service_->SetPolicy(options.policy);
   for (auto& [url, row] : options.rows) f->service_->SetTranslator(url, row);
@@ -172,8 +174,9 @@ double Fixture::AwaitCounter(const std::string& name, double want) {
   return AwaitValue([&] { return Counter(name); }, want);
 }
 
-std::unique_ptr<pb::Conn> Fixture::Client() {
+std::unique_ptr<pb::Conn> Fixture::Client(std::string auth) {
   pb::ConnConfig config;
+  config.Auth = std::move(auth);
   config.TLS = tls_;
   config.InsecureSkipVerify = true;
   return pb::NewStandardConn(addr_, config);

@@ -76,6 +76,10 @@ struct FixtureOptions {
   std::map<std::string, pbservice::pbServicePayloadTranslator> rows;
   // The CPU load source of the service; none by default.
   std::shared_ptr<resourcemonitor::ResourceMetrics> cpu;
+  // Writes files into the persist directory before the service is built.
+  std::function<void(const std::string& dir)> prepare;
+  // Changes to the service's construction record (keys, test build, clients, callbacks).
+  std::function<void(pbservice::Config&)> service;
   // Wraps the store view that the service gets (a fake that delays or fails some calls).
   std::function<std::shared_ptr<pbservice::pbserviceCache>(
       std::shared_ptr<pbservice::pbserviceCache>)>
@@ -106,8 +110,8 @@ class Fixture {
   // the value then.
   double AwaitRequests(const std::string& method, const std::string& code, double want);
 
-  // The protocol client of the codebase, for this server.
-  std::unique_ptr<pb::Conn> Client();
+  // The protocol client of the codebase, for this server; `auth` is its credential.
+  std::unique_ptr<pb::Conn> Client(std::string auth = {});
 
   // Set once Serve has returned; ServeResult is its result then.
   const mconc::Event& ServeReturned() const { return serve_returned_; }
