@@ -197,7 +197,7 @@ TEST(FramingTest, AuthenticationRequiredRefusesAHead) {
   EXPECT_EQ(err->code(), Rpc::Error::NOT_AUTHORIZED);
   EXPECT_EQ(err->details(), "authorization required");
 
-  // Authentication requests are answered; no scheme is served, so this one is refused.
+  // Authentication requests are answered; outside a test build a basic credential is refused.
   Rpc::AuthRequest auth;
   auth.set_token("Basic:user:pw");
   ASSERT_FALSE(client->Send(4, auth));
@@ -205,7 +205,7 @@ TEST(FramingTest, AuthenticationRequiredRefusesAHead) {
   ASSERT_TRUE(reply) << reply.error().Text();
   EXPECT_EQ(id, 4u);
   EXPECT_EQ(reply->code(), Rpc::AuthResponse::ERROR);
-  EXPECT_EQ(reply->details(), "Invalid auth; unsure how to handle auth type \"basic\".");
+  EXPECT_EQ(reply->details(), "Invalid basic auth; not a test build.");
 }
 
 // A streamed request kind for tests: the handler takes follow-up segments only once `take` is
