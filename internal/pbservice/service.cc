@@ -55,6 +55,48 @@ pbServicePayloadTranslator Row(
 
 std::string TypeURLOf(const google::protobuf::Message& m) { return pb::TypeURL(m); }
 
+// Bytes of a bad segment's content that its log line carries; its length goes beside them.
+constexpr size_t kLoggedContentLimit = 1024;
+
+std::string Clipped(std::string text) {
+  if (text.size() > kLoggedContentLimit) text.resize(kLoggedContentLimit);
+  return text;
+}
+
+// The error lines of one connection's bad segments: at most one a second, so that a peer cannot
+// turn its bytes into a larger volume of log; the lines left out are counted, and the next line
+// that goes out reports how many.
+class BadSegmentLog {
+ public:
+  static constexpr mconc::Duration kInterval = std::chrono::seconds(1);
+
+  BadSegmentLog(const mlog::Logger& logger, mconc::Clock& clock) : logger_(logger), clock_(clock) {}
+
+  // `fields` is called only for a line that goes out.
+  template <class Fields>
+  void Error(std::string_view message, size_t size, const Fields& fields) {
+    const mconc::TimePoint now = clock_.Now();
+    if (logged_ && now - last_ < kInterval) {
+      ++left_out_;
+      return;
+    }
+    std::vector<mlog::Field> out = fields();
+    out.push_back(mlog::Uint("segment_size", size));
+    if (left_out_ > 0) out.push_back(mlog::Uint("bad_segments_not_logged", left_out_));
+    logger_.LogFields(mlog::Level::kError, message, out);
+    logged_ = true;
+    last_ = now;
+    left_out_ = 0;
+  }
+
+ private:
+  const mlog::Logger& logger_;
+  mconc::Clock& clock_;
+  bool logged_ = false;
+  mconc::TimePoint last_{};
+  uint64_t left_out_ = 0;
+};
+
 }  // namespace
 
 // One accepted connection as the service tracks it: its transport and its outstanding requests.
@@ -580,6 +622,7 @@ void StandardPBService::ReadLoop(const std::shared_ptr<ConnTask>& task_ptr, pbSe
   std::unique_ptr<uint8_t[]> body;
   mconc::TimePoint auth_expires{};
   const uint32_t default_code_error = Rpc::Error::ERROR;
+  BadSegmentLog bad_segments(logger, *clock_);
 
   auto send_error = [&](uint32_t id, int code, std::string_view details) {
     if (auto err = conn.sendError(id, code, details)) {
@@ -631,7 +674,10 @@ void StandardPBService::ReadLoop(const std::shared_ptr<ConnTask>& task_ptr, pbSe
     const uint32_t id = segment->id();
 
     if (!segment->has_payload()) {
-      logger.Error("segment with no payload", mlog::String("segment", segment->ShortDebugString()));
+      bad_segments.Error("segment with no payload", *size, [&] {
+        return std::vector<mlog::Field>{
+            mlog::String("segment", Clipped(segment->ShortDebugString()))};
+      });
       if (!send_error(id, default_code_error, "segment with no payload")) break;
       continue;
     }
@@ -666,7 +712,9 @@ void StandardPBService::ReadLoop(const std::shared_ptr<ConnTask>& task_ptr, pbSe
     auto row = payload_translators_.find(type_url);
     if (row == payload_translators_.end()) {
       if (type_url == TypeURLOf(Rpc::Chunk())) continue;
-      logger.Error("segment with an unknown payload type", mlog::String("type_url", type_url));
+      bad_segments.Error("segment with an unknown payload type", *size, [&] {
+        return std::vector<mlog::Field>{mlog::String("type_url", Clipped(type_url))};
+      });
       if (!send_error(id, Rpc::Error::NOT_IMPLEMENTED, "")) break;
       continue;
     }
@@ -677,9 +725,11 @@ void StandardPBService::ReadLoop(const std::shared_ptr<ConnTask>& task_ptr, pbSe
     logger.Debug("handling payload");
     std::shared_ptr<google::protobuf::Message> payload = row->second.payload();
     if (auto uerr = pb::UnpackPayload(*segment, payload.get())) {
-      logger.Error("error unmarshaling payload",
-                   mlog::String("segment", segment->ShortDebugString()),
-                   mlog::String("TypeUrl", type_url), mlog::Err(uerr));
+      bad_segments.Error("error unmarshaling payload", *size, [&] {
+        return std::vector<mlog::Field>{
+            mlog::String("segment", Clipped(segment->ShortDebugString())),
+            mlog::String("TypeUrl", Clipped(type_url)), mlog::Err(uerr)};
+      });
       if (!send_error(id, default_code_error, "error unmarshaling payload: " + uerr.Text())) break;
       continue;
     }

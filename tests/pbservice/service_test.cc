@@ -166,6 +166,53 @@ TEST(FramingTest, Table) {
   EXPECT_TRUE(f->logs().Await("size 131073 is > max size 131072"));
 }
 
+// The log lines that contain `text`.
+std::vector<std::string> LinesWith(const std::string& all, std::string_view text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < all.size()) {
+    size_t end = all.find('\n', start);
+    if (end == std::string::npos) end = all.size();
+    std::string line = all.substr(start, end - start);
+    if (line.find(text) != std::string::npos) out.push_back(std::move(line));
+    start = end + 1;
+  }
+  return out;
+}
+
+TEST(FramingTest, BadSegmentsAreLoggedClippedAndAtMostOnceASecond) {
+  mconc::FakeClock clock;
+  auto f = MustStart({.clock = &clock});
+  ASSERT_TRUE(f);
+  auto client = MustConnect(*f);
+  ASSERT_TRUE(client);
+  // A HeadRequest type over 100000 bytes that are not one.
+  Rpc::Segment bad;
+  bad.mutable_payload()->set_type_url(pb::TypeURL(CacheServer::HeadRequest()));
+  bad.mutable_payload()->set_value(std::string(100000, '\xff'));
+  auto send_bad = [&](uint32_t id) {
+    bad.set_id(id);
+    ASSERT_FALSE(client->SendFrame(bad.SerializeAsString()));
+    auto err = client->ReadAs<Rpc::Error>();
+    ASSERT_TRUE(err) << err.error().Text();  // every bad segment is still answered
+    EXPECT_EQ(err->code(), Rpc::Error::ERROR);
+  };
+  for (uint32_t id = 1; id <= 5; ++id) send_bad(id);
+  ExpectServes(*client, 20);
+  auto lines = LinesWith(f->logs().All(), "error unmarshaling payload");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_LT(lines[0].size(), 3000u);
+  EXPECT_TRUE(lines[0].contains("100")) << lines[0];  // the segment's length
+  EXPECT_FALSE(lines[0].contains("not_logged"));
+
+  clock.Advance(1s);
+  send_bad(6);
+  ExpectServes(*client, 21);
+  lines = LinesWith(f->logs().All(), "error unmarshaling payload");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[1].contains("\"bad_segments_not_logged\":4")) << lines[1];
+}
+
 TEST(FramingTest, CountersCountEveryByteAndSegment) {
   auto f = MustStart();
   ASSERT_TRUE(f);
