@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -96,14 +97,28 @@ void RaiseFileLimit() {
 class NoServer : public pendingrollcall::Server {
  public:
   merrors::Error Serve(std::shared_ptr<mnet::Listener> l) override {
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) return merrors::ErrClosed;
+      listener_ = l;
+    }
     for (;;) {
       auto c = l->Accept();
       if (!c) return c.error();
       (*c)->Close();
     }
   }
-  merrors::Error Shutdown(const mctx::Context&) override { return {}; }
-  merrors::Error Close() override { return {}; }
+  merrors::Error Shutdown(const mctx::Context&) override { return Close(); }
+  merrors::Error Close() override {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    return listener_ ? listener_->Close() : merrors::Error();
+  }
+
+ private:
+  std::mutex mu_;  // guards listener_ and stopped_
+  std::shared_ptr<mnet::Listener> listener_;
+  bool stopped_ = false;
 };
 
 // Child mode: serves until SIGTERM, having printed "READY <port>".
