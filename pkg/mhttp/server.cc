@@ -353,7 +353,9 @@ bool ParseTarget(std::string_view target, std::string_view method, Request& req)
     return true;
   }
   if (target == "*") {
-    req.path = "*";
+    // Not `= "*"`: g++ 12 inlines that assignment here into a copy it wrongly reports as
+    // overlapping (-Wrestrict).
+    req.path.assign(1, '*');
     return method == "OPTIONS";
   }
   if (method == "CONNECT") {
