@@ -11,11 +11,10 @@ class MCacheView : public pbserviceCache {
   explicit MCacheView(mcache::Cache* cache) : cache_(cache) {}
 
   merrors::Result<std::unique_ptr<mcache::File>> Create(
-      std::string_view ns, std::string_view key, mtime::Time creation, mtime::Time expiration,
-      uint8_t retention, uint8_t rank, int64_t size, std::unique_ptr<mcache::Hasher> hasher,
-      std::function<std::string()> hasher_hash, uint64_t blob_hash) override {
-    return cache_->Create(ns, key, creation, expiration, retention, rank, size, std::move(hasher),
-                          std::move(hasher_hash), blob_hash);
+      std::string_view ns, std::string_view key, const EntryMeta& meta,
+      std::unique_ptr<mcache::Hasher> hasher, std::function<std::string()> hasher_hash) override {
+    return cache_->Create(ns, key, meta.creation, meta.expiration, meta.retention, meta.rank,
+                          meta.size, std::move(hasher), std::move(hasher_hash), meta.blob_hash);
   }
   merrors::Result<std::unique_ptr<mcache::File>> Open(std::string_view ns,
                                                       std::string_view key) override {

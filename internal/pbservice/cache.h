@@ -25,15 +25,24 @@ class Cache;
 
 namespace vellicor::pbservice {
 
+// What a new version of an entry is stored with, besides its bytes.
+struct EntryMeta {
+  mtime::Time creation;
+  mtime::Time expiration;
+  uint8_t retention = 0;
+  uint8_t rank = 0;        // the writer's rank: a pending write of higher rank refuses this one
+  int64_t size = -1;       // -1 declares none
+  uint64_t blob_hash = 0;  // 0 is none
+};
+
 class pbserviceCache {
  public:
   virtual ~pbserviceCache() = default;
 
-  // A writer for a new version of the entry; `size` -1 declares none, `blob_hash` 0 is none.
+  // A writer for a new version of the entry. `hasher` and `hasher_hash` may be null.
   virtual merrors::Result<std::unique_ptr<mcache::File>> Create(
-      std::string_view ns, std::string_view key, mtime::Time creation, mtime::Time expiration,
-      uint8_t retention, uint8_t rank, int64_t size, std::unique_ptr<mcache::Hasher> hasher,
-      std::function<std::string()> hasher_hash, uint64_t blob_hash) = 0;
+      std::string_view ns, std::string_view key, const EntryMeta& meta,
+      std::unique_ptr<mcache::Hasher> hasher, std::function<std::string()> hasher_hash) = 0;
   // Opens for reading and updates the access time.
   virtual merrors::Result<std::unique_ptr<mcache::File>> Open(std::string_view ns,
                                                               std::string_view key) = 0;

@@ -122,14 +122,10 @@ bool Answer(ReplyTemplate& t, Reply& reply, int32_t code, std::string status = "
 
 }  // namespace
 
-bool StandardPBService::HandleKeysSinceRequest(const mlog::Logger& logger,
-                                               const Rpc::Segment& segment,
-                                               google::protobuf::Message& payload,
-                                               pbServiceConn& conn, const StreamQueue*,
-                                               const mconc::Event&) {
+bool StandardPBService::HandleKeysSinceRequest(const pbServiceRequest& r) {
   using CacheServer::KeysSinceResponse;
-  const auto& req = static_cast<const CacheServer::KeysSinceRequest&>(payload);
-  ReplyTemplate t(*this, conn, segment, logger, "keys_since", "handled KeysSinceRequest");
+  const auto& req = static_cast<const CacheServer::KeysSinceRequest&>(r.payload);
+  ReplyTemplate t(*this, r.conn, r.segment, r.logger, "keys_since", "handled KeysSinceRequest");
   KeysSinceResponse reply;
   reply.set_namespace_(req.namespace_());
   if (t.Denied("")) return Answer(t, reply, KeysSinceResponse::DENIED, "denied");
@@ -137,7 +133,7 @@ bool StandardPBService::HandleKeysSinceRequest(const mlog::Logger& logger,
   const mconc::TimePoint since{std::chrono::nanoseconds(req.timestampns())};
   auto [ctx, cancel] = mctx::WithCancel(mctx::Context::Background());
   auto listing = cache_->KeysSince(ctx, req.namespace_(), req.marker(), since, req.count());
-  const FrameBudget budget(segment.id(), reply);
+  const FrameBudget budget(r.segment.id(), reply);
   size_t keys_size = 0;
   size_t times_size = 0;
   int32_t code = KeysSinceResponse::OK;
@@ -167,20 +163,17 @@ bool StandardPBService::HandleKeysSinceRequest(const mlog::Logger& logger,
   return Answer(t, reply, code);
 }
 
-bool StandardPBService::HandleListNamespacesRequest(const mlog::Logger& logger,
-                                                    const Rpc::Segment& segment,
-                                                    google::protobuf::Message& payload,
-                                                    pbServiceConn& conn, const StreamQueue*,
-                                                    const mconc::Event&) {
+bool StandardPBService::HandleListNamespacesRequest(const pbServiceRequest& r) {
   using CacheServer::ListNamespacesResponse;
-  const auto& req = static_cast<const CacheServer::ListNamespacesRequest&>(payload);
-  ReplyTemplate t(*this, conn, segment, logger, "list_namespaces", "handled ListNamespacesRequest");
+  const auto& req = static_cast<const CacheServer::ListNamespacesRequest&>(r.payload);
+  ReplyTemplate t(*this, r.conn, r.segment, r.logger, "list_namespaces",
+                  "handled ListNamespacesRequest");
   ListNamespacesResponse reply;
   if (t.Denied("")) return Answer(t, reply, ListNamespacesResponse::DENIED, "denied");
 
   auto [ctx, cancel] = mctx::WithCancel(mctx::Context::Background());
   auto listing = cache_->Namespaces(ctx, req.marker(), req.count());
-  const FrameBudget budget(segment.id(), reply);
+  const FrameBudget budget(r.segment.id(), reply);
   size_t names_size = 0;
   int32_t code = ListNamespacesResponse::OK;
   ReadListing<std::string>(
@@ -203,15 +196,14 @@ bool StandardPBService::HandleListNamespacesRequest(const mlog::Logger& logger,
   return Answer(t, reply, code);
 }
 
-bool StandardPBService::HandleInfoRequest(const mlog::Logger& logger, const Rpc::Segment& segment,
-                                          google::protobuf::Message& payload, pbServiceConn& conn,
-                                          const StreamQueue*, const mconc::Event&) {
-  const auto& req = static_cast<const Rpc::InfoRequest&>(payload);
+bool StandardPBService::HandleInfoRequest(const pbServiceRequest& r) {
+  const auto& req = static_cast<const Rpc::InfoRequest&>(r.payload);
   if (merrors::Error err = CheckJSONObject(req.info())) {
-    logger.Debug("strange protobuf InfoRequest", mlog::String("info", req.info()), mlog::Err(err));
+    r.logger.Debug("strange protobuf InfoRequest", mlog::String("info", req.info()),
+                   mlog::Err(err));
   } else {
-    logger.Debug("protobuf info received",
-                 mlog::Json("info", mjson::Compact(req.info(), false).value_or(req.info())));
+    r.logger.Debug("protobuf info received",
+                   mlog::Json("info", mjson::Compact(req.info(), false).value_or(req.info())));
   }
 
   const int64_t load = cpu_metrics_ ? cpu_metrics_->Usage() : 0;
@@ -221,13 +213,13 @@ bool StandardPBService::HandleInfoRequest(const mlog::Logger& logger, const Rpc:
   reply.set_code(Rpc::InfoResponse::OK);
   reply.set_info(info);
   // Encoded once to tell an unencodable reply from one that could not be written.
-  if (auto body = pb::EncodeSegment(segment.id(), reply, false); !body) {
-    logger.Error("error marshaling InfoResponse", mlog::String("info", info),
-                 mlog::Err(body.error()));
+  if (auto body = pb::EncodeSegment(r.segment.id(), reply, false); !body) {
+    r.logger.Error("error marshaling InfoResponse", mlog::String("info", info),
+                   mlog::Err(body.error()));
     return false;
   }
-  if (merrors::Error err = conn.SendPayload(segment.id(), reply)) {
-    logger.Error("error sending response", mlog::Err(err));
+  if (merrors::Error err = r.conn.SendPayload(r.segment.id(), reply)) {
+    r.logger.Error("error sending response", mlog::Err(err));
     return false;
   }
   return true;

@@ -66,14 +66,12 @@ Response CodeReply(int32_t code) {
 
 }  // namespace
 
-bool StandardPBService::HandleHeadRequest(const mlog::Logger& logger, const Rpc::Segment& segment,
-                                          google::protobuf::Message& payload, pbServiceConn& conn,
-                                          const StreamQueue*, const mconc::Event&) {
-  const auto& req = static_cast<const CacheServer::HeadRequest&>(payload);
+bool StandardPBService::HandleHeadRequest(const pbServiceRequest& r) {
+  const auto& req = static_cast<const CacheServer::HeadRequest&>(r.payload);
   ReplyTemplate t(
-      *this, conn, segment,
-      logger.With(mlog::String("namespace", req.nspace()), mlog::String("key", req.key())), "head",
-      "handled headRequest");
+      *this, r.conn, r.segment,
+      r.logger.With(mlog::String("namespace", req.nspace()), mlog::String("key", req.key())),
+      "head", "handled headRequest");
   uint64_t size = 0;
   uint64_t blob_hash = 0;
   auto reply = [&](int32_t code) {
@@ -145,14 +143,12 @@ bool StandardPBService::HandleHeadRequest(const mlog::Logger& logger, const Rpc:
   return t.Finish();
 }
 
-bool StandardPBService::HandleCheckRequest(const mlog::Logger& logger, const Rpc::Segment& segment,
-                                           google::protobuf::Message& payload, pbServiceConn& conn,
-                                           const StreamQueue*, const mconc::Event&) {
-  const auto& req = static_cast<const CacheServer::CheckRequest&>(payload);
+bool StandardPBService::HandleCheckRequest(const pbServiceRequest& r) {
+  const auto& req = static_cast<const CacheServer::CheckRequest&>(r.payload);
   ReplyTemplate t(
-      *this, conn, segment,
-      logger.With(mlog::String("namespace", req.nspace()), mlog::String("key", req.key())), "check",
-      "handled checkRequest");
+      *this, r.conn, r.segment,
+      r.logger.With(mlog::String("namespace", req.nspace()), mlog::String("key", req.key())),
+      "check", "handled checkRequest");
   if (t.Denied(req.nspace())) {
     t.Set("denied", CheckResponse::DENIED);
     t.Reply(CodeReply<CheckResponse>(CheckResponse::DENIED));
@@ -176,13 +172,11 @@ bool StandardPBService::HandleCheckRequest(const mlog::Logger& logger, const Rpc
   return t.Finish();
 }
 
-bool StandardPBService::HandleDeleteRequest(const mlog::Logger& logger, const Rpc::Segment& segment,
-                                            google::protobuf::Message& payload, pbServiceConn& conn,
-                                            const StreamQueue*, const mconc::Event&) {
-  const auto& req = static_cast<const CacheServer::DeleteRequest&>(payload);
+bool StandardPBService::HandleDeleteRequest(const pbServiceRequest& r) {
+  const auto& req = static_cast<const CacheServer::DeleteRequest&>(r.payload);
   ReplyTemplate t(
-      *this, conn, segment,
-      logger.With(mlog::String("namespace", req.nspace()), mlog::String("key", req.key())),
+      *this, r.conn, r.segment,
+      r.logger.With(mlog::String("namespace", req.nspace()), mlog::String("key", req.key())),
       "delete", "handled deleteRequest");
   if (t.Denied(req.nspace())) {
     t.Set("denied", DeleteResponse::DENIED);
@@ -190,7 +184,7 @@ bool StandardPBService::HandleDeleteRequest(const mlog::Logger& logger, const Rp
     return t.Finish();
   }
   int32_t code = DeleteResponse::OK;
-  if (merrors::Error err = cache_->Delete(req.nspace(), req.key(), conn.rank()); !err) {
+  if (merrors::Error err = cache_->Delete(req.nspace(), req.key(), r.conn.rank()); !err) {
     t.Set("ok", code);
   } else if (merrors::Is(err, merrors::ErrNotExist)) {
     code = DeleteResponse::KEY_NOT_FOUND;
@@ -203,13 +197,9 @@ bool StandardPBService::HandleDeleteRequest(const mlog::Logger& logger, const Rp
   return t.Finish();
 }
 
-bool StandardPBService::HandleDeleteNamespaceRequest(const mlog::Logger& logger,
-                                                     const Rpc::Segment& segment,
-                                                     google::protobuf::Message& payload,
-                                                     pbServiceConn& conn, const StreamQueue*,
-                                                     const mconc::Event&) {
-  const auto& req = static_cast<const CacheServer::DeleteNamespaceRequest&>(payload);
-  ReplyTemplate t(*this, conn, segment, logger.With(mlog::String("namespace", req.nspace())),
+bool StandardPBService::HandleDeleteNamespaceRequest(const pbServiceRequest& r) {
+  const auto& req = static_cast<const CacheServer::DeleteNamespaceRequest&>(r.payload);
+  ReplyTemplate t(*this, r.conn, r.segment, r.logger.With(mlog::String("namespace", req.nspace())),
                   "delete_namespace", "handled deleteNamespaceRequest");
   int32_t code = DeleteNamespaceResponse::OK;
   if (t.Denied(req.nspace())) {

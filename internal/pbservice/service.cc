@@ -39,17 +39,16 @@ bool EndsWithClosed(const merrors::Error& err) {
 using Runs = pbServicePayloadTranslator::Runs;
 
 template <class M>
-pbServicePayloadTranslator Row(
-    StandardPBService* svc,
-    bool (StandardPBService::*handler)(const mlog::Logger&, const Rpc::Segment&,
-                                       google::protobuf::Message&, pbServiceConn&,
-                                       const StreamQueue*, const mconc::Event&),
-    Runs runs) {
+pbServicePayloadTranslator Row(StandardPBService* svc,
+                               bool (StandardPBService::*handler)(const pbServiceRequest&),
+                               Runs runs) {
   return pbServicePayloadTranslator{
       [] { return std::make_unique<M>(); },
       [svc, handler](const mlog::Logger& l, const Rpc::Segment& s, google::protobuf::Message& p,
-                     pbServiceConn& c, const StreamQueue* q,
-                     const mconc::Event& e) { return (svc->*handler)(l, s, p, c, q, e); },
+                     pbServiceConn& c, const StreamQueue* q, const mconc::Event& e) {
+        return (svc->*handler)(
+            {.logger = l, .segment = s, .payload = p, .conn = c, .stream = q, .shutdown = e});
+      },
       runs};
 }
 

@@ -117,6 +117,17 @@ struct Config {
 // The later segments of one streamed request, in arrival order.
 using StreamQueue = mconc::Chan<std::shared_ptr<const Rpc::Segment>>;
 
+// One request as its handler sees it; the handler may keep none of the references beyond its
+// return.
+struct pbServiceRequest {
+  const mlog::Logger& logger;          // the request's logger
+  const Rpc::Segment& segment;         // its first segment
+  google::protobuf::Message& payload;  // that segment's payload, unpacked
+  pbServiceConn& conn;
+  const StreamQueue* stream;     // the later segments; null unless the first segment continues
+  const mconc::Event& shutdown;  // the service's shutdown signal
+};
+
 // The handler form: request logger, first segment, unpacked payload, connection, the request's
 // stream queue (null unless the first segment continues) and the service's shutdown signal.
 // Returns false to have the connection closed.
@@ -176,35 +187,17 @@ class StandardPBService : public pendingrollcall::Server {
   size_t OpenConnections();
 
   // Request handlers (the handler form).
-  bool HandleHeadRequest(const mlog::Logger& logger, const Rpc::Segment& segment,
-                         google::protobuf::Message& payload, pbServiceConn& conn,
-                         const StreamQueue* stream, const mconc::Event& shutdown);
-  bool HandleCheckRequest(const mlog::Logger& logger, const Rpc::Segment& segment,
-                          google::protobuf::Message& payload, pbServiceConn& conn,
-                          const StreamQueue* stream, const mconc::Event& shutdown);
-  bool HandleDeleteRequest(const mlog::Logger& logger, const Rpc::Segment& segment,
-                           google::protobuf::Message& payload, pbServiceConn& conn,
-                           const StreamQueue* stream, const mconc::Event& shutdown);
-  bool HandleDeleteNamespaceRequest(const mlog::Logger& logger, const Rpc::Segment& segment,
-                                    google::protobuf::Message& payload, pbServiceConn& conn,
-                                    const StreamQueue* stream, const mconc::Event& shutdown);
+  bool HandleHeadRequest(const pbServiceRequest& r);
+  bool HandleCheckRequest(const pbServiceRequest& r);
+  bool HandleDeleteRequest(const pbServiceRequest& r);
+  bool HandleDeleteNamespaceRequest(const pbServiceRequest& r);
   // Queues the get in the connection's pool and waits for it. The dispatch table does not go
   // through it: its reader queues gets itself, without a task waiting for each.
-  bool HandleGetRequest(const mlog::Logger& logger, const Rpc::Segment& segment,
-                        google::protobuf::Message& payload, pbServiceConn& conn,
-                        const StreamQueue* stream, const mconc::Event& shutdown);
-  bool HandlePutRequest(const mlog::Logger& logger, const Rpc::Segment& segment,
-                        google::protobuf::Message& payload, pbServiceConn& conn,
-                        const StreamQueue* stream, const mconc::Event& shutdown);
-  bool HandleKeysSinceRequest(const mlog::Logger& logger, const Rpc::Segment& segment,
-                              google::protobuf::Message& payload, pbServiceConn& conn,
-                              const StreamQueue* stream, const mconc::Event& shutdown);
-  bool HandleListNamespacesRequest(const mlog::Logger& logger, const Rpc::Segment& segment,
-                                   google::protobuf::Message& payload, pbServiceConn& conn,
-                                   const StreamQueue* stream, const mconc::Event& shutdown);
-  bool HandleInfoRequest(const mlog::Logger& logger, const Rpc::Segment& segment,
-                         google::protobuf::Message& payload, pbServiceConn& conn,
-                         const StreamQueue* stream, const mconc::Event& shutdown);
+  bool HandleGetRequest(const pbServiceRequest& r);
+  bool HandlePutRequest(const pbServiceRequest& r);
+  bool HandleKeysSinceRequest(const pbServiceRequest& r);
+  bool HandleListNamespacesRequest(const pbServiceRequest& r);
+  bool HandleInfoRequest(const pbServiceRequest& r);
 
   // Installs an access policy (none by default) in place of the current one; any thread.
   void SetPolicy(PolicyCheck policy);

@@ -69,20 +69,18 @@ merrors::Error FillPiece(mcache::File& file, std::string& buf, size_t want) {
 
 }  // namespace
 
-bool StandardPBService::HandleGetRequest(const mlog::Logger& logger, const Rpc::Segment& segment,
-                                         google::protobuf::Message& payload, pbServiceConn& conn,
-                                         const StreamQueue*, const mconc::Event&) {
+bool StandardPBService::HandleGetRequest(const pbServiceRequest& r) {
   get_request_metrics_.requestsReceived->Add(1);
   // One place of buffer: the worker leaves its result and takes the next job at once instead of
   // waiting until this task runs. The pool reports its shutdown complete only after the job's
   // Send has returned, so a job that ran has left its result here by then.
   mconc::Chan<bool> result(1);
   concurrency::WorkerPoolJob job;
-  job.Logger = logger;
-  job.WorkFunction = [this, &logger, &segment, &payload, &conn, result] {
-    result.Send(handleGetRequest(logger, segment, payload, conn));
-  };
-  concurrency::WorkerPool& pool = conn.getWorkers();
+  job.Logger = r.logger;
+  job.WorkFunction = [this, &logger = r.logger, &segment = r.segment, &payload = r.payload,
+                      &conn = r.conn,
+                      result] { result.Send(handleGetRequest(logger, segment, payload, conn)); };
+  concurrency::WorkerPool& pool = r.conn.getWorkers();
   pool.AddJob(std::move(job));
   std::optional<bool> keep;
   // A pool that was stopped drops queued jobs unrun; the connection then ends anyway.
@@ -232,14 +230,12 @@ bool StandardPBService::handleGetRequest(const mlog::Logger& request_logger,
   }
 }
 
-bool StandardPBService::HandlePutRequest(const mlog::Logger& logger, const Rpc::Segment& segment,
-                                         google::protobuf::Message& payload, pbServiceConn& conn,
-                                         const StreamQueue* stream, const mconc::Event& shutdown) {
-  const auto& req = static_cast<const CacheServer::PutRequest&>(payload);
+bool StandardPBService::HandlePutRequest(const pbServiceRequest& r) {
+  const auto& req = static_cast<const CacheServer::PutRequest&>(r.payload);
   uint64_t blob_hash = req.blobhash();
-  ReplyTemplate t(*this, conn, segment,
-                  logger.With(mlog::String("namespace", req.nspace()),
-                              mlog::String("key", req.key()), mlog::Uint("size", req.size())),
+  ReplyTemplate t(*this, r.conn, r.segment,
+                  r.logger.With(mlog::String("namespace", req.nspace()),
+                                mlog::String("key", req.key()), mlog::Uint("size", req.size())),
                   "put", "handled putRequest");
   t.logger().Debug("received putRequest", mlog::Uint("initial blob hash received", blob_hash));
   AtExit final_hash{
@@ -274,9 +270,14 @@ bool StandardPBService::HandlePutRequest(const mlog::Logger& logger, const Rpc::
                                      : mtime::Time::FromUnix(req.expiration(), 0);
   const uint8_t retention = static_cast<uint8_t>(std::min<uint32_t>(req.retention(), 255));
 
-  auto created =
-      cache_->Create(req.nspace(), req.key(), creation, expiration, retention, conn.rank(),
-                     static_cast<int64_t>(req.size()), nullptr, nullptr, blob_hash);
+  auto created = cache_->Create(req.nspace(), req.key(),
+                                {.creation = creation,
+                                 .expiration = expiration,
+                                 .retention = retention,
+                                 .rank = r.conn.rank(),
+                                 .size = static_cast<int64_t>(req.size()),
+                                 .blob_hash = blob_hash},
+                                nullptr, nullptr);
   if (!created) {
     const merrors::Error& err = created.error();
     const bool superceded = err == merrors::ErrExist;
@@ -295,7 +296,7 @@ bool StandardPBService::HandlePutRequest(const mlog::Logger& logger, const Rpc::
   if (merrors::Error err = write(req.value())) return reply(PutResponse::ERROR, "error", err);
   uint64_t size_written = req.value().size();
 
-  if (!segment.continues() || stream == nullptr) {
+  if (!r.segment.continues() || r.stream == nullptr) {
     closed = true;
     if (merrors::Error err = file->CloseWithBlobHash(blob_hash)) {
       return reply(PutResponse::ERROR, "error",
@@ -307,10 +308,11 @@ bool StandardPBService::HandlePutRequest(const mlog::Logger& logger, const Rpc::
   const std::string chunk_url = pb::TypeURL(Rpc::Chunk());
   for (;;) {
     bool closed = false;
-    std::optional<std::shared_ptr<const Rpc::Segment>> next = stream->TryRecv(&closed);
+    std::optional<std::shared_ptr<const Rpc::Segment>> next = r.stream->TryRecv(&closed);
     // A put waiting for its next piece when the service stops would hold the stop up for as
     // long as its client pleases: it is given up at once.
-    if (!next && !closed && mconc::Select(mconc::Recv(*stream, next), mconc::On(shutdown)) == 1) {
+    if (!next && !closed &&
+        mconc::Select(mconc::Recv(*r.stream, next), mconc::On(r.shutdown)) == 1) {
       return reply(PutResponse::ERROR, "error",
                    merrors::New("shutting down while waiting for the next piece"));
     }

@@ -255,11 +255,9 @@ bool RawClient::AwaitClosed(std::chrono::milliseconds limit) {
 }
 
 merrors::Result<std::unique_ptr<mcache::File>> ForwardingCache::Create(
-    std::string_view ns, std::string_view key, mtime::Time creation, mtime::Time expiration,
-    uint8_t retention, uint8_t rank, int64_t size, std::unique_ptr<mcache::Hasher> hasher,
-    std::function<std::string()> hasher_hash, uint64_t blob_hash) {
-  return inner_->Create(ns, key, creation, expiration, retention, rank, size, std::move(hasher),
-                        std::move(hasher_hash), blob_hash);
+    std::string_view ns, std::string_view key, const pbservice::EntryMeta& meta,
+    std::unique_ptr<mcache::Hasher> hasher, std::function<std::string()> hasher_hash) {
+  return inner_->Create(ns, key, meta, std::move(hasher), std::move(hasher_hash));
 }
 merrors::Result<std::unique_ptr<mcache::File>> ForwardingCache::Open(std::string_view ns,
                                                                      std::string_view key) {

@@ -181,9 +181,8 @@ class ForwardingCache : public pbservice::pbserviceCache {
       : inner_(std::move(inner)) {}
 
   merrors::Result<std::unique_ptr<mcache::File>> Create(
-      std::string_view ns, std::string_view key, mtime::Time creation, mtime::Time expiration,
-      uint8_t retention, uint8_t rank, int64_t size, std::unique_ptr<mcache::Hasher> hasher,
-      std::function<std::string()> hasher_hash, uint64_t blob_hash) override;
+      std::string_view ns, std::string_view key, const pbservice::EntryMeta& meta,
+      std::unique_ptr<mcache::Hasher> hasher, std::function<std::string()> hasher_hash) override;
   merrors::Result<std::unique_ptr<mcache::File>> Open(std::string_view ns,
                                                       std::string_view key) override;
   merrors::Result<std::unique_ptr<mcache::File>> OpenWithoutUpdatingAccessTime(
