@@ -64,9 +64,12 @@ bench: deps build/build.ninja
 # though it implements what <expected> uses; the fuzz build states the full level.
 FUZZ_CXXFLAGS = -U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined
 
+# Warnings do not fail the fuzz build: clang warns about things g++ does not, and the rule of no
+# warnings is kept by the g++ builds.
 build-fuzz/build.ninja: | deps
 	CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DVELLICOR_FUZZ=ON -DCMAKE_CXX_FLAGS="$(FUZZ_CXXFLAGS)" $(CMAKE_FLAGS)
+	  -DVELLICOR_FUZZ=ON -DCMAKE_CXX_FLAGS="$(FUZZ_CXXFLAGS)" -DCMAKE_COMPILE_WARNING_AS_ERROR=OFF \
+	  $(CMAKE_FLAGS)
 
 fuzz: deps build-fuzz/build.ninja
 	cmake --build build-fuzz -j $(JOBS) --target fuzz
