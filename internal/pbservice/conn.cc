@@ -2,10 +2,12 @@
 
 #include <errno.h>
 #include <fmt/format.h>
+#include <sys/ioctl.h>
 
 #include <chrono>
 
 #include "pkg/i15n/i15n.h"
+#include "pkg/mnet/tcp.h"
 #include "pkg/mtime/duration.h"
 #include "pkg/pb/Rpc/rpc.pb.h"
 #include "pkg/pb/codec.h"
@@ -93,6 +95,35 @@ bool WriteWatch::Stalled(mconc::TimePoint now, mconc::Duration limit) {
   seen_ = started != 0;
   seen_seq_ = seq;
   return started != 0 && same && now.time_since_epoch().count() - started >= limit.count();
+}
+
+std::span<uint8_t> FrameBuffer::Get(size_t size) {
+  if (size > capacity_) Reset(size <= kIdleCapacity ? kIdleCapacity : max_frame_);
+  return {data_.get(), size};
+}
+
+void FrameBuffer::Reset(size_t capacity) {
+  if (held_ != nullptr) {
+    held_->fetch_add(static_cast<int64_t>(capacity) - static_cast<int64_t>(capacity_),
+                     std::memory_order_relaxed);
+  }
+  data_.reset();  // the old buffer goes before the new one is taken
+  if (capacity > 0) {
+    data_ = std::make_unique_for_overwrite<uint8_t[]>(capacity);
+    ++allocations_;
+  }
+  capacity_ = capacity;
+}
+
+bool BytesWaiting(mnet::Conn& conn) {
+  mnet::TcpConn* socket = conn.Socket();
+  if (socket == nullptr) return false;
+  int waiting = 0;
+  merrors::Error err = socket->WithFd([&](int fd) -> merrors::Error {
+    if (::ioctl(fd, FIONREAD, &waiting) != 0) waiting = 0;
+    return {};
+  });
+  return !err && waiting > 0;
 }
 
 bool IsOrdinaryDisconnect(const merrors::Error& err) {

@@ -105,6 +105,49 @@ class pbServiceConn {
   concurrency::WorkerPool get_workers_;
 };
 
+// The body buffer of a connection's reader. A frame larger than kIdleCapacity grows it to the
+// largest frame size at once; the large buffer is kept while frames come back to back and given
+// back once the reader is about to wait on a quiet socket, so that an idle connection holds at
+// most kIdleCapacity.
+class FrameBuffer {
+ public:
+  static constexpr size_t kIdleCapacity = 16 * 1024;
+
+  // `max_frame`: the largest frame; `held`, when given, follows the bytes held (shared by the
+  // readers of a service).
+  explicit FrameBuffer(size_t max_frame, std::atomic<int64_t>* held = nullptr)
+      : max_frame_(max_frame), held_(held) {}
+  ~FrameBuffer() { Reset(0); }
+  FrameBuffer(const FrameBuffer&) = delete;
+  FrameBuffer& operator=(const FrameBuffer&) = delete;
+
+  // Room for a frame of `size` bytes (at most `max_frame`).
+  std::span<uint8_t> Get(size_t size);
+  // Called before the reader waits for the next frame: a large buffer goes back unless
+  // `bytes_waiting()` says more bytes have arrived (then the next frame reuses it). The probe is
+  // asked only while the buffer is large.
+  template <class Probe>
+  void Settle(const Probe& bytes_waiting) {
+    if (capacity_ > kIdleCapacity && !bytes_waiting()) Reset(0);
+  }
+  size_t capacity() const { return capacity_; }
+  uint64_t allocations() const { return allocations_; }
+
+ private:
+  void Reset(size_t capacity);
+
+  const size_t max_frame_;
+  std::atomic<int64_t>* const held_;
+  std::unique_ptr<uint8_t[]> data_;
+  size_t capacity_ = 0;
+  uint64_t allocations_ = 0;
+};
+
+// True when bytes have arrived on the connection's socket and not been read yet; false when
+// none have or the connection has no socket to ask. Bytes that a TLS layer already holds
+// decrypted are not seen.
+bool BytesWaiting(mnet::Conn& conn);
+
 // Logs `message` at error level with the error, unless the error is an ordinary disconnect: a
 // broken pipe, a reset by the peer or a closed connection (told by the error's identity).
 void logNetworkError(const mlog::Logger& logger, std::string_view message,

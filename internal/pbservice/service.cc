@@ -617,8 +617,7 @@ void StandardPBService::ReadLoop(const std::shared_ptr<ConnTask>& task_ptr, pbSe
   ConnTask& task = *task_ptr;
   auto streams = std::make_shared<Streams>();
   std::array<uint8_t, pb::kFrameHeaderSize> header{};
-  // Allocated at the first frame, so that idle connections stay small.
-  std::unique_ptr<uint8_t[]> body;
+  FrameBuffer body(kMaxSegmentSize, &reader_buffer_bytes_);
   mconc::TimePoint auth_expires{};
   const uint32_t default_code_error = Rpc::Error::ERROR;
   BadSegmentLog bad_segments(logger, *clock_);
@@ -632,6 +631,7 @@ void StandardPBService::ReadLoop(const std::shared_ptr<ConnTask>& task_ptr, pbSe
   };
 
   for (;;) {
+    body.Settle([&] { return BytesWaiting(*task.transport); });
     size_t got = 0;
     merrors::Error err = readFull(*task.transport, header, stale_connection_timeout_, &got);
     metric_bytes_in_->Add(static_cast<double>(got));
@@ -650,8 +650,7 @@ void StandardPBService::ReadLoop(const std::shared_ptr<ConnTask>& task_ptr, pbSe
       logger.Error("error reading size preamble", mlog::Err(size.error()));
       break;
     }
-    if (!body) body = std::make_unique<uint8_t[]>(kMaxSegmentSize);
-    const std::span<uint8_t> frame(body.get(), *size);
+    const std::span<uint8_t> frame = body.Get(*size);
     err = readFull(*task.transport, frame, stale_connection_timeout_, &got);
     if (err) {
       if (shutdown_.IsSet()) {

@@ -185,6 +185,8 @@ class StandardPBService : public pendingrollcall::Server {
   void WaitConnections();
   // Connections accepted and not yet closed.
   size_t OpenConnections();
+  // Bytes the connections' readers hold for frame bodies.
+  int64_t ReaderBufferBytes() const { return reader_buffer_bytes_.load(); }
 
   // Request handlers (the handler form).
   bool HandleHeadRequest(const pbServiceRequest& r);
@@ -312,6 +314,8 @@ class StandardPBService : public pendingrollcall::Server {
   std::shared_ptr<i15n::Counters> metric_requests_;
   mcache::Metrics cache_metrics_;
   MetricsForGetRequests get_request_metrics_;
+
+  std::atomic<int64_t> reader_buffer_bytes_{0};
 
   mconc::WaitGroup metrics_task_;
   // The write watch runs from Serve until the service is destroyed: connections that drain

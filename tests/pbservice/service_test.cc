@@ -1,11 +1,13 @@
 // The connection service over loopback: preamble, framing, dispatch and stopping.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <set>
 #include <thread>
 
 #include "pkg/mconc/clock.h"
+#include "pkg/mnet/tcp.h"
 #include "pkg/pb/CacheServer/cacheserver.pb.h"
 #include "pkg/pb/codec.h"
 #include "tests/pbservice/fixture.h"
@@ -211,6 +213,93 @@ TEST(FramingTest, BadSegmentsAreLoggedClippedAndAtMostOnceASecond) {
   lines = LinesWith(f->logs().All(), "error unmarshaling payload");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(lines[1].contains("\"bad_segments_not_logged\":4")) << lines[1];
+}
+
+TEST(FramingTest, AnIdleConnectionGivesItsLargeFrameBufferBack) {
+  auto f = MustStart();
+  ASSERT_TRUE(f);
+  auto client = MustConnect(*f);
+  ASSERT_TRUE(client);
+  constexpr int64_t kIdleLimit = 64 * 1024;
+  for (uint32_t id : {1u, 2u}) {
+    ASSERT_FALSE(
+        client->SendFrame(UnknownPayloadBody(id, pbservice::StandardPBService::kMaxSegmentSize)));
+    auto err = client->ReadAs<Rpc::Error>();
+    ASSERT_TRUE(err) << err.error().Text();
+    EXPECT_EQ(err->code(), Rpc::Error::NOT_IMPLEMENTED);
+    // Nothing more is sent: the reader gives its large buffer back before it waits.
+    EXPECT_TRUE(Eventually([&] { return f->service().ReaderBufferBytes() <= kIdleLimit; }))
+        << f->service().ReaderBufferBytes();
+  }
+  ExpectServes(*client, 3);
+  EXPECT_TRUE(Eventually([&] { return f->service().ReaderBufferBytes() <= kIdleLimit; }));
+}
+
+TEST(FrameBufferTest, ALargeBufferIsKeptWhileBytesWaitAndGivenBackOnAQuietSocket) {
+  constexpr size_t kMax = 131072;
+  constexpr size_t kSmall = pbservice::FrameBuffer::kIdleCapacity;
+  struct Frame {
+    size_t size;
+    bool bytes_waiting_after;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Frame> frames;
+    uint64_t want_allocations;
+    size_t want_capacity;
+  };
+  const std::vector<Case> cases = {
+      {"small frames share one small buffer",
+       {{100, false}, {kSmall, false}, {1, false}},
+       1,
+       kSmall},
+      {"large frames back to back reuse one buffer",
+       {{kMax, true}, {70000, true}, {10, true}, {kMax, true}},
+       1,
+       kMax},
+      {"a large frame then a quiet socket", {{kMax, false}}, 1, 0},
+      {"large frames with quiet between them", {{kMax, false}, {kSmall + 1, false}}, 2, 0},
+      {"a small frame first, then large ones back to back",
+       {{10, true}, {kMax, true}, {kMax, false}},
+       2,
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int64_t> held{0};
+    {
+      pbservice::FrameBuffer buf(kMax, &held);
+      for (const Frame& fr : c.frames) {
+        auto room = buf.Get(fr.size);
+        ASSERT_EQ(room.size(), fr.size);
+        room[0] = 1;
+        room[fr.size - 1] = 2;
+        buf.Settle([&] { return fr.bytes_waiting_after; });
+        EXPECT_EQ(held.load(), static_cast<int64_t>(buf.capacity()));
+      }
+      EXPECT_EQ(buf.allocations(), c.want_allocations);
+      EXPECT_EQ(buf.capacity(), c.want_capacity);
+    }
+    EXPECT_EQ(held.load(), 0);
+  }
+}
+
+TEST(FrameBufferTest, BytesWaitingSeesUnreadBytesOnTheSocket) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  auto a = mnet::TcpConn::FromFd(fds[0]);
+  auto b = mnet::TcpConn::FromFd(fds[1]);
+  EXPECT_FALSE(pbservice::BytesWaiting(*b));
+  const uint8_t bytes[] = {1, 2, 3};
+  ASSERT_TRUE(a->Write(bytes));
+  EXPECT_TRUE(Eventually([&] { return pbservice::BytesWaiting(*b); }));
+  uint8_t got[3];
+  size_t n = 0;
+  ASSERT_FALSE(pbservice::readFull(*b, got, 10s, &n));
+  EXPECT_FALSE(pbservice::BytesWaiting(*b));
+  b->Close();
+  EXPECT_FALSE(pbservice::BytesWaiting(*b));  // a closed connection has nothing to read
+  a->Close();
 }
 
 TEST(FramingTest, CountersCountEveryByteAndSegment) {
