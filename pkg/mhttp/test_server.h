@@ -54,6 +54,9 @@ class LoopbackServer {
   ~LoopbackServer() {
     server_->Close();
     serve_.join();
+    // The server's destructor waits for its connection tasks, which still use seen_ and mu_:
+    // those are declared after server_, so it must go first.
+    server_.reset();
   }
 
   // "http://127.0.0.1:<port>" (or https).
