@@ -18,12 +18,22 @@ TEST(ProductTest, SemverTable) {
     const char* v;
     bool ok;
   } cases[] = {
-      {"1.2.3", true},          {"v1.2.3", true},        {"1.2.3-rc.1", true},
-      {"1.2.3+build.7", true},  {"1.2.3-beta+exp.sha.5114f85", true},
-      {"0.0.0", true},          {"1.2", false},          {"1.2.3.4", false},
-      {"01.2.3", false},        {"1.2.3-01", false},     {"1.2.3-", false},
-      {"1.2.3+", false},        {"", false},             {"x.y.z", false},
-      {"1.2.3-a..b", false},    {"1.2.3+007", true},
+      {"1.2.3", true},
+      {"v1.2.3", true},
+      {"1.2.3-rc.1", true},
+      {"1.2.3+build.7", true},
+      {"1.2.3-beta+exp.sha.5114f85", true},
+      {"0.0.0", true},
+      {"1.2", false},
+      {"1.2.3.4", false},
+      {"01.2.3", false},
+      {"1.2.3-01", false},
+      {"1.2.3-", false},
+      {"1.2.3+", false},
+      {"", false},
+      {"x.y.z", false},
+      {"1.2.3-a..b", false},
+      {"1.2.3+007", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(CheckSemver(c.v).empty(), c.ok) << c.v;

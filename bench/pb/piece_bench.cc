@@ -186,8 +186,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto& t = reporter.ns_per_op;
   if (t.count("BM_EncodePiece") && t.count("BM_EncodePieceFrame") && t.count("BM_DecodePiece") &&
-      t.count("BM_DecodePieceView") && t.count("BM_Memcpy") &&
-      t.count("BM_ZlibCrc32") && t.count("BM_Crc32")) {
+      t.count("BM_DecodePieceView") && t.count("BM_Memcpy") && t.count("BM_ZlibCrc32") &&
+      t.count("BM_Crc32")) {
     const double floor = t["BM_Memcpy"] + t["BM_Crc32"];
     fmt::print(
         "\n64 KiB piece: encode {:.0f} ns, decode {:.0f} ns, memcpy {:.0f} ns, crc32 {:.0f} ns "

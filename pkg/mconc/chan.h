@@ -29,7 +29,9 @@ class Chan {
   // be dropped by another thread meanwhile.)
   bool Send(T value) const { return Hold()->Send(std::move(value), nullptr); }
   // As Send, but gives up when `cancel` is set; false then too.
-  bool SendOr(T value, const Event& cancel) const { return Hold()->Send(std::move(value), &cancel); }
+  bool SendOr(T value, const Event& cancel) const {
+    return Hold()->Send(std::move(value), &cancel);
+  }
   // Never blocks: false when full, closed, or (capacity 0) no receiver is waiting.
   bool TrySend(T value) const { return state_->TrySend(value); }
   // Variant that leaves `value` untouched on failure.

@@ -29,7 +29,9 @@ class TimerThread {
   }
 
  private:
-  TimerThread() { std::thread([this] { Loop(); }).detach(); }
+  TimerThread() {
+    std::thread([this] { Loop(); }).detach();
+  }
 
   void Loop() {
     std::unique_lock lock(mu_);

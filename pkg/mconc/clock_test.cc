@@ -17,8 +17,14 @@ TEST(FakeClockTest, TimersFireInDeadlineOrderDuringAdvance) {
   const TimePoint start = clock.Now();
   std::vector<int> fired;
   std::vector<TimePoint> at;
-  clock.AfterFunc(30s, [&] { fired.push_back(30); at.push_back(clock.Now()); });
-  clock.AfterFunc(10s, [&] { fired.push_back(10); at.push_back(clock.Now()); });
+  clock.AfterFunc(30s, [&] {
+    fired.push_back(30);
+    at.push_back(clock.Now());
+  });
+  clock.AfterFunc(10s, [&] {
+    fired.push_back(10);
+    at.push_back(clock.Now());
+  });
   Timer stopped = clock.AfterFunc(20s, [&] { fired.push_back(20); });
   EXPECT_TRUE(stopped.Stop());
   EXPECT_FALSE(stopped.Stop());

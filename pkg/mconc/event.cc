@@ -31,7 +31,10 @@ class Event::State : public internal::Selectable {
 Event::Event() : state_(std::make_shared<State>()) {}
 void Event::Set() const { state_->Set(); }
 bool Event::IsSet() const { return state_->IsSet(); }
-void Event::Wait() const { auto s = state_; s->Wait(); }
+void Event::Wait() const {
+  auto s = state_;
+  s->Wait();
+}
 internal::Selectable* Event::selectable() const { return state_.get(); }
 bool Event::WaitFor(std::chrono::nanoseconds timeout) const {
   auto s = state_;

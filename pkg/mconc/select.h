@@ -74,7 +74,8 @@ inline Case On(const Event& ev) {
 inline Case After(Clock& clock, Duration d) {
   Event ev;
   auto timer = std::make_shared<Timer>(clock.AfterFunc(d, [ev] { ev.Set(); }));
-  return Case(ev.selectable(), [ev] { return ev.IsSet(); }, [timer] { timer->Stop(); });
+  return Case(
+      ev.selectable(), [ev] { return ev.IsSet(); }, [timer] { timer->Stop(); });
 }
 
 // Blocks until a case fires; returns its index.

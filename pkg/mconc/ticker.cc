@@ -33,8 +33,7 @@ struct Ticker::State : std::enable_shared_from_this<Ticker::State> {
   }
 };
 
-Ticker::Ticker(Clock& clock, Duration period)
-    : state_(std::make_shared<State>(clock, period, c_)) {
+Ticker::Ticker(Clock& clock, Duration period) : state_(std::make_shared<State>(clock, period, c_)) {
   state_->Arm();
 }
 

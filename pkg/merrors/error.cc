@@ -8,7 +8,8 @@ namespace {
 
 class WrappedNode : public ErrorNode {
  public:
-  WrappedNode(std::string text, Error cause) : ErrorNode(std::move(text)), cause_(std::move(cause)) {}
+  WrappedNode(std::string text, Error cause)
+      : ErrorNode(std::move(text)), cause_(std::move(cause)) {}
   std::vector<Error> Causes() const override { return {cause_}; }
 
  private:
@@ -84,7 +85,8 @@ std::string ErrnoText(int errnum) {
   char buf[256];
   const char* msg = strerror_r(errnum, buf, sizeof buf);
   std::string text(msg);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
+      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
   }
   return text;

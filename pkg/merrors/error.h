@@ -102,13 +102,13 @@ std::string ErrnoText(int errnum);
 int ErrnoOf(const Error& err);
 
 // Generic outcomes shared across packages.
-extern const Error ErrNotExist;  // "file does not exist"
-extern const Error ErrExist;     // "file already exists"
-extern const Error ErrClosed;    // "use of closed network connection"
-extern const Error ErrTimeout;   // "i/o timeout"
-extern const Error ErrEOF;       // "EOF"
-extern const Error ErrUnexpectedEOF;  // "unexpected EOF"
-extern const Error ErrCanceled;       // "context canceled"
+extern const Error ErrNotExist;          // "file does not exist"
+extern const Error ErrExist;             // "file already exists"
+extern const Error ErrClosed;            // "use of closed network connection"
+extern const Error ErrTimeout;           // "i/o timeout"
+extern const Error ErrEOF;               // "EOF"
+extern const Error ErrUnexpectedEOF;     // "unexpected EOF"
+extern const Error ErrCanceled;          // "context canceled"
 extern const Error ErrDeadlineExceeded;  // "context deadline exceeded"
 
 // A list of errors that is itself an error: the members' texts joined by "\n", nil members

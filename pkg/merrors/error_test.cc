@@ -1,8 +1,8 @@
 #include "pkg/merrors/error.h"
 
-#include <cerrno>
-
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 namespace vellicor::merrors {
 namespace {

@@ -7,9 +7,9 @@
 #include <shared_mutex>
 
 #include "pkg/mhttp/request_context.h"
-#include "pkg/mio/bytes_reader.h"
 #include "pkg/mhttp/transport.h"
 #include "pkg/mhttp/uniform.h"
+#include "pkg/mio/bytes_reader.h"
 #include "pkg/mlog/logger.h"
 #include "pkg/mnet/tls.h"
 #include "pkg/mtime/jitter.h"

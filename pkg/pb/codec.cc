@@ -136,7 +136,8 @@ size_t OffsetOfFieldsAfter(const uint8_t* bytes, size_t size, int number) {
   for (;;) {
     const int at = in.CurrentPosition();
     const uint32_t tag = in.ReadTag();
-    if (tag == 0 || static_cast<int>(gpb::internal::WireFormatLite::GetTagFieldNumber(tag)) > number ||
+    if (tag == 0 ||
+        static_cast<int>(gpb::internal::WireFormatLite::GetTagFieldNumber(tag)) > number ||
         !gpb::internal::WireFormatLite::SkipField(&in, tag)) {
       return tag == 0 ? size : static_cast<size_t>(at);
     }
@@ -181,10 +182,9 @@ merrors::Result<PieceFrame> EncodePieceFrame(uint32_t id, const gpb::Message& pa
   const uint32_t piece_tag = gpb::internal::WireFormatLite::MakeTag(
       piece_field, gpb::internal::WireFormatLite::WIRETYPE_LENGTH_DELIMITED);
   // Like any empty bytes field, an empty piece is not written at all.
-  const size_t piece_head =
-      piece.empty() ? 0
-                    : CodedOutputStream::VarintSize32(piece_tag) +
-                          CodedOutputStream::VarintSize64(piece.size());
+  const size_t piece_head = piece.empty() ? 0
+                                          : CodedOutputStream::VarintSize32(piece_tag) +
+                                                CodedOutputStream::VarintSize64(piece.size());
   const size_t value_size = rest_size + piece_head + piece.size();
   if (value_size > INT_MAX) return merrors::Fail(merrors::New("proto: message too large"));
   const std::string url = TypeURL(payload);

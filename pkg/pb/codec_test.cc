@@ -1,8 +1,8 @@
 #include "pkg/pb/codec.h"
 
+#include <fmt/format.h>
 #include <google/protobuf/any.pb.h>
 #include <google/protobuf/descriptor.h>
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -539,8 +539,7 @@ TEST(SegmentTest, PieceFrameIsTheEncodedFrameWithoutCopyingThePiece) {
           auto body = EncodeSegment(id, *whole, continues);
           ASSERT_TRUE(body.has_value());
           const auto length_word = EncodeFrameHeader(static_cast<uint32_t>(body->size()));
-          const std::string want =
-              std::string(length_word.begin(), length_word.end()) + *body;
+          const std::string want = std::string(length_word.begin(), length_word.end()) + *body;
 
           auto frame = EncodePieceFrame(id, *rest, m.piece_field, piece, continues);
           ASSERT_TRUE(frame.has_value()) << frame.error().Text();
@@ -575,7 +574,8 @@ TEST(SegmentTest, PieceFrameRefusesAPayloadThatCannotCarryThePiece) {
        "proto: CacheServer.GetResponse cannot carry a piece in field 5"},
       {"not a bytes field", &plain, CacheServer::GetResponse::kKeyFieldNumber,
        "proto: CacheServer.GetResponse cannot carry a piece in field 3"},
-      {"no such field", &plain, 99, "proto: CacheServer.GetResponse cannot carry a piece in field 99"},
+      {"no such field", &plain, 99,
+       "proto: CacheServer.GetResponse cannot carry a piece in field 99"},
       {"unknown fields", &unknown, CacheServer::GetResponse::kValueFieldNumber,
        "proto: CacheServer.GetResponse cannot carry a piece in field 5"},
       {"invalid UTF-8", &bad_text, CacheServer::GetResponse::kValueFieldNumber,

@@ -69,8 +69,8 @@ TEST(Crc32Test, EqualsTableForRandomLongInputsAndRunningValues) {
       const uint32_t start = i % 2 == 0 ? 0 : static_cast<uint32_t>(gen());
       const uint8_t* p = data.data() + align;
       ASSERT_EQ(Crc32UpdateWith(m, start, p, len), Reference(start, p, len))
-          << "method " << static_cast<int>(m) << " len " << len << " align " << align
-          << " start " << start;
+          << "method " << static_cast<int>(m) << " len " << len << " align " << align << " start "
+          << start;
     }
   }
 }
