@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 CTEST_FLAGS ?=
 
-.PHONY: all deps build run test test-testbuild test-asan test-tsan bench fuzz clean
+.PHONY: all deps build run test test-testbuild test-asan test-tsan bench fuzz format-check clean
 
 all: build
 
@@ -73,6 +73,11 @@ build-fuzz/build.ninja: | deps
 
 fuzz: deps build-fuzz/build.ninja
 	cmake --build build-fuzz -j $(JOBS) --target fuzz
+
+# Checks that every tracked C/C++ source is laid out as .clang-format says; changes nothing,
+# names each line that is not and fails (clang-format -i <file> lays a file out).
+format-check: deps
+	git ls-files -z -- '*.cc' '*.h' | xargs -0 clang-format --dry-run --Werror
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz
