@@ -1,6 +1,7 @@
 #include "internal/pbservice/service.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -98,15 +99,28 @@ class BadSegmentLog {
 
 }  // namespace
 
+void IdleTrim::Look(mconc::TimePoint now, bool busy, uint64_t activity) {
+  if (busy || activity != activity_) {
+    activity_ = activity;
+    idle_since_ = now;
+    trimmed_ = false;
+    return;
+  }
+  if (trimmed_ || now - idle_since_ < kAfter) return;
+  trimmed_ = true;
+  trim_();
+}
+
 // One accepted connection as the service tracks it: its transport and its outstanding requests.
 struct StandardPBService::ConnTask {
   uint64_t key = 0;
   std::shared_ptr<mnet::Conn> transport;
   WriteWatch watch;  // the watcher's look is the write watch task's alone
 
-  std::mutex mu;                    // guards the two fields below; nothing is called under it
+  std::mutex mu;                    // guards the three fields below; nothing is called under it
   std::condition_variable changed;  // a request ended, or the connection began to drain
   int64_t operations = 0;           // requests dispatched and not finished
+  uint64_t begun = 0;               // requests dispatched so far
   bool draining = false;            // the service stops: close the transport once no request runs
 
   enum class Begun { kYes, kDraining, kGaveUp };
@@ -120,6 +134,7 @@ struct StandardPBService::ConnTask {
     if (draining) return Begun::kDraining;
     if (operations >= limit) return Begun::kGaveUp;
     ++operations;
+    ++begun;
     return Begun::kYes;
   }
   bool Full(int64_t limit) {
@@ -153,6 +168,12 @@ struct StandardPBService::ConnTask {
   int64_t Operations() {
     std::lock_guard lock(mu);
     return operations;
+  }
+  // Adds this connection's requests in flight and begun so far.
+  void CountInto(int64_t* in_flight, uint64_t* begun_so_far) {
+    std::lock_guard lock(mu);
+    *in_flight += operations;
+    *begun_so_far += begun;
   }
   // Blocks until no request runs.
   void AwaitIdle() {
@@ -241,7 +262,8 @@ StandardPBService::StandardPBService(Private, Config config)
       default_client_(std::move(config.DefaultClient)),
       clock_(config.Clock ? config.Clock : &mconc::RealClock()),
       threads_(config.Threads),
-      write_timeout_(config.WriteTimeout.count() > 0 ? config.WriteTimeout : kDefaultWriteTimeout) {
+      write_timeout_(config.WriteTimeout.count() > 0 ? config.WriteTimeout : kDefaultWriteTimeout),
+      idle_trim_(config.Trim ? std::move(config.Trim) : [] { ::malloc_trim(0); }) {
   get_worker_pool_size_ = agent_cfg_->ProtobufGetWorkerPoolSize < 1
                               ? kDefaultGetWorkers
                               : agent_cfg_->ProtobufGetWorkerPoolSize;
@@ -502,11 +524,16 @@ void StandardPBService::WriteWatchTask() {
         0) {
       return;
     }
+    uint64_t activity = 0;
     {
       std::lock_guard lock(conns_mu_);
       for (auto& [key, t] : conns_) open.push_back(t);
+      activity = next_conn_key_;
     }
     const mconc::TimePoint now = clock_->Now();
+    int64_t in_flight = 0;
+    for (auto& t : open) t->CountInto(&in_flight, &activity);
+    idle_trim_.Look(now, in_flight > 0, activity);
     for (auto& t : open) {
       if (!t->watch.Stalled(now, write_timeout_)) continue;
       logger_.Error("dropping a connection whose peer takes no replies",

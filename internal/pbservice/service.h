@@ -112,6 +112,27 @@ struct Config {
   // How long a connection's peer may take no reply bytes before the connection is dropped;
   // 0 or less: kDefaultWriteTimeout.
   mconc::Duration WriteTimeout{};
+  // Gives the heap's free memory back to the system once the service has been idle; null:
+  // malloc_trim(0).
+  std::function<void()> Trim;
+};
+
+// Calls a trim function once the service has been idle (no request in flight, none begun, no
+// connection accepted) for kAfter, and again only after the next activity: after a load the
+// allocator would otherwise keep the memory the load freed. Looked at by one task, once a look.
+class IdleTrim {
+ public:
+  static constexpr mconc::Duration kAfter = std::chrono::seconds(10);
+
+  explicit IdleTrim(std::function<void()> trim) : trim_(std::move(trim)) {}
+  // `activity`: a count that changes whenever a request begins or a connection comes or goes.
+  void Look(mconc::TimePoint now, bool busy, uint64_t activity);
+
+ private:
+  const std::function<void()> trim_;
+  uint64_t activity_ = 0;
+  mconc::TimePoint idle_since_{};
+  bool trimmed_ = true;  // nothing to give back before the first activity
 };
 
 // The later segments of one streamed request, in arrival order.
@@ -229,7 +250,8 @@ class StandardPBService : public pendingrollcall::Server {
   bool handleGetRequest(const mlog::Logger& logger, const Rpc::Segment& segment,
                         google::protobuf::Message& payload, pbServiceConn& conn);
   void MetricsTask();
-  // Drops the connections whose peers have taken no reply bytes for the write time-out.
+  // Drops the connections whose peers have taken no reply bytes for the write time-out, and
+  // trims the heap once the service has been idle (IdleTrim).
   void WriteWatchTask();
   void HandleConn(std::shared_ptr<ConnTask> task);
   bool HandlePreamble(ConnTask& task, const mlog::Logger& logger);
@@ -289,6 +311,7 @@ class StandardPBService : public pendingrollcall::Server {
   mconc::Clock* clock_;
   mconc::GoPool* threads_;
   mconc::Duration write_timeout_;
+  IdleTrim idle_trim_;  // the write watch task's alone
 
   std::mutex listener_lock_;  // guards listener_ and stop_requested_
   std::shared_ptr<mnet::Listener> listener_;

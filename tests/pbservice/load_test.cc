@@ -11,6 +11,7 @@
 #include "pkg/mconc/go.h"
 #include "pkg/mctx/context.h"
 #include "pkg/pb/CacheServer/cacheserver.pb.h"
+#include "pkg/pb/codec.h"
 #include "tests/pbservice/fixture.h"
 
 namespace vellicor::pbservicetest {
@@ -159,6 +160,77 @@ TEST(LoadTest, ARequestWithoutAThreadIsAnsweredWithError) {
   auto reply = raw->ReadAs<CacheServer::HeadResponse>();
   ASSERT_TRUE(reply) << reply.error().Text();
   EXPECT_EQ(reply->code(), CacheServer::HeadResponse::KEY_NOT_FOUND);
+  raw->Close();
+  f.reset();
+}
+
+TEST(LoadTest, AnIdleServiceTrimsTheHeapOnceAfterALoadAndNeverDuringIt) {
+  mconc::FakeClock clock;
+  std::atomic<int> trims{0};
+  // Puts wait in their handler until `release` is set: a request in flight for as long as needed.
+  mconc::Event entered;
+  mconc::Event release;
+  pbservice::pbServicePayloadTranslator held_put;
+  held_put.payload = [] { return std::make_unique<CacheServer::PutRequest>(); };
+  held_put.payloadHandler = [&](const mlog::Logger&, const Rpc::Segment& seg,
+                                google::protobuf::Message&, pbservice::pbServiceConn& conn,
+                                const pbservice::StreamQueue*, const mconc::Event&) {
+    entered.Set();
+    release.Wait();
+    return !conn.SendPayload(seg.id(), CacheServer::PutResponse());
+  };
+  auto f = MustStart({.clock = &clock,
+                      .rows = {{pb::TypeURL(CacheServer::PutRequest()), held_put}},
+                      .service = [&](pbservice::Config& c) { c.Trim = [&] { ++trims; }; }});
+  ASSERT_TRUE(f);
+  struct ReleaseOnExit {
+    mconc::Event& release;
+    ~ReleaseOnExit() { release.Set(); }  // before the fixture stops: the held put must end
+  } release_on_exit{release};
+  auto raw = MustConnect(*f);
+  ASSERT_TRUE(raw);
+  auto step = [&](int seconds) {
+    for (int i = 0; i < seconds; ++i) {
+      ASSERT_TRUE(clock.AwaitTimers(kIdleTimers));
+      clock.Advance(1s);
+      ASSERT_TRUE(clock.AwaitTimers(kIdleTimers));  // the watch has looked
+    }
+  };
+  uint32_t id = 0;
+  auto request = [&] {
+    ASSERT_FALSE(raw->Send(++id, GetReq("missing")));
+    auto reply = raw->ReadAs<CacheServer::GetResponse>();
+    ASSERT_TRUE(reply) << reply.error().Text();
+  };
+
+  // A request every second: never idle.
+  for (int i = 0; i < 15; ++i) {
+    request();
+    step(1);
+  }
+  EXPECT_EQ(trims.load(), 0);
+  // Quiet from here: one trim once the idle time has passed, and no other while it stays quiet.
+  step(static_cast<int>(
+           std::chrono::duration_cast<std::chrono::seconds>(pbservice::IdleTrim::kAfter).count()) -
+       1);
+  EXPECT_EQ(trims.load(), 0);
+  step(2);
+  EXPECT_EQ(trims.load(), 1);
+  step(20);
+  EXPECT_EQ(trims.load(), 1);
+
+  // A request that stays in flight keeps the service busy although nothing else comes.
+  ASSERT_FALSE(raw->Send(++id, CacheServer::PutRequest()));
+  ASSERT_TRUE(entered.WaitFor(10s));
+  step(30);
+  EXPECT_EQ(trims.load(), 1);
+  release.Set();
+  auto put = raw->ReadAs<CacheServer::PutResponse>();
+  ASSERT_TRUE(put) << put.error().Text();
+  step(static_cast<int>(
+           std::chrono::duration_cast<std::chrono::seconds>(pbservice::IdleTrim::kAfter).count()) +
+       2);
+  EXPECT_EQ(trims.load(), 2);
   raw->Close();
   f.reset();
 }
