@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 #include <shared_mutex>
+#include <utility>
 
 #include "internal/config/config.h"
 #include "internal/localaccounts/accounts.h"
@@ -63,35 +64,40 @@ std::string Clipped(std::string text) {
   return text;
 }
 
-// The error lines of one connection's bad segments: at most one a second, so that a peer cannot
-// turn its bytes into a larger volume of log; the lines left out are counted, and the next line
-// that goes out reports how many.
-class BadSegmentLog {
+// Error lines of one kind on one connection: at most one a second, so that a peer cannot turn
+// its bytes into a larger volume of log; the lines left out are counted, and the next line that
+// goes out reports how many under `count_field`. Any thread.
+class LimitedLog {
  public:
   static constexpr mconc::Duration kInterval = std::chrono::seconds(1);
 
-  BadSegmentLog(const mlog::Logger& logger, mconc::Clock& clock) : logger_(logger), clock_(clock) {}
+  LimitedLog(mconc::Clock& clock, std::string count_field)
+      : clock_(clock), count_field_(std::move(count_field)) {}
 
   // `fields` is called only for a line that goes out.
   template <class Fields>
-  void Error(std::string_view message, size_t size, const Fields& fields) {
-    const mconc::TimePoint now = clock_.Now();
-    if (logged_ && now - last_ < kInterval) {
-      ++left_out_;
-      return;
+  void Error(const mlog::Logger& logger, std::string_view message, const Fields& fields) {
+    uint64_t left_out = 0;
+    {
+      std::lock_guard lock(mu_);
+      const mconc::TimePoint now = clock_.Now();
+      if (logged_ && now - last_ < kInterval) {
+        ++left_out_;
+        return;
+      }
+      logged_ = true;
+      last_ = now;
+      left_out = std::exchange(left_out_, 0);
     }
     std::vector<mlog::Field> out = fields();
-    out.push_back(mlog::Uint("segment_size", size));
-    if (left_out_ > 0) out.push_back(mlog::Uint("bad_segments_not_logged", left_out_));
-    logger_.LogFields(mlog::Level::kError, message, out);
-    logged_ = true;
-    last_ = now;
-    left_out_ = 0;
+    if (left_out > 0) out.push_back(mlog::Uint(count_field_, left_out));
+    logger.LogFields(mlog::Level::kError, message, out);
   }
 
  private:
-  const mlog::Logger& logger_;
   mconc::Clock& clock_;
+  const std::string count_field_;
+  std::mutex mu_;  // guards the three below
   bool logged_ = false;
   mconc::TimePoint last_{};
   uint64_t left_out_ = 0;
@@ -113,9 +119,12 @@ void IdleTrim::Look(mconc::TimePoint now, bool busy, uint64_t activity) {
 
 // One accepted connection as the service tracks it: its transport and its outstanding requests.
 struct StandardPBService::ConnTask {
+  explicit ConnTask(mconc::Clock& clock) : refusals(clock, "refusals_not_logged") {}
+
   uint64_t key = 0;
   std::shared_ptr<mnet::Conn> transport;
-  WriteWatch watch;  // the watcher's look is the write watch task's alone
+  WriteWatch watch;     // the watcher's look is the write watch task's alone
+  LimitedLog refusals;  // requests that got no thread
 
   std::mutex mu;                    // guards the three fields below; nothing is called under it
   std::condition_variable changed;  // a request ended, or the connection began to drain
@@ -426,7 +435,7 @@ merrors::Error StandardPBService::Serve(std::shared_ptr<mnet::Listener> listener
         break;
       }
     }
-    auto task = std::make_shared<ConnTask>();
+    auto task = std::make_shared<ConnTask>(*clock_);
     task->transport = *accepted;
     bool close_now = false;
     {
@@ -631,7 +640,9 @@ void StandardPBService::RefuseRequest(ConnTask& task, pbServiceConn& conn,
                                       const mlog::Logger& logger, Streams& streams,
                                       const Rpc::Segment& segment,
                                       const std::optional<StreamQueue>& queue) {
-  logger.Error("unable to start a thread for the request", mlog::Uint("segment_id", segment.id()));
+  task.refusals.Error(logger, "unable to start a thread for the request", [&] {
+    return std::vector<mlog::Field>{mlog::Uint("segment_id", segment.id())};
+  });
   if (queue) streams.RemoveAndClose(segment.id(), *queue);
   if (auto err = conn.sendError(segment.id(), Rpc::Error::ERROR, "no thread for the request")) {
     logNetworkError(logger, "sendError error", err);
@@ -647,7 +658,15 @@ void StandardPBService::ReadLoop(const std::shared_ptr<ConnTask>& task_ptr, pbSe
   FrameBuffer body(kMaxSegmentSize, &reader_buffer_bytes_);
   mconc::TimePoint auth_expires{};
   const uint32_t default_code_error = Rpc::Error::ERROR;
-  BadSegmentLog bad_segments(logger, *clock_);
+  LimitedLog bad_segment_log(*clock_, "bad_segments_not_logged");
+  // The line of a bad segment: its fields and its length.
+  auto bad_segment = [&](std::string_view message, size_t size, const auto& fields) {
+    bad_segment_log.Error(logger, message, [&] {
+      std::vector<mlog::Field> out = fields();
+      out.push_back(mlog::Uint("segment_size", size));
+      return out;
+    });
+  };
 
   auto send_error = [&](uint32_t id, int code, std::string_view details) {
     if (auto err = conn.sendError(id, code, details)) {
@@ -699,7 +718,7 @@ void StandardPBService::ReadLoop(const std::shared_ptr<ConnTask>& task_ptr, pbSe
     const uint32_t id = segment->id();
 
     if (!segment->has_payload()) {
-      bad_segments.Error("segment with no payload", *size, [&] {
+      bad_segment("segment with no payload", *size, [&] {
         return std::vector<mlog::Field>{
             mlog::String("segment", Clipped(segment->ShortDebugString()))};
       });
@@ -737,7 +756,7 @@ void StandardPBService::ReadLoop(const std::shared_ptr<ConnTask>& task_ptr, pbSe
     auto row = payload_translators_.find(type_url);
     if (row == payload_translators_.end()) {
       if (type_url == TypeURLOf(Rpc::Chunk())) continue;
-      bad_segments.Error("segment with an unknown payload type", *size, [&] {
+      bad_segment("segment with an unknown payload type", *size, [&] {
         return std::vector<mlog::Field>{mlog::String("type_url", Clipped(type_url))};
       });
       if (!send_error(id, Rpc::Error::NOT_IMPLEMENTED, "")) break;
@@ -750,7 +769,7 @@ void StandardPBService::ReadLoop(const std::shared_ptr<ConnTask>& task_ptr, pbSe
     logger.Debug("handling payload");
     std::shared_ptr<google::protobuf::Message> payload = row->second.payload();
     if (auto uerr = pb::UnpackPayload(*segment, payload.get())) {
-      bad_segments.Error("error unmarshaling payload", *size, [&] {
+      bad_segment("error unmarshaling payload", *size, [&] {
         return std::vector<mlog::Field>{
             mlog::String("segment", Clipped(segment->ShortDebugString())),
             mlog::String("TypeUrl", Clipped(type_url)), mlog::Err(uerr)};

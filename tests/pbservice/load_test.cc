@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -160,6 +161,43 @@ TEST(LoadTest, ARequestWithoutAThreadIsAnsweredWithError) {
   auto reply = raw->ReadAs<CacheServer::HeadResponse>();
   ASSERT_TRUE(reply) << reply.error().Text();
   EXPECT_EQ(reply->code(), CacheServer::HeadResponse::KEY_NOT_FOUND);
+  raw->Close();
+  f.reset();
+}
+
+TEST(LoadTest, RequestsWithoutAThreadAreLoggedAtMostOnceASecond) {
+  mconc::FakeClock clock;
+  mconc::GoPool threads(1h, 1);  // the connection's own thread only
+  auto f = MustStart({.clock = &clock, .threads = &threads});
+  ASSERT_TRUE(f);
+  auto raw = MustConnect(*f);
+  ASSERT_TRUE(raw);
+  constexpr std::string_view kLine = "unable to start a thread for the request";
+  auto refused = [&](uint32_t id) {
+    ASSERT_FALSE(raw->Send(id, GetReq("k")));
+    auto err = raw->ReadAs<Rpc::Error>();
+    ASSERT_TRUE(err) << err.error().Text();  // every request is still answered
+    EXPECT_EQ(err->code(), Rpc::Error::ERROR);
+  };
+  auto lines = [&] {
+    std::vector<std::string> out;
+    std::istringstream all(f->logs().All());
+    for (std::string line; std::getline(all, line);) {
+      if (line.contains(kLine)) out.push_back(line);
+    }
+    return out;
+  };
+  for (uint32_t id = 1; id <= 5; ++id) refused(id);
+  auto got = lines();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_FALSE(got[0].contains("not_logged")) << got[0];
+
+  clock.Advance(1s);
+  refused(6);
+  got = lines();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_TRUE(got[1].contains("\"refusals_not_logged\":4")) << got[1];
+  EXPECT_TRUE(got[1].contains("\"segment_id\":6")) << got[1];
   raw->Close();
   f.reset();
 }
