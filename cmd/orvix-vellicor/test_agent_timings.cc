@@ -24,7 +24,8 @@ void ApplyTestTimings() {
   log.Warn("test timings in effect", mlog::String("VELLICOR_TEST_TIMINGS", text),
            mlog::Duration("first_delay", timings->first_delay.chrono()),
            mlog::Duration("graceful_deadline", timings->graceful_deadline.chrono()),
-           mlog::Duration("immediate_deadline", timings->immediate_deadline.chrono()));
+           mlog::Duration("immediate_deadline", timings->immediate_deadline.chrono()),
+           mlog::Duration("supervisor_tick", timings->supervisor_tick.chrono()));
 }
 
 const bool registered = (TestStartHook() = &ApplyTestTimings, true);

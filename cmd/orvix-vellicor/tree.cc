@@ -65,6 +65,7 @@ std::unique_ptr<cli::Command> NewRootCommand() {
   }
   RegisterLifecycleCommands(*root);
   RegisterConfigCommands(*root);
+  RegisterRunCommand(*root);
   return root;
 }
 

@@ -17,6 +17,8 @@ void RegisterLifecycleCommands(cli::Command& root);
 // config get|set|help, the hidden tool config-get|config-set|config-help|diag-enable, and
 // support-report.
 void RegisterConfigCommands(cli::Command& root);
+// run: the supervisor.
+void RegisterRunCommand(cli::Command& root);
 
 // A command record with its quick help, long help (Markdown template), handler and options.
 std::unique_ptr<cli::Command> NewCommand(std::string name, std::string quick, std::string help,

@@ -5,35 +5,12 @@
 
 #include "internal/agent/agent.h"
 #include "internal/resourcemonitor/cpu_monitor.h"
+#include "internal/utils/buildinfo.h"
 #include "pkg/mcache/cache.h"
 #include "product/product.h"
 #include "product/signal_generator.h"
 
 namespace vellicor::agent {
-
-namespace {
-
-std::string_view Arch() {
-#if defined(__x86_64__)
-  return "amd64";
-#elif defined(__aarch64__)
-  return "arm64";
-#elif defined(__i386__)
-  return "386";
-#else
-  return "unknown";
-#endif
-}
-
-std::string_view Compiler() {
-#if defined(__clang__)
-  return "clang";
-#else
-  return "gcc";
-#endif
-}
-
-}  // namespace
 
 std::vector<std::pair<std::string, std::shared_ptr<rollcall::Worker>>> StandardAgent::Workers() {
   const config::Config& c = *cfg_;
@@ -50,7 +27,7 @@ merrors::Error StandardAgent::Run(rollcall::SignalChan signals) {
   logger_.Info("sysinfo", mlog::String("component", "agent"), mlog::Int("pid", ::getpid()),
                mlog::String("agentversion", product::Version()),
                mlog::String("compilerversion", __VERSION__), mlog::String("os", "linux"),
-               mlog::String("arch", Arch()), mlog::String("compiler", Compiler()),
+               mlog::String("arch", utils::Arch()), mlog::String("compiler", utils::Compiler()),
                mlog::Int("maxprocs", resourcemonitor::LogicalCPUCount()),
                mlog::Int("numcpu", static_cast<int64_t>(std::thread::hardware_concurrency())));
   // 2. The analytics status event is not sent: this agent has no analytics client.

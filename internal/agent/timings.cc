@@ -21,6 +21,7 @@ merrors::Result<Timings> ParseTimings(std::string_view text, Timings t) {
     if (name == "first_delay") field = &t.first_delay;
     if (name == "graceful_deadline") field = &t.graceful_deadline;
     if (name == "immediate_deadline") field = &t.immediate_deadline;
+    if (name == "supervisor_tick") field = &t.supervisor_tick;
     if (field == nullptr) {
       return merrors::Fail(merrors::Errorf("unknown timing {}", mfmt::Quote(name)));
     }

@@ -17,6 +17,8 @@ struct Timings {
   // The agent's time to stop after a graceful signal, and after any other.
   mtime::Duration graceful_deadline = std::chrono::minutes(30);
   mtime::Duration immediate_deadline = std::chrono::seconds(10);
+  // The supervisor's period between starts of the agent process.
+  mtime::Duration supervisor_tick = std::chrono::seconds(60);
 };
 
 // `defaults` with the "name=value" items of `text` (comma-separated, values in duration

@@ -11,13 +11,14 @@ TEST(TimingsTest, ParseTable) {
   struct Case {
     const char* text;
     bool ok;
-    mtime::Duration first, graceful, immediate;
+    mtime::Duration first, graceful, immediate, tick = std::chrono::seconds(60);
   };
   const Case cases[] = {
       {"", true, 60s, 30min, 10s},
       {"first_delay=1s", true, 1s, 30min, 10s},
       {"graceful_deadline=5s,immediate_deadline=250ms", true, 60s, 5s, 250ms},
       {"first_delay=1s,,", true, 1s, 30min, 10s},
+      {"supervisor_tick=2s", true, 60s, 30min, 10s, 2s},
       {"first_dely=1s", false, {}, {}, {}},
       {"first_delay", false, {}, {}, {}},
       {"first_delay=soon", false, {}, {}, {}},
@@ -29,6 +30,7 @@ TEST(TimingsTest, ParseTable) {
     EXPECT_EQ(t->first_delay, c.first) << c.text;
     EXPECT_EQ(t->graceful_deadline, c.graceful) << c.text;
     EXPECT_EQ(t->immediate_deadline, c.immediate) << c.text;
+    EXPECT_EQ(t->supervisor_tick, c.tick) << c.text;
   }
   EXPECT_EQ(ParseTimings("first_dely=1s").error().Text(), "unknown timing \"first_dely\"");
 }

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "internal/agent/agent.h"
+#include "internal/commands/procfiles.h"
 #include "internal/utils/log.h"
 #include "pkg/mlog/rotating_file.h"
 #include "pkg/mpath/mfilepath/filepath.h"
@@ -34,30 +35,6 @@ class Tee : public mlog::Output {
  private:
   std::vector<std::shared_ptr<mlog::Output>> outs_;
 };
-
-// The process's arguments, argument zero included, joined by blanks.
-std::string CommandLine() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string text = ss.str();
-  if (!text.empty() && text.back() == '\0') text.pop_back();
-  for (char& ch : text) {
-    if (ch == '\0') ch = ' ';
-  }
-  return text;
-}
-
-merrors::Error WritePidFile(const std::string& path) {
-  const std::string pid = std::to_string(::getpid());
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return merrors::SysError("open", path, errno);
-  const ssize_t n = ::write(fd, pid.data(), pid.size());
-  const int write_errno = errno;
-  ::close(fd);
-  if (n != static_cast<ssize_t>(pid.size())) return merrors::SysError("write", path, write_errno);
-  return {};
-}
 
 }  // namespace
 

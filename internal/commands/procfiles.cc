@@ -1,0 +1,131 @@
+#include "internal/commands/procfiles.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "pkg/mtime/duration.h"
+#include "rollcall/workercmd/process.h"
+
+namespace vellicor::commands {
+
+merrors::Error WritePidFile(const std::string& path) {
+  const std::string pid = std::to_string(::getpid());
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return merrors::SysError("open", path, errno);
+  // An existing file keeps its mode on open; the pid file is always readable by all.
+  (void)::fchmod(fd, 0644);
+  const ssize_t n = ::write(fd, pid.data(), pid.size());
+  const int write_errno = errno;
+  ::close(fd);
+  if (n != static_cast<ssize_t>(pid.size())) return merrors::SysError("write", path, write_errno);
+  return {};
+}
+
+std::string CommandLine() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string text = ss.str();
+  if (!text.empty() && text.back() == '\0') text.pop_back();
+  for (char& ch : text) {
+    if (ch == '\0') ch = ' ';
+  }
+  return text;
+}
+
+void CopyLines(int fd, const std::function<void(std::string_view)>& emit,
+               const mconc::Event* stop) {
+  std::string pending;
+  char buf[16 * 1024];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, 100);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) {
+      if (stop != nullptr && stop->IsSet()) break;
+      continue;
+    }
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;
+    pending.append(buf, static_cast<size_t>(n));
+    size_t from = 0;
+    for (;;) {
+      const size_t nl = pending.find('\n', from);
+      if (nl == std::string::npos) {
+        if (pending.size() - from < kMaxLinePiece) break;
+        emit(std::string_view(pending).substr(from, kMaxLinePiece));
+        from += kMaxLinePiece;
+        continue;
+      }
+      std::string_view line = std::string_view(pending).substr(from, nl - from);
+      while (line.size() > kMaxLinePiece) {
+        emit(line.substr(0, kMaxLinePiece));
+        line.remove_prefix(kMaxLinePiece);
+      }
+      emit(line);
+      from = nl + 1;
+    }
+    pending.erase(0, from);
+  }
+  if (!pending.empty()) emit(pending);
+}
+
+merrors::Result<std::string> OutputOf(const std::vector<std::string>& args, mconc::Duration limit) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return merrors::Fail(merrors::SysError("pipe", "", errno));
+  rollcall::workercmd::Command cmd;
+  cmd.path = args.at(0);
+  cmd.args = args;
+  cmd.stdout_fd = fds[1];
+  auto process = rollcall::workercmd::Process::Start(cmd);
+  ::close(fds[1]);
+  if (!process) {
+    ::close(fds[0]);
+    return merrors::Fail(process.error());
+  }
+  std::string out;
+  bool timed_out = false;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  char buf[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timed_out = true;
+      break;
+    }
+    pollfd p{fds[0], POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count() + 1, 1000)));
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  // The output may end before the child does, so the same limit bounds the wait for its end.
+  std::packaged_task<merrors::Error()> wait([p = *process] { return p->Wait(); });
+  std::future<merrors::Error> ended = wait.get_future();
+  std::thread waiter(std::move(wait));
+  if (timed_out || ended.wait_until(deadline) != std::future_status::ready) {
+    (void)(*process)->Kill();
+    waiter.join();
+    return merrors::Fail(
+        merrors::Errorf("{} did not finish within {}", args[0], mtime::Duration(limit).String()));
+  }
+  waiter.join();
+  if (merrors::Error err = ended.get()) return merrors::Fail(err);
+  return out;
+}
+
+}  // namespace vellicor::commands
