@@ -26,7 +26,7 @@ run: deps build/build.ninja
 	@mkdir -p "$(PERSIST)"
 	@test -f "$(PERSIST)/pellimar-vellicor.cfg" || $(AGENT) register kelpv2 --persist "$(PERSIST)"
 	@cd "$(PERSIST)" && pwd
-	@exec $(AGENT) tool wrun --persist "$(PERSIST)" --log-stdout-also
+	@exec $(AGENT) run --persist "$(PERSIST)" --log-stdout-also
 
 test: build
 	ctest --test-dir build --output-on-failure -j $(JOBS) --timeout 900 $(CTEST_FLAGS)
