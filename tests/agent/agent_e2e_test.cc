@@ -49,8 +49,9 @@ class Child {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    std::vector<std::string> env = {"VELLICOR_TEST_TIMINGS=graceful_deadline=20s",
-                                    "VELLICOR_PLEXON_DISABLE=true"};
+    std::vector<std::string> env = {
+        "VELLICOR_TEST_TIMINGS=graceful_deadline=20s,supervisor_tick=1s",
+        "VELLICOR_PLEXON_DISABLE=true"};
     for (char** e = environ; *e; ++e) {
       if (std::string_view(*e).rfind("ORVIX_VELLICOR_", 0) != 0) env.emplace_back(*e);
     }
@@ -223,6 +224,45 @@ TEST_F(AgentE2E, ServesBothPortsStopsOnInterruptAndRestartsOnTheSamePorts) {
   EXPECT_NE(dir_.Read(".out").find("\"msg\":\"sysinfo\""), std::string::npos);
   const int status = Interrupt(again);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST_F(AgentE2E, SupervisorRestartsAKilledAgentAndStopsCleanlyOnInterrupt) {
+  const int64_t a = FreePort(), b = FreePort();
+  const std::string slug(product::ProductSlug());
+  Child run;
+  ASSERT_TRUE(run.Start({kAgent, "run", "--persist", dir_.path(), "--http-port", std::to_string(a),
+                         "--protobuf-port", std::to_string(b)},
+                        Out()));
+  ASSERT_TRUE(WaitAccepting(run, a)) << dir_.Read(".out");
+  EXPECT_EQ(HttpGet(a, "/api/agent-health").rfind("HTTP/1.0 200 ", 0), 0u);
+  EXPECT_EQ(dir_.Read("runtime/" + slug + ".pid"), std::to_string(run.pid()));
+  const std::string first = dir_.Read("runtime/" + slug + "-wrun.pid");
+  ASSERT_FALSE(first.empty());
+  ASSERT_EQ(::kill(std::stoi(first), SIGKILL), 0);
+  auto run_log = [&] { return dir_.Read("log/" + slug + ".run.log"); };
+  for (int i = 0; i < 2000 && run_log().find("Pellimar Vellicor run error") == std::string::npos;
+       ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_NE(run_log().find("\"error\":\"signal: killed\""), std::string::npos) << run_log();
+  std::string second;
+  for (int i = 0; i < 2000; ++i) {
+    second = dir_.Read("runtime/" + slug + "-wrun.pid");
+    if (!second.empty() && second != first && Accepts(a)) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_NE(second, first);
+  ASSERT_TRUE(WaitAccepting(run, a)) << run_log();
+  EXPECT_EQ(HttpGet(a, "/api/agent-health").rfind("HTTP/1.0 200 ", 0), 0u);
+  const int status = Interrupt(run);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << dir_.Read(".out");
+  EXPECT_NE(run_log().find("\"msg\":\"Pellimar Vellicor exited cleanly\""), std::string::npos)
+      << run_log();
+  EXPECT_NE(dir_.Read("log/" + slug + ".log").find("\"msg\":\"tool wrun start\""),
+            std::string::npos)
+      << "both children logged to the agent log";
+  EXPECT_EQ(::kill(-std::stoi(second), 0), -1) << "nothing left in the child's group";
+  EXPECT_FALSE(Accepts(a));
 }
 
 TEST_F(AgentE2E, UnwritablePidFileEndsWithTwoBeforeAnyPortOpens) {
