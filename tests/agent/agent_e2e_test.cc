@@ -2,13 +2,17 @@
 // over both, stopped with SIGINT and started again.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -263,6 +267,41 @@ TEST_F(AgentE2E, SupervisorRestartsAKilledAgentAndStopsCleanlyOnInterrupt) {
       << "both children logged to the agent log";
   EXPECT_EQ(::kill(-std::stoi(second), 0), -1) << "nothing left in the child's group";
   EXPECT_FALSE(Accepts(a));
+}
+
+// One datagram from the notify socket, "" when none comes within 30 s.
+std::string ReadNotify(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 30000) != 1) return "";
+  char buf[256];
+  const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+TEST_F(AgentE2E, SupervisorUnderANotifyServiceManagerReportsReadyAndStopping) {
+  const std::string sock = dir_ / "notify";
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(sock.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sock.data(), sock.size());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const int64_t a = FreePort(), b = FreePort();
+  ::setenv("NOTIFY_SOCKET", sock.c_str(), 1);
+  Child run;
+  const bool started = run.Start({kAgent, "run", "--persist", dir_.path(), "--http-port",
+                                  std::to_string(a), "--protobuf-port", std::to_string(b)},
+                                 Out());
+  ::unsetenv("NOTIFY_SOCKET");
+  ASSERT_TRUE(started);
+  EXPECT_EQ(ReadNotify(fd), "READY=1");
+  ASSERT_TRUE(WaitAccepting(run, a)) << dir_.Read(".out");
+  ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
+  EXPECT_EQ(ReadNotify(fd), "STOPPING=1");
+  const int status = run.Wait(60s);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << dir_.Read(".out");
+  ::close(fd);
 }
 
 TEST_F(AgentE2E, UnwritablePidFileEndsWithTwoBeforeAnyPortOpens) {
