@@ -8,6 +8,7 @@
 
 #include "pkg/i15n/i15n.h"
 #include "pkg/mnet/tcp.h"
+#include "pkg/mstrings/strings.h"
 #include "pkg/mtime/duration.h"
 #include "pkg/pb/Rpc/rpc.pb.h"
 #include "pkg/pb/codec.h"
@@ -15,11 +16,7 @@
 
 namespace vellicor::pbservice {
 namespace {
-
-mnet::ConstBytes AsBytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
+using mstrings::AsBytes;
 }  // namespace
 
 pbServiceConn::pbServiceConn(std::shared_ptr<mnet::Conn> conn, uint32_t conn_id,

@@ -13,6 +13,7 @@
 #include "pkg/i15n/i15n.h"
 #include "pkg/mcache/hasher.h"
 #include "pkg/mconc/select.h"
+#include "pkg/mstrings/strings.h"
 #include "pkg/pb/CacheServer/cacheserver.pb.h"
 #include "pkg/pb/Rpc/rpc.pb.h"
 #include "pkg/pb/codec.h"
@@ -29,10 +30,6 @@ constexpr size_t kPieceSize = pb::kMaxSegmentValueSize;
 
 int64_t ElapsedMs(mconc::Clock& clock, mconc::TimePoint start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(clock.Since(start)).count();
-}
-
-std::span<const uint8_t> Bytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
 // Runs `fn` when the scope ends, whatever the way out.
@@ -191,7 +188,7 @@ bool StandardPBService::handleGetRequest(const mlog::Logger& request_logger,
     const size_t want = static_cast<size_t>(std::min<uint64_t>(kPieceSize, size - offset));
     merrors::Error read_err = FillPiece(*file, buf, want);
     const size_t n = buf.size();
-    if (digest) digest->Write(Bytes(buf));
+    if (digest) digest->Write(mstrings::AsBytes(buf));
     cache_metrics_.BytesOut->Add(static_cast<double>(n));
     if (read_err) {
       // The value cannot be completed (a reader that followed a writer which gave up, or a
@@ -288,7 +285,7 @@ bool StandardPBService::HandlePutRequest(const pbServiceRequest& r) {
   file = std::move(*created);
 
   auto write = [&](std::string_view value) -> merrors::Error {
-    auto n = file->Write(Bytes(value));
+    auto n = file->Write(mstrings::AsBytes(value));
     if (!n) return merrors::Errorf("error writing to local cacheFile: {}", n.error().Text());
     cache_metrics_.BytesIn->Add(static_cast<double>(*n));
     return {};
