@@ -14,10 +14,13 @@
 // until they have. Lock order: pending_mu_, then commit_mu_, then the tracking file's own locks.
 // Handles must be closed, and no operation started, after Cleanup; the store outlives its handles.
 //
-// Durability: the tracking file is synced at every commit and survives a power loss; entry files
-// are not synced. An entry whose file is missing after a crash, or whose length differs from its
-// record's size, reads as a miss and its record is removed; a power loss may thus lose
-// committed entries.
+// Durability: every file of a batch is flushed to the disk before the batch's records commit,
+// and the tracking file is synced at every commit. After a power loss the committed records
+// survive with their files' bytes; entries still pending are lost. A file that cannot be flushed
+// is dropped from its batch. The moves into the committed layer are written down before the
+// commit and finished at the next start (moves.h), but the layer directories are not flushed:
+// an entry whose file is missing after a crash, or whose length differs from its record's size,
+// reads as a miss and its record is removed.
 #pragma once
 
 #include <atomic>
@@ -246,8 +249,11 @@ class Cache : public rollcall::Worker {
   // lost.
   merrors::Result<int64_t> RemoveUndecodableTx(fenwix::Tx& tx, std::string_view ns,
                                                std::string_view key, const merrors::Error& why);
+  // Records a create of the batch; `unflushed` is why its file could not be flushed, if so, and
+  // then the create fails.
   merrors::Error FenwixCommitTx(fenwix::Tx& tx, std::string_view ns, std::string_view key,
-                                const DbEntry& entry, CommitEffects& effects);
+                                const DbEntry& entry, const merrors::Error& unflushed,
+                                CommitEffects& effects);
   // Removes a decoded record's keys and subtracts it from the counters.
   merrors::Error RemoveRecordKeysTx(fenwix::Tx& tx, std::string_view ns, std::string_view key,
                                     const DbEntry& old);

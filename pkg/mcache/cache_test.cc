@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "fenwix/bucket.h"
@@ -738,6 +740,111 @@ TEST_F(CacheTest, FailedMoveIntoTheCommittedLayerDropsTheRecord) {
   EXPECT_EQ(Counters(), std::make_pair(int64_t{0}, int64_t{0}));
   EXPECT_EQ(TempFiles(), 0u);
   EXPECT_FALSE(cache_->CommittedChan().TryRecv());
+}
+
+// Every file a batch records must be on the disk before its record is: the flushes come before
+// the transaction commits, one for each create of the batch, each over the file's full content.
+TEST_F(CacheTest, BatchFilesAreFlushedBeforeTheirRecordsCommit) {
+  // The file's content when flushed, and whether the tracking file held its record then.
+  using Flush = std::pair<std::string, bool>;
+  std::vector<std::string> events;
+  std::map<std::string, std::pair<std::string, std::string>> entry_of;  // pending path: entry
+  std::map<std::string, Flush> flushed;
+  Ops ops;
+  ops.OsSyncFile = [&](const std::string& path) -> Error {
+    events.push_back("flush " + path);
+    std::ifstream in(path, std::ios::binary);
+    const auto entry = entry_of.find(path);
+    flushed[path] = {std::string(std::istreambuf_iterator<char>(in), {}),
+                     entry != entry_of.end() && Record(entry->second.first, entry->second.second)};
+    return WithPlatformOps({}).OsSyncFile(path);
+  };
+  ops.OnCommitStep = [&](CommitStep s) { events.push_back(fmt::format("step {}", int(s))); };
+  Start(MakeConfig(100), ops);
+  ASSERT_FALSE(Put("ns", "old", "committed before"));
+  ASSERT_FALSE(Put("ns", "gone", "deleted in the batch"));
+  cache_->CommitPending();
+  events.clear();
+  flushed.clear();
+
+  const std::map<std::pair<std::string, std::string>, std::string> puts = {
+      {{"ns", "a"}, "alpha"}, {{"ns", "b"}, std::string(70000, 'b')}, {{"other", "c"}, "c"}};
+  std::map<std::string, Flush> want;
+  for (const auto& [entry, content] : puts) {
+    entry_of[Path(kPendingLayer, entry.first, entry.second)] = entry;
+    want[Path(kPendingLayer, entry.first, entry.second)] = {content, false};
+    ASSERT_FALSE(Put(entry.first, entry.second, content));
+  }
+  auto r = cache_->Open("ns", "old");  // an access, which has no file of its own
+  ASSERT_TRUE(r);
+  (*r)->Close();
+  ASSERT_FALSE(cache_->Delete("ns", "gone", 0));
+  cache_->CommitPending();
+
+  EXPECT_EQ(flushed, want);
+  const auto committed =
+      std::find(events.begin(), events.end(), fmt::format("step {}", int(CommitStep::kCommitted)));
+  ASSERT_NE(committed, events.end());
+  EXPECT_EQ(std::count_if(events.begin(), committed,
+                          [](const std::string& e) { return e.starts_with("flush "); }),
+            static_cast<long>(puts.size()))
+      << fmt::format("{}", fmt::join(events, "; "));
+  for (const auto& [entry, content] : puts) {
+    EXPECT_EQ(Content(entry.first, entry.second), content);
+  }
+  EXPECT_TRUE(testutil::TrackingProblems(*cache_, true).empty());
+}
+
+// A file that cannot be flushed must not be recorded: its own put is dropped (an older committed
+// version stays with its bytes), and the rest of the batch commits.
+TEST_F(CacheTest, FlushFailureDropsThatPutOnly) {
+  struct Case {
+    const char* name;
+    const char* failing;
+    const char* failing_after;  // the failing key's content after the commit; "" for a miss
+  };
+  const Case cases[] = {{"new entry", "new", ""}, {"replacement", "kept", "version 1"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cache_.reset();
+    std::string failing_path;
+    Ops ops;
+    ops.OsSyncFile = [&](const std::string& path) -> Error {
+      if (path == failing_path) return merrors::SysError("sync", path, EIO);
+      return WithPlatformOps({}).OsSyncFile(path);
+    };
+    Start(MakeConfig(100), ops);
+    cache_->DeleteNamespace("ns");
+    ASSERT_FALSE(Put("ns", "kept", "version 1"));
+    cache_->CommitPending();
+    while (cache_->CommittedChan().TryRecv()) {
+    }
+    failing_path = Path(kPendingLayer, "ns", c.failing);
+    const std::map<std::string, std::string> puts = {
+        {"kept", "version 2, longer"}, {"new", "new entry"}, {"other", "other entry"}};
+    for (const auto& [key, content] : puts) ASSERT_FALSE(Put("ns", key, content));
+    cache_->CommitPending();
+
+    EXPECT_NE(lines_.All().find("sync " + failing_path), std::string::npos);
+    std::set<std::string> announced;
+    while (auto k = cache_->CommittedChan().TryRecv()) announced.insert(*k);
+    std::set<std::string> want_announced;
+    for (const auto& [key, content] : puts) {
+      SCOPED_TRACE(key);
+      if (key == c.failing) {
+        EXPECT_EQ(Content("ns", key),
+                  *c.failing_after ? c.failing_after : "<" + Get("ns", key).error().Text() + ">");
+        EXPECT_EQ(Record("ns", key).has_value(), *c.failing_after != '\0');
+        continue;
+      }
+      want_announced.insert(CacheKey("ns", key));
+      EXPECT_EQ(Content("ns", key), content);
+    }
+    EXPECT_EQ(announced, want_announced);
+    EXPECT_EQ(TempFiles(), 0u);
+    EXPECT_EQ(CacheKeys(), *c.failing_after ? 3 : 2);
+    EXPECT_EQ(testutil::TrackingProblems(*cache_, true), std::vector<std::string>{});
+  }
 }
 
 // A file whose writes stop short after `limit` bytes.

@@ -233,7 +233,7 @@ Error Cache::FenwixAccessTx(fenwix::Tx& tx, std::string_view ns, std::string_vie
 }
 
 Error Cache::FenwixCommitTx(fenwix::Tx& tx, std::string_view ns, std::string_view key,
-                            const DbEntry& entry, CommitEffects& effects) {
+                            const DbEntry& entry, const Error& unflushed, CommitEffects& effects) {
   const std::string pending_path = layout_.EntryPath(kPendingLayer, ns, key);
   auto refuse = [&](Error err) {
     effects.removals.push_back(pending_path);
@@ -260,6 +260,7 @@ Error Cache::FenwixCommitTx(fenwix::Tx& tx, std::string_view ns, std::string_vie
   if (eviction_key.size() > fenwix::kMaxKeySize) {
     return refuse(fenwix::ErrKeyTooLarge);
   }
+  if (unflushed) return refuse(unflushed);
   std::optional<DbEntry> old;
   if (auto v = cache->Get(ck)) {
     auto decoded = DecodeDbEntry(*v);
@@ -306,19 +307,35 @@ void Cache::FenwixCommitPending(const PendingBatch& batch) {
   const std::string moves_path =
       layout_.LayerDir(kPendingLayer) + "/" + std::string(kMovesFileName);
   step(CommitStep::kBegun);
+  // A record must never reach the disk before its file's bytes do: after a power loss a file
+  // left at its full length over blocks never written would be served under the record. The
+  // flushes run here, before the transaction, so that the tracking file is not held meanwhile.
+  std::unordered_map<const PendingEntry*, Error> unflushed;
+  for (const auto& [ns, keys] : batch) {
+    for (const auto& [key, action] : keys) {
+      if (action.action != PendingAction::kCreate) continue;
+      if (Error e = ops_.OsSyncFile(layout_.EntryPath(kPendingLayer, ns, key))) {
+        unflushed.emplace(&action, std::move(e));
+      }
+    }
+  }
+  const Error flushed;
   Error err = db_->Update([&](fenwix::Tx& tx) -> Error {
     effects = {};
     for (const auto& [ns, keys] : batch) {
       for (const auto& [key, action] : keys) {
         switch (action.action) {
-          case PendingAction::kCreate:
-            if (Error e = FenwixCommitTx(tx, ns, key, action.entry, effects);
+          case PendingAction::kCreate: {
+            const auto f = unflushed.find(&action);
+            if (Error e = FenwixCommitTx(tx, ns, key, action.entry,
+                                         f == unflushed.end() ? flushed : f->second, effects);
                 e && !merrors::Is(e, merrors::ErrExist)) {
               logger_.Error("error from fenwixCommitTx in fenwixCommitPending",
                             mlog::String("namespace", ns), mlog::String("key", key),
                             mlog::Json("entry", EntryJson(action.entry)), mlog::Err(e));
             }
             break;
+          }
           case PendingAction::kAccess:
             if (Error e = FenwixAccessTx(tx, ns, key, action.entry.Access)) {
               logger_.Error("error from fenwixAccessTx in fenwixCommitPending",

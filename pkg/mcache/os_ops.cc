@@ -179,6 +179,15 @@ Error PlatformMkdirAll(const std::string& path, mode_t mode) {
   return {};
 }
 
+Error PlatformSyncFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return SysError("open", path, errno);
+  Error err;
+  if (::fdatasync(fd) != 0) err = SysError("sync", path, errno);
+  ::close(fd);
+  return err;
+}
+
 Error PlatformPreallocate(UnderlyingFile& file, int64_t size) {
   if (file.Fd() < 0) return merrors::New("preallocate: not an operating-system file");
   // The reservation keeps the file's length, so a stored file holds exactly the bytes written
@@ -212,6 +221,7 @@ Ops WithPlatformOps(Ops ops) {
   if (!ops.OsStat) ops.OsStat = PlatformStat;
   if (!ops.OsRename) ops.OsRename = PlatformRename;
   if (!ops.OsMkdirAll) ops.OsMkdirAll = PlatformMkdirAll;
+  if (!ops.OsSyncFile) ops.OsSyncFile = PlatformSyncFile;
   if (!ops.CreateTemp) ops.CreateTemp = PlatformCreateTemp;
   return ops;
 }

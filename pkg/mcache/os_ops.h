@@ -50,6 +50,8 @@ struct Ops {
   std::function<merrors::Result<FileStat>(const std::string& path)> OsStat;
   std::function<merrors::Error(const std::string& from, const std::string& to)> OsRename;
   std::function<merrors::Error(const std::string& path, mode_t mode)> OsMkdirAll;
+  // Flushes the data of the file at `path` to the disk.
+  std::function<merrors::Error(const std::string& path)> OsSyncFile;
   // Creates a new file exclusively in `dir`, named `prefix` and a random decimal number, open
   // for reading and writing.
   std::function<merrors::Result<FilePtr>(const std::string& dir, const std::string& prefix)>
