@@ -12,6 +12,7 @@
 #include "pkg/mfmt/quote.h"
 #include "pkg/mmarkdown/text.h"
 #include "pkg/mpath/mfilepath/filepath.h"
+#include "pkg/mstrings/html.h"
 #include "product/product.h"
 
 namespace vellicor::config {
@@ -78,34 +79,6 @@ On macOS the launchctl service writes two more logs:
   `tool wrun` process.
 )";
 
-// The five characters that HTML gives meaning to, as character references.
-std::string HTMLEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 // Replaces every "{{.Key}}" of `text` by the escaped value of Key. An action that is not closed
 // or names no value fails, naming the template and the line.
 merrors::Result<std::string> ExpandTemplate(
@@ -130,7 +103,7 @@ merrors::Result<std::string> ExpandTemplate(
       return merrors::Fail(
           merrors::Errorf("template: {}:{}: no value for {}", name, line, mfmt::Quote(action)));
     }
-    out += HTMLEscape(it->second);
+    out += mstrings::HTMLEscape(it->second);
     pos = close + 2;
   }
   return out;

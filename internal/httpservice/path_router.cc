@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "pkg/mstrings/html.h"
+
 namespace vellicor::httpservice {
 
 std::string_view Params::ByName(std::string_view name) const {
@@ -103,32 +105,6 @@ const httpservice::Handle* Lookup(const Node* root, std::string_view path, bool 
 std::string ToggleSlash(std::string_view path) {
   if (path.ends_with('/')) return std::string(path.substr(0, path.size() - 1));
   return std::string(path) + "/";
-}
-
-std::string EscapeHTML(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
 }
 
 void PlainError(mhttp::ResponseWriter& w, int code, std::string_view text) {
@@ -236,7 +212,7 @@ void PathRouter::ServeHTTP(mhttp::ResponseWriter& w, mhttp::Request& r) {
         if (r.method == "GET") {
           w.Header().Set("Content-Type", "text/html; charset=utf-8");
           w.WriteHeader(code);
-          w.WriteString(fmt::format("<a href=\"{}\">{}</a>.\n\n", EscapeHTML(location),
+          w.WriteString(fmt::format("<a href=\"{}\">{}</a>.\n\n", mstrings::HTMLEscape(location),
                                     mhttp::StatusText(code)));
         } else {
           w.WriteHeader(code);
