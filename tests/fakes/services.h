@@ -9,6 +9,9 @@
 // Agent service, under an optional path prefix:
 //   GET  <prefix>/api/v1/projects/<project>/get_token  with "Authorization: Bearer <access>":
 //        {"protected_bearer_token":..} for a known pair, else 401.
+//   POST <prefix>/api/v1/orgs/<org>/vellicors/<agent>/users  (after AddUsersRoute): keeps the
+//        body and answers the next scripted status (200 by default; 401 "credential rejected",
+//        500 "server error", 404 "no such agent"); the last status repeats.
 // Every request is recorded (http().seen()). Safe to script from any thread while serving.
 #pragma once
 
@@ -62,15 +65,30 @@ class AgentServiceFake {
   void AddProjectToken(const std::string& access_token, const std::string& project,
                        const std::string& protected_token);
 
+  // One users upload as the fake received it.
+  struct UsersUpload {
+    std::string body;
+    std::string authorization;
+    int status = 0;  // the answer given
+  };
+  void AddUsersRoute(const std::string& org, const std::string& agent);
+  // The statuses of the next users uploads, in order; the last one repeats.
+  void SetUsersStatuses(std::vector<int> statuses);
+  std::vector<UsersUpload> UsersUploads() const;
+
   // URL() followed by the prefix.
   std::string BaseURL() const { return http_.URL() + prefix_; }
   HTTPFake& http() { return http_; }
 
  private:
+  Reply Users(const Seen& s);
+
   HTTPFake http_;
   const std::string prefix_;
-  std::mutex mu_;                                                      // guards tokens_
+  mutable std::mutex mu_;  // guards tokens_ and the users fields
   std::map<std::pair<std::string, std::string>, std::string> tokens_;  // (access, project)
+  std::vector<int> users_statuses_{200};
+  std::vector<UsersUpload> users_uploads_;
 };
 
 }  // namespace vellicor::fakes
