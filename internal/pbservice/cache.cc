@@ -2,6 +2,7 @@
 
 #include "pkg/mcache/cache.h"
 #include "pkg/mcache/listings.h"
+#include "pkg/mcache/meta.h"
 
 namespace vellicor::pbservice {
 namespace {
@@ -39,6 +40,15 @@ class MCacheView : public pbserviceCache {
   mcache::Listing<std::string> Namespaces(const mctx::Context& ctx, std::string_view marker,
                                           int64_t count) override {
     return mcache::Namespaces(*cache_, ctx, std::string(marker), count);
+  }
+  mcache::Listing<std::string> FenwixCacheKeysByLeastEvictable(const mctx::Context& ctx) override {
+    return mcache::FenwixCacheKeysByLeastEvictable(*cache_, ctx);
+  }
+  merrors::Result<std::string> Meta(std::string_view key) override {
+    return mcache::Meta(*cache_, key);
+  }
+  merrors::Error SetMeta(std::string_view key, std::string_view value) override {
+    return mcache::SetMeta(*cache_, key, value);
   }
 
  private:

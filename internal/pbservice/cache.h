@@ -62,6 +62,12 @@ class pbserviceCache {
                                                       mconc::TimePoint since, int64_t count) = 0;
   virtual mcache::Listing<std::string> Namespaces(const mctx::Context& ctx, std::string_view marker,
                                                   int64_t count) = 0;
+  // Cache keys (namespace, 0x00, key) of every tracked entry, least evictable first.
+  virtual mcache::Listing<std::string> FenwixCacheKeysByLeastEvictable(
+      const mctx::Context& ctx) = 0;
+  // The meta record under `key`; merrors::ErrNotExist when there is none or it is empty.
+  virtual merrors::Result<std::string> Meta(std::string_view key) = 0;
+  virtual merrors::Error SetMeta(std::string_view key, std::string_view value) = 0;
 };
 
 // The view of `cache` (not owned).

@@ -384,6 +384,10 @@ void StandardPBService::FillDispatchTable() {
                                               Runs::kReader);
   payload_translators_[TypeURLOf(Rpc::InfoRequest())] =
       Row<Rpc::InfoRequest>(this, &StandardPBService::HandleInfoRequest, Runs::kReader);
+  payload_translators_[TypeURLOf(CacheServer::PushRequest())] =
+      Row<CacheServer::PushRequest>(this, &StandardPBService::HandlePushRequest, Runs::kOwnTask);
+  payload_translators_[TypeURLOf(CacheServer::PullRequest())] =
+      Row<CacheServer::PullRequest>(this, &StandardPBService::HandlePullRequest, Runs::kOwnTask);
 }
 
 merrors::Error StandardPBService::Serve(std::shared_ptr<mnet::Listener> listener) {

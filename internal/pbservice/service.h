@@ -221,6 +221,10 @@ class StandardPBService : public pendingrollcall::Server {
   bool HandleKeysSinceRequest(const pbServiceRequest& r);
   bool HandleListNamespacesRequest(const pbServiceRequest& r);
   bool HandleInfoRequest(const pbServiceRequest& r);
+  // Copies every tracked entry to the request's destination, reporting as it goes.
+  bool HandlePushRequest(const pbServiceRequest& r);
+  // Runs one pass of an item retriever over the request's endpoints, reporting as it goes.
+  bool HandlePullRequest(const pbServiceRequest& r);
 
   // Installs an access policy (none by default) in place of the current one; any thread.
   void SetPolicy(PolicyCheck policy);

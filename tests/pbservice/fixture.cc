@@ -283,6 +283,16 @@ mcache::Listing<std::string> ForwardingCache::Namespaces(const mctx::Context& ct
                                                          std::string_view marker, int64_t count) {
   return inner_->Namespaces(ctx, marker, count);
 }
+mcache::Listing<std::string> ForwardingCache::FenwixCacheKeysByLeastEvictable(
+    const mctx::Context& ctx) {
+  return inner_->FenwixCacheKeysByLeastEvictable(ctx);
+}
+merrors::Result<std::string> ForwardingCache::Meta(std::string_view key) {
+  return inner_->Meta(key);
+}
+Error ForwardingCache::SetMeta(std::string_view key, std::string_view value) {
+  return inner_->SetMeta(key, value);
+}
 
 std::unique_ptr<Fixture> MustStart(FixtureOptions options) {
   auto f = Fixture::Start(std::move(options));

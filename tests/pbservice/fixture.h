@@ -195,6 +195,9 @@ class ForwardingCache : public pbservice::pbserviceCache {
                                               int64_t count) override;
   mcache::Listing<std::string> Namespaces(const mctx::Context& ctx, std::string_view marker,
                                           int64_t count) override;
+  mcache::Listing<std::string> FenwixCacheKeysByLeastEvictable(const mctx::Context& ctx) override;
+  merrors::Result<std::string> Meta(std::string_view key) override;
+  merrors::Error SetMeta(std::string_view key, std::string_view value) override;
 
  protected:
   pbservice::pbserviceCache& inner() { return *inner_; }

@@ -1,0 +1,91 @@
+#include "tests/pbservice/replication_util.h"
+
+#include <gtest/gtest.h>
+
+namespace vellicor::pbservicetest {
+
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131) ^ (i >> 16));
+  return s;
+}
+
+void StoreItem(mcache::Cache& cache, const Item& item) {
+  auto w = cache.Create(item.ns, item.key, item.creation, mtime::Time(), 0, 0,
+                        static_cast<int64_t>(item.value.size()), nullptr, nullptr, item.blob_hash);
+  ASSERT_TRUE(w) << w.error().Text();
+  if (!item.value.empty()) {
+    ASSERT_TRUE((*w)->Write(Bytes(item.value)));
+  }
+  ASSERT_FALSE((*w)->Close());
+}
+
+std::string Content(mcache::Cache& cache, const std::string& ns, const std::string& key) {
+  auto file = cache.OpenWithoutUpdatingAccessTime(ns, key);
+  if (!file) return "open: " + file.error().Text();
+  std::string out;
+  std::string buf(1 << 20, '\0');
+  for (;;) {
+    auto n = (*file)->Read({reinterpret_cast<uint8_t*>(buf.data()), buf.size()});
+    if (!n) break;
+    out.append(buf.data(), *n);
+  }
+  (*file)->Close();
+  return out;
+}
+
+void ExpectSameEntry(mcache::Cache& from, mcache::Cache& to, const Item& item) {
+  SCOPED_TRACE(item.ns + "/" + item.key);
+  EXPECT_EQ(Content(to, item.ns, item.key), item.value);
+  auto a = from.FenwixEntry(item.ns, item.key);
+  auto b = to.FenwixEntry(item.ns, item.key);
+  ASSERT_TRUE(a && *a) << "source record";
+  ASSERT_TRUE(b && *b) << "copied record";
+  EXPECT_TRUE((*a)->Creation.Equal((*b)->Creation))
+      << (*a)->Creation.String() << " vs " << (*b)->Creation.String();
+  EXPECT_EQ((*a)->BlobHash, (*b)->BlobHash);
+  EXPECT_EQ((*b)->Size, static_cast<int64_t>(item.value.size()));
+}
+
+std::vector<Reply> CollectPush(pb::Conn& client, const std::string& destination) {
+  std::vector<Reply> out;
+  client.Push(mctx::Context::Background(), destination,
+              [&](const std::string& detail, merrors::Error err) {
+                out.push_back({detail, std::move(err)});
+              });
+  return out;
+}
+
+std::vector<Reply> CollectPull(pb::Conn& client, const std::vector<std::string>& endpoints) {
+  std::vector<Reply> out;
+  client.Pull(mctx::Context::Background(), endpoints,
+              [&](const std::string& detail, merrors::Error err) {
+                out.push_back({detail, std::move(err)});
+              });
+  return out;
+}
+
+std::vector<Reply> Push(Fixture& f, const std::string& destination) {
+  auto client = f.Client();
+  return CollectPush(*client, destination);
+}
+
+std::vector<Reply> Pull(Fixture& f, const std::vector<std::string>& endpoints) {
+  auto client = f.Client();
+  return CollectPull(*client, endpoints);
+}
+
+bool AwaitEvent(const mconc::Event& ev) { return ev.WaitFor(std::chrono::seconds(20)); }
+
+MemoryServer StartMemoryServer() {
+  MemoryServer m;
+  m.cache = std::make_unique<pbfake::MemoryCache>();
+  auto server = pbfake::FakeServer::Start({}, m.cache->AsHandler());
+  EXPECT_TRUE(server) << server.error().Text();
+  if (!server) return m;
+  m.server = std::move(*server);
+  m.cache->set_server(m.server.get());
+  return m;
+}
+
+}  // namespace vellicor::pbservicetest
