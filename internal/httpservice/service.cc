@@ -218,8 +218,9 @@ void Standard::ServeHTTP(mhttp::ResponseWriter& raw, mhttp::Request& r) {
   const auth::Key key = jwtPublicKey_();
   auth::AuthResult parsed = parseReqAuthInfo_(r, key, *agentCfg_, defaultClient_.get());
   if (usersUploader_) {
+    // Requests without usable credentials are sighted too, with no ids.
     usersUploader_->RecordAuthInfo(r.remote_addr, r.header.Get("X-Forwarded-For"),
-                                   parsed.error ? nullptr : &parsed.info);
+                                   parsed.error ? auth::Info() : parsed.info);
   }
   r.header.Del(kStreamHeader);
   r.header.Del(kCachedHeader);

@@ -84,13 +84,14 @@ class Prefetcher {
   virtual void Prefetch(std::string_view path) = 0;
 };
 
-// Records who used the agent: the remote address, the "X-Forwarded-For" header and the identity
-// of the request's credentials (null when they did not parse).
+// Records who used the agent: the remote address, the first "X-Forwarded-For" value and the
+// identity of the request's credentials (with empty ids when they did not parse). Called on
+// every request task at once.
 class UsersUploader {
  public:
   virtual ~UsersUploader() = default;
   virtual void RecordAuthInfo(std::string_view remote_addr, std::string_view forwarded_for,
-                              const auth::Info* info) = 0;
+                              const auth::Info& info) = 0;
 };
 
 using ConfigUpdateFn =
