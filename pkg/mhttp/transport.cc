@@ -29,15 +29,46 @@
 
 namespace vellicor::mhttp {
 
+const merrors::Error ErrConnect = merrors::New("http: connection failed");
+const merrors::Error ErrHeaderTimeout = merrors::New("net/http: timeout awaiting response headers");
+const merrors::Error ErrRequestCanceled = merrors::New("net/http: request canceled");
+const merrors::Error ErrConnectionWait =
+    merrors::New("net/http: request canceled while waiting for connection");
+const merrors::Error ErrBodyReadTimeout = merrors::New(
+    "net/http: request canceled (Client.Timeout or context cancellation while reading body)");
+
 namespace {
 
 namespace http = boost::beast::http;
+
+// An error of `kind` with the text and the chain of `cause`, so that Is finds both.
+class KindNode : public merrors::ErrorNode {
+ public:
+  const merrors::Error& cause() const { return cause_; }
+  KindNode(merrors::Error kind, merrors::Error cause)
+      : ErrorNode(cause.Text()), kind_(std::move(kind)), cause_(std::move(cause)) {}
+  std::vector<merrors::Error> Causes() const override { return {cause_, kind_}; }
+
+ private:
+  merrors::Error kind_;
+  merrors::Error cause_;
+};
+
+// `cause` with `kind` in place of any kind it had: a failure has one kind.
+merrors::Error Kinded(const merrors::Error& kind, merrors::Error cause) {
+  if (const auto* k = dynamic_cast<const KindNode*>(cause.node())) cause = k->cause();
+  return merrors::Error(std::make_shared<KindNode>(kind, std::move(cause)));
+}
+
+// A failure of the connection itself, as opposed to the peer ending the stream or a time limit.
+bool Broken(const merrors::Error& err) {
+  return err && !merrors::Is(err, merrors::ErrEOF) && !merrors::Is(err, merrors::ErrTimeout);
+}
 using boost::system::error_code;
 using internal::ConnStream;
 using ResponseParser = http::response_parser<http::buffer_body>;
 
 const merrors::Error ErrReadOnClosedBody = merrors::New("http: read on closed response body");
-const merrors::Error ErrHeaderTimeout = merrors::New("net/http: timeout awaiting response headers");
 const merrors::Error ErrTLSHandshakeTimeout = merrors::New("net/http: TLS handshake timeout");
 
 constexpr size_t kMaxResponseHeader = 1 << 20;
@@ -211,8 +242,9 @@ class ClientBody : public ReadCloser {
  public:
   ClientBody(std::shared_ptr<Transport::State> st, std::unique_ptr<PConn> pc,
              std::unique_ptr<ResponseParser> parser, std::unique_ptr<StopCallback> stop,
-             bool keep_alive)
-      : st_(std::move(st)),
+             bool keep_alive, mctx::Context ctx)
+      : ctx_(std::move(ctx)),
+        st_(std::move(st)),
         pc_(std::move(pc)),
         parser_(std::move(parser)),
         stop_(std::move(stop)),
@@ -252,6 +284,12 @@ class ClientBody : public ReadCloser {
 
  private:
   void Fail(Error err) {
+    // A body cut off because its request's context ended says so.
+    if (Error ctx_err = ctx_.Err()) {
+      err = Kinded(merrors::Is(ctx_err, merrors::ErrDeadlineExceeded) ? ErrBodyReadTimeout
+                                                                      : ErrRequestCanceled,
+                   std::move(err));
+    }
     err_ = std::move(err);
     Finish(false);
   }
@@ -265,6 +303,7 @@ class ClientBody : public ReadCloser {
     }
   }
 
+  mctx::Context ctx_;
   std::shared_ptr<Transport::State> st_;
   std::unique_ptr<PConn> pc_;
   std::unique_ptr<ResponseParser> parser_;
@@ -396,8 +435,9 @@ Result<std::unique_ptr<PConn>> Dial(Transport::State& st, const Target& target,
   auto tcp = mnet::Dial(ctx, address);
   if (cancel) cancel();
   if (!tcp) {
-    if (proxy) return merrors::Fail(merrors::Wrap(tcp.error(), "proxyconnect tcp"));
-    return merrors::Fail(tcp.error());
+    if (proxy)
+      return merrors::Fail(Kinded(ErrConnect, merrors::Wrap(tcp.error(), "proxyconnect tcp")));
+    return merrors::Fail(Kinded(ErrConnect, tcp.error()));
   }
   SetKeepAlive(**tcp, o.keep_alive);
   std::shared_ptr<mnet::Conn> conn = *tcp;
@@ -408,7 +448,7 @@ Result<std::unique_ptr<PConn>> Dial(Transport::State& st, const Target& target,
       mconc::Duration wait = o.dial_timeout.count() > 0 ? o.dial_timeout : kDefaultConnectWait;
       if (Error err = Connect(*conn, target, *proxy, wait)) {
         conn->Close();
-        return merrors::Fail(err);
+        return merrors::Fail(Kinded(ErrConnect, err));
       }
     }
     auto tls = mnet::TlsConn::Client(conn, st.tls, target.host);
@@ -471,7 +511,7 @@ Outcome Exchange(const std::shared_ptr<Transport::State>& st, std::unique_ptr<PC
   }
   if (gzip) head += "Accept-Encoding: gzip\r\n";
   head += "\r\n";
-  if (auto n = pc->conn->WriteString(head); !n) return fail(n.error(), true);
+  if (auto n = pc->conn->WriteString(head); !n) return fail(Kinded(ErrConnect, n.error()), true);
 
   auto parser = std::make_unique<ResponseParser>();
   auto fresh_parser = [&parser, head_request] {
@@ -491,6 +531,7 @@ Outcome Exchange(const std::shared_ptr<Transport::State>& st, std::unique_ptr<PC
     pc->conn->SetReadDeadline(mnet::kNoDeadline);
     if (!ec) return Error();
     if (merrors::Is(pc->stream.error(), merrors::ErrTimeout)) timed_out = true;
+    if (Broken(pc->stream.error())) return Kinded(ErrConnect, ReadError(pc->stream, ec, true));
     return ReadError(pc->stream, ec, true);
   };
 
@@ -512,7 +553,7 @@ Outcome Exchange(const std::shared_ptr<Transport::State>& st, std::unique_ptr<PC
       std::array<mnet::ConstBytes, 3> parts = {mstrings::AsBytes(frame),
                                                mnet::ConstBytes(buf.data(), *n),
                                                mstrings::AsBytes(chunked ? "\r\n" : "")};
-      if (auto w = pc->conn->Writev(parts); !w) return w.error();
+      if (auto w = pc->conn->Writev(parts); !w) return Kinded(ErrConnect, w.error());
     }
     req.body->Close();
     if (!chunked && total != req.content_length) {
@@ -520,7 +561,7 @@ Outcome Exchange(const std::shared_ptr<Transport::State>& st, std::unique_ptr<PC
                              total);
     }
     if (chunked) {
-      if (auto w = pc->conn->WriteString("0\r\n\r\n"); !w) return w.error();
+      if (auto w = pc->conn->WriteString("0\r\n\r\n"); !w) return Kinded(ErrConnect, w.error());
     }
     return Error();
   };
@@ -591,7 +632,7 @@ Outcome Exchange(const std::shared_ptr<Transport::State>& st, std::unique_ptr<PC
     resp.body = std::make_shared<EmptyBody>();
   } else {
     resp.body = std::make_shared<ClientBody>(st, std::move(pc), std::move(parser), std::move(stop),
-                                             keep_alive);
+                                             keep_alive, req.ctx);
   }
   if (gzip && boost::beast::iequals(resp.header.Get("Content-Encoding"), "gzip")) {
     resp.body = std::make_shared<GzipBody>(std::move(resp.body));
@@ -647,10 +688,16 @@ Result<Response> Transport::RoundTrip(Request& req) {
     const bool reused = pc != nullptr;
     if (!pc) {
       auto dialled = Dial(*state_, *target, proxy, key, req.ctx);
-      if (!dialled) return merrors::Fail(dialled.error());
+      if (!dialled) {
+        if (req.ctx.Err()) return merrors::Fail(Kinded(ErrConnectionWait, dialled.error()));
+        return merrors::Fail(dialled.error());
+      }
       pc = std::move(*dialled);
     }
     Outcome out = Exchange(state_, std::move(pc), req, *target, proxy);
+    if (!out.response && req.ctx.Err()) {
+      return merrors::Fail(Kinded(ErrRequestCanceled, out.response.error()));
+    }
     // A kept connection may have been closed by the peer while the request was on its way; a
     // request that left nothing behind is sent again, once, on a new connection.
     if (out.response || !reused || !out.replayable || tries > 0) return std::move(out.response);

@@ -22,6 +22,12 @@
 // HEAD, into a bodiless GET; a 307/308 whose body cannot be sent again is returned as it is.
 // Its errors read like `Get "http://host/path": <cause>`.
 //
+// Failures of RoundTrip that a caller may act on carry a kind, told apart with merrors::Is (the
+// error's text stays its cause's): ErrConnect, ErrHeaderTimeout, ErrRequestCanceled,
+// ErrConnectionWait; a reply body read that its request's context ended is ErrBodyReadTimeout
+// (deadline) or ErrRequestCanceled. Any other failure (a peer that closed without a reply, a
+// malformed reply, a failing request body, TLS) carries none.
+//
 // Thread-safety: a Transport and an HttpClient may be shared by any number of tasks.
 #pragma once
 
@@ -39,6 +45,20 @@ class CertPool;
 }
 
 namespace vellicor::mhttp {
+
+// Connecting failed (also through a proxy), or the connection broke while the request went out
+// or its reply header came in.
+extern const merrors::Error ErrConnect;  // "http: connection failed"
+// The reply header did not come within `response_header_timeout`.
+extern const merrors::Error ErrHeaderTimeout;  // "net/http: timeout awaiting response headers"
+// The request's context ended while the request was under way.
+extern const merrors::Error ErrRequestCanceled;  // "net/http: request canceled"
+// The request's context ended before the request had a connection.
+extern const merrors::Error ErrConnectionWait;  // "net/http: request canceled while waiting
+                                                // for connection"
+// The request context's deadline passed while the reply body was being read.
+extern const merrors::Error ErrBodyReadTimeout;  // "net/http: request canceled (Client.Timeout
+                                                 // or context cancellation while reading body)"
 
 struct TransportOptions {
   mconc::Duration dial_timeout{0};

@@ -284,6 +284,95 @@ TEST(TransportTest, ResponseHeaderTimeout) {
       << r.error().Text();
 }
 
+// Each failure a caller acts on carries exactly one kind, whatever the error's text says.
+TEST(TransportTest, FailureKinds) {
+  const std::vector<merrors::Error> kinds = {ErrConnect, ErrHeaderTimeout, ErrRequestCanceled,
+                                             ErrConnectionWait, ErrBodyReadTimeout};
+  mconc::Event release;
+  LoopbackServer slow([&release](ResponseWriter& w, Request& r, const Seen&) {
+    if (r.path == "/body") {
+      w.WriteString("first");
+      w.Flush();
+    }
+    release.Wait();
+    Answer(w, 200, "late");
+  });
+  // Reads the request, then closes without a reply.
+  auto mute = mnet::Listen("127.0.0.1:0");
+  ASSERT_TRUE(mute);
+  std::thread closer([l = *mute] {
+    auto c = l->Accept();
+    if (!c) return;
+    uint8_t buf[1024];
+    (void)(*c)->Read(buf);
+    (*c)->Close();
+  });
+  auto refused = mnet::Listen("127.0.0.1:0");
+  ASSERT_TRUE(refused);
+  const std::string refused_url = "http://" + (*refused)->Addr();
+  (*refused)->Close();
+
+  struct Case {
+    std::string name;
+    std::string url;
+    std::function<mctx::Context()> ctx;
+    bool read_body;
+    merrors::Error want;  // nil: no kind
+  };
+  auto background = [] { return mctx::Context::Background(); };
+  std::vector<mctx::CancelFunc> cancels;
+  auto timeout = [&cancels](mconc::Duration d) {
+    return [&cancels, d] {
+      auto [ctx, cancel] = mctx::WithTimeout(mctx::Context::Background(), d);
+      cancels.push_back(cancel);
+      return ctx;
+    };
+  };
+  auto cancelled = [&cancels] {
+    auto [ctx, cancel] = mctx::WithCancel(mctx::Context::Background());
+    cancel();
+    cancels.push_back(cancel);
+    return ctx;
+  };
+  const std::vector<Case> cases = {
+      {"refused", refused_url, background, false, ErrConnect},
+      {"header time-out", slow.URL() + "/head", background, false, ErrHeaderTimeout},
+      {"cancelled while waiting", slow.URL() + "/head", timeout(100ms), false, ErrRequestCanceled},
+      {"cancelled before a connection", slow.URL() + "/head", cancelled, false, ErrConnectionWait},
+      {"body deadline", slow.URL() + "/body", timeout(200ms), true, ErrBodyReadTimeout},
+      {"closed without a reply", "http://" + (*mute)->Addr(), background, false, merrors::Error()},
+  };
+  Transport transport(TransportOptions{.response_header_timeout = 50ms});
+  Transport patient;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto req = NewRequest("GET", c.url, nullptr);
+    ASSERT_TRUE(req);
+    req->ctx = c.ctx();
+    Transport& t = c.name == "header time-out" || c.name == "refused" ? transport : patient;
+    auto resp = t.RoundTrip(*req);
+    merrors::Error err;
+    if (resp && c.read_body) {
+      std::array<uint8_t, 64> buf;
+      for (auto n = resp->body->Read(buf); n; n = resp->body->Read(buf)) {
+      }
+      err = resp->body->Read(buf).error();
+      resp->body->Close();
+    } else if (resp) {
+      resp->body->Close();
+    } else {
+      err = resp.error();
+    }
+    ASSERT_TRUE(err);
+    for (const merrors::Error& kind : kinds) {
+      EXPECT_EQ(merrors::Is(err, kind), kind == c.want) << kind.Text() << " / " << err.Text();
+    }
+  }
+  release.Set();
+  closer.join();
+  for (auto& cancel : cancels) cancel();
+}
+
 // A server that answers before asking for the body never gets it.
 TEST(TransportTest, ExpectContinue) {
   LoopbackServer server([](ResponseWriter& w, Request& r, const Seen&) {
