@@ -1,6 +1,6 @@
 // Loopback stand-ins for outside HTTP services in tests: a server on a free port of 127.0.0.1
-// (plain or HTTPS with a fresh self-signed certificate) that answers from scripted routes and
-// records every request it was given.
+// (plain or HTTPS with a fresh self-signed certificate, on BeastServer) that answers from
+// scripted routes and records every request it was given.
 //
 // A route matches a method ("*" for any) and an exact path as on the wire (escaped, the query
 // aside); the route added
@@ -16,16 +16,13 @@
 #include <utility>
 #include <vector>
 
-#include "pkg/mhttp/test_server.h"
+#include "tests/fakes/beast_server.h"
 
 namespace vellicor::mnet {
 class CertPool;
 }
 
 namespace vellicor::fakes {
-
-// What the fake saw of one request (method, target, host, headers, whole body).
-using Seen = mhttp::testutil::Seen;
 
 struct Reply {
   int status = 200;
@@ -36,6 +33,9 @@ struct Reply {
 class HTTPFake {
  public:
   using Handler = std::function<Reply(const Seen&)>;
+  // Answers on the exchange itself: the body is not read for it, and the request is recorded
+  // once the handler returns.
+  using StreamHandler = std::function<void(Exchange&)>;
 
   // `tls`: HTTPS with a certificate for `hosts`.
   explicit HTTPFake(bool tls = false, std::vector<std::string> hosts = {"localhost", "127.0.0.1"});
@@ -45,6 +45,7 @@ class HTTPFake {
 
   void Route(std::string method, std::string path, Handler handler);
   void Route(std::string method, std::string path, Reply reply);
+  void RouteStream(std::string method, std::string path, StreamHandler handler);
 
   // "http://127.0.0.1:<port>" (https with TLS); `host` replaces the address.
   std::string URL(std::string_view host = "127.0.0.1") const;
@@ -54,20 +55,25 @@ class HTTPFake {
   std::shared_ptr<const mnet::CertPool> Roots() const;
   // The certificate's PEM (HTTPS only).
   const std::string& CertPem() const { return server_->cert_pem(); }
+  // Set while the fake goes away; stalled handlers wait on it.
+  const mconc::Event& stopping() const { return server_->stopping(); }
 
   std::vector<Seen> seen() const;
   size_t count() const;
 
  private:
-  Reply Answer(const mhttp::Request& r, const Seen& s);
+  void Serve(Exchange& x);
+  void Record(const Seen& s);
 
   struct RouteEntry {
     std::string method, path;
     Handler handler;
+    StreamHandler stream;
   };
-  mutable std::mutex mu_;  // guards routes_; no call is made under it
+  mutable std::mutex mu_;  // guards routes_ and seen_; no call is made under it
   std::vector<RouteEntry> routes_;
-  std::unique_ptr<mhttp::testutil::LoopbackServer> server_;
+  std::vector<Seen> seen_;
+  std::unique_ptr<BeastServer> server_;
 };
 
 // An http URL of 127.0.0.1 on which nothing listens (a port just bound and let go).

@@ -1,5 +1,9 @@
 #include "tests/fakes/services.h"
 
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/pchars.hpp>
 #include <nlohmann/json.hpp>
@@ -26,7 +30,66 @@ std::optional<std::string> BearerToken(const Seen& s) {
   return value.substr(7);
 }
 
+std::string Base64(std::string_view bytes, bool url) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()),
+                                static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
+  if (!url) return out;
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  return out;
+}
+
 }  // namespace
+
+struct AgentServiceFake::SigningKey {
+  std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> pkey{EVP_RSA_gen(2048), EVP_PKEY_free};
+};
+
+AgentServiceFake::SigningKey& AgentServiceFake::Key() {
+  std::call_once(key_once_, [this] { key_ = std::make_shared<SigningKey>(); });
+  return *key_;
+}
+
+std::string AgentServiceFake::PublicKeyText() {
+  unsigned char* der = nullptr;
+  const int n = i2d_PublicKey(Key().pkey.get(), &der);
+  std::string text =
+      Base64(std::string_view(reinterpret_cast<const char*>(der), static_cast<size_t>(n)), false);
+  OPENSSL_free(der);
+  return text;
+}
+
+std::string AgentServiceFake::IssueToken(const std::string& project, const std::string& exp,
+                                         const std::string& org, const std::string& user) {
+  nlohmann::json claims = {
+      {"project_id", project}, {"org_id", org}, {"user_id", user}, {"name", "editor"}};
+  const std::string payload = claims.dump();
+  const std::string body = payload.substr(0, payload.size() - 1) + ",\"exp\":" + exp + "}";
+  const std::string signing_input =
+      Base64(R"({"alg":"RS256","typ":"JWT"})", true) + "." + Base64(body, true);
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, Key().pkey.get());
+  size_t len = 0;
+  EVP_DigestSign(ctx.get(), nullptr, &len,
+                 reinterpret_cast<const unsigned char*>(signing_input.data()),
+                 signing_input.size());
+  std::string sig(len, '\0');
+  EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
+                 reinterpret_cast<const unsigned char*>(signing_input.data()),
+                 signing_input.size());
+  sig.resize(len);
+  return signing_input + "." + Base64(sig, true);
+}
+
+std::string AgentServiceFake::IssueProjectToken(const std::string& access_token,
+                                                const std::string& project, int64_t expires) {
+  std::string token = IssueToken(project, std::to_string(expires));
+  AddProjectToken(access_token, project, token);
+  return token;
+}
 
 IdentityServiceFake::IdentityServiceFake(bool tls, std::vector<std::string> hosts)
     : http_(tls, std::move(hosts)) {

@@ -12,10 +12,15 @@
 //   POST <prefix>/api/v1/orgs/<org>/vellicors/<agent>/users  (after AddUsersRoute): keeps the
 //        body and answers the next scripted status (200 by default; 401 "credential rejected",
 //        500 "server error", 404 "no such agent"); the last status repeats.
+//   Protected bearer tokens it issues are RS256 tokens signed with a key of the fake's own
+//   (made at first use); the agent verifies them with PublicKeyText() as its JWTPublicKey.
 // Every request is recorded (http().seen()). Safe to script from any thread while serving.
 #pragma once
 
+#include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -75,6 +80,16 @@ class AgentServiceFake {
   // The statuses of the next users uploads, in order; the last one repeats.
   void SetUsersStatuses(std::vector<int> statuses);
   std::vector<UsersUpload> UsersUploads() const;
+  // A signed protected bearer token for `project` (claims "project_id", "org_id", "user_id",
+  // "name" and "exp"); `exp` is the claim's JSON text: unix seconds, or a quoted time text.
+  std::string IssueToken(const std::string& project, const std::string& exp,
+                         const std::string& org = "org", const std::string& user = "user");
+  // IssueToken for `project` valid until `expires` (unix seconds), handed out for
+  // "Bearer <access_token>"; returns the token.
+  std::string IssueProjectToken(const std::string& access_token, const std::string& project,
+                                int64_t expires);
+  // Standard base64 of the signing key's public half in PKCS #1 DER form.
+  std::string PublicKeyText();
 
   // URL() followed by the prefix.
   std::string BaseURL() const { return http_.URL() + prefix_; }
@@ -82,9 +97,13 @@ class AgentServiceFake {
 
  private:
   Reply Users(const Seen& s);
+  struct SigningKey;
+  SigningKey& Key();
 
   HTTPFake http_;
   const std::string prefix_;
+  std::once_flag key_once_;
+  std::shared_ptr<SigningKey> key_;
   mutable std::mutex mu_;  // guards tokens_ and the users fields
   std::map<std::pair<std::string, std::string>, std::string> tokens_;  // (access, project)
   std::vector<int> users_statuses_{200};
