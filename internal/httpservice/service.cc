@@ -5,7 +5,9 @@
 #include <algorithm>
 
 #include "internal/config/config.h"
+#include "internal/httpservice/abort.h"
 #include "internal/httpservice/reply_writer.h"
+#include "internal/httpservice/upstream.h"
 #include "pkg/i15n/i15n.h"
 #include "pkg/mconc/clock.h"
 #include "pkg/mhttp/client.h"
@@ -108,6 +110,7 @@ Standard::Standard(Private, Config c)
   }
   uniform_ = mhttp::UniformFromContext(defaultClient_ ? defaultClient_->DefaultContext()
                                                       : mctx::Context::Background());
+  buildUpstream();
   registerRoutes();
 }
 
@@ -129,6 +132,17 @@ std::string Standard::url() const {
 std::string Standard::agentHostName() const {
   std::lock_guard lock(httpServerLock_);
   return agentHostName_;
+}
+
+void Standard::buildUpstream() {
+  const mhttp::Client* tc = tandrelClient_.get();
+  const std::string target = tc ? mhttp::URLFromContext(tc->DefaultContext()) : std::string();
+  tandrelUpstream_ = newUpstreamController(
+      target, tc ? tc->Timeout() : mtime::Duration(), tc ? tc->KeepAlive() : mtime::Duration(),
+      tc && tc->InsecureSkipVerify(), tc && tc->AutoEnableHTTP2(), logger_);
+  tandrelUpstream_->setTransport(
+      std::make_shared<upstreamTransport>(tandrelUpstream_->getTransport(), tc ? tc->Attempts() : 1,
+                                          tc ? tc->Delay() : mtime::Duration(), logger_));
 }
 
 void Standard::registerRoutes() {
@@ -166,6 +180,11 @@ void Standard::registerRoutes() {
       w.Header().Set("Location", "/dashboard/");
       w.WriteHeader(302);
     });
+  }
+
+  if (scheme_ == "https" && agentCfg_->TandrelEnabled) {
+    router_.handle_method_not_allowed = false;
+    router_.not_found = bind(&Standard::routeTandrel);
   }
 
   if (scheme_ == "http" && redirectHTTPToHTTPS_) {
@@ -225,7 +244,13 @@ void Standard::ServeHTTP(mhttp::ResponseWriter& raw, mhttp::Request& r) {
   r.header.Del(kStreamHeader);
   r.header.Del(kCachedHeader);
 
-  router_.ServeHTTP(*w, r);
+  try {
+    router_.ServeHTTP(*w, r);
+  } catch (const ReplyAborted&) {
+    // The server drops the connection; the exchange still counts.
+    account(r, settled, *w, start);
+    throw;
+  }
   account(r, settled, *w, start);
 }
 

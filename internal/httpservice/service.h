@@ -72,6 +72,7 @@ class ResourceMetrics;
 namespace vellicor::httpservice {
 
 class ReplyWriter;
+class upstreamController;
 
 // The request headers by which handlers mark a request's traffic kind; they never leave the agent.
 inline constexpr std::string_view kStreamHeader = "X-KSVA-Stream";
@@ -143,6 +144,8 @@ class Standard : public pendingrollcall::Server, public mhttp::Handler {
   std::string agentHostName() const;
   const mlog::Logger& logger() const { return logger_; }
   const PathRouter& router() const { return router_; }
+  // The proxy chain that routeTandrel forwards through.
+  const std::shared_ptr<upstreamController>& tandrelUpstream() const { return tandrelUpstream_; }
   // Test builds: the accounts of "accounts.cfg" in the persist directory; none when the file
   // could not be read, and always none in other builds.
   const std::optional<localaccounts::Accounts>& localAccounts() const { return localAccounts_; }
@@ -150,6 +153,8 @@ class Standard : public pendingrollcall::Server, public mhttp::Handler {
   // Request handlers of the route table.
   void routeHealth(mhttp::ResponseWriter& w, mhttp::Request& r, const Params& ps);
   void routeMetrics(mhttp::ResponseWriter& w, mhttp::Request& r, const Params& ps);
+  // The proxy: everything the TLS instance's table does not take, when tandrel is on.
+  void routeTandrel(mhttp::ResponseWriter& w, mhttp::Request& r, const Params& ps);
 
   struct Private;
   Standard(Private, Config config);
@@ -157,6 +162,7 @@ class Standard : public pendingrollcall::Server, public mhttp::Handler {
  private:
   friend struct StandardTestPeer;
 
+  void buildUpstream();
   void registerRoutes();
   void updateURL(mhttp::Request& r) const;
   void redirectToHTTPS(mhttp::ResponseWriter& w, mhttp::Request& r);
@@ -192,6 +198,7 @@ class Standard : public pendingrollcall::Server, public mhttp::Handler {
   const std::shared_ptr<const config::Config> agentCfg_;
   const std::chrono::steady_clock::time_point upTime_;
   PathRouter router_;
+  std::shared_ptr<upstreamController> tandrelUpstream_;
   // Set once by Serve, with agentHostName_.
   std::string url_;
   std::shared_ptr<const mhttp::Uniform> uniform_;
@@ -234,5 +241,7 @@ std::string RequestBaseURL(const mhttp::Request& r);
 std::string URLHost(std::string_view host, std::string_view port = {});
 // The port of a Host header value ("h:8443", "[::1]:8443"), "" when it carries none.
 std::string HostHeaderPort(std::string_view host);
+// The host of a Host header value without its port and brackets ("h", "::1").
+std::string HostHeaderHost(std::string_view host);
 
 }  // namespace vellicor::httpservice
