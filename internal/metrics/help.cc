@@ -176,6 +176,7 @@ const Row kRows[] = {
     {"protobuf", "retriever_keys_since",
      "Number of key listings the protobuf item retriever requested."},
     {"protobuf", "retriever_gets", "Number of items the protobuf item retriever retrieved."},
+    {"protobuf", "retriever_items", "Number of items the protobuf item retriever retrieved."},
     {"protobuf", "retriever_bytes", "Bytes the protobuf item retriever retrieved."},
     {"protobuf", "retriever_supercededs",
      "Number of items the protobuf item retriever considered retrieving, but already had the "

@@ -48,9 +48,12 @@ TEST(HelpMap, ShapeAndFixedTexts) {
     }
   }
   EXPECT_EQ(t.size(), 21u);
-  EXPECT_EQ(rows, 120u);
+  EXPECT_EQ(rows, 121u);
   EXPECT_EQ(t.at("").at("info"), "General information about the Orvix Vellicor Agent.");
-  EXPECT_EQ(t.at("protobuf").size(), 35u);
+  EXPECT_EQ(t.at("protobuf").size(), 36u);
+  // The retriever registers its get counter as "retriever_items".
+  EXPECT_EQ(t.at("protobuf").at("retriever_items"),
+            "Number of items the protobuf item retriever retrieved.");
   // The get-request rows carry the names the cache protocol server registers.
   for (const char* name : {"get_requests_received", "get_requests_time_ms_max",
                            "get_requests_wp_jobs_queued", "get_requests_wp_depth_average"}) {

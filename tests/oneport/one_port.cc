@@ -3,6 +3,9 @@
 #include <signal.h>
 
 #include "internal/httpservice/service.h"
+#include "internal/pbservice/endpoint.h"
+#include "internal/pbservice/forwarder.h"
+#include "internal/pbservice/retriever.h"
 #include "internal/pbservice/service.h"
 #include "internal/protocolrouter/router.h"
 #include "pkg/i15n/i15n.h"
@@ -63,6 +66,25 @@ merrors::Result<std::unique_ptr<OnePort>> OnePort::New(
 
   std::unique_ptr<OnePort> p(new OnePort());
   p->tls_ = cert->has_value();
+  if (auto endpoints = pbservice::SplitEndpoints(settings->ProtobufForwardPuts);
+      !endpoints.empty()) {
+    p->workers_.push_back(pbservice::NewPutForwarder({.Instrm = instrm,
+                                                      .Cache = pbservice::NewMCacheView(cache),
+                                                      .Endpoints = std::move(endpoints),
+                                                      .AgentCfg = settings}));
+  }
+  if (auto endpoints = pbservice::SplitEndpoints(settings->ProtobufRetrieveItems);
+      !endpoints.empty()) {
+    pbservice::ItemRetrieverConfig rc;
+    rc.Instrm = instrm;
+    rc.Cache = pbservice::NewMCacheView(cache);
+    rc.Endpoints = std::move(endpoints);
+    rc.AgentCfg = settings;
+    p->workers_.push_back(pbservice::NewItemRetriever(std::move(rc)));
+  }
+  for (auto& w : p->workers_) {
+    if (auto err = w->Init()) return merrors::Fail(err);
+  }
   p->router_ = protocolrouter::NewRouter(std::move(logger), std::move(listener), *cert, http, https,
                                          pb[0], pb[1]);
   return p;
@@ -74,9 +96,17 @@ OnePort::~OnePort() {
 
 void OnePort::Start() {
   running_ = std::thread([this] { result_ = router_->Run(signals_); });
+  for (auto& w : workers_) {
+    worker_signals_.emplace_back(1);
+    worker_threads_.emplace_back([w = w.get(), s = worker_signals_.back()] { w->Run(s); });
+  }
 }
 
 merrors::Error OnePort::Stop() {
+  for (auto& s : worker_signals_) s.Send(std::make_shared<rollcall::DefaultSignal>(SIGINT));
+  for (auto& t : worker_threads_) t.join();
+  for (auto& w : workers_) w->Cleanup();
+  worker_threads_.clear();
   signals_.Send(std::make_shared<rollcall::DefaultSignal>(SIGINT));
   running_.join();
   return result_;

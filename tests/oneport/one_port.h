@@ -4,20 +4,25 @@
 // in the settings the TLS instances take the connections that begin with a TLS handshake;
 // without one the plain ones take everything.
 //
-// Start runs the router on a thread of its own; Stop sends it the graceful signal and returns
-// once every server has stopped and every cache protocol connection has ended, with the
-// router's errors. After Stop the store may be cleaned up.
+// When the settings name endpoints in ProtobufForwardPuts or ProtobufRetrieveItems, the put
+// forwarder and the item retriever run beside the servers, as the agent runs them.
+//
+// Start runs the router and those workers on threads of their own; Stop sends each the
+// graceful signal and returns once every server and worker has stopped and every cache protocol
+// connection has ended, with the router's errors. After Stop the store may be cleaned up.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/config/config.h"
 #include "pkg/merrors/error.h"
 #include "pkg/mlog/logger.h"
 #include "pkg/mnet/tcp.h"
 #include "rollcall/signal.h"
+#include "rollcall/worker.h"
 
 namespace vellicor::mcache {
 class Cache;
@@ -51,6 +56,10 @@ class OnePort {
   std::shared_ptr<protocolrouter::Router> router_;
   rollcall::SignalChan signals_{1};
   std::thread running_;
+  // The replication workers, their signal queues and threads.
+  std::vector<std::unique_ptr<rollcall::Worker>> workers_;
+  std::vector<rollcall::SignalChan> worker_signals_;
+  std::vector<std::thread> worker_threads_;
   merrors::Error result_;
 };
 
