@@ -722,20 +722,24 @@ void Cache::UnregisterWriterLocked(internal::WriterJob& job) {
   }
 }
 
-Error Cache::CompleteWriterLocked(internal::WriterJob& job) {
-  Error check = job.failed.load() ? job.failure : Error();
+Error Cache::CheckWriterContent(internal::WriterJob& job) {
   const int64_t expected = job.expected_size.load();
   const int64_t written = job.written.load();
-  if (!check && expected >= 0 && written != expected) {
-    check = merrors::Errorf("expected size mismatch {} != {}", expected, written);
+  if (expected >= 0 && written != expected) {
+    return merrors::Errorf("expected size mismatch {} != {}", expected, written);
   }
-  if (!check && job.hasher && job.hasher_hash) {
+  if (job.hasher && job.hasher_hash) {
     const std::string computed = HexString(job.hasher->Sum(""));
     const std::string wanted = job.hasher_hash();
     if (computed != wanted) {
-      check = merrors::Errorf("hash mismatch {} != {}", mfmt::Quote(computed), mfmt::Quote(wanted));
+      return merrors::Errorf("hash mismatch {} != {}", mfmt::Quote(computed), mfmt::Quote(wanted));
     }
   }
+  return {};
+}
+
+Error Cache::CompleteWriterLocked(internal::WriterJob& job) {
+  Error check = job.failed.load() ? job.failure : CheckWriterContent(job);
   if (check) {
     RollBackWriterLocked(job);
     return check;

@@ -232,6 +232,9 @@ class Cache : public rollcall::Worker {
   void AwaitCommitOfLocked(std::string_view ns, const std::string_view* key);
   // The writer's check and commit, run by the last close of a writer and its followers.
   merrors::Error CompleteWriterLocked(internal::WriterJob& job);
+  // Whether the writer's content passes its checks (declared size, content hasher); the error
+  // says why not. Run when the writer closes, so that its followers know before they end.
+  static merrors::Error CheckWriterContent(internal::WriterJob& job);
   void RollBackWriterLocked(internal::WriterJob& job);
   void UnregisterWriterLocked(internal::WriterJob& job);
   void ScheduledPass();

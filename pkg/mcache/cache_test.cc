@@ -243,6 +243,43 @@ TEST_F(CacheTest, FollowerOfAShortWriterGetsUnexpectedEnd) {
   EXPECT_TRUE(merrors::Is((*follower)->Read(buf).error(), merrors::ErrEOF));
 }
 
+// A follower that has read everything a writer wrote learns at the writer's close whether that
+// was the entry: bytes that fail the content check end in an error, never a clean end.
+TEST_F(CacheTest, FollowerOfADiscardedWriterFails) {
+  struct Case {
+    const char* name;
+    std::string expected;  // the content the hasher expects
+    std::string written;
+    bool whole;
+  } cases[] = {
+      {"the object", "the object", "the object", true},
+      {"an error text in place of the object", "the object", "<Error>AccessDenied</Error>", false},
+  };
+  Start(100);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = std::string("k-") + c.name;
+    // No declared size, as a download that does not know its length.
+    auto w = CreateFor("ns", key, c.expected, {.size = -1, .hashed = true});
+    ASSERT_TRUE(w);
+    auto r = cache_->Open("ns", key);
+    ASSERT_TRUE(r) << r.error().Text();
+    ASSERT_TRUE((*w)->Write(Bytes(c.written)));
+    uint8_t buf[64];
+    auto n = (*r)->Read(buf);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *n), c.written);
+    EXPECT_FALSE((*w)->Close());
+    auto end = (*r)->Read(buf);
+    ASSERT_FALSE(end);
+    EXPECT_EQ(merrors::Is(end.error(), merrors::ErrEOF), c.whole) << end.error().Text();
+    EXPECT_EQ(merrors::Is(end.error(), merrors::ErrUnexpectedEOF), !c.whole);
+    EXPECT_EQ((*r)->Close().IsNil(), c.whole);
+    cache_->CommitPending();
+    EXPECT_EQ(Get("ns", key).has_value(), c.whole);
+  }
+}
+
 TEST_F(CacheTest, ChecksAtCloseRefuseAndLeaveNothing) {
   struct Case {
     const char* name;

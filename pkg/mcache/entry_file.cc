@@ -186,7 +186,12 @@ Error EntryFile::Close() {
     file_.reset();
   }
   if (is_writer_) {
-    if (err) Fail(err);
+    if (err) {
+      Fail(err);
+    } else if (Error check = Cache::CheckWriterContent(*job_)) {
+      // A follower must not end as if it had read the entry when the entry is to be discarded.
+      Fail(check);
+    }
     job_->writer_done.Set();
   }
   if (--job_->opens > 0) return err;
