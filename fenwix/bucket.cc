@@ -131,6 +131,7 @@ Error Bucket::DeleteBucket(std::string_view key) {
   buckets_.erase(std::string(key));
   child->nodes_.clear();
   child->root_node_ = nullptr;
+  child->last_leaf_ = nullptr;
   child->Free();
   c.LeafNode()->Del(key);
   return Error();
@@ -151,12 +152,20 @@ Error Bucket::Put(std::string_view key, std::string_view value) {
   if (value.size() > kMaxValueSize || key.size() + value.size() > kMaxAllocSize) {
     return ErrValueTooLarge;
   }
+  // A key past the last one of the tree's last leaf goes to that leaf's end, where a search
+  // from the root would lead it too: in-order appends skip the search.
+  if (Node* last = last_leaf_; last && !last->inodes.empty() && key > last->inodes.back().key) {
+    last->inodes.push_back(Inode{0, 0, tx_->CopyBytes(key), tx_->CopyBytes(value)});
+    return Error();
+  }
   fenwix::Cursor c = Cursor();
   fenwix::Cursor::Raw r = c.SeekRaw(key);
   if (r.found && r.key == key && (r.flags & kBucketLeafFlag)) return ErrIncompatibleValue;
   std::string_view k = tx_->CopyBytes(key);
   std::string_view v = tx_->CopyBytes(value);
-  c.LeafNode()->Put(k, k, v, 0, 0);
+  Node* leaf = c.LeafNode();
+  leaf->Put(k, k, v, 0, 0);
+  if (c.OnLastLeaf()) last_leaf_ = leaf;
   return Error();
 }
 
@@ -247,6 +256,7 @@ void Bucket::PageNode(pgid_t id, PageView* page, Node** node) {
 }
 
 void Bucket::Rebalance() {
+  last_leaf_ = nullptr;
   // Merging erases nodes from the cache, so walk a snapshot and skip the ones gone meanwhile.
   std::vector<std::pair<pgid_t, Node*>> snapshot(nodes_.begin(), nodes_.end());
   for (auto& [id, n] : snapshot) {
@@ -281,6 +291,7 @@ std::string_view Bucket::WriteInline() {
 }
 
 Error Bucket::Spill() {
+  last_leaf_ = nullptr;
   for (auto& [name, child] : buckets_) {
     std::string_view value;
     if (child->Inlineable()) {
@@ -320,6 +331,7 @@ void Bucket::Dereference() {
 }
 
 void Bucket::Free() {
+  last_leaf_ = nullptr;
   if (header_.root == 0) return;
   Freelist* fl = tx_->freelist();
   ForEachPageNode([&](PageView p, Node* n, int) {
@@ -543,14 +555,14 @@ void Cursor::SearchAt(std::string_view key, pgid_t pgid) {
     size_t lo = 0, hi = static_cast<size_t>(count);
     while (lo < hi) {
       size_t mid = (lo + hi) / 2;
-      if (ref.page.Branch(mid).key < key) {
+      if (ref.page.BranchKey(mid) < key) {
         lo = mid + 1;
       } else {
         hi = mid;
       }
     }
     idx = lo;
-    exact = idx < static_cast<size_t>(count) && ref.page.Branch(idx).key == key;
+    exact = idx < static_cast<size_t>(count) && ref.page.BranchKey(idx) == key;
   }
   if (!exact && idx > 0) --idx;
   if (idx >= static_cast<size_t>(count)) idx = static_cast<size_t>(count) - 1;
@@ -567,7 +579,7 @@ void Cursor::NSearch(std::string_view key) {
   size_t lo = 0, hi = ref.page.count();
   while (lo < hi) {
     size_t mid = (lo + hi) / 2;
-    if (ref.page.Leaf(mid).key < key) {
+    if (ref.page.LeafKey(mid) < key) {
       lo = mid + 1;
     } else {
       hi = mid;
@@ -588,6 +600,15 @@ Node* Cursor::LeafNode() {
   }
   if (!n->is_leaf) AssertFailed("expected leaf node");
   return n;
+}
+
+bool Cursor::OnLastLeaf() const {
+  if (stack_.empty() || !stack_.back().IsLeaf()) return false;
+  for (size_t i = 0; i + 1 < stack_.size(); ++i) {
+    const ElemRef& e = stack_[i];
+    if (e.index != e.Count() - 1) return false;
+  }
+  return true;
 }
 
 Error Cursor::Delete() {

@@ -121,6 +121,9 @@ class Bucket {
   PageView page_;
   Node* root_node_ = nullptr;
   std::unordered_map<pgid_t, Node*> nodes_;
+  // The tree's last leaf as materialised by a put, while no rebalance or spill has changed the
+  // tree's shape; a key above its last key belongs at its end.
+  Node* last_leaf_ = nullptr;
   uint64_t walk_budget_ = 0;
 };
 
@@ -148,6 +151,7 @@ class ElemStack {
   ElemRef& back() { return data()[size_ - 1]; }
   const ElemRef& back() const { return data()[size_ - 1]; }
   ElemRef& operator[](size_t i) { return data()[i]; }
+  const ElemRef& operator[](size_t i) const { return data()[i]; }
   bool empty() const { return size_ == 0; }
   size_t size() const { return size_; }
   void clear() { size_ = 0; }
@@ -195,6 +199,8 @@ class Cursor {
   Raw PrevRaw();
   Raw KeyValue() const;
   Node* LeafNode();
+  // Whether the cursor's leaf is the tree's last: every branch above it at its last entry.
+  bool OnLastLeaf() const;
   void CheckOpen() const;
   static Item ToItem(const Raw& r);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "fenwix/test_util.h"
 #include "fenwix/tx.h"
 
@@ -103,6 +105,16 @@ TEST(NodeSplit, Table) {
     std::vector<uint32_t> want_overflow;
   };
   auto rep = [](size_t n, size_t sz) { return std::vector<size_t>(n, sz); };
+  auto counts = [](std::initializer_list<std::pair<size_t, int>> runs) {
+    std::vector<int> out;
+    for (auto [n, count] : runs) out.insert(out.end(), n, count);
+    return out;
+  };
+  auto cat = [](std::initializer_list<std::vector<size_t>> parts) {
+    std::vector<size_t> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
   const Case cases[] = {
       {"4 big entries stay one node", rep(4, 1500), 0.5, {4}, {1}},
       {"5 x 1016", rep(5, 1000), 0.5, {2, 3}, {0, 0}},
@@ -112,6 +124,21 @@ TEST(NodeSplit, Table) {
       {"fill 0 acts as 0.1", rep(200, 16), 0.0, {12, 12, 12, 12, 12, 12, 12, 116}, {}},
       {"fill 2.0 acts as 1.0", rep(200, 16), 2.0, {127, 73}, {}},
       {"fill 1.0, 5 x 820", rep(5, 804), 1.0, {2, 3}, {0, 0}},
+      // One transaction's batch of in-order appends, as the benchmark writes it: every cut is
+      // measured from the previous one, the tail keeps what no longer reaches a page.
+      {"1000 x 148, fill 0.5", rep(1000, 132), 0.5, counts({{75, 13}, {1, 25}}), {}},
+      {"1000 x 148, fill 1.0", rep(1000, 132), 1.0, counts({{36, 27}, {1, 25}, {1, 3}}), {}},
+      // Sizes that change along the node: each cut is measured from the one before it.
+      {"big entries, then small ones",
+       cat({rep(6, 1000), rep(200, 16)}),
+       0.5,
+       {2, 2, 2, 63, 63, 74},
+       {}},
+      {"small, big, small",
+       cat({rep(150, 16), rep(6, 1500), rep(100, 16)}),
+       0.5,
+       {63, 63, 24, 2, 2, 2, 100},
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -138,6 +165,115 @@ TEST(NodeSplit, Table) {
     }));
     ExpectClean(*db);
   }
+}
+
+// Keys past the end of the tree take a shortcut to its last leaf; each sequence must leave the
+// same entries, in order, as a search for every key would.
+TEST(BucketAppend, InOrderPutsMatchSearchedPuts) {
+  struct Step {
+    char op;  // 'p' put, 'd' delete, 'c' commit and begin the next transaction
+    int from, to;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"append in one transaction", {{'p', 0, 600}}},
+      {"append to a committed tree", {{'p', 0, 300}, {'c', 0, 0}, {'p', 300, 600}}},
+      {"append after the last key went",
+       {{'p', 0, 300}, {'c', 0, 0}, {'d', 299, 300}, {'p', 299, 301}, {'p', 310, 320}}},
+      {"last leaf emptied, then appends",
+       {{'p', 0, 300}, {'c', 0, 0}, {'d', 250, 300}, {'p', 400, 420}}},
+      // A put into a middle leaf must not make that leaf the target of later appends. (Few
+      // enough of them that the leaf is not split: a piece beginning at the appended keys would
+      // get its own place in the parent and hide the fault.)
+      {"middle leaf, then past the end",
+       {{'p', 0, 600},
+        {'c', 0, 0},
+        {'d', 300, 301},
+        {'p', 300, 301},
+        {'p', 700, 705},
+        {'p', 650, 660}}},
+      {"descending, then ascending", {{'p', -300, 0}, {'p', 0, 300}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto db = MustOpen(dir.File("db"));
+    std::map<std::string, std::string> want;
+    auto key = [](int i) { return fmt::format("{:08}", i < 0 ? -i : i) + (i < 0 ? "d" : ""); };
+    size_t s = 0;
+    while (s < c.steps.size()) {
+      ASSERT_FALSE(db->Update([&](Tx& tx) -> Error {
+        auto b = tx.CreateBucketIfNotExists("b");
+        if (!b) return b.error();
+        for (; s < c.steps.size() && c.steps[s].op != 'c'; ++s) {
+          const Step& st = c.steps[s];
+          // A descending step runs from its `to` down to `from`.
+          for (int n = 0; n < st.to - st.from; ++n) {
+            int i = st.from < 0 ? st.to - 1 - n : st.from + n;
+            std::string k = key(i);
+            if (st.op == 'd') {
+              want.erase(k);
+              if (Error e = (*b)->Delete(k)) return e;
+            } else {
+              want[k] = std::string(100, 'a' + i % 26);
+              if (Error e = (*b)->Put(k, want[k])) return e;
+            }
+          }
+        }
+        ++s;
+        return Error();
+      }));
+    }
+    ASSERT_FALSE(db->View([&](Tx& tx) {
+      std::map<std::string, std::string> got;
+      std::string prev;
+      Cursor cur = tx.Bucket("b")->Cursor();
+      for (Item it = cur.First(); it; it = cur.Next()) {
+        EXPECT_LT(prev, *it.key);
+        prev = std::string(*it.key);
+        got[prev] = std::string(*it.value);
+      }
+      EXPECT_EQ(got, want);
+      for (const Error& e : tx.Check()) ADD_FAILURE() << e.Text();
+      return Error();
+    }));
+  }
+}
+
+// The shortcut ends at plain keys: a child bucket at the end of the tree, a key above it, and a
+// put over the bucket's own key, which is still refused.
+TEST(BucketAppend, ChildBucketAtTheEnd) {
+  TempDir dir;
+  auto db = MustOpen(dir.File("db"));
+  ASSERT_FALSE(db->Update([](Tx& tx) -> Error {
+    auto b = tx.CreateBucket("b");
+    if (!b) return b.error();
+    for (int i = 0; i < 100; ++i) {
+      if (Error e = (*b)->Put(fmt::format("k{:03}", i), "v")) return e;
+    }
+    auto child = (*b)->CreateBucket("z");
+    if (!child) return child.error();
+    if (Error e = (*child)->Put("inner", "1")) return e;
+    if (Error e = (*b)->Put("zz", "after")) return e;
+    EXPECT_TRUE(merrors::Is((*b)->Put("z", "over"), ErrIncompatibleValue));
+    return (*child)->Put("inner2", "2");
+  }));
+  ASSERT_FALSE(db->View([](Tx& tx) {
+    Bucket* b = tx.Bucket("b");
+    EXPECT_EQ(b->Get("zz"), std::optional<std::string_view>("after"));
+    EXPECT_EQ(b->Get("z"), std::nullopt);
+    Bucket* child = b->GetBucket("z");
+    EXPECT_NE(child, nullptr);
+    if (child) {
+      EXPECT_EQ(child->Get("inner"), std::optional<std::string_view>("1"));
+      EXPECT_EQ(child->Get("inner2"), std::optional<std::string_view>("2"));
+    }
+    for (const Error& e : tx.Check()) ADD_FAILURE() << e.Text();
+    return Error();
+  }));
 }
 
 // A leaf of 3 entries [a, t, b] beside a leaf of 3 big entries; deleting t leaves the first leaf

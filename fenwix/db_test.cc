@@ -1,5 +1,6 @@
 #include "fenwix/db.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include "fenwix/freelist.h"
@@ -411,6 +413,124 @@ TEST(DBFreelist, NoFreelistSyncRebuildsByScan) {
   auto synced = MustOpen(dir.File("db"));
   auto tx = synced->Begin(false);
   EXPECT_NE((*tx)->meta().freelist, kPgidNoFreelist);
+}
+
+// Records the vectored writes the engine issues and passes them on to the platform's file.
+class WritevLog : public FileWrapper {
+ public:
+  struct Call {
+    uint64_t off;
+    uint64_t len;
+  };
+  WritevLog(std::unique_ptr<File> inner, std::vector<Call>* calls)
+      : FileWrapper(std::move(inner)), calls_(calls) {}
+  Error WriteAtv(std::span<const iovec> pieces, uint64_t off) override {
+    uint64_t len = 0;
+    for (const iovec& v : pieces) len += v.iov_len;
+    calls_->push_back({off, len});
+    return inner_->WriteAtv(pieces, off);
+  }
+
+ private:
+  std::vector<Call>* calls_;
+};
+
+TEST(DBWrites, EachRunOfContiguousDirtyPagesIsOneWrite) {
+  TempDir dir;
+  std::vector<WritevLog::Call> calls;
+  Options o;
+  o.PageSize = 4096;
+  o.OpenFile = [&](const std::string& path, int flags,
+                   mode_t mode) -> Result<std::unique_ptr<File>> {
+    auto f = OpenOsFile(path, flags, mode);
+    if (!f) return f;
+    return std::unique_ptr<File>(std::make_unique<WritevLog>(std::move(*f), &calls));
+  };
+  auto db = MustOpen(dir.File("db"), o);
+  std::map<std::string, std::string> want;
+  // In-order keys fill fresh pages at the end of the file; random keys then dirty pages all
+  // over the tree, with free pages reused between them.
+  auto commit = [&](const std::vector<std::string>& keys) {
+    calls.clear();
+    int64_t pages_before = db->Stats().TxStats.PageCount;
+    ASSERT_FALSE(db->Update([&](Tx& tx) -> Error {
+      auto b = tx.CreateBucketIfNotExists("b");
+      if (!b) return b.error();
+      for (const std::string& k : keys) {
+        want[k] = k + std::string(90, 'v');
+        if (Error e = (*b)->Put(k, want[k])) return e;
+      }
+      return Error();
+    }));
+    int64_t pages = db->Stats().TxStats.PageCount - pages_before;
+    uint64_t written = 0;
+    for (size_t i = 0; i < calls.size(); ++i) {
+      EXPECT_EQ(calls[i].off % 4096, 0u);
+      EXPECT_EQ(calls[i].len % 4096, 0u);
+      written += calls[i].len;
+      if (i > 0) {
+        // Ascending, and a run never ends where the next one starts.
+        EXPECT_GT(calls[i].off, calls[i - 1].off + calls[i - 1].len) << "call " << i;
+      }
+    }
+    EXPECT_EQ(written, static_cast<uint64_t>(pages) * 4096);
+  };
+  std::vector<std::string> in_order, shuffled;
+  for (int i = 0; i < 2000; ++i) in_order.push_back(fmt::format("{:08}", i));
+  commit(in_order);
+  // 2000 entries of ~106 bytes at fill 0.5 make well over a hundred leaves, all of them new
+  // pages at the end of the file: a handful of writes carry them.
+  EXPECT_LE(calls.size(), 3u);
+  for (int i = 0; i < 300; ++i) shuffled.push_back(fmt::format("{:08}", (i * 7919) % 4000));
+  commit(shuffled);
+  db.reset();
+
+  auto reopened = MustOpen(dir.File("db"));
+  ASSERT_FALSE(reopened->View([&](Tx& tx) {
+    std::map<std::string, std::string> got;
+    Cursor c = tx.Bucket("b")->Cursor();
+    for (Item it = c.First(); it; it = c.Next()) got[std::string(*it.key)] = std::string(*it.value);
+    EXPECT_EQ(got, want);
+    for (const Error& e : tx.Check()) ADD_FAILURE() << e.Text();
+    return Error();
+  }));
+}
+
+// The platform file's vectored write against the bytes it was given: many more pieces than one
+// system call takes, empty pieces between them, and one piece larger than the rest together.
+TEST(OsFile, VectoredWriteTable) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> sizes;
+  };
+  std::vector<size_t> many(3000, 7), gaps;
+  for (int i = 0; i < 2100; ++i) gaps.push_back(i % 3 == 0 ? 0 : 1 + i % 5);
+  const Case cases[] = {
+      {"no pieces", {}},
+      {"one page", {4096}},
+      {"3000 small pieces", many},
+      {"empty pieces between", gaps},
+      {"one large piece among small ones", {5, 3 << 20, 0, 11}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto f = OpenOsFile(dir.File("f"), O_RDWR | O_CREAT, 0600);
+    ASSERT_TRUE(f) << f.error().Text();
+    std::vector<std::string> data;
+    std::vector<iovec> pieces;
+    std::string want(100, '\0');
+    for (size_t i = 0; i < c.sizes.size(); ++i) {
+      data.push_back(std::string(c.sizes[i], static_cast<char>('a' + i % 26)));
+      want += data.back();
+    }
+    for (std::string& d : data) pieces.push_back(iovec{d.data(), d.size()});
+    ASSERT_FALSE((*f)->WriteAtv(pieces, 100));
+    ASSERT_FALSE((*f)->Close());
+    std::vector<uint8_t> got = testing::ReadAll(dir.File("f"));
+    if (c.sizes.empty()) want.clear();  // nothing written: the file stays empty
+    EXPECT_EQ(std::string(got.begin(), got.end()), want);
+  }
 }
 
 TEST(DBStats, CountsTransactions) {

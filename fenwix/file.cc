@@ -1,13 +1,27 @@
 #include "fenwix/file.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace vellicor::fenwix {
+
+Error File::WriteAtv(std::span<const iovec> pieces, uint64_t off) {
+  for (const iovec& v : pieces) {
+    if (Error err = WriteAt(v.iov_base, v.iov_len, off)) return err;
+    off += v.iov_len;
+  }
+  return Error();
+}
+
 namespace {
+
+// pwritev takes at most IOV_MAX pieces per call.
+constexpr size_t kMaxIov = std::min<size_t>(IOV_MAX, 1024);
 
 class OsFile final : public File {
  public:
@@ -39,6 +53,41 @@ class OsFile final : public File {
         return merrors::SysError("write", name_, errno);
       }
       done += r;
+    }
+    return Error();
+  }
+  Error WriteAtv(std::span<const iovec> pieces, uint64_t off) override {
+    size_t i = 0;     // first piece not yet written in full
+    size_t skip = 0;  // bytes of pieces[i] already written
+    while (i < pieces.size()) {
+      if (pieces[i].iov_len == skip) {
+        ++i;
+        skip = 0;
+        continue;
+      }
+      iovec batch[kMaxIov];
+      size_t cnt = 0;
+      for (size_t j = i; j < pieces.size() && cnt < kMaxIov; ++j) batch[cnt++] = pieces[j];
+      batch[0].iov_base = static_cast<char*>(batch[0].iov_base) + skip;
+      batch[0].iov_len -= skip;
+      ssize_t r = ::pwritev(fd_, batch, static_cast<int>(cnt), static_cast<off_t>(off));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return merrors::SysError("write", name_, errno);
+      }
+      if (r == 0) return merrors::SysError("write", name_, EIO);
+      off += static_cast<uint64_t>(r);
+      // Step over what this call wrote; a short write resumes inside a piece.
+      for (size_t left = static_cast<size_t>(r); left > 0;) {
+        size_t rest = pieces[i].iov_len - skip;
+        if (left < rest) {
+          skip += left;
+          break;
+        }
+        left -= rest;
+        ++i;
+        skip = 0;
+      }
     }
     return Error();
   }

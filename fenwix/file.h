@@ -3,10 +3,12 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "fenwix/errors.h"
@@ -22,6 +24,10 @@ class File {
   virtual Result<size_t> ReadAt(void* buf, size_t n, uint64_t off) = 0;
   // Writes all n bytes at off.
   virtual Error WriteAt(const void* buf, size_t n, uint64_t off) = 0;
+  // Writes the pieces back to back from off, all of them. This default hands each piece to
+  // WriteAt in turn, so a wrapper that intercepts WriteAt still sees every piece; the
+  // platform's file overrides it with vectored writes.
+  virtual Error WriteAtv(std::span<const iovec> pieces, uint64_t off);
   virtual Error Sync() = 0;
   virtual Error Truncate(uint64_t size) = 0;
   virtual Result<uint64_t> Size() = 0;

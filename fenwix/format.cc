@@ -12,17 +12,13 @@ std::string PageType(uint16_t flags) {
   return fmt::format("unknown<{:02x}>", flags);
 }
 
-namespace {
-
-[[noreturn]] void OutOfBounds(const PageView& p, size_t i) {
-  Fatal(fmt::format("page {}: element {} lies outside the page", p.id(), i));
+void PageView::OutOfBounds(size_t i) const {
+  Fatal(fmt::format("page {}: element {} lies outside the page", id(), i));
 }
-
-}  // namespace
 
 uint64_t PageView::ElemEnd(size_t i) const {
   uint64_t elem = kPageHeaderSize + kElementSize * i;
-  if (elem + kElementSize > len_) OutOfBounds(*this, i);
+  if (elem + kElementSize > len_) OutOfBounds(i);
   const uint8_t* e = data_ + elem;
   uint64_t pos, ksize, vsize = 0;
   if (IsLeaf()) {
@@ -34,27 +30,27 @@ uint64_t PageView::ElemEnd(size_t i) const {
     ksize = Load<uint32_t>(e + 4);
   }
   uint64_t end = elem + pos + ksize + vsize;
-  if (end > len_) OutOfBounds(*this, i);
+  if (end > len_) OutOfBounds(i);
   return end;
 }
 
 LeafElem PageView::Leaf(size_t i) const {
   uint64_t elem = kPageHeaderSize + kElementSize * i;
-  if (elem + kElementSize > len_) OutOfBounds(*this, i);
+  if (elem + kElementSize > len_) OutOfBounds(i);
   const uint8_t* e = data_ + elem;
   uint64_t pos = Load<uint32_t>(e + 4), ksize = Load<uint32_t>(e + 8),
            vsize = Load<uint32_t>(e + 12);
-  if (elem + pos + ksize + vsize > len_) OutOfBounds(*this, i);
+  if (elem + pos + ksize + vsize > len_) OutOfBounds(i);
   const char* k = reinterpret_cast<const char*>(e + pos);
   return {Load<uint32_t>(e), std::string_view(k, ksize), std::string_view(k + ksize, vsize)};
 }
 
 BranchElem PageView::Branch(size_t i) const {
   uint64_t elem = kPageHeaderSize + kElementSize * i;
-  if (elem + kElementSize > len_) OutOfBounds(*this, i);
+  if (elem + kElementSize > len_) OutOfBounds(i);
   const uint8_t* e = data_ + elem;
   uint64_t pos = Load<uint32_t>(e), ksize = Load<uint32_t>(e + 4);
-  if (elem + pos + ksize > len_) OutOfBounds(*this, i);
+  if (elem + pos + ksize > len_) OutOfBounds(i);
   return {std::string_view(reinterpret_cast<const char*>(e + pos), ksize), Load<uint64_t>(e + 8)};
 }
 

@@ -22,10 +22,10 @@ size_t Node::Size() const {
   return sz;
 }
 
-bool Node::SizeLessThan(size_t v) const {
+bool Node::SizeLessThan(size_t from, size_t v) const {
   size_t sz = kPageHeaderSize;
-  for (const Inode& in : inodes) {
-    sz += kElementSize + in.key.size() + in.value.size();
+  for (size_t i = from; i < inodes.size(); ++i) {
+    sz += kElementSize + inodes[i].key.size() + inodes[i].value.size();
     if (sz >= v) return false;
   }
   return true;
@@ -152,45 +152,50 @@ void Node::Write(uint8_t* page, size_t len) const {
 }
 
 std::vector<Node*> Node::Split(size_t page_size) {
-  std::vector<Node*> nodes;
-  Node* node = this;
-  for (;;) {
-    Node* b = node->SplitTwo(page_size);
-    nodes.push_back(node);
-    if (!b) break;
-    node = b;
-  }
-  return nodes;
-}
-
-Node* Node::SplitTwo(size_t page_size) {
-  if (inodes.size() <= 4 || SizeLessThan(page_size)) return nullptr;
+  std::vector<Node*> nodes{this};
   double fill = std::clamp(bucket->FillPercent, 0.1, 1.0);
   size_t threshold = static_cast<size_t>(static_cast<double>(page_size) * fill);
-  size_t idx = SplitIndex(threshold);
+  // The cut points in one walk: each piece is what a split in two would keep of the entries
+  // after the previous cut, and the entries are copied once, into their own piece.
+  std::vector<size_t> cuts;
+  for (size_t from = 0; inodes.size() - from > 4 && !SizeLessThan(from, page_size);) {
+    from += SplitIndex(from, threshold);
+    cuts.push_back(from);
+  }
+  if (cuts.empty()) return nodes;
   Tx* tx = bucket->Tx();
   if (!parent) {
     parent = tx->NewNode();
     parent->bucket = bucket;
     parent->children.push_back(this);
   }
-  Node* next = tx->NewNode();
-  next->bucket = bucket;
-  next->is_leaf = is_leaf;
-  next->parent = parent;
-  parent->children.push_back(next);
-  next->inodes.assign(inodes.begin() + static_cast<ptrdiff_t>(idx), inodes.end());
-  inodes.resize(idx);
-  Inc(tx->stats().Split);
-  return next;
+  nodes.reserve(cuts.size() + 1);
+  for (size_t c = 0; c < cuts.size(); ++c) {
+    size_t end = c + 1 < cuts.size() ? cuts[c + 1] : inodes.size();
+    Node* next = tx->NewNode();
+    next->bucket = bucket;
+    next->is_leaf = is_leaf;
+    next->parent = parent;
+    parent->children.push_back(next);
+    next->inodes.assign(inodes.begin() + static_cast<ptrdiff_t>(cuts[c]),
+                        inodes.begin() + static_cast<ptrdiff_t>(end));
+    nodes.push_back(next);
+    Inc(tx->stats().Split);
+  }
+  inodes.resize(cuts[0]);
+  return nodes;
 }
 
-size_t Node::SplitIndex(size_t threshold) const {
+// The split index within the entries from `from` on: at least 2 entries stay before it and at
+// least 3 after it.
+size_t Node::SplitIndex(size_t from, size_t threshold) const {
   size_t sz = kPageHeaderSize;
   size_t index = 0;
-  for (size_t i = 0; i + 2 < inodes.size(); ++i) {
+  size_t count = inodes.size() - from;
+  for (size_t i = 0; i + 2 < count; ++i) {
     index = i;
-    size_t elsize = kElementSize + inodes[i].key.size() + inodes[i].value.size();
+    const Inode& in = inodes[from + i];
+    size_t elsize = kElementSize + in.key.size() + in.value.size();
     if (i >= 2 && sz + elsize > threshold) break;
     sz += elsize;
   }

@@ -37,7 +37,8 @@ class Node {
   Node* Root();
   size_t MinKeys() const { return is_leaf ? 1 : 2; }
   size_t Size() const;
-  bool SizeLessThan(size_t v) const;
+  // Whether the entries from `from` on, as one page image, stay below v bytes.
+  bool SizeLessThan(size_t from, size_t v) const;
   size_t ChildIndex(const Node* child) const;
   Node* ChildAt(size_t index);
   Node* NextSibling();
@@ -51,6 +52,7 @@ class Node {
   // Writes into a zeroed image of `len` bytes whose header is still empty.
   void Write(uint8_t* page, size_t len) const;
 
+  // The node cut into pieces that fit the page size, in key order, the node itself first.
   std::vector<Node*> Split(size_t page_size);
   Error Spill();
   void Rebalance();
@@ -61,8 +63,7 @@ class Node {
   size_t Search(std::string_view key, bool* exact = nullptr) const;
 
  private:
-  Node* SplitTwo(size_t page_size);
-  size_t SplitIndex(size_t threshold) const;
+  size_t SplitIndex(size_t from, size_t threshold) const;
 };
 
 }  // namespace vellicor::fenwix

@@ -219,19 +219,33 @@ Error Tx::WritePages() {
   std::sort(ids.begin(), ids.end());
   auto pages = std::move(pages_);
   pages_.clear();
+  // Images whose pages follow each other go out in one vectored write; a gap starts the next.
+  std::vector<iovec> run;
+  run.reserve(ids.size());
+  uint64_t run_off = 0;
+  pgid_t run_end = ~pgid_t{0};
+  auto flush_run = [&]() -> Error {
+    if (run.empty()) return Error();
+    Error e = db_->file_->WriteAtv(run, run_off);
+    run.clear();
+    return e;
+  };
   Error err;
   for (pgid_t id : ids) {
-    const std::vector<uint8_t>& buf = pages[id].buf;
-    size_t done = 0;
-    while (done < buf.size()) {
+    std::vector<uint8_t>& buf = pages[id].buf;
+    if (id != run_end) {
+      if ((err = flush_run())) break;
+      run_off = id * page_size_;
+    }
+    for (size_t done = 0; done < buf.size();) {
       size_t n = std::min(buf.size() - done, kMaxAllocSize - 1);
-      err = db_->file_->WriteAt(buf.data() + done, n, id * page_size_ + done);
+      run.push_back(iovec{buf.data() + done, n});
       Inc(stats_.Write);
-      if (err) break;
       done += n;
     }
-    if (err) break;
+    run_end = id + buf.size() / page_size_;
   }
+  if (!err) err = flush_run();
   if (!err && !db_->NoSync) err = db_->file_->Sync();
   for (auto& [id, d] : pages) {
     if (d.buf.size() == page_size_) db_->PutPageBuffer(std::move(d.buf));
