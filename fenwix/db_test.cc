@@ -250,15 +250,17 @@ TEST(DBConcurrency, CloseWaitsForTheEndOfATransactionThatReleasedItsLock) {
     std::atomic<bool> at_hook{false}, release{false}, closed{false};
     std::atomic<int> order{0};
     int tx_done = 0, close_done = 0;
+    // The held transaction's end is counted inside it, where it still touches the handle: the
+    // caller's return comes after the handle is let go, so Close may return before it.
     DBTestPeer::SetEndHook(*db, [&] {
       if (at_hook.exchange(true)) return;  // only the first transaction's end is held
       while (!release) std::this_thread::yield();
+      tx_done = ++order;
     });
     std::thread txn([&] {
       Error err = writable ? db->Update([](Tx&) { return Error(); })
                            : db->View([](Tx&) { return Error(); });
       EXPECT_FALSE(err);
-      tx_done = ++order;
     });
     while (!at_hook) std::this_thread::yield();
     std::thread closer([&] {
