@@ -21,6 +21,7 @@
 #include "product/product.h"
 #include "product/signal_generator.h"
 #include "rollcall/shutdown.h"
+#include "rollcall/workercmd/lines.h"
 #include "rollcall/workercmd/worker_command.h"
 #include "rollcall/workerwrappers/ignore_hup_worker.h"
 #include "rollcall/workerwrappers/repeatable_worker.h"
@@ -235,7 +236,7 @@ merrors::Error Supervisor::Run(rollcall::SignalChan signals) {
   };
   if (pipe_fds[0] >= 0) {
     copier = std::thread([fd = pipe_fds[0], out, &copy_stop] {
-      CopyLines(
+      rollcall::workercmd::CopyLines(
           fd,
           [&](std::string_view line) {
             std::string l(line);

@@ -157,30 +157,6 @@ TEST(RunTest, ChildExecutableTable) {
   EXPECT_TRUE(sh.size() > 3 && sh.substr(sh.size() - 3) == "/sh" && sh[0] == '/') << sh;
 }
 
-TEST(RunTest, CopyLinesSplitsLongLinesInPieces) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const std::string long_line(200 * 1024, 'x');
-  std::thread writer([&] {
-    const std::string all = "a\n\nbb\n" + long_line + "\ndone";
-    (void)!::write(fds[1], all.data(), all.size());
-    ::close(fds[1]);
-  });
-  std::vector<size_t> sizes;
-  std::vector<std::string> shorts;
-  CopyLines(
-      fds[0],
-      [&](std::string_view l) {
-        sizes.push_back(l.size());
-        if (l.size() < 10) shorts.emplace_back(l);
-      },
-      nullptr);
-  writer.join();
-  ::close(fds[0]);
-  EXPECT_EQ(sizes, (std::vector<size_t>{1, 0, 2, 65536, 65536, 65536, 8192, 4}));
-  EXPECT_EQ(shorts, (std::vector<std::string>{"a", "", "bb", "done"}));
-}
-
 class PassTest : public ::testing::Test {
  protected:
   void SetUp() override { product::Init(); }
