@@ -58,6 +58,8 @@ class CPUMonitor;
 
 namespace vellicor::agent {
 
+class LegacyCacheServer;
+
 // The caller's command-line overrides; every setting override is optional.
 struct Overrides {
   std::optional<bool> Debug;
@@ -149,6 +151,7 @@ class StandardAgent : public rollcall::Worker {
   std::shared_ptr<mnet::Listener> listener_;
   std::vector<int64_t> listener_ports_;
   std::shared_ptr<rollcall::Worker> protocol_router_;
+  std::shared_ptr<LegacyCacheServer> legacy_server_;  // with LegacyEnabled, from Init on
 
   mutable std::shared_mutex mu_;  // guards saved_cfg_, restart_reasons_, downloaded_version_
   config::Config saved_cfg_;

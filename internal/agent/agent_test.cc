@@ -2,17 +2,23 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <charconv>
+#include <filesystem>
 #include <future>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 
+#include "internal/agent/legacy_server.h"
 #include "internal/config/environment.h"
 #include "internal/config/test_dir.h"
 #include "pkg/mnet/tcp.h"
 #include "product/product.h"
+#include "product/signal_generator.h"
+#include "rollcall/testing_util.h"
 
 namespace vellicor::agent {
 namespace {
@@ -38,6 +44,10 @@ class LogLines {
       if (l.find(key) != std::string::npos) out.push_back(l);
     }
     return out;
+  }
+  std::vector<std::string> All() {
+    std::lock_guard lock(mu_);
+    return lines_;
   }
 
  private:
@@ -348,7 +358,7 @@ TEST_F(AgentTest, WorkersPerConfigurationTable) {
   const Case cases[] = {
       {R"({"AgentID":"a","KELPV2Enabled":true})", {"cache", "cpu monitor", "protocol router"}},
       {R"({"AgentID":"a"})", {"protocol router"}},
-      {R"({"AgentID":"a","LegacyEnabled":true})", {"protocol router"}},
+      {R"({"AgentID":"a","LegacyEnabled":true})", {"protocol router", "legacy cache server"}},
   };
   for (const auto& c : cases) {
     TestDir dir;
@@ -434,6 +444,118 @@ TEST_F(AgentTest, InitPortsDoesNotWaitForAHungAddressLookUp) {
   EXPECT_EQ(a->RunningConfig().LastUsedIP, "127.0.0.1");
   release->set_value();
   a->Cleanup();
+}
+
+// An agent with only the legacy protocol whose legacy cache server is a shell script.
+class LegacyChildTest : public AgentTest {
+ protected:
+  std::shared_ptr<StandardAgent> MakeLegacy(const std::string& body, mode_t mode = 0755) {
+    const std::string program = LegacyCacheServerProgram(install_.path());
+    install_.Write(program.substr(install_.path().size() + 1), "#!/bin/sh\n" + body + "\n");
+    ::chmod(program.c_str(), mode);
+    auto a =
+        Make(R"({"AgentID":"a","LegacyEnabled":true,"InstallDir":")" + install_.path() + R"("})");
+    if (!a) return nullptr;
+    a->SetNetworkForTesting(listen_.Fn(), FixedIP(""));
+    EXPECT_FALSE(a->Init());
+    return a;
+  }
+  // Run on a thread of its own: the queue that stops it, and its result.
+  std::future<merrors::Error> Start(const std::shared_ptr<StandardAgent>& a) {
+    return std::async(std::launch::async, [a, s = signals_] { return a->Run(s); });
+  }
+  merrors::Error Finish(std::future<merrors::Error>& run) {
+    if (run.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << "Run did not end";
+      signals_.Send(product::SignalGenerator().SignalImmediate());
+    }
+    return run.get();
+  }
+  // What the child wrote, as (level, line) in the order logged, from the `from`th log line on.
+  std::vector<std::pair<std::string, std::string>> ChildLines(size_t from = 0) {
+    const std::string prefix = "legacy-cache-server: ";
+    std::vector<std::pair<std::string, std::string>> out;
+    const std::vector<std::string> all = log_.All();
+    for (size_t i = from; i < all.size(); ++i) {
+      const std::string& l = all[i];
+      const auto j = nlohmann::json::parse(l);
+      const std::string msg = j.value("msg", "");
+      if (msg.rfind(prefix, 0) != 0) continue;
+      out.emplace_back(j.value("level", ""), msg.substr(prefix.size()));
+      // The root logger's own fields, nothing of the child's.
+      EXPECT_EQ(j.size(), 5u) << l.substr(0, 200);
+    }
+    return out;
+  }
+
+  TestDir install_;
+  FakeListen listen_;
+  rollcall::SignalChan signals_{1};
+};
+
+TEST_F(LegacyChildTest, ChildEndingByItselfEndsTheAgentTable) {
+  const std::string x64k(65536, 'x');
+  using Lines = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* name;
+    std::string body;
+    mode_t mode;
+    std::string want_error;  // a part of Run's error
+    Lines want;
+  };
+  const std::string persist = std::filesystem::canonical(dir_.path()).string();
+  const Case cases[] = {
+      {"lines on both streams, exit 0",
+       "echo \"out $*\"; pwd -P; echo oops >&2; exit 0",
+       0755,
+       "legacy cache server process stopped unexpectedly",
+       {{"info", "out -P " + dir_.path() + "/legacy_cache"}, {"info", persist}, {"error", "oops"}}},
+      {"exit 3", "echo bye; exit 3", 0755, "exit status 3", {{"info", "bye"}}},
+      {"a 200 KiB line, then done",
+       "head -c 204800 /dev/zero | tr '\\0' x; echo; echo done",
+       0755,
+       "legacy cache server process stopped unexpectedly",
+       {{"info", x64k},
+        {"info", x64k},
+        {"info", x64k},
+        {"info", std::string(8192, 'x')},
+        {"info", "done"}}},
+      // The file of that name runs as it is: without its execute bit it does not start.
+      {"no execute bit",
+       "echo never",
+       0644,
+       "fork/exec " + LegacyCacheServerProgram(install_.path()) + ": permission denied",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t from = log_.All().size();
+    auto a = MakeLegacy(c.body, c.mode);
+    ASSERT_TRUE(a);
+    auto run = Start(a);
+    merrors::Error err = Finish(run);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Text().find(c.want_error), std::string::npos) << err.Text();
+    // The child's lines only come out whole, in order, and at the level of their stream; on
+    // standard error there is no order against standard output.
+    Lines got = ChildLines(from);
+    std::stable_partition(got.begin(), got.end(), [](const auto& l) { return l.first == "info"; });
+    EXPECT_EQ(got, c.want);
+    // The router closed the one port already; that is no failure of the clean-up.
+    EXPECT_FALSE(a->Cleanup());
+  }
+}
+
+TEST_F(LegacyChildTest, ShutdownReachesTheChildAndTheAgentEndsCleanly) {
+  auto a = MakeLegacy("trap 'echo interrupted; exit 0' INT; echo ready; while :; do sleep 1; done");
+  ASSERT_TRUE(a);
+  auto run = Start(a);
+  ASSERT_TRUE(rollcall::testing::Eventually([&] { return !ChildLines().empty(); }));
+  signals_.Send(product::SignalGenerator().SignalGraceful());
+  EXPECT_FALSE(Finish(run));
+  EXPECT_EQ(ChildLines(), (std::vector<std::pair<std::string, std::string>>{
+                              {"info", "ready"}, {"info", "interrupted"}}));
+  EXPECT_FALSE(a->Cleanup());
 }
 
 TEST(UUIDTest, VersionOneForm) {

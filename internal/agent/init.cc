@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "internal/agent/agent.h"
+#include "internal/agent/legacy_server.h"
 #include "internal/auth/keys.h"
 #include "internal/httpservice/cache.h"
 #include "internal/httpservice/service.h"
@@ -74,6 +75,11 @@ merrors::Error StandardAgent::Init() {
   setupHTTPService(*cert);
   protocol_router_ = protocolrouter::NewRouter(logger_, listener_, *cert, http_service_,
                                                https_service_, pb_service_, pb_tls_service_);
+  // The legacy cache server child; Run gives it its pipes.
+  if (c.LegacyEnabled) {
+    legacy_server_ = std::make_shared<LegacyCacheServer>(LegacyCacheServerProgram(c.InstallDir),
+                                                         persist_path_, logger_);
+  }
   // 21. Saved once more; the result is Init's.
   {
     std::unique_lock lock(mu_);

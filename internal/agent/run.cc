@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "internal/agent/agent.h"
+#include "internal/agent/legacy_server.h"
 #include "internal/resourcemonitor/cpu_monitor.h"
 #include "internal/utils/buildinfo.h"
 #include "pkg/mcache/cache.h"
@@ -19,6 +20,7 @@ std::vector<std::pair<std::string, std::shared_ptr<rollcall::Worker>>> StandardA
   if (store && cache_) w.emplace_back("cache", cache_);
   if (store) w.emplace_back("cpu monitor", cpu_monitor_);
   if (protocol_router_) w.emplace_back("protocol router", protocol_router_);
+  if (legacy_server_) w.emplace_back("legacy cache server", legacy_server_);
   return w;
 }
 
@@ -33,7 +35,13 @@ merrors::Error StandardAgent::Run(rollcall::SignalChan signals) {
   // 2. The analytics status event is not sent: this agent has no analytics client.
   // 3, 4. The director and its workers.
   if (!director_) director_ = rollcall::NewDirector(product::SignalGenerator(), signals);
-  for (auto& [name, worker] : Workers()) director_->AddWorker(name, worker);
+  for (auto& [name, worker] : Workers()) {
+    // The child's output pipes exist before anything runs; without them nothing does.
+    if (worker == legacy_server_) {
+      if (merrors::Error err = legacy_server_->OpenPipes()) return err;
+    }
+    director_->AddWorker(name, worker);
+  }
   // 5. Their run.
   std::vector<merrors::Error> errs = director_->Execute();
   if (errs.empty()) return {};
@@ -45,7 +53,10 @@ merrors::Error StandardAgent::Run(rollcall::SignalChan signals) {
 merrors::Error StandardAgent::Cleanup() {
   merrors::ErrSlice errs;
   if (listener_) {
-    if (merrors::Error err = listener_->Close()) errs.Add(err);
+    // The protocol router closes the shared port when it stops; that close is not a failure.
+    if (merrors::Error err = listener_->Close(); err && !merrors::Is(err, merrors::ErrClosed)) {
+      errs.Add(err);
+    }
     listener_.reset();
   }
   if (cache_) {
