@@ -4,16 +4,20 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,8 +30,7 @@
 #include "pkg/mnet/tcp.h"
 #include "pkg/pb/conn.h"
 #include "product/product.h"
-
-extern char** environ;
+#include "tests/testchild/child.h"
 
 namespace vellicor::agenttest {
 namespace {
@@ -37,60 +40,21 @@ using config::testing::TestDir;
 
 const std::string kAgent = VELLICOR_TEST_AGENT;
 
-// A child process with its standard output and error in files; killed and reaped on
-// destruction if it is still there.
-class Child {
- public:
-  ~Child() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool Start(std::vector<std::string> args, const std::string& out_file) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    std::vector<std::string> env = {
-        "VELLICOR_TEST_TIMINGS=graceful_deadline=20s,supervisor_tick=1s",
-        "VELLICOR_PLEXON_DISABLE=true"};
-    for (char** e = environ; *e; ++e) {
-      if (std::string_view(*e).rfind("ORVIX_VELLICOR_", 0) != 0) env.emplace_back(*e);
-    }
-    std::vector<char*> av, ev;
-    for (auto& a : args) av.push_back(a.data());
-    av.push_back(nullptr);
-    for (auto& e : env) ev.push_back(e.data());
-    ev.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, av[0], &fa, nullptr, av.data(), ev.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) pid_ = -1;
-    return rc == 0;
-  }
-  // The exit status, or -1 when the child has not ended within `limit`.
-  int Wait(std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return status;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return -1;
-  }
-  bool Running() {
-    int status = 0;
-    return pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == 0;
-  }
-  pid_t pid() const { return pid_; }
+using testchild::Child;
 
- private:
-  pid_t pid_ = -1;
-};
+// The stop deadline and restart tick of the agent processes the tests start.
+const std::string kTestTimings = "graceful_deadline=20s,supervisor_tick=1s";
+
+// Starts `args` with standard output and error in `out_file`, the given test timings and none of
+// the settings of the test's own environment.
+bool Start(Child& child, std::vector<std::string> args, const std::string& out_file,
+           const std::string& timings = kTestTimings) {
+  return child.Start(
+      {.args = std::move(args),
+       .env = testchild::EnvironWithout(
+           "ORVIX_VELLICOR_", {"VELLICOR_TEST_TIMINGS=" + timings, "VELLICOR_PLEXON_DISABLE=true"}),
+       .out_file = out_file});
+}
 
 int64_t FreePort() {
   auto l = mnet::Listen("127.0.0.1:0");
@@ -153,12 +117,18 @@ void PutAndGet(int64_t port, const std::string& key) {
   EXPECT_EQ(read, value);
 }
 
+// SIGINT, then the exit status (-1 when the child has not ended within a minute).
+int Interrupt(Child& child) {
+  EXPECT_EQ(::kill(child.pid(), SIGINT), 0);
+  return child.Wait(60s);
+}
+
 class AgentE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     product::Init();
     Child reg;
-    ASSERT_TRUE(reg.Start({kAgent, "register", "kelpv2", "--persist", dir_.path()}, Out()));
+    ASSERT_TRUE(Start(reg, {kAgent, "register", "kelpv2", "--persist", dir_.path()}, Out()));
     const int status = reg.Wait(60s);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << dir_.Read(".out");
   }
@@ -168,11 +138,6 @@ class AgentE2E : public ::testing::Test {
     EXPECT_TRUE(c.has_value());
     return *c;
   }
-  // SIGINT, then the exit status (bounded).
-  int Interrupt(Child& child) {
-    EXPECT_EQ(::kill(child.pid(), SIGINT), 0);
-    return child.Wait(60s);
-  }
 
   TestDir dir_;
 };
@@ -181,10 +146,10 @@ TEST_F(AgentE2E, ServesBothPortsStopsOnInterruptAndRestartsOnTheSamePorts) {
   const int64_t a = FreePort(), b = FreePort();
   {
     Child wrun;
-    ASSERT_TRUE(
-        wrun.Start({kAgent, "tool", "wrun", "--persist", dir_.path(), "--http-port",
-                    std::to_string(a), "--protobuf-port", std::to_string(b), "--log-stdout"},
-                   Out()));
+    ASSERT_TRUE(Start(wrun,
+                      {kAgent, "tool", "wrun", "--persist", dir_.path(), "--http-port",
+                       std::to_string(a), "--protobuf-port", std::to_string(b), "--log-stdout"},
+                      Out()));
     ASSERT_TRUE(WaitAccepting(wrun, a)) << dir_.Read(".out");
     ASSERT_TRUE(WaitAccepting(wrun, b)) << dir_.Read(".out");
     for (int64_t port : {a, b}) {
@@ -213,9 +178,10 @@ TEST_F(AgentE2E, ServesBothPortsStopsOnInterruptAndRestartsOnTheSamePorts) {
   EXPECT_FALSE(Accepts(a));
   // Started again without port options: the same ports, the item still there.
   Child again;
-  ASSERT_TRUE(again.Start(
-      {kAgent, "tool", "wrun", "--persist", dir_.path(), "--log-stdout", "--log-stdout-also"},
-      Out()));
+  ASSERT_TRUE(
+      Start(again,
+            {kAgent, "tool", "wrun", "--persist", dir_.path(), "--log-stdout", "--log-stdout-also"},
+            Out()));
   ASSERT_TRUE(WaitAccepting(again, a)) << dir_.Read(".out");
   ASSERT_TRUE(WaitAccepting(again, b)) << dir_.Read(".out");
   auto conn = pb::NewStandardConn("127.0.0.1:" + std::to_string(b), {});
@@ -234,9 +200,10 @@ TEST_F(AgentE2E, SupervisorRestartsAKilledAgentAndStopsCleanlyOnInterrupt) {
   const int64_t a = FreePort(), b = FreePort();
   const std::string slug(product::ProductSlug());
   Child run;
-  ASSERT_TRUE(run.Start({kAgent, "run", "--persist", dir_.path(), "--http-port", std::to_string(a),
-                         "--protobuf-port", std::to_string(b)},
-                        Out()));
+  ASSERT_TRUE(Start(run,
+                    {kAgent, "run", "--persist", dir_.path(), "--http-port", std::to_string(a),
+                     "--protobuf-port", std::to_string(b)},
+                    Out()));
   ASSERT_TRUE(WaitAccepting(run, a)) << dir_.Read(".out");
   EXPECT_EQ(HttpGet(a, "/api/agent-health").rfind("HTTP/1.0 200 ", 0), 0u);
   EXPECT_EQ(dir_.Read("runtime/" + slug + ".pid"), std::to_string(run.pid()));
@@ -269,6 +236,108 @@ TEST_F(AgentE2E, SupervisorRestartsAKilledAgentAndStopsCleanlyOnInterrupt) {
   EXPECT_FALSE(Accepts(a));
 }
 
+// How many processes of group `pgid` are still alive (its killed members may stay zombies for
+// a while when nobody reaps them at once).
+int LiveInGroup(pid_t pgid) {
+  int live = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    const std::string stat = [&] {
+      std::ifstream in(e.path() / "stat");
+      std::string line;
+      std::getline(in, line);
+      return line;
+    }();
+    const size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    std::istringstream rest(stat.substr(paren + 1));
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    rest >> state >> ppid >> pgrp;
+    if (pgrp == pgid && state != 'Z' && state != 'X') ++live;
+  }
+  return live;
+}
+
+// Writes an executable shell script.
+void WriteScript(const TestDir& dir, const std::string& name, const std::string& body) {
+  dir.Write(name, "#!/bin/sh\n" + body + "\n");
+  ASSERT_EQ(::chmod((dir / name).c_str(), 0755), 0);
+}
+
+// Waits (bounded) until `file` of `dir` holds `text`.
+bool WaitFor(const TestDir& dir, const std::string& file, const std::string& text) {
+  for (int i = 0; i < 3000; ++i) {
+    if (dir.Read(file).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST_F(AgentE2E, SupervisorKillsAChildIgnoringTheInterruptAtTheGracefulDeadline) {
+  const std::string slug(product::ProductSlug());
+  // The installed agent executable: one that shrugs off the console break, as does its child.
+  WriteScript(dir_, "bin/" + slug,
+              "trap '' INT; echo $$ > " + (dir_ / "child.pid") +
+                  "; echo \"ignoring $*\"; while :; do sleep 1; done");
+  Child run;
+  ASSERT_TRUE(Start(run, {kAgent, "run", "--persist", dir_.path()}, Out(),
+                    "graceful_deadline=1s,supervisor_tick=1s"));
+  const std::string run_log = "log/" + slug + ".run.log";
+  ASSERT_TRUE(WaitFor(dir_, run_log, "ignoring tool wrun --persist " + dir_.path()))
+      << dir_.Read(run_log);
+  const pid_t child = std::stoi(dir_.Read("child.pid"));
+  ASSERT_GT(LiveInGroup(child), 0);
+  const int status = Interrupt(run);
+  ASSERT_NE(status, -1) << "the supervisor did not stop";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << dir_.Read(".out");
+  const std::string log = dir_.Read(run_log);
+  EXPECT_NE(log.find("\"msg\":\"Pellimar Vellicor run error\",\"error\":\"Failed to finish "
+                     "shutting down in time 1s\""),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(LiveInGroup(child), 0) << "the child's group was killed";
+}
+
+// An agent with the legacy protocol only, whose legacy cache server is a script in `install`.
+class LegacyE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    product::Init();
+    dir_.Write(product::DefaultFileName(),
+               R"({"AgentID":"a","LegacyEnabled":true,"InstallDir":")" + install_.path() + R"("})");
+  }
+  TestDir dir_, install_;
+};
+
+TEST_F(LegacyE2E, AgentRunsTheLegacyServerLogsItsLinesAndStopsItOnInterrupt) {
+  WriteScript(install_, "node_modules/.bin/orvix-cache-server",
+              "trap 'echo \"stopping\"; exit 0' INT; echo $$ > " + (dir_ / "legacy.pid") +
+                  "; echo \"up $*\"; echo \"warning\" >&2; while :; do sleep 1; done");
+  const int64_t a = FreePort();
+  Child wrun;
+  ASSERT_TRUE(Start(wrun,
+                    {kAgent, "tool", "wrun", "--persist", dir_.path(), "--http-port",
+                     std::to_string(a), "--log-stdout"},
+                    dir_ / ".out"));
+  ASSERT_TRUE(WaitFor(dir_, ".out",
+                      "\"msg\":\"legacy-cache-server: up -P " + dir_.path() + "/legacy_cache\""))
+      << dir_.Read(".out");
+  ASSERT_TRUE(WaitFor(dir_, ".out", "\"level\":\"error\",\"ts\""));
+  EXPECT_NE(dir_.Read(".out").find("\"msg\":\"legacy-cache-server: warning\""), std::string::npos)
+      << dir_.Read(".out");
+  ASSERT_TRUE(WaitAccepting(wrun, a)) << dir_.Read(".out");
+  const pid_t child = std::stoi(dir_.Read("legacy.pid"));
+  ASSERT_GT(LiveInGroup(child), 0);
+  const int status = Interrupt(wrun);
+  ASSERT_NE(status, -1) << "the agent did not stop";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << dir_.Read(".out");
+  EXPECT_NE(dir_.Read(".out").find("\"msg\":\"legacy-cache-server: stopping\""), std::string::npos)
+      << dir_.Read(".out");
+  EXPECT_EQ(LiveInGroup(child), 0) << "nothing left of the legacy server";
+}
+
 // One datagram from the notify socket, "" when none comes within 30 s.
 std::string ReadNotify(int fd) {
   pollfd p{fd, POLLIN, 0};
@@ -290,9 +359,10 @@ TEST_F(AgentE2E, SupervisorUnderANotifyServiceManagerReportsReadyAndStopping) {
   const int64_t a = FreePort(), b = FreePort();
   ::setenv("NOTIFY_SOCKET", sock.c_str(), 1);
   Child run;
-  const bool started = run.Start({kAgent, "run", "--persist", dir_.path(), "--http-port",
-                                  std::to_string(a), "--protobuf-port", std::to_string(b)},
-                                 Out());
+  const bool started = Start(run,
+                             {kAgent, "run", "--persist", dir_.path(), "--http-port",
+                              std::to_string(a), "--protobuf-port", std::to_string(b)},
+                             Out());
   ::unsetenv("NOTIFY_SOCKET");
   ASSERT_TRUE(started);
   EXPECT_EQ(ReadNotify(fd), "READY=1");
@@ -304,13 +374,64 @@ TEST_F(AgentE2E, SupervisorUnderANotifyServiceManagerReportsReadyAndStopping) {
   ::close(fd);
 }
 
+// Runs `cmd` with the shell; its exit code and what it printed on both streams.
+std::pair<int, std::string> Shell(const std::string& cmd) {
+  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+  if (p == nullptr) return {-1, ""};
+  std::string out;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  const int status = ::pclose(p);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+TEST_F(AgentE2E, SupervisorAsAUserServiceBecomesActiveAndStopsCleanly) {
+  if (Shell("timeout 10 systemctl --user show-environment").first != 0) {
+    GTEST_SKIP() << "no user service manager is reachable";
+  }
+  const std::string slug(product::ProductSlug());
+  const std::string unit = "vellicor-e2e-" + std::to_string(::getpid()) + ".service";
+  struct StopUnit {
+    std::string unit;
+    ~StopUnit() {
+      Shell("timeout 60 systemctl --user stop " + unit);
+      Shell("systemctl --user reset-failed " + unit);
+    }
+  } stop_unit{unit};
+  const int64_t a = FreePort(), b = FreePort();
+  // systemd-run returns once the service has reported that it is ready.
+  const auto started = Shell(
+      "timeout 120 systemd-run --user --quiet --unit=" + unit +
+      " -p Type=notify -p KillMode=mixed -p TimeoutStopSec=60 --setenv=VELLICOR_TEST_TIMINGS=" +
+      kTestTimings + " --setenv=VELLICOR_PLEXON_DISABLE=true " + kAgent + " run --persist '" +
+      dir_.path() + "' --http-port " + std::to_string(a) + " --protobuf-port " + std::to_string(b));
+  ASSERT_EQ(started.first, 0) << started.second;
+  EXPECT_EQ(Shell("systemctl --user is-active " + unit).second, "active\n");
+  const std::string run_log = "log/" + slug + ".run.log";
+  bool serving = false;
+  for (int i = 0; i < 3000 && !serving; ++i) {
+    serving = Accepts(a);
+    if (!serving) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(serving) << dir_.Read(run_log);
+  EXPECT_EQ(HttpGet(a, "/api/agent-health").rfind("HTTP/1.0 200 ", 0), 0u);
+  const auto stopped = Shell("timeout 120 systemctl --user stop " + unit);
+  EXPECT_EQ(stopped.first, 0) << stopped.second;
+  EXPECT_NE(Shell("systemctl --user is-active " + unit).second, "active\n");
+  EXPECT_NE(dir_.Read(run_log).find("\"msg\":\"Pellimar Vellicor exited cleanly\""),
+            std::string::npos)
+      << dir_.Read(run_log);
+  EXPECT_FALSE(Accepts(a));
+}
+
 TEST_F(AgentE2E, UnwritablePidFileEndsWithTwoBeforeAnyPortOpens) {
   const int64_t a = FreePort();
   std::filesystem::create_directories(
       dir_ / ("runtime/" + std::string(product::ProductSlug()) + "-wrun.pid"));
   Child wrun;
-  ASSERT_TRUE(wrun.Start(
-      {kAgent, "tool", "wrun", "--persist", dir_.path(), "--http-port", std::to_string(a)}, Out()));
+  ASSERT_TRUE(Start(
+      wrun, {kAgent, "tool", "wrun", "--persist", dir_.path(), "--http-port", std::to_string(a)},
+      Out()));
   const int status = wrun.Wait(60s);
   ASSERT_NE(status, -1);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
@@ -323,9 +444,10 @@ TEST_F(AgentE2E, UnwritablePidFileEndsWithTwoBeforeAnyPortOpens) {
 
 TEST_F(AgentE2E, RefusesUnknownTestTimings) {
   Child wrun;
-  ASSERT_TRUE(wrun.Start({"/usr/bin/env", "VELLICOR_TEST_TIMINGS=first_dely=1s", kAgent, "tool",
-                          "wrun", "--persist", dir_.path()},
-                         Out()));
+  ASSERT_TRUE(Start(wrun,
+                    {"/usr/bin/env", "VELLICOR_TEST_TIMINGS=first_dely=1s", kAgent, "tool", "wrun",
+                     "--persist", dir_.path()},
+                    Out()));
   const int status = wrun.Wait(60s);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
   EXPECT_NE(dir_.Read(".out").find("unknown timing \\\"first_dely\\\""), std::string::npos)
@@ -338,7 +460,7 @@ TEST_F(AgentE2E, NoPortToListenOnEndsWithTwo) {
              R"({"AgentID":"a","KELPV2Enabled":true,"IP":"192.0.2.1"})");
   Child wrun;
   ASSERT_TRUE(
-      wrun.Start({kAgent, "tool", "wrun", "--persist", dir_.path(), "--log-stdout"}, Out()));
+      Start(wrun, {kAgent, "tool", "wrun", "--persist", dir_.path(), "--log-stdout"}, Out()));
   const int status = wrun.Wait(60s);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
   const std::string out = dir_.Read(".out");
@@ -354,7 +476,7 @@ TEST(AgentE2ENoConfig, WrunWithoutSettingsFileRefusesWithHelp) {
   product::Init();
   TestDir dir;
   Child wrun;
-  ASSERT_TRUE(wrun.Start({kAgent, "tool", "wrun", "--persist", dir.path()}, dir / ".out"));
+  ASSERT_TRUE(Start(wrun, {kAgent, "tool", "wrun", "--persist", dir.path()}, dir / ".out"));
   const int status = wrun.Wait(60s);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
   const std::string out = dir.Read(".out");

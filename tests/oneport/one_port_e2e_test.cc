@@ -1,27 +1,22 @@
 // vellicor_test_server as the one-port stand-in of the agent: the cache protocol client plain
 // and over TLS, and curl over http and https, all on the one port it prints; SIGTERM stops it.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "pkg/mconc/clock.h"
 #include "pkg/mio/io.h"
 #include "pkg/mnet/selfsigned.h"
 #include "pkg/pb/conn.h"
-
-extern char** environ;
+#include "tests/testchild/child.h"
 
 namespace vellicor::oneport {
 namespace {
@@ -49,31 +44,11 @@ class Dir {
 class Server {
  public:
   explicit Server(const std::string& persist) {
-    int fds[2];
-    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    std::vector<std::string> args = {VELLICOR_TEST_SERVER, "--persist", persist, "--listen",
-                                     "127.0.0.1:0"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    out_ = fdopen(fds[0], "r");
-    char line[256] = {};
-    if (fgets(line, sizeof line, out_) != nullptr && std::string_view(line).starts_with("READY ")) {
-      port_ = std::string(line + 6, strcspn(line + 6, "\n"));
-    }
-  }
-  ~Server() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (out_) fclose(out_);
+    EXPECT_TRUE(child_.Start(
+        {.args = {VELLICOR_TEST_SERVER, "--persist", persist, "--listen", "127.0.0.1:0"},
+         .pipe_out = true}));
+    const std::string line = child_.ReadLine();
+    if (line.starts_with("READY ")) port_ = line.substr(6);
   }
 
   const std::string& port() const { return port_; }
@@ -81,21 +56,12 @@ class Server {
 
   // SIGTERM, then the exit status once the process has ended (-1 when it has not within ~60 s).
   int Terminate() {
-    kill(pid_, SIGTERM);
-    for (int i = 0; i < 12000; ++i) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return status;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return -1;
+    kill(child_.pid(), SIGTERM);
+    return child_.Wait(60s);
   }
 
  private:
-  pid_t pid_ = -1;
-  FILE* out_ = nullptr;
+  testchild::Child child_;
   std::string port_;
 };
 
