@@ -10,14 +10,16 @@
 // 4 KiB values with 64 clients against a redis-server started here without persistence, and
 // the write floor of 1 MiB files committed as the store commits an entry, with and without
 // fdatasync. After every server phase it prints the server's threads, RSS and peak RSS, and
-// the CPU that server and client used.
+// the CPU that server and client used. The replication group starts two more servers, A
+// forwarding its puts to B, puts 1 MiB values to A on one connection and times until A's put
+// forwarder has copied them all to B.
 //
 //   kelp_bench [--server PATH] [--dir DIR] [--seconds N] [--keys N] [--depth N]
 //              [--client-threads N] [--small-conns N] [--small-depth N] [--max-mib N]
 //              [--redis-requests N] [--perf-dir DIR] [--only GROUPS] [--no-peers]
-//              [--keep]
+//              [--repl-items N] [--repl-pending N] [--keep]
 //
-// --only takes a comma-separated list of the groups tcp, get, put, disk, small, redis.
+// --only takes a comma-separated list of the groups tcp, get, put, disk, small, redis, repl.
 #include <fmt/format.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -64,6 +66,8 @@ struct Options {
   int small_depth = 16;
   int64_t max_mib = 4096;
   int64_t redis_requests = 1000000;
+  int64_t repl_items = 256;
+  int64_t repl_pending = -1;
   std::string perf_dir;
   // Empty: every phase; else the groups named by --only.
   std::string only;
@@ -77,7 +81,8 @@ struct Options {
              "usage: kelp_bench [--server PATH] [--dir DIR] [--seconds N] [--keys N] [--depth N]\n"
              "                  [--client-threads N] [--small-conns N] [--small-depth N]\n"
              "                  [--max-mib N] [--redis-requests N] [--perf-dir DIR]\n"
-             "                  [--only tcp,get,put,disk,small,redis] [--no-peers] [--keep]\n",
+             "                  [--only tcp,get,put,disk,small,redis,repl] [--no-peers]\n"
+             "                  [--repl-items N] [--repl-pending N] [--keep]\n",
              why);
   std::exit(2);
 }
@@ -118,6 +123,10 @@ Options Parse(int argc, char** argv) {
       o.max_mib = number();
     } else if (arg == "--redis-requests") {
       o.redis_requests = number();
+    } else if (arg == "--repl-pending") {
+      o.repl_pending = std::strtoll(value().c_str(), nullptr, 10);
+    } else if (arg == "--repl-items") {
+      o.repl_items = number();
     } else if (arg == "--perf-dir") {
       o.perf_dir = value();
     } else if (arg == "--only") {
@@ -262,6 +271,7 @@ class Bench {
                o_.small_conns, o_.small_depth, kSmall, 256 * 1024);
     }
     if (Wanted("redis", true)) Redis();
+    if (Wanted("repl", false)) Replication();
     Targets();
     return StopServer() ? 0 : 1;
   }
@@ -272,19 +282,127 @@ class Bench {
   }
 
   bool StartServer() {
-    if (!server_.Start({o_.server, "--persist", persist_, "--listen", "127.0.0.1:0"},
-                       Child::Output::kPipe, root_ + "/server.log")) {
+    if (Launch(server_, persist_, root_ + "/server.log", &port_)) return true;
+    ShowLog();
+    return false;
+  }
+
+  // Starts a server on `persist`; its port into `*port`.
+  bool Launch(Child& server, const std::string& persist, const std::string& log, int* port) {
+    if (!server.Start({o_.server, "--persist", persist, "--listen", "127.0.0.1:0"},
+                      Child::Output::kPipe, log)) {
       fmt::print(stderr, "kelp_bench: cannot start {}\n", o_.server);
       return false;
     }
     std::string line;
-    if (!server_.ReadLine(&line, 60s) || line.rfind("READY ", 0) != 0) {
-      fmt::print(stderr, "kelp_bench: server did not report READY\n");
-      ShowLog();
+    if (!server.ReadLine(&line, 60s) || line.rfind("READY ", 0) != 0) {
+      fmt::print(stderr, "kelp_bench: server did not report READY (log: {})\n", log);
       return false;
     }
-    port_ = std::atoi(line.c_str() + 6);
-    return port_ > 0;
+    *port = std::atoi(line.c_str() + 6);
+    return *port > 0;
+  }
+
+  // A counter of component "protobuf" from a server's metrics route (curl); -1 when unread.
+  static double Metric(int port, const std::string& name) {
+    const std::string cmd =
+        fmt::format("curl -sS --max-time 10 'http://127.0.0.1:{}/metrics' 2>/dev/null", port);
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (p == nullptr) return -1;
+    const std::string want = "ksv_agent_protobuf_" + name + " ";
+    double value = -1;
+    char line[4096];
+    while (std::fgets(line, sizeof line, p) != nullptr) {
+      if (std::string_view(line).starts_with(want)) value = std::atof(line + want.size());
+    }
+    ::pclose(p);
+    return value;
+  }
+
+  // A forwards every put to B: 1 MiB puts to A on one connection, then the time until A's
+  // forwarder has put them all to B, counted from the first put.
+  void Replication() {
+    const std::string dir_a = root_ + "/repl-a";
+    const std::string dir_b = root_ + "/repl-b";
+    fs::create_directories(dir_a);
+    fs::create_directories(dir_b);
+    Child a;
+    Child b;
+    int port_a = 0;
+    int port_b = 0;
+    Row put_row;
+    put_row.name = "repl: put 1 MiB to A, 1 conn";
+    Row fwd_row;
+    fwd_row.name = "repl: forwarded A->B, 1 MiB";
+    auto fail = [&](std::string why) {
+      fwd_row.errors = std::move(why);
+      PrintRow(fwd_row);
+    };
+    if (!Launch(b, dir_b, dir_b + "/server.log", &port_b)) return fail("B did not start");
+    {
+      // With -1 (the default) every put commits at once, so each is offered to the forwarder as
+      // it ends.
+      std::ofstream cfg(dir_a + "/pellimar-vellicor.cfg");
+      cfg << fmt::format(
+          R"({{"CacheMaxPending":{},"ProtobufForwardPuts":"protobuf://127.0.0.1:{}"}})",
+          o_.repl_pending, port_b);
+    }
+    if (!Launch(a, dir_a, dir_a + "/server.log", &port_a)) return fail("A did not start");
+
+    const uint64_t items = static_cast<uint64_t>(std::min<int64_t>(o_.repl_items, o_.max_mib));
+    PutWorkload w("repl-", value_, mcache::ModifiedXXH64(value_), 1, o_.depth);
+    LoadOptions lo = Base(1, o_.depth);
+    lo.port = port_a;
+    lo.max_requests = items;
+    lo.duration = 600s;
+    const CpuMeter meter(a.pid());
+    const auto start = std::chrono::steady_clock::now();
+    const LoadResult r = RunLoad(lo, w);
+    put_row.cores = meter.Stop(r.seconds);
+    put_row.server = put_row.cores->server_after;
+    if (r.ok > 0 && r.seconds > 0) {
+      repl_put_ = static_cast<double>(r.ok) * kMiB / r.seconds;
+      put_row.mb_per_sec = *repl_put_ / 1e6;
+      put_row.per_sec = static_cast<double>(r.ok) / r.seconds;
+    }
+    if (r.failed > 0)
+      put_row.errors = fmt::format("{} puts failed; first: {}", r.failed, r.first_error);
+    PrintRow(put_row);
+
+    const CpuMeter fwd_meter(a.pid());
+    const auto deadline = std::chrono::steady_clock::now() + 300s;
+    double forwarded = 0;
+    while ((forwarded = Metric(port_a, "forwarder_puts")) < static_cast<double>(r.ok) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    fwd_row.cores = fwd_meter.Stop(seconds);
+    fwd_row.server = fwd_row.cores->server_after;
+    const double errors = Metric(port_a, "forwarder_errors");
+    if (forwarded >= static_cast<double>(r.ok) && r.ok > 0) {
+      repl_ = static_cast<double>(r.ok) * kMiB / seconds;
+      fwd_row.mb_per_sec = *repl_ / 1e6;
+      fwd_row.per_sec = static_cast<double>(r.ok) / seconds;
+    } else {
+      fwd_row.errors = fmt::format("{} of {} forwarded in time", forwarded, r.ok);
+    }
+    if (errors > 0) fwd_row.errors += fmt::format(" {} forwarding errors", errors);
+    PrintRow(fwd_row);
+    if (r.ok > 0) {
+      // What B holds is what A was given.
+      auto fd = Dial(port_b);
+      auto got = fd ? GetChecked(*fd, 1, PutWorkload::Key("repl-", 0))
+                    : merrors::Result<std::string>(merrors::Fail(fd.error()));
+      if (fd) ::close(*fd);
+      if (!got || *got != value_) {
+        fmt::print("    ! B's copy: {}\n", got ? "differs from what was put" : got.error().Text());
+        repl_.reset();
+      }
+    }
+    a.Stop(60s);
+    b.Stop(60s);
   }
 
   // The end of the server's log, which goes with the run's directory unless --keep.
@@ -509,6 +627,8 @@ class Bench {
     line("get 4 KiB req/s / redis GET -P 1 req/s", per_req(get4k_), redis_, 1.0);
     line(fmt::format("get 4 KiB req/s / redis GET -P {} req/s", o_.small_depth), per_req(get4k_),
          redis_pipelined_, std::nullopt);
+    line("forwarded A->B 1 MiB / put 1 MiB, 1 conn", repl_, put1_, std::nullopt);
+    line("forwarded A->B 1 MiB / its puts to A, 1 conn", repl_, repl_put_, std::nullopt);
   }
 
   Options o_;
@@ -519,7 +639,7 @@ class Bench {
   std::string value_;
   std::string small_value_;
   std::optional<double> iperf1_, iperf4_, get1_, get8_, put1_, put8_, floor1_, floor8_, nosync1_,
-      nosync8_, get4k_, redis_, redis_pipelined_;
+      nosync8_, get4k_, redis_, redis_pipelined_, repl_, repl_put_;
 };
 
 }  // namespace
