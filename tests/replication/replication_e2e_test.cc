@@ -2,13 +2,10 @@
 // 127.0.0.2 and 127.0.0.3: forwarding of new puts, namespace routing, forwarding both ways,
 // periodic retrieval across a restart, and push and pull. Every wait is a poll with a deadline;
 // every process is stopped (or killed) by the test.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -26,8 +23,7 @@
 #include "pkg/mio/bytes_reader.h"
 #include "pkg/mnet/tcp.h"
 #include "pkg/pb/conn.h"
-
-extern char** environ;
+#include "tests/testchild/child.h"
 
 namespace vellicor::replicationtest {
 namespace {
@@ -88,47 +84,25 @@ class Agent {
     settings_ = c.Clone();
     Start();
   }
-  ~Agent() { Kill(); }
 
   void Start() {
     EXPECT_FALSE(settings_.SaveAs(dir_.path() + "/pellimar-vellicor.cfg"));
-    int fds[2];
-    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    std::vector<std::string> args = {VELLICOR_TEST_SERVER, "--persist", dir_.path(), "--listen",
-                                     addr_};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ASSERT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    FILE* out = fdopen(fds[0], "r");
-    char line[256] = {};
-    const bool ready =
-        fgets(line, sizeof line, out) != nullptr && std::string_view(line).starts_with("READY ");
-    fclose(out);
-    ASSERT_TRUE(ready) << addr_;
+    child_ = std::make_unique<testchild::Child>();
+    ASSERT_TRUE(
+        child_->Start({.args = {VELLICOR_TEST_SERVER, "--persist", dir_.path(), "--listen", addr_},
+                       .pipe_out = true}));
+    ASSERT_TRUE(child_->ReadLine().starts_with("READY ")) << addr_;
     client_ = pb::NewStandardConn(addr_, {});
   }
   // SIGTERM, and the graceful exit that follows.
   void Stop() {
     client_.reset();
-    ASSERT_GT(pid_, 0);
-    kill(pid_, SIGTERM);
-    int status = -1;
-    const bool ended = Eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; });
-    if (ended) pid_ = -1;
-    ASSERT_TRUE(ended) << addr_ << " did not stop";
+    ASSERT_TRUE(child_);
+    kill(child_->pid(), SIGTERM);
+    const int status = child_->Wait(kDeadline);
+    ASSERT_NE(status, -1) << addr_ << " did not stop";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  }
-  void Kill() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+    child_.reset();
   }
 
   const std::string& addr() const { return addr_; }
@@ -191,7 +165,7 @@ class Agent {
   Dir dir_;
   std::string addr_;
   config::Config settings_;
-  pid_t pid_ = -1;
+  std::unique_ptr<testchild::Child> child_;  // killed when destroyed
   std::unique_ptr<pb::Conn> client_;
 };
 
