@@ -4,7 +4,6 @@
 //
 // Prints, per workload, the three times from this run and the ratios fenwix/LMDB and
 // fenwix/SQLite, then the physical floor: one flush, and a sequential read of the fenwix file.
-// Within each workload the three engines run back to back.
 #include <fcntl.h>
 #include <lmdb.h>
 #include <sqlite3.h>
@@ -284,57 +283,40 @@ struct Figures {
   uint64_t size = 0;
 };
 
-// Runs every workload on every engine, the engines one after another within each workload, so
-// that the figures compared in a row are taken moments apart: the machine's load drifts over a
-// run, and a row measured minutes apart would compare the load as much as the engines.
-std::vector<Figures> RunAll(const std::vector<Store*>& stores, const Config& cfg,
-                            const std::vector<std::string>& seq,
-                            const std::vector<std::string>& rnd,
-                            const std::vector<std::string>& lookups) {
-  std::vector<Figures> f(stores.size());
+Figures RunStore(Store& s, const Config& cfg, const std::vector<std::string>& seq,
+                 const std::vector<std::string>& rnd, const std::vector<std::string>& lookups) {
+  Figures f;
   std::string base = cfg.dir + "/fenwix-bench";
-  auto batched = [&](Store& s, const std::vector<std::string>& keys) {
+  std::string path = s.Path(base);
+  auto batched = [&](const std::vector<std::string>& keys) {
     return Seconds([&] {
       for (size_t i = 0; i < keys.size(); i += cfg.batch) {
         s.PutBatch(keys, i, std::min(keys.size(), i + cfg.batch));
       }
     });
   };
-  for (size_t e = 0; e < stores.size(); ++e) {
-    Store& s = *stores[e];
-    std::string path = s.Path(base);
-    RemoveAll(path);
-    s.Open(path);
-    f[e].seq_write = batched(s, seq);
-    s.Close();
-    RemoveAll(path);
-  }
-  for (Store* s : stores) s->Open(s->Path(base));
-  for (size_t e = 0; e < stores.size(); ++e) f[e].rand_write = batched(*stores[e], rnd);
+  RemoveAll(path);
+  s.Open(path);
+  f.seq_write = batched(seq);
+  s.Close();
+  RemoveAll(path);
+
+  s.Open(path);
+  f.rand_write = batched(rnd);
   std::vector<std::string> single_keys = RandomKeys(cfg.singles, 777);
-  for (size_t e = 0; e < stores.size(); ++e) {
-    f[e].singles = Seconds([&] {
-      for (size_t i = 0; i < single_keys.size(); ++i) stores[e]->PutBatch(single_keys, i, i + 1);
-    });
-  }
-  for (size_t e = 0; e < stores.size(); ++e) {
-    size_t found = 0;
-    f[e].gets = Seconds([&] { found = stores[e]->GetAll(lookups); });
-    if (found != lookups.size()) Die("lookups missed keys");
-  }
-  for (size_t e = 0; e < stores.size(); ++e) {
-    size_t scanned = 0;
-    f[e].scan = Seconds([&] { scanned = stores[e]->Scan(); });
-    if (scanned != rnd.size() + single_keys.size()) Die("scan count mismatch");
-  }
-  for (size_t e = 0; e < stores.size(); ++e) {
-    Store& s = *stores[e];
-    std::string path = s.Path(base);
-    s.Close();
-    f[e].size = FileSize(path);
-    if (std::filesystem::exists(path + "-wal")) f[e].size += FileSize(path + "-wal");
-    RemoveAll(path);
-  }
+  f.singles = Seconds([&] {
+    for (size_t i = 0; i < single_keys.size(); ++i) s.PutBatch(single_keys, i, i + 1);
+  });
+  size_t found = 0;
+  f.gets = Seconds([&] { found = s.GetAll(lookups); });
+  if (found != lookups.size()) Die("lookups missed keys");
+  size_t scanned = 0;
+  f.scan = Seconds([&] { scanned = s.Scan(); });
+  if (scanned != rnd.size() + single_keys.size()) Die("scan count mismatch");
+  s.Close();
+  f.size = FileSize(path);
+  if (std::filesystem::exists(path + "-wal")) f.size += FileSize(path + "-wal");
+  RemoveAll(path);
   return f;
 }
 
@@ -405,10 +387,9 @@ int main(int argc, char** argv) {
       "fenwix_bench: %zu keys of 32 bytes, values of 100 bytes, batches of %zu, "
       "%zu single-put commits, dir %s\n",
       cfg.n, cfg.batch, cfg.singles, cfg.dir.c_str());
-  std::vector<Figures> figures = RunAll({&fenwix, &lmdb, &sqlite}, cfg, seq, rnd, lookups);
-  const Figures& f = figures[0];
-  const Figures& l = figures[1];
-  const Figures& s = figures[2];
+  Figures f = RunStore(fenwix, cfg, seq, rnd, lookups);
+  Figures l = RunStore(lmdb, cfg, seq, rnd, lookups);
+  Figures s = RunStore(sqlite, cfg, seq, rnd, lookups);
 
   std::printf("%-34s %10s %10s %10s %9s %9s\n", "workload (seconds)", "fenwix", "lmdb", "sqlite",
               "fw/lmdb", "fw/sqlite");
