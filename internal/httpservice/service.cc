@@ -183,6 +183,11 @@ void Standard::registerRoutes() {
   }
 
   if (scheme_ == "https" && agentCfg_->TandrelEnabled) {
+    add("GET", "/agent-download-sha256/:project_id/:sha256/*original_url",
+        bind(&Standard::routeAgentDownloadSHA256));
+    add("PUT", "/agent-upload/:project_id/:md5/*original_url", bind(&Standard::routeAgentUpload));
+    add("PUT", "/agent-upload-sha256/:project_id/:sha256/*original_url",
+        bind(&Standard::routeAgentUploadSHA256));
     router_.handle_method_not_allowed = false;
     router_.not_found = bind(&Standard::routeTandrel);
   }

@@ -73,6 +73,7 @@ namespace vellicor::httpservice {
 
 class ReplyWriter;
 class upstreamController;
+struct TransferRoute;
 
 // The request headers by which handlers mark a request's traffic kind; they never leave the agent.
 inline constexpr std::string_view kStreamHeader = "X-KSVA-Stream";
@@ -155,6 +156,17 @@ class Standard : public pendingrollcall::Server, public mhttp::Handler {
   void routeMetrics(mhttp::ResponseWriter& w, mhttp::Request& r, const Params& ps);
   // The proxy: everything the TLS instance's table does not take, when tandrel is on.
   void routeTandrel(mhttp::ResponseWriter& w, mhttp::Request& r, const Params& ps);
+  // Storage transfers through the agent, copied into the cache as they pass.
+  void routeAgentDownloadSHA256(mhttp::ResponseWriter& w, mhttp::Request& r, const Params& ps);
+  void routeAgentUpload(mhttp::ResponseWriter& w, mhttp::Request& r, const Params& ps);
+  void routeAgentUploadSHA256(mhttp::ResponseWriter& w, mhttp::Request& r, const Params& ps);
+  // Serves one cached copy (status 200, "Etag" of the hash) and closes `file`; a copy that
+  // fails to read after the header went out aborts the reply.
+  void routeCacheSourceWriteFile(mhttp::ResponseWriter& w, mcache::File& file,
+                                 std::string_view hash);
+  // The credential rule for answering from the cache of `project_id`; a failure is logged at
+  // debug.
+  bool validateAuth(mhttp::Request& r, std::string_view project_id);
 
   struct Private;
   Standard(Private, Config config);
@@ -163,6 +175,12 @@ class Standard : public pendingrollcall::Server, public mhttp::Handler {
   friend struct StandardTestPeer;
 
   void buildUpstream();
+  void forwardToStorage(mhttp::ResponseWriter& w, mhttp::Request& r, const TransferRoute& route,
+                        const std::string& url, mhttp::BodyPtr upload,
+                        std::unique_ptr<mcache::File> entry);
+  void routeUpload(mhttp::ResponseWriter& w, mhttp::Request& r, const Params& ps,
+                   const TransferRoute& route, std::string_view hash_param,
+                   std::unique_ptr<mcache::Hasher> (*new_hasher)());
   void registerRoutes();
   void updateURL(mhttp::Request& r) const;
   void redirectToHTTPS(mhttp::ResponseWriter& w, mhttp::Request& r);

@@ -139,9 +139,9 @@ std::string ObjectStorageFake::SignedURL(const std::string& method, const std::s
   return URL() + path + "?X-Expires=" + e + "&X-Signature=" + Signature(method, path, e);
 }
 
-void ObjectStorageFake::FailNext(int status, std::string body, int times) {
+void ObjectStorageFake::FailNext(int status, std::string body, int times, bool after_release) {
   std::lock_guard lock(mu_);
-  scripts_.push_back({Action::kStatus, times, status, std::move(body)});
+  scripts_.push_back({Action::kStatus, times, status, std::move(body), after_release});
 }
 
 void ObjectStorageFake::StallNext(int times) {
@@ -204,6 +204,9 @@ void ObjectStorageFake::Serve(Exchange& x) {
   if (script) {
     if (r.method == "PUT") read_body();
     record();
+    if (script->after_release) {
+      mconc::Select(mconc::On(released_), mconc::On(server_->stopping()));
+    }
     x.Reply(script->status, {{"Content-Type", "application/xml"}}, script->body);
     return;
   }

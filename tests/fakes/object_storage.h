@@ -49,7 +49,8 @@ class ObjectStorageFake {
   // A URL that lets `method` on `path` (beginning with "/") until `expires` (unix seconds).
   std::string SignedURL(const std::string& method, const std::string& path, int64_t expires) const;
 
-  void FailNext(int status, std::string body, int times = 1);
+  // `after_release`: the reply waits until Release (or the fake's end) first.
+  void FailNext(int status, std::string body, int times = 1, bool after_release = false);
   void StallNext(int times = 1);
   void Release();
 
@@ -68,6 +69,7 @@ class ObjectStorageFake {
     int times;
     int status;
     std::string body;
+    bool after_release = false;
   };
   void Serve(Exchange& x);
   std::string Signature(const std::string& method, const std::string& path,

@@ -1,0 +1,259 @@
+// The storage transfer routes of the TLS instance: downloads and uploads through signed storage
+// URLs that the rewriting routes put in place of storage's own, copied into the cache as they
+// pass, and the serving of cached copies to editors whose credentials name the project.
+#include <fmt/format.h>
+
+#include "internal/httpservice/abort.h"
+#include "internal/httpservice/digest_hasher.h"
+#include "internal/httpservice/service.h"
+#include "internal/httpservice/tap.h"
+#include "internal/httpservice/transfer.h"
+#include "pkg/i15n/i15n.h"
+#include "pkg/mbase64/base64.h"
+#include "pkg/mhttp/client.h"
+#include "pkg/mhttp/request_context.h"
+#include "pkg/mhttp/request_logger.h"
+#include "pkg/mhttp/uniform.h"
+#include "pkg/mio/callback_reader.h"
+
+namespace vellicor::httpservice {
+
+namespace {
+
+constexpr size_t kCopyPiece = 64 << 10;
+
+std::string_view TrimSlashes(std::string_view s) {
+  while (s.starts_with('/')) s.remove_prefix(1);
+  while (s.ends_with('/')) s.remove_suffix(1);
+  return s;
+}
+
+mconc::Duration Since(mconc::TimePoint t) { return mconc::RealClock().Now() - t; }
+
+}  // namespace
+
+merrors::Result<TransferPath> DecodeTransferPath(const Params& ps, std::string_view hash_param) {
+  std::string_view encoded = ps.ByName("original_url");
+  while (encoded.starts_with('/')) encoded.remove_prefix(1);
+  // The unpadded URL alphabet only: a padded text is not one of its forms.
+  merrors::Result<std::string> url =
+      encoded.find('=') != std::string_view::npos
+          ? merrors::Fail(merrors::New("padding"))
+          : mbase64::Decode(encoded, {.url_alphabet = true, .padding_required = false});
+  if (!url) return merrors::Fail(merrors::New("invalidly encoded original_url\n"));
+  if (url->empty()) return merrors::Fail(merrors::New("no original_url\n"));
+  return TransferPath{.project_id = std::string(TrimSlashes(ps.ByName("project_id"))),
+                      .hash = std::string(TrimSlashes(ps.ByName(hash_param))),
+                      .url = std::move(*url)};
+}
+
+std::optional<CacheAuthFailure> CheckCacheAuth(const auth::AuthResult& a,
+                                               std::string_view project_id, mtime::Time now) {
+  if (a.error) return CacheAuthFailure::kError;
+  if (a.info.Expires.ToTimePoint() < now.ToTimePoint()) return CacheAuthFailure::kExpired;
+  if (a.info.ProjectID != project_id) return CacheAuthFailure::kProject;
+  return std::nullopt;
+}
+
+bool Standard::validateAuth(mhttp::Request& r, std::string_view project_id) {
+  const auth::AuthResult a =
+      parseReqAuthInfo_(r, jwtPublicKey_(), *agentCfg_, defaultClient_.get());
+  const std::string id(r.header.Get(mhttp::kIDHeader));
+  const auto failure =
+      CheckCacheAuth(a, project_id, mtime::Time::FromTimePoint(mconc::RealClock().Now()));
+  if (!failure) return true;
+  switch (*failure) {
+    case CacheAuthFailure::kError:
+      logger_.Debug("validateAuth error", mlog::String("X-Request-Id", id), mlog::Err(a.error));
+      break;
+    case CacheAuthFailure::kExpired:
+      logger_.Debug("validateAuth expired", mlog::String("X-Request-Id", id),
+                    mlog::String("expired", a.info.Expires.String()));
+      break;
+    case CacheAuthFailure::kProject:
+      logger_.Debug("validateAuth project_id mismatch", mlog::String("X-Request-Id", id),
+                    mlog::String("req project_id", std::string(project_id)),
+                    mlog::String("auth project_id", a.info.ProjectID));
+      break;
+  }
+  return false;
+}
+
+void Standard::routeCacheSourceWriteFile(mhttp::ResponseWriter& w, mcache::File& file,
+                                         std::string_view hash) {
+  cacheMetrics_.Hits->Add(1);
+  w.Header().Set("Etag", "\"" + std::string(hash) + "\"");
+  w.WriteHeader(200);
+  mio::CallbackReader counted(
+      file, [this](size_t n) { cacheMetrics_.BytesOut->Add(static_cast<double>(n)); });
+  std::vector<uint8_t> buf(kCopyPiece);
+  for (;;) {
+    auto n = counted.Read(buf);
+    if (!n) {
+      if (merrors::Is(n.error(), merrors::ErrEOF)) break;
+      // A copy that cannot be read whole (a writer that was discarded, a broken file) must not
+      // reach the editor as if it were the object.
+      logger_.Error("cached copy could not be read", mlog::Err(n.error()));
+      file.Close();
+      AbortReply();
+    }
+    if (!w.Write(std::span<const uint8_t>(buf.data(), *n))) break;
+  }
+  file.Close();
+}
+
+void Standard::forwardToStorage(mhttp::ResponseWriter& w, mhttp::Request& r,
+                                const TransferRoute& route, const std::string& url,
+                                mhttp::BodyPtr upload, std::unique_ptr<mcache::File> entry) {
+  const mctx::Context ctx =
+      defaultClient_ ? defaultClient_->DefaultContext() : mctx::Context::Background();
+  std::shared_ptr<const mhttp::Uniform> uniform = mhttp::UniformFromContext(ctx);
+  auto built = uniform->NewRequest(route.method, url, upload, "");
+  if (!built || !defaultClient_) {
+    logger_.Error(fmt::format("{} defaultClient.NewRequest error", route.name),
+                  mlog::Err(built ? merrors::New("no default client") : built.error()));
+    if (entry) entry->Close();
+    w.WriteHeader(500);
+    return;
+  }
+  mhttp::Request& req = *built;
+  for (const auto& [name, values] : r.header) req.header.SetValues(name, values);
+  for (const auto& [name, values] : mhttp::AttemptHeaderFnFromContext(ctx)()) {
+    if (!req.header.Has(name)) req.header.SetValues(name, values);
+  }
+  if (!route.keep_content_type) req.header.Del("Content-Type");
+  // The length is not declared: a body goes out chunked.
+  req.content_length = upload ? -1 : 0;
+  req.ctx = r.ctx;
+
+  const mconc::TimePoint start = mconc::RealClock().Now();
+  auto* counted = dynamic_cast<mhttp::Body*>(req.body.get());
+  const std::string id(req.header.Get(mhttp::kIDHeader));
+  auto resp = defaultClient_->Do(req);
+  if (upload) {
+    mhttp::AddBytesOutFnFromContext(ctx)(counted ? static_cast<double>(counted->ByteCount()) : 0);
+  }
+  if (!resp) {
+    logger_.Warn(fmt::format("{} defaultClient.Do error", route.name), mlog::Err(resp.error()));
+    if (entry) entry->Close();
+    w.WriteHeader(500);
+    return;
+  }
+  const mconc::Duration to_header = Since(start);
+  uniform->Response(*resp, id);
+  // The download's reply reaches the editor through the tap into its entry.
+  mhttp::BodyPtr source = resp->body;
+  if (entry) {
+    source =
+        std::make_shared<tapToCacheReader>(resp->body, std::move(entry), cacheMetrics_.BytesIn);
+  }
+  // On every way out: the body (and the entry) closed, then the exchange logged.
+  struct Finish {
+    ~Finish() {
+      if (body) body->Close();
+      logger->LogFromClient(req, resp, to_header, Since(start), merrors::Error());
+    }
+    mhttp::BodyPtr body;
+    std::shared_ptr<const mhttp::Logger> logger;
+    const mhttp::Request& req;
+    const mhttp::Response& resp;
+    mconc::Duration to_header;
+    mconc::TimePoint start;
+  } finish{source, mhttp::HTTPLoggerFromContext(ctx), req, *resp, to_header, start};
+
+  for (const auto& [name, values] : resp->header) w.Header().SetValues(name, values);
+  w.WriteHeader(resp->status_code);
+  if (!source) return;
+  std::vector<uint8_t> buf(kCopyPiece);
+  for (;;) {
+    auto n = source->Read(buf);
+    if (!n) {
+      if (merrors::Is(n.error(), merrors::ErrEOF)) break;
+      // Storage broke off: the editor must see a broken transfer, not a short whole one.
+      AbortReply();
+    }
+    // The editor went away: copying stops, and a partial entry fails its check.
+    if (!w.Write(std::span<const uint8_t>(buf.data(), *n))) break;
+  }
+}
+
+void Standard::routeAgentDownloadSHA256(mhttp::ResponseWriter& w, mhttp::Request& r,
+                                        const Params& ps) {
+  static const TransferRoute kRoute{"routeAgentDownloadSHA256", "GET", false};
+  auto path = DecodeTransferPath(ps, "sha256");
+  if (!path) {
+    w.WriteHeader(400);
+    w.WriteString(path.error().Text());
+    return;
+  }
+  std::unique_ptr<mcache::File> entry;
+  if (cache_) {
+    const std::string hash = path->hash;
+    auto created = cache_->Create(
+        path->project_id, hash, mtime::Time::FromTimePoint(mconc::RealClock().Now()), mtime::Time(),
+        0, 0, -1, NewSHA256Hasher(), [hash] { return hash; }, 0);
+    if (created) {
+      entry = std::move(*created);
+    } else if (merrors::Is(created.error(), merrors::ErrExist)) {
+      auto opened = cache_->Open(path->project_id, hash);
+      if (!opened) {
+        logger_.Error("routeAgentDownloadSHA256 cache.open error", mlog::Err(opened.error()));
+      } else if (validateAuth(r, path->project_id)) {
+        r.header.Set(kCachedHeader, "cached");
+        routeCacheSourceWriteFile(w, **opened, hash);
+        return;
+      } else {
+        (*opened)->Close();
+      }
+    } else {
+      logger_.Error("routeAgentDownloadSHA256 cache.create error", mlog::Err(created.error()));
+    }
+  }
+  forwardToStorage(w, r, kRoute, path->url, nullptr, std::move(entry));
+}
+
+void Standard::routeUpload(mhttp::ResponseWriter& w, mhttp::Request& r, const Params& ps,
+                           const TransferRoute& route, std::string_view hash_param,
+                           std::unique_ptr<mcache::Hasher> (*new_hasher)()) {
+  auto path = DecodeTransferPath(ps, hash_param);
+  if (!path) {
+    w.WriteHeader(400);
+    w.WriteString(path.error().Text());
+    return;
+  }
+  mhttp::BodyPtr body = r.body;
+  std::shared_ptr<tapToCacheReader> tap;
+  if (cache_) {
+    const std::string hash = path->hash;
+    auto created = cache_->Create(
+        path->project_id, hash, mtime::Time::FromTimePoint(mconc::RealClock().Now()), mtime::Time(),
+        0, 0, r.content_length, new_hasher(), [hash] { return hash; }, 0);
+    if (created) {
+      tap = std::make_shared<tapToCacheReader>(r.body, std::move(*created), cacheMetrics_.BytesIn);
+      body = tap;
+    } else if (!merrors::Is(created.error(), merrors::ErrExist)) {
+      logger_.Error(fmt::format("{} cache.create error", route.name), mlog::Err(created.error()));
+    }
+  }
+  // The outbound client closes the body once sent; on every other way out it closes here.
+  struct CloseTap {
+    ~CloseTap() {
+      if (tap) tap->Close();
+    }
+    std::shared_ptr<tapToCacheReader>& tap;
+  } close_tap{tap};
+  forwardToStorage(w, r, route, path->url, body, nullptr);
+}
+
+void Standard::routeAgentUpload(mhttp::ResponseWriter& w, mhttp::Request& r, const Params& ps) {
+  static const TransferRoute kRoute{"routeAgentUpload", "PUT", false};
+  routeUpload(w, r, ps, kRoute, "md5", NewMD5Hasher);
+}
+
+void Standard::routeAgentUploadSHA256(mhttp::ResponseWriter& w, mhttp::Request& r,
+                                      const Params& ps) {
+  static const TransferRoute kRoute{"routeAgentUploadSHA256", "PUT", true};
+  routeUpload(w, r, ps, kRoute, "sha256", NewSHA256Hasher);
+}
+
+}  // namespace vellicor::httpservice
