@@ -133,6 +133,23 @@ TEST(PlexoncliPlexonTest, StalledServiceFailsAfterTheLimit) {
   EXPECT_EQ(err.Text(), "Post \"" + fake.BaseURL() + "/v1/events\": context deadline exceeded");
 }
 
+TEST(PlexoncliPlexonTest, SendGoesThroughTheEnvironmentsProxy) {
+  // The fake stands in for the proxy, which gets the request in absolute form; the ingestion
+  // host itself never resolves.
+  const std::string target = "http://ingest.pellimar-vellicor.invalid/v1/events";
+  fakes::HTTPFake proxy;
+  proxy.Route("POST", target, fakes::Reply{.status = 204});
+  setenv("HTTP_PROXY", proxy.URL().c_str(), 1);
+  PlexonEventBatch batch;
+  batch.Events.push_back(PlexonEvent{nlohmann::json::object(), VellicorEventType("agentStatus")});
+  const merrors::Error err = SendToPLEXON(batch, "http://ingest.pellimar-vellicor.invalid/");
+  unsetenv("HTTP_PROXY");
+  EXPECT_FALSE(err) << err.Text();
+  const auto seen = proxy.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, target);
+}
+
 TEST(PlexoncliPlexonTest, UnreachableServiceIsAnError) {
   PlexonEventBatch batch;
   EXPECT_TRUE(SendToPLEXON(batch, fakes::UnreachableURL()));
