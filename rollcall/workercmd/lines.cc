@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <optional>
 #include <string>
 
 namespace vellicor::rollcall::workercmd {
@@ -12,7 +14,14 @@ void CopyLines(int fd, const std::function<void(std::string_view)>& emit,
                const mconc::Event* stop) {
   std::string pending;
   char buf[16 * 1024];
+  std::optional<std::chrono::steady_clock::time_point> stopped_at;
   for (;;) {
+    if (stop != nullptr && stop->IsSet()) {
+      const auto now = std::chrono::steady_clock::now();
+      if (!stopped_at) stopped_at = now;
+      // A writer that never pauses gets this long to be drained, no more.
+      if (now - *stopped_at >= kStoppedDrainLimit) break;
+    }
     pollfd p{fd, POLLIN, 0};
     const int ready = ::poll(&p, 1, 100);
     if (ready < 0 && errno != EINTR) break;

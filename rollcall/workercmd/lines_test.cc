@@ -1,8 +1,10 @@
 #include "rollcall/workercmd/lines.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +49,32 @@ TEST(CopyLinesTest, StopsOnAQuietPipeWhoseWriterStaysOpen) {
   CopyLines(
       fds[0], [&](std::string_view l) { got.emplace_back(l); }, &stop);
   EXPECT_EQ(got, (std::vector<std::string>{"first", "unfinished"}));
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+// Nor a writer that never pauses: a stopped reader gives up on it, so whoever waits for the
+// reader (a worker ending after its child) is not held for as long as a grandchild writes.
+TEST(CopyLinesTest, StopsOnAPipeThatNeverFallsQuiet) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
+  std::atomic<bool> done = false, writer_gave_out = false;
+  std::thread writer([&] {
+    // Far more writes than the reader takes in before it gives up.
+    for (int64_t i = 0; i < 50'000'000 && !done; ++i) {
+      if (::write(fds[1], "line\n", 5) < 0 && errno != EAGAIN) break;
+    }
+    writer_gave_out = !done;
+  });
+  mconc::Event stop;
+  stop.Set();
+  size_t lines = 0;
+  CopyLines(
+      fds[0], [&](std::string_view) { ++lines; }, &stop);
+  EXPECT_FALSE(writer_gave_out) << "the reader ended only with the writer";
+  done = true;
+  writer.join();
+  EXPECT_GT(lines, 0u);
   ::close(fds[0]);
   ::close(fds[1]);
 }
