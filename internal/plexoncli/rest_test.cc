@@ -99,7 +99,7 @@ TEST(PlexoncliRestTest, MarshalLeavesHTMLCharactersAndEncodeEscapesThem) {
   ASSERT_FALSE(m.Encode(w, v));
   EXPECT_EQ(w.text, "{\"a\":1,\"b\":\"\\u003c\\u0026\\u003e\"}\n");
 
-  // Decode reads one value and leaves what follows.
+  // Decode takes the first value; text after it is no error.
   mio::BytesReader two("{\"x\":1} {\"y\":2}");
   nlohmann::json first;
   ASSERT_FALSE(m.Decode(two, first));
