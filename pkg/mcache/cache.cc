@@ -153,6 +153,12 @@ Result<std::unique_ptr<Cache>> Cache::New(Config config, Ops ops) {
   // The tracking file first: a batch that committed before the previous run ended may have
   // files left in the pending layer, which go to the committed layer before the rest is dropped.
   if (Error err = c->FenwixNew()) return Fail(err);
+  if (auto dir = c->ops_.OsOpen(c->layout_.LayerDir(kCommittedLayer))) {
+    c->flush_dir_ = std::move(*dir);
+  } else {
+    c->logger_.Warn("cannot open the committed layer; batches flush their files one by one",
+                    mlog::Err(dir.error()));
+  }
   c->FinishLeftoverMoves();
   if (Error err = c->PrepareLayers()) return Fail(err);
   c->ProbePreallocation();
@@ -840,6 +846,10 @@ Error Cache::Cleanup() {
   commit_trigger_.Close();
   background_.Wait();
   CommitPending();
+  {
+    std::lock_guard commit_lock(commit_mu_);
+    SecureMoves();
+  }
   return db_->Close();
 }
 

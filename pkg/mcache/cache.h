@@ -7,20 +7,24 @@
 // is 0 or below). Refusals are merrors::ErrExist, misses merrors::ErrNotExist.
 //
 // Thread-safety: every public operation may be called from any thread. The store lock
-// (`pending_mu_`) is held through Create (with its waits between attempts), Open, a handle's
-// Close, Delete and DeleteNamespace; a batch is swapped out under it and committed outside it,
+// (`pending_mu_`) is held through Open, a handle's Close, Delete and DeleteNamespace, and by
+// Create for its checks and its registration only: its temporary file, its reservation and its
+// waits between attempts run without it. A batch is swapped out under it and committed outside it,
 // staying visible to Open and the rank checks until its files have moved. A writer's close, a
 // Delete or a DeleteNamespace that touches an entry of that batch waits (letting go of the lock)
 // until they have. Lock order: pending_mu_, then commit_mu_, then the tracking file's own locks.
 // Handles must be closed, and no operation started, after Cleanup; the store outlives its handles.
 //
-// Durability: every file of a batch is flushed to the disk before the batch's records commit,
-// and the tracking file is synced at every commit. After a power loss the committed records
-// survive with their files' bytes; entries still pending are lost. A file that cannot be flushed
-// is dropped from its batch. The moves into the committed layer are written down before the
-// commit and finished at the next start (moves.h), but the layer directories are not flushed:
-// an entry whose file is missing after a crash, or whose length differs from its record's size,
-// reads as a miss and its record is removed.
+// Durability: before a batch's records commit, one flush of the cache's file system makes the
+// batch's files durable, their names in the pending layer included, and the tracking file is
+// synced at every commit. The moves into the committed layer are written down before the commit
+// (moves.h) and stay written down until a later flush (the next batch's, or Cleanup's) has made
+// them durable too; a start finishes any that a crash undid. After a power loss the committed
+// records survive with their files' bytes; entries still pending are lost. When the file system
+// cannot be flushed as a whole, each file of the batch and each directory of the unsecured moves
+// is flushed on its own, and a file that cannot be flushed is dropped from its batch. An entry
+// whose file is missing or of another length than its record's size (a file system that lost
+// more than it promised) reads as a miss and its record is removed.
 #pragma once
 
 #include <atomic>
@@ -44,6 +48,7 @@
 #include "pkg/mcache/file.h"
 #include "pkg/mcache/hasher.h"
 #include "pkg/mcache/layout.h"
+#include "pkg/mcache/moves.h"
 #include "pkg/mcache/os_ops.h"
 #include "pkg/mcache/record.h"
 #include "pkg/mconc/chan.h"
@@ -261,6 +266,18 @@ class Cache : public rollcall::Worker {
   merrors::Error RemoveRecordKeysTx(fenwix::Tx& tx, std::string_view ns, std::string_view key,
                                     const DbEntry& old);
   void FinishCommit(CommitEffects& effects);
+  // Makes the files of the batch's creates durable before their records commit, and with them
+  // the earlier batches' moves; why each create whose file could not be flushed failed. Caller
+  // holds commit_mu_.
+  std::unordered_map<const PendingEntry*, merrors::Error> FlushBatchFiles(
+      const PendingBatch& batch);
+  // One flush of the whole file system under the store.
+  merrors::Error FlushFileSystem();
+  // Flushes the committed-layer directories that `moves` renamed into; false when one failed.
+  bool SyncMoveDirs(const std::vector<PlannedMove>& moves);
+  // Makes the moves not yet known durable so, and then drops their written-down record. Caller
+  // holds commit_mu_, or the store is not yet shared.
+  void SecureMoves();
   mtime::Time Now() const;
 
   Config config_;
@@ -296,6 +313,14 @@ class Cache : public rollcall::Worker {
 
   // Serialises batch commits, so that their moves into the committed layer keep their order.
   std::mutex commit_mu_;
+  // A handle on the committed layer, through which the file system is flushed; null when it could
+  // not be opened (every flush then goes file by file). Used under commit_mu_.
+  FilePtr flush_dir_;
+  // Moves into the committed layer that ran after the last flush: a power loss may still undo
+  // them, so the moves file keeps them. Guarded by commit_mu_.
+  std::vector<PlannedMove> unsecured_moves_;
+  // The moves file lies in the pending layer. Guarded by commit_mu_.
+  bool moves_file_written_ = false;
 
   // Background deletes of entries without blob hash, waited for by Cleanup.
   mconc::WaitGroup background_;

@@ -11,6 +11,7 @@
 #include "fenwix/bucket.h"
 #include "pkg/mcache/evict.h"
 #include "pkg/mcache/keys.h"
+#include "pkg/mcache/moves.h"
 #include "pkg/mcache/test_util.h"
 
 namespace vellicor::mcache {
@@ -124,8 +125,15 @@ class CacheTest : public ::testing::Test {
   }
   std::string Layer(std::string_view layer) { return cache_->layout().LayerDir(layer); }
 
-  // Files of the pending layer other than the preallocation probe's.
-  size_t TempFiles() { return FilesUnder(Layer(kPendingLayer)).size(); }
+  // Entry and temporary files of the pending layer (the record of a batch's moves is neither).
+  size_t TempFiles() {
+    const auto files = FilesUnder(Layer(kPendingLayer));
+    return std::count_if(files.begin(), files.end(),
+                         [](const std::string& f) { return !f.ends_with(kMovesFileName); });
+  }
+  bool MovesFileExists() {
+    return std::filesystem::exists(Layer(kPendingLayer) + "/" + std::string(kMovesFileName));
+  }
 
   testutil::TempDir dir_;
   testutil::Lines lines_;
@@ -779,8 +787,9 @@ TEST_F(CacheTest, FailedMoveIntoTheCommittedLayerDropsTheRecord) {
   EXPECT_FALSE(cache_->CommittedChan().TryRecv());
 }
 
-// Every file a batch records must be on the disk before its record is: the flushes come before
-// the transaction commits, one for each create of the batch, each over the file's full content.
+// Every file a batch records must be on the disk before its record is: one flush of the file
+// system comes before the transaction commits, while each create's file lies in the pending
+// layer with its full content, and no file is flushed on its own.
 TEST_F(CacheTest, BatchFilesAreFlushedBeforeTheirRecordsCommit) {
   // The file's content when flushed, and whether the tracking file held its record then.
   using Flush = std::pair<std::string, bool>;
@@ -788,12 +797,19 @@ TEST_F(CacheTest, BatchFilesAreFlushedBeforeTheirRecordsCommit) {
   std::map<std::string, std::pair<std::string, std::string>> entry_of;  // pending path: entry
   std::map<std::string, Flush> flushed;
   Ops ops;
+  ops.OsSyncFileSystem = [&](UnderlyingFile& dir) -> Error {
+    events.push_back("flush");
+    for (const auto& [path, entry] : entry_of) {
+      std::ifstream in(path, std::ios::binary);
+      if (in) {
+        flushed[path] = {std::string(std::istreambuf_iterator<char>(in), {}),
+                         Record(entry.first, entry.second).has_value()};
+      }
+    }
+    return WithPlatformOps({}).OsSyncFileSystem(dir);
+  };
   ops.OsSyncFile = [&](const std::string& path) -> Error {
     events.push_back("flush " + path);
-    std::ifstream in(path, std::ios::binary);
-    const auto entry = entry_of.find(path);
-    flushed[path] = {std::string(std::istreambuf_iterator<char>(in), {}),
-                     entry != entry_of.end() && Record(entry->second.first, entry->second.second)};
     return WithPlatformOps({}).OsSyncFile(path);
   };
   ops.OnCommitStep = [&](CommitStep s) { events.push_back(fmt::format("step {}", int(s))); };
@@ -819,34 +835,93 @@ TEST_F(CacheTest, BatchFilesAreFlushedBeforeTheirRecordsCommit) {
   cache_->CommitPending();
 
   EXPECT_EQ(flushed, want);
-  const auto committed =
-      std::find(events.begin(), events.end(), fmt::format("step {}", int(CommitStep::kCommitted)));
-  ASSERT_NE(committed, events.end());
-  EXPECT_EQ(std::count_if(events.begin(), committed,
-                          [](const std::string& e) { return e.starts_with("flush "); }),
-            static_cast<long>(puts.size()))
-      << fmt::format("{}", fmt::join(events, "; "));
+  const std::vector<std::string> want_events = {fmt::format("step {}", int(CommitStep::kBegun)),
+                                                "flush",
+                                                fmt::format("step {}", int(CommitStep::kRecorded)),
+                                                fmt::format("step {}", int(CommitStep::kCommitted)),
+                                                fmt::format("step {}", int(CommitStep::kMoved))};
+  EXPECT_EQ(events, want_events) << fmt::format("{}", fmt::join(events, "; "));
   for (const auto& [entry, content] : puts) {
     EXPECT_EQ(Content(entry.first, entry.second), content);
   }
   EXPECT_TRUE(testutil::TrackingProblems(*cache_, true).empty());
 }
 
+// A batch's moves into the committed layer are durable only once a flush follows them: the next
+// batch's flush, or Cleanup's. Until then the record of the moves keeps them, so that a start
+// after a power loss can redo them; once a flush has run they leave it.
+TEST_F(CacheTest, MovesStayWrittenDownUntilAFlushFollowsThem) {
+  std::vector<std::string> events;
+  Ops ops;
+  ops.OsSyncFileSystem = [&](UnderlyingFile& dir) -> Error {
+    events.push_back("flush");
+    return WithPlatformOps({}).OsSyncFileSystem(dir);
+  };
+  ops.OsRename = [&](const std::string& from, const std::string& to) -> Error {
+    if (to.find("/cachedb/") != std::string::npos) events.push_back("move");
+    return WithPlatformOps({}).OsRename(from, to);
+  };
+  Start(MakeConfig(100), ops);
+  const std::string moves_path = Layer(kPendingLayer) + "/" + std::string(kMovesFileName);
+  auto listed = [&] {
+    std::set<std::string> keys;
+    auto moves = ReadMoves(moves_path);
+    if (!moves) return std::set<std::string>{"<" + moves.error().Text() + ">"};
+    for (const PlannedMove& m : *moves) keys.insert(m.key);
+    return keys;
+  };
+  using Keys = std::set<std::string>;
+
+  ASSERT_FALSE(Put("ns", "a", "alpha"));
+  ASSERT_FALSE(Put("ns", "b", "beta"));
+  cache_->CommitPending();
+  EXPECT_EQ(listed(), (Keys{"a", "b"}));
+
+  ASSERT_FALSE(Put("ns", "c", "gamma"));
+  cache_->CommitPending();
+  EXPECT_EQ(listed(), Keys{"c"}) << "the flush before this batch secured a and b";
+
+  auto r = cache_->Open("ns", "a");  // a batch of one access, which has no file of its own
+  ASSERT_TRUE(r);
+  (*r)->Close();
+  cache_->CommitPending();
+  EXPECT_FALSE(MovesFileExists()) << "its flush secured c, and nothing is left to redo";
+
+  ASSERT_FALSE(Put("ns", "d", "delta"));
+  cache_->CommitPending();
+  EXPECT_EQ(listed(), Keys{"d"});
+  for (const char* key : {"a", "b", "c", "d"}) EXPECT_TRUE(Record("ns", key)) << key;
+  events.clear();
+  ASSERT_FALSE(cache_->Cleanup());
+  EXPECT_FALSE(MovesFileExists());
+  EXPECT_EQ(events, std::vector<std::string>{"flush"});
+}
+
+// When the file system cannot be flushed as a whole, each file of the batch is flushed on its own.
 // A file that cannot be flushed must not be recorded: its own put is dropped (an older committed
 // version stays with its bytes), and the rest of the batch commits.
 TEST_F(CacheTest, FlushFailureDropsThatPutOnly) {
   struct Case {
     const char* name;
-    const char* failing;
+    const char* failing;        // the key whose own flush fails; "" for none
     const char* failing_after;  // the failing key's content after the commit; "" for a miss
   };
-  const Case cases[] = {{"new entry", "new", ""}, {"replacement", "kept", "version 1"}};
+  const Case cases[] = {{"new entry", "new", ""},
+                        {"replacement", "kept", "version 1"},
+                        {"every file flushes on its own", "", ""}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     cache_.reset();
     std::string failing_path;
+    std::set<std::string> flushed_alone;
+    bool fail_file_system = false;
     Ops ops;
+    ops.OsSyncFileSystem = [&](UnderlyingFile& dir) -> Error {
+      if (fail_file_system) return merrors::SysError("syncfs", dir.Name(), EIO);
+      return WithPlatformOps({}).OsSyncFileSystem(dir);
+    };
     ops.OsSyncFile = [&](const std::string& path) -> Error {
+      flushed_alone.insert(path);
       if (path == failing_path) return merrors::SysError("sync", path, EIO);
       return WithPlatformOps({}).OsSyncFile(path);
     };
@@ -856,13 +931,23 @@ TEST_F(CacheTest, FlushFailureDropsThatPutOnly) {
     cache_->CommitPending();
     while (cache_->CommittedChan().TryRecv()) {
     }
-    failing_path = Path(kPendingLayer, "ns", c.failing);
+    fail_file_system = true;
+    if (*c.failing) failing_path = Path(kPendingLayer, "ns", c.failing);
     const std::map<std::string, std::string> puts = {
         {"kept", "version 2, longer"}, {"new", "new entry"}, {"other", "other entry"}};
     for (const auto& [key, content] : puts) ASSERT_FALSE(Put("ns", key, content));
     cache_->CommitPending();
 
-    EXPECT_NE(lines_.All().find("sync " + failing_path), std::string::npos);
+    EXPECT_NE(lines_.All().find("syncfs"), std::string::npos);
+    if (*c.failing) {
+      EXPECT_NE(lines_.All().find("sync " + failing_path), std::string::npos);
+    }
+    std::set<std::string> want_alone;
+    for (const auto& [key, content] : puts) want_alone.insert(Path(kPendingLayer, "ns", key));
+    // The directory that the first batch's move went into, not yet known durable.
+    const std::string kept = Path(kCommittedLayer, "ns", "kept");
+    want_alone.insert(kept.substr(0, kept.find_last_of('/')));
+    EXPECT_EQ(flushed_alone, want_alone);
     std::set<std::string> announced;
     while (auto k = cache_->CommittedChan().TryRecv()) announced.insert(*k);
     std::set<std::string> want_announced;
@@ -879,7 +964,7 @@ TEST_F(CacheTest, FlushFailureDropsThatPutOnly) {
     }
     EXPECT_EQ(announced, want_announced);
     EXPECT_EQ(TempFiles(), 0u);
-    EXPECT_EQ(CacheKeys(), *c.failing_after ? 3 : 2);
+    EXPECT_EQ(CacheKeys(), *c.failing && !*c.failing_after ? 2 : 3);
     EXPECT_EQ(testutil::TrackingProblems(*cache_, true), std::vector<std::string>{});
   }
 }

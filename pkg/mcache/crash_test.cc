@@ -165,6 +165,56 @@ TEST_F(CacheCrashTest, KillAtEachStepOfACommitKeepsEveryRecordsOwnBytes) {
   }
 }
 
+// A power loss may undo renames that no flush has made durable yet. The image it leaves holds the
+// batch's files back at their pending paths and the older files at the committed ones; the start
+// redoes those moves, so no record serves the bytes of the version it replaced or reads as a miss.
+TEST_F(CacheCrashTest, MovesUndoneByAPowerLossAreRedoneAtStart) {
+  const std::string dir = dir_.path() + "/store";
+  struct Undo {
+    std::string from, to, before;  // `before`: a copy of the file the move replaced, if any
+  };
+  std::vector<Undo> undo;
+  bool armed = false;
+  Ops ops;
+  ops.OsRename = [&](const std::string& from, const std::string& to) -> Error {
+    if (!armed || to.find("/cachedb/") == std::string::npos) {
+      return WithPlatformOps({}).OsRename(from, to);
+    }
+    Undo u{from, to, ""};
+    if (fs::exists(to)) {
+      u.before = fmt::format("{}/before-{}", dir_.path(), undo.size());
+      fs::copy_file(to, u.before);
+    }
+    Error err = WithPlatformOps({}).OsRename(from, to);
+    if (!err) undo.push_back(u);  // a first attempt fails where the directory is still missing
+    return err;
+  };
+  {
+    auto cache = Cache::New(StoreConfig(dir, instrm_), ops);
+    ASSERT_TRUE(cache);
+    ASSERT_FALSE(PutVersion(**cache, "a", 1, 1000));
+    ASSERT_FALSE(PutVersion(**cache, "b", 1, 100));
+    (*cache)->CommitPending();
+    armed = true;
+    ASSERT_FALSE(PutVersion(**cache, "a", 2, 1000));  // the same length as the version it replaces
+    ASSERT_FALSE(PutVersion(**cache, "c", 1, 500));
+    (*cache)->CommitPending();
+    // Dropped without Cleanup: the power goes now, before any later flush.
+  }
+  ASSERT_EQ(undo.size(), 2u);
+  for (auto u = undo.rbegin(); u != undo.rend(); ++u) {
+    fs::rename(u->to, u->from);
+    if (!u->before.empty()) fs::rename(u->before, u->to);
+  }
+  Restarted r = Restart(dir, instrm_);
+  ASSERT_TRUE(r.cache) << r.problems.front();
+  EXPECT_TRUE(r.problems.empty()) << r.problems.front();
+  EXPECT_EQ(Read(*r.cache, "a"), Content("a", 2, 1000));
+  EXPECT_EQ(Read(*r.cache, "b"), Content("b", 1, 100));
+  EXPECT_EQ(Read(*r.cache, "c"), Content("c", 1, 500));
+  EXPECT_TRUE(testutil::FilesUnder(r.cache->layout().LayerDir(kPendingLayer)).empty());
+}
+
 // What a child of the crash loop reports, one line each: "P key v size" before a writer's close,
 // "A key v" once the close succeeded, "C" once a batch commit returned.
 struct Report {
@@ -225,6 +275,18 @@ void CrashChild(const std::string& dir, std::shared_ptr<i15n::I15N> instrm, uint
   ops.CreateTemp = [&](const std::string& d, const std::string& prefix) {
     tick();
     return plain.CreateTemp(d, prefix);
+  };
+  ops.OsSyncFile = [&](const std::string& path) {
+    tick();
+    Error err = plain.OsSyncFile(path);
+    tick();
+    return err;
+  };
+  ops.OsSyncFileSystem = [&](UnderlyingFile& dir) {
+    tick();
+    Error err = plain.OsSyncFileSystem(dir);
+    tick();
+    return err;
   };
   ops.OnCommitStep = [&](CommitStep) { tick(); };
   auto cache = Cache::New(StoreConfig(dir, std::move(instrm)), std::move(ops));

@@ -1,5 +1,6 @@
 // The store's record operations inside transactions of the tracking file.
 #include <charconv>
+#include <set>
 
 #include "fenwix/bucket.h"
 #include "pkg/mcache/cache.h"
@@ -13,6 +14,10 @@ using merrors::Fail;
 using merrors::Result;
 
 namespace {
+
+std::string MovesPath(const Layout& layout) {
+  return layout.LayerDir(kPendingLayer) + "/" + std::string(kMovesFileName);
+}
 
 Result<fenwix::Bucket*> Need(fenwix::Tx& tx, std::string_view bucket) {
   fenwix::Bucket* b = tx.Bucket(bucket);
@@ -297,6 +302,69 @@ Error Cache::FenwixCommitTx(fenwix::Tx& tx, std::string_view ns, std::string_vie
   return {};
 }
 
+Error Cache::FlushFileSystem() {
+  if (!flush_dir_) return merrors::New("no handle on the committed layer to flush through");
+  return ops_.OsSyncFileSystem(*flush_dir_);
+}
+
+bool Cache::SyncMoveDirs(const std::vector<PlannedMove>& moves) {
+  std::set<std::string> dirs;
+  for (const PlannedMove& m : moves) {
+    const std::string to = layout_.EntryPath(kCommittedLayer, m.ns, m.key);
+    dirs.insert(to.substr(0, to.find_last_of('/')));
+  }
+  bool ok = true;
+  for (const std::string& dir : dirs) {
+    if (Error err = ops_.OsSyncFile(dir)) {
+      logger_.Error("error flushing a directory of the committed layer", mlog::Err(err));
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+std::unordered_map<const PendingEntry*, Error> Cache::FlushBatchFiles(const PendingBatch& batch) {
+  std::vector<std::pair<const PendingEntry*, std::string>> files;
+  for (const auto& [ns, keys] : batch) {
+    for (const auto& [key, action] : keys) {
+      if (action.action == PendingAction::kCreate) {
+        files.emplace_back(&action, layout_.EntryPath(kPendingLayer, ns, key));
+      }
+    }
+  }
+  std::unordered_map<const PendingEntry*, Error> unflushed;
+  if (files.empty() && unsecured_moves_.empty()) return unflushed;
+  // One flush of the file system costs about what one file's flush does, however many files the
+  // batch holds; it also makes the names durable, in the pending layer and those of earlier moves.
+  Error err = FlushFileSystem();
+  if (!err) {
+    unsecured_moves_.clear();
+    return unflushed;
+  }
+  // The failure may belong to any file of the file system: each file of the batch tells its own.
+  logger_.Warn("flushing the cache's file system failed; flushing each file of the batch",
+               mlog::Err(err));
+  for (const auto& [action, path] : files) {
+    if (Error e = ops_.OsSyncFile(path)) unflushed.emplace(action, std::move(e));
+  }
+  if (SyncMoveDirs(unsecured_moves_)) unsecured_moves_.clear();
+  return unflushed;
+}
+
+void Cache::SecureMoves() {
+  if (unsecured_moves_.empty() && !moves_file_written_) return;
+  if (!unsecured_moves_.empty()) {
+    if (Error err = FlushFileSystem(); err && !SyncMoveDirs(unsecured_moves_)) {
+      logger_.Error("the last moves into the committed layer may not survive a power loss",
+                    mlog::Err(err));
+      return;
+    }
+    unsecured_moves_.clear();
+  }
+  ops_.OsRemove(MovesPath(layout_));
+  moves_file_written_ = false;
+}
+
 void Cache::FenwixCommitPending(const PendingBatch& batch) {
   if (batch.empty()) return;
   std::lock_guard commit_lock(commit_mu_);
@@ -304,24 +372,17 @@ void Cache::FenwixCommitPending(const PendingBatch& batch) {
   auto step = [this](CommitStep s) {
     if (ops_.OnCommitStep) ops_.OnCommitStep(s);
   };
-  const std::string moves_path =
-      layout_.LayerDir(kPendingLayer) + "/" + std::string(kMovesFileName);
+  const std::string moves_path = MovesPath(layout_);
   step(CommitStep::kBegun);
   // A record must never reach the disk before its file's bytes do: after a power loss a file
   // left at its full length over blocks never written would be served under the record. The
-  // flushes run here, before the transaction, so that the tracking file is not held meanwhile.
-  std::unordered_map<const PendingEntry*, Error> unflushed;
-  for (const auto& [ns, keys] : batch) {
-    for (const auto& [key, action] : keys) {
-      if (action.action != PendingAction::kCreate) continue;
-      if (Error e = ops_.OsSyncFile(layout_.EntryPath(kPendingLayer, ns, key))) {
-        unflushed.emplace(&action, std::move(e));
-      }
-    }
-  }
+  // flush runs here, before the transaction, so that the tracking file is not held meanwhile.
+  const std::unordered_map<const PendingEntry*, Error> unflushed = FlushBatchFiles(batch);
   const Error flushed;
+  std::vector<PlannedMove> planned;
   Error err = db_->Update([&](fenwix::Tx& tx) -> Error {
     effects = {};
+    planned.clear();
     for (const auto& [ns, keys] : batch) {
       for (const auto& [key, action] : keys) {
         switch (action.action) {
@@ -355,17 +416,20 @@ void Cache::FenwixCommitPending(const PendingBatch& batch) {
         }
       }
     }
-    // The records are not durable before the transaction commits, the moves not before they
-    // ran: what lies between is written down first, so that a start after a crash there finds
-    // every committed record's file.
+    // The records are not durable before the transaction commits, the moves not before a later
+    // flush: what lies between is written down first, so that a start after a crash there finds
+    // every committed record's file. Moves of earlier batches that no flush has secured yet stay
+    // in the list.
     if (!effects.moves.empty()) {
-      std::vector<PlannedMove> planned;
       planned.reserve(effects.moves.size());
       for (const auto& m : effects.moves) {
         PlannedMove& p = planned.emplace_back(PlannedMove{m.ns, m.key, m.record});
         IdentifyFile(m.from, p);
       }
-      if (Error e = WriteMoves(moves_path, planned)) return e;
+      std::vector<PlannedMove> listed = unsecured_moves_;
+      listed.insert(listed.end(), planned.begin(), planned.end());
+      moves_file_written_ = true;
+      if (Error e = WriteMoves(moves_path, listed)) return e;
     }
     step(CommitStep::kRecorded);
     return {};
@@ -378,14 +442,21 @@ void Cache::FenwixCommitPending(const PendingBatch& batch) {
     // stored entries.
     for (const auto& m : effects.moves) effects.removals.push_back(m.from);
     effects.moves.clear();
+    planned.clear();
   }
   FinishCommit(effects);
   step(CommitStep::kMoved);
-  if (!effects.moves.empty() || err) ops_.OsRemove(moves_path);
+  unsecured_moves_.insert(unsecured_moves_.end(), std::make_move_iterator(planned.begin()),
+                          std::make_move_iterator(planned.end()));
+  // Nothing left to redo: the list of a batch whose moves a flush has since secured goes.
+  if (unsecured_moves_.empty() && moves_file_written_) {
+    ops_.OsRemove(moves_path);
+    moves_file_written_ = false;
+  }
 }
 
 void Cache::FinishLeftoverMoves() {
-  const std::string path = layout_.LayerDir(kPendingLayer) + "/" + std::string(kMovesFileName);
+  const std::string path = MovesPath(layout_);
   auto moves = ReadMoves(path);
   if (!moves) {
     if (!merrors::Is(moves.error(), merrors::ErrNotExist)) {
@@ -425,9 +496,13 @@ void Cache::FinishLeftoverMoves() {
       continue;
     }
     ++moved;
+    unsecured_moves_.push_back(m);
   }
   logger_.Info("finished the moves of a batch that committed before the previous run ended",
                mlog::Int("files moved", moved), mlog::Int("files planned", moves->size()));
+  // The pending layer is dropped next: the moves must be durable before that.
+  moves_file_written_ = true;
+  SecureMoves();
 }
 
 void Cache::FinishCommit(CommitEffects& effects) {

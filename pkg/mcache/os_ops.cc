@@ -188,6 +188,12 @@ Error PlatformSyncFile(const std::string& path) {
   return err;
 }
 
+Error PlatformSyncFileSystem(UnderlyingFile& dir) {
+  if (dir.Fd() < 0) return merrors::New("syncfs: not an operating-system file");
+  if (::syncfs(dir.Fd()) != 0) return SysError("syncfs", dir.Name(), errno);
+  return {};
+}
+
 Error PlatformPreallocate(UnderlyingFile& file, int64_t size) {
   if (file.Fd() < 0) return merrors::New("preallocate: not an operating-system file");
   // The reservation keeps the file's length, so a stored file holds exactly the bytes written
@@ -222,6 +228,7 @@ Ops WithPlatformOps(Ops ops) {
   if (!ops.OsRename) ops.OsRename = PlatformRename;
   if (!ops.OsMkdirAll) ops.OsMkdirAll = PlatformMkdirAll;
   if (!ops.OsSyncFile) ops.OsSyncFile = PlatformSyncFile;
+  if (!ops.OsSyncFileSystem) ops.OsSyncFileSystem = PlatformSyncFileSystem;
   if (!ops.CreateTemp) ops.CreateTemp = PlatformCreateTemp;
   return ops;
 }

@@ -50,8 +50,12 @@ struct Ops {
   std::function<merrors::Result<FileStat>(const std::string& path)> OsStat;
   std::function<merrors::Error(const std::string& from, const std::string& to)> OsRename;
   std::function<merrors::Error(const std::string& path, mode_t mode)> OsMkdirAll;
-  // Flushes the data of the file at `path` to the disk.
+  // Flushes the data of the file or directory at `path` to the disk.
   std::function<merrors::Error(const std::string& path)> OsSyncFile;
+  // Makes every write to the file system that holds the open directory `dir` durable, the
+  // files' data and the directories' names alike, in one flush; reports a write-back that
+  // failed since the previous call on `dir` (or since it was opened), whichever file it hit.
+  std::function<merrors::Error(UnderlyingFile& dir)> OsSyncFileSystem;
   // Creates a new file exclusively in `dir`, named `prefix` and a random decimal number, open
   // for reading and writing.
   std::function<merrors::Result<FilePtr>(const std::string& dir, const std::string& prefix)>
