@@ -6,6 +6,9 @@
 // as full.
 //
 //   mcache_bench [directory]   (default: the system's temporary directory)
+//
+// VELLICOR_MCACHE_BENCH_NO_EVICT=1 leaves the eviction run out, for runs that compare puts and
+// gets only.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -13,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -201,6 +205,8 @@ void EvictionRun(vm::Cache& cache, const std::string& root, int round) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Each row as soon as it is measured, also when the output goes to a file.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const fs::path base = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path();
   std::string tmpl = (base / "mcache-bench-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) Die("cannot make the bench directory");
@@ -243,7 +249,10 @@ int main(int argc, char** argv) {
       if (auto err = cache.DeleteNamespace("bench")) Die("delete namespace: " + err.Text());
     }
   }
-  EvictionRun(cache, root, ++round);
+  if (const char* no_evict = std::getenv("VELLICOR_MCACHE_BENCH_NO_EVICT");
+      no_evict == nullptr || std::string_view(no_evict) != "1") {
+    EvictionRun(cache, root, ++round);
+  }
   signals.Close();
   runner.join();
   if (auto err = cache.Cleanup()) Die("cleanup: " + err.Text());
