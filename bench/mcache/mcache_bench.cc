@@ -3,7 +3,7 @@
 // the same size; a get's floor is opening and reading such a file. The eviction run fills the
 // store with 100,000 small entries and evicts half of their bytes through the store's eviction
 // passes; its floor is unlinking as many files, made and laid out as the store's, from a tree
-// as full.
+// as full. The commit rows time the batch commit alone, without a floor.
 //
 //   mcache_bench [directory]   (default: the system's temporary directory)
 //
@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -125,6 +126,27 @@ void Row(const char* what, size_t size, int threads, Figure ours, Figure floor) 
       "{:>8.1f} MB/s | ratio {:.2f}\n",
       what, size >= 1048576 ? "1 MiB" : "1 KiB", threads, ours.ops_per_sec, ours.mb_per_sec,
       floor.ops_per_sec, floor.mb_per_sec, ours.ops_per_sec / floor.ops_per_sec);
+}
+
+// The batch commit alone: `files` puts of `size` bytes (one short of the count that asks for a
+// commit, so that the store's own loop does not commit them first), then one timed commit; the
+// median over `batches` batches. This is where a batch's flush and moves are paid.
+void CommitRun(vm::Cache& cache, size_t size, int files, int batches, int round) {
+  const std::string content(size, 'x');
+  std::vector<double> secs;
+  for (int b = 0; b < batches; ++b) {
+    for (int i = 0; i < files; ++i) StorePut(cache, content, b, i, round);
+    const auto start = Clock::now();
+    cache.CommitPending();
+    secs.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  std::sort(secs.begin(), secs.end());
+  const double median = secs[secs.size() / 2];
+  fmt::print(
+      "commit {:>3} x {} | median {:>8.2f} ms per batch ({:.0f} us per file) over {} "
+      "batches\n",
+      files, size >= 1048576 ? "1 MiB" : "1 KiB", median * 1e3, median * 1e6 / files, batches);
+  if (auto err = cache.DeleteNamespace("bench")) Die("delete namespace: " + err.Text());
 }
 
 constexpr int kEvictEntries = 100000;
@@ -248,6 +270,11 @@ int main(int argc, char** argv) {
       fs::remove_all(floor_dir);
       if (auto err = cache.DeleteNamespace("bench")) Die("delete namespace: " + err.Text());
     }
+  }
+  const int commit_files = static_cast<int>(std::min<int64_t>(cache.config().MaxPending, 100)) - 1;
+  if (commit_files > 0) {
+    CommitRun(cache, 1024, commit_files, 21, ++round);
+    CommitRun(cache, 1048576, std::min(commit_files, 10), 11, ++round);
   }
   if (const char* no_evict = std::getenv("VELLICOR_MCACHE_BENCH_NO_EVICT");
       no_evict == nullptr || std::string_view(no_evict) != "1") {
