@@ -178,6 +178,24 @@ TEST(ForwarderTest, SupersededPutIsCountedAndIsNoError) {
   EXPECT_EQ(src->Counter("forwarder_bytes"), 5);
 }
 
+TEST(ForwarderTest, TlsPeersCertificateIsVerified) {
+  mconc::FakeClock clock;
+  // A self-signed certificate that no trust store knows.
+  auto server =
+      pbfake::FakeServer::Start({.tls = true}, [](pbfake::Session&, const Rpc::Segment&) {});
+  ASSERT_TRUE(server) << server.error().Text();
+  auto src = MustStart();
+  ASSERT_TRUE(src);
+  auto fwd = NewForwarder(*src, {"protobuftls://" + (*server)->Addr()}, &clock);
+  StoreItem(src->cache(), {"ns", "k", "v", 1});
+  fwd->forward("ns", "k");
+  EXPECT_EQ(src->Counter("forwarder_errors"), 1);
+  EXPECT_TRUE((*server)->ReceivedSegments().empty());
+  EXPECT_TRUE(src->logs().Await("\"msg\":\"error forwarding\""));
+  EXPECT_NE(src->logs().All().find("failed to verify certificate"), std::string::npos)
+      << src->logs().All();
+}
+
 // Every open fails with an error of the disk.
 class BrokenOpens : public ForwardingCache {
  public:
