@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -220,6 +221,32 @@ CpuMeter::Cores CpuMeter::Stop(double seconds) const {
   c.self = (SelfCpuSeconds() - self_cpu_) / seconds;
   c.machine = (MachineBusySeconds() - machine_cpu_) / seconds;
   return c;
+}
+
+std::string FindTool(std::string_view name) {
+  for (const char* dir : {"/usr/sbin", "/usr/bin", "/usr/local/sbin", "/usr/local/bin"}) {
+    std::filesystem::path p = std::filesystem::path(dir) / name;
+    if (std::filesystem::exists(p)) return p.string();
+  }
+  return {};
+}
+
+std::string NginxConfigHead(const std::string& dir) {
+  std::string c = "daemon off;\nmaster_process on;\nworker_processes auto;\n";
+  c += "pid " + dir + "/nginx.pid;\nerror_log " + dir + "/error.log warn;\n";
+  c += "events { worker_connections 4096; }\n";
+  c += "http {\n  access_log off;\n  keepalive_requests 100000000;\n";
+  for (const char* kind : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
+    c += std::string("  ") + kind + "_temp_path " + dir + "/tmp;\n";
+  }
+  return c;
+}
+
+void RaiseFileLimit() {
+  rlimit r{};
+  getrlimit(RLIMIT_NOFILE, &r);
+  r.rlim_cur = r.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &r);
 }
 
 int FreePort() {

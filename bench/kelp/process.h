@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vellicor::kelpbench {
@@ -83,6 +84,14 @@ class CpuMeter {
 
 // A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0, then released).
 int FreePort();
+// The path of a peer tool in /usr/sbin, /usr/bin, /usr/local/sbin or /usr/local/bin; "" when
+// it is in none of them.
+std::string FindTool(std::string_view name);
+// The start of an nginx configuration for a benchmark peer in `dir` (pid, error log and temp
+// paths inside it, no access log, unbounded keep-alive), ending inside the open "http {" block.
+std::string NginxConfigHead(const std::string& dir);
+// Raises this process's open-file limit to its hard limit (many connections at once).
+void RaiseFileLimit();
 
 // Whether some socket listens on `port` of the IPv4 loopback or any address (/proc/net/tcp).
 bool IsListening(int port);

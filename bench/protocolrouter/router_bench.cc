@@ -47,6 +47,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using kelpbench::Child;
+using kelpbench::FindTool;
+using kelpbench::RaiseFileLimit;
 
 struct Options {
   int duration_s = 5;
@@ -83,13 +85,6 @@ Options ParseArgs(int argc, char** argv) {
     }
   }
   return o;
-}
-
-void RaiseFileLimit() {
-  rlimit r{};
-  getrlimit(RLIMIT_NOFILE, &r);
-  r.rlim_cur = r.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &r);
 }
 
 // A server that never gets a connection here: it stands for the cache protocol, whose rule
@@ -182,14 +177,6 @@ bool StartServer(const std::string& self, const std::string& mode, Server* s) {
   return true;
 }
 
-std::string Find(std::string_view name) {
-  for (const char* dir : {"/usr/sbin", "/usr/bin", "/usr/local/sbin", "/usr/local/bin"}) {
-    fs::path p = fs::path(dir) / name;
-    if (fs::exists(p)) return p.string();
-  }
-  return {};
-}
-
 // nginx serving `body` as /api/agent-health with the JSON type.
 bool StartNginx(const std::string& binary, const fs::path& dir, const std::string& body,
                 Child* child, int* port) {
@@ -198,17 +185,8 @@ bool StartNginx(const std::string& binary, const fs::path& dir, const std::strin
   fs::create_directories(dir / "tmp");
   std::ofstream(dir / "html" / "api" / "agent-health") << body;
   std::ofstream conf(dir / "nginx.conf");
-  conf << "daemon off;\nmaster_process on;\nworker_processes auto;\n"
-       << "pid " << (dir / "nginx.pid").string() << ";\n"
-       << "error_log " << (dir / "error.log").string() << " warn;\n"
-       << "events { worker_connections 4096; }\n"
-       << "http {\n  access_log off;\n  keepalive_requests 100000000;\n"
-       << "  client_body_temp_path " << (dir / "tmp").string() << ";\n"
-       << "  proxy_temp_path " << (dir / "tmp").string() << ";\n"
-       << "  fastcgi_temp_path " << (dir / "tmp").string() << ";\n"
-       << "  uwsgi_temp_path " << (dir / "tmp").string() << ";\n"
-       << "  scgi_temp_path " << (dir / "tmp").string() << ";\n"
-       << "  server {\n    listen 127.0.0.1:" << *port << ";\n"
+  conf << kelpbench::NginxConfigHead(dir.string()) << "  server {\n    listen 127.0.0.1:" << *port
+       << ";\n"
        << "    root " << (dir / "html").string() << ";\n"
        << "    default_type application/json;\n  }\n}\n";
   conf.close();
@@ -300,7 +278,7 @@ int Main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   RaiseFileLimit();
   const std::string self = fs::canonical("/proc/self/exe").string();
-  const std::string wrk = Find("wrk"), nginx_bin = Find("nginx");
+  const std::string wrk = FindTool("wrk"), nginx_bin = FindTool("nginx");
   if (wrk.empty() || nginx_bin.empty()) {
     fmt::print(stderr, "wrk and nginx are needed (scripts/install-deps installs them)\n");
     return 1;
