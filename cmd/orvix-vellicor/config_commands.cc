@@ -206,15 +206,6 @@ int SupportReport(cli::Command& c) {
   return 0;
 }
 
-std::vector<OptionDecl> With(std::vector<OptionDecl> set, const std::vector<OptionDecl>& more) {
-  set.insert(set.end(), more.begin(), more.end());
-  return set;
-}
-
-OptionDecl Flag(std::string name, std::string help, std::string def = "false") {
-  return OptionDecl{{std::move(name)}, OptionKind::kBool, std::move(help), {std::move(def)}};
-}
-
 const char* const kConfigGetHelp = R"(
 {{.Command}} <config_value_name> [config_value_name] ...
 

@@ -4,13 +4,16 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 
 #include "internal/config/config.h"
+#include "pkg/mauth/resolve.h"
 #include "pkg/mfmt/quote.h"
+#include "pkg/mhttp/client.h"
 #include "pkg/mpath/mfilepath/filepath.h"
 #include "product/product.h"
 
@@ -92,6 +95,93 @@ void errexit(const merrors::Error& err) {
   std::fflush(stdout);
   std::fprintf(stderr, "%s\n", text.c_str());
   std::exit(1);
+}
+
+namespace {
+
+void WriteStderr(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+// Writes `prompt` and reads one line from the terminal on standard input with echo off; the
+// terminal's settings are put back whatever happens. Echo goes off before the prompt shows, so
+// nothing typed after it is echoed. Without a terminal: the terminal call's error.
+merrors::Result<std::string> ReadHiddenLine(std::string_view prompt) {
+  termios saved;
+  if (::tcgetattr(STDIN_FILENO, &saved) != 0) {
+    const int e = errno;
+    WriteStderr(prompt);
+    return merrors::Fail(merrors::New(merrors::ErrnoText(e)));
+  }
+  termios quiet = saved;
+  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  quiet.c_lflag |= ICANON | ISIG;
+  quiet.c_iflag |= ICRNL;
+  if (::tcsetattr(STDIN_FILENO, TCSANOW, &quiet) != 0) {
+    const int e = errno;
+    WriteStderr(prompt);
+    return merrors::Fail(merrors::New(merrors::ErrnoText(e)));
+  }
+  WriteStderr(prompt);
+  std::string line;
+  merrors::Error err;
+  for (;;) {
+    char c;
+    const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = merrors::New(merrors::ErrnoText(errno));
+      break;
+    }
+    if (n == 0) {
+      if (line.empty()) err = merrors::ErrEOF;
+      break;
+    }
+    if (c == '\n') break;
+    if (c == '\b' || c == 0x7f) {
+      if (!line.empty()) line.pop_back();
+      continue;
+    }
+    line.push_back(c);
+  }
+  ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+  if (err) return merrors::Fail(err);
+  return line;
+}
+
+std::string PromptOnce(std::string_view prompt) {
+  auto line = ReadHiddenLine(prompt);
+  if (!line) errexit(line.error());
+  WriteStderr("\n");
+  return std::move(*line);
+}
+
+// Shared by every resolution that verifies certificates.
+std::shared_ptr<mhttp::Client> DefaultHttpClient() {
+  static const std::shared_ptr<mhttp::Client> client = mhttp::NewClient(std::nullopt, nullptr);
+  return client;
+}
+
+}  // namespace
+
+std::string promptPassword(bool twice) {
+  std::string first = PromptOnce("Password: ");
+  if (twice && PromptOnce("   Again: ") != first) errexit(merrors::New("passwords did not match"));
+  return first;
+}
+
+merrors::Result<std::string> resolveAuthValue(const std::string& login, const std::string& endpoint,
+                                              bool skip_verify) {
+  std::shared_ptr<mhttp::Client> client = DefaultHttpClient();
+  if (skip_verify) {
+    mhttp::ClientConfig config;
+    config.InsecureSkipVerify = true;
+    client = mhttp::NewClient(std::nullopt, &config);
+  }
+  return mauth::Resolve(
+      login, endpoint, []() -> merrors::Result<std::string> { return promptPassword(false); },
+      client);
 }
 
 bool runConfigCheckOkay(const std::string& persist, std::ostream& err) {

@@ -36,6 +36,19 @@ int RunHandOver(const std::string& path, const std::vector<std::string>& args);
 // error and exits the process with code 1.
 void errexit(const merrors::Error& err);
 
+// Writes "Password: " on standard error and reads one line from the terminal behind standard
+// input with echo off (then a line end on standard error); with `twice` asks again with
+// "   Again: " and insists on the same text. A read failure (no terminal) or a mismatch goes to
+// errexit.
+std::string promptPassword(bool twice);
+
+// The credential of the cache tools' authentication request for a login and an agent-token
+// endpoint (empty when neither is given), prompting for a password through promptPassword when
+// the login needs one. With `skip_verify` the HTTPS requests of the resolution go through a
+// client that takes its proxy from the environment and checks no certificates.
+merrors::Result<std::string> resolveAuthValue(const std::string& login, const std::string& endpoint,
+                                              bool skip_verify);
+
 // True when the persist directory holds a configuration file. Reads (and so lays out) the
 // persist directory; a read error goes to errexit. Without a file it writes the hint to `err`.
 bool runConfigCheckOkay(const std::string& persist, std::ostream& err = std::cerr);

@@ -30,13 +30,16 @@ inline std::string Slurp(const std::string& path) {
 }
 
 // Runs `argv` (argv[0] is the program's path) in `cwd` with extra `env` entries ("K=V"),
-// standard streams to files in `scratch`.
+// `input` on standard input (none when empty), standard streams to files in `scratch`.
 inline Outcome RunProgram(const std::vector<std::string>& argv, const std::string& scratch,
-                          const std::string& cwd = "", const std::vector<std::string>& env = {}) {
+                          const std::string& cwd = "", const std::vector<std::string>& env = {},
+                          const std::string& input = "") {
   const std::string out = scratch + "/.stdout", err = scratch + "/.stderr";
+  const std::string in = input.empty() ? "/dev/null" : scratch + "/.stdin";
+  if (!input.empty()) std::ofstream(in, std::ios::binary) << input;
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
@@ -64,6 +67,7 @@ inline Outcome RunProgram(const std::vector<std::string>& argv, const std::strin
   o.err = Slurp(err);
   unlink(out.c_str());
   unlink(err.c_str());
+  if (!input.empty()) unlink(in.c_str());
   return o;
 }
 

@@ -66,6 +66,9 @@ std::unique_ptr<cli::Command> NewRootCommand() {
   RegisterLifecycleCommands(*root);
   RegisterConfigCommands(*root);
   RegisterRunCommand(*root);
+  RegisterCacheItemCommands(*root);
+  RegisterCacheListingCommands(*root);
+  RegisterLocalTools(*root);
   return root;
 }
 

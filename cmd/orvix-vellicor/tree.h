@@ -17,6 +17,14 @@ void RegisterLifecycleCommands(cli::Command& root);
 // config get|set|help, the hidden tool config-get|config-set|config-help|diag-enable, and
 // support-report.
 void RegisterConfigCommands(cli::Command& root);
+// The cache client tools: cache get|put|head|delete, the hidden tool get|put|head|delete and the
+// multi-key tool get-multi|put-multi|head-multi|delete-multi.
+void RegisterCacheItemCommands(cli::Command& root);
+// cache delete-namespace|info|list-namespaces|keys-since|push|pull and the hidden
+// tool delete-namespace|info.
+void RegisterCacheListingCommands(cli::Command& root);
+// tool blob-hash, tool fenwix and tool fenwix clearsource.
+void RegisterLocalTools(cli::Command& root);
 // run: the supervisor.
 void RegisterRunCommand(cli::Command& root);
 

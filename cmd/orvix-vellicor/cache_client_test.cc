@@ -1,0 +1,691 @@
+// The cache client tools run as processes of their own against the scripted fake server, which
+// records every frame they send.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "cmd/orvix-vellicor/test_run.h"
+#include "fenwix/bucket.h"
+#include "fenwix/db.h"
+#include "fenwix/tx.h"
+#include "fmt/format.h"
+#include "internal/config/test_dir.h"
+#include "pkg/mcache/hasher.h"
+#include "pkg/mnet/tcp.h"
+#include "pkg/pb/CacheServer/cacheserver.pb.h"
+#include "pkg/pb/codec.h"
+#include "product/product.h"
+#include "tests/pbfake/fake_server.h"
+
+namespace vellicor::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+using config::testing::TestDir;
+using testing::Outcome;
+
+const std::string kAgent = VELLICOR_AGENT_BINARY;
+
+template <class Message>
+std::vector<Message> Requests(pbfake::FakeServer& server, const std::string& type) {
+  std::vector<Message> out;
+  for (const auto& r : server.ReceivedSegments()) {
+    if (r.type() != type) continue;
+    Message m;
+    EXPECT_FALSE(pb::UnpackPayload(r.segment, &m));
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+size_t CountOf(pbfake::FakeServer& server, const std::string& type) {
+  size_t n = 0;
+  for (const auto& r : server.ReceivedSegments()) n += r.type() == type;
+  return n;
+}
+
+// An address where nothing listens.
+std::string DeadAddress() {
+  auto l = mnet::Listen("127.0.0.1:0");
+  const std::string addr = (*l)->Addr();
+  (*l)->Close();
+  return addr;
+}
+
+class CacheClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    product::Init();
+    Start({});
+  }
+  void Start(pbfake::FakeServerOptions options, pbfake::Handler handler = nullptr) {
+    server_.reset();
+    cache_ = std::make_unique<pbfake::MemoryCache>();
+    auto s = pbfake::FakeServer::Start(std::move(options),
+                                       handler ? std::move(handler) : cache_->AsHandler());
+    ASSERT_TRUE(s) << s.error().Text();
+    server_ = std::move(*s);
+    cache_->set_server(server_.get());
+  }
+  // The executable with `words` in the scratch directory.
+  Outcome Cli(std::vector<std::string> words, const std::vector<std::string>& env = {},
+              const std::string& input = "") {
+    words.insert(words.begin(), kAgent);
+    return testing::RunProgram(words, dir_.path(), dir_.path(), env, input);
+  }
+  std::string Addr() const { return server_->Addr(); }
+
+  TestDir dir_;
+  std::unique_ptr<pbfake::MemoryCache> cache_;
+  std::unique_ptr<pbfake::FakeServer> server_;
+};
+
+// --- listings ---
+
+TEST_F(CacheClientTest, ListNamespacesPagesUntilAnEmptyPage) {
+  struct Case {
+    int names;
+    std::vector<std::string> markers;  // of the requests, in order
+  };
+  // Only an empty page ends the listing: 1000 names take a second request after the full page.
+  for (const Case& tc :
+       {Case{0, {""}}, Case{1000, {"", "ns0999"}}, Case{1001, {"", "ns0999", "ns1000"}}}) {
+    SCOPED_TRACE(tc.names);
+    Start({});
+    std::string want;
+    for (int i = 0; i < tc.names; ++i) {
+      const std::string ns = fmt::format("ns{:04}", i);
+      cache_->Store(ns, "k", "v");
+      want += "\"" + ns + "\"\n";
+    }
+    const Outcome o = Cli({"cache", "list-namespaces", Addr()});
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(o.out, want);
+    auto requests =
+        Requests<CacheServer::ListNamespacesRequest>(*server_, "CacheServer.ListNamespacesRequest");
+    std::vector<std::string> markers;
+    for (const auto& r : requests) {
+      markers.push_back(r.marker());
+      EXPECT_EQ(r.count(), 1000u);
+    }
+    EXPECT_EQ(markers, tc.markers);
+  }
+}
+
+TEST_F(CacheClientTest, ListingsQuoteNamesSoEveryByteSurvives) {
+  cache_->Store("a\"b", "k", "v");
+  cache_->Store("tab\there", "k", "v");
+  cache_->Store("bell\x07 \u00e9", "k", "v");
+  cache_->Store("plain ns", "key \"one\"\n", "v", 0, 7);
+  Outcome o = Cli({"cache", "list-namespaces", Addr()});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "\"a\\\"b\"\n\"bell\\a \u00e9\"\n\"plain ns\"\n\"tab\\there\"\n");
+  o = Cli({"cache", "keys-since", Addr(), "plain ns", "", "0"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "{\"key\":\"key \\\"one\\\"\\n\",\"timestamp\":7}\n");
+}
+
+TEST_F(CacheClientTest, KeysSincePagesOnTheLastTimeAndKey) {
+  // Seven keys share each time stamp, so a page can end inside a run of equal times.
+  std::string want;
+  for (int i = 0; i < 1500; ++i) {
+    const std::string key = fmt::format("k{:04}", i);
+    const int64_t ts = 1000 + (i / 7) * 1000;
+    cache_->Store("ns", key, "v", 0, ts);
+    if (i > 3) want += fmt::format("{{\"key\":\"{}\",\"timestamp\":{}}}\n", key, ts);
+  }
+  // Starting after k0003 at its time.
+  const Outcome o = Cli({"cache", "keys-since", Addr(), "ns", "k0003", "1000"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, want);
+  auto requests = Requests<CacheServer::KeysSinceRequest>(*server_, "CacheServer.KeysSinceRequest");
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].marker(), "k0003");
+  EXPECT_EQ(requests[0].timestampns(), 1000);
+  // The 1000th key listed is k1003, written at 1000 + (1003 / 7) * 1000.
+  EXPECT_EQ(requests[1].marker(), "k1003");
+  EXPECT_EQ(requests[1].timestampns(), 1000 + (1003 / 7) * 1000);
+  EXPECT_EQ(requests[2].marker(), "k1499");
+  for (const auto& r : requests) {
+    EXPECT_EQ(r.namespace_(), "ns");
+    EXPECT_EQ(r.count(), 1000u);
+  }
+}
+
+TEST_F(CacheClientTest, KeysSinceRefusesABadTimeBeforeAnyRequest) {
+  struct Case {
+    std::string time;
+    std::string err;
+  };
+  for (const Case& tc :
+       {Case{"12x", "parsing \"12x\": invalid syntax\n"},
+        Case{"", "parsing \"\": invalid syntax\n"},
+        Case{"0x10", "parsing \"0x10\": invalid syntax\n"},
+        Case{"+-1", "parsing \"+-1\": invalid syntax\n"},
+        Case{"9223372036854775808", "parsing \"9223372036854775808\": value out of range\n"}}) {
+    SCOPED_TRACE(tc.time);
+    const Outcome o = Cli({"cache", "keys-since", Addr(), "ns", "", tc.time});
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.err, tc.err);
+    EXPECT_EQ(o.out, "");
+  }
+  EXPECT_EQ(server_->Connections(), 0);
+}
+
+// --- connection set-up ---
+
+TEST_F(CacheClientTest, NoAuthenticationRequestWithoutUserOrAgentToken) {
+  cache_->Store("ns", "k", "hello");
+  const Outcome o = Cli({"cache", "head", Addr(), "ns", "k"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "5\n");
+  EXPECT_EQ(CountOf(*server_, "Rpc.AuthRequest"), 0u);
+  EXPECT_EQ(CountOf(*server_, "CacheServer.HeadRequest"), 1u);
+}
+
+TEST_F(CacheClientTest, TlsFromTheVariableFailsOnTheFirstRequestAgainstAPlainServer) {
+  const Outcome o = Cli({"cache", "info", Addr()}, {"ORVIX_VELLICOR_CLIENT_TLS=true"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_NE(o.err, "");
+  EXPECT_EQ(o.out, "");
+  // The connection was tried: the failure is the first request's, not the start's.
+  EXPECT_GE(server_->Connections(), 1);
+  EXPECT_EQ(CountOf(*server_, "Rpc.InfoRequest"), 0u);
+}
+
+TEST_F(CacheClientTest, TlsReachesATlsServer) {
+  pbfake::FakeServerOptions options;
+  options.tls = true;
+  Start(options);
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{"cache", "info", "--tls", "--insecure-skip-verify", Addr()},
+        std::vector<std::string>{"tool", "info", "--ssl", "--insecure-skip-verify", Addr()}}) {
+    const Outcome o = Cli(words);
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(o.out, "Received: {\"agent_version\":\"fake\",\"load\":0}\n");
+  }
+}
+
+TEST_F(CacheClientTest, InfoSendsTheEditorVersionAndPrintsTheReply) {
+  const Outcome o = Cli({"cache", "info", Addr()});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "Received: {\"agent_version\":\"fake\",\"load\":0}\n");
+  auto requests = Requests<Rpc::InfoRequest>(*server_, "Rpc.InfoRequest");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].info(),
+            "{\"editor_version\":\"tool " + std::string(product::Version()) + "\"}");
+}
+
+TEST_F(CacheClientTest, AnUnreachableServerIsFatalForOneItemAndALinePerKeyForMany) {
+  const std::string dead = DeadAddress();
+  for (const std::vector<std::string>& words :
+       std::vector<std::vector<std::string>>{{"cache", "get", dead, "ns", "k"},
+                                             {"cache", "head", dead, "ns", "k"},
+                                             {"tool", "delete", dead, "ns", "k"},
+                                             {"cache", "list-namespaces", dead},
+                                             {"tool", "info", dead}}) {
+    SCOPED_TRACE(words[0] + " " + words[1]);
+    const Outcome o = Cli(words);
+    EXPECT_EQ(o.code, 1);
+    EXPECT_NE(o.err.find("connection refused"), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find('\n'), o.err.size() - 1) << "one line: " << o.err;
+  }
+  for (const std::string cmd : {"get-multi", "head-multi", "delete-multi"}) {
+    SCOPED_TRACE(cmd);
+    const Outcome o = Cli({"tool", cmd, dead, "ns", "a", "b c"});
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_NE(o.err.find("error with \"a\": "), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("error with \"b c\": "), std::string::npos) << o.err;
+    EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 2) << o.err;
+  }
+}
+
+TEST_F(CacheClientTest, AWrongArgumentCountPrintsHelpBeforeAnyPromptOrConnection) {
+  struct Case {
+    std::vector<std::string> words;
+    bool client = true;  // takes --user, which would prompt
+  };
+  const Case cases[] = {
+      {{"tool", "get-multi", Addr(), "ns"}},
+      {{"tool", "put-multi", Addr(), "ns"}},
+      {{"cache", "get", Addr(), "ns"}},
+      {{"cache", "get", Addr(), "ns", "k", "extra"}},
+      {{"cache", "put", Addr(), "ns"}},
+      {{"tool", "put", Addr(), "ns", "k"}},
+      {{"cache", "keys-since", Addr(), "ns", "marker"}},
+      {{"cache", "delete-namespace", Addr()}},
+      {{"cache", "info"}},
+      {{"cache", "push", Addr()}},
+      {{"cache", "pull", Addr()}},
+      {{"tool", "blob-hash"}, false},
+      {{"tool", "fenwix"}, false},
+      {{"tool", "fenwix", "a", "b"}, false},
+      {{"tool", "fenwix", "clearsource"}, false},
+  };
+  for (const Case& tc : cases) {
+    std::vector<std::string> words = tc.words;
+    if (tc.client) words.push_back("--user=bob");
+    SCOPED_TRACE(words[1]);
+    const Outcome o = Cli(words);
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.err, "");
+    EXPECT_NE(o.out.find(words[0] + " " + words[1]), std::string::npos) << o.out;
+  }
+  EXPECT_EQ(server_->Connections(), 0);
+}
+
+// --- items ---
+
+TEST_F(CacheClientTest, CachePutSendsTheBlobHashItIsGivenOrComputes) {
+  dir_.Write("file.bin", "file content");
+  const uint64_t file_hash = mcache::ModifiedXXH64("file content");
+  std::string big(200000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 % 251);
+  dir_.Write("big.bin", big);
+  struct Case {
+    std::string name;
+    std::vector<std::string> options;
+    std::string file;  // empty: standard input
+    std::string content;
+    uint64_t blob_hash;
+  };
+  const Case cases[] = {
+      {"stdin sends no hash", {}, "", "from stdin", 0},
+      {"stdin with a given hash", {"--blob-hash", "00ff"}, "", "from stdin", 255},
+      {"stdin ignores skip", {"--skip-blob-hash"}, "", "from stdin", 0},
+      {"file is hashed", {}, "file.bin", "file content", file_hash},
+      {"a given 0 counts as none", {"--blob-hash", "0"}, "file.bin", "file content", file_hash},
+      {"a given hash wins",
+       {"--blob-hash", "FFFFFFFFFFFFFFFF"},
+       "file.bin",
+       "file content",
+       UINT64_MAX},
+      {"skip sends 0", {"--skip-blob-hash"}, "file.bin", "file content", 0},
+      {"a streamed file", {}, "big.bin", big, mcache::ModifiedXXH64(big)},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::vector<std::string> words = {"cache", "put"};
+    words.insert(words.end(), tc.options.begin(), tc.options.end());
+    words.insert(words.end(), {Addr(), "ns", tc.name});
+    if (!tc.file.empty()) words.push_back(tc.file);
+    const Outcome o = Cli(words, {}, tc.file.empty() ? tc.content : "");
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(cache_->Value("ns", tc.name), tc.content);
+    EXPECT_EQ(cache_->BlobHash("ns", tc.name), tc.blob_hash);
+  }
+}
+
+TEST_F(CacheClientTest, CachePutRefusesABlobHashThatIsNotHexBeforeAnyRequest) {
+  dir_.Write("file.bin", "x");
+  for (const std::string bad : {"xyz", "0x10", "-1", "10000000000000000"}) {
+    SCOPED_TRACE(bad);
+    const Outcome o = Cli({"cache", "put", "--blob-hash", bad, Addr(), "ns", "k", "file.bin"});
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.err, "blob hash given \"" + bad + "\" is not a 64bit hex string\n");
+  }
+  EXPECT_EQ(server_->Connections(), 0);
+}
+
+TEST_F(CacheClientTest, BlobHashToolPrintsWhatCachePutSends) {
+  std::string content(100000, 'q');
+  dir_.Write("file.bin", content);
+  ASSERT_EQ(Cli({"cache", "put", Addr(), "ns", "k", "file.bin"}).code, 0);
+  const Outcome o = Cli({"tool", "blob-hash", "file.bin"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, fmt::format("100000 bytes of content resulting in a blob hash (Modified XXH64) "
+                               "of {:016x}\n",
+                               cache_->BlobHash("ns", "k")));
+  const Outcome head = Cli({"cache", "head", "--full-info", Addr(), "ns", "k"});
+  EXPECT_EQ(head.out,
+            fmt::format("Size: 100000\nBlob Hash: {:016x}\n", cache_->BlobHash("ns", "k")));
+}
+
+TEST_F(CacheClientTest, BlobHashOfEmptyInputAndOfAMissingFile) {
+  Outcome o = Cli({"tool", "blob-hash", "-"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out,
+            "0 bytes of content resulting in a blob hash (Modified XXH64) of ef46db3751d8e999\n");
+  o = Cli({"tool", "blob-hash", "-"}, {}, "abc");
+  EXPECT_EQ(o.out, fmt::format("3 bytes of content resulting in a blob hash (Modified XXH64) of "
+                               "{:016x}\n",
+                               mcache::ModifiedXXH64("abc")));
+  o = Cli({"tool", "blob-hash", "missing.bin"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_NE(o.err.find("missing.bin: no such file or directory"), std::string::npos) << o.err;
+}
+
+TEST_F(CacheClientTest, GetAndHeadPrintTheStoredItem) {
+  std::string big(300000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i % 253);
+  cache_->Store("ns", "big", big, 0x1234);
+  cache_->Store("ns", "nohash", "abc");
+  struct Case {
+    std::vector<std::string> words;
+    int code;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"cache", "get", Addr(), "ns", "big"}, 0, big, ""},
+      {{"tool", "get", Addr(), "ns", "nohash"}, 0, "abc", ""},
+      {{"cache", "get", Addr(), "ns", "gone"}, 1, "", "key not found\n"},
+      {{"cache", "head", Addr(), "ns", "big"}, 0, "300000\n", ""},
+      {{"cache", "head", "--full-info", Addr(), "ns", "big"},
+       0,
+       "Size: 300000\nBlob Hash: 0000000000001234\n",
+       ""},
+      {{"cache", "head", "--full-info", Addr(), "ns", "nohash"},
+       0,
+       "Size: 3\nBlob Hash: 0000000000000000\n",
+       ""},
+      {{"tool", "head", Addr(), "ns", "nohash"}, 0, "3\n", ""},
+      {{"cache", "head", Addr(), "ns", "gone"}, 1, "", "key not found\n"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.words[0] + " " + tc.words[1] + " " + tc.words.back());
+    const Outcome o = Cli(tc.words);
+    EXPECT_EQ(o.code, tc.code);
+    EXPECT_TRUE(o.out == tc.out) << o.out.size() << " bytes";
+    EXPECT_EQ(o.err, tc.err);
+  }
+}
+
+TEST_F(CacheClientTest, DeleteAndDeleteNamespace) {
+  cache_->Store("ns", "a", "1");
+  cache_->Store("ns", "b", "2");
+  cache_->Store("other", "c", "3");
+  EXPECT_EQ(Cli({"cache", "delete", Addr(), "ns", "a"}).code, 0);
+  EXPECT_FALSE(cache_->Value("ns", "a"));
+  // A delete's refusal is the server's return code.
+  const Outcome missing = Cli({"tool", "delete", Addr(), "ns", "a"});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.err, "unexpected return code 3; expected OK 0\n");
+  const Outcome o = Cli({"cache", "delete-namespace", Addr(), "ns"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "");
+  EXPECT_FALSE(cache_->Value("ns", "b"));
+  EXPECT_EQ(Cli({"tool", "delete-namespace", Addr(), "other"}).code, 0);
+  EXPECT_FALSE(cache_->Value("other", "c"));
+}
+
+TEST_F(CacheClientTest, ToolPutLooksAtItsFileBeforeTheCredential) {
+  // --user would prompt and fail without a terminal; the missing file must come first.
+  const Outcome o = Cli({"tool", "put", "--user", "bob", Addr(), "ns", "k", "missing.bin"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err.find("Password"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("missing.bin: no such file or directory"), std::string::npos) << o.err;
+  dir_.Write("f.bin", "tool put content");
+  EXPECT_EQ(Cli({"tool", "put", Addr(), "ns", "k", "f.bin"}).code, 0);
+  EXPECT_EQ(cache_->Value("ns", "k"), "tool put content");
+  EXPECT_EQ(cache_->BlobHash("ns", "k"), 0u);
+}
+
+// --- multi-key forms ---
+
+TEST_F(CacheClientTest, GetMultiWritesOneFilePerKeyAndReportsAMissingOne) {
+  cache_->Store("ns", "a", "value a");
+  cache_->Store("ns", "b", std::string(150000, 'b'));
+  std::filesystem::create_directory(dir_ / "out");
+  dir_.Write("out/gone", "old content");
+  const Outcome o = Cli({"tool", "get-multi", "--dst", "out", Addr(), "ns", "a", "b", "gone"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "error with \"gone\": key not found\n");
+  EXPECT_EQ(testing::Slurp(dir_ / "out/a"), "value a");
+  EXPECT_EQ(testing::Slurp(dir_ / "out/b"), std::string(150000, 'b'));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "out/gone"));
+  EXPECT_EQ(testing::Slurp(dir_ / "out/gone"), "");
+}
+
+TEST_F(CacheClientTest, GetMultiDiscardWritesNoFilesAndDebugTellsEachStep) {
+  cache_->Store("ns", "a", "value a");
+  const Outcome o = Cli({"tool", "get-multi", "--discard", "--debug", Addr(), "ns", "a", "x"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "a"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "x"));
+  EXPECT_EQ(o.err.rfind("::: launching gets...\n", 0), 0u) << o.err;
+  for (const std::string line :
+       {"-> get \"ns\" \"a\"\n", "<- get \"ns\" \"a\"\n", "-> get \"ns\" \"x\"\n",
+        "<- get \"ns\" \"x\"\n", "error with \"x\": key not found\n",
+        "::: done launching gets; waiting for completion\n"}) {
+    EXPECT_NE(o.err.find(line), std::string::npos) << line << " in " << o.err;
+  }
+  // A task's result line comes before its closing debug line.
+  EXPECT_LT(o.err.find("error with \"x\""), o.err.find("<- get \"ns\" \"x\""));
+}
+
+TEST_F(CacheClientTest, HeadMultiPrintsNamespaceKeyAndSizeUnquoted) {
+  cache_->Store("my ns", "key with blanks", std::string(42, 'x'));
+  cache_->Store("my ns", "k2", "abc");
+  const Outcome o = Cli({"tool", "head-multi", Addr(), "my ns", "key with blanks", "k2", "nope"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  // Lines come in the order tasks finish.
+  EXPECT_NE(o.out.find("my ns key with blanks 42\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("my ns k2 3\n"), std::string::npos) << o.out;
+  EXPECT_EQ(o.out.size(), std::string("my ns key with blanks 42\nmy ns k2 3\n").size());
+  EXPECT_EQ(o.err, "error with \"nope\": key not found\n");
+}
+
+TEST_F(CacheClientTest, PutMultiUsesThePathAsGivenAsKeyAndDeleteMultiRemoves) {
+  dir_.Write("dir/file.bin", "in a directory");
+  dir_.Write("top.bin", "at the top");
+  Outcome o = Cli({"tool", "put-multi", Addr(), "ns", "dir/file.bin", "top.bin", "missing.bin"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(cache_->Value("ns", "dir/file.bin"), "in a directory");
+  EXPECT_EQ(cache_->BlobHash("ns", "dir/file.bin"), mcache::ModifiedXXH64("in a directory"));
+  EXPECT_EQ(cache_->Value("ns", "top.bin"), "at the top");
+  EXPECT_NE(o.err.find("error with \"missing.bin\": "), std::string::npos) << o.err;
+  EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+
+  o = Cli({"tool", "put-multi", "--skip-hash", Addr(), "ns", "top.bin"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(cache_->BlobHash("ns", "top.bin"), 0u);
+
+  o = Cli({"tool", "delete-multi", Addr(), "ns", "dir/file.bin", "top.bin", "gone"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_FALSE(cache_->Value("ns", "dir/file.bin"));
+  EXPECT_FALSE(cache_->Value("ns", "top.bin"));
+  EXPECT_EQ(o.err, "error with \"gone\": unexpected return code 3; expected OK 0\n");
+}
+
+// --- replication ---
+
+TEST_F(CacheClientTest, PushAndPullPrintEveryDetailLine) {
+  Outcome o = Cli({"cache", "push", Addr(), "10.0.0.2:10080"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "{\"msg\":\"progress\"}\n{\"msg\":\"progress\"}\n{\"msg\":\"done\"}\n");
+  auto pushes = Requests<CacheServer::PushRequest>(*server_, "CacheServer.PushRequest");
+  ASSERT_EQ(pushes.size(), 1u);
+  EXPECT_EQ(pushes[0].destination(), "10.0.0.2:10080");
+
+  o = Cli({"cache", "pull", Addr(), "protobuf://1.2.3.4:10080", "protobuftls://5.6.7.8:1/p"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "{\"msg\":\"progress\"}\n{\"msg\":\"progress\"}\n{\"msg\":\"done\"}\n");
+  auto pulls = Requests<CacheServer::PullRequest>(*server_, "CacheServer.PullRequest");
+  ASSERT_EQ(pulls.size(), 1u);
+  ASSERT_EQ(pulls[0].endpoints_size(), 2);
+  EXPECT_EQ(pulls[0].endpoints(0), "protobuf://1.2.3.4:10080");
+  EXPECT_EQ(pulls[0].endpoints(1), "protobuftls://5.6.7.8:1/p");
+}
+
+TEST_F(CacheClientTest, ARefusingSourcePrintsItsDetailThenTheError) {
+  Start({}, [](pbfake::Session& s, const Rpc::Segment& segment) {
+    CacheServer::PushResponse response;
+    response.set_code(CacheServer::PushResponse::ERROR);
+    response.set_detail("{\"msg\":\"not allowed to push\"}");
+    s.Send(segment.id(), response);
+  });
+  const Outcome o = Cli({"cache", "push", Addr(), "10.0.0.2:10080"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.out, "{\"msg\":\"not allowed to push\"}\n");
+  EXPECT_NE(o.err, "");
+  EXPECT_EQ(o.err.find('\n'), o.err.size() - 1) << o.err;
+}
+
+TEST_F(CacheClientTest, APushThatCannotBeSentPrintsAnEmptyLineThenTheError) {
+  const Outcome o = Cli({"cache", "push", DeadAddress(), "10.0.0.2:10080"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.out, "\n");
+  EXPECT_NE(o.err.find("connection refused"), std::string::npos) << o.err;
+}
+
+// --- credentials ---
+
+TEST_F(CacheClientTest, AUserLoginWithoutATerminalFails) {
+  const Outcome o = Cli({"cache", "info", "--user", "bob", Addr()}, {}, "typed\n");
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err, "Password: inappropriate ioctl for device\n");
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(server_->Connections(), 0);
+}
+
+// A run with standard input on a pseudo-terminal: `typed` is written once the prompt shows.
+struct TerminalRun {
+  int code = -1;
+  std::string err;
+  std::string echoed;  // what the terminal showed
+};
+
+TerminalRun RunOnTerminal(const std::vector<std::string>& words, const std::string& scratch,
+                          const std::string& typed) {
+  TerminalRun run;
+  int master = -1, slave = -1;
+  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return run;
+  const std::string err_file = scratch + "/.tty-stderr";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, slave, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addclose(&fa, master);
+  std::vector<std::string> args = words;
+  args.insert(args.begin(), kAgent);
+  std::vector<char*> av;
+  for (auto& a : args) av.push_back(a.data());
+  av.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, av[0], &fa, nullptr, av.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(slave);
+  if (rc != 0) {
+    ::close(master);
+    return run;
+  }
+  // Bounded: at most 20 s for the prompt.
+  for (int i = 0; i < 2000 && testing::Slurp(err_file).find("Password: ") == std::string::npos;
+       ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  (void)!::write(master, typed.data(), typed.size());
+  int status = 0;
+  for (int i = 0; i < 2000; ++i) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 10) > 0) {
+      char buf[256];
+      const ssize_t n = ::read(master, buf, sizeof buf);
+      if (n > 0) run.echoed.append(buf, static_cast<size_t>(n));
+    }
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      pid = -1;
+      break;
+    }
+  }
+  if (pid > 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  ::close(master);
+  if (WIFEXITED(status)) run.code = WEXITSTATUS(status);
+  run.err = testing::Slurp(err_file);
+  return run;
+}
+
+TEST_F(CacheClientTest, AUserLoginPromptsOnceOnTheTerminalWithoutEcho) {
+  const TerminalRun run =
+      RunOnTerminal({"cache", "info", "--user", "bob", Addr()}, dir_.path(), "s3cret word\n");
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.err, "Password: \n");
+  EXPECT_EQ(run.echoed.find("s3cret"), std::string::npos) << run.echoed;
+  auto auths = Requests<Rpc::AuthRequest>(*server_, "Rpc.AuthRequest");
+  ASSERT_EQ(auths.size(), 1u);
+  EXPECT_EQ(auths[0].token(), "basic:bob:s3cret word");
+  EXPECT_EQ(CountOf(*server_, "Rpc.InfoRequest"), 1u);
+}
+
+// --- tracking file ---
+
+class TrackingFileTest : public CacheClientTest {
+ protected:
+  // A tracking file with a source record and a cache record.
+  void SetUp() override {
+    CacheClientTest::SetUp();
+    auto db = fenwix::DB::Open(Path(), 0664, nullptr);
+    ASSERT_TRUE(db) << db.error().Text();
+    ASSERT_FALSE((*db)->Update([](fenwix::Tx& tx) -> fenwix::Error {
+      for (const char* name : {"source", "cache"}) {
+        auto b = tx.CreateBucketIfNotExists(name);
+        if (!b) return b.error();
+        if (auto err = (*b)->Put("ns/k", "v")) return err;
+      }
+      return {};
+    }));
+  }
+  std::string Path() const { return dir_ / "fenwix.db"; }
+  bool HasBucket(const std::string& name) {
+    auto db = fenwix::DB::Open(Path(), 0664, nullptr);
+    EXPECT_TRUE(db);
+    bool found = false;
+    EXPECT_FALSE((*db)->View([&](fenwix::Tx& tx) -> fenwix::Error {
+      found = tx.Bucket(name) != nullptr;
+      return {};
+    }));
+    return found;
+  }
+};
+
+TEST_F(TrackingFileTest, ClearSourceEmptiesTheSourceRecordsAndPrintsNothing) {
+  Outcome o = Cli({"tool", "fenwix", "clearsource", Path()});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "");
+  EXPECT_FALSE(HasBucket("source"));
+  EXPECT_TRUE(HasBucket("cache"));
+  // Nothing left to clear is no error either.
+  o = Cli({"tool", "fenwix", "clearsource", Path()});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "");
+}
+
+TEST_F(TrackingFileTest, AHeldFileTimesOutAndStaysAsItWas) {
+  {
+    auto holder = fenwix::DB::Open(Path(), 0664, nullptr);
+    ASSERT_TRUE(holder) << holder.error().Text();
+    for (const std::vector<std::string>& words :
+         {std::vector<std::string>{"tool", "fenwix", Path()},
+          std::vector<std::string>{"tool", "fenwix", "clearsource", Path()}}) {
+      const Outcome o = Cli(words);
+      EXPECT_EQ(o.code, 1);
+      EXPECT_EQ(o.out, "");
+      EXPECT_EQ(o.err, "timeout\n");
+    }
+  }
+  EXPECT_TRUE(HasBucket("source"));
+  const Outcome o = Cli({"tool", "fenwix", "clearsource", Path()});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_FALSE(HasBucket("source"));
+}
+
+}  // namespace
+}  // namespace vellicor::cmd

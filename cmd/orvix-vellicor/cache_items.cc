@@ -1,0 +1,319 @@
+// The commands that get, put, probe and delete single items on a cache protocol server, and
+// their multi-key forms that run one task per key over one connection.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cmd/orvix-vellicor/cache_client.h"
+#include "cmd/orvix-vellicor/entry.h"
+#include "cmd/orvix-vellicor/options.h"
+#include "cmd/orvix-vellicor/tree.h"
+#include "fmt/format.h"
+#include "pkg/mctx/context.h"
+#include "pkg/merrors/error.h"
+#include "pkg/mfmt/quote.h"
+#include "pkg/mio/bytes_reader.h"
+#include "pkg/mpath/mfilepath/filepath.h"
+
+namespace vellicor::cmd {
+
+namespace {
+
+using cli::OptionDecl;
+using cli::OptionKind;
+
+// Only the get and head tasks of the multi-key forms have a deadline; it covers a get's whole
+// transfer.
+constexpr auto kPerKeyDeadline = std::chrono::seconds(60);
+
+mconc::TimePoint Now() {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
+
+// "00ff" -> 255: hexadecimal digits only, no prefix or sign, at most 64 bits.
+std::optional<uint64_t> ParseHex64(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char ch : text) {
+    int d;
+    if (ch >= '0' && ch <= '9') {
+      d = ch - '0';
+    } else if (ch >= 'a' && ch <= 'f') {
+      d = ch - 'a' + 10;
+    } else if (ch >= 'A' && ch <= 'F') {
+      d = ch - 'A' + 10;
+    } else {
+      return std::nullopt;
+    }
+    if (v >> 60 != 0) return std::nullopt;
+    v = v << 4 | static_cast<uint64_t>(d);
+  }
+  return v;
+}
+
+int Get(cli::Command& c) {
+  if (c.Args.size() != 3) return 1;
+  auto conn = NewClientConn(c, c.Args[0]);
+  auto got = conn->Get(Background(), c.Args[1], c.Args[2]);
+  if (!got) errexit(got.error());
+  errexit(CopyToFd(*got->body, STDOUT_FILENO));
+  got->body->Close();
+  CloseClientConn(*conn);
+  return 0;
+}
+
+int Head(cli::Command& c, bool full_info) {
+  if (c.Args.size() != 3) return 1;
+  auto conn = NewClientConn(c, c.Args[0]);
+  auto head = conn->Head(Background(), c.Args[1], c.Args[2]);
+  if (!head) errexit(head.error());
+  if (full_info) {
+    PrintOut(fmt::format("Size: {}\nBlob Hash: {:016x}\n", head->size, head->blob_hash));
+  } else {
+    PrintOut(fmt::format("{}\n", head->size));
+  }
+  CloseClientConn(*conn);
+  return 0;
+}
+
+int Delete(cli::Command& c) {
+  if (c.Args.size() != 3) return 1;
+  auto conn = NewClientConn(c, c.Args[0]);
+  errexit(conn->Delete(Background(), c.Args[1], c.Args[2]));
+  CloseClientConn(*conn);
+  return 0;
+}
+
+int CachePut(cli::Command& c) {
+  if (c.Args.size() < 3) return 1;
+  auto conn = NewClientConn(c, c.Args[0]);
+  uint64_t blob_hash = 0;
+  if (const std::string given = c.Text("--blob-hash"); !given.empty()) {
+    auto v = ParseHex64(given);
+    if (!v) {
+      errexit(merrors::Errorf("blob hash given {} is not a 64bit hex string", mfmt::Quote(given)));
+    }
+    blob_hash = *v;
+  }
+  const std::string& ns = c.Args[1];
+  const std::string& key = c.Args[2];
+  if (c.Args.size() == 3) {
+    // Standard input cannot be read twice, so it is held whole and sent without computed hash.
+    auto value = ReadAllFd(STDIN_FILENO, "/dev/stdin");
+    if (!value) errexit(value.error());
+    mio::BytesReader in(*value);
+    errexit(conn->Put(Background(), ns, key, Now(), value->size(), blob_hash, in));
+  } else {
+    auto file = InputFile::Open(c.Args[3]);
+    if (!file) errexit(file.error());
+    if (blob_hash == 0 && !c.Bool("--skip-blob-hash")) {
+      auto hash = (*file)->HashAndRewind();
+      if (!hash) errexit(hash.error());
+      blob_hash = *hash;
+    }
+    errexit(conn->Put(Background(), ns, key, Now(), (*file)->size(), blob_hash, **file));
+  }
+  CloseClientConn(*conn);
+  return 0;
+}
+
+int ToolPut(cli::Command& c) {
+  if (c.Args.size() != 4) return 1;
+  auto file = InputFile::Open(c.Args[3]);
+  if (!file) errexit(file.error());
+  auto conn = NewClientConn(c, c.Args[0]);
+  errexit(conn->Put(Background(), c.Args[1], c.Args[2], Now(), (*file)->size(), 0, **file));
+  CloseClientConn(*conn);
+  return 0;
+}
+
+// The multi-key forms: `task` once per key of the arguments after <ip:port> <namespace>, the
+// "launching" lines around the start of the tasks with --debug when `word` names them.
+int PerKey(cli::Command& c, std::string_view word,
+           const std::function<merrors::Error(pb::Conn&, const std::string& ns,
+                                              const std::string& key)>& task) {
+  if (c.Args.size() < 3) return 1;
+  auto conn = NewClientConn(c, c.Args[0]);
+  const std::string& ns = c.Args[1];
+  const std::vector<std::string> keys(c.Args.begin() + 2, c.Args.end());
+  const bool debug = !word.empty() && c.Bool("--debug");
+  if (debug) PrintErr(fmt::format("::: launching {}s...\n", word));
+  RunPerKey(keys, [&](const std::string& key) {
+    if (debug) PrintErr(fmt::format("-> {} {} {}\n", word, mfmt::Quote(ns), mfmt::Quote(key)));
+    if (auto err = task(*conn, ns, key)) ReportKeyError(key, err);
+    if (debug) PrintErr(fmt::format("<- {} {} {}\n", word, mfmt::Quote(ns), mfmt::Quote(key)));
+  });
+  if (debug) PrintErr(fmt::format("::: done launching {}s; waiting for completion\n", word));
+  CloseClientConn(*conn);
+  return 0;
+}
+
+// A file for a downloaded value; creating it truncates an existing one.
+merrors::Result<int> CreateOutput(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return merrors::Fail(merrors::SysError("open", path, errno));
+  return fd;
+}
+
+merrors::Error GetOne(pb::Conn& conn, const std::string& ns, const std::string& key,
+                      const std::string& dst, bool discard) {
+  auto [ctx, cancel] = mctx::WithTimeout(Background(), kPerKeyDeadline);
+  int fd = -1;
+  if (!discard) {
+    auto created = CreateOutput(mfilepath::JoinPath(dst, key));
+    if (!created) {
+      cancel();
+      return created.error();
+    }
+    fd = *created;
+  }
+  merrors::Error err;
+  auto got = conn.Get(ctx, ns, key);
+  if (!got) {
+    err = got.error();
+  } else {
+    err = CopyToFd(*got->body, discard ? -1 : fd);
+    got->body->Close();
+  }
+  if (fd >= 0 && ::close(fd) != 0 && !err) err = merrors::SysError("close", key, errno);
+  cancel();
+  return err;
+}
+
+int GetMulti(cli::Command& c) {
+  const std::string dst = c.Text("--dst");
+  const bool discard = c.Bool("--discard");
+  return PerKey(c, "get", [&](pb::Conn& conn, const std::string& ns, const std::string& key) {
+    return GetOne(conn, ns, key, dst, discard);
+  });
+}
+
+int HeadMulti(cli::Command& c) {
+  return PerKey(c, "head", [](pb::Conn& conn, const std::string& ns, const std::string& key) {
+    auto [ctx, cancel] = mctx::WithTimeout(Background(), kPerKeyDeadline);
+    auto head = conn.Head(ctx, ns, key);
+    cancel();
+    if (!head) return head.error();
+    return WriteFd(STDOUT_FILENO, fmt::format("{} {} {}\n", ns, key, head->size));
+  });
+}
+
+int DeleteMulti(cli::Command& c) {
+  return PerKey(c, "", [](pb::Conn& conn, const std::string& ns, const std::string& key) {
+    return conn.Delete(Background(), ns, key);
+  });
+}
+
+int PutMulti(cli::Command& c) {
+  const bool skip_hash = c.Bool("--skip-hash");
+  return PerKey(c, "",
+                [skip_hash](pb::Conn& conn, const std::string& ns,
+                            const std::string& path) -> merrors::Error {
+                  auto file = InputFile::Open(path);
+                  if (!file) return file.error();
+                  uint64_t blob_hash = 0;
+                  if (!skip_hash) {
+                    auto hash = (*file)->HashAndRewind();
+                    if (!hash) return hash.error();
+                    blob_hash = *hash;
+                  }
+                  return conn.Put(Background(), ns, path, Now(), (*file)->size(), blob_hash,
+                                  **file);
+                });
+}
+
+}  // namespace
+
+void RegisterCacheItemCommands(cli::Command& root) {
+  cli::Command& cache = Group(root, "cache");
+  cache.Help =
+      "\n{{.Command}} <subcommand> [args]...\n\nThe cache subcommand contains tools for working "
+      "with the actual cache contents.\n";
+  cache.Add(NewCommand("get", "Get an item from the cache.",
+                       ClientHelp("<ip:port> <namespace> <key>", "Get an item from the cache."),
+                       Get, CacheOptions()));
+  cache.Add(NewCommand(
+      "put", "Put an item into the cache.",
+      ClientHelp("<ip:port> <namespace> <key> [file]",
+                 "Put an item into the cache. The `[file]` is optional; if omitted stdin\nwill be "
+                 "used."),
+      CachePut,
+      With(CacheOptions(),
+           {Flag("--skip-blob-hash",
+                 "Will skip calculating and sending the blob hash of the content; always true when "
+                 "receiving content from stdin."),
+            {{"--blob-hash"},
+             OptionKind::kText,
+             "Will send a specific value as the blob hash, rather than calculating it or just "
+             "sending 0.",
+             {}}})));
+  cache.Add(NewCommand(
+      "head", "Check the cache for an item's existence.",
+      ClientHelp(
+          "<ip:port> <namespace> <key>",
+          "Checks the cache for the existence of a value for namespace+key.  \nOutput will be "
+          "the size of the stored value or an error."),
+      [](cli::Command& c) { return Head(c, c.Bool("--full-info")); },
+      With(CacheOptions(), {Flag("--full-info",
+                                 "Show full information returned by the Head request, in one line "
+                                 "per 'key: value' format.")})));
+  cache.Add(NewCommand("delete", "Delete an item from the cache.",
+                       ClientHelp("<ip:port> <namespace> <key>", "Delete an item from the cache."),
+                       Delete, CacheOptions()));
+
+  cli::Command& tool = Group(root, "tool");
+  tool.Add(NewCommand("get", "Get from cache.",
+                      ClientHelp("<ip:port> <namespace> <key>", "Get from cache."), Get,
+                      ProtobufOptions()),
+           /*hidden=*/true);
+  tool.Add(NewCommand("put", "Put into cache.",
+                      ClientHelp("<ip:port> <namespace> <key> <file>", "Put into cache."), ToolPut,
+                      ProtobufOptions()),
+           /*hidden=*/true);
+  tool.Add(NewCommand(
+               "head", "Check for value existence.",
+               ClientHelp("<ip:port> <namespace> <key>",
+                          "Check cache for the existence of a value for namespace+key.  \n"
+                          "Output will be the size of the stored value or an error."),
+               [](cli::Command& c) { return Head(c, false); }, ProtobufOptions()),
+           /*hidden=*/true);
+  tool.Add(NewCommand("delete", "Delete from cache.",
+                      ClientHelp("<ip:port> <namespace> <key>", "Delete from cache."), Delete,
+                      ProtobufOptions()),
+           /*hidden=*/true);
+  tool.Add(NewCommand(
+      "get-multi", "Get multiple items from cache.",
+      ClientHelp("<ip:port> <namespace> <key1> [key2]...",
+                 "get-multi will download each key's value to a file whose name is the key; use "
+                 "--dst <path> to indicate where the files will be created."),
+      GetMulti,
+      With(ProtobufOptions(),
+           {{{"--dst"}, OptionKind::kText, "Path where downloaded data will be stored.", {"."}},
+            Flag("--discard", "Discards all downloaded data; for testing.")})));
+  tool.Add(NewCommand(
+      "put-multi", "Put multiple items into cache.",
+      ClientHelp("<ip:port> <namespace> <file1> [file2]...",
+                 "put-multi will upload each file under the given namespace and will use each "
+                 "file's name as its key."),
+      PutMulti,
+      With(ProtobufOptions(),
+           {Flag("--skip-hash", "Will skip calculating and sending the hash of the content.")})));
+  tool.Add(
+      NewCommand("head-multi", "Check for value existence of multiple items.",
+                 ClientHelp("<ip:port> <namespace> <key1> [key2]...",
+                            "head-multi will check for the existence of each key.  \nEach line "
+                            "output will be \"namespace key size\" or an error for each key."),
+                 HeadMulti, ProtobufOptions()));
+  tool.Add(NewCommand("delete-multi", "Delete multiple items from cache.",
+                      ClientHelp("<ip:port> <namespace> <key1> [key2]...",
+                                 "delete-multi will delete each key's value from the cache."),
+                      DeleteMulti, ProtobufOptions()));
+}
+
+}  // namespace vellicor::cmd

@@ -1,0 +1,296 @@
+// The cache client tools end to end: an agent started by the test (`register kelpv2`, then
+// `tool wrun` on free loopback ports), talked to by the executable's cache and tool commands.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/orvix-vellicor/test_run.h"
+#include "fmt/format.h"
+#include "internal/config/test_dir.h"
+#include "pkg/mcache/hasher.h"
+#include "pkg/mnet/tcp.h"
+#include "product/product.h"
+
+namespace vellicor::cacheclienttest {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using cmd::testing::Outcome;
+using config::testing::TestDir;
+
+const std::string kAgent = VELLICOR_TEST_AGENT;
+const std::string kCli = VELLICOR_CLI;
+
+int64_t FreePort() {
+  auto l = mnet::Listen("127.0.0.1:0");
+  auto hp = mnet::SplitHostPort((*l)->Addr());
+  (*l)->Close();
+  return std::stoll(hp->second);
+}
+
+// One agent process on its own persist directory and two free ports; stopped with SIGINT (then
+// killed if it will not end) when destroyed.
+class Agent {
+ public:
+  Agent() {
+    const Outcome reg = cmd::testing::RunProgram(
+        {kAgent, "register", "kelpv2", "--persist", dir_.path()}, dir_.path());
+    EXPECT_EQ(reg.code, 0) << reg.err;
+    // Every put is committed at once, so listings show it without waiting for a batch.
+    const Outcome set = cmd::testing::RunProgram(
+        {kAgent, "config", "set", "--persist", dir_.path(), "CacheMaxPending", "--", "-1"},
+        dir_.path());
+    EXPECT_EQ(set.code, 0) << set.err;
+    http_ = FreePort();
+    pb_ = FreePort();
+    const std::string out = dir_ / ".agent-out";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    std::vector<std::string> args = {kAgent,
+                                     "tool",
+                                     "wrun",
+                                     "--persist",
+                                     dir_.path(),
+                                     "--http-port",
+                                     std::to_string(http_),
+                                     "--protobuf-port",
+                                     std::to_string(pb_),
+                                     "--log-stdout"};
+    std::vector<std::string> env = {"VELLICOR_TEST_TIMINGS=graceful_deadline=20s",
+                                    "VELLICOR_PLEXON_DISABLE=true"};
+    for (char** e = environ; *e; ++e) {
+      if (std::string_view(*e).rfind("ORVIX_VELLICOR_", 0) != 0) env.emplace_back(*e);
+    }
+    std::vector<char*> av, ev;
+    for (auto& a : args) av.push_back(a.data());
+    av.push_back(nullptr);
+    for (auto& e : env) ev.push_back(e.data());
+    ev.push_back(nullptr);
+    if (posix_spawn(&pid_, av[0], &fa, nullptr, av.data(), ev.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Agent() { Stop(); }
+
+  // Waits (bounded) until the cache port accepts; false when the agent ended first.
+  bool Ready() {
+    for (int i = 0; i < 3000; ++i) {
+      if (mnet::Dial(Addr(), 2s).has_value()) return true;
+      int status = 0;
+      if (pid_ <= 0 || ::waitpid(pid_, &status, WNOHANG) == pid_) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  // SIGINT and a bounded wait; the exit status, -1 when it had to be killed.
+  int Stop() {
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, SIGINT);
+    int status = -1;
+    for (int i = 0; i < 6000; ++i) {
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return status;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    return -1;
+  }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(pb_); }
+  std::string Output() const { return dir_.Read(".agent-out"); }
+  // The agent's tracking file.
+  std::string TrackingFile() const {
+    for (const auto& e : fs::recursive_directory_iterator(dir_.path())) {
+      if (e.path().filename() == "fenwix.db") return e.path();
+    }
+    return "";
+  }
+
+ private:
+  TestDir dir_;
+  int64_t http_ = 0, pb_ = 0;
+  pid_t pid_ = -1;
+};
+
+class CacheClientE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    product::Init();
+    ASSERT_TRUE(agent_.Ready()) << agent_.Output();
+  }
+  // The executable with `words` in the scratch directory, `input` on standard input.
+  Outcome Cli(std::vector<std::string> words, const std::string& input = "") {
+    words.insert(words.begin(), kCli);
+    return cmd::testing::RunProgram(words, work_.path(), work_.path(), {}, input);
+  }
+  std::string HashLine(const std::string& file) {
+    const Outcome o = Cli({"tool", "blob-hash", file});
+    EXPECT_EQ(o.code, 0) << o.err;
+    return o.out;
+  }
+  // The blob hash that `cache head --full-info` shows for ns/key.
+  std::string StoredHash(const std::string& ns, const std::string& key) {
+    const Outcome o = Cli({"cache", "head", "--full-info", agent_.Addr(), ns, key});
+    EXPECT_EQ(o.code, 0) << o.err;
+    const size_t at = o.out.find("Blob Hash: ");
+    return at == std::string::npos ? "" : o.out.substr(at + 11, 16);
+  }
+
+  Agent agent_;
+  TestDir work_;
+};
+
+TEST_F(CacheClientE2E, CachePutSendsTheBlobHashItIsGivenOrComputes) {
+  // Small enough to travel in one piece: a streamed put without a hash is stored with the
+  // streaming placeholder, so only one-piece puts show the 0 that was sent.
+  std::string content(30000, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 31 % 256);
+  work_.Write("value.bin", content);
+  const std::string computed = fmt::format("{:016x}", mcache::ModifiedXXH64(content));
+  struct Case {
+    std::string key;
+    std::vector<std::string> options;
+    bool from_stdin;
+    std::string hash;
+  };
+  const Case cases[] = {
+      {"stdin", {}, true, "0000000000000000"},
+      {"stdin-given", {"--blob-hash", "00ff"}, true, "00000000000000ff"},
+      {"file", {}, false, computed},
+      {"file-zero", {"--blob-hash", "0"}, false, computed},
+      {"file-skip", {"--skip-blob-hash"}, false, "0000000000000000"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.key);
+    std::vector<std::string> words = {"cache", "put"};
+    words.insert(words.end(), tc.options.begin(), tc.options.end());
+    words.insert(words.end(), {agent_.Addr(), "e2e", tc.key});
+    if (!tc.from_stdin) words.push_back("value.bin");
+    const Outcome o = Cli(words, tc.from_stdin ? content : "");
+    ASSERT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(StoredHash("e2e", tc.key), tc.hash);
+    const Outcome got = Cli({"cache", "get", agent_.Addr(), "e2e", tc.key});
+    EXPECT_EQ(got.code, 0) << got.err;
+    EXPECT_TRUE(got.out == content) << got.out.size() << " bytes";
+  }
+  EXPECT_EQ(
+      HashLine("value.bin"),
+      "30000 bytes of content resulting in a blob hash (Modified XXH64) of " + computed + "\n");
+
+  // A value of many pieces comes back byte for byte, with the hash the tool prints.
+  std::string big(1 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 % 251);
+  work_.Write("big.bin", big);
+  ASSERT_EQ(Cli({"cache", "put", agent_.Addr(), "e2e", "big", "big.bin"}).code, 0);
+  const Outcome got = Cli({"cache", "get", agent_.Addr(), "e2e", "big"});
+  EXPECT_EQ(got.code, 0) << got.err;
+  EXPECT_TRUE(got.out == big) << got.out.size() << " bytes";
+  EXPECT_EQ(HashLine("big.bin"),
+            "1048576 bytes of content resulting in a blob hash (Modified XXH64) of " +
+                StoredHash("e2e", "big") + "\n");
+
+  const Outcome bad =
+      Cli({"cache", "put", "--blob-hash", "xyz", agent_.Addr(), "e2e", "bad", "value.bin"});
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_EQ(bad.err, "blob hash given \"xyz\" is not a 64bit hex string\n");
+  const Outcome head = Cli({"cache", "head", agent_.Addr(), "e2e", "bad"});
+  EXPECT_EQ(head.code, 1);
+  EXPECT_NE(head.err.find("not found"), std::string::npos) << head.err;
+}
+
+TEST_F(CacheClientE2E, MultiKeyFormsWriteFilesReportMissingKeysAndKeepPathsAsKeys) {
+  work_.Write("dir/file.bin", "in a directory");
+  work_.Write("k with blanks", std::string(42, 'x'));
+  Outcome o = Cli({"tool", "put-multi", agent_.Addr(), "multi", "dir/file.bin", "k with blanks"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.err, "");
+
+  o = Cli({"tool", "head-multi", agent_.Addr(), "multi", "k with blanks"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "multi k with blanks 42\n");
+
+  fs::create_directory(work_ / "out");
+  fs::create_directory(work_ / "out/dir");
+  o = Cli({"tool", "get-multi", "--dst", "out", agent_.Addr(), "multi", "dir/file.bin", "missing"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(cmd::testing::Slurp(work_ / "out/dir/file.bin"), "in a directory");
+  EXPECT_TRUE(fs::exists(work_ / "out/missing"));
+  EXPECT_EQ(fs::file_size(work_ / "out/missing"), 0u);
+  EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+  EXPECT_EQ(o.err.rfind("error with \"missing\": ", 0), 0u) << o.err;
+
+  o = Cli({"tool", "delete-multi", agent_.Addr(), "multi", "dir/file.bin"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(Cli({"cache", "head", agent_.Addr(), "multi", "dir/file.bin"}).code, 1);
+}
+
+TEST_F(CacheClientE2E, ListingsAndInfoAgainstTheAgent) {
+  for (const std::string ns : {"alpha", "with \"quote\""}) {
+    ASSERT_EQ(Cli({"cache", "put", agent_.Addr(), ns, "k1"}, "one").code, 0);
+    ASSERT_EQ(Cli({"cache", "put", agent_.Addr(), ns, "k2"}, "two").code, 0);
+  }
+  // Listings show what the store has committed.
+  Outcome o;
+  for (int i = 0; i < 300; ++i) {
+    o = Cli({"cache", "keys-since", agent_.Addr(), "alpha", "", "0"});
+    if (o.out.find("\"k2\"") != std::string::npos) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_NE(o.out.find("{\"key\":\"k1\",\"timestamp\":"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("{\"key\":\"k2\",\"timestamp\":"), std::string::npos) << o.out;
+
+  for (int i = 0; i < 300; ++i) {
+    o = Cli({"cache", "list-namespaces", agent_.Addr()});
+    if (o.out.find("quote") != std::string::npos) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_NE(o.out.find("\"alpha\"\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("\"with \\\"quote\\\"\"\n"), std::string::npos) << o.out;
+
+  o = Cli({"cache", "info", agent_.Addr()});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out.rfind("Received: ", 0), 0u) << o.out;
+
+  o = Cli({"cache", "delete-namespace", agent_.Addr(), "alpha"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(Cli({"cache", "head", agent_.Addr(), "alpha", "k1"}).code, 1);
+}
+
+TEST_F(CacheClientE2E, TrackingFileIsLockedWhileTheAgentRunsAndDumpsOnceItStopped) {
+  ASSERT_EQ(Cli({"cache", "put", agent_.Addr(), "dumped", "the-key"}, "value").code, 0);
+  const std::string db = agent_.TrackingFile();
+  ASSERT_FALSE(db.empty());
+  Outcome o = Cli({"tool", "fenwix", "clearsource", db});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err, "timeout\n");
+  o = Cli({"tool", "fenwix", db});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err, "timeout\n");
+  EXPECT_EQ(o.out, "");
+
+  const int status = agent_.Stop();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << agent_.Output();
+  o = Cli({"tool", "fenwix", db});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_NE(o.out.find("the-key"), std::string::npos) << o.out;
+}
+
+}  // namespace
+}  // namespace vellicor::cacheclienttest
