@@ -19,11 +19,13 @@
 #include "fenwix/tx.h"
 #include "fmt/format.h"
 #include "internal/config/test_dir.h"
+#include "pkg/mbase64/base64.h"
 #include "pkg/mcache/hasher.h"
 #include "pkg/mnet/tcp.h"
 #include "pkg/pb/CacheServer/cacheserver.pb.h"
 #include "pkg/pb/codec.h"
 #include "product/product.h"
+#include "tests/fakes/http_fake.h"
 #include "tests/pbfake/fake_server.h"
 
 namespace vellicor::cmd {
@@ -622,6 +624,33 @@ TEST_F(CacheClientTest, AUserLoginPromptsOnceOnTheTerminalWithoutEcho) {
   ASSERT_EQ(auths.size(), 1u);
   EXPECT_EQ(auths[0].token(), "basic:bob:s3cret word");
   EXPECT_EQ(CountOf(*server_, "Rpc.InfoRequest"), 1u);
+}
+
+TEST_F(CacheClientTest, AnAgentTokenComesFromTheEndpointWhoseCertificateMayGoUnchecked) {
+  fakes::HTTPFake endpoint(/*tls=*/true);
+  endpoint.Route("GET", "/api/agent-jwt",
+                 fakes::Reply{200, {{"X-Agent-Jwt", "the.agent.token"}}, ""});
+  const std::string url = endpoint.URL() + "/api/agent-jwt";
+
+  TerminalRun run = RunOnTerminal(
+      {"cache", "info", "--user", "bob", "--agent-jwt", url, "--insecure-skip-verify", Addr()},
+      dir_.path(), "pw\n");
+  EXPECT_EQ(run.code, 0) << run.err;
+  auto auths = Requests<Rpc::AuthRequest>(*server_, "Rpc.AuthRequest");
+  ASSERT_EQ(auths.size(), 1u);
+  EXPECT_EQ(auths[0].token(), "jwt:the.agent.token");
+  ASSERT_EQ(endpoint.count(), 1u);
+  EXPECT_EQ(endpoint.seen()[0].header.Get("Authorization"),
+            "Basic " + mbase64::EncodeStd("bob:pw"));
+
+  // Checked, the self-signed certificate fails the resolution before any connection.
+  server_->ClearReceived();
+  const int before = server_->Connections();
+  run = RunOnTerminal({"cache", "info", "--user", "bob", "--agent-jwt", url, Addr()}, dir_.path(),
+                      "pw\n");
+  EXPECT_EQ(run.code, 1);
+  EXPECT_NE(run.err.find("certificate"), std::string::npos) << run.err;
+  EXPECT_EQ(server_->Connections(), before);
 }
 
 // --- tracking file ---
