@@ -292,5 +292,48 @@ TEST_F(CacheClientE2E, TrackingFileIsLockedWhileTheAgentRunsAndDumpsOnceItStoppe
   EXPECT_NE(o.out.find("the-key"), std::string::npos) << o.out;
 }
 
+TEST_F(CacheClientE2E, PushCopiesEveryItemToAnotherAgentAndPullFetchesThemBack) {
+  Agent destination;
+  ASSERT_TRUE(destination.Ready()) << destination.Output();
+  for (const std::string key : {"one", "two", "three"}) {
+    ASSERT_EQ(Cli({"cache", "put", agent_.Addr(), "pushed", key}, "value of " + key).code, 0);
+  }
+  Outcome o = Cli({"cache", "push", agent_.Addr(), destination.Addr()});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.err, "");
+  // Every reply is a line of its own; the last one sums the push up.
+  ASSERT_FALSE(o.out.empty());
+  EXPECT_EQ(o.out.back(), '\n');
+  const std::string last = o.out.substr(o.out.rfind('\n', o.out.size() - 2) + 1);
+  EXPECT_NE(last.find("\"msg\":\"push completed\""), std::string::npos) << o.out;
+  for (const std::string key : {"one", "two", "three"}) {
+    const Outcome got = Cli({"cache", "get", destination.Addr(), "pushed", key});
+    EXPECT_EQ(got.code, 0) << got.err;
+    EXPECT_EQ(got.out, "value of " + key);
+  }
+
+  // The other way round: the first agent fetches what only the second holds.
+  ASSERT_EQ(Cli({"cache", "put", destination.Addr(), "pulled", "k"}, "pulled value").code, 0);
+  o = Cli({"cache", "pull", agent_.Addr(), "protobuf://" + destination.Addr() + "/pulled"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_NE(o.out, "");
+  const Outcome got = Cli({"cache", "get", agent_.Addr(), "pulled", "k"});
+  EXPECT_EQ(got.code, 0) << got.err;
+  EXPECT_EQ(got.out, "pulled value");
+}
+
+TEST_F(CacheClientE2E, ASourceThatRefusesPrintsItsDetailLineThenTheError) {
+  ASSERT_EQ(Cli({"cache", "put", agent_.Addr(), "ns", "k"}, "v").code, 0);
+  auto l = mnet::Listen("127.0.0.1:0");
+  const std::string dead = (*l)->Addr();
+  (*l)->Close();
+  const Outcome o = Cli({"cache", "push", agent_.Addr(), dead});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.out.rfind("{\"msg\":\"push unable to connect\"", 0), 0u) << o.out;
+  EXPECT_EQ(std::count(o.out.begin(), o.out.end(), '\n'), 1) << o.out;
+  EXPECT_NE(o.err, "");
+  EXPECT_EQ(o.err.find('\n'), o.err.size() - 1) << o.err;
+}
+
 }  // namespace
 }  // namespace vellicor::cacheclienttest
