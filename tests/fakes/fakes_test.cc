@@ -5,7 +5,9 @@
 #include "pkg/mhttp/client.h"
 #include "pkg/mio/bytes_reader.h"
 #include "tests/fakes/http_fake.h"
+#include "tests/fakes/object_storage.h"
 #include "tests/fakes/services.h"
+#include "tests/fakes/version_control.h"
 
 namespace vellicor::fakes {
 namespace {
@@ -121,6 +123,77 @@ TEST(ServiceFakesTest, IdentityAndAgentServices) {
   Got pbt = Send(*client, "GET", get_token, "Bearer access-1");
   EXPECT_EQ(nlohmann::json::parse(pbt.body)["protected_bearer_token"], "protected-1");
   EXPECT_EQ(Send(*client, "GET", get_token, "Bearer access-2").status, 401);
+}
+
+TEST(VersionControlFakeTest, ScriptsTakeRequestsInOrderThenEcho) {
+  VersionControlFake vcs;
+  vcs.FailNext(503, 2);
+  // Two: the client sends a body-less request once more when a kept connection closes on it.
+  vcs.CloseNext(2);
+  auto client = PlainClient();
+  EXPECT_EQ(Send(*client, "GET", vcs.URL() + "/a").status, 503);
+  EXPECT_EQ(Send(*client, "GET", vcs.URL() + "/a").body, "scripted 503\n");
+  auto req = mhttp::NewRequest("GET", vcs.URL() + "/closed", nullptr);
+  EXPECT_FALSE(client->Do(std::move(*req))) << "closed without a reply";
+  Got echo = Send(*client, "PUT", vcs.URL() + "/p?q=1", "", "{\"k\":1}");
+  EXPECT_EQ(echo.status, 200);
+  EXPECT_EQ(echo.body, "{\"k\":1}");
+  EXPECT_EQ(echo.header.Get("X-Echo-Target"), "/p?q=1");
+  EXPECT_EQ(echo.header.Get("X-Echo-Method"), "PUT");
+  EXPECT_EQ(echo.header.Get("Content-Type"), "application/json");
+  EXPECT_EQ(Send(*client, "GET", vcs.URL() + "/bytes/40").body, EchoBytes(40));
+  EXPECT_EQ(vcs.count(), 6u);
+}
+
+TEST(ObjectStorageFakeTest, SignedURLsGuardEveryRequest) {
+  ObjectStorageFake storage;
+  storage.PutObject("/b/o", "content");
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  auto client = PlainClient();
+  struct Case {
+    std::string name, method, url, body;
+    int status;
+    std::string reply;
+  } cases[] = {
+      {"get", "GET", storage.SignedURL("GET", "/b/o", now + 60), "", 200, "content"},
+      {"signed for another method", "GET", storage.SignedURL("PUT", "/b/o", now + 60), "", 403,
+       "<Error><Code>SignatureDoesNotMatch</Code></Error>"},
+      {"another path", "GET",
+       storage.SignedURL("GET", "/b/o", now + 60).replace(storage.URL().size(), 4, "/b/x"), "", 403,
+       "<Error><Code>SignatureDoesNotMatch</Code></Error>"},
+      {"expired", "GET", storage.SignedURL("GET", "/b/o", now - 1), "", 403,
+       "<Error><Code>AccessDenied</Code><Message>Request has expired</Message></Error>"},
+      {"missing", "GET", storage.SignedURL("GET", "/b/none", now + 60), "", 404,
+       "<Error><Code>NoSuchKey</Code></Error>"},
+      {"put", "PUT", storage.SignedURL("PUT", "/b/new", now + 60), "{\"new\":1}", 200, ""},
+  };
+  for (const Case& c : cases) {
+    Got g = Send(*client, c.method, c.url, "", c.body);
+    EXPECT_EQ(g.status, c.status) << c.name;
+    EXPECT_EQ(g.body, c.reply) << c.name;
+  }
+  ASSERT_TRUE(storage.Get("/b/new"));
+  EXPECT_EQ(storage.Get("/b/new")->content, "{\"new\":1}");
+  EXPECT_EQ(storage.Get("/b/new")->md5, FakeMD5Hex("{\"new\":1}"));
+  storage.FailNext(500, "refused");
+  EXPECT_EQ(Send(*client, "PUT", storage.SignedURL("PUT", "/b/r", now + 60), "", "x").status, 500);
+  EXPECT_FALSE(storage.Get("/b/r")) << "a scripted refusal stores nothing";
+  EXPECT_EQ(storage.seen().back().body, "x") << "but the body was read whole first";
+}
+
+TEST(AgentServiceFakeTest, IssuesSignedProjectTokens) {
+  AgentServiceFake agent;
+  const std::string token = agent.IssueProjectToken("access", "proj", 2000000000);
+  ASSERT_EQ(std::count(token.begin(), token.end(), '.'), 2);
+  const std::string payload =
+      token.substr(token.find('.') + 1, token.rfind('.') - token.find('.') - 1);
+  EXPECT_FALSE(payload.empty());
+  EXPECT_FALSE(agent.PublicKeyText().empty());
+  Got pbt = Send(*PlainClient(), "GET", agent.BaseURL() + "/api/v1/projects/proj/get_token",
+                 "Bearer access");
+  EXPECT_EQ(nlohmann::json::parse(pbt.body)["protected_bearer_token"], token);
 }
 
 }  // namespace
