@@ -224,6 +224,15 @@ const Config& DefaultConfig();
 merrors::Result<Config> GetConfigAs(const std::string& persist_path, const std::string& file_name,
                                     bool dry_run);
 
+// The record as one compact JSON object with the settings file's keys and values (the keys the
+// file leaves out when empty left out too), without the keys named in `omit`.
+std::string SettingsObjectJSON(const Config& c, std::span<const std::string_view> omit = {});
+// Decodes the first JSON value of `json` onto `c` with the settings file's rules: a key replaces
+// the setting of its name (matched exactly, else without regard to case), null and unknown keys
+// change nothing, settings without a key keep their values. The bare reason on failure, and `c`
+// may then hold some of the keys already decoded.
+merrors::Error DecodeSettings(Config& c, std::string_view json);
+
 // The settings table: every setting in file order, with how it is stored and treated. The kinds
 // follow the alternatives of FieldRef in order.
 enum class Kind { kText, kInteger, kBool, kDuration, kTimeOnly };

@@ -4,6 +4,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <nlohmann/json.hpp>
@@ -33,13 +34,12 @@ bool IsEmpty(const Config& c, const Setting& s) {
   return false;
 }
 
-// One key per line indented by four blanks, ": " between key and value, and a blank line after
-// the closing brace: the layout every earlier version of the file has.
-std::string Encode(const Config& c) {
+std::string EncodeCompact(const Config& c, std::span<const std::string_view> omit) {
   mjson::Writer w;
   w.BeginObject();
   for (const Setting& s : Settings()) {
     if (s.omit_empty && IsEmpty(c, s)) continue;
+    if (std::find(omit.begin(), omit.end(), s.name) != omit.end()) continue;
     w.Key(s.name);
     switch (s.kind()) {
       case Kind::kText:
@@ -58,7 +58,13 @@ std::string Encode(const Config& c) {
     }
   }
   w.EndObject();
-  return mjson::Indent(w.Take(), "", "    ") + "\n\n";
+  return w.Take();
+}
+
+// One key per line indented by four blanks, ": " between key and value, and a blank line after
+// the closing brace: the layout every earlier version of the file has.
+std::string Encode(const Config& c) {
+  return mjson::Indent(EncodeCompact(c, {}), "", "    ") + "\n\n";
 }
 
 // ---- reading ----
@@ -129,11 +135,11 @@ bool OnlyWhitespace(std::string_view s) {
 // Reads the first JSON value of `content` into the record. Keys match setting names exactly, else
 // without regard to case; unknown keys are ignored and null leaves a setting as it is. Returns
 // the bare reason on failure.
-merrors::Error Decode(Config& c, const std::string& content) {
+merrors::Error Decode(Config& c, std::string_view content) {
   if (OnlyWhitespace(content)) return {};
   Json doc;
   try {
-    std::istringstream in(content);
+    std::istringstream in{std::string(content)};
     // Reading from a stream stops after the first value; what follows is not read.
     in >> doc;
   } catch (const Json::exception& e) {
@@ -187,6 +193,12 @@ merrors::Result<std::string> CheckAndCreateDirectory(bool dry_run, const std::st
 }
 
 }  // namespace
+
+std::string SettingsObjectJSON(const Config& c, std::span<const std::string_view> omit) {
+  return EncodeCompact(c, omit);
+}
+
+merrors::Error DecodeSettings(Config& c, std::string_view json) { return Decode(c, json); }
 
 std::string internal::SettingsJSON(const Config& c) {
   std::string json = Encode(c);

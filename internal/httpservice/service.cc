@@ -82,6 +82,7 @@ Standard::Standard(Private, Config c)
       memLogQueue_(c.MemLogQueue),
       agentCfg_(c.AgentCfg),
       upTime_(std::chrono::steady_clock::now()),
+      clock_(c.Clock ? *c.Clock : mconc::RealClock()),
       cacheMetrics_(mcache::NewMetrics(*c.Instrm, "http")),
       parseReqAuthInfo_(auth::ParseReqAuthInfo) {
   i15n::I15N& m = *instrm_;
@@ -180,6 +181,16 @@ void Standard::registerRoutes() {
       w.Header().Set("Location", "/dashboard/");
       w.WriteHeader(302);
     });
+    add("POST", "/restart", bind(&Standard::routeRestart));
+    add("GET", "/restart", bind(&Standard::routeIsRestartNeeded));
+    add("GET", "/api/config", bind(&Standard::routeConfig));
+    add("POST", "/api/config", bind(&Standard::routeConfig));
+    add("GET", "/api/logs", bind(&Standard::routeLog));
+    add("GET", "/api/accounts", bind(&Standard::routeAccounts));
+  }
+  if (scheme_ == "https" && testBuild_ && localAccounts_ && !localAccounts_->empty()) {
+    add("GET", "/api/agent-jwt", bind(&Standard::routeAgentJWT));
+    add("GET", "/api/v1/projects/:project_id/get_token", bind(&Standard::routeGetToken));
   }
 
   if (scheme_ == "https" && agentCfg_->TandrelEnabled) {

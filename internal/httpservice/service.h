@@ -122,6 +122,8 @@ struct Config {
   std::shared_ptr<queue::RingQueue> MemLogQueue;
   // The running settings, fixed while the process runs; required.
   std::shared_ptr<const config::Config> AgentCfg;
+  // The time of token expiries; the real clock when null. Must outlive the instance.
+  mconc::Clock* Clock = nullptr;
 };
 
 using ParseReqAuthInfoFn = std::function<auth::AuthResult(mhttp::Request&, const auth::Key&,
@@ -168,6 +170,35 @@ class Standard : public pendingrollcall::Server, public mhttp::Handler {
   // debug.
   bool validateAuth(mhttp::Request& r, std::string_view project_id);
 
+  // Dashboard authentication (HTTP Basic against the dashboard accounts file, or the legacy
+  // password while that holds no account). Both give true when the caller may go on; false
+  // when a reply (401 or 500) has been written. isAuthenticatedWith may clear
+  // DashboardPassword in `c` (an account login erases the legacy password).
+  bool isAuthenticated(mhttp::ResponseWriter& w, mhttp::Request& r);
+  bool isAuthenticatedWith(config::Config& c, mhttp::ResponseWriter& w, mhttp::Request& r);
+  static bool handleUnauthorized(mhttp::ResponseWriter& w);
+  void routeAccounts(mhttp::ResponseWriter& w, mhttp::Request& r, const Params& ps);
+  void routeAgentJWT(mhttp::ResponseWriter& w, mhttp::Request& r, const Params& ps);
+  void routeGetToken(mhttp::ResponseWriter& w, mhttp::Request& r, const Params& ps);
+
+  // Administration routes: the saved settings, restart reasons and restart, the log.
+  struct AdminReply {
+    std::string message;
+    std::vector<std::string> restartReasons;  // restartRequired is whether there are any
+  };
+  void routeConfig(mhttp::ResponseWriter& w, mhttp::Request& r, const Params& ps);
+  void handleGetConfig(config::Config& c, mhttp::ResponseWriter& w, mhttp::Request& r);
+  void handleUpdateConfig(config::Config& c, mhttp::ResponseWriter& w, mhttp::Request& r);
+  // {"message","restartReasons","restartRequired"} and a newline; marks the request "meta"
+  // unless `meta` is false.
+  void sendResponseBody(const AdminReply& reply, int status, mhttp::ResponseWriter& w,
+                        mhttp::Request& r, bool meta = true);
+  void routeRestart(mhttp::ResponseWriter& w, mhttp::Request& r, const Params& ps);
+  void routeIsRestartNeeded(mhttp::ResponseWriter& w, mhttp::Request& r, const Params& ps);
+  void routeLog(mhttp::ResponseWriter& w, mhttp::Request& r, const Params& ps);
+  // Port 0 and the shared listener's own ports without a test; any other port when it is free.
+  merrors::Result<bool> canAgentRestartAtPort(int64_t port) const;
+
   struct Private;
   Standard(Private, Config config);
 
@@ -182,6 +213,20 @@ class Standard : public pendingrollcall::Server, public mhttp::Handler {
                    const TransferRoute& route, std::string_view hash_param,
                    std::unique_ptr<mcache::Hasher> (*new_hasher)());
   void registerRoutes();
+  // A changing request whose "Origin" names another site than its Host is answered 403 (true):
+  // a page elsewhere must not use the browser's remembered dashboard login.
+  bool refuseCrossOrigin(mhttp::ResponseWriter& w, mhttp::Request& r);
+  // The settings file, read now and passed through the Basic check; none when a reply was
+  // written.
+  std::optional<config::Config> readSettingsAndAuthenticate(mhttp::ResponseWriter& w,
+                                                            mhttp::Request& r);
+  std::vector<std::string> currentRestartReasons() const;
+  // The settings file, read now; none when it cannot be read, and a 500 reply has been written.
+  std::optional<config::Config> readSettings(mhttp::ResponseWriter& w);
+  // The dashboard accounts of `c`'s persist directory; none when they cannot be read, and a 500
+  // reply with the error's text has been written.
+  std::optional<localaccounts::Accounts> readDashboardAccounts(const config::Config& c,
+                                                               mhttp::ResponseWriter& w);
   void updateURL(mhttp::Request& r) const;
   void redirectToHTTPS(mhttp::ResponseWriter& w, mhttp::Request& r);
   void account(mhttp::Request& r, ReplyWriter& settled, mhttp::ResponseWriter& w,
@@ -215,6 +260,7 @@ class Standard : public pendingrollcall::Server, public mhttp::Handler {
   const std::shared_ptr<queue::RingQueue> memLogQueue_;
   const std::shared_ptr<const config::Config> agentCfg_;
   const std::chrono::steady_clock::time_point upTime_;
+  mconc::Clock& clock_;
   PathRouter router_;
   std::shared_ptr<upstreamController> tandrelUpstream_;
   // Set once by Serve, with agentHostName_.
@@ -246,6 +292,10 @@ class Standard : public pendingrollcall::Server, public mhttp::Handler {
 };
 
 std::shared_ptr<Standard> NewStandardHTTPService(Config config);
+
+// Whether nothing accepts TCP connections on port `port` of "localhost"; false with the error
+// "port %d is used by another process" when something does.
+merrors::Result<bool> isPortFree(int64_t port);
 
 // Sets the three CORS headers of the experimental routes, then calls `h`.
 Handle GETWithCORS(Handle h);

@@ -1,0 +1,312 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "internal/httpservice/admin_test_util.h"
+#include "pkg/mnet/tcp.h"
+#include "pkg/queue/ring.h"
+
+namespace vellicor::httpservice {
+namespace {
+
+using testutil::BasicAuth;
+using testutil::Bcrypt;
+using testutil::Dashboard;
+using testutil::DashboardOptions;
+using testutil::Request;
+using testutil::RequestWithBody;
+
+const std::string kLogin = BasicAuth("admin", "pw");
+const std::string kNoReasons =
+    "{\"message\":\"\",\"restartReasons\":null,\"restartRequired\":false}\n";
+
+DashboardOptions WithLegacyPassword(DashboardOptions o = {}) {
+  auto more = o.settings;
+  o.settings = [more](config::Config& s) {
+    s.DashboardPassword = Bcrypt("pw");
+    if (more) more(s);
+  };
+  return o;
+}
+
+int64_t PortOf(const std::string& addr) { return std::stoll(addr.substr(addr.rfind(':') + 1)); }
+
+std::string PostConfig(Dashboard& d, const std::string& body,
+                       std::vector<std::string> headers = {kLogin}, int* status = nullptr) {
+  auto reply = d.Do(RequestWithBody("POST", "/api/config", headers, body));
+  if (status) *status = reply.status;
+  return reply.body;
+}
+
+TEST(Standard, AdminGetConfigIsTheCompactFileWithoutTheServiceCredential) {
+  Dashboard d(WithLegacyPassword({.settings = [](config::Config& s) {
+    s.AgentAuth = "secret-credential";
+    s.CacheDir = "rel-cache";
+    s.AgentName = "a<b>&c";
+  }}));
+  auto reply = d.Do(Request("GET", "/api/config", "agent.test", {kLogin}));
+  ASSERT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.Get("Content-Type"), "application/json");
+  EXPECT_EQ(reply.Get("Content-Length"), std::to_string(reply.body.size()));
+  ASSERT_EQ(reply.body.back(), '\n');
+  EXPECT_EQ(reply.body.find('\n'), reply.body.size() - 1) << "compact: one line";
+  EXPECT_EQ(reply.body.find("AgentAuth"), std::string::npos);
+  EXPECT_NE(reply.body.find(R"("AgentName":"a\u003cb\u003e\u0026c")"), std::string::npos);
+  auto json = nlohmann::ordered_json::parse(reply.body);
+  const std::string cache_dir = json["CacheDir"];
+  EXPECT_EQ(cache_dir,
+            std::filesystem::absolute(d.dir() / "rel-cache").lexically_normal().string());
+  // Key order is the file's.
+  auto file = nlohmann::ordered_json::parse(d.FileText());
+  file.erase("AgentAuth");
+  std::vector<std::string> file_keys, reply_keys;
+  for (auto& [k, v] : file.items()) file_keys.push_back(k);
+  for (auto& [k, v] : json.items()) reply_keys.push_back(k);
+  EXPECT_EQ(reply_keys, file_keys);
+}
+
+TEST(Standard, AdminUpdateConfigTable) {
+  auto held = mnet::Listen("127.0.0.1:0");
+  ASSERT_TRUE(held) << held.error().Text();
+  const int64_t held_port = PortOf((*held)->Addr());
+  const std::string big = "{\"AgentName\":\"" + std::string(2 << 20, 'x') + "\"}";
+  struct Case {
+    std::string name;
+    std::string body;
+    std::vector<int64_t> own_ports;
+    int status;
+    std::string message;  // exact "message", or the start of it when ending in "*"
+    bool saved;
+    std::function<void(const config::Config&, const Dashboard&)> check;
+  } cases[] = {
+      {"empty object", "{}", {}, 200, "", true, nullptr},
+      {"Debug",
+       R"({"Debug":true})",
+       {},
+       200,
+       "",
+       true,
+       [](const config::Config& f, const Dashboard&) { EXPECT_TRUE(f.Debug); }},
+      {"key names in any case",
+       R"({"agentname":"renamed"})",
+       {},
+       200,
+       "",
+       true,
+       [](const config::Config& f, const Dashboard&) { EXPECT_EQ(f.AgentName, "renamed"); }},
+      {"unknown key", R"({"NoSuchSetting":1})", {}, 200, "", true, nullptr},
+      {"port held by another process",
+       fmt::format(R"({{"HTTPPort":{}}})", held_port),
+       {},
+       409,
+       fmt::format("port {} is used by another process", held_port),
+       false,
+       nullptr},
+      // Its own port is taken back on restart: accepted without a connection attempt, which
+      // would find the test's listener.
+      {"own port",
+       fmt::format(R"({{"HTTPPort":{}}})", held_port),
+       {held_port},
+       200,
+       "",
+       true,
+       [held_port](const config::Config& f, const Dashboard&) {
+         EXPECT_EQ(f.HTTPPort, held_port);
+       }},
+      {"port 0", R"({"HTTPPort":0})", {}, 200, "", true, nullptr},
+      {"relative cache directory",
+       R"({"CacheDir":"cache2"})",
+       {},
+       200,
+       "",
+       true,
+       [](const config::Config& f, const Dashboard& d) {
+         EXPECT_EQ(f.CacheDir, d.dir() / "cache2");
+         EXPECT_TRUE(std::filesystem::is_directory(d.dir() / "cache2"));
+       }},
+      {"cache directory that cannot be made",
+       R"({"CacheDir":"a-file/sub"})",
+       {},
+       409,
+       "*",
+       false,
+       nullptr},
+      {"2 MiB body", big, {}, 400, "*", false, nullptr},
+      {"not an object",
+       "[1]",
+       {},
+       400,
+       "cannot unmarshal array into the settings record",
+       false,
+       nullptr},
+      {"wrong type", R"({"Debug":"yes"})", {}, 400, "*", false, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dashboard d(WithLegacyPassword({.service =
+                                        [&](Config& sc) {
+                                          if (!c.own_ports.empty()) sc.Ports = c.own_ports;
+                                        },
+                                    .files = {{"a-file", "x"}}}));
+    const std::string before = d.FileText();
+    int status = 0;
+    const std::string body = PostConfig(d, c.body, {kLogin}, &status);
+    EXPECT_EQ(status, c.status);
+    auto json = nlohmann::ordered_json::parse(body);
+    ASSERT_EQ(json.size(), 3u) << body;
+    const std::string message = json["message"];
+    if (c.message == "*") {
+      EXPECT_FALSE(message.empty());
+    } else {
+      EXPECT_EQ(message, c.message);
+    }
+    EXPECT_EQ(d.updates(), c.saved ? 1 : 0);
+    if (!c.saved) {
+      EXPECT_EQ(d.FileText(), before);
+    }
+    if (c.check) c.check(d.File(), d);
+  }
+}
+
+TEST(Standard, AdminUpdateReplyCarriesTheReasonsAfterTheUpdate) {
+  Dashboard d(WithLegacyPassword());
+  const std::string body = PostConfig(d, R"({"ProtobufPort":4242})");
+  auto json = nlohmann::ordered_json::parse(body);
+  ASSERT_TRUE(json["restartReasons"].is_array()) << body;
+  EXPECT_EQ(json["restartRequired"], true);
+  EXPECT_NE(json["restartReasons"][0].get<std::string>().find("ProtobufPort"), std::string::npos);
+  // GET /restart tells the same.
+  auto reasons = d.Do(Request("GET", "/restart", "agent.test", {kLogin}));
+  EXPECT_EQ(reasons.body, body);
+}
+
+// A change saved between the request's read of the file and its update (here: a credential
+// from a configuration pull) survives: only the posted keys are applied to the saved record.
+TEST(Standard, AdminUpdateAppliesOnlyThePostedKeysToTheSavedRecord) {
+  Dashboard d(WithLegacyPassword({.settings = [](config::Config& s) { s.AgentAuth = "old"; }}));
+  d.BeforeUpdate([](config::Config& saved) {
+    saved.AgentAuth = "pulled-credential";
+    saved.JWTPublicKey = "pulled-key";
+  });
+  int status = 0;
+  PostConfig(d, R"({"Debug":true,"AgentName":"renamed"})", {kLogin}, &status);
+  ASSERT_EQ(status, 200);
+  config::Config f = d.File();
+  EXPECT_EQ(f.AgentAuth, "pulled-credential");
+  EXPECT_EQ(f.JWTPublicKey, "pulled-key");
+  EXPECT_TRUE(f.Debug);
+  EXPECT_EQ(f.AgentName, "renamed");
+}
+
+// A page of another site cannot use the browser's remembered login to change the agent.
+TEST(Standard, AdminChangingRoutesRefuseAnotherOrigin) {
+  struct Case {
+    std::string name, method, target, origin;
+    int status;
+  } cases[] = {
+      {"config from elsewhere", "POST", "/api/config", "http://evil.example", 403},
+      {"restart from elsewhere", "POST", "/restart", "https://evil.example", 403},
+      {"opaque origin", "POST", "/api/config", "null", 403},
+      {"same host, other port", "POST", "/api/config", "http://agent.test:1", 403},
+      {"the dashboard itself", "POST", "/api/config", "http://agent.test", 200},
+      {"the dashboard, host in capitals", "POST", "/api/config", "http://AGENT.test", 200},
+      {"a read from elsewhere is not refused", "GET", "/api/config", "http://evil.example", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dashboard d(WithLegacyPassword());
+    auto reply = d.Do(RequestWithBody(c.method, c.target, {kLogin, "Origin: " + c.origin},
+                                      c.method == "POST" ? R"({"Debug":true})" : ""));
+    EXPECT_EQ(reply.status, c.status);
+    if (c.status == 403) {
+      EXPECT_EQ(d.updates(), 0);
+      EXPECT_FALSE(d.File().Debug);
+    }
+  }
+}
+
+TEST(Standard, AdminRestartSendsOneGracefulSignalAfterAnswering) {
+  rollcall::SignalChan master(1);
+  Dashboard d(WithLegacyPassword({.service = [&](Config& sc) { sc.MasterShutdownChan = master; }}));
+  auto asked = d.Do(Request("GET", "/restart", "agent.test", {kLogin}));
+  EXPECT_EQ(asked.status, 200);
+  EXPECT_EQ(asked.body, kNoReasons);
+  EXPECT_EQ(master.Len(), 0u);
+
+  auto reply = d.Do(RequestWithBody("POST", "/restart", {kLogin}, ""));
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "");
+  auto sig = master.TryRecv();
+  ASSERT_TRUE(sig.has_value());
+  EXPECT_TRUE((*sig)->GracefulSignal());
+  EXPECT_FALSE((*sig)->HupSignal());
+  EXPECT_FALSE(master.TryRecv().has_value());
+}
+
+TEST(Standard, AdminRestartRefusedWhileTheSavedPortIsHeld) {
+  auto held = mnet::Listen("127.0.0.1:0");
+  ASSERT_TRUE(held) << held.error().Text();
+  const int64_t port = PortOf((*held)->Addr());
+  rollcall::SignalChan master(1);
+  Dashboard d(WithLegacyPassword({.settings = [&](config::Config& s) { s.HTTPPort = port; },
+                                  .service = [&](Config& sc) { sc.MasterShutdownChan = master; }}));
+  auto reply = d.Do(RequestWithBody("POST", "/restart", {kLogin}, ""));
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(reply.body,
+            fmt::format("{{\"message\":\"Cannot restart. Port {} is used by another "
+                        "process\",\"restartReasons\":null,\"restartRequired\":false}}\n",
+                        port));
+  EXPECT_EQ(master.Len(), 0u);
+  EXPECT_NE(d.served().lines().All().find("Port conflict."), std::string::npos);
+}
+
+TEST(Standard, AdminPortCheck) {
+  auto held = mnet::Listen("127.0.0.1:0");
+  ASSERT_TRUE(held);
+  const int64_t port = PortOf((*held)->Addr());
+  auto used = isPortFree(port);
+  ASSERT_FALSE(used);
+  EXPECT_EQ(used.error().Text(), fmt::format("port {} is used by another process", port));
+  (*held)->Close();
+  auto freed = isPortFree(port);
+  ASSERT_TRUE(freed) << freed.error().Text();
+  EXPECT_TRUE(*freed);
+}
+
+TEST(Standard, AdminLogsFromTheRingAndFromTheFile) {
+  auto ring = std::make_shared<queue::StringRingQueue>(10);
+  ring->Add(R"({"msg":"one"})");
+  ring->Add(R"({"msg":"two"})");
+  Dashboard from_ring(WithLegacyPassword({.service = [&](Config& sc) { sc.MemLogQueue = ring; }}));
+  auto reply = from_ring.Do(Request("GET", "/api/logs", "agent.test", {kLogin}));
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.Get("Content-Type"), "text/plain");
+  EXPECT_EQ(reply.body,
+            "{\"msg\":\"These logs are only since the last restart as the vellicor is running with "
+            "--log-stdout enabled. Older logs will be available if stdout logging is being "
+            "persisted via some other method, such as docker logging stdout.\"}\n"
+            "{\"msg\":\"one\"}\n{\"msg\":\"two\"}\n");
+  // The ring is read, not emptied.
+  EXPECT_EQ(from_ring.Do(Request("GET", "/api/logs", "agent.test", {kLogin})).body, reply.body);
+
+  const std::string log = "line 1\nline 2 without end";
+  Dashboard from_file(WithLegacyPassword({.settings = [](config::Config& s) { s.LogDir = "logs"; },
+                                          .files = {{"logs/pellimar-vellicor.log", log}}}));
+  auto file_reply = from_file.Do(Request("GET", "/api/logs", "agent.test", {kLogin}));
+  EXPECT_EQ(file_reply.status, 200);
+  EXPECT_EQ(file_reply.body, log);
+
+  Dashboard no_file(WithLegacyPassword({.settings = [](config::Config& s) { s.LogDir = "none"; }}));
+  auto missing = no_file.Do(Request("GET", "/api/logs", "agent.test", {kLogin}));
+  EXPECT_EQ(missing.status, 500);
+  auto json = nlohmann::ordered_json::parse(missing.body);
+  EXPECT_NE(json["message"].get<std::string>().find("pellimar-vellicor.log"), std::string::npos);
+  EXPECT_EQ(json["restartReasons"], nullptr);
+}
+
+}  // namespace
+}  // namespace vellicor::httpservice

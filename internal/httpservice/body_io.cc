@@ -1,0 +1,95 @@
+#include "internal/httpservice/body_io.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <limits>
+
+namespace vellicor::httpservice {
+namespace {
+
+constexpr size_t kCopyBuffer = 32 * 1024;
+
+class FdReader : public mio::ReadCloser {
+ public:
+  FdReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~FdReader() override { (void)Close(); }
+
+  merrors::Result<size_t> Read(std::span<uint8_t> buf) override {
+    if (fd_ < 0) return merrors::Fail(merrors::Errorf("read {}: file already closed", path_));
+    for (;;) {
+      const ssize_t n = ::read(fd_, buf.data(), buf.size());
+      if (n > 0) return static_cast<size_t>(n);
+      if (n == 0) return merrors::Fail(merrors::ErrEOF);
+      if (errno != EINTR) return merrors::Fail(merrors::SysError("read", path_, errno));
+    }
+  }
+  merrors::Error Close() override {
+    if (fd_ < 0) return {};
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return merrors::SysError("close", path_, errno);
+    return {};
+  }
+
+ private:
+  int fd_;
+  const std::string path_;
+};
+
+}  // namespace
+
+merrors::Result<std::string> ReadBodyUpTo(mhttp::Request& r, size_t limit) {
+  std::string out;
+  if (!r.body) return out;
+  std::array<uint8_t, kCopyBuffer> buf;
+  while (out.size() < limit) {
+    const size_t want = std::min(buf.size(), limit - out.size());
+    auto n = r.body->Read(std::span<uint8_t>(buf.data(), want));
+    if (!n) {
+      if (merrors::Is(n.error(), merrors::ErrEOF)) break;
+      return merrors::Fail(n.error());
+    }
+    out.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  return out;
+}
+
+merrors::Result<std::string> ReadBody(mhttp::Request& r) {
+  return ReadBodyUpTo(r, std::numeric_limits<size_t>::max());
+}
+
+merrors::Result<int64_t> CopyStream(mio::Writer& to, mio::Reader& from) {
+  std::array<uint8_t, kCopyBuffer> buf;
+  int64_t total = 0;
+  for (;;) {
+    auto n = from.Read(buf);
+    if (!n) {
+      if (merrors::Is(n.error(), merrors::ErrEOF)) return total;
+      return merrors::Fail(n.error());
+    }
+    if (auto w = to.Write(std::span<const uint8_t>(buf.data(), *n)); !w) {
+      return merrors::Fail(w.error());
+    }
+    total += static_cast<int64_t>(*n);
+  }
+}
+
+void WriteJSONReply(mhttp::ResponseWriter& w, int status, std::string json) {
+  json.push_back('\n');
+  mhttp::Header& h = w.Header();
+  h.Set("Content-Type", "application/json");
+  h.Set("Content-Length", std::to_string(json.size()));
+  w.WriteHeader(status);
+  w.WriteString(json);
+}
+
+merrors::Result<std::unique_ptr<mio::ReadCloser>> OpenFileReader(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return merrors::Fail(merrors::SysError("open", path, errno));
+  return std::unique_ptr<mio::ReadCloser>(std::make_unique<FdReader>(fd, path));
+}
+
+}  // namespace vellicor::httpservice

@@ -1,0 +1,31 @@
+// Small stream helpers of the route handlers: bounded body reads, copies into a reply, and
+// plain files read as streams.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "pkg/merrors/error.h"
+#include "pkg/mhttp/message.h"
+#include "pkg/mio/io.h"
+
+namespace vellicor::httpservice {
+
+// At most `limit` bytes of the request's body; what lies beyond is not read.
+merrors::Result<std::string> ReadBodyUpTo(mhttp::Request& r, size_t limit);
+// The whole body.
+merrors::Result<std::string> ReadBody(mhttp::Request& r);
+
+// Copies `from` into `to` until the end of `from`; the bytes copied, or the first error of a
+// read or a write.
+merrors::Result<int64_t> CopyStream(mio::Writer& to, mio::Reader& from);
+
+// Writes `json` and a newline with "Content-Type" "application/json" and "Content-Length".
+void WriteJSONReply(mhttp::ResponseWriter& w, int status, std::string json);
+
+// The file at `path`, opened for reading; closed when the reader is dropped.
+merrors::Result<std::unique_ptr<mio::ReadCloser>> OpenFileReader(const std::string& path);
+
+}  // namespace vellicor::httpservice

@@ -1,0 +1,202 @@
+// Dashboard authentication, the accounts probe of the website, and the two token routes of test
+// builds (agent tokens for local accounts, protected project tokens).
+#include <fmt/format.h>
+
+#include <cctype>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/auth/jwt.h"
+#include "internal/config/config.h"
+#include "internal/httpservice/body_io.h"
+#include "internal/httpservice/service.h"
+#include "internal/localaccounts/accounts.h"
+#include "pkg/mbase64/base64.h"
+#include "pkg/mjson/writer.h"
+#include "pkg/mpath/mfilepath/filepath.h"
+#include "pkg/mstrings/strings.h"
+#include "product/product.h"
+
+namespace vellicor::httpservice {
+namespace {
+
+constexpr std::string_view kRealm = "Vellicor Dashboard Login";
+constexpr std::string_view kProtectedBearerPrefix = "OrvixProtectedBearer ";
+constexpr auto kAgentTokenLifetime = std::chrono::hours(24 * 7);
+constexpr auto kProjectTokenLifetime = std::chrono::hours(24);
+
+struct BasicCredentials {
+  std::string login;
+  std::string password;
+};
+
+bool HasPrefixFold(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(s[i])) !=
+        std::tolower(static_cast<unsigned char>(prefix[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// "Basic <base64 of login:password>", the scheme word in any letter case; the login ends at the
+// first colon.
+std::optional<BasicCredentials> ParseBasic(const mhttp::Request& r) {
+  const std::string_view value = r.header.Get("Authorization");
+  constexpr std::string_view kPrefix = "Basic ";
+  if (!HasPrefixFold(value, kPrefix)) return std::nullopt;
+  auto decoded = mbase64::Decode(value.substr(kPrefix.size()), {.padding_required = true});
+  if (!decoded) return std::nullopt;
+  const size_t colon = decoded->find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  return BasicCredentials{decoded->substr(0, colon), decoded->substr(colon + 1)};
+}
+
+}  // namespace
+
+std::optional<localaccounts::Accounts> Standard::readDashboardAccounts(const config::Config& c,
+                                                                       mhttp::ResponseWriter& w) {
+  auto accounts = localaccounts::ReadAccounts(
+      mfilepath::Join({c.PersistPath(), product::DefaultDashboardAccountFileName()}));
+  if (accounts) return std::move(*accounts);
+  logger_.Error("could not retrieve dashboard accounts", mlog::Err(accounts.error()));
+  w.WriteHeader(500);
+  w.WriteString(accounts.error().Text());
+  return std::nullopt;
+}
+
+bool Standard::handleUnauthorized(mhttp::ResponseWriter& w) {
+  w.Header().Set("WWW-Authenticate", fmt::format("Basic realm=\"{}\"", kRealm));
+  w.WriteHeader(401);
+  w.WriteString("Unauthorised.\n");
+  return false;
+}
+
+bool Standard::isAuthenticated(mhttp::ResponseWriter& w, mhttp::Request& r) {
+  return readSettingsAndAuthenticate(w, r).has_value();
+}
+
+bool Standard::isAuthenticatedWith(config::Config& c, mhttp::ResponseWriter& w, mhttp::Request& r) {
+  const std::optional<BasicCredentials> creds = ParseBasic(r);
+  if (!creds || creds->password.empty()) return handleUnauthorized(w);
+
+  std::optional<localaccounts::Accounts> accounts = readDashboardAccounts(c, w);
+  if (!accounts) return false;
+  if (!accounts->empty()) {
+    const localaccounts::Account* account = accounts->Find(creds->login);
+    if (account == nullptr) {
+      logger_.Info("account not found", mlog::String("username", creds->login));
+      return handleUnauthorized(w);
+    }
+    if (account->CheckPassword(creds->password)) {
+      logger_.Info("wrong password", mlog::String("username", creds->login));
+      return handleUnauthorized(w);
+    }
+    // Once an account has logged in, the legacy password is gone for good: also from the
+    // record the caller goes on with, so that a save of that record cannot bring it back.
+    c.DashboardPassword.clear();
+    if (configUpdate_) {
+      if (merrors::Error err =
+              configUpdate_([](config::Config& saved) { saved.DashboardPassword.clear(); }, "")) {
+        logger_.Error("could not erase the legacy dashboard password", mlog::Err(err));
+      }
+    }
+    return true;
+  }
+  if (!c.DashboardPassword.empty()) {
+    localaccounts::Account legacy;
+    legacy.PasswordBcrypt = c.DashboardPassword;
+    if (!legacy.CheckPassword(creds->password)) return true;
+  }
+  return handleUnauthorized(w);
+}
+
+void Standard::routeAccounts(mhttp::ResponseWriter& w, mhttp::Request&, const Params&) {
+  std::optional<config::Config> c = readSettings(w);
+  if (!c) return;
+  std::optional<localaccounts::Accounts> accounts = readDashboardAccounts(*c, w);
+  if (!accounts) return;
+  w.WriteHeader(accounts->empty() ? 204 : 200);
+}
+
+void Standard::routeAgentJWT(mhttp::ResponseWriter& w, mhttp::Request& r, const Params&) {
+  r.header.Set(kStreamHeader, "meta");
+  std::string jwt;
+  int status = 401;
+  const std::optional<BasicCredentials> creds = ParseBasic(r);
+  const localaccounts::Account* account =
+      creds && localAccounts_ ? localAccounts_->Find(creds->login) : nullptr;
+  if (!creds) {
+    logger_.Debug("agent-jwt request failed; basic auth parse failed");
+  } else if (account == nullptr) {
+    logger_.Debug("agent-jwt request failed; no such account", mlog::String("login", creds->login));
+  } else if (account->CheckPassword(creds->password)) {
+    logger_.Debug("agent-jwt request failed; password check failed",
+                  mlog::String("login", creds->login));
+  } else {
+    const auto expires = mtime::Time::FromTimePoint(clock_.Now() + kAgentTokenLifetime);
+    auto token = account->NewJWT(localJWTPrivateKey_, expires);
+    if (!token) {
+      logger_.Debug("agent-jwt request failed; generating jwt failed",
+                    mlog::String("login", creds->login), mlog::Err(token.error()));
+    } else {
+      jwt = std::move(*token);
+      status = 200;
+      w.Header().Set("X-Agent-Jwt", jwt);
+    }
+  }
+  mjson::Writer json;
+  json.BeginObject().Key("version").String("1");
+  if (!jwt.empty()) json.Key("jwt").String(jwt);
+  if (status != 200) json.Key("error").String("Denied");
+  json.EndObject();
+  WriteJSONReply(w, status, json.Take());
+}
+
+void Standard::routeGetToken(mhttp::ResponseWriter& w, mhttp::Request& r, const Params& ps) {
+  if (ps.ByName("project_id").empty()) {
+    w.WriteHeader(400);
+    w.WriteString("project_id required");
+    return;
+  }
+  if (!HasPrefixFold(r.header.Get("Authorization"), "bearer ")) {
+    w.WriteHeader(400);
+    w.WriteString("Authorization header should start with 'Bearer '");
+    return;
+  }
+  const auth::AuthResult parsed =
+      parseReqAuthInfo_(r, jwtPublicKey_(), *agentCfg_, defaultClient_.get());
+  if (parsed.error || parsed.info.Expires.ToTimePoint() < clock_.Now()) {
+    w.WriteHeader(401);
+    return;
+  }
+  const int64_t expires = mtime::Time::FromTimePoint(clock_.Now() + kProjectTokenLifetime).Unix();
+  mjson::Writer claims;
+  claims.BeginObject().Key("exp").Int(expires).Key("login").String("testbuild").EndObject();
+  merrors::Result<std::string> token = merrors::Fail(
+      merrors::Errorf("unable to generate NewJWT from {}", localJWTPrivateKey_.TypeName()));
+  if (localJWTPrivateKey_.IsPrivate() && !auth::AlgorithmFor(localJWTPrivateKey_).empty()) {
+    token = auth::SignJWT(claims.Take(), localJWTPrivateKey_);
+  }
+  if (!token) {
+    logger_.Error("error creating jwtString", mlog::Err(token.error()));
+    w.WriteHeader(500);
+    return;
+  }
+  const int64_t now = mtime::Time::FromTimePoint(clock_.Now()).Unix();
+  mjson::Writer json;
+  json.BeginObject()
+      .Key("protected_bearer_token")
+      .String(std::string(kProtectedBearerPrefix) + *token)
+      .Key("expires_in")
+      .Int(expires - now)
+      .EndObject();
+  WriteJSONReply(w, 200, json.Take());
+  r.header.Set(kStreamHeader, "meta");
+}
+
+}  // namespace vellicor::httpservice
