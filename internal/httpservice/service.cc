@@ -175,6 +175,10 @@ void Standard::registerRoutes() {
 
   add("GET", "/api/agent-health", bind(&Standard::routeHealth));
   add("GET", "/metrics", bind(&Standard::routeMetrics));
+  add("GET", "/experimental/get-asset-info", GETWithCORS(bind(&Standard::routeGetAssetInfo)));
+  add("GET", "/experimental/get-artifact", GETWithCORS(bind(&Standard::routeGetArtifact)));
+  add("GET", "/experimental/project-cache-check",
+      GETWithCORS(bind(&Standard::routeCheckProjectCache)));
 
   if (scheme_ == "https" || !redirectHTTPToHTTPS_) {
     add("GET", "/", [](mhttp::ResponseWriter& w, mhttp::Request&, const Params&) {

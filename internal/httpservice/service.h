@@ -199,6 +199,11 @@ class Standard : public pendingrollcall::Server, public mhttp::Handler {
   // Port 0 and the shared listener's own ports without a test; any other port when it is free.
   merrors::Result<bool> canAgentRestartAtPort(int64_t port) const;
 
+  // Experimental cache-query routes over the asset records.
+  void routeCheckProjectCache(mhttp::ResponseWriter& w, mhttp::Request& r, const Params& ps);
+  void routeGetArtifact(mhttp::ResponseWriter& w, mhttp::Request& r, const Params& ps);
+  void routeGetAssetInfo(mhttp::ResponseWriter& w, mhttp::Request& r, const Params& ps);
+
   struct Private;
   Standard(Private, Config config);
 

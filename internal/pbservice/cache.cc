@@ -1,5 +1,6 @@
 #include "internal/pbservice/cache.h"
 
+#include "pkg/mcache/asset_records.h"
 #include "pkg/mcache/cache.h"
 #include "pkg/mcache/listings.h"
 #include "pkg/mcache/meta.h"
@@ -49,6 +50,17 @@ class MCacheView : public pbserviceCache {
   }
   merrors::Error SetMeta(std::string_view key, std::string_view value) override {
     return mcache::SetMeta(*cache_, key, value);
+  }
+  merrors::Error CreateSource(std::string_view ns, std::string_view path,
+                              const CacheServer::AssetInfo* info,
+                              const std::vector<std::string>& content_hash,
+                              std::span<const CacheServer::AssetObject* const> objects) override {
+    return mcache::CreateSource(*cache_, ns, path, info, content_hash, objects);
+  }
+  merrors::Error CreateReference(
+      std::string_view ns, std::string_view guid,
+      std::span<const CacheServer::AssetInfo* const> reference) override {
+    return mcache::CreateReference(*cache_, ns, guid, reference);
   }
 
  private:

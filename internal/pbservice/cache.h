@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/mcache/file.h"
 #include "pkg/mcache/hasher.h"
@@ -18,6 +20,11 @@
 #include "pkg/mctx/context.h"
 #include "pkg/merrors/error.h"
 #include "pkg/mtime/time.h"
+
+namespace CacheServer {
+class AssetInfo;
+class AssetObject;
+}  // namespace CacheServer
 
 namespace vellicor::mcache {
 class Cache;
@@ -68,6 +75,15 @@ class pbserviceCache {
   // The meta record under `key`; merrors::ErrNotExist when there is none or it is empty.
   virtual merrors::Result<std::string> Meta(std::string_view key) = 0;
   virtual merrors::Error SetMeta(std::string_view key, std::string_view value) = 0;
+  // The asset records of an editor's project (pkg/mcache/asset_records.h): a source's
+  // description, content-hash list and objects in one write, and an asset's references.
+  virtual merrors::Error CreateSource(std::string_view ns, std::string_view path,
+                                      const CacheServer::AssetInfo* info,
+                                      const std::vector<std::string>& content_hash,
+                                      std::span<const CacheServer::AssetObject* const> objects) = 0;
+  virtual merrors::Error CreateReference(
+      std::string_view ns, std::string_view guid,
+      std::span<const CacheServer::AssetInfo* const> reference) = 0;
 };
 
 // The view of `cache` (not owned).

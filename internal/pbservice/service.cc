@@ -388,6 +388,13 @@ void StandardPBService::FillDispatchTable() {
       Row<CacheServer::PushRequest>(this, &StandardPBService::HandlePushRequest, Runs::kOwnTask);
   payload_translators_[TypeURLOf(CacheServer::PullRequest())] =
       Row<CacheServer::PullRequest>(this, &StandardPBService::HandlePullRequest, Runs::kOwnTask);
+  // Asset records are small writes of the tracking file, which may wait for its writer.
+  payload_translators_[TypeURLOf(CacheServer::PutSourceRequest())] =
+      Row<CacheServer::PutSourceRequest>(this, &StandardPBService::HandlePutSourceRequest,
+                                         Runs::kOwnTask);
+  payload_translators_[TypeURLOf(CacheServer::PutReferenceRequest())] =
+      Row<CacheServer::PutReferenceRequest>(this, &StandardPBService::HandlePutReferenceRequest,
+                                            Runs::kOwnTask);
 }
 
 merrors::Error StandardPBService::Serve(std::shared_ptr<mnet::Listener> listener) {

@@ -225,6 +225,8 @@ class StandardPBService : public pendingrollcall::Server {
   bool HandlePushRequest(const pbServiceRequest& r);
   // Runs one pass of an item retriever over the request's endpoints, reporting as it goes.
   bool HandlePullRequest(const pbServiceRequest& r);
+  bool HandlePutSourceRequest(const pbServiceRequest& r);
+  bool HandlePutReferenceRequest(const pbServiceRequest& r);
 
   // Installs an access policy (none by default) in place of the current one; any thread.
   void SetPolicy(PolicyCheck policy);

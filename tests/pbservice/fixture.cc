@@ -294,6 +294,19 @@ Error ForwardingCache::SetMeta(std::string_view key, std::string_view value) {
   return inner_->SetMeta(key, value);
 }
 
+merrors::Error ForwardingCache::CreateSource(
+    std::string_view ns, std::string_view path, const CacheServer::AssetInfo* info,
+    const std::vector<std::string>& content_hash,
+    std::span<const CacheServer::AssetObject* const> objects) {
+  return inner_->CreateSource(ns, path, info, content_hash, objects);
+}
+
+merrors::Error ForwardingCache::CreateReference(
+    std::string_view ns, std::string_view guid,
+    std::span<const CacheServer::AssetInfo* const> reference) {
+  return inner_->CreateReference(ns, guid, reference);
+}
+
 std::unique_ptr<Fixture> MustStart(FixtureOptions options) {
   auto f = Fixture::Start(std::move(options));
   EXPECT_TRUE(f) << f.error().Text();

@@ -198,6 +198,12 @@ class ForwardingCache : public pbservice::pbserviceCache {
   mcache::Listing<std::string> FenwixCacheKeysByLeastEvictable(const mctx::Context& ctx) override;
   merrors::Result<std::string> Meta(std::string_view key) override;
   merrors::Error SetMeta(std::string_view key, std::string_view value) override;
+  merrors::Error CreateSource(std::string_view ns, std::string_view path,
+                              const CacheServer::AssetInfo* info,
+                              const std::vector<std::string>& content_hash,
+                              std::span<const CacheServer::AssetObject* const> objects) override;
+  merrors::Error CreateReference(std::string_view ns, std::string_view guid,
+                                 std::span<const CacheServer::AssetInfo* const> reference) override;
 
  protected:
   pbservice::pbserviceCache& inner() { return *inner_; }
