@@ -73,12 +73,17 @@ class SignalThread {
 void BlockSignals() {
   sigset_t set;
   sigfillset(&set);
-  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS}) sigdelset(&set, sig);
+  // The profiling timer's signal is taken by a handler on whichever thread it interrupts (the
+  // CPU profile samples that thread), so it stays deliverable; ignored until a profile runs.
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS, SIGPROF}) {
+    sigdelset(&set, sig);
+  }
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   struct sigaction ignore = {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   sigaction(SIGPIPE, &ignore, nullptr);
+  sigaction(SIGPROF, &ignore, nullptr);
 }
 
 SignalChan NewDefaultShutdownSignal() {

@@ -4,9 +4,11 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/httpservice/admin_test_util.h"
+#include "pkg/mconc/clock.h"
 #include "pkg/mnet/tcp.h"
 #include "pkg/queue/ring.h"
 
@@ -306,6 +308,58 @@ TEST(Standard, AdminLogsFromTheRingAndFromTheFile) {
   auto json = nlohmann::ordered_json::parse(missing.body);
   EXPECT_NE(json["message"].get<std::string>().find("pellimar-vellicor.log"), std::string::npos);
   EXPECT_EQ(json["restartReasons"], nullptr);
+}
+
+TEST(Standard, AdminProfilingRoutes) {
+  Dashboard d;
+  struct Case {
+    std::string target;
+    int status;
+    std::string content_type;
+    std::string body_start;  // the body begins with this
+  } cases[] = {
+      {"/debug/pprof/", 200, "text/html; charset=utf-8", "<html>"},
+      {"/debug/pprof/heap?debug=1", 200, "text/plain; charset=utf-8", "<malloc version="},
+      {"/debug/pprof/heap", 200, "application/octet-stream", "<malloc version="},
+      {"/debug/pprof/threads?debug=1", 200, "text/plain; charset=utf-8", "threads profile: total "},
+      {"/debug/pprof/nosuch", 404, "text/plain; charset=utf-8", "Unknown profile\n"},
+      {"/debug/pprof/trace", 501, "text/plain; charset=utf-8", "execution trace is not available"},
+      {"/debug/pprof/symbol", 200, "text/plain; charset=utf-8", "num_symbols: 1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const double meta_before = d.served().Counter("meta", "bytes_out");
+    auto reply = d.Do(Request("GET", c.target));
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.Get("Content-Type"), c.content_type);
+    EXPECT_TRUE(reply.body.starts_with(c.body_start)) << reply.body.substr(0, 200);
+    EXPECT_EQ(d.served().Counter("meta", "bytes_out") - meta_before, reply.body.size());
+  }
+  auto index = d.Do(Request("GET", "/debug/pprof/"));
+  for (const std::string link :
+       {"href=\"cmdline\"", "href=\"profile\"", "[will download profile data]", "href=\"symbol\"",
+        "href=\"trace\"", "[will download trace data]",
+        "profiles:", "<a href=\"heap?debug=1\">heap</a>", "href=\"threads?debug=2\""}) {
+    EXPECT_NE(index.body.find(link), std::string::npos) << link;
+  }
+  auto cmdline = d.Do(Request("GET", "/debug/pprof/cmdline"));
+  EXPECT_EQ(cmdline.status, 200);
+  EXPECT_NE(cmdline.body.find("httpservice_test"), std::string::npos);
+}
+
+TEST(Standard, AdminCPUProfileLastsTheQuerysSecondsOnTheServicesClock) {
+  mconc::FakeClock clock;
+  Dashboard d({.service = [&](Config& sc) { sc.Clock = &clock; }});
+  testutil::RawReply reply;
+  std::thread client([&] { reply = d.Do(Request("GET", "/debug/pprof/profile?seconds=3")); });
+  ASSERT_TRUE(clock.AwaitTimers(1));
+  clock.Advance(std::chrono::seconds(2));
+  // Not done after 2 of its 3 seconds: its timer is still pending.
+  EXPECT_EQ(clock.PendingTimers(), 1u);
+  clock.Advance(std::chrono::seconds(1));
+  client.join();
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.Get("Content-Disposition"), "attachment; filename=\"profile\"");
 }
 
 }  // namespace

@@ -175,6 +175,7 @@ void Standard::registerRoutes() {
 
   add("GET", "/api/agent-health", bind(&Standard::routeHealth));
   add("GET", "/metrics", bind(&Standard::routeMetrics));
+  add("GET", "/debug/pprof/*name", RouteDebugPProfWith(clock_));
   add("GET", "/experimental/get-asset-info", GETWithCORS(bind(&Standard::routeGetAssetInfo)));
   add("GET", "/experimental/get-artifact", GETWithCORS(bind(&Standard::routeGetArtifact)));
   add("GET", "/experimental/project-cache-check",

@@ -122,7 +122,8 @@ struct Config {
   std::shared_ptr<queue::RingQueue> MemLogQueue;
   // The running settings, fixed while the process runs; required.
   std::shared_ptr<const config::Config> AgentCfg;
-  // The time of token expiries; the real clock when null. Must outlive the instance.
+  // The time of token expiries and of CPU profiles; the real clock when null. Must outlive the
+  // instance.
   mconc::Clock* Clock = nullptr;
 };
 
@@ -304,6 +305,13 @@ merrors::Result<bool> isPortFree(int64_t port);
 
 // Sets the three CORS headers of the experimental routes, then calls `h`.
 Handle GETWithCORS(Handle h);
+
+// GET /debug/pprof/*name: the index page (empty name), "cmdline", "profile" (CPU samples for the
+// query's "seconds", 30 by default), "symbol", and the named profiles of pkg/mpprof with the
+// query's "debug"; "trace" answers 501 and other names 404 "Unknown profile". Uses no service
+// state, so any server may mount it. RouteDebugPProfWith times profiles on `clock`.
+void RouteDebugPProf(mhttp::ResponseWriter& w, mhttp::Request& r, const Params& ps);
+Handle RouteDebugPProfWith(mconc::Clock& clock);
 
 // "scheme://host" of a request as ServeHTTP settled it: the instance's scheme and the request's
 // own authority when it came in absolute form, else the agent host name with the first port.
