@@ -555,14 +555,14 @@ void Cursor::SearchAt(std::string_view key, pgid_t pgid) {
     size_t lo = 0, hi = static_cast<size_t>(count);
     while (lo < hi) {
       size_t mid = (lo + hi) / 2;
-      if (ref.page.BranchKey(mid) < key) {
+      if (ref.page.Branch(mid).key < key) {
         lo = mid + 1;
       } else {
         hi = mid;
       }
     }
     idx = lo;
-    exact = idx < static_cast<size_t>(count) && ref.page.BranchKey(idx) == key;
+    exact = idx < static_cast<size_t>(count) && ref.page.Branch(idx).key == key;
   }
   if (!exact && idx > 0) --idx;
   if (idx >= static_cast<size_t>(count)) idx = static_cast<size_t>(count) - 1;
@@ -579,7 +579,7 @@ void Cursor::NSearch(std::string_view key) {
   size_t lo = 0, hi = ref.page.count();
   while (lo < hi) {
     size_t mid = (lo + hi) / 2;
-    if (ref.page.LeafKey(mid) < key) {
+    if (ref.page.Leaf(mid).key < key) {
       lo = mid + 1;
     } else {
       hi = mid;

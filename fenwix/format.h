@@ -105,10 +105,6 @@ class PageView {
 
   LeafElem Leaf(size_t i) const;
   BranchElem Branch(size_t i) const;
-  // Just the key of element i, from its offset and length; for the searches, which compare
-  // keys and need nothing else of the elements they pass over.
-  std::string_view LeafKey(size_t i) const { return KeyAt(i, 4); }
-  std::string_view BranchKey(size_t i) const { return KeyAt(i, 0); }
   // Bytes from the page start to the end of element i's data (key and value).
   uint64_t ElemEnd(size_t i) const;
 
@@ -116,16 +112,6 @@ class PageView {
   void FastCheck(pgid_t id) const;
 
  private:
-  // The key of element i whose offset field sits at byte `pos_at` of the element (4 in a leaf
-  // element, 0 in a branch element) and whose length follows it.
-  std::string_view KeyAt(size_t i, size_t pos_at) const {
-    uint64_t elem = kPageHeaderSize + kElementSize * i;
-    if (elem + kElementSize > len_) OutOfBounds(i);
-    const uint8_t* e = data_ + elem;
-    uint64_t pos = Load<uint32_t>(e + pos_at), ksize = Load<uint32_t>(e + pos_at + 4);
-    if (elem + pos + ksize > len_) OutOfBounds(i);
-    return std::string_view(reinterpret_cast<const char*>(e + pos), ksize);
-  }
   [[noreturn]] void OutOfBounds(size_t i) const;
 
   const uint8_t* data_ = nullptr;
