@@ -202,6 +202,7 @@ void Standard::registerRoutes() {
     add("GET", "/agent-download-sha256/:project_id/:sha256/*original_url",
         bind(&Standard::routeAgentDownloadSHA256));
     add("PUT", "/agent-upload/:project_id/:md5/*original_url", bind(&Standard::routeAgentUpload));
+    add("GET", "/api/projects/:project_id/cache/source/:md5", bind(&Standard::routeCacheSource));
     add("PUT", "/agent-upload-sha256/:project_id/:sha256/*original_url",
         bind(&Standard::routeAgentUploadSHA256));
     router_.handle_method_not_allowed = false;

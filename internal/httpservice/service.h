@@ -72,6 +72,7 @@ class ResourceMetrics;
 namespace vellicor::httpservice {
 
 class ReplyWriter;
+class routeCacheSourceTap;
 class upstreamController;
 struct TransferRoute;
 
@@ -122,7 +123,8 @@ struct Config {
   std::shared_ptr<queue::RingQueue> MemLogQueue;
   // The running settings, fixed while the process runs; required.
   std::shared_ptr<const config::Config> AgentCfg;
-  // The time of token expiries and of CPU profiles; the real clock when null. Must outlive the
+  // The time of token expiries and of CPU profiles, and the retry sleeps of routes that fetch from
+  // storage themselves; the real clock when null. Must outlive the
   // instance.
   mconc::Clock* Clock = nullptr;
 };
@@ -163,6 +165,9 @@ class Standard : public pendingrollcall::Server, public mhttp::Handler {
   void routeAgentDownloadSHA256(mhttp::ResponseWriter& w, mhttp::Request& r, const Params& ps);
   void routeAgentUpload(mhttp::ResponseWriter& w, mhttp::Request& r, const Params& ps);
   void routeAgentUploadSHA256(mhttp::ResponseWriter& w, mhttp::Request& r, const Params& ps);
+  // Source downloads: from the cache for valid credentials, else through the proxy with a tap
+  // that stores the file and follows the service's redirect to storage itself.
+  void routeCacheSource(mhttp::ResponseWriter& w, mhttp::Request& r, const Params& ps);
   // Serves one cached copy (status 200, "Etag" of the hash) and closes `file`; a copy that
   // fails to read after the header went out aborts the reply.
   void routeCacheSourceWriteFile(mhttp::ResponseWriter& w, mcache::File& file,
@@ -210,6 +215,7 @@ class Standard : public pendingrollcall::Server, public mhttp::Handler {
 
  private:
   friend struct StandardTestPeer;
+  friend class routeCacheSourceTap;
 
   void buildUpstream();
   void forwardToStorage(mhttp::ResponseWriter& w, mhttp::Request& r, const TransferRoute& route,

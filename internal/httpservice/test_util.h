@@ -4,11 +4,15 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <array>
 #include <cctype>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -19,6 +23,7 @@
 #include "internal/metrics/help.h"
 #include "pkg/i15n/i15n.h"
 #include "pkg/i15n/test_util.h"
+#include "pkg/mcache/cache.h"
 #include "pkg/mhttp/client.h"
 #include "pkg/mhttp/request_context.h"
 #include "pkg/mhttp/uniform.h"
@@ -111,6 +116,57 @@ inline std::string Request(const std::string& method, const std::string& target,
   for (const std::string& h : headers) r += h + "\r\n";
   return r + "Connection: close\r\n\r\n";
 }
+
+// A store in a fresh directory on disk, removed at the end.
+class DiskStore {
+ public:
+  explicit DiskStore(std::shared_ptr<i15n::I15N> instrm) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "store-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+    mcache::Config cc;
+    cc.Instrm = std::move(instrm);
+    cc.OrgID = "org";
+    cc.Dir = dir_;
+    cc.MaxPending = 0;
+    cc.MinFreeBytes = -1;
+    cc.EvictUntilFreeBytes = -1;
+    auto store = mcache::Cache::New(cc);
+    EXPECT_TRUE(store) << store.error().Text();
+    store_ = std::move(*store);
+  }
+  ~DiskStore() {
+    store_->Cleanup();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  mcache::Cache& store() { return *store_; }
+
+  // Stores `content` under (`ns`, `key`) as a finished entry.
+  void Store(const std::string& ns, const std::string& key, const std::string& content) {
+    auto f =
+        store_->Create(ns, key, mtime::Time::FromTimePoint(mconc::RealClock().Now()), mtime::Time(),
+                       0, 0, static_cast<int64_t>(content.size()), nullptr, nullptr, 0);
+    ASSERT_TRUE(f) << f.error().Text();
+    ASSERT_TRUE((*f)->Write(mhttp::AsBytes(content)));
+    ASSERT_FALSE((*f)->Close());
+  }
+  // The entry's bytes, or none when the store has no such entry.
+  std::optional<std::string> Cached(const std::string& ns, const std::string& key) {
+    auto f = store_->Open(ns, key);
+    if (!f) return std::nullopt;
+    std::string out;
+    std::array<uint8_t, 16384> buf;
+    for (auto n = (*f)->Read(buf); n; n = (*f)->Read(buf)) {
+      out.append(reinterpret_cast<char*>(buf.data()), *n);
+    }
+    (*f)->Close();
+    return out;
+  }
+
+ private:
+  std::string dir_;
+  std::unique_ptr<mcache::Cache> store_;
+};
 
 // A Standard built from `config` (instrumentation, settings and default client filled in when
 // absent) and served on a listener of `listen` until the harness ends.

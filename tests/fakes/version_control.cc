@@ -1,6 +1,9 @@
 #include "tests/fakes/version_control.h"
 
+#include <zlib.h>
+
 #include <charconv>
+#include <stdexcept>
 
 #include "pkg/mconc/select.h"
 
@@ -15,6 +18,43 @@ std::string EchoBytes(int64_t n) {
   out.reserve(static_cast<size_t>(n));
   for (int64_t i = 0; i < n; ++i) out.push_back(kPattern[static_cast<size_t>(i) % kPattern.size()]);
   return out;
+}
+
+std::string Gzip(std::string_view bytes) {
+  z_stream z{};
+  // 15 + 16: a gzip wrapper around the deflate stream.
+  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("deflateInit2");
+  }
+  std::string out(deflateBound(&z, bytes.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  z.avail_in = static_cast<uInt>(bytes.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) throw std::runtime_error("deflate");
+  return out;
+}
+
+std::string VersionControlFake::SourcePath(const std::string& project, const std::string& md5) {
+  return "/api/projects/" + project + "/cache/source/" + md5;
+}
+
+void VersionControlFake::SetAnswer(const std::string& method, const std::string& path,
+                                   Answer answer) {
+  std::lock_guard lock(mu_);
+  answers_[{method, path}] = std::move(answer);
+}
+
+size_t VersionControlFake::CountFor(const std::string& path) const {
+  std::lock_guard lock(mu_);
+  size_t n = 0;
+  for (const Seen& s : seen_) {
+    if (s.target.substr(0, s.target.find('?')) == path) ++n;
+  }
+  return n;
 }
 
 VersionControlFake::VersionControlFake(bool tls)
@@ -55,9 +95,13 @@ size_t VersionControlFake::count() const {
 void VersionControlFake::Serve(Exchange& x) {
   x.ReadBody();
   std::optional<Script> script;
+  std::optional<Answer> answer;
   {
     std::lock_guard lock(mu_);
     seen_.push_back(x.request());
+    if (auto it = answers_.find({x.request().method, x.path()}); it != answers_.end()) {
+      answer = it->second;
+    }
     if (!scripts_.empty()) {
       script = scripts_.front();
       if (--scripts_.front().times <= 0) scripts_.pop_front();
@@ -75,6 +119,19 @@ void VersionControlFake::Serve(Exchange& x) {
     Headers h = hop;
     h.push_back({"Content-Type", "text/plain"});
     x.Reply(script->status, h, "scripted " + std::to_string(script->status) + "\n");
+    return;
+  }
+  if (answer) {
+    if (answer->declare_length) {
+      x.Reply(answer->status, answer->headers, answer->body);
+      return;
+    }
+    x.WriteHead(answer->status, answer->headers, -1);
+    constexpr size_t kPiece = 64 << 10;
+    for (size_t at = 0; at < answer->body.size(); at += kPiece) {
+      if (!x.WriteBody(std::string_view(answer->body).substr(at, kPiece))) return;
+    }
+    x.EndBody();
     return;
   }
   const Seen& r = x.request();
