@@ -203,6 +203,8 @@ void Standard::registerRoutes() {
         bind(&Standard::routeAgentDownloadSHA256));
     add("PUT", "/agent-upload/:project_id/:md5/*original_url", bind(&Standard::routeAgentUpload));
     add("GET", "/api/projects/:project_id/cache/source/:md5", bind(&Standard::routeCacheSource));
+    add("GET", "/api/projects/:project_id/branches/:branch_id/revisions/:revision_id/diff",
+        bind(&Standard::routeDiff));
     add("PUT", "/agent-upload-sha256/:project_id/:sha256/*original_url",
         bind(&Standard::routeAgentUploadSHA256));
     router_.handle_method_not_allowed = false;

@@ -73,6 +73,7 @@ namespace vellicor::httpservice {
 
 class ReplyWriter;
 class routeCacheSourceTap;
+class routeDiffTap;
 class upstreamController;
 struct TransferRoute;
 
@@ -168,6 +169,8 @@ class Standard : public pendingrollcall::Server, public mhttp::Handler {
   // Source downloads: from the cache for valid credentials, else through the proxy with a tap
   // that stores the file and follows the service's redirect to storage itself.
   void routeCacheSource(mhttp::ResponseWriter& w, mhttp::Request& r, const Params& ps);
+  // Revision diffs pass unchanged; the files a 200 reply lists as added go to the prefetcher.
+  void routeDiff(mhttp::ResponseWriter& w, mhttp::Request& r, const Params& ps);
   // Serves one cached copy (status 200, "Etag" of the hash) and closes `file`; a copy that
   // fails to read after the header went out aborts the reply.
   void routeCacheSourceWriteFile(mhttp::ResponseWriter& w, mcache::File& file,
@@ -216,6 +219,7 @@ class Standard : public pendingrollcall::Server, public mhttp::Handler {
  private:
   friend struct StandardTestPeer;
   friend class routeCacheSourceTap;
+  friend class routeDiffTap;
 
   void buildUpstream();
   void forwardToStorage(mhttp::ResponseWriter& w, mhttp::Request& r, const TransferRoute& route,
