@@ -100,6 +100,9 @@ struct AuthSetup {
     };
     o.service = [test_build](pbservice::Config& pc) {
       pc.TestBuild = test_build;
+      // These tests move the fake clock by hours between requests; a reply whose write has not
+      // yet been marked done when the clock jumps would otherwise count as a stalled peer.
+      pc.WriteTimeout = std::chrono::hours(1000);
       pc.JWTPublicKey = [] { return Keys::Get().agent_public; };
       pc.LocalJWTPublicKey = Keys::Get().local_public;
       mhttp::ClientConfig cc{.Attempts = 1, .Timeout = 10s};
