@@ -219,7 +219,12 @@ TEST(LoadTest, AnIdleServiceTrimsTheHeapOnceAfterALoadAndNeverDuringIt) {
   };
   auto f = MustStart({.clock = &clock,
                       .rows = {{pb::TypeURL(CacheServer::PutRequest()), held_put}},
-                      .service = [&](pbservice::Config& c) { c.Trim = [&] { ++trims; }; }});
+                      .service = [&](pbservice::Config& c) {
+                        c.Trim = [&] { ++trims; };
+                        // The quiet spells below may run the fake clock far past the write
+                        // time-out while a reply's write is not yet marked done.
+                        c.WriteTimeout = std::chrono::hours(1000);
+                      }});
   ASSERT_TRUE(f);
   struct ReleaseOnExit {
     mconc::Event& release;
@@ -247,12 +252,19 @@ TEST(LoadTest, AnIdleServiceTrimsTheHeapOnceAfterALoadAndNeverDuringIt) {
     step(1);
   }
   EXPECT_EQ(trims.load(), 0);
+  // A request's operation ends on the service's thread after its reply has left, so the quiet
+  // time starts at a look the test cannot name exactly, never before the last reply: no trim
+  // before the idle time, then step until the trim comes, within a bound (a busy machine may
+  // hold that thread back for many quick steps).
+  const int after = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::seconds>(pbservice::IdleTrim::kAfter).count());
+  auto step_until_trims = [&](int want) {
+    for (int i = 0; i < 10000 * after && trims.load() < want; ++i) step(1);
+  };
   // Quiet from here: one trim once the idle time has passed, and no other while it stays quiet.
-  step(static_cast<int>(
-           std::chrono::duration_cast<std::chrono::seconds>(pbservice::IdleTrim::kAfter).count()) -
-       1);
+  step(after - 1);
   EXPECT_EQ(trims.load(), 0);
-  step(2);
+  step_until_trims(1);
   EXPECT_EQ(trims.load(), 1);
   step(20);
   EXPECT_EQ(trims.load(), 1);
@@ -265,10 +277,10 @@ TEST(LoadTest, AnIdleServiceTrimsTheHeapOnceAfterALoadAndNeverDuringIt) {
   release.Set();
   auto put = raw->ReadAs<CacheServer::PutResponse>();
   ASSERT_TRUE(put) << put.error().Text();
-  step(static_cast<int>(
-           std::chrono::duration_cast<std::chrono::seconds>(pbservice::IdleTrim::kAfter).count()) +
-       2);
+  step_until_trims(2);
   EXPECT_EQ(trims.load(), 2);
+  step(after + 2);
+  EXPECT_EQ(trims.load(), 2) << "one trim for one quiet time";
   raw->Close();
   f.reset();
 }
