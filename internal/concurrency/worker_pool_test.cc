@@ -139,7 +139,12 @@ TEST(WorkerPoolTest, JobsStartInQueueOrderAtMostNAtATime) {
     gates[i].Set();
   }
   ASSERT_TRUE(Eventually([&] { return rec.finished() == 7; }));
-  EXPECT_EQ(rec.started(), (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
+  // The first two are taken in queue order by two workers at once, so either may record its
+  // start first; every later job starts alone, once a release has freed a worker.
+  std::vector<int> started = rec.started();
+  ASSERT_EQ(started.size(), 7u);
+  std::sort(started.begin(), started.begin() + 2);
+  EXPECT_EQ(started, (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
   EXPECT_EQ(rec.max_running(), 2);
   EXPECT_EQ(pool.NumJobsQueued(), 0u);
   Finish(pool);
