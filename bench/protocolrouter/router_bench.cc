@@ -15,7 +15,6 @@
 // sends nothing at all (so it waits in the router's sniffing), and reads the server's resident
 // set before and after. wrk and nginx must be on PATH or in /usr/sbin.
 #include <fmt/format.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -40,6 +39,7 @@
 #include "pkg/mhttp/uniform.h"
 #include "pkg/mnet/tcp.h"
 #include "product/product.h"
+#include "tests/testchild/stop_signals.h"
 
 namespace vellicor {
 namespace {
@@ -118,12 +118,7 @@ class NoServer : public pendingrollcall::Server {
 
 // Child mode: serves until SIGTERM, having printed "READY <port>".
 int Serve(const std::string& mode) {
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  const sigset_t stop = vellicor::testchild::BlockStopSignals();
   RaiseFileLimit();
 
   auto listener = mnet::Listen("127.0.0.1:0");
@@ -153,8 +148,7 @@ int Serve(const std::string& mode) {
   }
   fmt::print("READY {}\n", port);
   std::fflush(stdout);
-  int sig = 0;
-  sigwait(&stop, &sig);
+  vellicor::testchild::WaitStopSignal(stop);
   if (mode == "router") {
     signals.Send(std::make_shared<rollcall::DefaultSignal>(SIGINT));
   } else {

@@ -13,7 +13,6 @@
 // directory on disk, verifying protected bearer tokens issued by the agent-service fake. wrk,
 // nginx and openssl must be on PATH or in /usr/sbin.
 #include <fmt/format.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -42,6 +41,7 @@
 #include "product/product.h"
 #include "tests/fakes/object_storage.h"
 #include "tests/fakes/services.h"
+#include "tests/testchild/stop_signals.h"
 
 namespace vellicor {
 namespace {
@@ -85,12 +85,7 @@ Options ParseArgs(int argc, char** argv) {
 
 // Child mode: serves until SIGTERM, having printed "READY <port> <authorization>".
 int Serve(const std::string& origin) {
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  const sigset_t stop = vellicor::testchild::BlockStopSignals();
   RaiseFileLimit();
 
   const fs::path dir = fs::temp_directory_path() / fmt::format("tandrel-bench-{}", getpid());
@@ -143,8 +138,7 @@ int Serve(const std::string& origin) {
   std::thread running([service, l = *listener, &result] { result = service->Serve(l); });
   fmt::print("READY {} {}\n", port, authorization);
   std::fflush(stdout);
-  int sig = 0;
-  sigwait(&stop, &sig);
+  vellicor::testchild::WaitStopSignal(stop);
   service->Close();
   running.join();
   (*store)->Cleanup();

@@ -4,7 +4,6 @@
 //
 // Prints "<kind> <URL>" (the agent service also its token key, the identity service its core
 // URL) and serves until SIGINT or SIGTERM.
-#include <signal.h>
 
 #include <cstdio>
 #include <memory>
@@ -13,15 +12,11 @@
 #include "tests/fakes/object_storage.h"
 #include "tests/fakes/services.h"
 #include "tests/fakes/version_control.h"
+#include "tests/testchild/stop_signals.h"
 
 int main(int argc, char** argv) {
   using namespace vellicor::fakes;
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  const sigset_t stop = vellicor::testchild::BlockStopSignals();
   const std::string kind = argc > 1 ? argv[1] : "";
   const bool tls = argc > 2 && std::string(argv[2]) == "--tls";
   std::shared_ptr<void> fake;
@@ -49,7 +44,6 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::fflush(stdout);
-  int sig = 0;
-  sigwait(&stop, &sig);
+  vellicor::testchild::WaitStopSignal(stop);
   return 0;
 }

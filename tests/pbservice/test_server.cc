@@ -6,7 +6,6 @@
 //
 // Prints "READY <port>" once it accepts connections. SIGTERM or SIGINT stops it gracefully:
 // open connections finish their requests, then the store is cleaned up and it exits 0.
-#include <signal.h>
 #include <stdio.h>
 
 #include <cstring>
@@ -23,6 +22,7 @@
 #include "product/product.h"
 #include "rollcall/signal.h"
 #include "tests/oneport/one_port.h"
+#include "tests/testchild/stop_signals.h"
 
 namespace vellicor {
 namespace {
@@ -46,12 +46,7 @@ int Main(int argc, char** argv) {
   if (persist.empty()) return Fail("--persist is required");
 
   // Every thread started from here on inherits the blocked set; this one waits for the stop.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  const sigset_t stop = vellicor::testchild::BlockStopSignals();
 
   mlog::Logger logger(mlog::NewWriterSink(mlog::StderrOutput(),
                                           std::make_shared<mlog::LevelSwitch>(mlog::Level::kInfo)));
@@ -79,8 +74,7 @@ int Main(int argc, char** argv) {
   printf("READY %s\n", hp->second.c_str());
   fflush(stdout);
 
-  int sig = 0;
-  sigwait(&stop, &sig);
+  vellicor::testchild::WaitStopSignal(stop);
   merrors::Error serve_err = (*servers)->Stop();
   servers->reset();
   cache_signals.Send(std::make_shared<rollcall::DefaultSignal>(SIGINT));
