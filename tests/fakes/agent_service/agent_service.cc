@@ -299,6 +299,11 @@ void FakeAgentService::RequireCredential(Route r, std::optional<std::string> cre
   routes_[static_cast<int>(r)].credential = std::move(credential);
 }
 
+void FakeAgentService::CutReplies(Route r, std::optional<size_t> after) {
+  std::lock_guard lock(mu_);
+  routes_[static_cast<int>(r)].cut_after = after;
+}
+
 void FakeAgentService::ResetRoute(Route r) {
   std::lock_guard lock(mu_);
   routes_[static_cast<int>(r)] = RouteState{};
@@ -548,16 +553,25 @@ void FakeAgentService::Serve(Exchange& x) {
   rec.route = Classify(seg);
   std::vector<Violation> violations;
   Reply reply;
+  std::optional<size_t> cut;
   {
     std::lock_guard lock(mu_);
     rec.n = next_n_++;
     Check(rec, s, violations);
     reply = Answer(rec.route, s, seg);
+    cut = routes_[static_cast<int>(rec.route)].cut_after;
   }
   rec.status = reply.status;
   // Recorded before the reply goes out, so a client that has its answer finds its record.
   Store(std::move(rec), std::move(violations));
-  x.Reply(reply.status, Headers(reply.headers.begin(), reply.headers.end()), reply.body);
+  const Headers headers(reply.headers.begin(), reply.headers.end());
+  if (!cut) {
+    x.Reply(reply.status, headers, reply.body);
+    return;
+  }
+  x.WriteHead(reply.status, headers, static_cast<int64_t>(reply.body.size()));
+  x.WriteBody(std::string_view(reply.body).substr(0, *cut));
+  x.Close();
 }
 
 Reply FakeAgentService::Control(Exchange& x) {
@@ -646,10 +660,23 @@ Reply FakeAgentService::ControlRoute(Route r, const json& j) {
       return Text(400, "credential must be a text or null\n");
     }
   }
+  if (j.contains("reset") && !j["reset"].is_boolean())
+    return Text(400, "reset must be true or false\n");
+  std::optional<std::optional<size_t>> cut;
+  if (j.contains("cut_after")) {
+    if (j["cut_after"].is_null()) {
+      cut.emplace(std::nullopt);
+    } else if (j["cut_after"].is_number_unsigned()) {
+      cut.emplace(j["cut_after"].get<size_t>());
+    } else {
+      return Text(400, "cut_after must be a byte count or null\n");
+    }
+  }
   if (j.value("reset", false)) ResetRoute(r);
   Script(r, std::move(script));
   if (reply) SetReply(r, std::move(*reply));
   if (credential) RequireCredential(r, std::move(*credential));
+  if (cut) CutReplies(r, *cut);
   return Text(200, "");
 }
 

@@ -24,7 +24,8 @@
 //     POST /_fake/clear         forgets records, violations and request ids
 //     POST /_fake/route/<name>  {"fail":{"count":2,"status":503,"body":".."},
 //                                "script":[{"status":..,"headers":{..},"body":".."}, ..],
-//                                "reply":{..} | null, "credential":"T2" | null, "reset":true}
+//                                "reply":{..} | null, "credential":"T2" | null,
+//                                "cut_after":<bytes> | null, "reset":true}
 //     POST /_fake/state         {"org_id","agent_id","agent_name","org_token","invite",
 //                                "accept":[credentials..],"configuration":{merge patch},
 //                                "download":"text" | "download_base64":"..","leaf_key":
@@ -166,7 +167,10 @@ class FakeAgentService {
   void SetReply(Route r, std::optional<Reply> reply);
   // Only `credential` passes on this route (none: the accepted set again).
   void RequireCredential(Route r, std::optional<std::string> credential);
-  // Script, fixed reply and credential of `r` back to their defaults.
+  // Every reply of `r` announces its whole length but the connection is closed after `after`
+  // body bytes (none: whole replies again): a body that ends early.
+  void CutReplies(Route r, std::optional<size_t> after);
+  // Script, fixed reply, credential and cut of `r` back to their defaults.
   void ResetRoute(Route r);
   // The credential that register and configuration hand out from now on; it is accepted too
   // (earlier ones stay accepted).
@@ -216,6 +220,7 @@ class FakeAgentService {
     std::deque<Reply> script;
     std::optional<Reply> reply;
     std::optional<std::string> credential;
+    std::optional<size_t> cut_after;
   };
 
  private:

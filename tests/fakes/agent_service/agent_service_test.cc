@@ -37,6 +37,7 @@ struct Got {
   int status = 0;
   std::string body;
   mhttp::Header header;
+  bool body_whole = false;  // the body ended at its end, not with an error
 };
 
 // A request as the agent sends it: version header, User-Agent and a fresh request id, unless
@@ -67,8 +68,12 @@ Got Send(const std::string& url, const std::string& method, const std::string& t
   if (!resp) return {};
   Got g{resp->status_code, "", resp->header};
   std::array<uint8_t, 4096> buf;
-  while (auto n = resp->body->Read(buf)) {
-    if (*n == 0) break;
+  for (;;) {
+    auto n = resp->body->Read(buf);
+    if (!n) {
+      g.body_whole = merrors::Is(n.error(), merrors::ErrEOF);
+      break;
+    }
     g.body.append(reinterpret_cast<char*>(buf.data()), *n);
   }
   resp->body->Close();
@@ -261,6 +266,23 @@ TEST(AgentServiceFakeTest, ProgrammedRunsAnswerInOrder) {
     ASSERT_EQ(recs.size(), tc.steps.size());
     for (size_t i = 0; i < recs.size(); ++i) EXPECT_EQ(recs[i].status, tc.steps[i].status);
   }
+}
+
+TEST(AgentServiceFakeTest, CutRepliesEndTheBodyEarly) {
+  FakeAgentService f;
+  const std::string download = std::string(kOrgPath) + "/download?target_os=windows";
+  f.SetDownload("0123456789");
+  Got whole = Authed(f, "GET", download);
+  EXPECT_EQ(whole.body, "0123456789");
+  EXPECT_TRUE(whole.body_whole);
+  f.CutReplies(Route::kDownload, 4);
+  Got cut = Authed(f, "GET", download);
+  EXPECT_EQ(cut.status, 200);
+  EXPECT_EQ(cut.body, "0123");
+  EXPECT_FALSE(cut.body_whole);
+  EXPECT_EQ(Send(f.URL(), "POST", "/_fake/route/download", {}, R"({"cut_after":null})").status,
+            200);
+  EXPECT_TRUE(Authed(f, "GET", download).body_whole);
 }
 
 TEST(AgentServiceFakeTest, HeaderChecksNameEachMiss) {

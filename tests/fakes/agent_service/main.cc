@@ -10,8 +10,6 @@
 // (written aside and renamed), so a waiter that sees the port file can read the others. Every
 // request is appended to --record as one JSON line. Runs until SIGINT or SIGTERM; exits 2 on a
 // usage error.
-#include <signal.h>
-
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -19,6 +17,7 @@
 #include <string>
 
 #include "tests/fakes/agent_service/agent_service.h"
+#include "tests/testchild/stop_signals.h"
 
 namespace {
 
@@ -86,12 +85,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  const sigset_t stop = vellicor::testchild::BlockStopSignals();
 
   FakeAgentService fake(o);
   if (args.contains("invite")) fake.SetInvite(args["invite"]);
@@ -110,7 +104,6 @@ int main(int argc, char** argv) {
   }
   std::printf("fake-agent-service %s\n", fake.URL().c_str());
   std::fflush(stdout);
-  int sig = 0;
-  sigwait(&stop, &sig);
+  vellicor::testchild::WaitStopSignal(stop);
   return 0;
 }
