@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <limits>
 
+#include "pkg/mio/read_all.h"
+
 namespace vellicor::httpservice {
 namespace {
 
@@ -42,19 +44,8 @@ class FdReader : public mio::ReadCloser {
 }  // namespace
 
 merrors::Result<std::string> ReadBodyUpTo(mhttp::Request& r, size_t limit) {
-  std::string out;
-  if (!r.body) return out;
-  std::array<uint8_t, kCopyBuffer> buf;
-  while (out.size() < limit) {
-    const size_t want = std::min(buf.size(), limit - out.size());
-    auto n = r.body->Read(std::span<uint8_t>(buf.data(), want));
-    if (!n) {
-      if (merrors::Is(n.error(), merrors::ErrEOF)) break;
-      return merrors::Fail(n.error());
-    }
-    out.append(reinterpret_cast<const char*>(buf.data()), *n);
-  }
-  return out;
+  if (!r.body) return std::string();
+  return mio::ReadAll(*r.body, limit);
 }
 
 merrors::Result<std::string> ReadBody(mhttp::Request& r) {

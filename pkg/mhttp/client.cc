@@ -10,6 +10,7 @@
 #include "pkg/mhttp/transport.h"
 #include "pkg/mhttp/uniform.h"
 #include "pkg/mio/bytes_reader.h"
+#include "pkg/mio/read_all.h"
 #include "pkg/mlog/logger.h"
 #include "pkg/mnet/tls.h"
 #include "pkg/mtime/jitter.h"
@@ -43,16 +44,11 @@ int64_t CountOf(const BodyPtr& body) {
 
 // Reads up to kMaxAttemptBody bytes, and one more to tell whether the body is longer.
 Error ReadLimited(ReadCloser& body, std::string& out, bool& too_large) {
-  too_large = false;
-  std::array<uint8_t, 16384> buf;
-  while (out.size() <= kMaxAttemptBody) {
-    size_t want = std::min(buf.size(), kMaxAttemptBody + 1 - out.size());
-    auto n = body.Read(std::span<uint8_t>(buf.data(), want));
-    if (!n) return merrors::Is(n.error(), merrors::ErrEOF) ? Error() : n.error();
-    out.append(reinterpret_cast<const char*>(buf.data()), *n);
-  }
-  too_large = true;
-  out.resize(kMaxAttemptBody);
+  auto got = mio::ReadAll(body, kMaxAttemptBody + 1);
+  if (!got) return got.error();
+  out = std::move(*got);
+  too_large = out.size() > kMaxAttemptBody;
+  if (too_large) out.resize(kMaxAttemptBody);
   return Error();
 }
 

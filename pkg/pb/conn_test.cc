@@ -7,6 +7,7 @@
 
 #include "pkg/mconc/clock.h"
 #include "pkg/mio/bytes_reader.h"
+#include "pkg/mio/read_all.h"
 #include "pkg/mnet/tcp.h"
 #include "pkg/pb/CacheServer/cacheserver.pb.h"
 #include "pkg/pb/Rpc/rpc.pb.h"
@@ -19,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using merrors::Error;
+using mio::ReadAll;
 using pbfake::FakeServer;
 using pbfake::FakeServerOptions;
 using pbfake::MemoryCache;
@@ -48,19 +50,6 @@ class StringReader : public mio::Reader {
   const std::string data_;
   mio::BytesReader reader_;
 };
-
-merrors::Result<std::string> ReadAll(mio::Reader& body) {
-  std::string out;
-  std::vector<uint8_t> buf(10000);
-  for (;;) {
-    auto n = body.Read(buf);
-    if (!n) {
-      if (n.error() == merrors::ErrEOF) return out;
-      return merrors::Fail(n.error());
-    }
-    out.append(reinterpret_cast<const char*>(buf.data()), *n);
-  }
-}
 
 std::string Text(const Error& err) { return err ? err.Text() : "<nil>"; }
 

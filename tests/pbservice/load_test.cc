@@ -11,6 +11,7 @@
 #include "pkg/mconc/eventually.h"
 #include "pkg/mconc/go.h"
 #include "pkg/mctx/context.h"
+#include "pkg/mio/read_all.h"
 #include "pkg/pb/CacheServer/cacheserver.pb.h"
 #include "pkg/pb/codec.h"
 #include "tests/pbservice/fixture.h"
@@ -55,16 +56,7 @@ std::string Value(size_t size) {
 merrors::Result<std::string> GetWhole(pb::Conn& conn, std::string_view key) {
   auto got = conn.Get(mctx::Context::Background(), "ns", key);
   if (!got) return merrors::Fail(got.error());
-  std::string out;
-  std::string buf(1 << 16, '\0');
-  for (;;) {
-    auto n = got->body->Read({reinterpret_cast<uint8_t*>(buf.data()), buf.size()});
-    if (!n) {
-      if (merrors::Is(n.error(), merrors::ErrEOF)) return out;
-      return merrors::Fail(n.error());
-    }
-    out.append(buf.data(), *n);
-  }
+  return mio::ReadAll(*got->body);
 }
 
 // The two timers of an idle service: the metrics task's and the write watch's.

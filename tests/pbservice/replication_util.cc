@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/mio/read_all.h"
+
 namespace vellicor::pbservicetest {
 
 std::string Pattern(size_t n) {
@@ -23,15 +25,9 @@ void StoreItem(mcache::Cache& cache, const Item& item) {
 std::string Content(mcache::Cache& cache, const std::string& ns, const std::string& key) {
   auto file = cache.OpenWithoutUpdatingAccessTime(ns, key);
   if (!file) return "open: " + file.error().Text();
-  std::string out;
-  std::string buf(1 << 20, '\0');
-  for (;;) {
-    auto n = (*file)->Read({reinterpret_cast<uint8_t*>(buf.data()), buf.size()});
-    if (!n) break;
-    out.append(buf.data(), *n);
-  }
+  auto out = mio::ReadAll(**file);
   (*file)->Close();
-  return out;
+  return out ? *out : "read: " + out.error().Text();
 }
 
 void ExpectSameEntry(mcache::Cache& from, mcache::Cache& to, const Item& item) {

@@ -10,10 +10,11 @@
 
 #include "pkg/mcache/cache.h"
 #include "pkg/mcache/hasher.h"
-#include "pkg/mio/io.h"
+#include "pkg/mio/read_all.h"
 #include "pkg/pb/CacheServer/cacheserver.pb.h"
 #include "pkg/pb/codec.h"
 #include "tests/pbservice/fixture.h"
+#include "tests/pbservice/replication_util.h"
 
 namespace vellicor::pbservicetest {
 namespace {
@@ -81,29 +82,8 @@ mcache::DbEntry Record(Fixture& f, std::string_view key) {
   return Entry(f, key).value_or(mcache::DbEntry{});
 }
 
-// The stored content of ns/key, or an error text.
 std::string Content(Fixture& f, std::string_view key) {
-  auto file = f.cache().OpenWithoutUpdatingAccessTime("ns", key);
-  if (!file) return "open: " + file.error().Text();
-  std::string out;
-  std::string buf(1 << 20, '\0');
-  for (;;) {
-    auto n = (*file)->Read({reinterpret_cast<uint8_t*>(buf.data()), buf.size()});
-    if (!n) break;
-    out.append(buf.data(), *n);
-  }
-  (*file)->Close();
-  return out;
-}
-
-// Reads a Get body to its end; the error that ended it other than the end of the value.
-merrors::Error ReadBody(mio::Reader& body, std::string* out) {
-  std::string buf(100000, '\0');
-  for (;;) {
-    auto n = body.Read({reinterpret_cast<uint8_t*>(buf.data()), buf.size()});
-    if (!n) return merrors::Is(n.error(), merrors::ErrEOF) ? merrors::Error() : n.error();
-    out->append(buf.data(), *n);
-  }
+  return pbservicetest::Content(f.cache(), "ns", std::string(key));
 }
 
 CacheServer::GetRequest GetReq(std::string_view key) {
@@ -236,9 +216,9 @@ TEST_F(StreamLayoutTest, GetPieces) {
     ASSERT_TRUE(got) << got.error().Text();
     EXPECT_EQ(got->size, size);
     EXPECT_EQ(got->blob_hash, hash);
-    std::string read;
-    EXPECT_FALSE(ReadBody(*got->body, &read));
-    EXPECT_TRUE(read == value) << read.size();
+    auto read = mio::ReadAll(*got->body);
+    ASSERT_TRUE(read) << read.error().Text();
+    EXPECT_TRUE(*read == value) << read->size();
   }
   EXPECT_EQ(f_->AwaitRequests("get", "0", 12), 12);
 }
@@ -582,10 +562,10 @@ TEST(StreamGetTest, BlobHashValidation) {
       continue;
     }
     ASSERT_TRUE(got) << got.error().Text();
-    std::string read;
-    EXPECT_EQ(static_cast<bool>(ReadBody(*got->body, &read)), c.error_ends);
-    if (!c.error_ends) {
-      EXPECT_TRUE(read == value);
+    auto read = mio::ReadAll(*got->body);
+    EXPECT_EQ(!read, c.error_ends);
+    if (read) {
+      EXPECT_TRUE(*read == value);
     }
   }
 }
@@ -612,9 +592,7 @@ TEST(StreamGetTest, MissHitAndCounts) {
   const mtime::Time stored = AccessTime(*f);
   auto hit = client->Get(ctx, "ns", "k");
   ASSERT_TRUE(hit) << hit.error().Text();
-  std::string read;
-  EXPECT_FALSE(ReadBody(*hit->body, &read));
-  EXPECT_EQ(read, "hello");
+  EXPECT_EQ(mio::ReadAll(*hit->body).value_or("?"), "hello");
   EXPECT_EQ(f->Counter("cache_hits"), 1);
   EXPECT_EQ(f->Counter("cache_misses"), 1);
   EXPECT_EQ(f->Counter("cache_bytes_out"), 5);

@@ -21,6 +21,7 @@
 #include "pkg/mcache/hasher.h"
 #include "pkg/mctx/context.h"
 #include "pkg/mio/bytes_reader.h"
+#include "pkg/mio/read_all.h"
 #include "pkg/mnet/tcp.h"
 #include "pkg/pb/conn.h"
 #include "tests/testchild/child.h"
@@ -119,15 +120,9 @@ class Agent {
   std::optional<std::string> Get(const std::string& ns, const std::string& key) {
     auto g = client_->Get(mctx::Context::Background(), ns, key);
     if (!g) return std::nullopt;
-    std::string out;
-    std::string buf(1 << 20, '\0');
-    for (;;) {
-      auto n = g->body->Read({reinterpret_cast<uint8_t*>(buf.data()), buf.size()});
-      if (!n) break;
-      out.append(buf.data(), *n);
-    }
-    if (out.size() != g->size) return std::nullopt;
-    return out;
+    auto out = mio::ReadAll(*g->body);
+    if (!out || out->size() != g->size) return std::nullopt;
+    return *out;
   }
   bool Has(const std::string& ns, const std::string& key) {
     return static_cast<bool>(client_->Head(mctx::Context::Background(), ns, key));
