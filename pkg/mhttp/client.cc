@@ -89,9 +89,11 @@ class StandardClient : public Client {
     std::optional<std::string> result;
     while (attempt < attempts_) {
       if (attempt > 0) {
-        clock_.Sleep(mtime::Jitter(delay));
+        // A caller that gives up (its context cancelled) is not kept waiting for the retry.
+        if (clock_.WaitFor(ctx.Done(), mtime::Jitter(delay))) return merrors::Fail(ctx.Err());
         delay = Doubled(delay);
       }
+      if (Error err = ctx.Err()) return merrors::Fail(err);
       const bool more = attempt + 1 < attempts_;
       auto retry_field = [&] {
         return more ? mlog::String("will retry after", delay.String()) : mlog::Field();
@@ -99,6 +101,7 @@ class StandardClient : public Client {
       BodyPtr reader = body ? std::make_shared<mio::BytesReader>(*body) : nullptr;
       auto req = uniform->NewRequest(method, url, std::move(reader), "");
       if (!req) return merrors::Fail(merrors::Errorf("NewRequest error: {}", req.error().Text()));
+      req->ctx = ctx;  // its cancellation shuts the exchange's connection down
       for (const auto& [name, values] : AttemptHeaderFnFromContext(ctx)()) {
         if (!req->header.Has(name)) req->header.SetValues(name, values);
       }

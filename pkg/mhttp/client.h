@@ -5,7 +5,8 @@
 // counters) comes from the request context values of request_context.h, so one client serves
 // every caller. Transport errors, failures while reading an answer's body and 5xx answers are
 // retried after a jittered delay that doubles each time; every other outcome ends the call.
-// Waits run on the client's clock and cannot be interrupted.
+// Waits run on the client's clock; cancelling the call's context ends a wait or an exchange in
+// progress, and the call then fails with the context's error.
 //
 // Error texts callers compare by their beginning:
 //   "NewRequest error: %s", "failed request due to no Authorization header value",

@@ -169,6 +169,26 @@ TEST(ClientTest, RetryScheduleAndWarnings) {
   for (const auto& l : requests) EXPECT_EQ(l["level"], "error");
 }
 
+TEST(ClientTest, CancelledContextEndsTheRetryWaitAndSendsNoMore) {
+  Fixture f;
+  LoopbackServer server = Scripted({503}, "busy");
+  auto [ctx, cancel] = mctx::WithCancel(f.ctx);
+  auto done = std::async(std::launch::async, [&, ctx = ctx] {
+    return f.client->Attempt(ctx, "GET", server.URL(), "", std::nullopt, false, false);
+  });
+  ASSERT_TRUE(f.clock.AwaitTimers(1));  // waiting before the second try
+  cancel();
+  auto r = done.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(merrors::Is(r.error(), merrors::ErrCanceled)) << r.error().Text();
+  EXPECT_EQ(server.count(), 1u);
+
+  // Already cancelled: nothing is sent at all.
+  auto again = f.client->Attempt(ctx, "GET", server.URL(), "", std::nullopt, false, false);
+  EXPECT_TRUE(merrors::Is(again.error(), merrors::ErrCanceled));
+  EXPECT_EQ(server.count(), 1u);
+}
+
 TEST(ClientTest, TransportErrorWarning) {
   Fixture f({.Delay = 1s, .Attempts = 2});
   auto r = f.Get("http://127.0.0.1:1/x");  // nothing listens on port 1
