@@ -2,7 +2,7 @@
 // certificate, token key, agent information, metrics, logs, users and next-version download),
 // for in-process tests (this library) and end-to-end runs (the `fake-agent-service` binary).
 //
-// Usage in-process:
+// Usage in-process (link `agent_service_fake`):
 //   agentsvc::FakeAgentService fake;            // 127.0.0.1, port 0, plain HTTP
 //   cfg.KSVServiceURL = fake.URL();             // the routes below hang off this base
 //   fake.Fail(Route::kConfiguration, 2, 503);   // the next two configuration pulls get 503
@@ -13,9 +13,14 @@
 //   fake.Requests(Route::kRegister)             // what arrived, in order (also RecordLines())
 //   EXPECT_THAT(fake.Violations(), IsEmpty());  // header checks, see below
 //   fake.CAPem(), fake.LeafKeyPem(), fake.TokenPrivateKeyPem(), fake.SignToken(claims)
+//   fake.CutReplies(Route::kDownload, 100);     // the body stops after 100 bytes
+// The CA, leaves and token key are made once per process and shared by its fakes (RSA keys are
+// slow to make); Options::fresh_keys gives a fake its own.
 //
-// Usage as a binary (see fake_main.cc for every option):
-//   fake-agent-service --port-file P [--record R] [--ca-file F] [--token-key-file F] [--pkcs1]
+// Usage as a binary (target `fake-agent-service`; main.cc lists every option):
+//   fake-agent-service --port-file P [--record R] [--ca-file F] [--token-key-file F]
+//       [--leaf-key pkcs8|pkcs1|sec1] [--invite I] [--org-id ..] [--agent-id ..]
+//       [--agent-name ..] [--org-token ..] [--expect-version V] [--tls]
 //   It writes the CA, the token private key and then the port (the port file appears last),
 //   appends every request to R as one JSON line, and serves until SIGINT/SIGTERM. The same
 //   programming is reachable over HTTP under /_fake/ (never recorded, never checked):
@@ -40,8 +45,9 @@
 //   PUT  /api/v1/vellicor/register          "Authorization: OrvixInviteToken <invite>" (any
 //        invite unless one is set) -> {"uuid","agent_name","org_id","org_token"}; else 401.
 //   GET  /api/v1/orgs/<org>/vellicors/<agent>/configuration -> the configuration object:
-//        defaults {"enabled":true,"org_token":<org token>,"jwt_public_key":<token key>,
-//        "hostname":"localhost"} with PatchConfiguration applied on top (null removes a key).
+//        defaults {"enabled":true,"org_token":<org token>,"jwt_public_key":<token key>} with
+//        PatchConfiguration applied on top (null removes a key), e.g. "latest_version",
+//        "latest_version_sha256", "maintenance_period", "config_query_interval".
 //   GET  .../certificate -> {"certificate_bytes":[base64 DER of the leaf (, CA)],
 //        "csr_private_key": base64 DER of the leaf key (PKCS #8 unless set otherwise)}.
 //   GET  /api/v1/vellicor/jwt_public_key -> {"jwt_public_key": base64 PKCS #1 DER public key}.
@@ -52,14 +58,16 @@
 //   (the org token handed out, plus any Accept()ed one; RequireCredential narrows one route to a
 //   single value), else 401 "credential rejected".
 // A request is answered by, in this order: its route's script (one reply per request), the
-// credential check, the route's fixed reply when one is set, the built reply above.
+// invitation / agent path / credential checks, the route's fixed reply when one is set, the
+// built reply above; CutReplies then shortens whatever went out.
 //
 // Checks: every recorded request must carry "X-Pellimar-Vellicor" (equal to the expected version
 // when one is set), a User-Agent ("Pellimar Vellicor <version>" when a version is expected,
 // else beginning "Pellimar Vellicor "), and an "X-Request-Id" in UUID form not seen before on
 // this fake (a retry is a new attempt and needs a new id). A miss is a Violation, not an error
-// reply, so that a test sees every one at the end. A wrong method or an unknown path under
-// /api/ is a violation too (and gets 405 / 404).
+// reply, so that a test sees every one at the end. A wrong method, an unknown path (anything
+// outside /_fake/ that no route takes) and a download without "?target_os=windows" are
+// violations too (answered 405, 404 and as usual).
 //
 // Thread-safety: every operation may be called from any thread while the fake serves. The
 // destructor stops the server and joins its threads; nothing is left behind.
