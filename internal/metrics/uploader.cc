@@ -1,0 +1,260 @@
+#include "internal/metrics/uploader.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "internal/config/config.h"
+#include "internal/plexoncli/plexon.h"
+#include "pkg/i15n/i15n.h"
+#include "pkg/mconc/go.h"
+#include "pkg/mhttp/client.h"
+#include "pkg/mhttp/message.h"
+#include "pkg/mhttp/request_context.h"
+#include "pkg/mpath/mfilepath/filepath.h"
+#include "product/product.h"
+
+namespace vellicor::metrics {
+
+namespace {
+
+constexpr std::string_view kPersistHeader = "# persisted throughput\n";
+
+// Keeps one byte more than the first kMaxMetricsText bytes a handler writes, so that a text over
+// the limit shows as one.
+class TextCapture : public mhttp::ResponseWriter {
+ public:
+  mhttp::Header& Header() override { return header_; }
+  void WriteHeader(int status) override {
+    if (status_ == 0) status_ = status;
+  }
+  merrors::Result<size_t> Write(mhttp::Bytes b) override {
+    if (status_ == 0) status_ = 200;
+    const size_t room = kMaxMetricsText + 1 - std::min(kMaxMetricsText + 1, body_.size());
+    body_.append(reinterpret_cast<const char*>(b.data()), std::min(room, b.size()));
+    return b.size();
+  }
+  merrors::Error Flush() override { return {}; }
+
+  int status() const { return status_ == 0 ? 200 : status_; }
+  const std::string& body() const { return body_; }
+
+ private:
+  mhttp::Header header_;
+  int status_ = 0;
+  std::string body_;
+};
+
+// The service client seen through a context that marks its attempts' bodies as plain text and
+// carries this uploader's logger.
+std::shared_ptr<mhttp::Client> PlainTextClient(const std::shared_ptr<mhttp::Client>& client,
+                                               const mlog::Logger& logger) {
+  const mctx::Context base = client->DefaultContext();
+  mhttp::HeaderFn headers = mhttp::AttemptHeaderFnFromContext(base);
+  mctx::Context ctx = mhttp::ContextWithAttemptHeaderFn(base, [headers] {
+    mhttp::Header h = headers ? headers() : mhttp::Header();
+    h.Set("Content-Type", "text/plain");
+    return h;
+  });
+  return mhttp::NewContextualClient(mhttp::ContextWithLogger(ctx, logger), client);
+}
+
+// Writes all of `data` to `fd`; the errno of the failure, else 0.
+int WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string PersistedMetricsPath(const std::string& persist_path, const std::string& runtime_dir) {
+  return mfilepath::JoinPath(mfilepath::JoinPath(persist_path, runtime_dir),
+                             std::string(product::ProductSlug()) + ".metrics");
+}
+
+std::string_view CutAtLineEnd(std::string_view body, size_t limit) {
+  if (body.size() <= limit) return body;
+  const size_t nl = body.substr(0, limit).rfind('\n');
+  return nl == std::string_view::npos ? std::string_view() : body.substr(0, nl + 1);
+}
+
+std::string ReduceMetricsText(std::string_view body, merrors::Error* error) {
+  std::string out;
+  bool first = true;
+  while (!body.empty()) {
+    const size_t nl = body.find('\n');
+    std::string_view line = body.substr(0, nl);
+    body = nl == std::string_view::npos ? std::string_view() : body.substr(nl + 1);
+    if (line.size() >= kMaxMetricsLine) {
+      if (error) *error = merrors::New("bufio.Scanner: token too long");
+      break;
+    }
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.empty() || (line.front() == '#' && !line.starts_with("# TYPE "))) continue;
+    if (!first) out.push_back('\n');
+    out.append(line);
+    first = false;
+  }
+  return out;
+}
+
+StandardUploader::StandardUploader(UploaderConfig c)
+    : agentCfg_(std::move(c.AgentCfg)),
+      logger_(c.Instrm->Logger().With(mlog::String("component", "metrics_uploader"),
+                                      mlog::Uint("subprocess_id", i15n::NewID()))),
+      serviceClient_(PlainTextClient(c.ServiceClient, logger_)),
+      persistPath_(std::move(c.PersistPath)),
+      updateConfig_(std::move(c.UpdateConfig)),
+      instrm_(std::move(c.Instrm)),
+      handler_(instrm_->MetricsHTTPHandler()),
+      plexonURL_(c.PLEXONURL.empty() ? std::string(plexoncli::kIngestionURL)
+                                     : std::move(c.PLEXONURL)),
+      clock_(c.Clock ? *c.Clock : mconc::RealClock()) {
+  cacheMetricsTandrel_ = mcache::NewMetrics(*instrm_, "http");
+  cacheMetricsKelpv2_ = mcache::NewMetrics(*instrm_, "protobuf");
+  metricDownstreamBytesOut_ = instrm_->Counter("downstream", "bytes_out");
+  metricDownstreamCachedBytesOut_ = instrm_->Counter("downstream", "cached_bytes_out");
+  metricDownstreamBytesOutPersec_ = instrm_->Throughput("downstream", "bytes_out_persec");
+  metricDownstreamCachedBytesOutPersec_ =
+      instrm_->Throughput("downstream", "cached_bytes_out_persec");
+  metricUpstreamBytesInPersec_ = instrm_->Throughput("upstream", "bytes_in_persec");
+  metricDownloadEfficiency_ = instrm_->Gauge("download", "efficiency");
+  metricDownloadSeconds_ = instrm_->Gauge("download", "seconds");
+  metricDownloadSavedSeconds_ = instrm_->Gauge("download", "saved_seconds");
+  plexonMetrics_ = NewPLEXONMetrics(*instrm_, "plexon");
+}
+
+StandardUploader::~StandardUploader() { pulls_.Wait(); }
+
+merrors::Error StandardUploader::Cleanup() {
+  pulls_.Wait();
+  return {};
+}
+
+merrors::Error StandardUploader::Run(rollcall::SignalChan) {
+  // 1, 2. The download gauges, then the daily figures when they are due.
+  downloadGauges();
+  plexonStep();
+  // 3. The metrics text, rendered in process.
+  mhttp::Request req;
+  req.method = "GET";
+  req.path = "/metrics";
+  req.request_uri = "/metrics";
+  TextCapture capture;
+  handler_->ServeHTTP(capture, req);
+  if (capture.status() < 200 || capture.status() > 299) {
+    logger_.Error("metrics request failed", mlog::Int("status", capture.status()),
+                  mlog::String("body", capture.body()));
+    return {};
+  }
+  // A text over the limit loses its torn last line, so that neither the upload nor the next
+  // start reads a shorter number or a broken sample.
+  const std::string_view body = CutAtLineEnd(capture.body());
+  if (body.size() < capture.body().size()) {
+    logger_.Warn("metrics text over 1 MiB; its last lines are left out",
+                 mlog::Uint("kept_bytes", body.size()));
+  }
+  // 4. The reduced text.
+  merrors::Error parse_err;
+  const std::string reduced = ReduceMetricsText(body, &parse_err);
+  if (parse_err) {
+    logger_.Error("metrics parsing failed", mlog::String("body", body), mlog::Err(parse_err));
+  }
+  // 5. The upload.
+  if (agentCfg_->TandrelEnabled) upload(reduced);
+  // 6. The persisted file.
+  persist(body);
+  return {};
+}
+
+void StandardUploader::downloadGauges() {
+  const double cached = metricDownstreamCachedBytesOut_->RollingRead();
+  const double out = metricDownstreamBytesOut_->RollingRead();
+  const double rate = metricDownstreamBytesOutPersec_->RollingRead().rate;
+  const double cached_rate = metricDownstreamCachedBytesOutPersec_->RollingRead().rate;
+  const double upstream_rate = metricUpstreamBytesInPersec_->RollingRead().rate;
+  metricDownloadEfficiency_->Set(out <= 0 ? 0 : std::min(100.0, 100 * cached / out));
+  metricDownloadSeconds_->Set(rate <= 0 ? 0 : out / rate);
+  metricDownloadSavedSeconds_->Set(
+      upstream_rate <= 0 || cached_rate <= 0
+          ? 0
+          : std::max(0.0, cached / upstream_rate - cached / cached_rate));
+}
+
+void StandardUploader::upload(const std::string& text) {
+  const config::Config& cfg = *agentCfg_;
+  auto sent = serviceClient_->Attempt(
+      serviceClient_->DefaultContext(), "POST",
+      "/api/v1/orgs/" + cfg.OrgID + "/vellicors/" + cfg.AgentID + "/metrics", "text/plain", text,
+      true, false);
+  if (sent) return;
+  const merrors::Error& err = sent.error();
+  if (!err.Text().starts_with(k401Prefix)) {
+    logger_.Error("uploader.serviceClient.Attempt error", mlog::Err(err));
+    return;
+  }
+  logger_.Error("uploader.serviceClient.Attempt error; 401, so calling updateConfig",
+                mlog::Err(err));
+  if (!updateConfig_) return;
+  pulls_.Add();
+  mconc::Go([this] {
+    updateConfig_();
+    pulls_.Done();
+  });
+}
+
+void StandardUploader::persist(std::string_view body) {
+  const std::string dir = mfilepath::JoinPath(persistPath_, agentCfg_->RuntimeDir);
+  std::string tmp = mfilepath::JoinPath(dir, ".metrics.XXXXXX");
+  const int fd = ::mkstemp(tmp.data());
+  if (fd < 0) {
+    logger_.Warn("could not persist metrics, TempFile error",
+                 mlog::Err(merrors::SysError("open", tmp, errno)));
+    return;
+  }
+  const auto write_failed = [&](int err) {
+    logger_.Warn("could not persist metrics, Write error",
+                 mlog::Err(merrors::SysError("write", tmp, err)));
+    ::close(fd);
+    ::unlink(tmp.c_str());
+  };
+  if (int err = WriteAll(fd, kPersistHeader)) return write_failed(err);
+  for (const auto& t : instrm_->Throughputs()) {
+    const i15n::ThroughputReading r = t->Read();
+    const std::string line = instrm_->Namespace() + " " + t->Component() + " " + t->Name() + " " +
+                             std::to_string(r.count) + " " + std::to_string(r.nanoseconds) + "\n";
+    if (int err = WriteAll(fd, line)) return write_failed(err);
+  }
+  if (int err = WriteAll(fd, "\n")) return write_failed(err);
+  if (int err = WriteAll(fd, body)) return write_failed(err);
+  // On disk before it replaces the old file, so a crash leaves one whole file or the other.
+  if (::fsync(fd) != 0) return write_failed(errno);
+  if (::close(fd) != 0) {
+    logger_.Warn("could not persist metrics, Close error",
+                 mlog::Err(merrors::SysError("close", tmp, errno)));
+    ::unlink(tmp.c_str());
+    return;
+  }
+  const std::string path = PersistedMetricsPath(persistPath_, agentCfg_->RuntimeDir);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    logger_.Warn("could not persist metrics, Rename error",
+                 mlog::Err(merrors::SysError("rename", tmp, errno)));
+    ::unlink(tmp.c_str());
+  }
+}
+
+std::shared_ptr<StandardUploader> NewStandardUploader(UploaderConfig config) {
+  return std::make_shared<StandardUploader>(std::move(config));
+}
+
+}  // namespace vellicor::metrics
