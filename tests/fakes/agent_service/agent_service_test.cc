@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -266,6 +267,31 @@ TEST(AgentServiceFakeTest, ProgrammedRunsAnswerInOrder) {
     ASSERT_EQ(recs.size(), tc.steps.size());
     for (size_t i = 0; i < recs.size(); ++i) EXPECT_EQ(recs[i].status, tc.steps[i].status);
   }
+}
+
+TEST(AgentServiceFakeTest, ConcurrentRequestsUseEachScriptedReplyOnceAndNumberRecordsUniquely) {
+  FakeAgentService f;
+  constexpr int kThreads = 4, kEach = 10, kFailures = 15;
+  f.Fail(Route::kLogs, kFailures, 503);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&f] {
+      for (int i = 0; i < kEach; ++i) Authed(f, "POST", std::string(kOrgPath) + "/logs");
+    });
+  }
+  for (auto& t : threads) t.join();
+  const auto recs = f.Requests();
+  ASSERT_EQ(recs.size(), size_t{kThreads * kEach});
+  int failed = 0;
+  std::set<int64_t> numbers;
+  for (const Record& r : recs) {
+    failed += r.status == 503;
+    numbers.insert(r.n);
+  }
+  EXPECT_EQ(failed, kFailures);
+  EXPECT_EQ(numbers.size(), recs.size());
+  EXPECT_EQ(*numbers.rbegin(), kThreads * kEach);
+  EXPECT_THAT(Problems(f.Violations()), IsEmpty());
 }
 
 TEST(AgentServiceFakeTest, CutRepliesEndTheBodyEarly) {
