@@ -122,14 +122,10 @@ void StandardAgent::configUpdate(const UpdateFn& update, const std::string& next
   }
   if (reasons != restart_reasons_) {
     if (!reasons.empty()) {
-      mjson::Writer list;
-      list.BeginArray();
-      for (const auto& r : reasons) list.String(r);
-      list.EndArray();
       log.Info("restart needed; will wait for maintenance window",
                mlog::String("MaintenanceStart", cfg_->MaintenanceStart.String()),
                mlog::String("MaintenanceDuration", cfg_->MaintenanceDuration.String()),
-               mlog::Json("reasons", list.Take()));
+               mlog::Strings("reasons", reasons));
     } else {
       log.Info("restart no longer needed");
     }

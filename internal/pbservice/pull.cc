@@ -27,11 +27,7 @@ bool StandardPBService::HandlePullRequest(const pbServiceRequest& r) {
     TransferState& state;
     const std::vector<std::string>& endpoints;
     ~Outcome() {
-      mjson::Writer w;
-      w.BeginArray();
-      for (const std::string& e : endpoints) w.String(e);
-      w.EndArray();
-      t.leading_fields().push_back(mlog::Json("endpoints", w.Take()));
+      t.leading_fields().push_back(mlog::Strings("endpoints", endpoints));
       state.FillOutcome(t);
     }
   } outcome{t, state, endpoints};

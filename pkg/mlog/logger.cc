@@ -9,6 +9,7 @@
 
 #include "pkg/mconc/clock.h"
 #include "pkg/merrors/error.h"
+#include "pkg/mjson/writer.h"
 #include "pkg/mlog/encode.h"
 
 namespace vellicor::mlog {
@@ -81,6 +82,14 @@ Field Json(std::string_view key, std::string&& json) {
   Field f(key, Field::Kind::kJson);
   f.owned_ = std::move(json);
   return f;
+}
+
+Field Strings(std::string_view key, const std::vector<std::string>& values) {
+  mjson::Writer w;
+  w.BeginArray();
+  for (const std::string& v : values) w.String(v);
+  w.EndArray();
+  return Json(key, w.Take());
 }
 
 namespace {

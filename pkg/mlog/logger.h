@@ -34,6 +34,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vellicor::merrors {
 class Error;
@@ -138,6 +139,8 @@ inline Field Json(std::string_view key, const char* json) {
 inline Field Json(std::string_view key, const std::string& json) {
   return Json(key, std::string_view(json));
 }
+// A JSON array of the texts, in order.
+Field Strings(std::string_view key, const std::vector<std::string>& values);
 
 // Where encoded lines go. `Write` receives whole lines, "\n" included, each in one call, and may
 // be called from many threads at once. Implementations never report errors to the logger.

@@ -66,7 +66,8 @@ TEST(Logger, GoldenLines) {
   comp.Info("cache opened", Int("entries", -12), Bool("ok", true), Float("ratio", 0.25),
             Duration("took", 1500ms), Time("at", kT + 1s));
   comp.Error("could not open", Err(merrors::New("open x: no such file or directory")),
-             Err("cause", merrors::Error()), Json("data", R"({"a":[1,2]})"));
+             Err("cause", merrors::Error()), Json("data", R"({"a":[1,2]})"), Strings("none", {}),
+             Strings("reasons", {"a \"b\"", "<c>"}));
   comp.Warn("dup", String("component", "again"), String("k", "1"), String("k", "2"));
   root.Debug("plain");
 
@@ -77,7 +78,8 @@ TEST(Logger, GoldenLines) {
       "\n",
       R"({"level":"error","ts":"2025-03-07T14:05:09.123+0800","msg":"could not open",)"
       R"("agent_id":"a1","agent_name":"box","component":"cache","subprocess_id":3,)"
-      R"("error":"open x: no such file or directory","data":{"a":[1,2]}})"
+      R"("error":"open x: no such file or directory","data":{"a":[1,2]},"none":[],)"
+      R"("reasons":["a \"b\"","\u003cc\u003e"]})"
       "\n",
       R"({"level":"warn","ts":"2025-03-07T14:05:09.123+0800","msg":"dup",)"
       R"("agent_id":"a1","agent_name":"box","component":"cache","subprocess_id":3,)"

@@ -1,0 +1,224 @@
+#include "internal/maintenance/maintenance.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "rollcall/testing_util.h"
+
+namespace vellicor::maintenance {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The tests read clock times in Berlin, whose summer time starts on 2026-03-29 at 02:00.
+class BerlinTime : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tz = getenv("TZ");
+    had_tz_ = tz != nullptr;
+    if (had_tz_) old_tz_ = tz;
+    setenv("TZ", "Europe/Berlin", 1);
+    tzset();
+  }
+  void TearDown() override {
+    if (had_tz_) {
+      setenv("TZ", old_tz_.c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+  // A Berlin wall-clock reading as an instant; `summer` picks the offset.
+  static mconc::TimePoint At(int y, int mo, int d, int h, int mi, int s = 0, int ns = 0,
+                             bool summer = false) {
+    return mtime::Time::FromCivil({y, mo, d, h, mi, s, ns}, summer ? 7200 : 3600).ToTimePoint();
+  }
+  // A start as the settings file reads it: a local clock time on the local date of `now`.
+  static mtime::TimeOnly Start(const char* text, mconc::TimePoint now) {
+    auto t = mtime::TimeOnly::Parse(text, now);
+    EXPECT_TRUE(t) << t.error().Text();
+    return t.value_or(mtime::TimeOnly());
+  }
+
+ private:
+  bool had_tz_ = false;
+  std::string old_tz_;
+};
+
+TEST_F(BerlinTime, NextTable) {
+  struct Case {
+    const char* name;
+    mconc::TimePoint now;
+    const char* start;  // nullptr: the UTC start of `fixed`
+    mconc::Duration want;
+  };
+  const mconc::TimePoint winter = At(2026, 1, 10, 2, 59);
+  const Case cases[] = {
+      {"a minute before", winter, "03:00", 1min},
+      {"start equal to now is passed", At(2026, 1, 10, 3, 0), "03:00", 24h},
+      {"a nanosecond after", At(2026, 1, 10, 3, 0, 0, 1), "03:00", 24h - 1ns},
+      {"twelve-hour form", At(2026, 1, 10, 12, 0), "1:05PM", 65min},
+      {"clock time kept into summer time", At(2026, 3, 28, 3, 0, 1), "03:00", 23h - 1s},
+      {"clock time kept into winter time", At(2026, 10, 24, 3, 0, 1, 0, true), "03:00", 25h - 1s},
+      // 02:30 does not exist that day; the start lands at 03:30 summer time.
+      {"skipped clock time", At(2026, 3, 29, 1, 0), "02:30", 90min},
+      {"end of the month", At(2026, 1, 31, 23, 0), "01:00", 2h},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mconc::FakeClock clock(c.now);
+    EXPECT_EQ(Next(Start(c.start, c.now), clock)(), c.want);
+  }
+}
+
+TEST_F(BerlinTime, StartInAFixedZoneKeepsItsOwnClockTime) {
+  // 00:00 UTC is 01:00 in Berlin in winter, 02:00 in summer.
+  const mtime::TimeOnly utc(mtime::Time::FromCivil({2026, 1, 1, 0, 0}, 0));
+  mconc::FakeClock winter(At(2026, 1, 10, 0, 30));
+  EXPECT_EQ(Next(utc, winter)(), 30min);
+  mconc::FakeClock summer(At(2026, 7, 10, 3, 0, 0, 0, true));
+  EXPECT_EQ(Next(utc, summer)(), 23h);
+}
+
+TEST_F(BerlinTime, NextFollowsTheClock) {
+  mconc::FakeClock clock(At(2026, 1, 10, 2, 0));
+  NextFn next = Next(Start("03:00", clock.Now()), clock);
+  EXPECT_EQ(next(), 1h);
+  clock.Advance(1h);
+  EXPECT_EQ(next(), 24h);
+}
+
+// Records what the worker logs and how often it reads the reasons.
+struct Harness {
+  explicit Harness(mconc::TimePoint now) : clock(now) {}
+  mconc::FakeClock clock;
+  rollcall::SignalChan master{1};
+  rollcall::SignalChan signals{1};
+  std::mutex mu;
+  std::vector<std::string> lines;
+  std::vector<std::string> reasons;
+  std::atomic<int> reads{0};
+
+  Maintenance Make(NextFn next) {
+    mlog::Logger log(mlog::NewWriterSink(mlog::FuncOutput([this](std::string_view l) {
+                                           std::lock_guard lock(mu);
+                                           lines.emplace_back(l);
+                                         }),
+                                         std::make_shared<mlog::LevelSwitch>(mlog::Level::kDebug)));
+    return Maintenance(
+        log, master, std::move(next),
+        [this] {
+          ++reads;
+          std::lock_guard lock(mu);
+          return reasons;
+        },
+        clock);
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu);
+    return lines;
+  }
+};
+
+TEST_F(BerlinTime, RunSendsOneGracefulSignalWhenReasonsArePresent) {
+  Harness h(At(2026, 1, 10, 2, 59));
+  h.reasons = {"HTTPPort changed", "New version ready for next restart: 9.9.9"};
+  Maintenance m = h.Make(Next(Start("03:00", h.clock.Now()), h.clock));
+  merrors::Error result = merrors::New("not ended");
+  std::thread run([&] { result = m.Run(h.signals); });
+  ASSERT_TRUE(h.clock.AwaitTimers(1));
+  h.clock.Advance(1min);
+  auto sent = h.master.Recv();
+  ASSERT_TRUE(sent && *sent);
+  EXPECT_TRUE((*sent)->GracefulSignal());
+  // It waits for its own stop and arms no further wait.
+  EXPECT_EQ(h.clock.PendingTimers(), 0u);
+  h.signals.Send(rollcall::testing::Graceful());
+  run.join();
+  EXPECT_FALSE(result);
+  EXPECT_EQ(h.reads.load(), 1);
+  EXPECT_FALSE(h.master.TryRecv().has_value());
+  const auto lines = h.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(R"("msg":"shutting down due to maintenance window",)"
+                          R"("reasons":["HTTPPort changed",)"
+                          R"("New version ready for next restart: 9.9.9"])"),
+            std::string::npos)
+      << lines[0];
+}
+
+TEST_F(BerlinTime, RunWithoutReasonsChecksAgainTheNextDay) {
+  Harness h(At(2026, 3, 28, 2, 59));
+  Maintenance m = h.Make(Next(Start("03:00", h.clock.Now()), h.clock));
+  std::thread run([&] { (void)m.Run(h.signals); });
+  ASSERT_TRUE(h.clock.AwaitTimers(1));
+  h.clock.Advance(1min);
+  ASSERT_TRUE(h.clock.AwaitTimers(1));
+  EXPECT_EQ(h.reads.load(), 1);
+  // The night of the change to summer time has 23 hours.
+  h.clock.Advance(23h - 1ns);
+  EXPECT_EQ(h.reads.load(), 1);
+  h.clock.Advance(1ns);
+  ASSERT_TRUE(h.clock.AwaitTimers(1));
+  EXPECT_EQ(h.reads.load(), 2);
+  h.signals.Send(rollcall::testing::Graceful());
+  run.join();
+  EXPECT_FALSE(h.master.TryRecv().has_value());
+  EXPECT_TRUE(h.Lines().empty());
+}
+
+TEST_F(BerlinTime, RunAtASkippedClockTimeChecksOnce) {
+  Harness h(At(2026, 3, 29, 1, 0));
+  Maintenance m = h.Make(Next(Start("02:30", h.clock.Now()), h.clock));
+  std::thread run([&] { (void)m.Run(h.signals); });
+  ASSERT_TRUE(h.clock.AwaitTimers(1));
+  h.clock.Advance(90min);
+  ASSERT_TRUE(h.clock.AwaitTimers(1));
+  EXPECT_EQ(h.reads.load(), 1);
+  // The next start is 02:30 the next day, a day of 23 hours after 03:30 summer time.
+  h.clock.Advance(23h - 1ns);
+  EXPECT_EQ(h.reads.load(), 1);
+  h.signals.Send(rollcall::testing::Graceful());
+  run.join();
+}
+
+TEST_F(BerlinTime, SignalDuringTheWaitSendsNothing) {
+  Harness h(At(2026, 1, 10, 2, 0));
+  h.reasons = {"HTTPPort changed"};
+  Maintenance m = h.Make(Next(Start("03:00", h.clock.Now()), h.clock));
+  merrors::Error result = merrors::New("not ended");
+  std::thread run([&] { result = m.Run(h.signals); });
+  ASSERT_TRUE(h.clock.AwaitTimers(1));
+  h.signals.Send(rollcall::testing::Graceful());
+  run.join();
+  EXPECT_FALSE(result);
+  EXPECT_EQ(h.reads.load(), 0);
+  EXPECT_FALSE(h.master.TryRecv().has_value());
+  EXPECT_EQ(h.clock.PendingTimers(), 0u);
+}
+
+TEST_F(BerlinTime, StopWhileTheMasterQueueIsFullEndsTheWorker) {
+  Harness h(At(2026, 1, 10, 2, 59));
+  h.reasons = {"HTTPPort changed"};
+  ASSERT_TRUE(h.master.Send(rollcall::testing::Graceful("earlier")));  // fills the queue
+  Maintenance m = h.Make(Next(Start("03:00", h.clock.Now()), h.clock));
+  std::thread run([&] { (void)m.Run(h.signals); });
+  ASSERT_TRUE(h.clock.AwaitTimers(1));
+  h.clock.Advance(1min);
+  // Once it has read the reasons it is waiting to hand its signal over.
+  ASSERT_TRUE(rollcall::testing::Eventually([&] { return h.Lines().size() == 1; }));
+  h.signals.Send(rollcall::testing::Graceful());
+  run.join();
+  EXPECT_EQ(h.reads.load(), 1);
+  EXPECT_EQ(rollcall::testing::NameOf(*h.master.TryRecv()), "earlier");
+  EXPECT_FALSE(h.master.TryRecv().has_value());
+}
+
+}  // namespace
+}  // namespace vellicor::maintenance
