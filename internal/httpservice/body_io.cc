@@ -6,6 +6,9 @@
 #include <array>
 #include <cerrno>
 #include <limits>
+#include <vector>
+
+#include "internal/httpservice/abort.h"
 
 #include "pkg/mio/read_all.h"
 
@@ -13,6 +16,7 @@ namespace vellicor::httpservice {
 namespace {
 
 constexpr size_t kCopyBuffer = 32 * 1024;
+constexpr size_t kReplyPiece = 64 << 10;
 
 class FdReader : public mio::ReadCloser {
  public:
@@ -65,6 +69,20 @@ merrors::Result<int64_t> CopyStream(mio::Writer& to, mio::Reader& from) {
       return merrors::Fail(w.error());
     }
     total += static_cast<int64_t>(*n);
+  }
+}
+
+void CopyToReply(mhttp::ResponseWriter& w, std::string_view head, mio::Reader* from) {
+  if (!head.empty() && !w.Write(mhttp::AsBytes(head))) return;
+  if (!from) return;
+  std::vector<uint8_t> buf(kReplyPiece);
+  for (;;) {
+    auto n = from->Read(buf);
+    if (!n) {
+      if (merrors::Is(n.error(), merrors::ErrEOF)) return;
+      AbortReply();
+    }
+    if (!w.Write(std::span<const uint8_t>(buf.data(), *n))) return;
   }
 }
 

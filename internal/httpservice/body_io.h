@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "pkg/merrors/error.h"
 #include "pkg/mhttp/message.h"
@@ -21,6 +22,11 @@ merrors::Result<std::string> ReadBody(mhttp::Request& r);
 // Copies `from` into `to` until the end of `from`; the bytes copied, or the first error of a
 // read or a write.
 merrors::Result<int64_t> CopyStream(mio::Writer& to, mio::Reader& from);
+
+// Writes `head`, then the rest of `from` (may be null) into the reply. A source that breaks off
+// aborts the reply (AbortReply), so the client sees a broken transfer rather than a short whole
+// one; a client that goes away ends the copy.
+void CopyToReply(mhttp::ResponseWriter& w, std::string_view head, mio::Reader* from);
 
 // Writes `json` and a newline with "Content-Type" "application/json" and "Content-Length".
 void WriteJSONReply(mhttp::ResponseWriter& w, int status, std::string json);

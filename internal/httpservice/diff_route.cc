@@ -1,10 +1,9 @@
 // The revision-diff route: the reply passes through the proxy unchanged while a copy of up to
 // 1 MiB is kept; a whole 200 reply then hands the download path of every added file to the
 // prefetcher, from a task of its own so that the request never waits on the prefetcher's queue.
-#include <zlib.h>
-
 #include <nlohmann/json.hpp>
 
+#include "internal/httpservice/gunzip.h"
 #include "internal/httpservice/service.h"
 #include "pkg/mconc/go.h"
 #include "pkg/mhttp/request_logger.h"
@@ -28,33 +27,6 @@ const nlohmann::json* Field(const nlohmann::json& object, std::string_view key) 
 
 std::string Text(const nlohmann::json* v) {
   return v && v->is_string() ? v->get<std::string>() : std::string();
-}
-
-// `bytes` gunzipped; none when they are not a whole gzip stream.
-std::optional<std::string> Gunzip(const std::string& bytes, std::string& error) {
-  z_stream z{};
-  if (inflateInit2(&z, 15 + 16) != Z_OK) {
-    error = "gzip: cannot start";
-    return std::nullopt;
-  }
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-  z.avail_in = static_cast<uInt>(bytes.size());
-  std::string out;
-  char buf[64 << 10];
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    rc = inflate(&z, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - z.avail_out);
-    if (rc == Z_BUF_ERROR && z.avail_in == 0) break;
-  }
-  inflateEnd(&z);
-  if (rc != Z_STREAM_END) {
-    error = rc == Z_DATA_ERROR ? "gzip: invalid header" : "unexpected EOF";
-    return std::nullopt;
-  }
-  return out;
 }
 
 }  // namespace

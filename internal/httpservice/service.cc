@@ -199,6 +199,7 @@ void Standard::registerRoutes() {
   }
 
   if (scheme_ == "https" && agentCfg_->TandrelEnabled) {
+    add("POST", "/api/projects/:project_id/uploads", bind(&Standard::routeUploads));
     add("GET", "/agent-download-sha256/:project_id/:sha256/*original_url",
         bind(&Standard::routeAgentDownloadSHA256));
     add("PUT", "/agent-upload/:project_id/:md5/*original_url", bind(&Standard::routeAgentUpload));
@@ -207,6 +208,8 @@ void Standard::registerRoutes() {
         bind(&Standard::routeDiff));
     add("PUT", "/agent-upload-sha256/:project_id/:sha256/*original_url",
         bind(&Standard::routeAgentUploadSHA256));
+    add("POST", "/api/projects/:project_id/git.git/info/lfs/objects/batch",
+        bind(&Standard::routeLFSBatch));
     router_.handle_method_not_allowed = false;
     router_.not_found = bind(&Standard::routeTandrel);
   }

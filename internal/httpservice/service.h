@@ -169,6 +169,10 @@ class Standard : public pendingrollcall::Server, public mhttp::Handler {
   // Source downloads: from the cache for valid credentials, else through the proxy with a tap
   // that stores the file and follows the service's redirect to storage itself.
   void routeCacheSource(mhttp::ResponseWriter& w, mhttp::Request& r, const Params& ps);
+  // The upload-API and large-file batch replies, with their storage links turned into links of
+  // the agent's transfer routes.
+  void routeUploads(mhttp::ResponseWriter& w, mhttp::Request& r, const Params& ps);
+  void routeLFSBatch(mhttp::ResponseWriter& w, mhttp::Request& r, const Params& ps);
   // Revision diffs pass unchanged; the files a 200 reply lists as added go to the prefetcher.
   void routeDiff(mhttp::ResponseWriter& w, mhttp::Request& r, const Params& ps);
   // Serves one cached copy (status 200, "Etag" of the hash) and closes `file`; a copy that

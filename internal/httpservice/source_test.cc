@@ -1,19 +1,11 @@
 // The source download route against the fake version-control service, fake object storage and
 // a real store on disk; retry sleeps on a fake clock.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <thread>
 
-#include "internal/auth/keys.h"
-#include "internal/httpservice/test_util.h"
-#include "pkg/mcache/cache.h"
-#include "pkg/mconc/clock.h"
+#include "internal/httpservice/tandrel_test_util.h"
 #include "pkg/mconc/eventually.h"
-#include "tests/fakes/object_storage.h"
-#include "tests/fakes/services.h"
-#include "tests/fakes/version_control.h"
 
 namespace vellicor::httpservice {
 namespace {
@@ -23,93 +15,30 @@ using fakes::VersionControlFake;
 using testutil::Request;
 using testutil::Served;
 
-int64_t UnixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+using testutil::UnixNow;
 
-struct SourceOptions {
-  int64_t attempts = 3;
-  mtime::Duration delay = mtime::Duration(1s);
-};
-
-// The version-control service, storage, a store, the token issuer, and a TLS instance with
-// tandrel on whose default client sleeps on a fake clock.
-class Sources {
+// The tandrel harness with the source route's requests.
+class Sources : public testutil::TandrelInstance {
  public:
-  explicit Sources(SourceOptions o = {}) {
-    instrm_ = i15n::New("ksv_agent", lines_.Logger(), "test", "", metrics::HelpMap());
-    disk_ = std::make_unique<testutil::DiskStore>(instrm_);
-    auto key = auth::ParsePublicKeyText(agent_.PublicKeyText());
-    EXPECT_TRUE(key) << key.error().Text();
-    Config c;
-    c.Scheme = "https";
-    c.RedirectHTTPToHTTPS = true;
-    c.Ports = {443};
-    c.Instrm = instrm_;
-    c.Cache = NewMCacheView(&disk_->store());
-    c.JWTPublicKey = [k = *key] { return k; };
-    c.Clock = &clock_;
-    mhttp::ClientConfig tc{.Delay = mtime::Duration(1s), .Attempts = 1};
-    c.TandrelClient =
-        mhttp::NewClient(mhttp::ContextWithURL(mctx::Context::Background(), vcs_.URL()), &tc);
-    mhttp::ClientConfig dc{.Delay = o.delay, .Attempts = o.attempts, .ChunkSize = 32 << 10};
-    c.DefaultClient = mhttp::NewClient(
-        mhttp::ContextWithUniform(mctx::Context::Background(),
-                                  mhttp::AgentUniform({.version_header = product::GraffitiHeader(),
-                                                       .version = std::string(product::Version()),
-                                                       .user_agent = product::UserAgent()})),
-        &dc, {.clock = &clock_});
-    config::Config settings;
-    settings.AgentHostName = "agent.test";
-    settings.TandrelEnabled = true;
-    served_ = std::make_unique<Served>(std::move(c), settings);
-  }
-  ~Sources() { served_.reset(); }
+  using TandrelInstance::Store;
+  using TandrelInstance::TandrelInstance;
 
-  VersionControlFake& vcs() { return vcs_; }
-  fakes::ObjectStorageFake& storage() { return storage_; }
-  mconc::FakeClock& clock() { return clock_; }
-  Served& served() { return *served_; }
-  std::string Logs() { return lines_.All(); }
-  double Counter(const std::string& component, const std::string& name) {
-    return served_->Counter(component, name);
-  }
-
-  std::string Auth(const std::string& project, int64_t expires = UnixNow() + 3600) {
-    return "Authorization: OrvixProtectedBearer " +
-           agent_.IssueToken(project, std::to_string(expires));
-  }
   // Stores `content` under (`ns`, its MD5) as a finished entry.
   void Store(const std::string& ns, const std::string& content) {
-    disk_->Store(ns, fakes::FakeMD5Hex(content), content);
-  }
-  std::optional<std::string> Cached(const std::string& ns, const std::string& key) {
-    return disk_->Cached(ns, key);
+    Store(ns, fakes::FakeMD5Hex(content), content);
   }
   testutil::RawReply Get(const std::string& project, const std::string& md5,
                          std::vector<std::string> headers = {},
                          const std::string& host = "agent.test") {
-    return served_->Do(Request("GET", VersionControlFake::SourcePath(project, md5), host, headers));
+    return served().Do(Request("GET", VersionControlFake::SourcePath(project, md5), host, headers));
   }
   // The service redirects the source path to `location`.
   void Redirect(const std::string& md5, const std::string& location) {
-    vcs_.SetAnswer("GET", VersionControlFake::SourcePath("proj", md5),
-                   {.status = 302,
-                    .headers = {{"Location", location}, {"Content-Type", "text/html"}},
-                    .body = "<a>Found</a>"});
+    vcs().SetAnswer("GET", VersionControlFake::SourcePath("proj", md5),
+                    {.status = 302,
+                     .headers = {{"Location", location}, {"Content-Type", "text/html"}},
+                     .body = "<a>Found</a>"});
   }
-
- private:
-  i15n::testutil::Lines lines_;
-  std::shared_ptr<i15n::I15N> instrm_;
-  mconc::FakeClock clock_;
-  std::unique_ptr<testutil::DiskStore> disk_;
-  VersionControlFake vcs_;
-  fakes::ObjectStorageFake storage_;
-  fakes::AgentServiceFake agent_;
-  std::unique_ptr<Served> served_;
 };
 
 TEST(Source, RouteTable) {

@@ -120,7 +120,8 @@ inline std::string Request(const std::string& method, const std::string& target,
 // A store in a fresh directory on disk, removed at the end.
 class DiskStore {
  public:
-  explicit DiskStore(std::shared_ptr<i15n::I15N> instrm) {
+  // With `blob_hash_required` the store refuses entries without a blob hash.
+  explicit DiskStore(std::shared_ptr<i15n::I15N> instrm, bool blob_hash_required = false) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "store-XXXXXX").string();
     dir_ = ::mkdtemp(tmpl.data());
     mcache::Config cc;
@@ -130,6 +131,7 @@ class DiskStore {
     cc.MaxPending = 0;
     cc.MinFreeBytes = -1;
     cc.EvictUntilFreeBytes = -1;
+    cc.BlobHashRequired = blob_hash_required;
     auto store = mcache::Cache::New(cc);
     EXPECT_TRUE(store) << store.error().Text();
     store_ = std::move(*store);
@@ -168,6 +170,14 @@ class DiskStore {
   std::unique_ptr<mcache::Cache> store_;
 };
 
+// A background context with the agent's uniform (version header, User-Agent).
+inline mctx::Context AgentContext() {
+  return mhttp::ContextWithUniform(mctx::Context::Background(),
+                                   mhttp::AgentUniform({.version_header = product::GraffitiHeader(),
+                                                        .version = std::string(product::Version()),
+                                                        .user_agent = product::UserAgent()}));
+}
+
 // A Standard built from `config` (instrumentation, settings and default client filled in when
 // absent) and served on a listener of `listen` until the harness ends.
 class Served {
@@ -181,13 +191,7 @@ class Served {
     }
     if (!config.AgentCfg) config.AgentCfg = std::make_shared<const config::Config>(settings);
     if (!config.DefaultClient) {
-      config.DefaultClient =
-          mhttp::NewClient(mhttp::ContextWithUniform(
-                               mctx::Context::Background(),
-                               mhttp::AgentUniform({.version_header = product::GraffitiHeader(),
-                                                    .version = std::string(product::Version()),
-                                                    .user_agent = product::UserAgent()})),
-                           nullptr);
+      config.DefaultClient = mhttp::NewClient(AgentContext(), nullptr);
     }
     if (config.Ports.empty()) config.Ports = {10080};
     instrm_ = config.Instrm;

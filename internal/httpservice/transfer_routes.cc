@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "internal/httpservice/abort.h"
+#include "internal/httpservice/body_io.h"
 #include "internal/httpservice/digest_hasher.h"
 #include "internal/httpservice/service.h"
 #include "internal/httpservice/tap.h"
@@ -163,18 +164,8 @@ void Standard::forwardToStorage(mhttp::ResponseWriter& w, mhttp::Request& r,
 
   for (const auto& [name, values] : resp->header) w.Header().SetValues(name, values);
   w.WriteHeader(resp->status_code);
-  if (!source) return;
-  std::vector<uint8_t> buf(kCopyPiece);
-  for (;;) {
-    auto n = source->Read(buf);
-    if (!n) {
-      if (merrors::Is(n.error(), merrors::ErrEOF)) break;
-      // Storage broke off: the editor must see a broken transfer, not a short whole one.
-      AbortReply();
-    }
-    // The editor went away: copying stops, and a partial entry fails its check.
-    if (!w.Write(std::span<const uint8_t>(buf.data(), *n))) break;
-  }
+  // An editor that goes away stops the copy, and a partial entry fails its check.
+  CopyToReply(w, {}, source.get());
 }
 
 void Standard::routeAgentDownloadSHA256(mhttp::ResponseWriter& w, mhttp::Request& r,

@@ -7,16 +7,10 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <filesystem>
 #include <thread>
 
-#include "internal/auth/keys.h"
-#include "internal/httpservice/test_util.h"
+#include "internal/httpservice/tandrel_test_util.h"
 #include "pkg/mbase64/base64.h"
-#include "pkg/mcache/cache.h"
-#include "pkg/mconc/clock.h"
-#include "tests/fakes/object_storage.h"
-#include "tests/fakes/services.h"
 
 namespace vellicor::httpservice {
 namespace {
@@ -25,111 +19,26 @@ using namespace std::chrono_literals;
 using testutil::Request;
 using testutil::Served;
 
-int64_t UnixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+using testutil::UnixNow;
 
-// A directory on disk (not in memory: the large transfer writes a gigabyte).
-class DiskDir {
+// The tandrel harness with the transfer routes' requests.
+class Transfers : public testutil::TandrelInstance {
  public:
-  DiskDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "transfer-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~DiskDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// Storage, a store, the token issuer, and a TLS instance with tandrel on.
-class Transfers {
- public:
-  explicit Transfers(bool blob_hash_required = false) {
-    instrm_ = i15n::New("ksv_agent", lines_.Logger(), "test", "", metrics::HelpMap());
-    mcache::Config cc;
-    cc.Instrm = instrm_;
-    cc.OrgID = "org";
-    cc.Dir = dir_.path();
-    cc.MaxPending = 0;
-    cc.MinFreeBytes = -1;
-    cc.EvictUntilFreeBytes = -1;
-    cc.BlobHashRequired = blob_hash_required;
-    auto store = mcache::Cache::New(cc);
-    EXPECT_TRUE(store) << store.error().Text();
-    store_ = std::move(*store);
-    auto key = auth::ParsePublicKeyText(agent_.PublicKeyText());
-    EXPECT_TRUE(key) << key.error().Text();
-    Config c;
-    c.Scheme = "https";
-    c.RedirectHTTPToHTTPS = true;
-    c.Ports = {443};
-    c.Instrm = instrm_;
-    c.Cache = NewMCacheView(store_.get());
-    c.JWTPublicKey = [k = *key] { return k; };
-    config::Config settings;
-    settings.AgentHostName = "agent.test";
-    settings.TandrelEnabled = true;
-    served_ = std::make_unique<Served>(std::move(c), settings);
-  }
-  ~Transfers() {
-    served_.reset();
-    store_->Cleanup();
-  }
-
-  fakes::ObjectStorageFake& storage() { return storage_; }
-  fakes::AgentServiceFake& agent() { return agent_; }
-  mcache::Cache& store() { return *store_; }
-  Served& served() { return *served_; }
-  std::string Logs() { return lines_.All(); }
-
-  std::string Token(const std::string& project, int64_t expires = UnixNow() + 3600) {
-    return "OrvixProtectedBearer " + agent_.IssueToken(project, std::to_string(expires));
-  }
-  std::string Auth(const std::string& project) { return "Authorization: " + Token(project); }
+  explicit Transfers(bool blob_hash_required = false)
+      : TandrelInstance({.blob_hash_required = blob_hash_required}) {}
 
   static std::string Path(const std::string& route, const std::string& project,
                           const std::string& hash, const std::string& url) {
     return "/" + route + "/" + project + "/" + hash + "/" + mbase64::EncodeRawURL(url);
   }
   std::string GetURL(const std::string& object, int64_t expires = UnixNow() + 3600) {
-    return storage_.SignedURL("GET", object, expires);
+    return storage().SignedURL("GET", object, expires);
   }
   testutil::RawReply Download(const std::string& project, const std::string& hash,
                               const std::string& url, std::vector<std::string> headers = {}) {
-    return served_->Do(
+    return served().Do(
         Request("GET", Path("agent-download-sha256", project, hash, url), "agent.test", headers));
   }
-  // The entry's bytes, or none when the store has no such entry.
-  std::optional<std::string> Cached(const std::string& ns, const std::string& key) {
-    auto f = store_->Open(ns, key);
-    if (!f) return std::nullopt;
-    std::string out;
-    std::array<uint8_t, 16384> buf;
-    for (auto n = (*f)->Read(buf); n; n = (*f)->Read(buf)) {
-      out.append(reinterpret_cast<char*>(buf.data()), *n);
-    }
-    (*f)->Close();
-    return out;
-  }
-  double Counter(const std::string& component, const std::string& name) {
-    return served_->Counter(component, name);
-  }
-
- private:
-  i15n::testutil::Lines lines_;
-  std::shared_ptr<i15n::I15N> instrm_;
-  DiskDir dir_;
-  std::unique_ptr<mcache::Cache> store_;
-  fakes::ObjectStorageFake storage_;
-  fakes::AgentServiceFake agent_;
-  std::unique_ptr<Served> served_;
 };
 
 TEST(Transfer, PathDecodingTable) {
