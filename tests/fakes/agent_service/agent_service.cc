@@ -476,8 +476,12 @@ Reply FakeAgentService::Answer(Route r, const Seen& s, const std::vector<std::st
   }
   const std::string auth(s.header.Get("Authorization"));
   if (r == Route::kRegister) {
-    const bool ok = auth.starts_with(kInvitePrefix) &&
-                    (invite_.empty() || auth.substr(kInvitePrefix.size()) == invite_);
+    // An empty invitation reaches the fake as the bare scheme: the header's trailing blank is
+    // not part of its value on the wire.
+    const bool bare = auth == kInvitePrefix.substr(0, kInvitePrefix.size() - 1);
+    const bool ok = (bare && invite_.empty()) ||
+                    (auth.starts_with(kInvitePrefix) &&
+                     (invite_.empty() || auth.substr(kInvitePrefix.size()) == invite_));
     if (!ok) return Text(401, "invitation rejected");
   } else if (r != Route::kTokenKey) {
     if (seg[3] != opt_.org_id || seg[5] != opt_.agent_id) return Text(404, "no such agent");
