@@ -506,7 +506,9 @@ Outcome Exchange(const std::shared_ptr<Transport::State>& st, std::unique_ptr<PC
     head += "Content-Length: " + std::to_string(req.content_length) + "\r\n";
   } else if (chunked) {
     head += "Transfer-Encoding: chunked\r\n";
-  } else if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+  } else if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH" ||
+             req.header.Get("Content-Length") == "0") {
+    // A caller may also state the empty body of another method outright.
     head += "Content-Length: 0\r\n";
   }
   if (gzip) head += "Accept-Encoding: gzip\r\n";

@@ -460,7 +460,7 @@ void FakeAgentService::Check(const Record& rec, const Seen& s, std::vector<Viola
   if (rec.route == Route::kDownload) {
     const size_t q = rec.target.find('?');
     const std::string query = q == std::string::npos ? "" : rec.target.substr(q + 1);
-    if (query != "target_os=windows") add("download query is \"" + query + "\"");
+    if (query != "target_os=linux") add("download query is \"" + query + "\"");
   }
 }
 

@@ -53,7 +53,7 @@
 //   GET  /api/v1/vellicor/jwt_public_key -> {"jwt_public_key": base64 PKCS #1 DER public key}.
 //   PUT  /api/v1/orgs/<org>/vellicors/<agent>  (agent information) -> 200, empty.
 //   POST .../metrics, .../logs, .../users -> 200, empty.
-//   GET  .../download?target_os=windows -> 200 with the programmed bytes.
+//   GET  .../download?target_os=linux -> 200 with the programmed bytes.
 //   Every route but register and token_key needs an accepted credential as "Authorization"
 //   (the org token handed out, plus any Accept()ed one; RequireCredential narrows one route to a
 //   single value), else 401 "credential rejected".
@@ -66,7 +66,7 @@
 // else beginning "Pellimar Vellicor "), and an "X-Request-Id" in UUID form not seen before on
 // this fake (a retry is a new attempt and needs a new id). A miss is a Violation, not an error
 // reply, so that a test sees every one at the end. A wrong method, an unknown path (anything
-// outside /_fake/ that no route takes) and a download without "?target_os=windows" are
+// outside /_fake/ that no route takes) and a download without "?target_os=linux" are
 // violations too (answered 405, 404 and as usual).
 //
 // Thread-safety: every operation may be called from any thread while the fake serves. The

@@ -296,7 +296,7 @@ TEST(AgentServiceFakeTest, ConcurrentRequestsUseEachScriptedReplyOnceAndNumberRe
 
 TEST(AgentServiceFakeTest, CutRepliesEndTheBodyEarly) {
   FakeAgentService f;
-  const std::string download = std::string(kOrgPath) + "/download?target_os=windows";
+  const std::string download = std::string(kOrgPath) + "/download?target_os=linux";
   f.SetDownload("0123456789");
   Got whole = Authed(f, "GET", download);
   EXPECT_EQ(whole.body, "0123456789");
@@ -424,7 +424,7 @@ TEST(AgentServiceFakeTest, ControlRoutesProgramAndReadWithoutBeingRecorded) {
   EXPECT_FALSE(cfg.contains("enabled"));
   EXPECT_EQ(Authed(f, "POST", std::string(kOrgPath) + "/metrics").status, 401);
   EXPECT_EQ(Authed(f, "POST", std::string(kOrgPath) + "/metrics", "T2").status, 200);
-  EXPECT_EQ(Authed(f, "GET", std::string(kOrgPath) + "/download?target_os=windows", "T2").body,
+  EXPECT_EQ(Authed(f, "GET", std::string(kOrgPath) + "/download?target_os=linux", "T2").body,
             "EXE");
 
   Got recs = Send(f.URL(), "GET", "/_fake/requests?route=metrics");
