@@ -12,6 +12,7 @@
 #include <span>
 
 #include "internal/httpservice/digest_hasher.h"
+#include "pkg/mcache/hasher.h"
 #include "pkg/mhttp/client.h"
 #include "pkg/mhttp/request_context.h"
 #include "pkg/mhttp/uniform.h"
@@ -26,17 +27,6 @@ constexpr size_t kStatusBodyExcerpt = 1024;
 
 merrors::Error Errno(const char* op, const std::string& path) {
   return merrors::Errorf("{} {}: {}", op, path, std::strerror(errno));
-}
-
-std::string Hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
 }
 
 // The temporary file: closed and removed on every way out but a rename.
@@ -172,7 +162,7 @@ void downloadVersionExecutable(const VersionDownload& d) {
     finish(merrors::Errorf("unexpected EOF: {} of {} bytes", total, resp->content_length));
     return;
   }
-  const std::string got = Hex(hasher->Sum(""));
+  const std::string got = mcache::HexString(hasher->Sum(""));
   if (got != mstrings::ToLower(d.next.sha256)) {
     finish(merrors::Errorf("digest mismatch for version {}: got {}, want {}", d.next.version, got,
                            d.next.sha256));

@@ -26,10 +26,7 @@ using fakes::agentsvc::Route;
 std::string Sha256Hex(const std::string& bytes) {
   auto h = httpservice::NewSHA256Hasher();
   h->Write(mstrings::AsBytes(bytes));
-  const std::string sum = h->Sum("");
-  std::string out;
-  for (unsigned char c : sum) out += fmt::format("{:02x}", c);
-  return out;
+  return mcache::HexString(h->Sum(""));
 }
 
 // Lines of the request log and of the download's own logger.
@@ -53,7 +50,8 @@ struct Lines {
 
 class DownloadTest : public ::testing::Test {
  protected:
-  DownloadTest() : fake_(fakes::agentsvc::Options{.expect_version = std::string(product::Version())}) {
+  DownloadTest()
+      : fake_(fakes::agentsvc::Options{.expect_version = std::string(product::Version())}) {
     dir_ = fs::temp_directory_path() /
            ("next-version-" + std::to_string(::getpid()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "internal/httpservice/abort.h"
-
 #include "pkg/mio/read_all.h"
 
 namespace vellicor::httpservice {
