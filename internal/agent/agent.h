@@ -49,6 +49,9 @@ class Cache;
 namespace vellicor::mhttp {
 class Client;
 }
+namespace vellicor::prefetcher {
+class Prefetcher;
+}
 namespace vellicor::pendingrollcall {
 class Server;
 }
@@ -138,6 +141,7 @@ class StandardAgent : public rollcall::Worker {
                                            const mhttp::ClientConfig& cc,
                                            const std::string& base_url, bool with_auth);
   merrors::Error setupCache();
+  void setupPrefetcher();
   void setupPBService();
   void setupHTTPService(const std::optional<mnet::Certificate>& cert);
 
@@ -169,6 +173,7 @@ class StandardAgent : public rollcall::Worker {
   std::shared_ptr<queue::RingQueue> log_queue_;
   std::shared_ptr<queue::RingQueue> mem_log_queue_;
   std::shared_ptr<mcache::Cache> cache_;
+  std::shared_ptr<prefetcher::Prefetcher> prefetcher_;  // with TandrelEnabled, from Init on
   std::shared_ptr<pendingrollcall::Server> http_service_, https_service_;
   std::shared_ptr<pendingrollcall::Server> pb_service_, pb_tls_service_;
 

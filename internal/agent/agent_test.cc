@@ -358,6 +358,8 @@ TEST_F(AgentTest, WorkersPerConfigurationTable) {
   const Case cases[] = {
       {R"({"AgentID":"a","KELPV2Enabled":true})", {"cache", "cpu monitor", "protocol router"}},
       {R"({"AgentID":"a"})", {"protocol router"}},
+      {R"({"AgentID":"a","TandrelEnabled":true})",
+       {"cache", "cpu monitor", "protocol router", "prefetcher"}},
       {R"({"AgentID":"a","LegacyEnabled":true})", {"protocol router", "legacy cache server"}},
   };
   for (const auto& c : cases) {

@@ -8,6 +8,7 @@
 #include "internal/httpservice/service.h"
 #include "internal/pbservice/cache.h"
 #include "internal/pbservice/service.h"
+#include "internal/prefetcher/prefetcher.h"
 #include "internal/protocolrouter/router.h"
 #include "internal/resourcemonitor/cpu_monitor.h"
 #include "pkg/i15n/i15n.h"
@@ -69,8 +70,10 @@ merrors::Error StandardAgent::Init() {
   if (!cert) return cert.error();
   // 12. The cache store.
   if (merrors::Error err = setupCache()) return err;
-  // 13 - 17. The prefetcher, the uploaders and the metrics updater are not part of this agent
-  // yet. 18 - 20. The services and the router over the listener.
+  // 13. The prefetcher.
+  setupPrefetcher();
+  // 14 - 17. The uploaders and the metrics updater are not part of this agent yet. 18 - 20. The
+  // services and the router over the listener.
   setupPBService();
   setupHTTPService(*cert);
   protocol_router_ = protocolrouter::NewRouter(logger_, listener_, *cert, http_service_,
@@ -93,6 +96,15 @@ merrors::Error StandardAgent::setupCache() {
   if (!store) return store.error();
   cache_ = std::shared_ptr<mcache::Cache>(std::move(*store));
   return {};
+}
+
+void StandardAgent::setupPrefetcher() {
+  if (!cfg_->TandrelEnabled) return;
+  prefetcher_ =
+      prefetcher::NewStandardPrefetcher({.Instrm = instrm_,
+                                         .Cache = httpservice::NewMCacheView(cache_.get()),
+                                         .TandrelClient = tandrel_client_,
+                                         .AgentCfg = cfg_});
 }
 
 void StandardAgent::setupPBService() {
@@ -131,6 +143,7 @@ void StandardAgent::setupHTTPService(const std::optional<mnet::Certificate>& cer
     hc.PersistPath = persist_path_;
     hc.Instrm = instrm_;
     hc.Cache = httpservice::NewMCacheView(cache_.get());
+    hc.Prefetcher = prefetcher_;
     hc.DefaultClient = default_client_;
     hc.TandrelClient = tandrel_client_;
     hc.JWTPublicKey = [this] { return JWTPublicKey(); };

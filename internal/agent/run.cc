@@ -5,6 +5,7 @@
 
 #include "internal/agent/agent.h"
 #include "internal/agent/legacy_server.h"
+#include "internal/prefetcher/prefetcher.h"
 #include "internal/resourcemonitor/cpu_monitor.h"
 #include "internal/utils/buildinfo.h"
 #include "pkg/mcache/cache.h"
@@ -20,6 +21,7 @@ std::vector<std::pair<std::string, std::shared_ptr<rollcall::Worker>>> StandardA
   if (store && cache_) w.emplace_back("cache", cache_);
   if (store) w.emplace_back("cpu monitor", cpu_monitor_);
   if (protocol_router_) w.emplace_back("protocol router", protocol_router_);
+  if (c.TandrelEnabled && prefetcher_) w.emplace_back("prefetcher", prefetcher_);
   if (legacy_server_) w.emplace_back("legacy cache server", legacy_server_);
   return w;
 }
