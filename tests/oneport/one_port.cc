@@ -2,11 +2,13 @@
 
 #include <signal.h>
 
+#include "internal/auth/keys.h"
 #include "internal/httpservice/service.h"
 #include "internal/pbservice/endpoint.h"
 #include "internal/pbservice/forwarder.h"
 #include "internal/pbservice/retriever.h"
 #include "internal/pbservice/service.h"
+#include "internal/prefetcher/prefetcher.h"
 #include "internal/protocolrouter/router.h"
 #include "pkg/i15n/i15n.h"
 #include "pkg/mcache/cache.h"
@@ -16,6 +18,30 @@
 #include "product/product.h"
 
 namespace vellicor::oneport {
+
+namespace {
+
+// The client of the version-control service as the agent builds it: base URL `TandrelURL`, the
+// agent's credential on every attempt, traffic kind "upstream".
+std::shared_ptr<mhttp::Client> TandrelClient(const config::Config& settings, i15n::I15N& instrm,
+                                             const mctx::Context& agent) {
+  auto bytes_out = instrm.Counter("upstream", "bytes_out");
+  auto bytes_in = instrm.Counter("upstream", "bytes_in");
+  mctx::Context ctx = mhttp::ContextWithURL(agent, settings.TandrelURL);
+  ctx = mhttp::ContextWithAddBytesOutFn(ctx, [bytes_out](double n) { bytes_out->Add(n); });
+  ctx = mhttp::ContextWithAddBytesInFn(ctx, [bytes_in](double n) { bytes_in->Add(n); });
+  ctx = mhttp::ContextWithHTTPLogger(ctx, instrm.HTTPLogger("upstream", "out"));
+  ctx = mhttp::ContextWithLogger(ctx, instrm.Logger());
+  ctx = mhttp::ContextWithAttemptHeaderFn(ctx, [auth = settings.AgentAuth] {
+    mhttp::Header h;
+    h.Set("Authorization", auth);
+    return h;
+  });
+  const mhttp::ClientConfig cc = settings.NewTandrelClientConfig();
+  return mhttp::NewClient(ctx, &cc);
+}
+
+}  // namespace
 
 merrors::Result<std::unique_ptr<OnePort>> OnePort::New(
     std::string persist, std::shared_ptr<const config::Config> settings,
@@ -27,12 +53,21 @@ merrors::Result<std::unique_ptr<OnePort>> OnePort::New(
   if (!hp) return merrors::Fail(hp.error());
   const int64_t port = std::stoll(hp->second);
 
-  auto default_client = mhttp::NewClient(
-      mhttp::ContextWithUniform(mctx::Context::Background(),
-                                mhttp::AgentUniform({.version_header = product::GraffitiHeader(),
-                                                     .version = std::string(product::Version()),
-                                                     .user_agent = product::UserAgent()})),
-      nullptr);
+  const mctx::Context agent = mhttp::ContextWithUniform(
+      mctx::Context::Background(), mhttp::AgentUniform({.version_header = product::GraffitiHeader(),
+                                                        .version = std::string(product::Version()),
+                                                        .user_agent = product::UserAgent()}));
+  auto default_client = mhttp::NewClient(agent, nullptr);
+  // With tandrel on, the proxy's client and the prefetcher that revision diffs feed.
+  std::shared_ptr<mhttp::Client> tandrel_client;
+  std::shared_ptr<prefetcher::Prefetcher> prefetcher;
+  if (settings->TandrelEnabled) {
+    tandrel_client = TandrelClient(*settings, *instrm, agent);
+    prefetcher = prefetcher::NewStandardPrefetcher({.Instrm = instrm,
+                                                    .Cache = httpservice::NewMCacheView(cache),
+                                                    .TandrelClient = tandrel_client,
+                                                    .AgentCfg = settings});
+  }
 
   std::shared_ptr<pbservice::StandardPBService> pb[2];
   for (bool tls : {false, true}) {
@@ -52,6 +87,10 @@ merrors::Result<std::unique_ptr<OnePort>> OnePort::New(
   hc.Instrm = instrm;
   hc.Cache = httpservice::NewMCacheView(cache);
   hc.DefaultClient = default_client;
+  hc.TandrelClient = tandrel_client;
+  hc.Prefetcher = prefetcher;
+  // Editors' tokens are checked against the settings' key, when they hold one.
+  if (auto key = auth::ResolveJWTPublicKey(*settings)) hc.JWTPublicKey = [k = *key] { return k; };
   hc.TestBuild = product::TestBuild();
   hc.Ports = {port};
   hc.RedirectHTTPToHTTPS = cert->has_value();
@@ -66,6 +105,7 @@ merrors::Result<std::unique_ptr<OnePort>> OnePort::New(
 
   std::unique_ptr<OnePort> p(new OnePort());
   p->tls_ = cert->has_value();
+  if (prefetcher) p->workers_.push_back(prefetcher);
   if (auto endpoints = pbservice::SplitEndpoints(settings->ProtobufForwardPuts);
       !endpoints.empty()) {
     p->workers_.push_back(pbservice::NewPutForwarder({.Instrm = instrm,

@@ -4,8 +4,11 @@
 // in the settings the TLS instances take the connections that begin with a TLS handshake;
 // without one the plain ones take everything.
 //
-// When the settings name endpoints in ProtobufForwardPuts or ProtobufRetrieveItems, the put
-// forwarder and the item retriever run beside the servers, as the agent runs them.
+// With TandrelEnabled the TLS instance proxies the version-control service at TandrelURL with
+// the settings' AgentAuth as the agent's credential, and the prefetcher runs beside the servers;
+// editors' tokens are checked against the settings' JWTPublicKey. When the settings name
+// endpoints in ProtobufForwardPuts or ProtobufRetrieveItems, the put forwarder and the item
+// retriever run beside the servers, as the agent runs them.
 //
 // Start runs the router and those workers on threads of their own; Stop sends each the
 // graceful signal and returns once every server and worker has stopped and every cache protocol
@@ -56,8 +59,8 @@ class OnePort {
   std::shared_ptr<protocolrouter::Router> router_;
   rollcall::SignalChan signals_{1};
   std::thread running_;
-  // The replication workers, their signal queues and threads.
-  std::vector<std::unique_ptr<rollcall::Worker>> workers_;
+  // The prefetcher and the replication workers, their signal queues and threads.
+  std::vector<std::shared_ptr<rollcall::Worker>> workers_;
   std::vector<rollcall::SignalChan> worker_signals_;
   std::vector<std::thread> worker_threads_;
   merrors::Error result_;
