@@ -13,6 +13,7 @@
 #include "pkg/i15n/i15n.h"
 #include "pkg/i15n/logger_setup.h"
 #include "pkg/mcache/cache.h"
+#include "pkg/mconc/go.h"
 #include "pkg/mctx/context.h"
 #include "pkg/mhttp/client.h"
 #include "pkg/mhttp/request_context.h"
@@ -29,7 +30,39 @@ struct StandardAgent::Private {};
 
 StandardAgent::StandardAgent(Private, Timings timings) : timings_(timings) {}
 
-StandardAgent::~StandardAgent() = default;
+StandardAgent::~StandardAgent() { stopDownloads(); }
+
+void StandardAgent::stopDownloads() {
+  downloads_ctx_.second();
+  downloads_.Wait();
+}
+
+void StandardAgent::SetDownloadForTesting(std::function<void(const VersionDownload&)> download) {
+  download_ = std::move(download);
+}
+
+void StandardAgent::startVersionDownload(const mlog::Logger& log, const NextVersion& next) {
+  if (!service_client_) return;
+  VersionDownload d;
+  d.logger = log;
+  d.next = next;
+  d.client = service_client_;
+  d.address = cfg_->KSVServiceURL + "/api/v1/orgs/" + cfg_->OrgID + "/vellicors/" + cfg_->AgentID +
+              "/download?target_os=linux";
+  d.persist_dir = persist_path_;
+  d.binary_dir = mfilepath::JoinPath(persist_path_, cfg_->BinaryDir);
+  d.ctx = downloads_ctx_.first;
+  d.completed = [this](const std::string& version) {
+    std::unique_lock lock(mu_);
+    downloaded_version_ = version;
+    restart_reasons_.push_back("New version ready for next restart: " + version);
+  };
+  downloads_.Add();
+  mconc::Go([this, d = std::move(d)] {
+    download_(d);
+    downloads_.Done();
+  });
+}
 
 auth::Key StandardAgent::JWTPublicKey() const {
   auto key = jwt_public_key_.load();
@@ -106,7 +139,7 @@ std::shared_ptr<mhttp::Client> StandardAgent::newClient(const std::string& traff
   return mhttp::NewClient(ctx, &cc);
 }
 
-void StandardAgent::configUpdate(const UpdateFn& update, const std::string& next_version) {
+void StandardAgent::configUpdate(const UpdateFn& update, const NextVersion& next) {
   const mlog::Logger log = logger_.With(mlog::String("component", "agent"));
   std::unique_lock lock(mu_);
   update(saved_cfg_);
@@ -114,8 +147,26 @@ void StandardAgent::configUpdate(const UpdateFn& update, const std::string& next
   logger_level_->Set(saved_cfg_.Debug ? mlog::Level::kDebug : mlog::Level::kInfo);
   agent_auth_.store(std::make_shared<const std::string>(saved_cfg_.AgentAuth));
   setJWTPublicKey(resolveJWTPublicKey(saved_cfg_));
-  // The next-version download is not part of this agent yet; an announced version is ignored.
-  (void)next_version;
+  const std::string& version = next.version;
+  if (!version.empty() && version != product::Version() && version != downloaded_version_) {
+    const std::string current(product::Version());
+    if (cfg_->NoAutoUpdates) {
+      log.Info("auto updates are disabled by --no-auto-updates",
+               mlog::String("new version available", version),
+               mlog::String("current version", current));
+    } else if (!WellFormedDigest(next.sha256)) {
+      // The supervisor runs whatever lies in the next-version file: without the digest to
+      // check it against, nothing is fetched.
+      log.Warn("next version announced without a digest; not downloading",
+               mlog::String("new version available", version),
+               mlog::String("current version", current));
+    } else {
+      log.Debug("downloading next version", mlog::String("Version", current),
+                mlog::String("nextVersion", version),
+                mlog::String("downloadedVersion", downloaded_version_));
+      startVersionDownload(log, next);
+    }
+  }
   std::vector<std::string> reasons = cfg_->RestartReasons(saved_cfg_);
   if (!downloaded_version_.empty()) {
     reasons.push_back("New version ready for next restart: " + downloaded_version_);

@@ -28,9 +28,12 @@
 #include <string>
 #include <vector>
 
+#include "internal/agent/next_version.h"
 #include "internal/agent/timings.h"
 #include "internal/auth/keys.h"
 #include "internal/config/config.h"
+#include "pkg/mconc/waitgroup.h"
+#include "pkg/mctx/context.h"
 #include "pkg/merrors/error.h"
 #include "pkg/mhttp/header.h"
 #include "pkg/mlog/logger.h"
@@ -104,9 +107,12 @@ class StandardAgent : public rollcall::Worker {
   std::vector<std::string> RestartReasons() const;
 
   // Applies `update` to the saved configuration under the write lock, saves it with the
-  // overrides re-applied, puts the log level, the credential and the token key into effect and
-  // recomputes the restart reasons. A next version is not acted on yet.
-  void configUpdate(const UpdateFn& update, const std::string& next_version);
+  // overrides re-applied, puts the log level, the credential and the token key into effect,
+  // starts the download of an announced next version (on a task of its own, only with a
+  // well-formed digest and automatic updates on) and recomputes the restart reasons.
+  void configUpdate(const UpdateFn& update, const NextVersion& next);
+  // Replaces the next-version download that configUpdate starts.
+  void SetDownloadForTesting(std::function<void(const VersionDownload&)> download);
 
   // Chooses and binds the ports (HTTP, then with kelpv2 the cache protocol) and records them and
   // the agent's address in the running configuration. Null arguments mean the system's.
@@ -144,6 +150,8 @@ class StandardAgent : public rollcall::Worker {
   void setupPrefetcher();
   void setupPBService();
   void setupHTTPService(const std::optional<mnet::Certificate>& cert);
+  void startVersionDownload(const mlog::Logger& log, const NextVersion& next);
+  void stopDownloads();
 
   const Timings timings_;
   std::unique_ptr<rollcall::Director> director_;
@@ -161,6 +169,11 @@ class StandardAgent : public rollcall::Worker {
   config::Config saved_cfg_;
   std::vector<std::string> restart_reasons_;
   std::string downloaded_version_;
+  // Next-version downloads in progress; Cleanup and the destructor cancel and wait for them.
+  std::function<void(const VersionDownload&)> download_ = downloadVersionExecutable;
+  std::pair<mctx::Context, mctx::CancelFunc> downloads_ctx_ =
+      mctx::WithCancel(mctx::Context::Background());
+  mconc::WaitGroup downloads_;
   // Written under the write lock, read without it.
   std::atomic<std::shared_ptr<const std::string>> agent_auth_;
   std::atomic<std::shared_ptr<const auth::Key>> jwt_public_key_;

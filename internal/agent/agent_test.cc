@@ -49,6 +49,10 @@ class LogLines {
     std::lock_guard lock(mu_);
     return lines_;
   }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    lines_.clear();
+  }
 
  private:
   std::mutex mu_;
@@ -391,12 +395,12 @@ TEST_F(AgentTest, ConfigUpdateKeepsOverridesAndTracksRestartReasons) {
   auto a = Make(R"({"AgentID":"a","KELPV2Enabled":true})", o);
   ASSERT_TRUE(a);
   // An update of an overridden setting does not stick; nothing else differs.
-  a->configUpdate([](config::Config& c) { c.HTTPPort = 9000; }, "");
+  a->configUpdate([](config::Config& c) { c.HTTPPort = 9000; }, {});
   EXPECT_EQ(File().HTTPPort, 8080);
   EXPECT_TRUE(a->RestartReasons().empty());
   EXPECT_TRUE(log_.With("restart needed; will wait for maintenance window").empty());
 
-  a->configUpdate([](config::Config& c) { c.OrgID = "org2"; }, "");
+  a->configUpdate([](config::Config& c) { c.OrgID = "org2"; }, {});
   EXPECT_EQ(a->RestartReasons(), std::vector<std::string>{"OrgID changed from  to org2"});
   auto needed = log_.With("restart needed; will wait for maintenance window");
   ASSERT_EQ(needed.size(), 1u);
@@ -404,29 +408,114 @@ TEST_F(AgentTest, ConfigUpdateKeepsOverridesAndTracksRestartReasons) {
       << needed[0];
   EXPECT_NE(needed[0].find("\"MaintenanceStart\":\"00:00\""), std::string::npos);
   // The same list again logs nothing.
-  a->configUpdate([](config::Config& c) { c.AgentAuth = "token-1"; }, "");
+  a->configUpdate([](config::Config& c) { c.AgentAuth = "token-1"; }, {});
   EXPECT_EQ(log_.With("restart needed; will wait for maintenance window").size(), 1u);
   // The credential takes effect at once.
   EXPECT_EQ(a->AuthHeader().Get("Authorization"), "token-1");
 
-  a->configUpdate([](config::Config& c) { c.OrgID = ""; }, "");
+  a->configUpdate([](config::Config& c) { c.OrgID = ""; }, {});
   EXPECT_TRUE(a->RestartReasons().empty());
   EXPECT_EQ(log_.With("restart no longer needed").size(), 1u);
 
   // An emptied cache directory saves the persist directory itself.
-  a->configUpdate([](config::Config& c) { c.CacheDir = ""; }, "");
+  a->configUpdate([](config::Config& c) { c.CacheDir = ""; }, {});
   EXPECT_EQ(File().CacheDir, dir_.path());
   // The log level follows the saved Debug.
-  a->configUpdate([](config::Config& c) { c.Debug = true; }, "");
+  a->configUpdate([](config::Config& c) { c.Debug = true; }, {});
   a->Logger().Debug("debug probe");
   EXPECT_EQ(log_.With("debug probe").size(), 1u);
+}
+
+TEST_F(AgentTest, ConfigUpdateDownloadsAnAnnouncedVersionOnlyWithItsDigest) {
+  const std::string digest(64, 'd');
+  const std::string current(product::Version());
+  struct Case {
+    std::string name;
+    std::string json;
+    NextVersion next;
+    bool downloads;
+    std::string logged;  // a line that must appear; "" for none about versions
+  };
+  const Case cases[] = {
+      {"nothing announced", R"({"AgentID":"a"})", {}, false, ""},
+      {"the build's own version", R"({"AgentID":"a"})", {current, digest}, false, ""},
+      {"an older version as text",
+       R"({"AgentID":"a","Debug":true})",
+       {"0.0.1", digest},
+       true,
+       "downloading next version"},
+      {"automatic updates off",
+       R"({"AgentID":"a","NoAutoUpdates":true})",
+       {"9.9.9", digest},
+       false,
+       "auto updates are disabled by --no-auto-updates"},
+      {"no digest",
+       R"({"AgentID":"a"})",
+       {"9.9.9", ""},
+       false,
+       "next version announced without a digest; not downloading"},
+      {"a digest of 63 digits",
+       R"({"AgentID":"a"})",
+       {"9.9.9", std::string(63, 'd')},
+       false,
+       "next version announced without a digest; not downloading"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.Clear();
+    auto a = Make(c.json);
+    ASSERT_TRUE(a);
+    std::mutex mu;
+    std::vector<VersionDownload> started;
+    a->SetDownloadForTesting([&](const VersionDownload& d) {
+      std::lock_guard lock(mu);
+      started.push_back(d);
+    });
+    a->configUpdate([](config::Config&) {}, c.next);
+    ASSERT_FALSE(a->Cleanup());  // waits for the download task
+    ASSERT_EQ(started.size(), c.downloads ? 1u : 0u);
+    if (c.downloads) {
+      EXPECT_EQ(started[0].next.sha256, digest);
+      EXPECT_TRUE(
+          started[0].address.ends_with("/api/v1/orgs//vellicors/a/download?target_os=linux"))
+          << started[0].address;
+      EXPECT_EQ(started[0].binary_dir, dir_.path() + "/bin");
+    }
+    for (const char* line :
+         {"downloading next version", "auto updates are disabled by --no-auto-updates",
+          "next version announced without a digest; not downloading"}) {
+      EXPECT_EQ(log_.With(line).size(), c.logged == line ? 1u : 0u) << line;
+    }
+    EXPECT_TRUE(a->RestartReasons().empty());
+  }
+}
+
+TEST_F(AgentTest, CompletedDownloadIsAReasonAndIsNotFetchedAgain) {
+  auto a = Make(R"({"AgentID":"a"})");
+  ASSERT_TRUE(a);
+  std::atomic<int> downloads{0};
+  a->SetDownloadForTesting([&](const VersionDownload& d) {
+    ++downloads;
+    d.completed(d.next.version);
+  });
+  const NextVersion next{"9.9.9", std::string(64, 'e')};
+  a->configUpdate([](config::Config&) {}, next);
+  ASSERT_FALSE(a->Cleanup());
+  EXPECT_EQ(a->RestartReasons(),
+            std::vector<std::string>{"New version ready for next restart: 9.9.9"});
+  // Announced again: nothing fetched, and the reason stays once.
+  a->configUpdate([](config::Config&) {}, next);
+  ASSERT_FALSE(a->Cleanup());
+  EXPECT_EQ(downloads.load(), 1);
+  EXPECT_EQ(a->RestartReasons(),
+            std::vector<std::string>{"New version ready for next restart: 9.9.9"});
 }
 
 TEST_F(AgentTest, ConfigUpdateSetsAndClearsTheTokenKey) {
   auto a = Make(R"({"AgentID":"a"})");
   ASSERT_TRUE(a);
   EXPECT_FALSE(a->JWTPublicKey());
-  a->configUpdate([](config::Config& c) { c.JWTPublicKey = "not base64 !"; }, "");
+  a->configUpdate([](config::Config& c) { c.JWTPublicKey = "not base64 !"; }, {});
   EXPECT_FALSE(a->JWTPublicKey());
   EXPECT_EQ(log_.With("auth.ResolveJWTPublicKey error").size(), 1u);
 }

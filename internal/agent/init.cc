@@ -121,9 +121,9 @@ void StandardAgent::setupPBService() {
     pc.TestBuild = product::TestBuild();
     pc.Ports = listener_ports_;
     pc.AgentCfg = cfg_;
-    pc.ConfigUpdateCallback = [this](std::function<void(config::Config&)> fn,
-                                     std::string next_version) {
-      configUpdate(fn, next_version);
+    pc.ConfigUpdateCallback = [this](std::function<void(config::Config&)> fn, std::string) {
+      // The cache protocol service announces no version.
+      configUpdate(fn, {});
       return merrors::Error();
     };
     pc.DefaultClient = default_client_;
@@ -150,7 +150,7 @@ void StandardAgent::setupHTTPService(const std::optional<mnet::Certificate>& cer
     hc.LocalJWTPrivateKey = local_jwt_private_key_;
     hc.TestBuild = product::TestBuild();
     hc.ConfigUpdate = [this](std::function<void(config::Config&)> fn, std::string) {
-      configUpdate(fn, "");
+      configUpdate(fn, {});
       return merrors::Error();
     };
     hc.RestartReasons = [this] { return RestartReasons(); };

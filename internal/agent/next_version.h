@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "internal/configupdater/updater.h"
 #include "pkg/mctx/context.h"
 #include "pkg/mlog/logger.h"
 
@@ -18,11 +19,7 @@ class Client;
 
 namespace vellicor::agent {
 
-// What a configuration pull announces; empty when nothing is announced.
-struct NextVersion {
-  std::string version;
-  std::string sha256;  // 64 hexadecimal digits when well formed
-};
+using configupdater::NextVersion;
 
 // True for 64 hexadecimal digits.
 bool WellFormedDigest(const std::string& sha256);

@@ -54,6 +54,7 @@ merrors::Error StandardAgent::Run(rollcall::SignalChan signals) {
 
 merrors::Error StandardAgent::Cleanup() {
   merrors::ErrSlice errs;
+  stopDownloads();
   if (listener_) {
     // The protocol router closes the shared port when it stops; that close is not a failure.
     if (merrors::Error err = listener_->Close(); err && !merrors::Is(err, merrors::ErrClosed)) {

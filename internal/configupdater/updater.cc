@@ -35,6 +35,7 @@ struct ConfigReply {
   std::string certificate;
   std::string csr_private_key;
   std::string latest_version;
+  std::string latest_version_sha256;
   std::string ip_address;
   int64_t port = 0;
   int64_t port_protobuf = 0;
@@ -165,6 +166,7 @@ merrors::Error Decode(const json& j, ConfigReply& r) {
            Read(j, "certificate", r.certificate),
            Read(j, "csr_private_key", r.csr_private_key),
            Read(j, "latest_version", r.latest_version),
+           Read(j, "latest_version_sha256", r.latest_version_sha256),
            Read(j, "ip_address", r.ip_address),
            Read(j, "port", r.port),
            Read(j, "port_protobuf", r.port_protobuf),
@@ -260,7 +262,7 @@ class Standard : public ConfigUpdater {
       }
     }
     const mlog::Logger log = logger_;
-    const std::string next_version = reply.latest_version;
+    const NextVersion next{reply.latest_version, reply.latest_version_sha256};
     UpdateFn update = [reply = std::move(reply), cert = std::move(cert), ignore_cert,
                        log](config::Config& c) {
       c.TandrelEnabled = reply.enabled;
@@ -288,7 +290,7 @@ class Standard : public ConfigUpdater {
                              c.ConfigQueryInterval.String()));
       }
     };
-    if (callback) callback(update, next_version);
+    if (callback) callback(update, next);
     return true;
   }
 
@@ -302,7 +304,7 @@ class Standard : public ConfigUpdater {
       c.JWTPublicKey = key;
       c.Normalize();
     };
-    if (callback) callback(update, "");
+    if (callback) callback(update, {});
     return true;
   }
 

@@ -37,8 +37,16 @@ namespace vellicor::configupdater {
 
 // Changes a configuration record as a pull found it.
 using UpdateFn = std::function<void(config::Config&)>;
-// Receives one pull's update function and the version the service announces ("" for none).
-using Callback = std::function<void(const UpdateFn& update, const std::string& next_version)>;
+// The version the service announces for this agent, with the SHA-256 (hexadecimal) of the
+// executable its download address serves; both empty when nothing is announced.
+struct NextVersion {
+  std::string version;
+  std::string sha256;
+  bool operator==(const NextVersion&) const = default;
+};
+
+// Receives one pull's update function and the version the service announces.
+using Callback = std::function<void(const UpdateFn& update, const NextVersion& next)>;
 
 enum class AgentType : int { kNone = 0, kTandrel = 1, kKELPV2 = 2 };
 

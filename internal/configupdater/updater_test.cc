@@ -28,7 +28,9 @@ constexpr std::string_view kFullReply = R"({
   "cache_directory": "/srv/cache", "upstream_tandrel_endpoint": "https://vc.example",
   "metric_report_interval": "5m", "config_query_interval": 7200000000000,
   "hostname": "agent.example", "certificate": "c", "csr_private_key": "k",
-  "latest_version": "9.9.9", "ip_address": "10.0.0.7", "port": 8443, "port_protobuf": 9443,
+  "latest_version": "9.9.9",
+  "latest_version_sha256": "cccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccc",
+  "ip_address": "10.0.0.7", "port": 8443, "port_protobuf": 9443,
   "maintenance_period": {"utc_start_time": "03:30", "duration_ns": "2h"}})";
 
 // An updater of one kind against a scripted service, with a configuration in a scratch persist
@@ -49,7 +51,7 @@ class Harness {
     c.Instrm = instrm;
     c.AgentCfg = cfg;
     c.ServiceClient = testutil::ServiceClient(service.URL(), 3);
-    c.DefaultCallback = [this](const UpdateFn& fn, const std::string& next) {
+    c.DefaultCallback = [this](const UpdateFn& fn, const NextVersion& next) {
       fn(*cfg);
       versions.push_back(next);
     };
@@ -62,7 +64,7 @@ class Harness {
   testutil::ScriptedService service;
   std::shared_ptr<config::Config> cfg;
   std::shared_ptr<i15n::I15N> instrm;
-  std::vector<std::string> versions;
+  std::vector<NextVersion> versions;
   std::shared_ptr<ConfigUpdater> updater;
 };
 
@@ -93,7 +95,7 @@ TEST(ConfigUpdaterTest, TandrelPullSetsEveryFieldWritesTheCertificateAndHandsOve
   EXPECT_EQ(c.ProtobufPort, 9443);
   EXPECT_EQ(c.MaintenanceStart.String(), "03:30");
   EXPECT_EQ(c.MaintenanceDuration.String(), "2h0m0s");
-  EXPECT_EQ(h.versions, std::vector<std::string>{"9.9.9"});
+  EXPECT_EQ(h.versions, (std::vector<NextVersion>{{"9.9.9", std::string(64, 'c')}}));
 
   // The certificate files are written under the default names and load as a TLS pair.
   EXPECT_EQ(c.CertPEM, "cert.pem");
@@ -230,7 +232,7 @@ TEST(ConfigUpdaterTest, UnknownAgentTypeSendsNothing) {
   Harness h(AgentType::kNone);
   bool called = false;
   EXPECT_FALSE(h.updater->UpdateWithSpecificCallback(
-      [&](const UpdateFn&, const std::string&) { called = true; }));
+      [&](const UpdateFn&, const NextVersion&) { called = true; }));
   EXPECT_FALSE(called);
   EXPECT_EQ(h.service.http().count(), 0u);
   const std::string log = h.lines.All();
@@ -243,15 +245,15 @@ TEST(ConfigUpdaterTest, KELPV2PullSetsOnlyTheKeyAndSendsNoVersion) {
   h.cfg->HTTPPort = 1234;
   h.service.Script("GET", std::string(kKeyPath),
                    {JSONReply(R"({"jwt_public_key":"PUBKEY","port":99})")});
-  std::string version = "unset";
+  NextVersion version{"unset", "unset"};
   ASSERT_TRUE(
-      h.updater->UpdateWithSpecificCallback([&](const UpdateFn& fn, const std::string& next) {
+      h.updater->UpdateWithSpecificCallback([&](const UpdateFn& fn, const NextVersion& next) {
         fn(*h.cfg);
         version = next;
       }));
   EXPECT_EQ(h.cfg->JWTPublicKey, "PUBKEY");
   EXPECT_EQ(h.cfg->HTTPPort, 1234);
-  EXPECT_EQ(version, "");
+  EXPECT_EQ(version, NextVersion{});
   EXPECT_TRUE(h.versions.empty());  // the default callback was not used
 
   // A failed key pull hands nothing over and Run still reports no error.

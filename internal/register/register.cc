@@ -126,7 +126,7 @@ merrors::Result<config::Config> Handle(const config::Config& cfg, const std::str
   mconc::Clock& wait_clock = clock ? *clock : mconc::RealClock();
   for (int attempt = 0; attempt < attempts; ++attempt) {
     const bool pulled = updater->UpdateWithSpecificCallback(
-        [&](const configupdater::UpdateFn& update, const std::string&) {
+        [&](const configupdater::UpdateFn& update, const configupdater::NextVersion&) {
           update(*copy);
           if (merrors::Error err = copy->SaveAs(copy->Path())) {
             log.Error("cfg.Save error", mlog::Err(err));
