@@ -23,6 +23,7 @@ constexpr size_t kPiece = 64 << 10;
 }  // namespace
 
 std::string ClientHelp(std::string_view usage, std::string_view description) {
+  if (usage.empty()) return fmt::format("\n{{{{.Command}}}}\n\n{}\n", description);
   return fmt::format("\n{{{{.Command}}}} {}\n\n{}\n", usage, description);
 }
 

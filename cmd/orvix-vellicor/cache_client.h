@@ -17,8 +17,8 @@
 
 namespace vellicor::cmd {
 
-// A help text of these commands: a newline, "{{.Command}} " and `usage`, an empty line, the
-// description and a final newline.
+// A help text of these commands: a newline, "{{.Command}} " and `usage` ("{{.Command}}" alone
+// when `usage` is empty), an empty line, the description and a final newline.
 std::string ClientHelp(std::string_view usage, std::string_view description);
 
 // The context of every operation without a deadline.

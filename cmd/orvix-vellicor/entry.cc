@@ -157,13 +157,12 @@ std::string PromptOnce(std::string_view prompt) {
   return std::move(*line);
 }
 
-// Shared by every resolution that verifies certificates.
+}  // namespace
+
 std::shared_ptr<mhttp::Client> DefaultHttpClient() {
   static const std::shared_ptr<mhttp::Client> client = mhttp::NewClient(std::nullopt, nullptr);
   return client;
 }
-
-}  // namespace
 
 std::string promptPassword(bool twice) {
   std::string first = PromptOnce("Password: ");

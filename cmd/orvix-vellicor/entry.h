@@ -3,11 +3,16 @@
 #pragma once
 
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "pkg/merrors/error.h"
+
+namespace vellicor::mhttp {
+class Client;
+}
 
 namespace vellicor::cmd {
 
@@ -41,6 +46,10 @@ void errexit(const merrors::Error& err);
 // "   Again: " and insists on the same text. A read failure (no terminal) or a mismatch goes to
 // errexit.
 std::string promptPassword(bool twice);
+
+// The process-wide default HTTP client: proxies from the environment, certificates checked
+// against the system's roots, no time limits of its own.
+std::shared_ptr<mhttp::Client> DefaultHttpClient();
 
 // The credential of the cache tools' authentication request for a login and an agent-token
 // endpoint (empty when neither is given), prompting for a password through promptPassword when

@@ -125,9 +125,15 @@ std::string Command::RenderHelp(const HelpFormat& format) const {
   std::string_view h = Help;
   while (h.starts_with('\n')) h.remove_prefix(1);
   std::string out;
-  if (h.starts_with(kCommandMarker)) {
-    // The usage line is a command to be typed: it stands as written, never re-flowed.
-    const size_t end = std::min(h.find('\n'), h.size());
+  const size_t first_end = std::min(h.find('\n'), h.size());
+  const std::string_view after_first = h.substr(first_end);
+  const bool usage_line = h.starts_with(kCommandMarker) &&
+                          (after_first.find_first_not_of('\n') == std::string_view::npos ||
+                           after_first.starts_with("\n\n"));
+  if (usage_line) {
+    // The usage line, a paragraph of its own, is a command to be typed: it stands as written,
+    // never re-flowed. Lines that go on without an empty line are rendered with what follows.
+    const size_t end = first_end;
     out = Fill(h.substr(0, end), path) + "\n";
     h.remove_prefix(end);
     const std::string rest = RenderMarkdown(Fill(h, path), format);

@@ -80,6 +80,16 @@ TEST(HelpLayoutTest, UsageLineIsNeverReflowed) {
       << help;
 }
 
+// A first line that runs on into more lines without an empty one is no usage line of its own:
+// the lines are laid out together, their hard breaks kept, with no empty line among them.
+TEST(HelpLayoutTest, CommandLinesWithoutAnEmptyLineAreOneParagraph) {
+  Command c;
+  c.argv0 = "prog";
+  c.Help = "\n{{.Command}} a <x>  \n{{.Command}} b <y>  \n\nMore.\n";
+  const std::string help = c.RenderHelp(HelpFormat{.width = 80});
+  EXPECT_EQ(help.rfind("prog a <x>\nprog b <y>\n\nMore.\n\nOptions:\n", 0), 0u) << help;
+}
+
 TEST(HelpLayoutTest, ColourOnlyWhenAsked) {
   auto root = NewTree();
   const std::string plain = root->RenderHelp(HelpFormat{.width = 80});

@@ -25,7 +25,8 @@ void ApplyTestTimings() {
            mlog::Duration("first_delay", timings->first_delay.chrono()),
            mlog::Duration("graceful_deadline", timings->graceful_deadline.chrono()),
            mlog::Duration("immediate_deadline", timings->immediate_deadline.chrono()),
-           mlog::Duration("supervisor_tick", timings->supervisor_tick.chrono()));
+           mlog::Duration("supervisor_tick", timings->supervisor_tick.chrono()),
+           mlog::String("plexon_url", timings->plexon_url));
 }
 
 const bool registered = (TestStartHook() = &ApplyTestTimings, true);

@@ -69,6 +69,11 @@ std::unique_ptr<cli::Command> NewRootCommand() {
   RegisterCacheItemCommands(*root);
   RegisterCacheListingCommands(*root);
   RegisterLocalTools(*root);
+  RegisterDashboardCommands(*root);
+  RegisterLocalAccountCommands(*root);
+  RegisterPolicyCommands(*root);
+  RegisterCertCommand(*root);
+  RegisterPlexonCommand(*root);
   return root;
 }
 

@@ -27,6 +27,16 @@ void RegisterCacheListingCommands(cli::Command& root);
 void RegisterLocalTools(cli::Command& root);
 // run: the supervisor.
 void RegisterRunCommand(cli::Command& root);
+// dashboard list|password|remove|url and the hidden tool adminpw and tool dashboard.
+void RegisterDashboardCommands(cli::Command& root);
+// Test builds: tool local-account add|list|password|remove.
+void RegisterLocalAccountCommands(cli::Command& root);
+// Test builds: policy init.
+void RegisterPolicyCommands(cli::Command& root);
+// tool cert.
+void RegisterCertCommand(cli::Command& root);
+// tool plexon; its help names the analytics address in effect when the tree is built.
+void RegisterPlexonCommand(cli::Command& root);
 
 // A command record with its quick help, long help (Markdown template), handler and options.
 std::unique_ptr<cli::Command> NewCommand(std::string name, std::string quick, std::string help,

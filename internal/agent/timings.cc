@@ -17,6 +17,10 @@ merrors::Result<Timings> ParseTimings(std::string_view text, Timings t) {
       return merrors::Fail(merrors::Errorf("timing {} has no value", mfmt::Quote(item)));
     }
     const std::string_view name = item.substr(0, eq);
+    if (name == "plexon_url") {
+      t.plexon_url = std::string(item.substr(eq + 1));
+      continue;
+    }
     mtime::Duration* field = nullptr;
     if (name == "first_delay") field = &t.first_delay;
     if (name == "graceful_deadline") field = &t.graceful_deadline;

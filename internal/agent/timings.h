@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 #include <string_view>
 
 #include "pkg/merrors/error.h"
@@ -19,10 +20,13 @@ struct Timings {
   mtime::Duration immediate_deadline = std::chrono::seconds(10);
   // The supervisor's period between starts of the agent process.
   mtime::Duration supervisor_tick = std::chrono::seconds(60);
+  // The analytics ingestion service's base URL; empty: the built-in address.
+  std::string plexon_url;
 };
 
 // `defaults` with the "name=value" items of `text` (comma-separated, values in duration
-// notation) applied; an unknown name, a missing "=" or a bad value fails.
+// notation; plexon_url takes its value as text) applied; an unknown name, a missing "=" or a bad
+// value fails.
 merrors::Result<Timings> ParseTimings(std::string_view text, Timings defaults = {});
 
 }  // namespace vellicor::agent

@@ -35,5 +35,14 @@ TEST(TimingsTest, ParseTable) {
   EXPECT_EQ(ParseTimings("first_dely=1s").error().Text(), "unknown timing \"first_dely\"");
 }
 
+// The analytics address is text: kept as given, beside the durations, and empty by default.
+TEST(TimingsTest, PlexonURL) {
+  EXPECT_EQ(ParseTimings("")->plexon_url, "");
+  auto t = ParseTimings("first_delay=1s,plexon_url=http://127.0.0.1:9/x?a=b");
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(t->plexon_url, "http://127.0.0.1:9/x?a=b");
+  EXPECT_EQ(t->first_delay, 1s);
+}
+
 }  // namespace
 }  // namespace vellicor::agent
