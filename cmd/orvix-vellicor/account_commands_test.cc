@@ -213,6 +213,18 @@ TEST_F(DashboardURLTest, NothingListening) {
   EXPECT_FALSE(fs::exists(dir_ / "bin"));
 }
 
+// Texts in the JSON record are written HTML-safe.
+TEST_F(DashboardURLTest, JsonEscapesHtmlCharacters) {
+  dir_.Write(product::DefaultFileName(), R"({"AgentHostName":"a&b<c>"})");
+  auto o = Run({"dashboard", "url", "--json", "--persist", dir_.path()});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(
+      o.out,
+      R"({"Message":"Could not connect, but here are the calculated possible dashboard URLs.",)"
+      R"("URLs":["http://a\u0026b\u003cc\u003e/dashboard/"]})"
+      "\n");
+}
+
 // Only the second address answers, over TLS with a certificate the client does not trust.
 TEST_F(DashboardURLTest, SecondAddressBehindAnUntrustedCertificate) {
   fakes::HTTPFake server(/*tls=*/true);
