@@ -12,6 +12,7 @@
 #include "cmd/orvix-vellicor/entry.h"
 #include "cmd/orvix-vellicor/start_hook.h"
 #include "cmd/orvix-vellicor/tree.h"
+#include "dashboardembed/fs.h"
 #include "internal/config/help.h"
 #include "product/product.h"
 #include "rollcall/shutdown.h"
@@ -28,6 +29,12 @@ std::string RunningExecutable() {
 
 int main(int argc, char** argv) {
   vellicor::product::Init();
+  // The dashboard's built-in files are unpacked for every command, before the command line is
+  // read; a copy that does not unpack is a broken executable.
+  if (vellicor::merrors::Error err = vellicor::dashboardembed::Unpack()) {
+    std::cerr << "unable to unpack the dashboard files: " << err.Text() << "\n";
+    return 1;
+  }
   vellicor::rollcall::BlockSignals();
   if (auto hook = vellicor::cmd::TestStartHook()) hook();
   const std::vector<std::string> args(argv, argv + argc);

@@ -7,6 +7,7 @@
 #include "internal/config/config.h"
 #include "internal/httpservice/abort.h"
 #include "internal/httpservice/reply_writer.h"
+#include "internal/httpservice/static_files.h"
 #include "internal/httpservice/upstream.h"
 #include "pkg/i15n/i15n.h"
 #include "pkg/mconc/clock.h"
@@ -186,6 +187,7 @@ void Standard::registerRoutes() {
       w.Header().Set("Location", "/dashboard/");
       w.WriteHeader(302);
     });
+    add("GET", "/dashboard/*filepath", DashboardFiles(persistPath_));
     add("POST", "/restart", bind(&Standard::routeRestart));
     add("GET", "/restart", bind(&Standard::routeIsRestartNeeded));
     add("GET", "/api/config", bind(&Standard::routeConfig));
