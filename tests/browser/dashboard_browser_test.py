@@ -569,7 +569,9 @@ class DashboardBrowserTest(unittest.TestCase):
         wait_for(lambda: not self.browser.js('return document.querySelector("[data-switch=NoAutoUpdates]").checked'),
                  what='auto update off')
 
-        saved = self.saved_settings()
+        # The click turns the switch at once; the file changes once the agent has answered.
+        saved = wait_for(lambda: self.saved_settings()['NoAutoUpdates'] and self.saved_settings(),
+                         what='the last save')
         self.assertEqual((saved['Debug'], saved['MetricReportInterval'], saved['MaintenanceStart'],
                           saved['CacheMaxUsedPercent'], saved['CacheMinFreeBytes'], saved['NoAutoUpdates']),
                          (True, '1h30m0s', '13:05', 75, -1, True))
