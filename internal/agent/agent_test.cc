@@ -360,18 +360,21 @@ TEST_F(AgentTest, WorkersPerConfigurationTable) {
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {R"({"AgentID":"a","KELPV2Enabled":true})", {"cache", "cpu monitor", "protocol router"}},
-      {R"({"AgentID":"a"})", {"protocol router"}},
+      {R"({"AgentID":"a","KELPV2Enabled":true})",
+       {"cache", "cpu monitor", "protocol router", "maintenance window"}},
+      {R"({"AgentID":"a"})", {"protocol router", "maintenance window"}},
       {R"({"AgentID":"a","TandrelEnabled":true})",
-       {"cache", "cpu monitor", "protocol router", "prefetcher"}},
-      {R"({"AgentID":"a","LegacyEnabled":true})", {"protocol router", "legacy cache server"}},
+       {"cache", "cpu monitor", "protocol router", "prefetcher", "maintenance window"}},
+      {R"({"AgentID":"a","LegacyEnabled":true})",
+       {"protocol router", "legacy cache server", "maintenance window"}},
   };
   for (const auto& c : cases) {
     TestDir dir;
     dir.Write(product::DefaultFileName(), c.json);
     Overrides o;
     o.LoggerOut = log_.Output();
-    auto a = New(std::nullopt, dir.path(), "", nullptr, 0, 0, o);
+    // With the agent process's master queue, as the agent runs.
+    auto a = New(rollcall::SignalChan(1), dir.path(), "", nullptr, 0, 0, o);
     ASSERT_TRUE(a.has_value());
     FakeListen fake;
     (*a)->SetNetworkForTesting(fake.Fn(), FixedIP(""));

@@ -5,6 +5,7 @@
 
 #include "internal/agent/agent.h"
 #include "internal/agent/legacy_server.h"
+#include "internal/maintenance/maintenance.h"
 #include "internal/prefetcher/prefetcher.h"
 #include "internal/resourcemonitor/cpu_monitor.h"
 #include "internal/utils/buildinfo.h"
@@ -23,6 +24,14 @@ std::vector<std::pair<std::string, std::shared_ptr<rollcall::Worker>>> StandardA
   if (protocol_router_) w.emplace_back("protocol router", protocol_router_);
   if (c.TandrelEnabled && prefetcher_) w.emplace_back("prefetcher", prefetcher_);
   if (legacy_server_) w.emplace_back("legacy cache server", legacy_server_);
+  // Without a master queue (the installer's agent, which never runs) no restart can be asked.
+  if (master_shutdown_) {
+    w.emplace_back(
+        "maintenance window",
+        std::make_shared<maintenance::Maintenance>(
+            logger_, *master_shutdown_, maintenance::Next(c.MaintenanceStart, mconc::RealClock()),
+            [this] { return RestartReasons(); }, mconc::RealClock()));
+  }
   return w;
 }
 
