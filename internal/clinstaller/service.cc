@@ -1,0 +1,192 @@
+// The install and uninstall steps that register, start, stop and remove the agent's service.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "fmt/format.h"
+#include "internal/clinstaller/install.h"
+#include "pkg/mfmt/quote.h"
+#include "pkg/mpath/mfilepath/filepath.h"
+#include "product/product.h"
+
+namespace vellicor::clinstaller {
+
+namespace {
+
+bool IsFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+const std::string& Name() {
+  static const std::string n(product::ProductName());
+  return n;
+}
+
+}  // namespace
+
+bool AmAdmin() { return ::geteuid() == 0; }
+
+merrors::Error waitServiceStop(servicemanager::Service& service, const Platform& p) {
+  const auto deadline = p.clock->Now() + std::chrono::seconds(5);
+  for (;;) {
+    if (p.sleep) {
+      p.sleep(std::chrono::milliseconds(500));
+    } else {
+      p.clock->Sleep(std::chrono::milliseconds(500));
+    }
+    if (p.clock->Now() >= deadline) return {};
+    auto state = service.Query();
+    if (!state) return state.error();
+    if (*state == servicemanager::ServiceState::kStopped) return {};
+  }
+}
+
+merrors::Error createService(Data& d, bool dry_run, const Platform& p) {
+  ++d.step;
+  d.sendUpdate("Creating Windows service.");
+  if (dry_run) return {};
+
+  const std::string exe_name(product::ProductSlug());
+  std::string program;
+  // Only a directory the record names can hold the installed copy; without one the running
+  // executable is registered.
+  if (!d.ExecutableDirectory.empty()) {
+    if (auto dir = Absolute(d.ExecutableDirectory)) {
+      std::string candidate = mfilepath::JoinPath(*dir, exe_name);
+      if (IsFile(candidate)) program = candidate;
+    }
+  }
+  if (program.empty()) {
+    auto self = Absolute(p.executable);
+    if (!self) return merrors::Wrapf(self.error(), "could not determine location of {}", exe_name);
+    struct stat st;
+    if (::stat(self->c_str(), &st) != 0) {
+      return merrors::Wrapf(merrors::SysError("stat", *self, errno),
+                            "could not determine location of {}", exe_name);
+    }
+    program = *self;
+  }
+  auto storage = Absolute(d.StorageDirectory);
+  if (!storage) return storage.error();
+  struct stat st;
+  if (::stat(storage->c_str(), &st) != 0) return merrors::SysError("stat", *storage, errno);
+
+  auto m = p.connect_service_manager();
+  if (!m) {
+    d.sendUpdate(
+        "Unable to connect to Windows service management, so this installation will not have a "
+        "Windows service definition: " +
+        m.error().Text());
+    return {};
+  }
+  auto& manager = **m;
+  const std::string q = mfmt::Quote(Name());
+  if (auto old = manager.Open(Name())) {
+    if (!d.OverwriteExistingConfiguration) {
+      (void)(*old)->Close();
+      (void)manager.Disconnect();
+      d.sendUpdate(fmt::format(
+          "A {} service already exists, so this installation will not have a Windows service "
+          "definition.",
+          q));
+      return {};
+    }
+    (void)(*old)->Delete();
+    (void)manager.RemoveLogSource(Name());
+    (void)(*old)->Close();
+    d.sendUpdate(fmt::format(
+        "A {} service already exists, but it will be replaced as OverwriteExistingConfiguration is "
+        "set.",
+        q));
+  }
+  auto created = manager.Create({Name(), program, {"run", "--persist", *storage}});
+  if (!created) {
+    (void)manager.Disconnect();
+    d.sendUpdate(fmt::format(
+        "Could not create a new {} service, so this installation will not have a Windows service "
+        "definition: {}",
+        q, created.error().Text()));
+    return {};
+  }
+  auto& service = **created;
+  (void)manager.RemoveLogSource(Name());
+  if (auto err = manager.RegisterLogSource(Name())) {
+    (void)service.Delete();
+    (void)service.Close();
+    (void)manager.Disconnect();
+    d.sendUpdate(fmt::format(
+        "Could not establish a new {} service, so this installation will not have a Windows "
+        "service definition: {}",
+        q, err.Text()));
+    return {};
+  }
+  auto started = service.Start();
+  (void)service.Close();
+  (void)manager.Disconnect();
+  if (started) {
+    d.sendUpdate(fmt::format(
+        "Could not start the new {} service, but this may just be a temporary error: {}", q,
+        started.Text()));
+    return {};
+  }
+  d.serviceStarted = true;
+  return {};
+}
+
+merrors::Error createServiceUninstallHelper(Data& d, bool dry_run, bool for_reinstall,
+                                            const Platform& p) {
+  ++d.step;
+  d.sendUpdate(for_reinstall ? "Removing any previous Windows vellicor service."
+                             : "Removing Windows service.");
+  if (dry_run) return {};
+  auto m = p.connect_service_manager();
+  if (!m) {
+    if (!for_reinstall) {
+      d.sendUpdate(
+          "Unable to connect to Windows service management, so this installation will not have "
+          "a Windows service definition: " +
+          m.error().Text());
+    }
+    return {};
+  }
+  auto& manager = **m;
+  auto opened = manager.Open(Name());
+  if (!opened) {
+    if (!for_reinstall) {
+      d.sendUpdate(
+          fmt::format("Unable to open Windows service {}: {}", Name(), opened.error().Text()));
+    }
+    (void)manager.Disconnect();
+    return {};
+  }
+  auto& service = **opened;
+  if (auto err = service.Stop()) {
+    d.sendUpdate(fmt::format("Unable to stop Windows service {}: {}", Name(), err.Text()));
+    return err;
+  }
+  if (auto err = waitServiceStop(service, p)) {
+    d.sendUpdate("Unable to verify that service has stopped: " + err.Text());
+  }
+  if (auto err = service.Delete()) {
+    d.sendUpdate(
+        fmt::format("Unable to mark Windows service {} for deletion: {}", Name(), err.Text()));
+    return err;
+  }
+  if (auto err = manager.RemoveLogSource(Name())) {
+    d.sendUpdate(fmt::format(
+        "Unable to remove deletes all registry elements installed Windows service {}: {}", Name(),
+        err.Text()));
+    return err;
+  }
+  if (auto err = service.Close()) {
+    d.sendUpdate(
+        fmt::format("Unable to relinquish access to Windows service {}: {}", Name(), err.Text()));
+    return err;
+  }
+  (void)manager.Disconnect();
+  return {};
+}
+
+}  // namespace vellicor::clinstaller

@@ -1,0 +1,235 @@
+#include "internal/servicemanager/systemd.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+
+#include "internal/config/atomic_file.h"
+
+extern char** environ;
+
+namespace vellicor::servicemanager {
+
+namespace {
+
+struct Outcome {
+  int exit_code = 0;
+  std::string output;
+};
+
+// Runs systemctl with `args`, its standard output and error collected together.
+merrors::Result<Outcome> RunSystemctl(const SystemdOptions& o, std::vector<std::string> args) {
+  args.insert(args.begin(), o.systemctl);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return merrors::Fail(merrors::SysError("pipe", "", errno));
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  pid_t pid = 0;
+  int rc = ::posix_spawnp(&pid, o.systemctl.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    return merrors::Fail(merrors::SysError("posix_spawn", o.systemctl, rc));
+  }
+  Outcome out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    // systemctl says little; a bound keeps a misbehaving one from growing the text without end.
+    if (out.output.size() < 64 * 1024) out.output.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return merrors::Fail(merrors::SysError("waitpid", o.systemctl, errno));
+  }
+  out.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  while (!out.output.empty() && std::isspace(static_cast<unsigned char>(out.output.back()))) {
+    out.output.pop_back();
+  }
+  return out;
+}
+
+// systemctl with `args`, which must succeed.
+merrors::Error Systemctl(const SystemdOptions& o, std::vector<std::string> args) {
+  std::string what = "systemctl";
+  for (const auto& a : args) what += " " + a;
+  auto r = RunSystemctl(o, std::move(args));
+  if (!r) return r.error();
+  if (r->exit_code != 0) {
+    return merrors::Errorf("{} failed with exit code {}: {}", what, r->exit_code, r->output);
+  }
+  return {};
+}
+
+merrors::Result<ServiceState> IsActive(const SystemdOptions& o, const std::string& unit) {
+  auto r = RunSystemctl(o, {"is-active", unit});
+  if (!r) return merrors::Fail(r.error());
+  const std::string& s = r->output;
+  if (s == "active" || s == "reloading") return ServiceState::kRunning;
+  if (s == "inactive" || s == "failed") return ServiceState::kStopped;
+  if (s == "activating") return ServiceState::kStartPending;
+  if (s == "deactivating") return ServiceState::kStopPending;
+  if (r->exit_code != 0 && s.empty()) {
+    return merrors::Fail(
+        merrors::Errorf("systemctl is-active {} failed with exit code {}", unit, r->exit_code));
+  }
+  return ServiceState::kOther;
+}
+
+class SystemdService : public Service {
+ public:
+  SystemdService(SystemdOptions o, std::string unit) : o_(std::move(o)), unit_(std::move(unit)) {}
+
+  merrors::Error Start() override { return Systemctl(o_, {"start", unit_}); }
+  merrors::Error Stop() override {
+    // A stop of a service that is not running is refused, as the installer expects of every
+    // service manager; the request itself does not wait for the stop.
+    auto state = IsActive(o_, unit_);
+    if (!state) return state.error();
+    if (*state == ServiceState::kStopped) return merrors::New("the service has not been started");
+    return Systemctl(o_, {"stop", "--no-block", unit_});
+  }
+  merrors::Result<ServiceState> Query() override { return IsActive(o_, unit_); }
+  merrors::Error Delete() override {
+    if (auto err = Systemctl(o_, {"disable", unit_})) return err;
+    const std::string path = o_.unit_dir + "/" + unit_;
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return merrors::SysError("remove", path, errno);
+    }
+    return Systemctl(o_, {"daemon-reload"});
+  }
+  merrors::Error Close() override { return {}; }
+
+ private:
+  SystemdOptions o_;
+  std::string unit_;
+};
+
+class SystemdManager : public ServiceManager {
+ public:
+  explicit SystemdManager(SystemdOptions o) : o_(std::move(o)) {}
+
+  merrors::Result<std::unique_ptr<Service>> Open(const std::string& name) override {
+    const std::string unit = UnitName(name) + ".service";
+    const std::string path = o_.unit_dir + "/" + unit;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+      return merrors::Fail(merrors::SysError("stat", path, errno));
+    return std::make_unique<SystemdService>(o_, unit);
+  }
+
+  merrors::Result<std::unique_ptr<Service>> Create(const ServiceConfig& config) override {
+    const std::string unit = UnitName(config.name) + ".service";
+    const std::string path = o_.unit_dir + "/" + unit;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return merrors::Fail(merrors::SysError("open", path, errno));
+    const std::string text = UnitFileText(config);
+    merrors::Error err = config::internal::WriteAll(fd, path, text);
+    if (::close(fd) != 0 && !err) err = merrors::SysError("close", path, errno);
+    if (!err) err = Systemctl(o_, {"daemon-reload"});
+    if (!err) err = Systemctl(o_, {"enable", unit});
+    if (err) {
+      ::unlink(path.c_str());
+      return merrors::Fail(err);
+    }
+    return std::make_unique<SystemdService>(o_, unit);
+  }
+
+  // The journal takes every service's output without a registration.
+  merrors::Error RegisterLogSource(const std::string&) override { return {}; }
+  merrors::Error RemoveLogSource(const std::string&) override { return {}; }
+  merrors::Error Disconnect() override { return {}; }
+
+ private:
+  SystemdOptions o_;
+};
+
+}  // namespace
+
+std::string UnitName(std::string_view service_name) {
+  std::string s;
+  for (char c : service_name) {
+    s += c == ' ' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return s;
+}
+
+std::string SystemdQuote(std::string_view word) {
+  bool quote = word.empty();
+  std::string body;
+  for (char c : word) {
+    switch (c) {
+      case '%':
+        body += "%%";
+        break;
+      case '$':
+        body += "$$";
+        break;
+      case '\\':
+      case '"':
+        quote = true;
+        body += '\\';
+        body += c;
+        break;
+      case ' ':
+      case '\t':
+      case '\'':
+      case ';':
+        quote = true;
+        body += c;
+        break;
+      default:
+        body += c;
+    }
+  }
+  return quote ? "\"" + body + "\"" : body;
+}
+
+std::string UnitFileText(const ServiceConfig& config) {
+  std::string exec = SystemdQuote(config.program);
+  for (const auto& a : config.args) exec += " " + SystemdQuote(a);
+  return "[Unit]\n"
+         "Description=" +
+         config.name +
+         "\n"
+         "\n"
+         "[Service]\n"
+         "Type=notify\n"
+         "ExecStart=" +
+         exec +
+         "\n"
+         "KillMode=mixed\n"
+         "TimeoutStopSec=31min\n"
+         "Restart=on-failure\n"
+         "\n"
+         "[Install]\n"
+         "WantedBy=multi-user.target\n";
+}
+
+Connector SystemdServiceManager::connector(SystemdOptions options) {
+  return [options]() -> merrors::Result<std::unique_ptr<ServiceManager>> {
+    if (::geteuid() != 0) return merrors::Fail(merrors::New("the service manager needs root"));
+    struct stat st;
+    if (::stat("/run/systemd/system", &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return merrors::Fail(merrors::New("systemd is not running on this machine"));
+    }
+    return std::make_unique<SystemdManager>(options);
+  };
+}
+
+}  // namespace vellicor::servicemanager
