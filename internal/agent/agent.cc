@@ -30,7 +30,11 @@ struct StandardAgent::Private {};
 
 StandardAgent::StandardAgent(Private, Timings timings) : timings_(timings) {}
 
-StandardAgent::~StandardAgent() { stopDownloads(); }
+// A key pull still running after a failed Init (or without Cleanup) ends with the agent.
+StandardAgent::~StandardAgent() {
+  stopDownloads();
+  stopKeyPull();
+}
 
 void StandardAgent::stopDownloads() {
   downloads_ctx_.second();
@@ -300,13 +304,13 @@ merrors::Result<std::shared_ptr<StandardAgent>> New(
   agent->master_shutdown_ = std::move(master_shutdown);
   agent->persist_path_ = persist_path;
 
-  // 15. Clients. The config updater that pulls configuration from the agent service is not
-  // part of this agent yet, so there is none.
+  // 15. Clients and the config updater.
   agent->service_client_ =
       agent->newClient("meta", cfg->NewServiceClientConfig(), cfg->KSVServiceURL, true);
   agent->default_client_ = agent->newClient("meta", cfg->NewDefaultClientConfig(), "", false);
   agent->tandrel_client_ =
       agent->newClient("upstream", cfg->NewTandrelClientConfig(), cfg->TandrelURL, true);
+  agent->setupConfigUpdater();
   return agent;
 }
 

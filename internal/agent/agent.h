@@ -26,6 +26,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/agent/next_version.h"
@@ -43,6 +44,12 @@
 #include "rollcall/director.h"
 #include "rollcall/worker.h"
 
+namespace vellicor::agentinfo {
+class Uploader;
+}
+namespace vellicor::configupdater {
+class ConfigUpdater;
+}
 namespace vellicor::i15n {
 class I15N;
 }
@@ -60,6 +67,9 @@ class Server;
 }
 namespace vellicor::resourcemonitor {
 class CPUMonitor;
+}
+namespace vellicor::usersuploader {
+class UsersUploader;
 }
 
 namespace vellicor::agent {
@@ -121,6 +131,10 @@ class StandardAgent : public rollcall::Worker {
   // Replaces the listen operation and address look-up that Init passes to initPorts.
   void SetNetworkForTesting(ListenFn listen, OurIPFn our_ip);
 
+  // One configuration pull of the config updater with its default callback (configUpdate);
+  // false without a config updater. The hook the uploaders call after a rejected credential.
+  bool UpdateConfig();
+
   // The named workers Run hands to its director, in order (valid after Init).
   std::vector<std::pair<std::string, std::shared_ptr<rollcall::Worker>>> Workers();
 
@@ -148,6 +162,20 @@ class StandardAgent : public rollcall::Worker {
                                            const std::string& base_url, bool with_auth);
   merrors::Error setupCache();
   void setupPrefetcher();
+  void setupConfigUpdater();
+  void setupUserUploader();
+  // Init's first contact with the agent service for a tandrel agent without a usable
+  // certificate: one agent information pass and one configuration pull into the running
+  // configuration.
+  void startupPull();
+  // The background token-key pull of a kelpv2 agent without a key; stopKeyPull cancels it and
+  // waits for it (Cleanup, and the destructor after a failed Init).
+  void startKeyPull();
+  void stopKeyPull();
+  // A periodic worker around `part`: its first pass after timings_.first_delay, later ones
+  // `interval` apart, each varied by up to 10 %.
+  std::shared_ptr<rollcall::Worker> periodic(std::shared_ptr<rollcall::Worker> part,
+                                             mtime::Duration interval) const;
   void setupPBService();
   void setupHTTPService(const std::optional<mnet::Certificate>& cert);
   void startVersionDownload(const mlog::Logger& log, const NextVersion& next);
@@ -189,6 +217,13 @@ class StandardAgent : public rollcall::Worker {
   std::shared_ptr<prefetcher::Prefetcher> prefetcher_;  // with TandrelEnabled, from Init on
   std::shared_ptr<pendingrollcall::Server> http_service_, https_service_;
   std::shared_ptr<pendingrollcall::Server> pb_service_, pb_tls_service_;
+  std::shared_ptr<configupdater::ConfigUpdater> config_updater_;      // from New on, or none
+  std::shared_ptr<agentinfo::Uploader> agent_info_uploader_;          // tandrel, from Init on
+  std::shared_ptr<usersuploader::UsersUploader> users_uploader_;      // tandrel, from Init on
+  std::shared_ptr<rollcall::Worker> put_forwarder_, item_retriever_;  // kelpv2 with targets
+  // The background token-key pull: its task and the cancellation of its requests.
+  std::thread key_pull_;
+  std::function<void()> cancel_key_pull_;
 
   ListenFn listen_;
   OurIPFn our_ip_;

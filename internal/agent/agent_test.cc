@@ -361,7 +361,7 @@ TEST_F(AgentTest, WorkersPerConfigurationTable) {
   };
   const Case cases[] = {
       {R"({"AgentID":"a","KELPV2Enabled":true})",
-       {"cache", "cpu monitor", "protocol router", "maintenance window"}},
+       {"cache", "config updater", "cpu monitor", "protocol router", "maintenance window"}},
       {R"({"AgentID":"a"})", {"protocol router", "maintenance window"}},
       {R"({"AgentID":"a","TandrelEnabled":true})",
        {"cache", "cpu monitor", "protocol router", "prefetcher", "maintenance window"}},

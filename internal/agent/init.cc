@@ -3,14 +3,19 @@
 
 #include "internal/agent/agent.h"
 #include "internal/agent/legacy_server.h"
+#include "internal/agentinfo/uploader.h"
 #include "internal/auth/keys.h"
 #include "internal/httpservice/cache.h"
 #include "internal/httpservice/service.h"
 #include "internal/pbservice/cache.h"
+#include "internal/pbservice/endpoint.h"
+#include "internal/pbservice/forwarder.h"
+#include "internal/pbservice/retriever.h"
 #include "internal/pbservice/service.h"
 #include "internal/prefetcher/prefetcher.h"
 #include "internal/protocolrouter/router.h"
 #include "internal/resourcemonitor/cpu_monitor.h"
+#include "internal/usersuploader/uploader.h"
 #include "pkg/i15n/i15n.h"
 #include "pkg/mcache/cache.h"
 #include "product/product.h"
@@ -47,9 +52,37 @@ merrors::Error StandardAgent::Init() {
     std::unique_lock lock(mu_);
     saved_cfg_ = c.Clone();
   }
-  // 8. Enrolment calls and the background key pull need the agent service's clients of later
-  // parts (agent information uploader, config updater); without them a kelpv2 agent without a
-  // token key answers JWTPublicKey() with none.
+  // 8. First contact with the agent service.
+  // A kelpv2 agent without a token key fetches one in the background, started on every return
+  // from here on, successful or not: without it no token verifies.
+  struct KeyPullAtReturn {
+    StandardAgent* agent = nullptr;
+    ~KeyPullAtReturn() {
+      if (agent) agent->startKeyPull();
+    }
+  } key_pull_at_return;
+  if (c.TandrelEnabled) {
+    agent_info_uploader_ = agentinfo::NewUploader(
+        logger_.With(mlog::String("component", "agent_info_uploader")), service_client_,
+        std::string(product::Version()), cfg_, [this](const std::string& ip) {
+          std::unique_lock lock(mu_);
+          saved_cfg_.LastUsedIP = ip;
+          prepAndSaveConfig(saved_cfg_);
+        });
+    // A pair that does not load counts as none: the pull below can bring a new one, where
+    // failing here would fail every start the same way.
+    bool usable = !c.CertPEM.empty() || !c.KeyPEM.empty();
+    if (usable) {
+      if (auto pair = c.Certificate(); !pair) {
+        logger_.Error("certificate does not load; asking the agent service for one",
+                      mlog::Err(pair.error()));
+        usable = false;
+      }
+    }
+    if (!usable) startupPull();
+  } else if (c.KELPV2Enabled && c.JWTPublicKey.empty()) {
+    key_pull_at_return.agent = this;
+  }
   // 9. The token key.
   {
     std::unique_lock lock(mu_);
@@ -72,8 +105,11 @@ merrors::Error StandardAgent::Init() {
   if (merrors::Error err = setupCache()) return err;
   // 13. The prefetcher.
   setupPrefetcher();
-  // 14 - 17. The uploaders and the metrics updater are not part of this agent yet. 18 - 20. The
-  // services and the router over the listener.
+  // 14, 15, 17. The metrics and log uploaders and the metrics updater are not part of this agent
+  // yet.
+  // 16. The users uploader.
+  setupUserUploader();
+  // 18 - 20. The services and the router over the listener.
   setupPBService();
   setupHTTPService(*cert);
   protocol_router_ = protocolrouter::NewRouter(logger_, listener_, *cert, http_service_,
@@ -129,8 +165,21 @@ void StandardAgent::setupPBService() {
     pc.DefaultClient = default_client_;
     (tls ? pb_tls_service_ : pb_service_) = pbservice::NewStandardPBService(std::move(pc));
   }
-  // Replication between agents (ProtobufForwardPuts, ProtobufRetrieveItems) is not part of this
-  // agent yet.
+  // 2, 3. Replication between agents, each when its setting names a target.
+  if (auto targets = pbservice::SplitEndpoints(cfg_->ProtobufForwardPuts); !targets.empty()) {
+    put_forwarder_ = pbservice::NewPutForwarder({.Instrm = instrm_,
+                                                 .Cache = pbservice::NewMCacheView(cache_.get()),
+                                                 .Endpoints = std::move(targets),
+                                                 .AgentCfg = cfg_});
+  }
+  if (auto targets = pbservice::SplitEndpoints(cfg_->ProtobufRetrieveItems); !targets.empty()) {
+    pbservice::ItemRetrieverConfig rc;
+    rc.Instrm = instrm_;
+    rc.Cache = pbservice::NewMCacheView(cache_.get());
+    rc.Endpoints = std::move(targets);
+    rc.AgentCfg = cfg_;
+    item_retriever_ = pbservice::NewItemRetriever(std::move(rc));
+  }
 }
 
 void StandardAgent::setupHTTPService(const std::optional<mnet::Certificate>& cert) {
@@ -146,6 +195,7 @@ void StandardAgent::setupHTTPService(const std::optional<mnet::Certificate>& cer
     hc.Prefetcher = prefetcher_;
     hc.DefaultClient = default_client_;
     hc.TandrelClient = tandrel_client_;
+    hc.UsersUploader = users_uploader_;
     hc.JWTPublicKey = [this] { return JWTPublicKey(); };
     hc.LocalJWTPrivateKey = local_jwt_private_key_;
     hc.TestBuild = product::TestBuild();

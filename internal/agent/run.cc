@@ -6,8 +6,11 @@
 #include "internal/agent/agent.h"
 #include "internal/agent/legacy_server.h"
 #include "internal/maintenance/maintenance.h"
+#include "internal/agentinfo/uploader.h"
+#include "internal/configupdater/updater.h"
 #include "internal/prefetcher/prefetcher.h"
 #include "internal/resourcemonitor/cpu_monitor.h"
+#include "internal/usersuploader/uploader.h"
 #include "internal/utils/buildinfo.h"
 #include "pkg/mcache/cache.h"
 #include "product/product.h"
@@ -20,9 +23,20 @@ std::vector<std::pair<std::string, std::shared_ptr<rollcall::Worker>>> StandardA
   std::vector<std::pair<std::string, std::shared_ptr<rollcall::Worker>>> w;
   const bool store = c.TandrelEnabled || c.KELPV2Enabled;
   if (store && cache_) w.emplace_back("cache", cache_);
+  if (store && config_updater_) {
+    w.emplace_back("config updater", periodic(config_updater_, c.ConfigQueryInterval));
+  }
   if (store) w.emplace_back("cpu monitor", cpu_monitor_);
   if (protocol_router_) w.emplace_back("protocol router", protocol_router_);
   if (c.TandrelEnabled && prefetcher_) w.emplace_back("prefetcher", prefetcher_);
+  if (c.TandrelEnabled && users_uploader_) {
+    w.emplace_back("users uploader", periodic(users_uploader_, c.MetricReportInterval));
+  }
+  if (c.TandrelEnabled && agent_info_uploader_) {
+    w.emplace_back("agent info uploader", periodic(agent_info_uploader_, c.InfoUpdateInterval));
+  }
+  if (put_forwarder_) w.emplace_back("put forwarder", put_forwarder_);
+  if (item_retriever_) w.emplace_back("item retriever", item_retriever_);
   if (legacy_server_) w.emplace_back("legacy cache server", legacy_server_);
   // Without a master queue (the installer's agent, which never runs) no restart can be asked.
   if (master_shutdown_) {
@@ -62,6 +76,7 @@ merrors::Error StandardAgent::Run(rollcall::SignalChan signals) {
 }
 
 merrors::Error StandardAgent::Cleanup() {
+  stopKeyPull();
   merrors::ErrSlice errs;
   stopDownloads();
   if (listener_) {
