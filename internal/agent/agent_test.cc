@@ -363,8 +363,11 @@ TEST_F(AgentTest, WorkersPerConfigurationTable) {
       {R"({"AgentID":"a","KELPV2Enabled":true})",
        {"cache", "config updater", "cpu monitor", "protocol router", "maintenance window"}},
       {R"({"AgentID":"a"})", {"protocol router", "maintenance window"}},
-      {R"({"AgentID":"a","TandrelEnabled":true})",
-       {"cache", "cpu monitor", "protocol router", "prefetcher", "maintenance window"}},
+      // The agent service is one where nothing listens: its start-up contact fails at once.
+      {R"({"AgentID":"a","TandrelEnabled":true,"KSVServiceAttempts":1,)"
+       R"("KSVServiceURL":"http://127.0.0.1:1"})",
+       {"cache", "config updater", "cpu monitor", "protocol router", "prefetcher", "users uploader",
+        "agent info uploader", "maintenance window"}},
       {R"({"AgentID":"a","LegacyEnabled":true})",
        {"protocol router", "legacy cache server", "maintenance window"}},
   };

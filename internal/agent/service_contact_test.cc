@@ -115,7 +115,7 @@ TEST_F(ServiceContactTest, TandrelAgentWithoutCertificatePullsOneAtStartAndServe
   EXPECT_EQ(Log().find(fake_.TokenPublicKeyText().substr(0, 40)), std::string::npos);
   EXPECT_THAT(Names(*a),
               testing::ElementsAre("cache", "config updater", "cpu monitor", "protocol router",
-                                   "users uploader", "agent info uploader"));
+                                   "prefetcher", "users uploader", "agent info uploader"));
   EXPECT_FALSE(a->Cleanup());
 }
 
@@ -204,8 +204,8 @@ TEST_F(ServiceContactTest, KELPV2AgentWithTandrelPullsNoKeyInTheBackground) {
   EXPECT_EQ(fake_.Count(Route::kTokenKey), 0u);
   EXPECT_THAT(Names(*a),
               testing::ElementsAre("cache", "config updater", "cpu monitor", "protocol router",
-                                   "users uploader", "agent info uploader", "put forwarder",
-                                   "item retriever"));
+                                   "prefetcher", "users uploader", "agent info uploader",
+                                   "put forwarder", "item retriever"));
   EXPECT_FALSE(a->Cleanup());
   EXPECT_EQ(fake_.Count(Route::kTokenKey), 0u);
 }
