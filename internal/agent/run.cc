@@ -5,9 +5,9 @@
 
 #include "internal/agent/agent.h"
 #include "internal/agent/legacy_server.h"
-#include "internal/maintenance/maintenance.h"
 #include "internal/agentinfo/uploader.h"
 #include "internal/configupdater/updater.h"
+#include "internal/maintenance/maintenance.h"
 #include "internal/prefetcher/prefetcher.h"
 #include "internal/resourcemonitor/cpu_monitor.h"
 #include "internal/usersuploader/uploader.h"
