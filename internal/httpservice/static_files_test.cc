@@ -131,17 +131,25 @@ TEST_F(StaticFiles, NamesThatCouldLeaveTheDashboardFolderNeverReachTheDisk) {
   Dashboard d(DashboardOptions{.files = {{"secret.txt", sentinel},
                                          {"dashboard/..\\secret.txt", sentinel},
                                          {"dashboard/inner/..\\..\\secret.txt", sentinel}}});
-  for (const std::string target : {
-           "/dashboard/..%5Csecret.txt",
-           "/dashboard/..%5C..%5Csecret.txt",
-           "/dashboard/inner/..%5C..%5Csecret.txt",
-           "/dashboard/..%2Fsecret.txt",
-           "/dashboard/static/..%2F..%2Fsecret.txt",
-           "/dashboard/%2e%2e/secret.txt",
-       }) {
-    RawReply r = Get(d, target);
-    EXPECT_NE(r.status, 200) << target;
-    EXPECT_EQ(r.body.find(sentinel), std::string::npos) << target << ": " << r.body;
+  struct Case {
+    std::string target;
+    int status;  // 0: any status but 200
+  } cases[] = {
+      {"/dashboard/..%5Csecret.txt", 404},
+      {"/dashboard/..%5C..%5Csecret.txt", 404},
+      {"/dashboard/inner/..%5C..%5Csecret.txt", 404},
+      {"/dashboard/..%2Fsecret.txt", 0},
+      {"/dashboard/static/..%2F..%2Fsecret.txt", 0},
+      {"/dashboard/%2e%2e/secret.txt", 0},
+  };
+  for (const Case& c : cases) {
+    RawReply r = Get(d, c.target);
+    if (c.status != 0) {
+      EXPECT_EQ(r.status, c.status) << c.target;
+    } else {
+      EXPECT_NE(r.status, 200) << c.target;
+    }
+    EXPECT_EQ(r.body.find(sentinel), std::string::npos) << c.target << ": " << r.body;
   }
   EXPECT_EQ(LocalFileName("/p/dashboard", "/a/../b"), std::nullopt);
   EXPECT_EQ(LocalFileName("/p/dashboard", "/..\\b"), std::nullopt);

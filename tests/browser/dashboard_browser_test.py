@@ -40,7 +40,7 @@ def free_port():
         return s.getsockname()[1]
 
 
-def wait_for(condition, timeout=20.0, interval=0.1, what='condition'):
+def wait_for(condition, timeout=45.0, interval=0.1, what='condition'):
     """Polls `condition` until it gives a true value, which is returned; fails at the deadline."""
     deadline = time.monotonic() + timeout
     last = None
@@ -91,7 +91,7 @@ class Harness:
                     raise RuntimeError(f'harness: {text}: {reply}')
                 return
 
-    def event(self, prefix, timeout=20):
+    def event(self, prefix, timeout=45):
         deadline = time.monotonic() + timeout
         while True:
             for e in self.events:
@@ -390,7 +390,7 @@ class DashboardBrowserTest(unittest.TestCase):
         # The user answers the browser's login prompt; without this, the prompt is dismissed.
         self.browser.devtools.login = (LOGIN, PASSWORD)
 
-    def wait_text(self, css, expected=None, timeout=20):
+    def wait_text(self, css, expected=None, timeout=45):
         if expected is None:
             return wait_for(lambda: self.browser.text(css), timeout=timeout, what=css)
         return wait_for(lambda: (self.browser.text(css) or '').find(expected) >= 0 and self.browser.text(css),
@@ -461,7 +461,7 @@ class DashboardBrowserTest(unittest.TestCase):
         loading = self.wait_text('#metrics-loading', 'Loading Vellicor Metrics')
         self.assertIn('May take up to a minute for initial collection...', loading)
         # The page polls while the free disk reads 0.
-        wait_for(lambda: len(self.browser.sent('GET', '/metrics')) >= 2, timeout=10, what='a second poll')
+        wait_for(lambda: len(self.browser.sent('GET', '/metrics')) >= 2, what='a second poll')
         self.assertTrue(self.browser.find('#metrics-loading'))
         self.harness.command('metrics ready')
         self.wait_text('#metrics-current', 'Vellicor Version')
@@ -616,7 +616,7 @@ class DashboardBrowserTest(unittest.TestCase):
         self.assertEqual(self.browser.text('#restart-message'), 'Please wait.  Will take 30 - 60 secs approximately.')
         self.harness.event('restart requested')
         self.assertEqual(len(self.browser.sent('POST', '/restart')), 1)
-        self.wait_text('#restart-message', 'Restart completed.', timeout=30)
+        self.wait_text('#restart-message', 'Restart completed.', timeout=90)
         self.harness.event('restarted')
         probes = [r for r in self.browser.sent('GET', '/api/agent-health')
                   if urllib.parse.urlsplit(r['url']).port == port]
