@@ -37,7 +37,8 @@ export function restartAgent(httpPort, onClosed) {
         close.hidden = false;
       }, () => setTimeout(probe, PROBE_MS));
     };
-    probe();
+    // The agent answers the restart before it stops; a probe at once would still reach it.
+    setTimeout(probe, PROBE_MS);
   }, (err) => {
     replace(message, 'Server error: ', err.message);
     close.hidden = false;
