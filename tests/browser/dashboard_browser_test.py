@@ -601,13 +601,22 @@ class DashboardBrowserTest(unittest.TestCase):
     def test_RestartOnAChangedPortReopensThePageThere(self):
         self.harness.command('accounts on')
         self.sign_in()
-        self.allowed_network_errors = ['ERR_CONNECTION_REFUSED']
+        self.allowed_network_errors = ['ERR_CONNECTION_REFUSED', 'status of 409']
         port = free_port()
         self.page('#/config-page')
+        # A port that another process holds (chromedriver's) is refused by the agent.
+        busy = self.browser.port
         self.browser.click('tr[data-key="HTTPPort"] button.edit')
+        self.browser.type('tr[data-key="HTTPPort"] input', busy)
+        self.browser.click('tr[data-key="HTTPPort"] button.save')
+        self.wait_text('#save-error', 'Give it another shot.')
+        self.assertEqual(self.browser.js('return [...document.querySelectorAll("#save-error p")].map(p => p.textContent)'),
+                         [f'Failed saving {busy}. Give it another shot.', f'port {busy} is used by another process'])
+        self.assertEqual(self.saved_settings()['HTTPPort'], 0)
         self.browser.type('tr[data-key="HTTPPort"] input', port)
         self.browser.click('tr[data-key="HTTPPort"] button.save')
-        self.assertEqual(self.wait_posts(1), [{'HTTPPort': port}])
+        self.assertEqual(self.wait_posts(2), [{'HTTPPort': busy}, {'HTTPPort': port}])
+        wait_for(lambda: not self.browser.find('#save-error'), what='the error gone after a good save')
         self.wait_text('#restart-banner', 'An Agent restart is required')
         self.assertIn('HTTPPort', self.browser.text('#restart-banner .reasons'))
 
