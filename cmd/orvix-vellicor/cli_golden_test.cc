@@ -349,6 +349,45 @@ const Case kCases[] = {
     {"report_needs_one_name", {"support-report", "--persist", "p"}, 1, "persist"},
     {"report_will_not_overwrite", {"support-report", "p/old.zip", "--persist", "p"}, 1, "persist"},
 
+    // install and uninstall
+    {"install_sample_writes_install_json",
+     {"install", "--sample"},
+     0,
+     "",
+     {},
+     "",
+     [](const std::string& d) {
+       auto j = nlohmann::ordered_json::parse(ReadFile(d + "/install.json"));
+       EXPECT_EQ(j.size(), 33u);
+       EXPECT_EQ(j["UsageStatistics"], true);
+     }},
+    {"install_sample_refuses_an_existing_file",
+     {"install", "--sample", "x.json"},
+     1,
+     "existing_install_json",
+     {},
+     "",
+     [](const std::string& d) { EXPECT_EQ(ReadFile(d + "/x.json"), "{\"mine\":true}\n"); }},
+    {"install_sample_takes_one_file", {"install", "--sample", "a.json", "b.json"}, 1},
+    {"install_needs_one_record", {"install"}, 1},
+    {"install_missing_record", {"install", "--skip-admin-check", "nope.json"}, 1},
+    {"install_dry_run_from_stdin",
+     {"install", "--dry-run", "--skip-admin-check", "-"},
+     0,
+     "",
+     {},
+     R"({"StorageDirectory":"s","UsageStatistics":true,"CacheDirectory":"c"})",
+     [](const std::string& d) {
+       EXPECT_FALSE(fs::exists(d + "/s"));
+       EXPECT_FALSE(fs::exists(d + "/c"));
+     }},
+    {"uninstall_dry_run_json",
+     {"uninstall", "--dry-run", "--json", "--skip-admin-check", "-"},
+     0,
+     "",
+     {},
+     R"({"StorageDirectory":"s","RemoveStorageDirectoryOnUninstall":true})"},
+
     // A settings file that is not JSON stops every command that reads it.
     {"bad_json_config_get",
      {"config", "get", "--ignore-missing", "HTTPPort", "--persist", "p"},
@@ -512,6 +551,37 @@ TEST(CliGoldenSupportReportTest, AfterTheAgentRan) {
   // Set by the agent itself while it ran; the agent's id is no secret.
   EXPECT_EQ(cfg["LastUsedIP"], "[redacted]");
   EXPECT_NE(cfg["AgentID"], "[redacted]");
+}
+
+// As root on a machine that runs systemd: the installed service is active and its agent answers
+// on the port it saved; the uninstall takes the unit away. Skipped elsewhere.
+TEST(CliGoldenSystemdTest, InstallRunsTheServiceAndUninstallRemovesIt) {
+  if (::geteuid() != 0 || !fs::is_directory("/run/systemd/system")) {
+    GTEST_SKIP() << "needs root and a running systemd";
+  }
+  const std::string unit = "/etc/systemd/system/pellimar-vellicor.service";
+  if (fs::exists(unit)) GTEST_SKIP() << "a service of this name is installed already";
+  product::Init();
+  TestDir dir;
+  const std::string d = dir.path();
+  const nlohmann::json rec = {{"StorageDirectory", d + "/s"},
+                              {"ExecutableDirectory", d + "/bin"},
+                              {"UsageStatistics", false}};
+  Outcome in = Process({"install", "-"}, d, {}, rec.dump()).Wait(120s);
+  ASSERT_EQ(in.code, 0) << in.out << in.err;
+  EXPECT_TRUE(fs::exists(unit));
+  EXPECT_EQ(std::system("systemctl is-active --quiet pellimar-vellicor"), 0) << in.out;
+  EXPECT_NE(in.out.find("Built-In Dashboard can be found at:"), std::string::npos) << in.out;
+  auto cfg = nlohmann::json::parse(ReadFile(d + "/s/" + product::DefaultFileName()));
+  const int64_t port = cfg.value("LastUsedHTTPPort", int64_t{0});
+  ASSERT_NE(port, 0);
+  auto conn = mnet::Dial("127.0.0.1:" + std::to_string(port), 5s);
+  EXPECT_TRUE(conn) << "the agent does not answer on port " << port;
+
+  Outcome out = Process({"uninstall", d + "/s/runtime/uninstall.json"}, d, {}, "").Wait(120s);
+  EXPECT_EQ(out.code, 0) << out.out << out.err;
+  EXPECT_FALSE(fs::exists(unit));
+  std::system("systemctl stop pellimar-vellicor >/dev/null 2>&1");
 }
 
 }  // namespace

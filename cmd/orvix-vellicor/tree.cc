@@ -74,6 +74,7 @@ std::unique_ptr<cli::Command> NewRootCommand() {
   RegisterPolicyCommands(*root);
   RegisterCertCommand(*root);
   RegisterPlexonCommand(*root);
+  RegisterInstallCommands(*root);
   return root;
 }
 

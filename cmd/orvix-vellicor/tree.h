@@ -37,6 +37,8 @@ void RegisterPolicyCommands(cli::Command& root);
 void RegisterCertCommand(cli::Command& root);
 // tool plexon; its help names the analytics address in effect when the tree is built.
 void RegisterPlexonCommand(cli::Command& root);
+// install and uninstall.
+void RegisterInstallCommands(cli::Command& root);
 
 // A command record with its quick help, long help (Markdown template), handler and options.
 std::unique_ptr<cli::Command> NewCommand(std::string name, std::string quick, std::string help,
