@@ -162,6 +162,11 @@ class StandardAgent : public rollcall::Worker {
                                            const std::string& base_url, bool with_auth);
   merrors::Error setupCache();
   void setupPrefetcher();
+  void setupMetricsUploader();
+  void setupLogUploader();
+  void setupMetricsUpdater();
+  // The analytics status event of `status` ("start"); its failures are only logged.
+  void plexonSendAgentStatus(const std::string& status);
   void setupConfigUpdater();
   void setupUserUploader();
   // Init's first contact with the agent service for a tandrel agent without a usable
@@ -192,6 +197,8 @@ class StandardAgent : public rollcall::Worker {
   std::vector<int64_t> listener_ports_;
   std::shared_ptr<rollcall::Worker> protocol_router_;
   std::shared_ptr<LegacyCacheServer> legacy_server_;  // with LegacyEnabled, from Init on
+  // The telemetry workers, from Init on; the log uploader only with TandrelEnabled.
+  std::shared_ptr<rollcall::Worker> metrics_updater_, metrics_uploader_, log_uploader_;
 
   mutable std::shared_mutex mu_;  // guards saved_cfg_, restart_reasons_, downloaded_version_
   config::Config saved_cfg_;

@@ -361,15 +361,19 @@ TEST_F(AgentTest, WorkersPerConfigurationTable) {
   };
   const Case cases[] = {
       {R"({"AgentID":"a","KELPV2Enabled":true})",
-       {"cache", "config updater", "cpu monitor", "protocol router", "maintenance window"}},
-      {R"({"AgentID":"a"})", {"protocol router", "maintenance window"}},
+       {"cache", "config updater", "cpu monitor", "protocol router", "metrics updater",
+        "metrics uploader", "maintenance window"}},
+      {R"({"AgentID":"a"})",
+       {"protocol router", "metrics updater", "metrics uploader", "maintenance window"}},
       // The agent service is one where nothing listens: its start-up contact fails at once.
       {R"({"AgentID":"a","TandrelEnabled":true,"KSVServiceAttempts":1,)"
        R"("KSVServiceURL":"http://127.0.0.1:1"})",
-       {"cache", "config updater", "cpu monitor", "protocol router", "prefetcher", "users uploader",
-        "agent info uploader", "maintenance window"}},
+       {"cache", "config updater", "cpu monitor", "protocol router", "log uploader", "prefetcher",
+        "users uploader", "agent info uploader", "metrics updater", "metrics uploader",
+        "maintenance window"}},
       {R"({"AgentID":"a","LegacyEnabled":true})",
-       {"protocol router", "legacy cache server", "maintenance window"}},
+       {"protocol router", "legacy cache server", "metrics updater", "metrics uploader",
+        "maintenance window"}},
   };
   for (const auto& c : cases) {
     TestDir dir;

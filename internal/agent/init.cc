@@ -105,10 +105,13 @@ merrors::Error StandardAgent::Init() {
   if (merrors::Error err = setupCache()) return err;
   // 13. The prefetcher.
   setupPrefetcher();
-  // 14, 15, 17. The metrics and log uploaders and the metrics updater are not part of this agent
-  // yet.
+  // 14, 15. The metrics and log uploaders.
+  setupMetricsUploader();
+  setupLogUploader();
   // 16. The users uploader.
   setupUserUploader();
+  // 17. The metrics updater.
+  setupMetricsUpdater();
   // 18 - 20. The services and the router over the listener.
   setupPBService();
   setupHTTPService(*cert);

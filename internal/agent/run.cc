@@ -28,6 +28,9 @@ std::vector<std::pair<std::string, std::shared_ptr<rollcall::Worker>>> StandardA
   }
   if (store) w.emplace_back("cpu monitor", cpu_monitor_);
   if (protocol_router_) w.emplace_back("protocol router", protocol_router_);
+  if (log_uploader_) {
+    w.emplace_back("log uploader", periodic(log_uploader_, c.MetricReportInterval));
+  }
   if (c.TandrelEnabled && prefetcher_) w.emplace_back("prefetcher", prefetcher_);
   if (c.TandrelEnabled && users_uploader_) {
     w.emplace_back("users uploader", periodic(users_uploader_, c.MetricReportInterval));
@@ -38,6 +41,12 @@ std::vector<std::pair<std::string, std::shared_ptr<rollcall::Worker>>> StandardA
   if (put_forwarder_) w.emplace_back("put forwarder", put_forwarder_);
   if (item_retriever_) w.emplace_back("item retriever", item_retriever_);
   if (legacy_server_) w.emplace_back("legacy cache server", legacy_server_);
+  if (metrics_updater_) {
+    w.emplace_back("metrics updater", periodic(metrics_updater_, c.MetricsUpdateInterval));
+  }
+  if (metrics_uploader_) {
+    w.emplace_back("metrics uploader", periodic(metrics_uploader_, c.MetricReportInterval));
+  }
   // Without a master queue (the installer's agent, which never runs) no restart can be asked.
   if (master_shutdown_) {
     w.emplace_back(
@@ -57,7 +66,8 @@ merrors::Error StandardAgent::Run(rollcall::SignalChan signals) {
                mlog::String("arch", utils::Arch()), mlog::String("compiler", utils::Compiler()),
                mlog::Int("maxprocs", resourcemonitor::LogicalCPUCount()),
                mlog::Int("numcpu", static_cast<int64_t>(std::thread::hardware_concurrency())));
-  // 2. The analytics status event is not sent: this agent has no analytics client.
+  // 2. The analytics status event, before any worker starts.
+  plexonSendAgentStatus("start");
   // 3, 4. The director and its workers.
   if (!director_) director_ = rollcall::NewDirector(product::SignalGenerator(), signals);
   for (auto& [name, worker] : Workers()) {

@@ -115,7 +115,8 @@ TEST_F(ServiceContactTest, TandrelAgentWithoutCertificatePullsOneAtStartAndServe
   EXPECT_EQ(Log().find(fake_.TokenPublicKeyText().substr(0, 40)), std::string::npos);
   EXPECT_THAT(Names(*a),
               testing::ElementsAre("cache", "config updater", "cpu monitor", "protocol router",
-                                   "prefetcher", "users uploader", "agent info uploader"));
+                                   "log uploader", "prefetcher", "users uploader",
+                                   "agent info uploader", "metrics updater", "metrics uploader"));
   EXPECT_FALSE(a->Cleanup());
 }
 
@@ -173,7 +174,8 @@ TEST_F(ServiceContactTest, KELPV2AgentWithoutKeyHasNoneUntilTheServiceAnswers) {
   auto file = config::GetConfigAs(dir_.path(), product::DefaultFileName(), true);
   EXPECT_EQ(file->JWTPublicKey, fake_.TokenPublicKeyText());
   EXPECT_THAT(Names(*a),
-              testing::ElementsAre("cache", "config updater", "cpu monitor", "protocol router"));
+              testing::ElementsAre("cache", "config updater", "cpu monitor", "protocol router",
+                                   "metrics updater", "metrics uploader"));
   EXPECT_FALSE(a->Cleanup());
 }
 
@@ -204,8 +206,9 @@ TEST_F(ServiceContactTest, KELPV2AgentWithTandrelPullsNoKeyInTheBackground) {
   EXPECT_EQ(fake_.Count(Route::kTokenKey), 0u);
   EXPECT_THAT(Names(*a),
               testing::ElementsAre("cache", "config updater", "cpu monitor", "protocol router",
-                                   "prefetcher", "users uploader", "agent info uploader",
-                                   "put forwarder", "item retriever"));
+                                   "log uploader", "prefetcher", "users uploader",
+                                   "agent info uploader", "put forwarder", "item retriever",
+                                   "metrics updater", "metrics uploader"));
   EXPECT_FALSE(a->Cleanup());
   EXPECT_EQ(fake_.Count(Route::kTokenKey), 0u);
 }
