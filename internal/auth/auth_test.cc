@@ -94,6 +94,15 @@ TEST(KeysTest, LoadKeyPEMKindsAndErrors) {
       relabelled.replace(p, from.size(), "SOME KEY");
   }
   EXPECT_EQ(LoadKeyPEM(k.dir.Write("relabelled.pem", relabelled))->kind(), KeyKind::kRSAPrivate);
+  // PKCS #8 of either kind loads too, as the agent service's key files hold it.
+  for (auto [kind, want] : {std::pair{mnet::KeyKind::kRsa2048, KeyKind::kRSAPrivate},
+                            std::pair{mnet::KeyKind::kEcdsaP256, KeyKind::kECPrivate}}) {
+    auto pair = mnet::GenerateSelfSigned({.key = kind, .encoding = mnet::KeyEncoding::kPkcs8});
+    ASSERT_TRUE(pair.has_value());
+    auto key = LoadKeyPEM(k.dir.Write("pkcs8.pem", pair->key_pem));
+    ASSERT_TRUE(key.has_value()) << key.error().Text();
+    EXPECT_EQ(key->kind(), want);
+  }
 }
 
 TEST(KeysTest, LoadCertPEMPublicKeyErrors) {

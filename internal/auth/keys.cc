@@ -99,12 +99,13 @@ std::optional<std::string> FirstPemBlock(std::string_view text) {
   return out;
 }
 
-// Decodes DER of one exact structure ("type-specific": PKCS #1 for RSA, SEC 1 for EC) of one
-// key type; trailing bytes are refused.
-EVP_PKEY* DecodeDer(std::string_view der, const char* key_type, int selection) {
+// Decodes DER of one exact structure ("type-specific": PKCS #1 for RSA, SEC 1 for EC;
+// "PrivateKeyInfo": PKCS #8) of one key type (null: any); trailing bytes are refused.
+EVP_PKEY* DecodeDer(std::string_view der, const char* key_type, int selection,
+                    const char* structure = "type-specific") {
   EVP_PKEY* pkey = nullptr;
-  OSSL_DECODER_CTX* dctx = OSSL_DECODER_CTX_new_for_pkey(&pkey, "DER", "type-specific", key_type,
-                                                         selection, nullptr, nullptr);
+  OSSL_DECODER_CTX* dctx =
+      OSSL_DECODER_CTX_new_for_pkey(&pkey, "DER", structure, key_type, selection, nullptr, nullptr);
   if (dctx == nullptr) return nullptr;
   const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
   size_t left = der.size();
@@ -143,6 +144,17 @@ Result<Key> LoadKeyPEM(const std::string& path) {
   }
   if (EVP_PKEY* ec = DecodeDer(*der, "EC", OSSL_KEYMGMT_SELECT_KEYPAIR)) {
     return Key(ec, KeyKind::kECPrivate);
+  }
+  // PKCS #8, as the agent service's key files carry it (under any label).
+  if (EVP_PKEY* any = DecodeDer(*der, nullptr, OSSL_KEYMGMT_SELECT_KEYPAIR, "PrivateKeyInfo")) {
+    switch (EVP_PKEY_get_base_id(any)) {
+      case EVP_PKEY_RSA:
+        return Key(any, KeyKind::kRSAPrivate);
+      case EVP_PKEY_EC:
+        return Key(any, KeyKind::kECPrivate);
+      default:
+        EVP_PKEY_free(any);
+    }
   }
   return merrors::Fail(
       merrors::WithCause(fmt::format("LoadKeyPEM({}): x509: failed to parse EC private key", q),

@@ -49,8 +49,8 @@ class Key {
 };
 
 // The first PEM block of the file at `path`, parsed as an RSA private key (PKCS #1), else as an
-// EC private key (SEC 1); the block's label is not examined. Errors: "LoadKeyPEM(%q): %w",
-// "LoadKeyPEM(%q): pem.Decode failed".
+// EC private key (SEC 1), else as PKCS #8 holding either; the block's label is not examined.
+// Errors: "LoadKeyPEM(%q): %w", "LoadKeyPEM(%q): pem.Decode failed".
 Result<Key> LoadKeyPEM(const std::string& path);
 
 // The public key of the first certificate (first PEM block) in the file at `path`. Errors:

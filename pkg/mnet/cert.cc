@@ -1,3 +1,5 @@
+#include <openssl/core_names.h>
+#include <openssl/decoder.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -67,26 +69,33 @@ Result<std::vector<std::shared_ptr<X509>>> ParseCertificates(std::string_view pe
   return certs;
 }
 
+// The DER of a private key in any of its encodings (PKCS #8, PKCS #1, SEC1), whatever the PEM
+// label says: the key files the agent service issues label every encoding "PRIVATE KEY".
+EVP_PKEY* DecodePrivateKeyDer(const std::vector<uint8_t>& der) {
+  EVP_PKEY* pkey = nullptr;
+  OSSL_DECODER_CTX* dctx = OSSL_DECODER_CTX_new_for_pkey(
+      &pkey, "DER", nullptr, nullptr, OSSL_KEYMGMT_SELECT_KEYPAIR, nullptr, nullptr);
+  if (dctx == nullptr) return nullptr;
+  const unsigned char* p = der.data();
+  size_t left = der.size();
+  const int ok = OSSL_DECODER_from_data(dctx, &p, &left);
+  OSSL_DECODER_CTX_free(dctx);
+  if (ok != 1 || left != 0) {
+    EVP_PKEY_free(pkey);
+    return nullptr;
+  }
+  return pkey;
+}
+
 Result<std::shared_ptr<EVP_PKEY>> ParseKey(std::string_view pem) {
   for (const PemBlock& b : PemBlocks(pem)) {
-    int kind;
-    if (b.type == "RSA PRIVATE KEY") {
-      kind = EVP_PKEY_RSA;  // PKCS #1
-    } else if (b.type == "EC PRIVATE KEY") {
-      kind = EVP_PKEY_EC;  // SEC1
-    } else if (b.type == "PRIVATE KEY") {
-      kind = EVP_PKEY_NONE;  // PKCS #8, any algorithm
-    } else {
+    if (b.type != "RSA PRIVATE KEY" && b.type != "EC PRIVATE KEY" && b.type != "PRIVATE KEY") {
       continue;
     }
-    const unsigned char* p = b.der.data();
-    long len = static_cast<long>(b.der.size());
-    EVP_PKEY* key = kind == EVP_PKEY_NONE ? d2i_AutoPrivateKey(nullptr, &p, len)
-                                          : d2i_PrivateKey(kind, nullptr, &p, len);
-    if (!key) {
-      ERR_clear_error();
+    EVP_PKEY* key = DecodePrivateKeyDer(b.der);
+    ERR_clear_error();
+    if (!key)
       return merrors::Fail(merrors::Errorf("tls: failed to parse private key ({})", b.type));
-    }
     return std::shared_ptr<EVP_PKEY>(key, EVP_PKEY_free);
   }
   return merrors::Fail(merrors::New("tls: failed to find any PEM data in key input"));

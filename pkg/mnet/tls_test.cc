@@ -182,6 +182,28 @@ TEST(Tls, KeyEncodings) {
   }
 }
 
+// Keys load by their content, whatever their PEM label says: the agent service's key files
+// carry "PRIVATE KEY" over PKCS #1, SEC1 or PKCS #8 alike.
+TEST(Tls, KeyLabelsAreNotTrusted) {
+  for (KeyKind kind : {KeyKind::kRsa2048, KeyKind::kEcdsaP256}) {
+    for (KeyEncoding encoding : {KeyEncoding::kTraditional, KeyEncoding::kPkcs8}) {
+      auto pair = GenerateSelfSigned({.key = kind, .encoding = encoding});
+      ASSERT_TRUE(pair.has_value());
+      const std::string begin = pair->key_pem.substr(11, pair->key_pem.find("-----", 11) - 11);
+      for (std::string label : {"PRIVATE KEY", "RSA PRIVATE KEY", "EC PRIVATE KEY"}) {
+        SCOPED_TRACE(begin + " as " + label);
+        std::string pem = pair->key_pem;
+        for (size_t p; (p = pem.find(begin)) != std::string::npos;) {
+          pem.replace(p, begin.size(), "@");
+        }
+        for (size_t p; (p = pem.find('@')) != std::string::npos;) pem.replace(p, 1, label);
+        auto c = Certificate::FromPem(pair->cert_pem, pem);
+        EXPECT_TRUE(c.has_value()) << c.error().Text();
+      }
+    }
+  }
+}
+
 TEST(Tls, CertificateLoadingErrors) {
   auto a = GenerateSelfSigned();
   auto b = GenerateSelfSigned();
