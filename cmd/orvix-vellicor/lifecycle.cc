@@ -10,6 +10,7 @@
 #include "cmd/orvix-vellicor/start_hook.h"
 #include "cmd/orvix-vellicor/tree.h"
 #include "internal/clinstaller/kelpv2.h"
+#include "internal/clinstaller/tandrel.h"
 #include "internal/commands/wrapped_runner.h"
 #include "internal/config/config.h"
 #include "product/product.h"
@@ -45,7 +46,9 @@ int Register(cli::Command& c) {
     return 0;
   }
   if (type == "tandrel" && args.size() == 2) {
-    errexit(merrors::New("enrolment with a registration token is not available in this build"));
+    errexit(clinstaller::RegisterTandrel(persist, args[1], 120, 5, c.Bool("--log-stdout"),
+                                         c.Bool("--log-stdout-also"), /*feedback=*/true,
+                                         c.OptionalBool("--debug").value_or(false)));
     return 0;
   }
   if (type == "legacy" && args.size() == 1) {

@@ -14,6 +14,7 @@
 
 #include "fmt/format.h"
 #include "internal/clinstaller/kelpv2.h"
+#include "internal/clinstaller/tandrel.h"
 #include "internal/config/atomic_file.h"
 #include "internal/config/config.h"
 #include "internal/localaccounts/accounts.h"
@@ -459,8 +460,8 @@ Platform& DefaultPlatform() {
                              const std::string& key) {
       return mnet::WriteAgentCertificate(hosts, cert, key);
     };
-    d.register_tandrel = [](const std::string&, const std::string&) -> merrors::Error {
-      return merrors::New("Quillshare enrolment is not available in this build");
+    d.register_tandrel = [](const std::string& persist, const std::string& token) {
+      return RegisterTandrel(persist, token, 120, 5, false, false, false, false);
     };
     d.plexon_url = std::string(plexoncli::kIngestionURL);
     d.clock = &mconc::RealClock();
