@@ -205,5 +205,21 @@ TEST_F(TelemetryE2E, PostsMetricsAndLogsAndContinuesFromThePersistedFile) {
   EXPECT_TRUE(service_.Violations().empty());
 }
 
+// A metrics upload whose credential is refused starts a configuration pull of its own, beside
+// the config updater's periodic one.
+TEST_F(TelemetryE2E, RejectedMetricsUploadStartsAConfigurationPull) {
+  service_.RequireCredential(Route::kMetrics, "a credential the agent does not have");
+  testchild::Child wrun;
+  ASSERT_TRUE(Start(wrun));
+  ASSERT_TRUE(WaitRequests(Route::kMetrics, 1)) << dir_.Read(".out");
+  EXPECT_EQ(service_.Requests(Route::kMetrics)[0].status, 401);
+  EXPECT_TRUE(WaitRequests(Route::kConfiguration, 2)) << dir_.Read(".out");
+  EXPECT_NE(dir_.Read(".out").find(
+                "\"msg\":\"uploader.serviceClient.Attempt error; 401, so calling updateConfig\""),
+            std::string::npos);
+  const int st = Interrupt(wrun);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << dir_.Read(".out");
+}
+
 }  // namespace
 }  // namespace vellicor::agenttest
