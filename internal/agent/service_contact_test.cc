@@ -180,8 +180,8 @@ TEST_F(ServiceContactTest, KELPV2AgentWithoutKeyHasNoneUntilTheServiceAnswers) {
 }
 
 TEST_F(ServiceContactTest, KELPV2KeyPullStartsAfterAFailedInitAndEndsWithTheAgent) {
-  fake_.Fail(Route::kTokenKey, 1000000, 503);
-  auto a = Make(R"("KELPV2Enabled":true,"KSVServiceAttempts":1000000,"CertPEM":"missing.pem",)"
+  fake_.Fail(Route::kTokenKey, 100, 503);
+  auto a = Make(R"("KELPV2Enabled":true,"KSVServiceAttempts":100,"CertPEM":"missing.pem",)"
                 R"("KeyPEM":"missing.key")");
   ASSERT_TRUE(a);
   ASSERT_TRUE(a->Init());
