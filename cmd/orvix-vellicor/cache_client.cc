@@ -32,15 +32,21 @@ const mctx::Context& Background() {
   return ctx;
 }
 
-std::unique_ptr<pb::Conn> NewClientConn(const cli::Command& c, const std::string& address) {
-  auto auth =
-      resolveAuthValue(c.Text("--user"), c.Text("--agent-jwt"), c.Bool("--insecure-skip-verify"));
+pb::ConnConfig ClientConnConfig(const std::string& user, const std::string& agent_jwt, bool tls,
+                                bool insecure_skip_verify) {
+  auto auth = resolveAuthValue(user, agent_jwt, insecure_skip_verify);
   if (!auth) errexit(auth.error());
   pb::ConnConfig config;
-  config.TLS = c.Bool("--tls");
-  config.InsecureSkipVerify = c.Bool("--insecure-skip-verify");
+  config.TLS = tls;
+  config.InsecureSkipVerify = insecure_skip_verify;
   config.Auth = std::move(*auth);
-  return pb::NewStandardConn(address, std::move(config));
+  return config;
+}
+
+std::unique_ptr<pb::Conn> NewClientConn(const cli::Command& c, const std::string& address) {
+  return pb::NewStandardConn(
+      address, ClientConnConfig(c.Text("--user"), c.Text("--agent-jwt"), c.Bool("--tls"),
+                                c.Bool("--insecure-skip-verify")));
 }
 
 void CloseClientConn(pb::Conn& conn) { errexit(conn.Close()); }

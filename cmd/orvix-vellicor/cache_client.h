@@ -28,6 +28,10 @@ const mctx::Context& Background();
 // (--insecure-skip-verify relaxes its HTTPS requests; a failure goes to errexit), TLS from
 // --tls. Nothing is dialled until the first request.
 std::unique_ptr<pb::Conn> NewClientConn(const cli::Command& c, const std::string& address);
+// The connection settings behind NewClientConn, from the option values themselves: resolved
+// once, so that a command with many connections asks for a password at most once.
+pb::ConnConfig ClientConnConfig(const std::string& user, const std::string& agent_jwt, bool tls,
+                                bool insecure_skip_verify);
 // Closes the connection; a close error goes to errexit.
 void CloseClientConn(pb::Conn& conn);
 

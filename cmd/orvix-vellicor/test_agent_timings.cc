@@ -26,7 +26,8 @@ void ApplyTestTimings() {
            mlog::Duration("graceful_deadline", timings->graceful_deadline.chrono()),
            mlog::Duration("immediate_deadline", timings->immediate_deadline.chrono()),
            mlog::Duration("supervisor_tick", timings->supervisor_tick.chrono()),
-           mlog::String("plexon_url", timings->plexon_url));
+           mlog::String("plexon_url", timings->plexon_url),
+           mlog::String("statsd_addr", timings->statsd_addr));
 }
 
 const bool registered = (TestStartHook() = &ApplyTestTimings, true);

@@ -75,6 +75,8 @@ std::unique_ptr<cli::Command> NewRootCommand() {
   RegisterCertCommand(*root);
   RegisterPlexonCommand(*root);
   RegisterInstallCommands(*root);
+  RegisterCachePerfCommands(*root);
+  RegisterToolPerf(*root);
   return root;
 }
 

@@ -39,6 +39,10 @@ void RegisterCertCommand(cli::Command& root);
 void RegisterPlexonCommand(cli::Command& root);
 // install and uninstall.
 void RegisterInstallCommands(cli::Command& root);
+// cache perf get|head|put: quick load tests of one request kind.
+void RegisterCachePerfCommands(cli::Command& root);
+// The hidden tool perf: the fixed suite of timed put/get tests.
+void RegisterToolPerf(cli::Command& root);
 
 // A command record with its quick help, long help (Markdown template), handler and options.
 std::unique_ptr<cli::Command> NewCommand(std::string name, std::string quick, std::string help,

@@ -21,6 +21,10 @@ merrors::Result<Timings> ParseTimings(std::string_view text, Timings t) {
       t.plexon_url = std::string(item.substr(eq + 1));
       continue;
     }
+    if (name == "statsd_addr") {
+      t.statsd_addr = std::string(item.substr(eq + 1));
+      continue;
+    }
     mtime::Duration* field = nullptr;
     if (name == "first_delay") field = &t.first_delay;
     if (name == "graceful_deadline") field = &t.graceful_deadline;

@@ -12,6 +12,8 @@
 
 namespace vellicor::agent {
 
+inline constexpr const char* kStatsdAddr = VELLICOR_STATSD_ADDR;
+
 struct Timings {
   // Before the first pass of every periodic worker.
   mtime::Duration first_delay = std::chrono::seconds(60);
@@ -22,11 +24,13 @@ struct Timings {
   mtime::Duration supervisor_tick = std::chrono::seconds(60);
   // The analytics ingestion service's base URL; empty: the built-in address.
   std::string plexon_url;
+  // Where `tool perf` sends its gauges ("host:port", UDP); the build's VELLICOR_STATSD_ADDR.
+  std::string statsd_addr = kStatsdAddr;
 };
 
 // `defaults` with the "name=value" items of `text` (comma-separated, values in duration
-// notation; plexon_url takes its value as text) applied; an unknown name, a missing "=" or a bad
-// value fails.
+// notation; plexon_url and statsd_addr take their values as text) applied; an unknown name, a
+// missing "=" or a bad value fails.
 merrors::Result<Timings> ParseTimings(std::string_view text, Timings defaults = {});
 
 }  // namespace vellicor::agent

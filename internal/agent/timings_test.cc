@@ -33,6 +33,12 @@ TEST(TimingsTest, ParseTable) {
     EXPECT_EQ(t->supervisor_tick, c.tick) << c.text;
   }
   EXPECT_EQ(ParseTimings("first_dely=1s").error().Text(), "unknown timing \"first_dely\"");
+  // The statsd address is a text, not a duration; the other timings keep their values.
+  auto t = ParseTimings("statsd_addr=127.0.0.1:9,first_delay=1s");
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(t->statsd_addr, "127.0.0.1:9");
+  EXPECT_EQ(t->first_delay, 1s);
+  EXPECT_EQ(ParseTimings("").value().statsd_addr, kStatsdAddr);
 }
 
 // The analytics address is text: kept as given, beside the durations, and empty by default.

@@ -542,6 +542,11 @@ class StandardConn : public Conn {
 
   Result<GetResult> Get(const mctx::Context& ctx, std::string_view ns,
                         std::string_view key) override {
+    return Get(ctx, ctx, ns, key);
+  }
+
+  Result<GetResult> Get(const mctx::Context& ctx, const mctx::Context& body_ctx,
+                        std::string_view ns, std::string_view key) override {
     auto request = std::make_unique<Request>(state_);
     auto segment = Exchange(ctx, *request, Keyed<CacheServer::GetRequest>(ns, key));
     if (!segment) return Fail(segment.error());
@@ -550,8 +555,8 @@ class StandardConn : public Conn {
     if (auto err = CodeError(response->code(), kLookupCodes)) return Fail(err);
     if (!segment->continues()) request.reset();
     GetResult out{response->size(), response->blobhash(), nullptr};
-    out.body =
-        std::make_unique<GetBody>(ctx, std::move(request), std::move(*response->mutable_value()));
+    out.body = std::make_unique<GetBody>(body_ctx, std::move(request),
+                                         std::move(*response->mutable_value()));
     return out;
   }
 

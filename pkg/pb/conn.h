@@ -96,6 +96,10 @@ class Conn {
   // As Head; the body streams the value.
   virtual merrors::Result<GetResult> Get(const mctx::Context& ctx, std::string_view ns,
                                          std::string_view key) = 0;
+  // As Get, with the value streamed under `body_ctx` instead: `ctx` bounds the request only up
+  // to its first reply, so its deadline may be released as soon as this returns.
+  virtual merrors::Result<GetResult> Get(const mctx::Context& ctx, const mctx::Context& body_ctx,
+                                         std::string_view ns, std::string_view key) = 0;
   virtual merrors::Error Delete(const mctx::Context& ctx, std::string_view ns,
                                 std::string_view key) = 0;
   virtual merrors::Error DeleteNamespace(const mctx::Context& ctx, std::string_view ns) = 0;

@@ -509,6 +509,32 @@ TEST_F(ConnTest, CancelledGetFreesItsId) {
   EXPECT_EQ(server_->Connections(), 1);
 }
 
+// The request's own context may end once Get has returned: the value streams on under the body
+// context, and only that context's end stops it.
+TEST_F(ConnTest, GetBodyLivesUnderItsOwnContext) {
+  Start();
+  const std::string value = Pattern(3 * 65536 + 5);
+  cache_.Store("ns", "k", value);
+  for (bool end_body : {false, true}) {
+    SCOPED_TRACE(end_body);
+    auto [request_ctx, end_request] = mctx::WithCancel(kBg);
+    auto [body_ctx, end_body_ctx] = mctx::WithCancel(kBg);
+    auto got = conn_->Get(request_ctx, body_ctx, "ns", "k");
+    ASSERT_TRUE(got.has_value()) << Text(got.error());
+    end_request();
+    if (end_body) end_body_ctx();
+    auto body = ReadAll(*got->body);
+    if (end_body) {
+      ASSERT_FALSE(body.has_value());
+      EXPECT_EQ(body.error(), merrors::ErrCanceled);
+    } else {
+      ASSERT_TRUE(body.has_value()) << Text(body.error());
+      EXPECT_TRUE(*body == value);
+    }
+    end_body_ctx();
+  }
+}
+
 TEST_F(ConnTest, AbandonedBodiesDoNotHoldUpTheConnection) {
   Start();
   const std::string value = Pattern(5 << 20);

@@ -42,7 +42,8 @@ int64_t FreePort() {
 // killed if it will not end) when destroyed.
 class Agent {
  public:
-  Agent() {
+  // `settings` are set in the configuration before the start, as "config set" takes them.
+  explicit Agent(const std::vector<std::pair<std::string, std::string>>& settings = {}) {
     const Outcome reg = cmd::testing::RunProgram(
         {kAgent, "register", "kelpv2", "--persist", dir_.path()}, dir_.path());
     EXPECT_EQ(reg.code, 0) << reg.err;
@@ -51,6 +52,11 @@ class Agent {
         {kAgent, "config", "set", "--persist", dir_.path(), "CacheMaxPending", "--", "-1"},
         dir_.path());
     EXPECT_EQ(set.code, 0) << set.err;
+    for (const auto& [name, value] : settings) {
+      const Outcome more = cmd::testing::RunProgram(
+          {kAgent, "config", "set", "--persist", dir_.path(), name, "--", value}, dir_.path());
+      EXPECT_EQ(more.code, 0) << more.err;
+    }
     http_ = FreePort();
     pb_ = FreePort();
     const std::string out = dir_ / ".agent-out";
@@ -333,6 +339,51 @@ TEST_F(CacheClientE2E, ASourceThatRefusesPrintsItsDetailLineThenTheError) {
   EXPECT_EQ(std::count(o.out.begin(), o.out.end(), '\n'), 1) << o.out;
   EXPECT_NE(o.err, "");
   EXPECT_EQ(o.err.find('\n'), o.err.size() - 1) << o.err;
+}
+
+// cache perf against the agent's memory-discard namespace: a get of key n serves n bytes, a head
+// of any integer key succeeds.
+TEST_F(CacheClientE2E, PerfGetAndHeadOnMemoryDiscard) {
+  Outcome o =
+      Cli({"cache", "perf", "get", agent_.Addr(), "--count", "3", "--concurrency", "1", "--json"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_TRUE(o.out.ends_with(
+      "\"requests\":3,\"successes\":3,\"failures\":0,\"content_bytes_received\":6}\n"))
+      << o.out;
+  o = Cli({"cache", "perf", "head", agent_.Addr(), "--count", "10", "--connections", "2"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_NE(o.out.find("\n10 requests sent\n10 successes\n0 failures\n\n"), std::string::npos)
+      << o.out;
+  EXPECT_EQ(o.out.find("bytes"), std::string::npos) << o.out;
+  EXPECT_EQ(o.out.find("bits per second"), std::string::npos) << o.out;
+}
+
+// The default put value goes out in two 64 KiB pieces whose blob hash an agent that checks
+// hashes accepts; a put with a wrong hash is not stored there.
+TEST(CachePerfE2E, DefaultPutsPassTheAgentsBlobHashCheck) {
+  product::Init();
+  Agent agent(
+      std::vector<std::pair<std::string, std::string>>{{"ProtobufBlobHashValidatePuts", "true"}});
+  ASSERT_TRUE(agent.Ready()) << agent.Output();
+  TestDir work;
+  auto cli = [&](std::vector<std::string> words) {
+    words.insert(words.begin(), kCli);
+    return cmd::testing::RunProgram(words, work.path(), work.path());
+  };
+  Outcome o = cli({"cache", "perf", "put", agent.Addr(), "perf-ns", "--count", "3", "--json"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_TRUE(o.out.ends_with(
+      "\"requests\":3,\"successes\":3,\"failures\":0,\"content_bytes_sent\":393216}\n"))
+      << o.out;
+  for (const char* key : {"1", "2", "3"}) {
+    o = cli({"cache", "head", agent.Addr(), "perf-ns", key});
+    EXPECT_EQ(o.code, 0) << key << " " << o.err;
+    EXPECT_EQ(o.out, "131072\n") << key;
+  }
+  work.Write("value.bin", std::string(131072, 'x'));
+  cli({"cache", "put", "--blob-hash", "1234", agent.Addr(), "perf-ns", "bad", "value.bin"});
+  o = cli({"cache", "head", agent.Addr(), "perf-ns", "bad"});
+  EXPECT_EQ(o.code, 1) << o.out;
 }
 
 }  // namespace
