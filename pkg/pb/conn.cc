@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -474,7 +475,8 @@ class GetBody : public mio::ReadCloser {
       pos_ = 0;
     }
     const size_t n = std::min(buf.size(), value_.size() - pos_);
-    std::copy_n(value_.data() + pos_, n, buf.data());
+    // memcpy, not a char-to-byte element copy: this is every byte of every value.
+    std::memcpy(buf.data(), value_.data() + pos_, n);
     pos_ += n;
     return n;
   }
