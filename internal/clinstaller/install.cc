@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +20,7 @@
 #include "internal/plexoncli/plexon.h"
 #include "internal/servicemanager/systemd.h"
 #include "pkg/merrors/error.h"
+#include "pkg/mfmt/human.h"
 #include "pkg/mfmt/quote.h"
 #include "pkg/mnet/selfsigned.h"
 #include "pkg/mpath/mfilepath/filepath.h"
@@ -428,18 +428,7 @@ merrors::Result<std::string> Absolute(std::string_view path) {
   return mfilepath::JoinPath(buf, path);
 }
 
-std::string HumanBytes(uint64_t n) {
-  static constexpr char kLetters[] = "KMGTPEZY";
-  double v = static_cast<double>(n);
-  int divisions = 0;
-  while (divisions < 8 && std::ceil(v) >= 1000) {
-    v /= 1024;
-    ++divisions;
-  }
-  if (divisions == 0) return fmt::format("{:.4g}", v);
-  if (v < 1) return fmt::format("{:.2g}{}", v, kLetters[divisions - 1]);
-  return fmt::format("{:.3g}{}", v, kLetters[divisions - 1]);
-}
+std::string HumanBytes(uint64_t n) { return mfmt::HumanSize(static_cast<double>(n), "", ""); }
 
 merrors::Result<uint64_t> StatvfsDiskFree(const std::string& path) {
   struct statvfs st;
