@@ -27,7 +27,8 @@ void ApplyTestTimings() {
            mlog::Duration("immediate_deadline", timings->immediate_deadline.chrono()),
            mlog::Duration("supervisor_tick", timings->supervisor_tick.chrono()),
            mlog::String("plexon_url", timings->plexon_url),
-           mlog::String("statsd_addr", timings->statsd_addr));
+           mlog::String("statsd_addr", timings->statsd_addr),
+           mlog::Duration("job_progress_interval", timings->job_progress_interval.chrono()));
 }
 
 const bool registered = (TestStartHook() = &ApplyTestTimings, true);

@@ -77,6 +77,7 @@ std::unique_ptr<cli::Command> NewRootCommand() {
   RegisterInstallCommands(*root);
   RegisterCachePerfCommands(*root);
   RegisterToolPerf(*root);
+  RegisterLoadTestCommands(*root);
   return root;
 }
 

@@ -43,6 +43,8 @@ void RegisterInstallCommands(cli::Command& root);
 void RegisterCachePerfCommands(cli::Command& root);
 // The hidden tool perf: the fixed suite of timed put/get tests.
 void RegisterToolPerf(cli::Command& root);
+// tool load-test-client.
+void RegisterLoadTestCommands(cli::Command& root);
 
 // A command record with its quick help, long help (Markdown template), handler and options.
 std::unique_ptr<cli::Command> NewCommand(std::string name, std::string quick, std::string help,

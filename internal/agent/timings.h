@@ -26,6 +26,8 @@ struct Timings {
   std::string plexon_url;
   // Where `tool perf` sends its gauges ("host:port", UDP); the build's VELLICOR_STATSD_ADDR.
   std::string statsd_addr = kStatsdAddr;
+  // Between the progress lines of a load-test client's jobs.
+  mtime::Duration job_progress_interval = std::chrono::seconds(15);
 };
 
 // `defaults` with the "name=value" items of `text` (comma-separated, values in duration

@@ -39,6 +39,9 @@ TEST(TimingsTest, ParseTable) {
   EXPECT_EQ(t->statsd_addr, "127.0.0.1:9");
   EXPECT_EQ(t->first_delay, 1s);
   EXPECT_EQ(ParseTimings("").value().statsd_addr, kStatsdAddr);
+  EXPECT_EQ(ParseTimings("")->job_progress_interval, mtime::Duration(15s));
+  EXPECT_EQ(ParseTimings("job_progress_interval=50ms")->job_progress_interval,
+            mtime::Duration(50ms));
 }
 
 // The analytics address is text: kept as given, beside the durations, and empty by default.

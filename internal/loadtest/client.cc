@@ -1,0 +1,335 @@
+#include "internal/loadtest/client.h"
+
+#include <fmt/format.h>
+
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+#include "internal/httpservice/service.h"
+#include "internal/loadtest/item_sizes.h"
+#include "pkg/mconc/go.h"
+#include "pkg/mconc/select.h"
+#include "pkg/mfmt/quote.h"
+#include "pkg/mfmt/value.h"
+#include "pkg/mhttp/server.h"
+#include "pkg/mjson/map.h"
+#include "pkg/mjson/writer.h"
+
+namespace vellicor::loadtest {
+
+namespace {
+
+// A job request is a few hundred bytes; anything past this is not one.
+constexpr size_t kMaxJobBody = 1 << 20;
+
+void Refuse(mhttp::ResponseWriter& w, std::string_view text) {
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(400);
+  w.WriteString(fmt::format("{}\n", text));
+}
+
+merrors::Result<std::string> ReadBody(mhttp::Request& r) {
+  std::string body;
+  if (!r.body) return body;
+  uint8_t buf[16384];
+  for (;;) {
+    auto n = r.body->Read(buf);
+    if (!n) {
+      if (merrors::Is(n.error(), merrors::ErrEOF)) return body;
+      return merrors::Fail(n.error());
+    }
+    body.append(reinterpret_cast<const char*>(buf), *n);
+    if (body.size() > kMaxJobBody) return merrors::Fail(merrors::New("request body too large"));
+  }
+}
+
+// The request's object with its keys sorted, as it appears in the log's "jmap".
+std::string JmapText(const mjson::Map& jmap) {
+  mjson::Writer w;
+  w.Value(nlohmann::json::parse(jmap.json().dump()));
+  return w.Take();
+}
+
+// Fires the event when the route returns, on every path.
+struct FireOnReturn {
+  mconc::Event event;
+  ~FireOnReturn() { event.Set(); }
+};
+
+merrors::Result<std::vector<int64_t>> ItemSizesOf(mjson::Map& jmap) {
+  auto& json = jmap.json();
+  if (!json.contains("item_sizes")) {
+    json["item_sizes"] = nlohmann::ordered_json::array({"100% 4096-4096"});
+  }
+  const auto& value = json["item_sizes"];
+  if (!value.is_array()) {
+    return merrors::Fail(
+        merrors::Errorf("not a list of interfaces; was a {}", mfmt::TypeName(value)));
+  }
+  std::vector<std::string> lines;
+  for (const auto& element : value) {
+    if (!element.is_string()) {
+      return merrors::Fail(merrors::Errorf("not a list of strings; for example {} {}",
+                                           mfmt::TypeName(element), mfmt::V(element)));
+    }
+    lines.push_back(element.get<std::string>());
+  }
+  return newItemSizes(lines);
+}
+
+}  // namespace
+
+std::string RFC3339Seconds(mconc::TimePoint t) {
+  const std::time_t secs = static_cast<std::time_t>(
+      std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count());
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
+                                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  const long offset = tm.tm_gmtoff;
+  if (offset == 0) return text + "Z";
+  const long minutes = (offset < 0 ? -offset : offset) / 60;
+  return text + fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+}
+
+Client::Client(mlog::Logger logger_in, ClientOptions options)
+    : logger(std::move(logger_in)),
+      options_(std::move(options)),
+      clock_(options_.job_env.clock ? *options_.job_env.clock : mconc::RealClock()) {
+  router.Handle("GET", "/debug/pprof/*name", httpservice::RouteDebugPProf);
+  router.Handle("POST", "/job",
+                [this](mhttp::ResponseWriter& w, mhttp::Request& r, const httpservice::Params& ps) {
+                  routeJob(w, r, ps);
+                });
+}
+
+Client::~Client() { Close(); }
+
+std::shared_ptr<Client> NewClient(mlog::Logger logger, ClientOptions options) {
+  return std::make_shared<Client>(std::move(logger), std::move(options));
+}
+
+merrors::Error Client::Serve(std::shared_ptr<mnet::Listener> listener) {
+  {
+    std::lock_guard lock(shutdownChanLock);
+    if (!shutdownChan) shutdownChan.emplace();
+  }
+  // No time-outs: a job's reply stays open for as long as the job runs.
+  auto server = std::make_shared<mhttp::Server>(*this, mhttp::ServerOptions{});
+  {
+    std::lock_guard lock(httpServerLock);
+    httpServer = server;
+  }
+  logger.Info("load test client ready", mlog::String("addr", listener->Addr()));
+  merrors::Error err = server->Serve(std::move(listener));
+  {
+    std::lock_guard lock(shutdownChanLock);
+    if (shutdownChan) {
+      shutdownChan->Set();
+      shutdownChan.reset();
+    }
+  }
+  return err;
+}
+
+merrors::Error Client::Shutdown(const mctx::Context&) { return Close(); }
+
+merrors::Error Client::Close() {
+  std::shared_ptr<mhttp::Server> server;
+  {
+    std::lock_guard lock(httpServerLock);
+    server = httpServer;
+  }
+  if (!server) return {};
+  merrors::Error err = server->Close();
+  std::lock_guard lock(shutdownChanLock);
+  if (shutdownChan) {
+    shutdownChan->Set();
+    shutdownChan.reset();
+  }
+  return err;
+}
+
+void Client::ServeHTTP(mhttp::ResponseWriter& w, mhttp::Request& r) { router.ServeHTTP(w, r); }
+
+merrors::Error Client::send(mhttp::ResponseWriter& w, uint64_t id, nlohmann::json object,
+                            const std::string& jmap) {
+  object["job_id"] = id;
+  object["ts"] = RFC3339Seconds(clock_.Now());
+  mjson::Writer writer;
+  writer.Value(object);
+  std::string line = writer.Take();
+  line += '\n';
+  auto written = w.WriteString(line);
+  merrors::Error err = written ? w.Flush() : written.error();
+  if (err) {
+    logger.Error("error sending message", mlog::Uint("id", id), mlog::Json("jmap", jmap));
+  }
+  return err;
+}
+
+void Client::routeJob(mhttp::ResponseWriter& w, mhttp::Request& r, const httpservice::Params&) {
+  auto body = ReadBody(r);
+  merrors::Result<mjson::Map> decoded =
+      body ? mjson::Map::Decode(*body) : merrors::Result<mjson::Map>(merrors::Fail(body.error()));
+  if (!decoded) {
+    logger.Error("json decode error", mlog::Json("jmap", "null"), mlog::Err(decoded.error()));
+    Refuse(w, "json decode error");
+    return;
+  }
+  mjson::Map& jmap = *decoded;
+  const auto kind_it = jmap.json().find("job");
+  if (kind_it == jmap.json().end() || !kind_it->is_string()) {
+    const merrors::Error err = merrors::New("\"job\" should be a string");
+    logger.Error("error parsing job", mlog::Json("jmap", JmapText(jmap)), mlog::Err(err));
+    Refuse(w, err.Text());
+    return;
+  }
+  const std::string kind = kind_it->get<std::string>();
+  if (kind != "get" && kind != "put" && kind != "delete") {
+    logger.Error("unknown job type", mlog::Json("jmap", JmapText(jmap)));
+    Refuse(w, fmt::format("unknown job type {}", mfmt::Quote(kind)));
+    return;
+  }
+
+  merrors::Error err;
+  const std::string target = jmap.Str("target", "", err);
+  const std::string prefix = jmap.Str("namespace_prefix", "", err);
+  const int64_t count = jmap.Int("count", 0, err);
+  const Duration span = jmap.Duration("span", mtime::Duration(), err).chrono();
+  const Duration timeout = jmap.Duration("timeout", mtime::Duration(), err).chrono();
+  const int64_t concurrency = jmap.Int("concurrency", 0, err);
+  const bool loop = jmap.Bool("loop", false, err);
+  // Cycling through keys 1..count has nothing to cycle through without a count.
+  if (!err && kind == "get" && loop && count <= 0)
+    err = merrors::New("loop needs a positive count");
+  if (err) {
+    logger.Error("error parsing job", mlog::Json("jmap", JmapText(jmap)), mlog::Err(err));
+    Refuse(w, err.Text());
+    return;
+  }
+
+  mconc::Event client_stop;
+  {
+    std::lock_guard lock(shutdownChanLock);
+    if (!shutdownChan) {
+      logger.Error("already shutting down", mlog::Json("jmap", JmapText(jmap)));
+      Refuse(w, "already shutting down");
+      return;
+    }
+    client_stop = *shutdownChan;
+  }
+
+  StopSignal job_stop;
+  mconc::Event progress_failed;
+  FireOnReturn job_done;
+  mconc::Go([client_stop, progress_failed, done = job_done.event, job_stop]() mutable {
+    mconc::Select(mconc::On(client_stop), mconc::On(progress_failed), mconc::On(done));
+    job_stop.Fire();
+  });
+
+  const uint64_t id = ++jobID;
+
+  std::function<void()> run_job;
+  std::string jmap_text;
+  // Every progress line goes out from this task; a line that cannot be written stops the job.
+  auto progress = [&](nlohmann::json line) {
+    if (progress_failed.IsSet()) return;
+    if (send(w, id, std::move(line), jmap_text)) progress_failed.Set();
+  };
+  JobEnv env = options_.job_env;
+  std::unique_ptr<putJob> put;
+  std::unique_ptr<getJob> get;
+  std::unique_ptr<deleteJob> del;
+  if (kind == "put") {
+    auto sizes = ItemSizesOf(jmap);
+    if (!sizes) {
+      logger.Error("bad item_sizes", mlog::Json("jmap", JmapText(jmap)), mlog::Err(sizes.error()));
+      Refuse(w, "bad item_sizes: " + sizes.error().Text());
+      return;
+    }
+    put = newPutJob({.target = target,
+                     .namespacePrefix = prefix,
+                     .count = count,
+                     .span = span,
+                     .timeout = timeout,
+                     .concurrency = concurrency,
+                     .progress =
+                         [&](uint64_t puts, uint64_t successes, uint64_t bytes, uint64_t errors) {
+                           progress({{"msg", "put job progress"},
+                                     {"put_count", puts},
+                                     {"success_count", successes},
+                                     {"byte_count", bytes},
+                                     {"error_count", errors}});
+                         },
+                     .progressInterval = options_.progress_interval,
+                     .itemSizes = std::move(*sizes),
+                     .errored =
+                         [this](const std::string& ns, const std::string& key, int64_t size,
+                                const merrors::Error& e) {
+                           logger.Debug("put job error", mlog::String("namespace", ns),
+                                        mlog::String("key", key), mlog::Int("size", size),
+                                        mlog::Err(e));
+                         }},
+                    env);
+    run_job = [&] { put->run(job_stop); };
+  } else {
+    auto errored = [this, what = kind + " job error"](const std::string& ns, const std::string& key,
+                                                      const merrors::Error& e) {
+      logger.Debug(what, mlog::String("namespace", ns), mlog::String("key", key), mlog::Err(e));
+    };
+    if (kind == "get") {
+      get = newGetJob({.target = target,
+                       .namespacePrefix = prefix,
+                       .count = count,
+                       .span = span,
+                       .timeout = timeout,
+                       .concurrency = concurrency,
+                       .loop = loop,
+                       .progress =
+                           [&](uint64_t gets, uint64_t successes, uint64_t bytes, uint64_t missing,
+                               uint64_t errors) {
+                             progress({{"msg", "get job progress"},
+                                       {"get_count", gets},
+                                       {"success_count", successes},
+                                       {"byte_count", bytes},
+                                       {"missing_count", missing},
+                                       {"error_count", errors}});
+                           },
+                       .progressInterval = options_.progress_interval,
+                       .errored = errored},
+                      env);
+      run_job = [&] { get->run(job_stop); };
+    } else {
+      del = newDeleteJob({.target = target,
+                          .namespacePrefix = prefix,
+                          .count = count,
+                          .span = span,
+                          .timeout = timeout,
+                          .concurrency = concurrency,
+                          .progress =
+                              [&](uint64_t deletes, uint64_t successes, uint64_t errors) {
+                                progress({{"msg", "delete job progress"},
+                                          {"delete_count", deletes},
+                                          {"success_count", successes},
+                                          {"error_count", errors}});
+                              },
+                          .progressInterval = options_.progress_interval,
+                          .errored = errored},
+                         env);
+      run_job = [&] { del->run(job_stop); };
+    }
+  }
+  jmap_text = JmapText(jmap);
+
+  w.Header().Set("Transfer-Encoding", "chunked");
+  w.WriteHeader(200);
+  if (send(w, id, {{"msg", "launched " + kind + " job"}}, jmap_text)) return;
+  logger.Info("launched " + kind + " job", mlog::Uint("id", id), mlog::Json("jmap", jmap_text));
+  run_job();
+  logger.Info("completed " + kind + " job", mlog::Uint("id", id), mlog::Json("jmap", jmap_text));
+  send(w, id, {{"msg", "completed " + kind + " job"}}, jmap_text);
+}
+
+}  // namespace vellicor::loadtest
