@@ -1,0 +1,198 @@
+// Self-update end to end: a tandrel agent run by the supervisor downloads the version the agent
+// service announces, keeps it only when its digest is the announced one, and the supervisor
+// swaps it in when the agent process ends.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "internal/config/test_dir.h"
+#include "internal/httpservice/digest_hasher.h"
+#include "pkg/mcache/hasher.h"
+#include "pkg/mnet/tcp.h"
+#include "pkg/mstrings/strings.h"
+#include "product/product.h"
+#include "tests/fakes/agent_service/agent_service.h"
+#include "tests/testchild/child.h"
+
+namespace vellicor::updatetest {
+namespace {
+
+using namespace std::chrono_literals;
+using config::testing::TestDir;
+using fakes::agentsvc::FakeAgentService;
+using testchild::Child;
+namespace fs = std::filesystem;
+
+const std::string kAgent = VELLICOR_TEST_AGENT;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string Sha256(const std::string& bytes) {
+  auto h = httpservice::NewSHA256Hasher();
+  h->Write(mstrings::AsBytes(bytes));
+  return mcache::HexString(h->Sum(""));
+}
+
+int64_t FreePort() {
+  auto l = mnet::Listen("127.0.0.1:0");
+  auto hp = mnet::SplitHostPort((*l)->Addr());
+  (*l)->Close();
+  return std::stoll(hp->second);
+}
+
+// Polls `pred` (bounded, real time) while `child` runs.
+template <class Pred>
+bool Await(Child& child, Pred pred, int tries = 6000) {
+  for (int i = 0; i < tries; ++i) {
+    if (pred()) return true;
+    if (!child.Running()) return pred();
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// An enrolled tandrel agent whose supervisor runs the copy of the build in its bin directory.
+class UpdateE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    product::Init();
+    fs::create_directories(persist() + "/bin");
+    port_ = FreePort();
+    // The pulled settings carry the agent's port (else a tandrel agent takes 443).
+    fake_.PatchConfiguration({{"port", port_}});
+    std::ofstream(persist() + "/" + product::DefaultFileName())
+        << R"({"KSVServiceURL":")" << fake_.URL() << R"(","KSVServiceAttempts":1,"HTTPPort":)"
+        << port_ << R"(,"EnvironmentType":"unittest"})";
+    Child reg;
+    ASSERT_EQ(
+        Exit(Start(reg,
+                   {kAgent, "register", "tandrel", "INV1", "--persist", persist(), "--log-stdout"},
+                   dir_ / "register.out"),
+             reg),
+        0)
+        << ReadFile(dir_ / "register.out");
+    build_ = ReadFile(kAgent);
+    ASSERT_FALSE(build_.empty());
+    Install(current(), build_);
+  }
+  std::string persist() const { return dir_ / "persist"; }
+  std::string current() const { return persist() + "/bin/" + std::string(product::ProductSlug()); }
+  static void Install(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+    ::chmod(path.c_str(), 0755);
+  }
+  bool Start(Child& c, std::vector<std::string> args, const std::string& out) {
+    return c.Start(
+        {.args = std::move(args),
+         .env = testchild::EnvironWithout(
+             "ORVIX_VELLICOR_",
+             {"PELLIMAR_VELLICOR_ENVIRONMENT_TYPE=unittest", "VELLICOR_PLEXON_DISABLE=true",
+              "VELLICOR_TEST_TIMINGS=first_delay=300ms,supervisor_tick=1s,"
+              "graceful_deadline=20s"}),
+         .out_file = out});
+  }
+  static int Exit(bool started, Child& c) {
+    if (!started) return -1;
+    const int status = c.Wait(120s);
+    return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  // The supervisor's one child, the agent process; -1 while there is none.
+  static pid_t AgentOf(pid_t supervisor) {
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      const std::string name = e.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::istringstream stat(ReadFile(e.path() / "stat"));
+      std::string pid, comm, state;
+      pid_t ppid = 0;
+      stat >> pid >> comm >> state >> ppid;
+      if (ppid == supervisor) return static_cast<pid_t>(std::stol(name));
+    }
+    return -1;
+  }
+  // Runs the supervisor until `ready`, interrupts its agent process, waits for the next one to
+  // accept connections, then stops the supervisor; the supervisor's output.
+  std::string RunOnce(const std::function<bool()>& ready) {
+    Child run;
+    const std::string out = dir_ / "run.out";
+    EXPECT_TRUE(Start(run, {current(), "run", "--persist", persist(), "--log-stdout"}, out));
+    EXPECT_TRUE(Await(run, ready)) << ReadFile(out);
+    const pid_t agent = AgentOf(run.pid());
+    EXPECT_GT(agent, 0);
+    if (agent > 0) ::kill(agent, SIGINT);
+    // The next pass of the supervisor starts the agent process again.
+    EXPECT_TRUE(Await(run, [&] { return Count(ReadFile(out), "\"tool wrun start\"") >= 2; }))
+        << ReadFile(out);
+    EXPECT_TRUE(Await(run, [&] {
+      return mnet::Dial("127.0.0.1:" + std::to_string(port_), 1s).has_value();
+    })) << ReadFile(out);
+    ::kill(run.pid(), SIGINT);
+    EXPECT_GE(run.Wait(90s), 0);
+    return ReadFile(out);
+  }
+
+  TestDir dir_;
+  FakeAgentService fake_;
+  int64_t port_ = 0;
+  std::string build_;
+};
+
+TEST_F(UpdateE2E, AnnouncedVersionIsDownloadedCheckedAndSwappedIn) {
+  // Trailing bytes leave the executable runnable and give it a digest of its own.
+  const std::string next = build_ + "\nnext version 9.9.9\n";
+  fake_.SetDownload(next);
+  // A changed setting of the same pull is a restart reason of its own, logged at once; the
+  // version's reason joins the list when the download completes.
+  fake_.PatchConfiguration({{"latest_version", "9.9.9"},
+                            {"latest_version_sha256", Sha256(next)},
+                            {"config_query_interval", "12h"}});
+
+  const std::string out = RunOnce([&] { return fs::exists(current() + "-next"); });
+  EXPECT_NE(out.find("restart needed; will wait for maintenance window"), std::string::npos);
+  EXPECT_NE(out.find("upgrading Orvix Vellicor versions"), std::string::npos) << out;
+  EXPECT_TRUE(ReadFile(current() + "-previous") == build_);
+  EXPECT_EQ(Sha256(ReadFile(current())), Sha256(next));
+  // The next agent process answers on the same port (RunOnce waited for it).
+}
+
+TEST_F(UpdateE2E, WrongDigestSwapsNothing) {
+  fake_.SetDownload(build_ + "\ntampered\n");
+  fake_.PatchConfiguration(
+      {{"latest_version", "9.9.9"}, {"latest_version_sha256", std::string(64, 'a')}});
+
+  const std::string out =
+      RunOnce([&] { return fake_.Count(fakes::agentsvc::Route::kDownload) > 0; });
+  EXPECT_EQ(out.find("upgrading Orvix Vellicor versions"), std::string::npos) << out;
+  EXPECT_EQ(out.find("New version ready for next restart"), std::string::npos);
+  EXPECT_TRUE(ReadFile(current()) == build_);
+  EXPECT_FALSE(fs::exists(current() + "-next"));
+  EXPECT_FALSE(fs::exists(current() + "-previous"));
+  // Only temporary files could be left: none is.
+  for (const auto& e : fs::directory_iterator(persist())) {
+    EXPECT_EQ(e.path().filename().string().find(std::string(product::ProductSlug()) + "-next"),
+              std::string::npos)
+        << e.path();
+  }
+}
+
+}  // namespace
+}  // namespace vellicor::updatetest
