@@ -94,7 +94,10 @@ void errexit(const merrors::Error& err) {
   }
   std::fflush(stdout);
   std::fprintf(stderr, "%s\n", text.c_str());
-  std::exit(1);
+  // Called from any task (a push's progress callback runs while the connection's reader is
+  // still busy): the process's static objects are not destroyed under running threads.
+  std::fflush(nullptr);
+  std::_Exit(1);
 }
 
 namespace {
