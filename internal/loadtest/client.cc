@@ -194,15 +194,19 @@ void Client::routeJob(mhttp::ResponseWriter& w, mhttp::Request& r, const httpser
   }
 
   merrors::Error err;
-  const std::string target = jmap.Str("target", "", err);
-  const std::string prefix = jmap.Str("namespace_prefix", "", err);
-  const int64_t count = jmap.Int("count", 0, err);
-  const Duration span = jmap.Duration("span", mtime::Duration(), err).chrono();
-  const Duration timeout = jmap.Duration("timeout", mtime::Duration(), err).chrono();
-  const int64_t concurrency = jmap.Int("concurrency", 0, err);
+  // The braces read the keys in this order, each getter handed the previous one's error.
+  const jobSettings settings{
+      .target = jmap.Str("target", "", err),
+      .namespacePrefix = jmap.Str("namespace_prefix", "", err),
+      .count = jmap.Int("count", 0, err),
+      .span = jmap.Duration("span", mtime::Duration(), err).chrono(),
+      .timeout = jmap.Duration("timeout", mtime::Duration(), err).chrono(),
+      .concurrency = jmap.Int("concurrency", 0, err),
+      .progressInterval = options_.progress_interval,
+  };
   const bool loop = jmap.Bool("loop", false, err);
   // Cycling through keys 1..count has nothing to cycle through without a count.
-  if (!err && kind == "get" && loop && count <= 0)
+  if (!err && kind == "get" && loop && settings.count <= 0)
     err = merrors::New("loop needs a positive count");
   if (err) {
     logger.Error("error parsing job", mlog::Json("jmap", JmapText(jmap)), mlog::Err(err));
@@ -249,12 +253,7 @@ void Client::routeJob(mhttp::ResponseWriter& w, mhttp::Request& r, const httpser
       Refuse(w, "bad item_sizes: " + sizes.error().Text());
       return;
     }
-    put = newPutJob({.target = target,
-                     .namespacePrefix = prefix,
-                     .count = count,
-                     .span = span,
-                     .timeout = timeout,
-                     .concurrency = concurrency,
+    put = newPutJob({.settings = settings,
                      .progress =
                          [&](uint64_t puts, uint64_t successes, uint64_t bytes, uint64_t errors) {
                            progress({{"msg", "put job progress"},
@@ -263,7 +262,6 @@ void Client::routeJob(mhttp::ResponseWriter& w, mhttp::Request& r, const httpser
                                      {"byte_count", bytes},
                                      {"error_count", errors}});
                          },
-                     .progressInterval = options_.progress_interval,
                      .itemSizes = std::move(*sizes),
                      .errored =
                          [this](const std::string& ns, const std::string& key, int64_t size,
@@ -280,12 +278,7 @@ void Client::routeJob(mhttp::ResponseWriter& w, mhttp::Request& r, const httpser
       logger.Debug(what, mlog::String("namespace", ns), mlog::String("key", key), mlog::Err(e));
     };
     if (kind == "get") {
-      get = newGetJob({.target = target,
-                       .namespacePrefix = prefix,
-                       .count = count,
-                       .span = span,
-                       .timeout = timeout,
-                       .concurrency = concurrency,
+      get = newGetJob({.settings = settings,
                        .loop = loop,
                        .progress =
                            [&](uint64_t gets, uint64_t successes, uint64_t bytes, uint64_t missing,
@@ -297,17 +290,11 @@ void Client::routeJob(mhttp::ResponseWriter& w, mhttp::Request& r, const httpser
                                        {"missing_count", missing},
                                        {"error_count", errors}});
                            },
-                       .progressInterval = options_.progress_interval,
                        .errored = errored},
                       env);
       run_job = [&] { get->run(job_stop); };
     } else {
-      del = newDeleteJob({.target = target,
-                          .namespacePrefix = prefix,
-                          .count = count,
-                          .span = span,
-                          .timeout = timeout,
-                          .concurrency = concurrency,
+      del = newDeleteJob({.settings = settings,
                           .progress =
                               [&](uint64_t deletes, uint64_t successes, uint64_t errors) {
                                 progress({{"msg", "delete job progress"},
@@ -315,7 +302,6 @@ void Client::routeJob(mhttp::ResponseWriter& w, mhttp::Request& r, const httpser
                                           {"success_count", successes},
                                           {"error_count", errors}});
                               },
-                          .progressInterval = options_.progress_interval,
                           .errored = errored},
                          env);
       run_job = [&] { del->run(job_stop); };

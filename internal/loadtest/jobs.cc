@@ -18,19 +18,6 @@ using namespace std::chrono_literals;
 
 constexpr size_t kReadBufferSize = 65536;
 
-std::string PrefixOrDefault(const std::string& prefix) {
-  return prefix.empty() ? "load-test" : prefix;
-}
-Duration SpanOrDefault(Duration span) { return span < Duration(0) ? Duration(1h) : span; }
-Duration TimeoutOrDefault(Duration timeout) {
-  return timeout <= Duration(0) ? Duration(10s) : timeout;
-}
-Duration IntervalOrDefault(Duration interval) {
-  return interval <= Duration(0) ? Duration(15s) : interval;
-}
-int64_t WorkersOrDefault(int64_t concurrency) {
-  return concurrency <= 0 ? 1 : std::min(concurrency, kMaxConcurrency);
-}
 mconc::Clock& ClockOf(const JobEnv& env) { return env.clock ? *env.clock : mconc::RealClock(); }
 mconc::Clock& RequestClockOf(const JobEnv& env) {
   return env.request_clock ? *env.request_clock : ClockOf(env);
@@ -71,32 +58,6 @@ class RequestContext {
   std::stop_callback<mctx::CancelFunc> on_stop_;
   mconc::Timer timer_;
 };
-
-// The loop every job's `run` shares: a progress report every interval while the sender works,
-// and once more after it has stopped.
-void RunLoop(mconc::Clock& clock, Duration span, Duration interval, int64_t count, bool looping,
-             const std::atomic<uint64_t>& begun, StopSignal stop,
-             const std::function<void()>& sender, const std::function<void()>& report) {
-  mconc::Event sender_done;
-  mconc::Go([sender, sender_done] {
-    sender();
-    sender_done.Set();
-  });
-  const mconc::TimePoint start = clock.Now();
-  for (;;) {
-    Duration wait = interval;
-    if (span > Duration(0)) wait = std::min(wait, span - clock.Since(start));
-    if (mconc::Select(mconc::After(clock, wait), mconc::On(sender_done), mconc::On(stop.Done())) !=
-        0) {
-      break;
-    }
-    if (SpanOver(clock, span, start)) break;
-    if (count > 0 && !looping && begun.load() >= static_cast<uint64_t>(count)) break;
-    if (report) report();
-  }
-  sender_done.Wait();
-  if (report) report();
-}
 
 // Runs `worker` on `n` tasks and waits for all of them.
 void RunWorkers(int64_t n, const std::function<void()>& worker) {
@@ -179,29 +140,56 @@ merrors::Result<size_t> read(mio::ReadCloser& body, std::span<uint8_t> buf, Dura
   return n;
 }
 
-// --- put ---
+// --- shared by every kind ---
 
-putJob::putJob(putJobConfig c, JobEnv env)
-    : target(std::move(c.target)),
-      namespacePrefix(PrefixOrDefault(c.namespacePrefix)),
-      count(c.count),
-      span(SpanOrDefault(c.span)),
-      timeout(TimeoutOrDefault(c.timeout)),
-      concurrency(WorkersOrDefault(c.concurrency)),
-      itemSizes(std::move(c.itemSizes)),
-      progress(std::move(c.progress)),
-      progressInterval(IntervalOrDefault(c.progressInterval)),
-      errored(c.errored ? std::move(c.errored) : PutErrored([](auto&&...) {})),
+loadJob::loadJob(jobSettings s, JobEnv env)
+    : target(std::move(s.target)),
+      namespacePrefix(s.namespacePrefix.empty() ? "load-test" : std::move(s.namespacePrefix)),
+      count(s.count),
+      span(s.span < Duration(0) ? Duration(1h) : s.span),
+      timeout(s.timeout <= Duration(0) ? Duration(10s) : s.timeout),
+      concurrency(s.concurrency <= 0 ? 1 : std::min(s.concurrency, kMaxConcurrency)),
+      progressInterval(s.progressInterval <= Duration(0) ? Duration(15s) : s.progressInterval),
       env_(std::move(env)),
       clock_(ClockOf(env_)),
       request_clock_(RequestClockOf(env_)) {}
 
+void loadJob::runLoop(StopSignal stop, const std::atomic<uint64_t>& begun, bool looping,
+                      const std::function<void()>& sender, const std::function<void()>& report) {
+  mconc::Event sender_done;
+  mconc::Go([sender, sender_done] {
+    sender();
+    sender_done.Set();
+  });
+  const mconc::TimePoint start = clock_.Now();
+  for (;;) {
+    Duration wait = progressInterval;
+    if (span > Duration(0)) wait = std::min(wait, span - clock_.Since(start));
+    if (mconc::Select(mconc::After(clock_, wait), mconc::On(sender_done), mconc::On(stop.Done())) !=
+        0) {
+      break;
+    }
+    if (SpanOver(clock_, span, start)) break;
+    if (count > 0 && !looping && begun.load() >= static_cast<uint64_t>(count)) break;
+    if (report) report();
+  }
+  sender_done.Wait();
+  if (report) report();
+}
+
+// --- put ---
+
+putJob::putJob(putJobConfig c, JobEnv env)
+    : loadJob(std::move(c.settings), std::move(env)),
+      itemSizes(std::move(c.itemSizes)),
+      progress(std::move(c.progress)),
+      errored(c.errored ? std::move(c.errored) : PutErrored([](auto&&...) {})) {}
+
 void putJob::run(StopSignal stop) {
   std::function<void()> report;
   if (progress) report = [this] { progress(putCount, successCount, byteCount, errorCount); };
-  RunLoop(
-      clock_, span, progressInterval, count, false, putCount, stop,
-      [this, stop] { sendPuts(stop); }, report);
+  runLoop(
+      stop, putCount, false, [this, stop] { sendPuts(stop); }, report);
 }
 
 void putJob::sendPuts(StopSignal stop) {
@@ -231,29 +219,19 @@ void putJob::sendPuts(StopSignal stop) {
 // --- get ---
 
 getJob::getJob(getJobConfig c, JobEnv env)
-    : target(std::move(c.target)),
-      namespacePrefix(PrefixOrDefault(c.namespacePrefix)),
-      count(c.count),
-      span(SpanOrDefault(c.span)),
-      timeout(TimeoutOrDefault(c.timeout)),
+    : loadJob(std::move(c.settings), std::move(env)),
       conns(c.conns <= 0 ? 2 : c.conns),
-      concurrency(WorkersOrDefault(c.concurrency)),
       loop(c.loop),
       progress(std::move(c.progress)),
-      progressInterval(IntervalOrDefault(c.progressInterval)),
-      errored(c.errored ? std::move(c.errored) : Errored([](auto&&...) {})),
-      env_(std::move(env)),
-      clock_(ClockOf(env_)),
-      request_clock_(RequestClockOf(env_)) {}
+      errored(c.errored ? std::move(c.errored) : Errored([](auto&&...) {})) {}
 
 void getJob::run(StopSignal stop) {
   std::function<void()> report;
   if (progress) {
     report = [this] { progress(getCount, successCount, byteCount, missingCount, errorCount); };
   }
-  RunLoop(
-      clock_, span, progressInterval, count, loop, getCount, stop, [this, stop] { sendGets(stop); },
-      report);
+  runLoop(
+      stop, getCount, loop, [this, stop] { sendGets(stop); }, report);
 }
 
 void getJob::sendGets(StopSignal stop) {
@@ -314,25 +292,15 @@ void getJob::Worker(const std::vector<std::unique_ptr<pb::Conn>>& connections, S
 // --- delete ---
 
 deleteJob::deleteJob(deleteJobConfig c, JobEnv env)
-    : target(std::move(c.target)),
-      namespacePrefix(PrefixOrDefault(c.namespacePrefix)),
-      count(c.count),
-      span(SpanOrDefault(c.span)),
-      timeout(TimeoutOrDefault(c.timeout)),
-      concurrency(WorkersOrDefault(c.concurrency)),
+    : loadJob(std::move(c.settings), std::move(env)),
       progress(std::move(c.progress)),
-      progressInterval(IntervalOrDefault(c.progressInterval)),
-      errored(c.errored ? std::move(c.errored) : Errored([](auto&&...) {})),
-      env_(std::move(env)),
-      clock_(ClockOf(env_)),
-      request_clock_(RequestClockOf(env_)) {}
+      errored(c.errored ? std::move(c.errored) : Errored([](auto&&...) {})) {}
 
 void deleteJob::run(StopSignal stop) {
   std::function<void()> report;
   if (progress) report = [this] { progress(deleteCount, successCount, errorCount); };
-  RunLoop(
-      clock_, span, progressInterval, count, false, deleteCount, stop,
-      [this, stop] { sendDeletes(stop); }, report);
+  runLoop(
+      stop, deleteCount, false, [this, stop] { sendDeletes(stop); }, report);
 }
 
 void deleteJob::sendDeletes(StopSignal stop) {

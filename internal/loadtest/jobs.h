@@ -66,42 +66,36 @@ using PutErrored = std::function<void(const std::string& ns, const std::string& 
 using Errored =
     std::function<void(const std::string& ns, const std::string& key, const merrors::Error& err)>;
 
-struct putJobConfig {
+// The settings every job kind has; loadJob's constructor applies their defaults, the same for
+// every kind (see the file comment).
+struct jobSettings {
   std::string target;
   std::string namespacePrefix;
   int64_t count = 0;  // 0 or less: no limit
   Duration span{0};   // 0: no time limit
   Duration timeout{0};
   int64_t concurrency = 0;
-  PutProgress progress;  // absent: no progress calls
   Duration progressInterval{0};
+};
+
+struct putJobConfig {
+  jobSettings settings;
+  PutProgress progress;            // absent: no progress calls
   std::vector<int64_t> itemSizes;  // must not be empty
   PutErrored errored;
 };
 
 struct getJobConfig {
-  std::string target;
-  std::string namespacePrefix;
-  int64_t count = 0;
-  Duration span{0};
-  Duration timeout{0};
+  jobSettings settings;
   int64_t conns = 0;
-  int64_t concurrency = 0;
-  bool loop = false;  // needs count > 0
+  bool loop = false;  // needs settings.count > 0
   GetProgress progress;
-  Duration progressInterval{0};
   Errored errored;
 };
 
 struct deleteJobConfig {
-  std::string target;
-  std::string namespacePrefix;
-  int64_t count = 0;
-  Duration span{0};
-  Duration timeout{0};
-  int64_t concurrency = 0;
+  jobSettings settings;
   DeleteProgress progress;
-  Duration progressInterval{0};
   Errored errored;
 };
 
@@ -124,7 +118,34 @@ std::string ItemNamespace(const std::string& prefix, uint64_t k);
 merrors::Result<size_t> read(mio::ReadCloser& body, std::span<uint8_t> buf, Duration timeout,
                              mconc::Clock& clock, const std::function<void()>& cancel);
 
-class putJob {
+// What the three job kinds share: the settings with their defaults applied, and what the job
+// runs on.
+class loadJob {
+ public:
+  const std::string target;
+  const std::string namespacePrefix;
+  const int64_t count;
+  const Duration span;
+  const Duration timeout;
+  const int64_t concurrency;
+  const Duration progressInterval;
+
+ protected:
+  loadJob(jobSettings settings, JobEnv env);
+  ~loadJob() = default;
+
+  // The body of every kind's `run`: starts `sender`, calls `report` (when set) every progress
+  // interval while it works and once more after it has stopped. `begun` counts the requests
+  // begun; with `looping` the count does not end the job.
+  void runLoop(StopSignal stop, const std::atomic<uint64_t>& begun, bool looping,
+               const std::function<void()>& sender, const std::function<void()>& report);
+
+  JobEnv env_;
+  mconc::Clock& clock_;
+  mconc::Clock& request_clock_;
+};
+
+class putJob : public loadJob {
  public:
   putJob(putJobConfig config, JobEnv env);
   // Runs to the end: count reached, span passed or `stop` fired; returns after every worker
@@ -132,72 +153,38 @@ class putJob {
   void run(StopSignal stop);
   void sendPuts(StopSignal stop);
 
-  const std::string target;
-  const std::string namespacePrefix;
-  const int64_t count;
-  const Duration span;
-  const Duration timeout;
-  const int64_t concurrency;
   const std::vector<int64_t> itemSizes;
   const PutProgress progress;
-  const Duration progressInterval;
   const PutErrored errored;
   std::atomic<uint64_t> putCount{0}, successCount{0}, byteCount{0}, errorCount{0};
-
- private:
-  JobEnv env_;
-  mconc::Clock& clock_;
-  mconc::Clock& request_clock_;
 };
 
-class getJob {
+class getJob : public loadJob {
  public:
   getJob(getJobConfig config, JobEnv env);
   void run(StopSignal stop);
   void sendGets(StopSignal stop);
 
-  const std::string target;
-  const std::string namespacePrefix;
-  const int64_t count;
-  const Duration span;
-  const Duration timeout;
   const int64_t conns;
-  const int64_t concurrency;
   const bool loop;
   const GetProgress progress;
-  const Duration progressInterval;
   const Errored errored;
   std::atomic<uint64_t> getCount{0}, successCount{0}, byteCount{0}, missingCount{0}, errorCount{0};
 
  private:
   void Worker(const std::vector<std::unique_ptr<pb::Conn>>& connections, StopSignal stop,
               std::atomic<uint64_t>& key_counter, mconc::TimePoint start);
-  JobEnv env_;
-  mconc::Clock& clock_;
-  mconc::Clock& request_clock_;
 };
 
-class deleteJob {
+class deleteJob : public loadJob {
  public:
   deleteJob(deleteJobConfig config, JobEnv env);
   void run(StopSignal stop);
   void sendDeletes(StopSignal stop);
 
-  const std::string target;
-  const std::string namespacePrefix;
-  const int64_t count;
-  const Duration span;
-  const Duration timeout;
-  const int64_t concurrency;
   const DeleteProgress progress;
-  const Duration progressInterval;
   std::atomic<uint64_t> deleteCount{0}, successCount{0}, errorCount{0};
   const Errored errored;
-
- private:
-  JobEnv env_;
-  mconc::Clock& clock_;
-  mconc::Clock& request_clock_;
 };
 
 std::unique_ptr<putJob> newPutJob(putJobConfig config, JobEnv env = {});

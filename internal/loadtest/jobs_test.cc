@@ -57,10 +57,10 @@ TEST(LoadJobs, CountTenOverFourWorkersTouchesKeysOneToTenOnce) {
     std::atomic<int> errored{0};
     const size_t before = server.Requests().size();
     if (c.kind == "put") {
-      newPutJob({.target = server.Addr(),
-                 .namespacePrefix = "lt",
-                 .count = 10,
-                 .concurrency = 4,
+      newPutJob({.settings = {.target = server.Addr(),
+                              .namespacePrefix = "lt",
+                              .count = 10,
+                              .concurrency = 4},
                  .progress =
                      [&](uint64_t a, uint64_t b, uint64_t d, uint64_t e) {
                        progress.Add({a, b, d, e});
@@ -69,10 +69,10 @@ TEST(LoadJobs, CountTenOverFourWorkersTouchesKeysOneToTenOnce) {
                 env)
           ->run(stop);
     } else if (c.kind == "get") {
-      newGetJob({.target = server.Addr(),
-                 .namespacePrefix = "lt",
-                 .count = 10,
-                 .concurrency = 4,
+      newGetJob({.settings = {.target = server.Addr(),
+                              .namespacePrefix = "lt",
+                              .count = 10,
+                              .concurrency = 4},
                  .progress =
                      [&](uint64_t a, uint64_t b, uint64_t d, uint64_t e, uint64_t f) {
                        progress.Add({a, b, d, e, f});
@@ -80,10 +80,10 @@ TEST(LoadJobs, CountTenOverFourWorkersTouchesKeysOneToTenOnce) {
                 env)
           ->run(stop);
     } else {
-      newDeleteJob({.target = server.Addr(),
-                    .namespacePrefix = "lt",
-                    .count = 10,
-                    .concurrency = 4,
+      newDeleteJob({.settings = {.target = server.Addr(),
+                                 .namespacePrefix = "lt",
+                                 .count = 10,
+                                 .concurrency = 4},
                     .progress =
                         [&](uint64_t a, uint64_t b, uint64_t d) {
                           progress.Add({a, b, d});
@@ -120,7 +120,8 @@ TEST(LoadJobs, LoopCyclesKeysAndNamespacesUntilStopped) {
     }
     return false;
   });
-  auto job = newGetJob({.target = server.Addr(), .count = 3, .concurrency = 1, .loop = true});
+  auto job = newGetJob(
+      {.settings = {.target = server.Addr(), .count = 3, .concurrency = 1}, .loop = true});
   job->run(stop);
   std::vector<std::pair<std::string, std::string>> order;
   for (const Seen& s : server.Requests()) order.push_back({s.ns, s.key});
@@ -140,7 +141,7 @@ TEST(LoadJobs, GetKeysSpreadOverConnectionsByKeyNumber) {
     return pb::NewStandardConn(index == 0 ? first.Addr() : second.Addr(), {});
   }};
   StopSignal stop;
-  auto job = newGetJob({.target = "unused", .count = 4, .concurrency = 1}, env);
+  auto job = newGetJob({.settings = {.target = "unused", .count = 4, .concurrency = 1}}, env);
   job->run(stop);
   auto keys = [](Server& s) {
     std::vector<std::string> out;
@@ -159,13 +160,11 @@ TEST(LoadJobs, ASpanOfTwoIntervalsGivesOneProgressCallAndTheFinalOne) {
   JobEnv env{.clock = &clock, .request_clock = &mconc::RealClock()};
   Progress progress;
   StopSignal stop;
-  auto job = newPutJob({.target = server.Addr(),
-                        .span = 30s,
+  auto job = newPutJob({.settings = {.target = server.Addr(), .span = 30s, .progressInterval = 15s},
                         .progress =
                             [&](uint64_t a, uint64_t b, uint64_t c, uint64_t d) {
                               progress.Add({a, b, c, d});
                             },
-                        .progressInterval = 15s,
                         .itemSizes = {100}},
                        env);
   std::thread runner([&] { job->run(stop); });
@@ -191,7 +190,7 @@ TEST(LoadJobs, AStoppedJobEndsWithItsFinalCall) {
   JobEnv env{.clock = &clock, .request_clock = &mconc::RealClock()};
   Progress progress;
   StopSignal stop;
-  auto job = newDeleteJob({.target = server.Addr(),
+  auto job = newDeleteJob({.settings = {.target = server.Addr()},
                            .progress =
                                [&](uint64_t a, uint64_t b, uint64_t c) {
                                  progress.Add({a, b, c});
@@ -227,12 +226,12 @@ TEST(LoadJobs, AStalledValueTimesOutWhileOtherGetsOnTheConnectionComplete) {
   std::vector<std::string> errors;
   StopSignal stop;
   auto job =
-      newGetJob({.target = server.Addr(),
-                 .namespacePrefix = "lt",
-                 .count = 3,
-                 .timeout = 5s,
+      newGetJob({.settings = {.target = server.Addr(),
+                              .namespacePrefix = "lt",
+                              .count = 3,
+                              .timeout = 5s,
+                              .concurrency = 2},
                  .conns = 1,
-                 .concurrency = 2,
                  .errored =
                      [&](const std::string&, const std::string& key, const merrors::Error& err) {
                        std::lock_guard lock(mu);
@@ -251,13 +250,13 @@ TEST(LoadJobs, AStalledValueTimesOutWhileOtherGetsOnTheConnectionComplete) {
 }
 
 TEST(LoadJobs, DefaultsFillUnsetSettings) {
-  auto put = newPutJob({.span = -1s, .itemSizes = {1}});
+  auto put = newPutJob({.settings = {.span = -1s}, .itemSizes = {1}});
   EXPECT_EQ(put->namespacePrefix, "load-test");
   EXPECT_EQ(put->span, Duration(1h));
   EXPECT_EQ(put->timeout, Duration(10s));
   EXPECT_EQ(put->concurrency, 1);
   EXPECT_EQ(put->progressInterval, Duration(15s));
-  auto get = newGetJob({.conns = -1, .concurrency = 1000000});
+  auto get = newGetJob({.settings = {.concurrency = 1000000}, .conns = -1});
   EXPECT_EQ(get->span, Duration(0));
   EXPECT_EQ(get->conns, 2);
   EXPECT_EQ(get->concurrency, kMaxConcurrency);
