@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "rollcall/testing_util.h"
@@ -94,9 +95,14 @@ TEST_F(BerlinTime, NextFollowsTheClock) {
   EXPECT_EQ(next(), 24h);
 }
 
-// Records what the worker logs and how often it reads the reasons.
+// Runs the worker on a thread of its own and records what it logs and how often it reads the
+// reasons.
 struct Harness {
   explicit Harness(mconc::TimePoint now) : clock(now) {}
+  // A worker still running (a failed assertion left it) is stopped, so the thread is joined.
+  ~Harness() {
+    if (run.joinable()) (void)Stop();
+  }
   mconc::FakeClock clock;
   rollcall::SignalChan master{1};
   rollcall::SignalChan signals{1};
@@ -104,21 +110,34 @@ struct Harness {
   std::vector<std::string> lines;
   std::vector<std::string> reasons;
   std::atomic<int> reads{0};
+  std::optional<Maintenance> worker;
+  std::thread run;
+  merrors::Error result = merrors::New("not ended");
 
-  Maintenance Make(NextFn next) {
+  // Starts Run with the window at `start` and waits until it has armed its wait for the start.
+  ::testing::AssertionResult Run(const mtime::TimeOnly& start) {
     mlog::Logger log(mlog::NewWriterSink(mlog::FuncOutput([this](std::string_view l) {
                                            std::lock_guard lock(mu);
                                            lines.emplace_back(l);
                                          }),
                                          std::make_shared<mlog::LevelSwitch>(mlog::Level::kDebug)));
-    return Maintenance(
-        log, master, std::move(next),
+    worker.emplace(
+        log, master, Next(start, clock),
         [this] {
           ++reads;
           std::lock_guard lock(mu);
           return reasons;
         },
         clock);
+    run = std::thread([this] { result = worker->Run(signals); });
+    if (!clock.AwaitTimers(1)) return ::testing::AssertionFailure() << "no wait was armed";
+    return ::testing::AssertionSuccess();
+  }
+  // Sends the worker its stop; what Run returned.
+  merrors::Error Stop() {
+    signals.Send(rollcall::testing::Graceful());
+    run.join();
+    return result;
   }
   std::vector<std::string> Lines() {
     std::lock_guard lock(mu);
@@ -129,19 +148,14 @@ struct Harness {
 TEST_F(BerlinTime, RunSendsOneGracefulSignalWhenReasonsArePresent) {
   Harness h(At(2026, 1, 10, 2, 59));
   h.reasons = {"HTTPPort changed", "New version ready for next restart: 9.9.9"};
-  Maintenance m = h.Make(Next(Start("03:00", h.clock.Now()), h.clock));
-  merrors::Error result = merrors::New("not ended");
-  std::thread run([&] { result = m.Run(h.signals); });
-  ASSERT_TRUE(h.clock.AwaitTimers(1));
+  ASSERT_TRUE(h.Run(Start("03:00", h.clock.Now())));
   h.clock.Advance(1min);
   auto sent = h.master.Recv();
   ASSERT_TRUE(sent && *sent);
   EXPECT_TRUE((*sent)->GracefulSignal());
   // It waits for its own stop and arms no further wait.
   EXPECT_EQ(h.clock.PendingTimers(), 0u);
-  h.signals.Send(rollcall::testing::Graceful());
-  run.join();
-  EXPECT_FALSE(result);
+  EXPECT_FALSE(h.Stop());
   EXPECT_EQ(h.reads.load(), 1);
   EXPECT_FALSE(h.master.TryRecv().has_value());
   const auto lines = h.Lines();
@@ -155,9 +169,7 @@ TEST_F(BerlinTime, RunSendsOneGracefulSignalWhenReasonsArePresent) {
 
 TEST_F(BerlinTime, RunWithoutReasonsChecksAgainTheNextDay) {
   Harness h(At(2026, 3, 28, 2, 59));
-  Maintenance m = h.Make(Next(Start("03:00", h.clock.Now()), h.clock));
-  std::thread run([&] { (void)m.Run(h.signals); });
-  ASSERT_TRUE(h.clock.AwaitTimers(1));
+  ASSERT_TRUE(h.Run(Start("03:00", h.clock.Now())));
   h.clock.Advance(1min);
   ASSERT_TRUE(h.clock.AwaitTimers(1));
   EXPECT_EQ(h.reads.load(), 1);
@@ -167,37 +179,28 @@ TEST_F(BerlinTime, RunWithoutReasonsChecksAgainTheNextDay) {
   h.clock.Advance(1ns);
   ASSERT_TRUE(h.clock.AwaitTimers(1));
   EXPECT_EQ(h.reads.load(), 2);
-  h.signals.Send(rollcall::testing::Graceful());
-  run.join();
+  EXPECT_FALSE(h.Stop());
   EXPECT_FALSE(h.master.TryRecv().has_value());
   EXPECT_TRUE(h.Lines().empty());
 }
 
 TEST_F(BerlinTime, RunAtASkippedClockTimeChecksOnce) {
   Harness h(At(2026, 3, 29, 1, 0));
-  Maintenance m = h.Make(Next(Start("02:30", h.clock.Now()), h.clock));
-  std::thread run([&] { (void)m.Run(h.signals); });
-  ASSERT_TRUE(h.clock.AwaitTimers(1));
+  ASSERT_TRUE(h.Run(Start("02:30", h.clock.Now())));
   h.clock.Advance(90min);
   ASSERT_TRUE(h.clock.AwaitTimers(1));
   EXPECT_EQ(h.reads.load(), 1);
   // The next start is 02:30 the next day, a day of 23 hours after 03:30 summer time.
   h.clock.Advance(23h - 1ns);
   EXPECT_EQ(h.reads.load(), 1);
-  h.signals.Send(rollcall::testing::Graceful());
-  run.join();
+  EXPECT_FALSE(h.Stop());
 }
 
 TEST_F(BerlinTime, SignalDuringTheWaitSendsNothing) {
   Harness h(At(2026, 1, 10, 2, 0));
   h.reasons = {"HTTPPort changed"};
-  Maintenance m = h.Make(Next(Start("03:00", h.clock.Now()), h.clock));
-  merrors::Error result = merrors::New("not ended");
-  std::thread run([&] { result = m.Run(h.signals); });
-  ASSERT_TRUE(h.clock.AwaitTimers(1));
-  h.signals.Send(rollcall::testing::Graceful());
-  run.join();
-  EXPECT_FALSE(result);
+  ASSERT_TRUE(h.Run(Start("03:00", h.clock.Now())));
+  EXPECT_FALSE(h.Stop());
   EXPECT_EQ(h.reads.load(), 0);
   EXPECT_FALSE(h.master.TryRecv().has_value());
   EXPECT_EQ(h.clock.PendingTimers(), 0u);
@@ -207,14 +210,11 @@ TEST_F(BerlinTime, StopWhileTheMasterQueueIsFullEndsTheWorker) {
   Harness h(At(2026, 1, 10, 2, 59));
   h.reasons = {"HTTPPort changed"};
   ASSERT_TRUE(h.master.Send(rollcall::testing::Graceful("earlier")));  // fills the queue
-  Maintenance m = h.Make(Next(Start("03:00", h.clock.Now()), h.clock));
-  std::thread run([&] { (void)m.Run(h.signals); });
-  ASSERT_TRUE(h.clock.AwaitTimers(1));
+  ASSERT_TRUE(h.Run(Start("03:00", h.clock.Now())));
   h.clock.Advance(1min);
   // Once it has read the reasons it is waiting to hand its signal over.
   ASSERT_TRUE(rollcall::testing::Eventually([&] { return h.Lines().size() == 1; }));
-  h.signals.Send(rollcall::testing::Graceful());
-  run.join();
+  EXPECT_FALSE(h.Stop());
   EXPECT_EQ(h.reads.load(), 1);
   EXPECT_EQ(rollcall::testing::NameOf(*h.master.TryRecv()), "earlier");
   EXPECT_FALSE(h.master.TryRecv().has_value());
