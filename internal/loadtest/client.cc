@@ -57,6 +57,49 @@ struct FireOnReturn {
   ~FireOnReturn() { event.Set(); }
 };
 
+// The lines of one job's reply, written one at a time from the route's task: each a JSON object
+// with "job_id" and "ts" added, flushed at once. A line that cannot be written is logged with the
+// request (`jmap`, set once the job is built). After a progress line has failed, `failed` is set,
+// which stops the job, and no further progress line is tried.
+class ReplyLines {
+ public:
+  ReplyLines(mhttp::ResponseWriter& w, uint64_t id, std::string kind, const mlog::Logger& logger,
+             mconc::Clock& clock)
+      : w_(w), id_(id), kind_(std::move(kind)), logger_(logger), clock_(clock) {}
+
+  merrors::Error Send(nlohmann::json object) {
+    object["job_id"] = id_;
+    object["ts"] = RFC3339Seconds(clock_.Now());
+    mjson::Writer writer;
+    writer.Value(object);
+    std::string line = writer.Take();
+    line += '\n';
+    auto written = w_.WriteString(line);
+    merrors::Error err = written ? w_.Flush() : written.error();
+    if (err) {
+      logger_.Error("error sending message", mlog::Uint("id", id_), mlog::Json("jmap", jmap));
+    }
+    return err;
+  }
+  // "<kind> job progress" with `counters` under their names.
+  void Progress(std::initializer_list<std::pair<const char*, uint64_t>> counters) {
+    if (failed.IsSet()) return;
+    nlohmann::json line = {{"msg", kind_ + " job progress"}};
+    for (const auto& [name, value] : counters) line[name] = value;
+    if (Send(std::move(line))) failed.Set();
+  }
+
+  std::string jmap;
+  mconc::Event failed;
+
+ private:
+  mhttp::ResponseWriter& w_;
+  const uint64_t id_;
+  const std::string kind_;
+  const mlog::Logger& logger_;
+  mconc::Clock& clock_;
+};
+
 merrors::Result<std::vector<int64_t>> ItemSizesOf(mjson::Map& jmap) {
   auto& json = jmap.json();
   if (!json.contains("item_sizes")) {
@@ -153,22 +196,6 @@ merrors::Error Client::Close() {
 
 void Client::ServeHTTP(mhttp::ResponseWriter& w, mhttp::Request& r) { router.ServeHTTP(w, r); }
 
-merrors::Error Client::send(mhttp::ResponseWriter& w, uint64_t id, nlohmann::json object,
-                            const std::string& jmap) {
-  object["job_id"] = id;
-  object["ts"] = RFC3339Seconds(clock_.Now());
-  mjson::Writer writer;
-  writer.Value(object);
-  std::string line = writer.Take();
-  line += '\n';
-  auto written = w.WriteString(line);
-  merrors::Error err = written ? w.Flush() : written.error();
-  if (err) {
-    logger.Error("error sending message", mlog::Uint("id", id), mlog::Json("jmap", jmap));
-  }
-  return err;
-}
-
 void Client::routeJob(mhttp::ResponseWriter& w, mhttp::Request& r, const httpservice::Params&) {
   auto body = ReadBody(r);
   merrors::Result<mjson::Map> decoded =
@@ -225,23 +252,18 @@ void Client::routeJob(mhttp::ResponseWriter& w, mhttp::Request& r, const httpser
     client_stop = *shutdownChan;
   }
 
-  StopSignal job_stop;
-  mconc::Event progress_failed;
-  FireOnReturn job_done;
-  mconc::Go([client_stop, progress_failed, done = job_done.event, job_stop]() mutable {
-    mconc::Select(mconc::On(client_stop), mconc::On(progress_failed), mconc::On(done));
-    job_stop.Fire();
-  });
-
   const uint64_t id = ++jobID;
+  ReplyLines reply(w, id, kind, logger, clock_);
+
+  StopSignal job_stop;
+  FireOnReturn job_done;
+  mconc::Go(
+      [client_stop, progress_failed = reply.failed, done = job_done.event, job_stop]() mutable {
+        mconc::Select(mconc::On(client_stop), mconc::On(progress_failed), mconc::On(done));
+        job_stop.Fire();
+      });
 
   std::function<void()> run_job;
-  std::string jmap_text;
-  // Every progress line goes out from this task; a line that cannot be written stops the job.
-  auto progress = [&](nlohmann::json line) {
-    if (progress_failed.IsSet()) return;
-    if (send(w, id, std::move(line), jmap_text)) progress_failed.Set();
-  };
   JobEnv env = options_.job_env;
   std::unique_ptr<putJob> put;
   std::unique_ptr<getJob> get;
@@ -256,11 +278,10 @@ void Client::routeJob(mhttp::ResponseWriter& w, mhttp::Request& r, const httpser
     put = newPutJob({.settings = settings,
                      .progress =
                          [&](uint64_t puts, uint64_t successes, uint64_t bytes, uint64_t errors) {
-                           progress({{"msg", "put job progress"},
-                                     {"put_count", puts},
-                                     {"success_count", successes},
-                                     {"byte_count", bytes},
-                                     {"error_count", errors}});
+                           reply.Progress({{"put_count", puts},
+                                           {"success_count", successes},
+                                           {"byte_count", bytes},
+                                           {"error_count", errors}});
                          },
                      .itemSizes = std::move(*sizes),
                      .errored =
@@ -283,12 +304,11 @@ void Client::routeJob(mhttp::ResponseWriter& w, mhttp::Request& r, const httpser
                        .progress =
                            [&](uint64_t gets, uint64_t successes, uint64_t bytes, uint64_t missing,
                                uint64_t errors) {
-                             progress({{"msg", "get job progress"},
-                                       {"get_count", gets},
-                                       {"success_count", successes},
-                                       {"byte_count", bytes},
-                                       {"missing_count", missing},
-                                       {"error_count", errors}});
+                             reply.Progress({{"get_count", gets},
+                                             {"success_count", successes},
+                                             {"byte_count", bytes},
+                                             {"missing_count", missing},
+                                             {"error_count", errors}});
                            },
                        .errored = errored},
                       env);
@@ -297,25 +317,24 @@ void Client::routeJob(mhttp::ResponseWriter& w, mhttp::Request& r, const httpser
       del = newDeleteJob({.settings = settings,
                           .progress =
                               [&](uint64_t deletes, uint64_t successes, uint64_t errors) {
-                                progress({{"msg", "delete job progress"},
-                                          {"delete_count", deletes},
-                                          {"success_count", successes},
-                                          {"error_count", errors}});
+                                reply.Progress({{"delete_count", deletes},
+                                                {"success_count", successes},
+                                                {"error_count", errors}});
                               },
                           .errored = errored},
                          env);
       run_job = [&] { del->run(job_stop); };
     }
   }
-  jmap_text = JmapText(jmap);
+  reply.jmap = JmapText(jmap);
 
   w.Header().Set("Transfer-Encoding", "chunked");
   w.WriteHeader(200);
-  if (send(w, id, {{"msg", "launched " + kind + " job"}}, jmap_text)) return;
-  logger.Info("launched " + kind + " job", mlog::Uint("id", id), mlog::Json("jmap", jmap_text));
+  if (reply.Send({{"msg", "launched " + kind + " job"}})) return;
+  logger.Info("launched " + kind + " job", mlog::Uint("id", id), mlog::Json("jmap", reply.jmap));
   run_job();
-  logger.Info("completed " + kind + " job", mlog::Uint("id", id), mlog::Json("jmap", jmap_text));
-  send(w, id, {{"msg", "completed " + kind + " job"}}, jmap_text);
+  logger.Info("completed " + kind + " job", mlog::Uint("id", id), mlog::Json("jmap", reply.jmap));
+  reply.Send({{"msg", "completed " + kind + " job"}});
 }
 
 }  // namespace vellicor::loadtest

@@ -56,10 +56,6 @@ class Client : public mhttp::Handler, public pendingrollcall::Server {
   void routeJob(mhttp::ResponseWriter& w, mhttp::Request& r, const httpservice::Params& ps);
 
  private:
-  // Writes one reply line with "job_id" and "ts" added and flushes it.
-  merrors::Error send(mhttp::ResponseWriter& w, uint64_t id, nlohmann::json object,
-                      const std::string& jmap);
-
   const mlog::Logger logger;
   const ClientOptions options_;
   mconc::Clock& clock_;
