@@ -241,6 +241,9 @@ TEST(LoadJobs, AStalledValueTimesOutWhileOtherGetsOnTheConnectionComplete) {
   std::thread runner([&] { job->run(stop); });
   // Both other gets finish over the same connection while key 1 waits for its next piece.
   ASSERT_TRUE(Eventually([&] { return job->successCount == 2; }));
+  // Key 1's first piece has been read, so its request's own time-out is stopped and the one
+  // timer left to arm is that of the read waiting for the next piece.
+  ASSERT_TRUE(Eventually([&] { return job->byteCount == 65536u + 70000u + 5u; }));
   ASSERT_TRUE(clock.AwaitTimers(1));
   clock.Advance(5s);
   runner.join();
