@@ -28,7 +28,10 @@ void ApplyTestTimings() {
            mlog::Duration("supervisor_tick", timings->supervisor_tick.chrono()),
            mlog::String("plexon_url", timings->plexon_url),
            mlog::String("statsd_addr", timings->statsd_addr),
-           mlog::Duration("job_progress_interval", timings->job_progress_interval.chrono()));
+           mlog::Duration("job_progress_interval", timings->job_progress_interval.chrono()),
+           mlog::Duration("coordinator_progress_interval",
+                          timings->coordinator_progress_interval.chrono()),
+           mlog::Duration("autoscale_interval", timings->autoscale_interval.chrono()));
 }
 
 const bool registered = (TestStartHook() = &ApplyTestTimings, true);

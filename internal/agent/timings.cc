@@ -31,6 +31,8 @@ merrors::Result<Timings> ParseTimings(std::string_view text, Timings t) {
     if (name == "immediate_deadline") field = &t.immediate_deadline;
     if (name == "supervisor_tick") field = &t.supervisor_tick;
     if (name == "job_progress_interval") field = &t.job_progress_interval;
+    if (name == "coordinator_progress_interval") field = &t.coordinator_progress_interval;
+    if (name == "autoscale_interval") field = &t.autoscale_interval;
     if (field == nullptr) {
       return merrors::Fail(merrors::Errorf("unknown timing {}", mfmt::Quote(name)));
     }

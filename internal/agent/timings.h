@@ -28,6 +28,9 @@ struct Timings {
   std::string statsd_addr = kStatsdAddr;
   // Between the progress lines of a load-test client's jobs.
   mtime::Duration job_progress_interval = std::chrono::seconds(15);
+  // Between the load-test coordinator's progress lines, and between its auto-scaling steps.
+  mtime::Duration coordinator_progress_interval = std::chrono::seconds(60);
+  mtime::Duration autoscale_interval = std::chrono::seconds(15);
 };
 
 // `defaults` with the "name=value" items of `text` (comma-separated, values in duration

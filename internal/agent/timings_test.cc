@@ -42,6 +42,12 @@ TEST(TimingsTest, ParseTable) {
   EXPECT_EQ(ParseTimings("")->job_progress_interval, mtime::Duration(15s));
   EXPECT_EQ(ParseTimings("job_progress_interval=50ms")->job_progress_interval,
             mtime::Duration(50ms));
+  EXPECT_EQ(ParseTimings("")->coordinator_progress_interval, mtime::Duration(60s));
+  EXPECT_EQ(ParseTimings("")->autoscale_interval, mtime::Duration(15s));
+  t = ParseTimings("coordinator_progress_interval=20ms,autoscale_interval=30ms");
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(t->coordinator_progress_interval, mtime::Duration(20ms));
+  EXPECT_EQ(t->autoscale_interval, mtime::Duration(30ms));
 }
 
 // The analytics address is text: kept as given, beside the durations, and empty by default.

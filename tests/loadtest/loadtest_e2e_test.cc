@@ -1,7 +1,9 @@
-// The load-test client end to end: an agent (`register kelpv2`, then `tool wrun` on free loopback
-// ports) loaded by `tool load-test-client 127.0.0.1:0`, whose jobs are started with curl.
+// The load-test client and coordinator end to end: an agent (`register kelpv2`, then `tool wrun`
+// on free loopback ports) loaded by `tool load-test-client 127.0.0.1:0`, whose jobs are started
+// with curl or by `tool load-test`.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
@@ -40,15 +42,27 @@ int64_t FreePort() {
   return std::stoll(hp->second);
 }
 
-bool Start(Child& child, std::vector<std::string> args, const std::string& out_file,
-           bool pipe_out = false) {
+// The coordinator reports and scales in tenths of a second instead of minutes.
+bool Start(Child& child, std::vector<std::string> args, const std::string& out_file) {
   return child.Start({.args = std::move(args),
                       .env = testchild::EnvironWithout(
                           "ORVIX_VELLICOR_", {"VELLICOR_PLEXON_DISABLE=true",
                                               "VELLICOR_TEST_TIMINGS=graceful_deadline=20s,"
-                                              "job_progress_interval=50ms"}),
-                      .out_file = out_file,
-                      .pipe_out = pipe_out});
+                                              "job_progress_interval=50ms,"
+                                              "coordinator_progress_interval=100ms,"
+                                              "autoscale_interval=100ms"}),
+                      .out_file = out_file});
+}
+
+// The JSON lines of a log; other lines (the timings warning is JSON too) are skipped.
+std::vector<nlohmann::json> LogLines(const std::string& text) {
+  std::vector<nlohmann::json> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    auto j = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+    if (j.is_object()) lines.push_back(std::move(j));
+  }
+  return lines;
 }
 
 class LoadTestClientE2E : public ::testing::Test {
@@ -157,6 +171,101 @@ TEST_F(LoadTestClientE2E, PutGetDeleteAndGetAgainOfAHundredItems) {
     EXPECT_EQ(last["msg"], step.kind + " job progress");
     for (const auto& [key, value] : step.final_counts) EXPECT_EQ(last[key], value) << key;
     for (const auto& line : lines) EXPECT_EQ(line["job_id"], id);
+  }
+}
+
+// `tool load-test`: --create writes the default file once, then a small test of the written file,
+// edited to name this client and agent, runs both phases against the agent and exits 0.
+class LoadTestE2E : public LoadTestClientE2E {
+ protected:
+  // Runs `tool load-test` with `args` to its end and returns its exit code (-1 when it did not
+  // exit); its log is left in `log_`.
+  int Coordinator(std::vector<std::string> args) {
+    args.insert(args.begin(), {kAgent, "tool", "load-test"});
+    Child c;
+    EXPECT_TRUE(Start(c, std::move(args), dir_ / ".coordinator"));
+    const int status = c.Wait(120s);
+    log_ = Slurp(dir_ / ".coordinator");
+    return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  // The created file with `changes` applied, written back.
+  void Edit(const std::string& path, const nlohmann::json& changes) {
+    nlohmann::json cfg = nlohmann::json::parse(Slurp(path));
+    for (const auto& [key, value] : changes.items()) cfg[key] = value;
+    std::ofstream(path) << cfg.dump(4);
+  }
+  nlohmann::json Last(const std::string& msg) {
+    nlohmann::json found;
+    for (const auto& line : LogLines(log_)) {
+      if (line.value("msg", "") == msg) found = line;
+    }
+    return found;
+  }
+  std::string log_;
+};
+
+TEST_F(LoadTestE2E, CreateWritesTheDefaultsOnceAndRefusesToOverwrite) {
+  const std::string cfg = dir_ / "loadtest.cfg";
+  ASSERT_EQ(Coordinator({"--create", cfg}), 0) << log_;
+  const std::string created = Slurp(cfg);
+  EXPECT_EQ(created, Slurp(VELLICOR_DEFAULT_LOADTEST_CFG));
+  EXPECT_EQ(Coordinator({"--create", cfg}), 1);
+  EXPECT_NE(log_.find("already exists"), std::string::npos) << log_;
+  EXPECT_EQ(Slurp(cfg), created);
+  // Only the finished test's early end is dropped; a file that cannot be read is an error.
+  EXPECT_EQ(Coordinator({dir_ / "missing.cfg"}), 1);
+  EXPECT_NE(log_.find("unable to read"), std::string::npos) << log_;
+  EXPECT_EQ(Coordinator({}), 1);
+  EXPECT_EQ(Coordinator({cfg, "other.cfg"}), 1);
+}
+
+TEST_F(LoadTestE2E, SmallTestRunsBothPhasesAndExitsZero) {
+  struct Case {
+    std::string name;
+    nlohmann::json changes;
+    uint64_t gets;  // the get phase's final count
+    bool autoscaled;
+  };
+  const Case cases[] = {
+      {"fixed jobs", {{"GetJobs", 2}}, 2 * 60, false},
+      // Auto-scaling against a healthy agent ends once the span has passed.
+      {"auto-scaling", {{"GetJobs", -1}, {"Span", "2s"}}, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string cfg = dir_ / ("loadtest-" + std::to_string(&c - cases) + ".cfg");
+    ASSERT_EQ(Coordinator({"--create", cfg}), 0) << log_;
+    nlohmann::json changes = {
+        {"Clients", {client_addr_}}, {"Target", "127.0.0.1:" + std::to_string(pb_)},
+        {"ItemCount", 60},           {"ItemSizes", {"100% 100-2000"}},
+        {"RequestTimeout", "5s"},    {"GetConcurrency", 4}};
+    changes.update(c.changes);
+    Edit(cfg, changes);
+    ASSERT_EQ(Coordinator({cfg}), 0) << log_;
+    const nlohmann::json put = Last("put jobs complete");
+    ASSERT_TRUE(put.is_object()) << log_;
+    EXPECT_EQ(put["count"], 60u);
+    EXPECT_EQ(put["success_count"], 60u);
+    EXPECT_EQ(put["error_count"], 0u);
+    EXPECT_EQ(put["put_job_count"], 1);
+    const nlohmann::json get = Last("get jobs complete");
+    ASSERT_TRUE(get.is_object()) << log_;
+    EXPECT_EQ(get["error_count"], 0u);
+    EXPECT_EQ(get["missing_count"], 0u);
+    EXPECT_EQ(get["success_count"], get["count"]);
+    if (c.autoscaled) {
+      EXPECT_TRUE(Last("auto-scaling done").is_object()) << log_;
+      EXPECT_GE(get["get_job_count"].get<uint64_t>(), 2u);
+    } else {
+      EXPECT_EQ(get["count"], c.gets);
+      EXPECT_EQ(get["get_job_count"], 2u);
+    }
+    for (const auto& line : LogLines(log_)) {
+      if (line.contains("test_id")) {
+        EXPECT_TRUE(line["test_id"].get<std::string>().starts_with("loadtest_")) << line;
+      }
+      EXPECT_NE(line.value("level", ""), "error") << line;
+    }
   }
 }
 
