@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "bench/kelp/driver.h"
+#include "bench/kelp/flags.h"
 #include "bench/kelp/frames.h"
 #include "bench/kelp/peers.h"
 #include "bench/kelp/process.h"
@@ -75,71 +76,38 @@ struct Options {
   bool keep = false;
 };
 
-[[noreturn]] void Usage(const std::string& why) {
-  fmt::print(stderr,
-             "kelp_bench: {}\n"
-             "usage: kelp_bench [--server PATH] [--dir DIR] [--seconds N] [--keys N] [--depth N]\n"
-             "                  [--client-threads N] [--small-conns N] [--small-depth N]\n"
-             "                  [--max-mib N] [--redis-requests N] [--perf-dir DIR]\n"
-             "                  [--only tcp,get,put,disk,small,redis,repl] [--no-peers]\n"
-             "                  [--repl-items N] [--repl-pending N] [--keep]\n",
-             why);
-  std::exit(2);
-}
+constexpr const char* kUsage =
+    "kelp_bench [--server PATH] [--dir DIR] [--seconds N] [--keys N] [--depth N]\n"
+    "                  [--client-threads N] [--small-conns N] [--small-depth N]\n"
+    "                  [--max-mib N] [--redis-requests N] [--perf-dir DIR]\n"
+    "                  [--only tcp,get,put,disk,small,redis,repl] [--no-peers]\n"
+    "                  [--repl-items N] [--repl-pending N] [--keep]";
+
+[[noreturn]] void Usage(const std::string& why) { Flags("kelp_bench", kUsage).Fail(why); }
 
 Options Parse(int argc, char** argv) {
   Options o;
   o.dir = fs::temp_directory_path().string();
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) Usage(arg + " needs a value");
-      return argv[++i];
-    };
-    auto number = [&]() -> int64_t {
-      const std::string v = value();
-      char* end = nullptr;
-      const long long n = std::strtoll(v.c_str(), &end, 10);
-      if (end == v.c_str() || *end != '\0' || n < 1) Usage(arg + " needs a positive number");
-      return n;
-    };
-    if (arg == "--server") {
-      o.server = value();
-    } else if (arg == "--dir") {
-      o.dir = value();
-    } else if (arg == "--seconds") {
-      o.seconds = static_cast<int>(number());
-    } else if (arg == "--keys") {
-      o.keys = static_cast<int>(number());
-    } else if (arg == "--depth") {
-      o.depth = static_cast<int>(number());
-    } else if (arg == "--client-threads") {
-      o.client_threads = static_cast<int>(number());
-    } else if (arg == "--small-conns") {
-      o.small_conns = static_cast<int>(number());
-    } else if (arg == "--small-depth") {
-      o.small_depth = static_cast<int>(number());
-    } else if (arg == "--max-mib") {
-      o.max_mib = number();
-    } else if (arg == "--redis-requests") {
-      o.redis_requests = number();
-    } else if (arg == "--repl-pending") {
-      o.repl_pending = std::strtoll(value().c_str(), nullptr, 10);
-    } else if (arg == "--repl-items") {
-      o.repl_items = number();
-    } else if (arg == "--perf-dir") {
-      o.perf_dir = value();
-    } else if (arg == "--only") {
-      o.only = "," + value() + ",";
-    } else if (arg == "--no-peers") {
-      o.peers = false;
-    } else if (arg == "--keep") {
-      o.keep = true;
-    } else {
-      Usage("unknown argument " + arg);
-    }
-  }
+  Flags flags("kelp_bench", kUsage);
+  flags.Text("--server", &o.server)
+      .Text("--dir", &o.dir)
+      .Number("--seconds", &o.seconds)
+      .Number("--keys", &o.keys)
+      .Number("--depth", &o.depth)
+      .Number("--client-threads", &o.client_threads)
+      .Number("--small-conns", &o.small_conns)
+      .Number("--small-depth", &o.small_depth)
+      .Number("--max-mib", &o.max_mib)
+      .Number("--redis-requests", &o.redis_requests)
+      .AnyNumber("--repl-pending", &o.repl_pending)
+      .Number("--repl-items", &o.repl_items)
+      .Text("--perf-dir", &o.perf_dir)
+      .Text("--only", &o.only)
+      .Switch("--no-peers", &o.peers, false)
+      .Switch("--keep", &o.keep);
+  flags.Parse(argc, argv);
   if (o.server.empty()) Usage("--server is required");
+  if (!o.only.empty()) o.only = "," + o.only + ",";
   return o;
 }
 
@@ -294,12 +262,12 @@ class Bench {
       fmt::print(stderr, "kelp_bench: cannot start {}\n", o_.server);
       return false;
     }
-    std::string line;
-    if (!server.ReadLine(&line, 60s) || line.rfind("READY ", 0) != 0) {
+    const auto ready = AwaitReady(server, 60s);
+    if (!ready) {
       fmt::print(stderr, "kelp_bench: server did not report READY (log: {})\n", log);
       return false;
     }
-    *port = std::atoi(line.c_str() + 6);
+    *port = std::atoi(ready->c_str());
     return *port > 0;
   }
 

@@ -24,24 +24,19 @@ using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
 // Runs a peer's client tool to its end and returns its standard output.
-merrors::Result<std::string> RunTool(const std::vector<std::string>& args,
-                                     std::chrono::milliseconds limit) {
-  Child child;
-  if (!child.Start(args, Child::Output::kPipe)) {
-    return merrors::Fail(merrors::Errorf("cannot start {}", args[0]));
-  }
-  std::string out;
-  if (!child.ReadAll(&out, limit)) {
-    child.Stop(0ms, SIGKILL);
+merrors::Result<std::string> ToolOutput(const std::vector<std::string>& args,
+                                        std::chrono::milliseconds limit) {
+  const ToolRun run = RunTool(args, limit);
+  if (!run.started) return merrors::Fail(merrors::Errorf("cannot start {}", args[0]));
+  if (!run.ended) {
     return merrors::Fail(
         merrors::Errorf("{} did not finish within {} s", args[0], limit.count() / 1000));
   }
-  const int status = child.Wait(10s);
-  if (status != 0) {
-    return merrors::Fail(
-        merrors::Errorf("{} ended with status {}: {}", args[0], status, out.substr(0, 400)));
+  if (run.status != 0) {
+    return merrors::Fail(merrors::Errorf("{} ended with status {}: {}", args[0], run.status,
+                                         run.out.substr(0, 400)));
   }
-  return out;
+  return run.out;
 }
 
 }  // namespace
@@ -54,9 +49,9 @@ merrors::Result<double> LoopbackTcp(int streams, std::chrono::seconds duration) 
     return merrors::Fail(merrors::New("cannot start iperf3 -s"));
   }
   if (!WaitListening(port, 10s)) return merrors::Fail(merrors::New("iperf3 -s does not listen"));
-  auto out = RunTool({"iperf3", "-c", "127.0.0.1", "-p", std::to_string(port), "-t",
-                      std::to_string(duration.count()), "-P", std::to_string(streams), "-J"},
-                     duration + 30s);
+  auto out = ToolOutput({"iperf3", "-c", "127.0.0.1", "-p", std::to_string(port), "-t",
+                         std::to_string(duration.count()), "-P", std::to_string(streams), "-J"},
+                        duration + 30s);
   server.Stop(5s);
   if (!out) return merrors::Fail(out.error());
   try {
@@ -94,11 +89,11 @@ merrors::Error RedisPeer::Start(const std::string& log_path) {
 merrors::Error RedisPeer::Fill(int value_size) {
   // Without -r every request of redis-benchmark names the one key "key:__rand_int__"; the SET
   // run stores the value that the GET run then reads.
-  auto set = RunTool({"redis-benchmark", "-h", "127.0.0.1", "-p", impl_->port_text, "-t", "set",
-                      "-d", std::to_string(value_size), "-n", "100", "-c", "1", "-q"},
-                     30s);
+  auto set = ToolOutput({"redis-benchmark", "-h", "127.0.0.1", "-p", impl_->port_text, "-t", "set",
+                         "-d", std::to_string(value_size), "-n", "100", "-c", "1", "-q"},
+                        30s);
   if (!set) return set.error();
-  auto len = RunTool(
+  auto len = ToolOutput(
       {"redis-cli", "-h", "127.0.0.1", "-p", impl_->port_text, "strlen", "key:__rand_int__"}, 10s);
   if (!len) return len.error();
   if (std::stoll(*len) != value_size) {
@@ -110,10 +105,10 @@ merrors::Error RedisPeer::Fill(int value_size) {
 
 merrors::Result<double> RedisPeer::GetRate(int value_size, int clients, int pipeline,
                                            int64_t requests) {
-  auto out = RunTool({"redis-benchmark", "-h", "127.0.0.1", "-p", impl_->port_text, "-t", "get",
-                      "-d", std::to_string(value_size), "-c", std::to_string(clients), "-P",
-                      std::to_string(pipeline), "-n", std::to_string(requests), "--csv"},
-                     300s);
+  auto out = ToolOutput({"redis-benchmark", "-h", "127.0.0.1", "-p", impl_->port_text, "-t", "get",
+                         "-d", std::to_string(value_size), "-c", std::to_string(clients), "-P",
+                         std::to_string(pipeline), "-n", std::to_string(requests), "--csv"},
+                        300s);
   if (!out) return merrors::Fail(out.error());
   // "test","rps",... then "GET","123456.79",...
   std::istringstream lines(*out);

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -159,6 +160,33 @@ int Child::Stop(std::chrono::milliseconds grace, int sig) {
   return status;
 }
 
+ToolRun RunTool(const std::vector<std::string>& args, std::chrono::milliseconds limit) {
+  ToolRun run;
+  Child child;
+  run.started = child.Start(args, Child::Output::kPipe);
+  if (!run.started) return run;
+  run.ended = child.ReadAll(&run.out, limit);
+  if (!run.ended) {
+    child.Stop(0ms, SIGKILL);
+    return run;
+  }
+  run.status = child.Wait(10s);
+  return run;
+}
+
+std::optional<std::string> AwaitReady(Child& child, std::chrono::milliseconds limit) {
+  std::string line;
+  if (!child.ReadLine(&line, limit) || !line.starts_with("READY ")) return std::nullopt;
+  return line.substr(6);
+}
+
+std::optional<std::string> StartServeChild(Child& child, const std::string& mode,
+                                           std::chrono::milliseconds limit) {
+  const std::string self = std::filesystem::canonical("/proc/self/exe").string();
+  if (!child.Start({self, "--serve=" + mode}, Child::Output::kPipe)) return std::nullopt;
+  return AwaitReady(child, limit);
+}
+
 ProcFigures ReadProcFigures(pid_t pid) {
   ProcFigures f;
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -240,6 +268,72 @@ std::string NginxConfigHead(const std::string& dir) {
     c += std::string("  ") + kind + "_temp_path " + dir + "/tmp;\n";
   }
   return c;
+}
+
+bool StartNginx(Child& child, const std::string& binary, const std::string& dir,
+                const std::string& http, const std::vector<int>& ports) {
+  std::filesystem::create_directories(dir + "/tmp");
+  const std::string conf = dir + "/nginx.conf";
+  std::ofstream(conf) << NginxConfigHead(dir) << http << "}\n";
+  if (!child.Start({binary, "-p", dir, "-c", conf}, Child::Output::kNull)) return false;
+  for (int port : ports) {
+    if (!WaitListening(port, 10s)) return false;
+  }
+  return true;
+}
+
+namespace {
+
+// A transfer rate as wrk prints it ("123.45MB") in bytes.
+double ParseRate(const std::string& text) {
+  double v = std::stod(text);
+  if (text.ends_with("GB")) return v * 1024 * 1024 * 1024;
+  if (text.ends_with("MB")) return v * 1024 * 1024;
+  if (text.ends_with("KB")) return v * 1024;
+  return v;
+}
+
+}  // namespace
+
+WrkResult RunWrk(const std::string& wrk, const WrkRun& run, const std::string& url) {
+  std::vector<std::string> args = {
+      wrk, "-t" + std::to_string(std::min(run.threads, run.connections)),
+      "-c" + std::to_string(run.connections), "-d" + std::to_string(run.seconds) + "s"};
+  if (run.timeout_s > 0) {
+    args.push_back("--timeout");
+    args.push_back(std::to_string(run.timeout_s) + "s");
+  }
+  for (const std::string& header : run.headers) {
+    args.push_back("-H");
+    args.push_back(header);
+  }
+  if (!run.script.empty()) {
+    args.push_back("-s");
+    args.push_back(run.script);
+  }
+  args.push_back(url);
+  WrkResult r;
+  const ToolRun tool = RunTool(args, std::chrono::seconds(run.seconds + 60));
+  std::istringstream lines(tool.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("Requests/sec:")) r.rps = std::stod(line.substr(13));
+    if (line.starts_with("Transfer/sec:")) {
+      std::string v = line.substr(13);
+      v.erase(0, v.find_first_not_of(' '));
+      r.bytes_per_s = ParseRate(v);
+    }
+    if (line.find("Non-2xx") != std::string::npos ||
+        line.find("Socket errors") != std::string::npos) {
+      std::fprintf(stderr, "  wrk %s: %s\n", url.c_str(), line.c_str());
+    }
+  }
+  return r;
+}
+
+std::string LoadAverage() {
+  std::string load;
+  std::getline(std::ifstream("/proc/loadavg"), load);
+  return load;
 }
 
 void RaiseFileLimit() {

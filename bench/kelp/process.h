@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,24 @@ class Child {
   int out_ = -1;
   std::string pending_;  // output read past the last line handed out
 };
+
+// A tool run to its end: its standard output and how it ended.
+struct ToolRun {
+  bool started = false;
+  bool ended = false;  // it closed its output within the limit
+  int status = -1;     // the wait status; -1 when it did not exit
+  std::string out;
+};
+// Runs `args` and reads its standard output until the tool closes it or `limit` passes, then
+// waits up to 10 s for its exit. A tool still writing at the limit is killed.
+ToolRun RunTool(const std::vector<std::string>& args, std::chrono::milliseconds limit);
+
+// The child's first line of output within `limit` when it is "READY <words>": the words.
+std::optional<std::string> AwaitReady(Child& child, std::chrono::milliseconds limit);
+// This program started again as `child` with "--serve=<mode>" and its output on a pipe, once
+// it printed its READY line: the words after READY.
+std::optional<std::string> StartServeChild(Child& child, const std::string& mode,
+                                           std::chrono::milliseconds limit);
 
 // The named process's figures from /proc/<pid>/status and /proc/<pid>/stat.
 struct ProcFigures {
@@ -90,6 +109,29 @@ std::string FindTool(std::string_view name);
 // The start of an nginx configuration for a benchmark peer in `dir` (pid, error log and temp
 // paths inside it, no access log, unbounded keep-alive), ending inside the open "http {" block.
 std::string NginxConfigHead(const std::string& dir);
+// Starts nginx from `binary` as `child` on `dir` with NginxConfigHead(dir) followed by `http`,
+// the inside of the "http {" block, which this closes; true once every one of `ports` listens.
+bool StartNginx(Child& child, const std::string& binary, const std::string& dir,
+                const std::string& http, const std::vector<int>& ports);
+
+// One wrk run.
+struct WrkRun {
+  int threads = 1;  // held to `connections`
+  int connections = 1;
+  int seconds = 5;
+  std::vector<std::string> headers;  // "Name: value"
+  std::string script;                // a Lua script's path, or empty
+  int timeout_s = 0;                 // a request's time-out; 0: wrk's own
+};
+struct WrkResult {
+  double rps = -1;          // -1: not reported
+  double bytes_per_s = -1;  // -1: not reported
+};
+// Runs `wrk` on `url`; lines about non-2xx replies and socket errors go to standard error.
+WrkResult RunWrk(const std::string& wrk, const WrkRun& run, const std::string& url);
+// The first line of /proc/loadavg.
+std::string LoadAverage();
+
 // Raises this process's open-file limit to its hard limit (many connections at once).
 void RaiseFileLimit();
 

@@ -24,11 +24,11 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/kelp/flags.h"
 #include "bench/kelp/process.h"
 #include "internal/config/config.h"
 #include "internal/httpservice/service.h"
@@ -50,40 +50,25 @@ using kelpbench::Child;
 using kelpbench::FindTool;
 using kelpbench::RaiseFileLimit;
 
-struct Options {
-  int duration_s = 5;
-  int threads = 2;
+struct Options : kelpbench::WrkBenchOptions {  // `serve`: "direct" or "router"
+  Options() {
+    threads = 2;
+    rounds = 3;
+  }
   int connections = 64;
-  int rounds = 3;
   int idle = 1000;
-  std::string serve;  // child mode
 };
 
 Options ParseArgs(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view a = argv[i];
-    auto value = [&](std::string_view name) -> std::optional<std::string> {
-      if (a.starts_with(name)) return std::string(a.substr(name.size()));
-      return std::nullopt;
-    };
-    if (auto v = value("--duration=")) {
-      o.duration_s = std::stoi(*v);
-    } else if (auto v = value("--threads=")) {
-      o.threads = std::stoi(*v);
-    } else if (auto v = value("--connections=")) {
-      o.connections = std::stoi(*v);
-    } else if (auto v = value("--rounds=")) {
-      o.rounds = std::max(1, std::stoi(*v));
-    } else if (auto v = value("--idle=")) {
-      o.idle = std::stoi(*v);
-    } else if (auto v = value("--serve=")) {
-      o.serve = *v;
-    } else {
-      fmt::print(stderr, "unknown argument {}\n", a);
-      std::exit(2);
-    }
-  }
+  kelpbench::Flags flags(
+      "router_bench",
+      "router_bench [--duration N] [--threads N] [--connections N] [--rounds N]\n"
+      "                    [--idle N]");
+  kelpbench::AddWrkBenchFlags(flags, &o)
+      .Number("--connections", &o.connections)
+      .Number("--idle", &o.idle)
+      .Parse(argc, argv);
   return o;
 }
 
@@ -163,11 +148,10 @@ struct Server {
   std::string port;
 };
 
-bool StartServer(const std::string& self, const std::string& mode, Server* s) {
-  if (!s->child.Start({self, "--serve=" + mode}, Child::Output::kPipe)) return false;
-  std::string line;
-  if (!s->child.ReadLine(&line, 10s) || !line.starts_with("READY ")) return false;
-  s->port = line.substr(6);
+bool StartServer(const std::string& mode, Server* s) {
+  const auto port = kelpbench::StartServeChild(s->child, mode, 10s);
+  if (!port) return false;
+  s->port = *port;
   return true;
 }
 
@@ -176,43 +160,21 @@ bool StartNginx(const std::string& binary, const fs::path& dir, const std::strin
                 Child* child, int* port) {
   *port = kelpbench::FreePort();
   fs::create_directories(dir / "html" / "api");
-  fs::create_directories(dir / "tmp");
   std::ofstream(dir / "html" / "api" / "agent-health") << body;
-  std::ofstream conf(dir / "nginx.conf");
-  conf << kelpbench::NginxConfigHead(dir.string()) << "  server {\n    listen 127.0.0.1:" << *port
-       << ";\n"
-       << "    root " << (dir / "html").string() << ";\n"
-       << "    default_type application/json;\n  }\n}\n";
-  conf.close();
-  if (!child->Start({binary, "-p", dir.string(), "-c", (dir / "nginx.conf").string()},
-                    Child::Output::kNull)) {
-    return false;
-  }
-  return kelpbench::WaitListening(*port, 10s);
+  return kelpbench::StartNginx(*child, binary, dir.string(),
+                               fmt::format("  server {{\n    listen 127.0.0.1:{};\n"
+                                           "    root {};\n"
+                                           "    default_type application/json;\n  }}\n",
+                                           *port, (dir / "html").string()),
+                               {*port});
 }
 
 // Requests per second of one wrk run, or -1.
 double RunWrk(const std::string& wrk, const Options& o, const std::string& url, bool close) {
-  std::vector<std::string> args = {wrk, fmt::format("-t{}", std::min(o.threads, o.connections)),
-                                   fmt::format("-c{}", o.connections),
-                                   fmt::format("-d{}s", o.duration_s)};
-  if (close) {
-    args.push_back("-H");
-    args.push_back("Connection: close");
-  }
-  args.push_back(url);
-  Child c;
-  if (!c.Start(args, Child::Output::kPipe)) return -1;
-  std::string out;
-  c.ReadAll(&out, std::chrono::seconds(o.duration_s + 30));
-  c.Wait(10s);
-  double rps = -1;
-  std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.starts_with("Requests/sec:")) rps = std::stod(line.substr(13));
-    if (line.find("Non-2xx") != std::string::npos) fmt::print(stderr, "  wrk {}: {}\n", url, line);
-  }
-  return rps;
+  kelpbench::WrkRun run{
+      .threads = o.threads, .connections = o.connections, .seconds = o.duration_s};
+  if (close) run.headers.push_back("Connection: close");
+  return kelpbench::RunWrk(wrk, run, url).rps;
 }
 
 std::string Health(const std::string& port, std::string_view extra = "") {
@@ -271,14 +233,13 @@ int Main(int argc, char** argv) {
   if (!opt.serve.empty()) return Serve(opt.serve);
   signal(SIGPIPE, SIG_IGN);
   RaiseFileLimit();
-  const std::string self = fs::canonical("/proc/self/exe").string();
   const std::string wrk = FindTool("wrk"), nginx_bin = FindTool("nginx");
   if (wrk.empty() || nginx_bin.empty()) {
     fmt::print(stderr, "wrk and nginx are needed (scripts/install-deps installs them)\n");
     return 1;
   }
   Server direct, routed;
-  if (!StartServer(self, "direct", &direct) || !StartServer(self, "router", &routed)) {
+  if (!StartServer("direct", &direct) || !StartServer("router", &routed)) {
     fmt::print(stderr, "the servers under test did not start\n");
     return 1;
   }
@@ -302,13 +263,11 @@ int Main(int argc, char** argv) {
     return 1;
   }
 
-  std::string load;
-  std::getline(std::ifstream("/proc/loadavg"), load);
   fmt::print(
       "GET /api/agent-health ({} bytes of body), wrk -t{} -c{} -d{}s, best of {}, loopback, {} "
       "cpus, load average at start {}\n",
       body.size(), opt.threads, opt.connections, opt.duration_s, opt.rounds,
-      std::thread::hardware_concurrency(), load);
+      std::thread::hardware_concurrency(), kelpbench::LoadAverage());
   fmt::print("{:<22} {:>12} {:>12} {:>12} {:>14} {:>12}\n", "connections", "direct", "router",
              "nginx", "router/direct", "router cost");
   for (bool close : {false, true}) {
@@ -340,7 +299,7 @@ int Main(int argc, char** argv) {
               {"router, silent (sniffing)", "router", true}};
   for (const Row& row : rows) {
     Server fresh;
-    if (!StartServer(self, row.mode, &fresh)) return 1;
+    if (!StartServer(row.mode, &fresh)) return 1;
     KiBPerIdle(row.name, fresh, opt.idle, row.silent);
     fresh.child.Stop(10s);
   }

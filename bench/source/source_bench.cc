@@ -37,8 +37,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using kelpbench::Child;
-using kelpbench::FindTool;
 using tandrelbench::Best;
 using tandrelbench::Fetch;
 using tandrelbench::WrkResult;
@@ -69,42 +67,29 @@ int Main(int argc, char** argv) {
   const char* only = std::getenv("SOURCE_BENCH_ONLY");  // one object's rows, by name
   signal(SIGPIPE, SIG_IGN);
   kelpbench::RaiseFileLimit();
-  const std::string wrk = FindTool("wrk"), nginx_bin = FindTool("nginx"),
-                    openssl = FindTool("openssl");
-  if (wrk.empty() || nginx_bin.empty() || openssl.empty()) {
-    fmt::print(stderr, "wrk, nginx and openssl are needed (scripts/install-deps installs them)\n");
-    return 1;
-  }
-  const fs::path dir = fs::temp_directory_path() / fmt::format("source-bench-{}", getpid());
-  fs::create_directories(dir / "html" / "b");
+  tandrelbench::Rig rig;
+  if (!rig.Prepare("source-bench")) return 1;
   struct Object {
     std::string name;
     int64_t size;
     std::string md5;
   };
   std::vector<Object> objects = {{"1m", 1 << 20, ""}, {"64m", 64 << 20, ""}};
-  for (Object& o : objects) {
-    const std::string content = tandrelbench::GeneratedContent(o.size);
-    std::ofstream(dir / "html" / "b" / o.name, std::ios::binary) << content;
-    o.md5 = fakes::FakeMD5Hex(content);
-  }
+  for (Object& o : objects) o.md5 = fakes::FakeMD5Hex(rig.WriteObject(o.name, o.size));
   // The origin answers a source download with the file its query names.
-  tandrelbench::Nginx nginx;
-  if (!tandrelbench::StartNginx(
-          nginx_bin, dir.string(), &nginx,
+  if (!rig.Start(
           "    location /api/projects/proj/cache/source/ { rewrite ^ /b/$arg_f break; }\n")) {
-    fmt::print(stderr, "nginx did not start (see {})\n", (dir / "error.log").string());
     return 1;
   }
-  const std::string origin = fmt::format("http://127.0.0.1:{}", nginx.origin);
-  tandrelbench::ServedChild agent;
-  if (!tandrelbench::StartServe(origin, &agent)) return 1;
-  const std::string& authorization = agent.authorization;
-  const std::string& agent_hp = agent.host_port;
+  const std::string& wrk = rig.wrk;
+  const fs::path& dir = rig.dir;
+  const tandrelbench::Nginx& nginx = rig.nginx;
+  const std::string& authorization = rig.agent.authorization;
+  const std::string& agent_hp = rig.agent.host_port;
 
   fmt::print("wrk -t{} -c{} -d{}s, best of {}, loopback, {} cpus, load average at start {}\n",
              opt.threads, kConnections, opt.duration_s, opt.rounds,
-             std::thread::hardware_concurrency(), tandrelbench::LoadAverage());
+             std::thread::hardware_concurrency(), kelpbench::LoadAverage());
   fmt::print("\nsource downloads with valid credentials (MiB/s)\n");
   fmt::print("{:<8} {:<12} {:>14} {:>18} {:>8}\n", "object", "kind", "source route",
              "nginx proxy_cache", "ratio");
@@ -144,16 +129,11 @@ int Main(int argc, char** argv) {
              theirs));
   }
 
-  const double md5 = tandrelbench::OpensslSpeed(openssl, "md5");
+  const double md5 = tandrelbench::OpensslSpeed(rig.openssl, "md5");
   fmt::print(
       "\nopenssl speed -evp md5, 16 KiB blocks, one core: {:.0f} MiB/s (the tap's ceiling per "
       "download)\n",
       md5 / mib);
-
-  agent.child.Stop(10s);
-  nginx.child.Stop(5s);
-  std::error_code ec;
-  fs::remove_all(dir, ec);
   return 0;
 }
 

@@ -39,25 +39,9 @@ using kelpbench::RaiseFileLimit;
 
 Options ParseArgs(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view a = argv[i];
-    auto value = [&](std::string_view name) -> std::optional<std::string> {
-      if (a.starts_with(name)) return std::string(a.substr(name.size()));
-      return std::nullopt;
-    };
-    if (auto v = value("--duration=")) {
-      o.duration_s = std::stoi(*v);
-    } else if (auto v = value("--threads=")) {
-      o.threads = std::stoi(*v);
-    } else if (auto v = value("--rounds=")) {
-      o.rounds = std::max(1, std::stoi(*v));
-    } else if (auto v = value("--serve=")) {
-      o.serve = *v;
-    } else {
-      fmt::print(stderr, "unknown argument {}\n", a);
-      std::exit(2);
-    }
-  }
+  const std::string program = fs::path(argv[0]).filename().string();
+  kelpbench::Flags flags(program, program + " [--duration N] [--threads N] [--rounds N]");
+  kelpbench::AddWrkBenchFlags(flags, &o).Parse(argc, argv);
   return o;
 }
 
@@ -132,11 +116,9 @@ bool StartNginx(const std::string& binary, const std::string& dir_text, Nginx* n
   n->proxy = kelpbench::FreePort();
   n->cache = kelpbench::FreePort();
   n->query_cache = kelpbench::FreePort();
-  fs::create_directories(dir / "tmp");
   fs::create_directories(dir / "cache");
-  std::ofstream conf(dir / "nginx.conf");
-  conf << kelpbench::NginxConfigHead(dir.string()) << "  proxy_cache_path "
-       << (dir / "cache").string()
+  std::ostringstream http;
+  http << "  proxy_cache_path " << (dir / "cache").string()
        << " levels=1:2 keys_zone=objects:10m max_size=2g inactive=1h use_temp_path=off;\n"
        << "  upstream origin { server 127.0.0.1:" << n->origin << "; keepalive 256; }\n"
        << "  server {\n    listen 127.0.0.1:" << n->origin << ";\n"
@@ -153,66 +135,20 @@ bool StartNginx(const std::string& binary, const std::string& dir_text, Nginx* n
        << "  server {\n    listen 127.0.0.1:" << n->query_cache << ";\n"
        << "    location / { proxy_pass http://origin; proxy_http_version 1.1;\n"
        << "      proxy_set_header Connection \"\"; proxy_cache objects;\n"
-       << "      proxy_cache_valid 200 1h; proxy_cache_key $request_uri; }\n  }\n}\n";
-  conf.close();
-  if (!n->child.Start({binary, "-p", dir.string(), "-c", (dir / "nginx.conf").string()},
-                      Child::Output::kNull)) {
-    return false;
-  }
-  return kelpbench::WaitListening(n->origin, 10s) && kelpbench::WaitListening(n->proxy, 10s) &&
-         kelpbench::WaitListening(n->cache, 10s) && kelpbench::WaitListening(n->query_cache, 10s);
+       << "      proxy_cache_valid 200 1h; proxy_cache_key $request_uri; }\n  }\n";
+  return kelpbench::StartNginx(n->child, binary, dir.string(), http.str(),
+                               {n->origin, n->proxy, n->cache, n->query_cache});
 }
-
-namespace {
-
-double ParseRate(const std::string& text) {
-  // "123.45MB" as wrk prints transfer rates.
-  double v = std::stod(text);
-  if (text.ends_with("GB")) return v * 1024 * 1024 * 1024;
-  if (text.ends_with("MB")) return v * 1024 * 1024;
-  if (text.ends_with("KB")) return v * 1024;
-  return v;
-}
-
-}  // namespace
 
 WrkResult RunWrk(const std::string& wrk, const Options& o, int connections, const std::string& url,
                  const std::string& authorization, const std::string& script) {
-  std::vector<std::string> args = {wrk,
-                                   fmt::format("-t{}", std::min(o.threads, connections)),
-                                   fmt::format("-c{}", connections),
-                                   fmt::format("-d{}s", o.duration_s),
-                                   "--timeout",
-                                   "30s"};
-  if (!authorization.empty()) {
-    args.push_back("-H");
-    args.push_back("Authorization: " + authorization);
-  }
-  if (!script.empty()) {
-    args.push_back("-s");
-    args.push_back(script);
-  }
-  args.push_back(url);
-  Child c;
-  WrkResult r;
-  if (!c.Start(args, Child::Output::kPipe)) return r;
-  std::string out;
-  c.ReadAll(&out, std::chrono::seconds(o.duration_s + 60));
-  c.Wait(10s);
-  std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.starts_with("Requests/sec:")) r.rps = std::stod(line.substr(13));
-    if (line.starts_with("Transfer/sec:")) {
-      std::string v = line.substr(13);
-      v.erase(0, v.find_first_not_of(' '));
-      r.bytes_per_s = ParseRate(v);
-    }
-    if (line.find("Non-2xx") != std::string::npos ||
-        line.find("Socket errors") != std::string::npos) {
-      fmt::print(stderr, "  wrk {}: {}\n", url, line);
-    }
-  }
-  return r;
+  kelpbench::WrkRun run{.threads = o.threads,
+                        .connections = connections,
+                        .seconds = o.duration_s,
+                        .script = script,
+                        .timeout_s = 30};
+  if (!authorization.empty()) run.headers.push_back("Authorization: " + authorization);
+  return kelpbench::RunWrk(wrk, run, url);
 }
 
 WrkResult Best(const std::string& wrk, const Options& o, int connections, const std::string& url,
@@ -243,14 +179,10 @@ int Fetch(const std::string& host_port, const std::string& target,
 }
 
 double OpensslSpeed(const std::string& openssl, const std::string& digest) {
-  Child c;
-  if (!c.Start({openssl, "speed", "-seconds", "2", "-evp", digest}, Child::Output::kPipe)) {
-    return -1;
-  }
-  std::string out;
-  c.ReadAll(&out, 120s);
-  c.Wait(10s);
-  std::istringstream lines(out);
+  const kelpbench::ToolRun tool =
+      kelpbench::RunTool({openssl, "speed", "-seconds", "2", "-evp", digest}, 120s);
+  if (!tool.started) return -1;
+  std::istringstream lines(tool.out);
   double rate = -1;
   for (std::string line; std::getline(lines, line);) {
     // The figures' line begins with the digest's name in either case.
@@ -273,23 +205,53 @@ double OpensslSpeed(const std::string& openssl, const std::string& digest) {
 }
 
 bool StartServe(const std::string& origin, ServedChild* s) {
-  const std::string self = fs::canonical("/proc/self/exe").string();
-  std::string line;
-  if (!s->child.Start({self, "--serve=" + origin}, Child::Output::kPipe) ||
-      !s->child.ReadLine(&line, 30s) || !line.starts_with("READY ")) {
+  const auto ready = kelpbench::StartServeChild(s->child, origin, 30s);
+  if (!ready) {
     fmt::print(stderr, "the service under test did not start\n");
     return false;
   }
-  const size_t blank = line.find(' ', 6);
-  s->host_port = "127.0.0.1:" + line.substr(6, blank - 6);
-  s->authorization = line.substr(blank + 1);
+  // "<port> <authorization>"
+  const size_t blank = ready->find(' ');
+  s->host_port = "127.0.0.1:" + ready->substr(0, blank);
+  s->authorization = ready->substr(blank + 1);
   return true;
 }
 
-std::string LoadAverage() {
-  std::string load;
-  std::getline(std::ifstream("/proc/loadavg"), load);
-  return load;
+Rig::~Rig() {
+  agent.child.Stop(10s);
+  nginx.child.Stop(5s);
+  if (!dir.empty()) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+}
+
+bool Rig::Prepare(const std::string& name) {
+  wrk = kelpbench::FindTool("wrk");
+  nginx_bin = kelpbench::FindTool("nginx");
+  openssl = kelpbench::FindTool("openssl");
+  if (wrk.empty() || nginx_bin.empty() || openssl.empty()) {
+    fmt::print(stderr, "wrk, nginx and openssl are needed (scripts/install-deps installs them)\n");
+    return false;
+  }
+  dir = fs::temp_directory_path() / fmt::format("{}-{}", name, getpid());
+  fs::create_directories(dir / "html" / "b");
+  return true;
+}
+
+std::string Rig::WriteObject(const std::string& object, int64_t size) {
+  std::string content = GeneratedContent(size);
+  std::ofstream(dir / "html" / "b" / object, std::ios::binary) << content;
+  return content;
+}
+
+bool Rig::Start(const std::string& origin_locations) {
+  if (!StartNginx(nginx_bin, dir.string(), &nginx, origin_locations)) {
+    fmt::print(stderr, "nginx did not start (see {})\n", (dir / "error.log").string());
+    return false;
+  }
+  origin = fmt::format("http://127.0.0.1:{}", nginx.origin);
+  return StartServe(origin, &agent);
 }
 
 std::string GeneratedContent(int64_t size) {

@@ -15,8 +15,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,10 +27,7 @@
 namespace vellicor {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using kelpbench::Child;
-using kelpbench::FindTool;
 using kelpbench::RaiseFileLimit;
 using tandrelbench::Best;
 using tandrelbench::Fetch;
@@ -47,39 +42,25 @@ int Main(int argc, char** argv) {
   if (!opt.serve.empty()) return Serve(opt.serve);
   signal(SIGPIPE, SIG_IGN);
   RaiseFileLimit();
-  const std::string wrk = FindTool("wrk"), nginx_bin = FindTool("nginx"),
-                    openssl = FindTool("openssl");
-  if (wrk.empty() || nginx_bin.empty() || openssl.empty()) {
-    fmt::print(stderr, "wrk, nginx and openssl are needed (scripts/install-deps installs them)\n");
-    return 1;
-  }
-  const fs::path dir = fs::temp_directory_path() / fmt::format("tandrel-bench-nginx-{}", getpid());
-  fs::create_directories(dir / "html" / "b");
+  tandrelbench::Rig rig;
+  if (!rig.Prepare("tandrel-bench-nginx")) return 1;
   struct Object {
     std::string name;
     int64_t size;
     std::string sha256;
   };
   std::vector<Object> objects = {{"1k", 1 << 10, ""}, {"1m", 1 << 20, ""}, {"64m", 64 << 20, ""}};
-  for (Object& o : objects) {
-    const std::string content = tandrelbench::GeneratedContent(o.size);
-    std::ofstream(dir / "html" / "b" / o.name, std::ios::binary) << content;
-    o.sha256 = fakes::FakeSHA256Hex(content);
-  }
-  Nginx nginx;
-  if (!StartNginx(nginx_bin, dir.string(), &nginx)) {
-    fmt::print(stderr, "nginx did not start (see {})\n", (dir / "error.log").string());
-    return 1;
-  }
-  const std::string origin = fmt::format("http://127.0.0.1:{}", nginx.origin);
-  tandrelbench::ServedChild agent;
-  if (!tandrelbench::StartServe(origin, &agent)) return 1;
-  const std::string& authorization = agent.authorization;
-  const std::string& agent_hp = agent.host_port;
+  for (Object& o : objects) o.sha256 = fakes::FakeSHA256Hex(rig.WriteObject(o.name, o.size));
+  if (!rig.Start()) return 1;
+  const std::string& wrk = rig.wrk;
+  const std::string& origin = rig.origin;
+  const Nginx& nginx = rig.nginx;
+  const std::string& authorization = rig.agent.authorization;
+  const std::string& agent_hp = rig.agent.host_port;
 
   fmt::print("wrk -t{} -d{}s, best of {}, loopback, {} cpus, load average at start {}\n",
              opt.threads, opt.duration_s, opt.rounds, std::thread::hardware_concurrency(),
-             tandrelbench::LoadAverage());
+             kelpbench::LoadAverage());
 
   fmt::print("\n1 KiB replies proxied to the same origin (requests/s)\n");
   fmt::print("{:<14} {:>14} {:>16} {:>8}\n", "connections", "routeTandrel", "nginx proxy_pass",
@@ -118,16 +99,11 @@ int Main(int argc, char** argv) {
     std::fflush(stdout);
   }
 
-  const double sha = tandrelbench::OpensslSpeed(openssl, "sha256");
+  const double sha = tandrelbench::OpensslSpeed(rig.openssl, "sha256");
   fmt::print(
       "\nopenssl speed -evp sha256, 16 KiB blocks, one core: {:.0f} MiB/s (the tap's ceiling "
       "per download)\n",
       sha / (1024.0 * 1024.0));
-
-  agent.child.Stop(10s);
-  nginx.child.Stop(5s);
-  std::error_code ec;
-  fs::remove_all(dir, ec);
   return 0;
 }
 
