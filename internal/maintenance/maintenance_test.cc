@@ -133,6 +133,13 @@ struct Harness {
     if (!clock.AwaitTimers(1)) return ::testing::AssertionFailure() << "no wait was armed";
     return ::testing::AssertionSuccess();
   }
+  // Advances the clock by `to_start` to the window's start and waits until the worker, done with
+  // that start, has armed its wait for the next one.
+  ::testing::AssertionResult PassStart(mconc::Duration to_start) {
+    clock.Advance(to_start);
+    if (!clock.AwaitTimers(1)) return ::testing::AssertionFailure() << "no next wait was armed";
+    return ::testing::AssertionSuccess();
+  }
   // Sends the worker its stop; what Run returned.
   merrors::Error Stop() {
     signals.Send(rollcall::testing::Graceful());
@@ -170,14 +177,12 @@ TEST_F(BerlinTime, RunSendsOneGracefulSignalWhenReasonsArePresent) {
 TEST_F(BerlinTime, RunWithoutReasonsChecksAgainTheNextDay) {
   Harness h(At(2026, 3, 28, 2, 59));
   ASSERT_TRUE(h.Run(Start("03:00", h.clock.Now())));
-  h.clock.Advance(1min);
-  ASSERT_TRUE(h.clock.AwaitTimers(1));
+  ASSERT_TRUE(h.PassStart(1min));
   EXPECT_EQ(h.reads.load(), 1);
   // The night of the change to summer time has 23 hours.
   h.clock.Advance(23h - 1ns);
   EXPECT_EQ(h.reads.load(), 1);
-  h.clock.Advance(1ns);
-  ASSERT_TRUE(h.clock.AwaitTimers(1));
+  ASSERT_TRUE(h.PassStart(1ns));
   EXPECT_EQ(h.reads.load(), 2);
   EXPECT_FALSE(h.Stop());
   EXPECT_FALSE(h.master.TryRecv().has_value());
@@ -187,8 +192,7 @@ TEST_F(BerlinTime, RunWithoutReasonsChecksAgainTheNextDay) {
 TEST_F(BerlinTime, RunAtASkippedClockTimeChecksOnce) {
   Harness h(At(2026, 3, 29, 1, 0));
   ASSERT_TRUE(h.Run(Start("02:30", h.clock.Now())));
-  h.clock.Advance(90min);
-  ASSERT_TRUE(h.clock.AwaitTimers(1));
+  ASSERT_TRUE(h.PassStart(90min));
   EXPECT_EQ(h.reads.load(), 1);
   // The next start is 02:30 the next day, a day of 23 hours after 03:30 summer time.
   h.clock.Advance(23h - 1ns);
