@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/mhttp/request_context.h"
+#include "product/agent_http.h"
+
 namespace vellicor::product {
 namespace {
 
@@ -11,6 +14,23 @@ TEST(ProductTest, DerivedNames) {
   EXPECT_EQ(DefaultFileName(), "pellimar-vellicor.cfg");
   EXPECT_EQ(DefaultDashboardAccountFileName(), "pellimar-vellicor-dashboard.json");
   EXPECT_EQ(CheckSemver(Version()), "") << "the build's own version is valid";
+}
+
+// The default client's requests carry this build's version under the product's header and its
+// User-Agent; a caller's own User-Agent is kept.
+TEST(ProductTest, DefaultClientMarksRequestsWithTheIdentity) {
+  auto client = NewDefaultClient();
+  ASSERT_NE(client, nullptr);
+  auto uniform = mhttp::UniformFromContext(client->DefaultContext());
+  auto own = uniform->NewRequest("GET", "https://h/", nullptr, "");
+  ASSERT_TRUE(own.has_value());
+  EXPECT_EQ(own->header.Get(GraffitiHeader()), Version());
+  EXPECT_EQ(own->header.Get("User-Agent"), UserAgent());
+  mhttp::Request editor;
+  editor.header.Set("User-Agent", "Editor/1.0");
+  uniform->Request(editor, "");
+  EXPECT_EQ(editor.header.Get("User-Agent"), "Editor/1.0");
+  EXPECT_EQ(editor.header.Get(GraffitiHeader()), Version());
 }
 
 TEST(ProductTest, SemverTable) {

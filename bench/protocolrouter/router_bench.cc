@@ -38,6 +38,7 @@
 #include "pkg/mhttp/request_context.h"
 #include "pkg/mhttp/uniform.h"
 #include "pkg/mnet/tcp.h"
+#include "product/agent_http.h"
 #include "product/product.h"
 #include "tests/testchild/stop_signals.h"
 
@@ -112,12 +113,7 @@ int Serve(const std::string& mode) {
   httpservice::Config hc;
   hc.Instrm = i15n::New("ksv_agent", mlog::Logger(), "bench", "", {});
   hc.AgentCfg = std::make_shared<const config::Config>();
-  hc.DefaultClient = mhttp::NewClient(
-      mhttp::ContextWithUniform(mctx::Context::Background(),
-                                mhttp::AgentUniform({.version_header = product::GraffitiHeader(),
-                                                     .version = std::string(product::Version()),
-                                                     .user_agent = product::UserAgent()})),
-      nullptr);
+  hc.DefaultClient = product::NewDefaultClient();
   hc.Ports = {std::stoll(port)};
   auto service = httpservice::NewStandardHTTPService(hc);
 

@@ -25,6 +25,7 @@
 #include "pkg/mhttp/request_context.h"
 #include "pkg/mhttp/uniform.h"
 #include "pkg/mnet/tcp.h"
+#include "product/agent_http.h"
 #include "product/product.h"
 #include "tests/fakes/object_storage.h"
 #include "tests/fakes/services.h"
@@ -85,12 +86,7 @@ int Serve(const std::string& origin) {
   hc.RedirectHTTPToHTTPS = true;
   hc.Cache = httpservice::NewMCacheView(store->get());
   hc.JWTPublicKey = [k = *key] { return k; };
-  hc.DefaultClient = mhttp::NewClient(
-      mhttp::ContextWithUniform(mctx::Context::Background(),
-                                mhttp::AgentUniform({.version_header = product::GraffitiHeader(),
-                                                     .version = std::string(product::Version()),
-                                                     .user_agent = product::UserAgent()})),
-      nullptr);
+  hc.DefaultClient = product::NewDefaultClient();
   mhttp::ClientConfig tc{.Delay = mtime::Duration(1s), .Attempts = 3};
   hc.TandrelClient =
       mhttp::NewClient(mhttp::ContextWithURL(mctx::Context::Background(), origin), &tc);

@@ -20,6 +20,7 @@
 #include "pkg/mjson/writer.h"
 #include "pkg/mpath/mfilepath/filepath.h"
 #include "pkg/pendingrollcall/server.h"
+#include "product/agent_http.h"
 #include "product/product.h"
 
 namespace vellicor::agent {
@@ -129,10 +130,7 @@ std::shared_ptr<mhttp::Client> StandardAgent::newClient(const std::string& traff
   mctx::Context ctx = mctx::Context::Background();
   ctx = mhttp::ContextWithAddBytesOutFn(ctx, [bytes_out](double n) { bytes_out->Add(n); });
   ctx = mhttp::ContextWithAddBytesInFn(ctx, [bytes_in](double n) { bytes_in->Add(n); });
-  ctx = mhttp::ContextWithUniform(ctx,
-                                  mhttp::AgentUniform({.version_header = product::GraffitiHeader(),
-                                                       .version = std::string(product::Version()),
-                                                       .user_agent = product::UserAgent()}));
+  ctx = product::WithAgentUniform(ctx);
   ctx = mhttp::ContextWithHTTPLogger(ctx, instrm_->HTTPLogger(traffic, "out"));
   ctx = mhttp::ContextWithLogger(ctx, instrm_->Logger().With(mlog::String("component", "agent")));
   if (with_auth) {

@@ -13,6 +13,7 @@
 #include "pkg/mhttp/request_context.h"
 #include "pkg/mhttp/request_logger.h"
 #include "pkg/mhttp/uniform.h"
+#include "product/agent_http.h"
 #include "product/product.h"
 #include "tests/fakes/agent_service/agent_service.h"
 
@@ -58,10 +59,7 @@ class DownloadTest : public ::testing::Test {
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "bin");
     mctx::Context ctx = mhttp::ContextWithURL(mctx::Context::Background(), fake_.URL());
-    ctx = mhttp::ContextWithUniform(
-        ctx, mhttp::AgentUniform({.version_header = product::GraffitiHeader(),
-                                  .version = std::string(product::Version()),
-                                  .user_agent = product::UserAgent()}));
+    ctx = product::WithAgentUniform(ctx);
     ctx = mhttp::ContextWithAttemptHeaderFn(ctx, [] {
       mhttp::Header h;
       h.Set("Authorization", "fake-org-token-1");

@@ -8,6 +8,7 @@
 #include "pkg/mhttp/client.h"
 #include "pkg/mhttp/request_context.h"
 #include "pkg/mhttp/uniform.h"
+#include "product/agent_http.h"
 #include "product/product.h"
 
 namespace vellicor::agentinfo::testutil {
@@ -16,10 +17,7 @@ namespace vellicor::agentinfo::testutil {
 // User-Agent), the base URL and `authorization` on every attempt; `attempts` tries, no delay.
 inline std::shared_ptr<mhttp::Client> AgentClient(const std::string& url, int64_t attempts,
                                                   std::string authorization) {
-  mctx::Context ctx = mhttp::ContextWithUniform(
-      mctx::Context::Background(), mhttp::AgentUniform({.version_header = product::GraffitiHeader(),
-                                                        .version = std::string(product::Version()),
-                                                        .user_agent = product::UserAgent()}));
+  mctx::Context ctx = product::WithAgentUniform(mctx::Context::Background());
   ctx = mhttp::ContextWithAttemptHeaderFn(ctx, [authorization] {
     mhttp::Header h;
     h.Set("Authorization", authorization);

@@ -28,6 +28,7 @@
 #include "pkg/mhttp/request_context.h"
 #include "pkg/mhttp/uniform.h"
 #include "pkg/mnet/tcp.h"
+#include "product/agent_http.h"
 #include "product/product.h"
 
 namespace vellicor::httpservice::testutil {
@@ -172,10 +173,7 @@ class DiskStore {
 
 // A background context with the agent's uniform (version header, User-Agent).
 inline mctx::Context AgentContext() {
-  return mhttp::ContextWithUniform(mctx::Context::Background(),
-                                   mhttp::AgentUniform({.version_header = product::GraffitiHeader(),
-                                                        .version = std::string(product::Version()),
-                                                        .user_agent = product::UserAgent()}));
+  return product::WithAgentUniform(mctx::Context::Background());
 }
 
 // A Standard built from `config` (instrumentation, settings and default client filled in when
@@ -191,7 +189,7 @@ class Served {
     }
     if (!config.AgentCfg) config.AgentCfg = std::make_shared<const config::Config>(settings);
     if (!config.DefaultClient) {
-      config.DefaultClient = mhttp::NewClient(AgentContext(), nullptr);
+      config.DefaultClient = product::NewDefaultClient();
     }
     if (config.Ports.empty()) config.Ports = {10080};
     instrm_ = config.Instrm;

@@ -18,6 +18,7 @@
 #include "pkg/mhttp/client.h"
 #include "pkg/mhttp/request_context.h"
 #include "pkg/mhttp/uniform.h"
+#include "product/agent_http.h"
 #include "product/product.h"
 #include "rollcall/signal.h"
 #include "tests/fakes/object_storage.h"
@@ -36,10 +37,7 @@ class Running {
     instrm_ = i15n::New("ksv_agent", lines_.Logger(), "test", "", metrics::HelpMap());
     disk_ = std::make_unique<httpservice::testutil::DiskStore>(instrm_);
     mctx::Context ctx = mhttp::ContextWithURL(mctx::Context::Background(), vcs_.URL());
-    ctx = mhttp::ContextWithUniform(
-        ctx, mhttp::AgentUniform({.version_header = product::GraffitiHeader(),
-                                  .version = std::string(product::Version()),
-                                  .user_agent = product::UserAgent()}));
+    ctx = product::WithAgentUniform(ctx);
     ctx = mhttp::ContextWithAttemptHeaderFn(ctx, [] {
       mhttp::Header h;
       h.Set("Authorization", "Bearer agent-credential");

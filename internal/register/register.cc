@@ -10,6 +10,7 @@
 #include "pkg/mhttp/request_context.h"
 #include "pkg/mhttp/uniform.h"
 #include "pkg/mlog/logger.h"
+#include "product/agent_http.h"
 #include "product/product.h"
 
 namespace vellicor::reg {
@@ -58,10 +59,7 @@ std::shared_ptr<mhttp::Client> EnrolmentClient(const std::shared_ptr<i15n::I15N>
   mctx::Context ctx = mctx::Context::Background();
   ctx = mhttp::ContextWithAddBytesOutFn(ctx, [bytes_out](double n) { bytes_out->Add(n); });
   ctx = mhttp::ContextWithAddBytesInFn(ctx, [bytes_in](double n) { bytes_in->Add(n); });
-  ctx = mhttp::ContextWithUniform(ctx,
-                                  mhttp::AgentUniform({.version_header = product::GraffitiHeader(),
-                                                       .version = std::string(product::Version()),
-                                                       .user_agent = product::UserAgent()}));
+  ctx = product::WithAgentUniform(ctx);
   ctx = mhttp::ContextWithHTTPLogger(ctx, instrm->HTTPLogger("meta", "out"));
   ctx = mhttp::ContextWithLogger(ctx, instrm->Logger());
   // The function runs on the enrolling task only, between the changes it makes to the copy.

@@ -36,6 +36,7 @@
 #include "pkg/mlog/logger.h"
 #include "pkg/mnet/tcp.h"
 #include "pkg/mpath/mfilepath/filepath.h"
+#include "product/agent_http.h"
 #include "product/product.h"
 
 namespace vellicor::browsertest {
@@ -186,12 +187,7 @@ class Harness {
     sc.Instrm = std::make_shared<Instrumentation>(
         i15n::New("ksv_agent", mlog::Logger(), "test", "", metrics::HelpMap()), metrics_);
     sc.AgentCfg = running_;
-    sc.DefaultClient = mhttp::NewClient(
-        mhttp::ContextWithUniform(mctx::Context::Background(),
-                                  mhttp::AgentUniform({.version_header = product::GraffitiHeader(),
-                                                       .version = std::string(product::Version()),
-                                                       .user_agent = product::UserAgent()})),
-        nullptr);
+    sc.DefaultClient = product::NewDefaultClient();
     sc.Ports = {port};
     sc.ConfigUpdate = [this](std::function<void(config::Config&)> fn, std::string) {
       std::lock_guard lock(mu_);

@@ -15,6 +15,7 @@
 #include "pkg/mhttp/client.h"
 #include "pkg/mhttp/request_context.h"
 #include "pkg/mhttp/uniform.h"
+#include "product/agent_http.h"
 #include "product/product.h"
 
 namespace vellicor::oneport {
@@ -53,10 +54,7 @@ merrors::Result<std::unique_ptr<OnePort>> OnePort::New(
   if (!hp) return merrors::Fail(hp.error());
   const int64_t port = std::stoll(hp->second);
 
-  const mctx::Context agent = mhttp::ContextWithUniform(
-      mctx::Context::Background(), mhttp::AgentUniform({.version_header = product::GraffitiHeader(),
-                                                        .version = std::string(product::Version()),
-                                                        .user_agent = product::UserAgent()}));
+  const mctx::Context agent = product::WithAgentUniform(mctx::Context::Background());
   auto default_client = mhttp::NewClient(agent, nullptr);
   // With tandrel on, the proxy's client and the prefetcher that revision diffs feed.
   std::shared_ptr<mhttp::Client> tandrel_client;
