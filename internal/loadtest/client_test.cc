@@ -229,9 +229,10 @@ TEST_F(LoadTestClient, AJobWithOnlyKindAndTargetRunsUntilTheRequesterHangsUp) {
   }
   EXPECT_TRUE(Logged("error sending message"));
   ASSERT_TRUE(Eventually([&] { return Logged("completed put job"); }));
-  const size_t after = server.Requests().size();
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(server.Requests().size(), after);
+  // No more requests come: the job lets go of its one connection before it reports completion,
+  // so the server sees it end (a sender still running would keep it open), and it dials no other.
+  EXPECT_TRUE(server.AwaitEnded(1));
+  EXPECT_EQ(server.Connections(), 1);
 }
 
 TEST_F(LoadTestClient, CloseStopsRunningJobsAndLaterRequestsAreRefused) {

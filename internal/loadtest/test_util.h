@@ -48,6 +48,9 @@ class Server {
   }
   std::string Addr() const { return server_->Addr(); }
   pbfake::MemoryCache& cache() { return cache_; }
+  int Connections() { return server_->Connections(); }
+  // True once `n` connections have ended (bounded by real time).
+  bool AwaitEnded(int n) { return server_->AwaitEnded(n); }
   // The put, get and delete requests received, in arrival order.
   std::vector<Seen> Requests() {
     std::vector<Seen> out;

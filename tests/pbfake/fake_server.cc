@@ -98,6 +98,11 @@ int FakeServer::Connections() {
   return accepted_;
 }
 
+bool FakeServer::AwaitEnded(int n, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return received_cv_.wait_for(lock, limit, [&] { return ended_ >= n; });
+}
+
 void FakeServer::DropAll() {
   std::lock_guard lock(mu_);
   for (auto& c : conns_) c->Close();
@@ -188,6 +193,11 @@ void FakeServer::Serve(std::shared_ptr<Session> session, std::shared_ptr<mnet::C
     }
   }
   conn->Close();
+  {
+    std::lock_guard lock(mu_);
+    ++ended_;
+  }
+  received_cv_.notify_all();
 }
 
 // --- MemoryCache ---

@@ -80,6 +80,9 @@ class FakeServer {
 
   // Connections accepted so far.
   int Connections();
+  // Blocks (bounded by real time) until at least `n` accepted connections have ended: the peer
+  // closed it or the server dropped it, and nothing more is read from it.
+  bool AwaitEnded(int n, std::chrono::milliseconds limit = std::chrono::seconds(20));
   // Closes every open connection, as a server that goes away does.
   void DropAll();
   // Every segment received so far, recorded before its handler runs; ClearReceived forgets them.
@@ -111,6 +114,7 @@ class FakeServer {
   std::condition_variable received_cv_;
   bool stopping_ = false;
   int accepted_ = 0;
+  int ended_ = 0;
   std::vector<std::shared_ptr<mnet::Conn>> conns_;
   std::vector<std::thread> threads_;
   std::vector<Received> received_;

@@ -37,5 +37,20 @@ TEST(FakeServerTest, AwaitReceivedCountsOnlyHandledSegments) {
   EXPECT_TRUE(head.get().has_value());
 }
 
+// A connection counts as ended only once its peer has closed it, not while it is idle.
+TEST(FakeServerTest, AwaitEndedWaitsForThePeerToClose) {
+  auto server = FakeServer::Start({}, [](Session& s, const Rpc::Segment& seg) {
+    s.Send(seg.id(), CacheServer::HeadResponse());
+  });
+  ASSERT_TRUE(server.has_value()) << server.error().Text();
+  auto conn = pb::NewStandardConn((*server)->Addr(), {});
+  ASSERT_TRUE(conn->Head(mctx::Context::Background(), "ns", "k").has_value());
+  EXPECT_EQ((*server)->Connections(), 1);
+  EXPECT_FALSE((*server)->AwaitEnded(1, 0ms));
+  EXPECT_FALSE(conn->Close());
+  EXPECT_TRUE((*server)->AwaitEnded(1));
+  EXPECT_FALSE((*server)->AwaitEnded(2, 0ms));
+}
+
 }  // namespace
 }  // namespace vellicor::pbfake
