@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/kelp/flags.h"
 #include "bench/kelp/process.h"
 
 namespace vellicor::loadtestbench {
@@ -47,49 +48,20 @@ struct Options {
   bool keep = false;
 };
 
-[[noreturn]] void Usage(const std::string& why) {
-  fmt::print(stderr,
-             "loadtest_bench: {}\n"
-             "usage: loadtest_bench [--binary PATH] [--dir DIR] [--items N] [--span S]\n"
-             "                      [--timeout S] [--clients N] [--keep]\n",
-             why);
-  std::exit(2);
-}
-
 Options Parse(int argc, char** argv) {
   Options o;
   o.dir = fs::temp_directory_path().string();
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) Usage(arg + " needs a value");
-      return argv[++i];
-    };
-    auto number = [&]() -> int64_t {
-      const std::string v = value();
-      char* end = nullptr;
-      const long long n = std::strtoll(v.c_str(), &end, 10);
-      if (end == v.c_str() || *end != '\0' || n < 1) Usage(arg + " needs a positive number");
-      return n;
-    };
-    if (arg == "--binary") {
-      o.binary = value();
-    } else if (arg == "--dir") {
-      o.dir = value();
-    } else if (arg == "--items") {
-      o.items = number();
-    } else if (arg == "--span") {
-      o.span_s = number();
-    } else if (arg == "--timeout") {
-      o.timeout_s = number();
-    } else if (arg == "--clients") {
-      o.clients = number();
-    } else if (arg == "--keep") {
-      o.keep = true;
-    } else {
-      Usage("unknown argument " + arg);
-    }
-  }
+  kelpbench::Flags("loadtest_bench",
+                   "loadtest_bench [--binary PATH] [--dir DIR] [--items N] [--span S]\n"
+                   "                      [--timeout S] [--clients N] [--keep]")
+      .Text("--binary", &o.binary)
+      .Text("--dir", &o.dir)
+      .Number("--items", &o.items)
+      .Number("--span", &o.span_s)
+      .Number("--timeout", &o.timeout_s)
+      .Number("--clients", &o.clients)
+      .Switch("--keep", &o.keep)
+      .Parse(argc, argv);
   return o;
 }
 

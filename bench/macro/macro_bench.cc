@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/kelp/flags.h"
 #include "bench/kelp/peers.h"
 #include "bench/kelp/process.h"
 #include "fmt/format.h"
@@ -230,28 +231,16 @@ void PrintPeer(const std::string& name, double mbps, double rps, double machine)
 
 int Main(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-    if (a == "--agent") {
-      o.agent = next();
-    } else if (a == "--dir") {
-      o.dir = next();
-    } else if (a == "--seconds") {
-      o.seconds = std::atoi(next().c_str());
-    } else if (a == "--keep") {
-      o.keep = true;
-    } else if (a == "--no-peers") {
-      o.no_peers = true;
-    } else if (a == "--only") {
-      o.only = next();
-    } else {
-      std::fprintf(stderr,
-                   "usage: macro_bench [--agent PATH] [--dir DIR] [--seconds N] [--keep] "
-                   "[--no-peers] [--only small,big,put,head,suite]\n");
-      return 2;
-    }
-  }
+  kelpbench::Flags("macro_bench",
+                   "macro_bench [--agent PATH] [--dir DIR] [--seconds N] [--keep] "
+                   "[--no-peers] [--only small,big,put,head,suite]")
+      .Text("--agent", &o.agent)
+      .Text("--dir", &o.dir)
+      .Number("--seconds", &o.seconds)
+      .Switch("--keep", &o.keep)
+      .Switch("--no-peers", &o.no_peers)
+      .Text("--only", &o.only)
+      .Parse(argc, argv);
   kelpbench::RaiseFileLimit();
   g_cores = static_cast<int>(std::thread::hardware_concurrency());
   std::string tmpl = o.dir + "/macro-bench-XXXXXX";
