@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cctype>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "pkg/mhttp/client.h"
 #include "pkg/mhttp/request_context.h"
 #include "pkg/mlog/logger.h"
+#include "pkg/mstrings/strings.h"
 #include "pkg/mtime/duration.h"
 #include "pkg/mtime/time.h"
 
@@ -48,20 +48,13 @@ struct CertificateReply {
   std::string csr_private_key;
 };
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // The member of `obj` named `key`: the exact name, else the first that matches without regard
 // to case. Null counts as missing.
 const json* Member(const json& obj, std::string_view key) {
   auto it = obj.find(key);
   if (it == obj.end()) {
-    const std::string want = Lower(key);
     for (auto i = obj.begin(); i != obj.end(); ++i) {
-      if (Lower(i.key()) == want) {
+      if (mstrings::EqualFold(i.key(), key)) {
         it = i;
         break;
       }

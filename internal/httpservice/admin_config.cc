@@ -18,6 +18,7 @@
 #include "pkg/mjson/writer.h"
 #include "pkg/mnet/tcp.h"
 #include "pkg/mpath/mfilepath/filepath.h"
+#include "pkg/mstrings/strings.h"
 #include "pkg/queue/ring.h"
 #include "product/product.h"
 #include "product/signal_generator.h"
@@ -36,8 +37,7 @@ constexpr std::string_view kMemOnlyInfoLogLine =
 std::string WithoutDefaultPort(std::string host, std::string_view scheme) {
   const std::string_view default_port = scheme == "https" ? ":443" : ":80";
   if (host.ends_with(default_port)) host.resize(host.size() - default_port.size());
-  for (char& ch : host) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return host;
+  return mstrings::ToLower(host);
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 // builds (agent tokens for local accounts, protected project tokens).
 #include <fmt/format.h>
 
-#include <cctype>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -33,14 +32,7 @@ struct BasicCredentials {
 };
 
 bool HasPrefixFold(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(s[i])) !=
-        std::tolower(static_cast<unsigned char>(prefix[i]))) {
-      return false;
-    }
-  }
-  return true;
+  return s.size() >= prefix.size() && mstrings::EqualFold(s.substr(0, prefix.size()), prefix);
 }
 
 // "Basic <base64 of login:password>", the scheme word in any letter case; the login ends at the

@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "pkg/mstrings/html.h"
+#include "pkg/mstrings/strings.h"
 
 namespace vellicor::httpservice {
 
@@ -44,17 +45,6 @@ std::vector<std::string_view> Segments(std::string_view path) {
   return out;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // Finds the handler for segs[i..] below `n`. With `fold`, literal segments also match without
 // regard to case. `fixed` gets the matched path as the routes spell it.
 const httpservice::Handle* Match(const Node* n, const std::vector<std::string_view>& segs, size_t i,
@@ -74,7 +64,7 @@ const httpservice::Handle* Match(const Node* n, const std::vector<std::string_vi
   }
   if (fold) {
     for (const auto& [text, child] : n->statics) {
-      if (text == seg || !EqualFold(text, seg)) continue;
+      if (text == seg || !mstrings::EqualFold(text, seg)) continue;
       fixed->append("/").append(text);
       if (auto* h = Match(child.get(), segs, i + 1, fold, params, fixed)) return h;
       undo();

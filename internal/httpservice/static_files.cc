@@ -15,6 +15,7 @@
 #include "internal/httpservice/layered_fs.h"
 #include "pkg/mpath/mfilepath/filepath.h"
 #include "pkg/mstrings/html.h"
+#include "pkg/mstrings/strings.h"
 
 namespace vellicor::httpservice {
 
@@ -328,8 +329,7 @@ std::string_view ContentTypeByExtension(std::string_view name) {
   const size_t slash = name.rfind('/');
   const size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return {};
-  std::string ext(name.substr(dot));
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string ext = mstrings::ToLower(name.substr(dot));
   for (const auto& [e, type] : kTypes) {
     if (e == ext) return type;
   }

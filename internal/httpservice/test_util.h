@@ -7,7 +7,6 @@
 #include <stdlib.h>
 
 #include <array>
-#include <cctype>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -28,6 +27,7 @@
 #include "pkg/mhttp/request_context.h"
 #include "pkg/mhttp/uniform.h"
 #include "pkg/mnet/tcp.h"
+#include "pkg/mstrings/strings.h"
 #include "product/agent_http.h"
 #include "product/product.h"
 
@@ -38,15 +38,11 @@ struct RawReply {
   std::multimap<std::string, std::string> headers;  // names in lower case
   std::string body;
 
-  std::string Get(std::string name) const {
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    auto it = headers.find(name);
+  std::string Get(std::string_view name) const {
+    auto it = headers.find(mstrings::ToLower(name));
     return it == headers.end() ? std::string() : it->second;
   }
-  size_t Count(std::string name) const {
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return headers.count(name);
-  }
+  size_t Count(std::string_view name) const { return headers.count(mstrings::ToLower(name)); }
 };
 
 // Parses a whole reply read until the peer closed.
@@ -65,8 +61,7 @@ inline RawReply ParseReply(const std::string& raw) {
     const std::string line = head.substr(pos, eol - pos);
     pos = eol + 2;
     const size_t colon = line.find(':');
-    std::string name = line.substr(0, colon);
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string name = mstrings::ToLower(line.substr(0, colon));
     std::string value = line.substr(colon + 1);
     while (!value.empty() && value.front() == ' ') value.erase(0, 1);
     r.headers.emplace(name, value);

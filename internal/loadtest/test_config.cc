@@ -13,6 +13,7 @@
 #include "pkg/mfmt/quote.h"
 #include "pkg/mfmt/value.h"
 #include "pkg/mjson/writer.h"
+#include "pkg/mstrings/strings.h"
 
 namespace vellicor::loadtest {
 
@@ -121,17 +122,6 @@ std::vector<std::pair<const char*, Field>> Fields(TestConfig& c) {
           {"GetConcurrencyDoc", &c.GetConcurrencyDoc}};
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 std::string KindOf(const nlohmann::json& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::string:
@@ -223,7 +213,7 @@ merrors::Result<TestConfig> ReadTestConfig(const std::string& path) {
         if (key == f.first) match = &f;
       }
       for (const auto& f : fields) {
-        if (!match && EqualFold(key, f.first)) match = &f;
+        if (!match && mstrings::EqualFold(key, f.first)) match = &f;
       }
       if (!match) continue;
       if (auto err = Assign(match->second, match->first, value)) {
