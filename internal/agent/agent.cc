@@ -70,16 +70,16 @@ void StandardAgent::startVersionDownload(const mlog::Logger& log, const NextVers
 }
 
 auth::Key StandardAgent::JWTPublicKey() const {
-  auto key = jwt_public_key_.load();
+  auto key = jwt_public_key_.Load();
   return key ? *key : auth::Key();
 }
 
 void StandardAgent::setJWTPublicKey(auth::Key key) {
-  jwt_public_key_.store(std::make_shared<const auth::Key>(std::move(key)));
+  jwt_public_key_.Store(std::make_shared<const auth::Key>(std::move(key)));
 }
 
 mhttp::Header StandardAgent::AuthHeader() const {
-  auto auth = agent_auth_.load();
+  auto auth = agent_auth_.Load();
   mhttp::Header h;
   h.Set("Authorization", auth ? *auth : std::string());
   return h;
@@ -147,7 +147,7 @@ void StandardAgent::configUpdate(const UpdateFn& update, const NextVersion& next
   update(saved_cfg_);
   prepAndSaveConfig(saved_cfg_);
   logger_level_->Set(saved_cfg_.Debug ? mlog::Level::kDebug : mlog::Level::kInfo);
-  agent_auth_.store(std::make_shared<const std::string>(saved_cfg_.AgentAuth));
+  agent_auth_.Store(std::make_shared<const std::string>(saved_cfg_.AgentAuth));
   setJWTPublicKey(resolveJWTPublicKey(saved_cfg_));
   const std::string& version = next.version;
   if (!version.empty() && version != product::Version() && version != downloaded_version_) {
@@ -298,7 +298,7 @@ merrors::Result<std::shared_ptr<StandardAgent>> New(
 
   // 13, 14. Saved configuration and the rest of the record.
   agent->saved_cfg_ = cfg->Clone();
-  agent->agent_auth_.store(std::make_shared<const std::string>(cfg->AgentAuth));
+  agent->agent_auth_.Store(std::make_shared<const std::string>(cfg->AgentAuth));
   agent->master_shutdown_ = std::move(master_shutdown);
   agent->persist_path_ = persist_path;
 

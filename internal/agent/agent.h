@@ -14,12 +14,11 @@
 //
 // Thread-safety: `ID`, `Name`, `JWTPublicKey`, `AuthHeader`, `RestartReasons` and `configUpdate`
 // may be called from any thread once `New` has returned. The token key and the credential are
-// published as immutable values through atomic shared pointers, so readers never wait for a
+// published as immutable values through shared slots of their own, so readers never wait for a
 // save under the write lock. Update functions given to `configUpdate` run under that lock and
 // must not call back into the agent.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,6 +32,7 @@
 #include "internal/agent/timings.h"
 #include "internal/auth/keys.h"
 #include "internal/config/config.h"
+#include "pkg/mconc/shared_slot.h"
 #include "pkg/mconc/waitgroup.h"
 #include "pkg/mctx/context.h"
 #include "pkg/merrors/error.h"
@@ -210,8 +210,8 @@ class StandardAgent : public rollcall::Worker {
       mctx::WithCancel(mctx::Context::Background());
   mconc::WaitGroup downloads_;
   // Written under the write lock, read without it.
-  std::atomic<std::shared_ptr<const std::string>> agent_auth_;
-  std::atomic<std::shared_ptr<const auth::Key>> jwt_public_key_;
+  mconc::SharedSlot<const std::string> agent_auth_;
+  mconc::SharedSlot<const auth::Key> jwt_public_key_;
 
   auth::Key local_jwt_public_key_, local_jwt_private_key_;
   std::shared_ptr<resourcemonitor::CPUMonitor> cpu_monitor_;
