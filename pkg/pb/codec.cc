@@ -343,3 +343,15 @@ void FillChunk(Rpc::Chunk* chunk, uint64_t offset, std::string piece, uint64_t s
 }
 
 }  // namespace vellicor::pb
+
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer builds only. The protobuf library is not instrumented: its function-local
+// statics (UnknownFieldSet's shared empty set, which every message without unknown fields hands
+// out) are published through the compiler's guard byte, whose fast path the sanitizer cannot
+// see, so the first threads to look at such a set after another thread made it are reported as
+// racing with its allocation. C++ guarantees that initialisation; nothing of ours is involved.
+// This object is linked into every program that encodes or decodes our frames.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:google::protobuf::UnknownFieldSet::default_instance\n";
+}
+#endif
