@@ -5,18 +5,11 @@
 
 #include "internal/config/config.h"
 #include "pkg/i15n/i15n.h"
-#include "pkg/mconc/go.h"
 #include "pkg/mhttp/client.h"
 #include "pkg/mhttp/request_context.h"
 #include "pkg/queue/ring.h"
 
 namespace vellicor::loguploader {
-
-namespace {
-
-constexpr std::string_view k401Prefix = "server gave unexpected response status 401:";
-
-}  // namespace
 
 StandardLogUploader::StandardLogUploader(Config c, std::shared_ptr<queue::RingQueue> ring)
     : agentCfg_(std::move(c.AgentCfg)),
@@ -24,15 +17,15 @@ StandardLogUploader::StandardLogUploader(Config c, std::shared_ptr<queue::RingQu
                                       mlog::Uint("subprocess_id", i15n::NewID()))),
       serviceClient_(mhttp::NewContextualClient(
           mhttp::ContextWithLogger(c.ServiceClient->DefaultContext(), logger_), c.ServiceClient)),
-      updateConfig_(std::move(c.UpdateConfig)),
       metricLines_(c.Instrm->Counter("loguploader", "lines")),
       metricLinesFailed_(c.Instrm->Counter("loguploader", "lines_failed")),
-      queue_(std::move(ring)) {}
+      queue_(std::move(ring)),
+      failures_(std::move(c.UpdateConfig)) {}
 
-StandardLogUploader::~StandardLogUploader() { pulls_.Wait(); }
+StandardLogUploader::~StandardLogUploader() { failures_.Wait(); }
 
 merrors::Error StandardLogUploader::Cleanup() {
-  pulls_.Wait();
+  failures_.Wait();
   return {};
 }
 
@@ -57,20 +50,7 @@ merrors::Error StandardLogUploader::Run(rollcall::SignalChan) {
     return {};
   }
   metricLinesFailed_->Add(n);
-  const merrors::Error& err = sent.error();
-  if (!err.Text().starts_with(k401Prefix)) {
-    logger_.Error("uploader.serviceClient.Attempt error", mlog::Err(err));
-    return {};
-  }
-  logger_.Error("uploader.serviceClient.Attempt error; 401, so calling updateConfig",
-                mlog::Err(err));
-  if (updateConfig_) {
-    pulls_.Add();
-    mconc::Go([this] {
-      updateConfig_();
-      pulls_.Done();
-    });
-  }
+  failures_.Report(logger_, sent.error());
   return {};
 }
 

@@ -14,7 +14,7 @@
 #include <functional>
 #include <memory>
 
-#include "pkg/mconc/waitgroup.h"
+#include "internal/configupdater/upload_failures.h"
 #include "pkg/mlog/logger.h"
 #include "rollcall/worker.h"
 
@@ -57,10 +57,10 @@ class StandardLogUploader : public rollcall::Worker {
   const std::shared_ptr<const config::Config> agentCfg_;
   const mlog::Logger logger_;
   const std::shared_ptr<mhttp::Client> serviceClient_;
-  const std::function<bool()> updateConfig_;
   const std::shared_ptr<i15n::Counter> metricLines_, metricLinesFailed_;
   const std::shared_ptr<queue::RingQueue> queue_;
-  mconc::WaitGroup pulls_;
+  // The configuration pulls a refused upload started; waited for before the uploader goes.
+  configupdater::UploadFailures failures_;
 };
 
 std::shared_ptr<StandardLogUploader> NewStandardLogUploader(Config config,

@@ -10,7 +10,6 @@
 #include "internal/config/config.h"
 #include "internal/plexoncli/plexon.h"
 #include "pkg/i15n/i15n.h"
-#include "pkg/mconc/go.h"
 #include "pkg/mhttp/client.h"
 #include "pkg/mhttp/message.h"
 #include "pkg/mhttp/request_context.h"
@@ -114,12 +113,12 @@ StandardUploader::StandardUploader(UploaderConfig c)
                                       mlog::Uint("subprocess_id", i15n::NewID()))),
       serviceClient_(PlainTextClient(c.ServiceClient, logger_)),
       persistPath_(std::move(c.PersistPath)),
-      updateConfig_(std::move(c.UpdateConfig)),
       instrm_(std::move(c.Instrm)),
       handler_(instrm_->MetricsHTTPHandler()),
       plexonURL_(c.PLEXONURL.empty() ? std::string(plexoncli::kIngestionURL)
                                      : std::move(c.PLEXONURL)),
-      clock_(c.Clock ? *c.Clock : mconc::RealClock()) {
+      clock_(c.Clock ? *c.Clock : mconc::RealClock()),
+      failures_(std::move(c.UpdateConfig)) {
   cacheMetricsTandrel_ = mcache::NewMetrics(*instrm_, "http");
   cacheMetricsKelpv2_ = mcache::NewMetrics(*instrm_, "protobuf");
   metricDownstreamBytesOut_ = instrm_->Counter("downstream", "bytes_out");
@@ -134,10 +133,10 @@ StandardUploader::StandardUploader(UploaderConfig c)
   plexonMetrics_ = NewPLEXONMetrics(*instrm_, "plexon");
 }
 
-StandardUploader::~StandardUploader() { pulls_.Wait(); }
+StandardUploader::~StandardUploader() { failures_.Wait(); }
 
 merrors::Error StandardUploader::Cleanup() {
-  pulls_.Wait();
+  failures_.Wait();
   return {};
 }
 
@@ -198,19 +197,7 @@ void StandardUploader::upload(const std::string& text) {
       "/api/v1/orgs/" + cfg.OrgID + "/vellicors/" + cfg.AgentID + "/metrics", "text/plain", text,
       true, false);
   if (sent) return;
-  const merrors::Error& err = sent.error();
-  if (!err.Text().starts_with(k401Prefix)) {
-    logger_.Error("uploader.serviceClient.Attempt error", mlog::Err(err));
-    return;
-  }
-  logger_.Error("uploader.serviceClient.Attempt error; 401, so calling updateConfig",
-                mlog::Err(err));
-  if (!updateConfig_) return;
-  pulls_.Add();
-  mconc::Go([this] {
-    updateConfig_();
-    pulls_.Done();
-  });
+  failures_.Report(logger_, sent.error());
 }
 
 void StandardUploader::persist(std::string_view body) {

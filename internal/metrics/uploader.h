@@ -22,10 +22,10 @@
 #include <string>
 #include <string_view>
 
+#include "internal/configupdater/upload_failures.h"
 #include "internal/metrics/plexonmetrics.h"
 #include "pkg/mcache/cache.h"
 #include "pkg/mconc/clock.h"
-#include "pkg/mconc/waitgroup.h"
 #include "pkg/mlog/logger.h"
 #include "rollcall/worker.h"
 
@@ -49,8 +49,6 @@ namespace vellicor::metrics {
 inline constexpr size_t kMaxMetricsText = 1 << 20;
 // A line of the metrics text this long or longer ends the reduced text before it.
 inline constexpr size_t kMaxMetricsLine = 65536;
-// The text of the client's error for a rejected credential begins so.
-inline constexpr std::string_view k401Prefix = "server gave unexpected response status 401:";
 
 struct UploaderConfig {
   std::shared_ptr<i15n::I15N> Instrm;  // required
@@ -105,7 +103,6 @@ class StandardUploader : public rollcall::Worker {
   const mlog::Logger logger_;
   const std::shared_ptr<mhttp::Client> serviceClient_;
   const std::string persistPath_;
-  const std::function<bool()> updateConfig_;
   const std::shared_ptr<i15n::I15N> instrm_;
   const std::shared_ptr<mhttp::Handler> handler_;
   const std::string plexonURL_;
@@ -119,7 +116,8 @@ class StandardUploader : public rollcall::Worker {
       metricDownloadSavedSeconds_;
   mconc::TimePoint plexonUploadTime_{};
   PLEXONMetrics plexonMetrics_;
-  mconc::WaitGroup pulls_;
+  // The configuration pulls a refused upload started; waited for before the uploader goes.
+  configupdater::UploadFailures failures_;
 };
 
 std::shared_ptr<StandardUploader> NewStandardUploader(UploaderConfig config);

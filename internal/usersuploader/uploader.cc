@@ -8,10 +8,9 @@
 #include <vector>
 
 #include "internal/config/config.h"
+#include "internal/configupdater/upload_failures.h"
 #include "internal/plexoncli/plexon.h"
 #include "pkg/i15n/i15n.h"
-#include "pkg/mconc/go.h"
-#include "pkg/mconc/waitgroup.h"
 #include "pkg/mhttp/client.h"
 #include "pkg/mhttp/request_context.h"
 #include "pkg/mjson/writer.h"
@@ -47,24 +46,22 @@ struct KeyHash {
   }
 };
 
-constexpr std::string_view k401Prefix = "server gave unexpected response status 401:";
-
 class Standard : public UsersUploader {
  public:
   explicit Standard(Config c)
       : logger_(c.Instrm->Logger().With(mlog::String("component", "usersuploader"),
                                         mlog::Uint("subprocess_id", i15n::NewID()))),
         serviceClient_(ClientOf(c.ServiceClient, logger_)),
-        updateConfig_(std::move(c.UpdateConfig)),
         agentCfg_(std::move(c.AgentCfg)),
         plexonURL_(c.PLEXONURL.empty() ? std::string(plexoncli::kIngestionURL)
                                        : std::move(c.PLEXONURL)),
-        clock_(c.Clock ? *c.Clock : mconc::RealClock()) {}
+        clock_(c.Clock ? *c.Clock : mconc::RealClock()),
+        failures_(std::move(c.UpdateConfig)) {}
 
-  ~Standard() override { pulls_.Wait(); }
+  ~Standard() override { failures_.Wait(); }
 
   merrors::Error Cleanup() override {
-    pulls_.Wait();
+    failures_.Wait();
     return {};
   }
   merrors::Error Init() override { return {}; }
@@ -188,14 +185,7 @@ class Standard : public UsersUploader {
         "/api/v1/orgs/" + cfg.OrgID + "/vellicors/" + cfg.AgentID + "/users", "application/json",
         *body, true, false);
     if (sent) return;
-    const merrors::Error& err = sent.error();
-    if (err.Text().starts_with(k401Prefix)) {
-      logger_.Error("uploader.serviceClient.Attempt error; 401, so calling updateConfig",
-                    mlog::Err(err));
-      startConfigPull();
-    } else {
-      logger_.Error("uploader.serviceClient.Attempt error", mlog::Err(err));
-    }
+    failures_.Report(logger_, sent.error());
     mergeBack(std::move(batch));
   }
 
@@ -212,23 +202,13 @@ class Standard : public UsersUploader {
     }
   }
 
-  void startConfigPull() {
-    if (!updateConfig_) return;
-    pulls_.Add();
-    mconc::Go([this] {
-      updateConfig_();
-      pulls_.Done();
-    });
-  }
-
   const mlog::Logger logger_;
   const std::shared_ptr<mhttp::Client> serviceClient_;
-  const std::function<bool()> updateConfig_;
   const std::shared_ptr<const config::Config> agentCfg_;
   const std::string plexonURL_;
   mconc::Clock& clock_;
-  // The configuration pulls still running; waited for before the uploader goes.
-  mconc::WaitGroup pulls_;
+  // The configuration pulls a refused upload started; waited for before the uploader goes.
+  configupdater::UploadFailures failures_;
 
   // Guards the four fields below; a leaf lock, held only to change them.
   std::mutex dataLock_;
