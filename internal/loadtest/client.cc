@@ -166,13 +166,7 @@ merrors::Error Client::Serve(std::shared_ptr<mnet::Listener> listener) {
   }
   logger.Info("load test client ready", mlog::String("addr", listener->Addr()));
   merrors::Error err = server->Serve(std::move(listener));
-  {
-    std::lock_guard lock(shutdownChanLock);
-    if (shutdownChan) {
-      shutdownChan->Set();
-      shutdownChan.reset();
-    }
-  }
+  fireShutdown();
   return err;
 }
 
@@ -186,12 +180,16 @@ merrors::Error Client::Close() {
   }
   if (!server) return {};
   merrors::Error err = server->Close();
+  fireShutdown();
+  return err;
+}
+
+void Client::fireShutdown() {
   std::lock_guard lock(shutdownChanLock);
   if (shutdownChan) {
     shutdownChan->Set();
     shutdownChan.reset();
   }
-  return err;
 }
 
 void Client::ServeHTTP(mhttp::ResponseWriter& w, mhttp::Request& r) { router.ServeHTTP(w, r); }

@@ -56,6 +56,9 @@ class Client : public mhttp::Handler, public pendingrollcall::Server {
   void routeJob(mhttp::ResponseWriter& w, mhttp::Request& r, const httpservice::Params& ps);
 
  private:
+  // Fires and clears the stop signal, if there is one: every running job stops.
+  void fireShutdown();
+
   const mlog::Logger logger;
   const ClientOptions options_;
   mconc::Clock& clock_;
