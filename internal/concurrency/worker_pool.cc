@@ -17,6 +17,7 @@
 #include "internal/metrics/average_metric.h"
 #include "pkg/i15n/i15n.h"
 #include "pkg/mconc/go.h"
+#include "pkg/mconc/parker.h"
 
 namespace vellicor::concurrency {
 
@@ -46,24 +47,28 @@ int32_t WholeMs(mconc::Duration d) {
                                                   std::numeric_limits<int32_t>::max()));
 }
 
-// A worker waiting for a job. It lives on that worker's stack, so it is woken under `mu`, before
-// the worker can run on and end.
-struct Parked {
-  std::condition_variable cv;
-  bool woken = false;
+// A worker waiting for a job, on that worker's stack for as long as the worker lives. AddJob
+// hands a job straight to it (or Shutdown tells it to end) under the pool's mutex and unparks it
+// after letting go of the mutex, so the woken worker runs the job without taking the mutex.
+struct Idle {
+  mconc::Parker parker;
+  WorkerPoolJob job;    // the handed job, valid once unparked unless `stop`
+  bool stop = false;    // end instead
+  bool listed = false;  // in the pool's idle list; guarded by the pool's mutex
 };
 
 }  // namespace
 
 struct WorkerPool::State : std::enable_shared_from_this<WorkerPool::State> {
   State(std::string n, int64_t workers, size_t cap, mlog::Logger l, mconc::Clock& c,
-        mconc::GoPool* t)
+        mconc::GoPool* t, mconc::Duration idle)
       : name(std::move(n)),
         num_workers(workers < 1 ? kDefaultWorkers : workers),
         capacity(cap == 0 ? 1 : cap),
         logger(std::move(l)),
         clock(&c),
-        threads(t) {
+        threads(t),
+        idle_wait(idle) {
     for (int64_t id = 1; id <= num_workers; ++id) free_ids.push(id);
   }
 
@@ -73,6 +78,7 @@ struct WorkerPool::State : std::enable_shared_from_this<WorkerPool::State> {
   const mlog::Logger logger;
   mconc::Clock* const clock;
   mconc::GoPool* const threads;
+  const mconc::Duration idle_wait;
   const mconc::Event shutdown;
   const mconc::Event complete;
   std::atomic<int64_t> next_job_id{0};
@@ -82,36 +88,40 @@ struct WorkerPool::State : std::enable_shared_from_this<WorkerPool::State> {
   std::deque<WorkerPoolJob> jobs;
   bool running = false;
   bool stopped = false;
-  int64_t active_workers = 0;  // workers started and not ended, parked ones included
-  int64_t busy_workers = 0;    // of which taking or running a job
-  // Workers waiting for the next job while others still run theirs, most recently parked last.
-  std::vector<Parked*> parked;
+  int64_t active_workers = 0;  // workers started and not ended, idle ones included
+  // Idle workers, most recently idled last. A worker idles only while the queue is empty, and a
+  // job finds the queue empty whenever one idles, so it goes straight to that worker.
+  std::vector<Idle*> idle;
   // Worker ids not in use, lowest first.
   std::priority_queue<int64_t, std::vector<int64_t>, std::greater<>> free_ids;
 
-  // Wakes the most recently parked worker; true when there was one.
-  bool WakeParkedLocked() {
-    if (parked.empty()) return false;
-    Parked* p = parked.back();
-    parked.pop_back();
-    p->woken = true;
-    p->cv.notify_one();
-    return true;
+  // Takes the most recently idled worker off the list; null when none idles. The caller hands
+  // it a job or its stop, then unparks it once the mutex is released.
+  Idle* PopIdleLocked() {
+    if (idle.empty()) return nullptr;
+    Idle* w = idle.back();
+    idle.pop_back();
+    w->listed = false;
+    return w;
   }
 
-  // Gets up to `want` workers to the queue: parked ones first, then new ones, for which it
-  // claims ids while free places remain. A worker that finds the queue already empty simply
-  // ends, so one too many costs a short task at most.
+  // Claims ids for up to `want` new workers while free places remain.
   std::vector<int64_t> ClaimWorkersLocked(size_t want) {
     std::vector<int64_t> ids;
     if (!running || stopped) return ids;
-    while (want > 0 && WakeParkedLocked()) --want;
     while (ids.size() < want && active_workers < num_workers && !free_ids.empty()) {
       ids.push_back(free_ids.top());
       free_ids.pop();
       ++active_workers;
     }
     return ids;
+  }
+
+  // A worker's end, with the mutex held.
+  void EndWorkerLocked(int64_t worker_id) {
+    --active_workers;
+    free_ids.push(worker_id);
+    if (stopped && active_workers == 0) complete.Set();
   }
 
   // Starts a worker task per claimed id. An id whose task cannot start is given back; when that
@@ -146,34 +156,54 @@ struct WorkerPool::State : std::enable_shared_from_this<WorkerPool::State> {
 
   void Work(int64_t worker_id) {
     WorkerPoolFigures& figures = globalWorkerPoolMetrics();
-    bool ran_job = false;
+    Idle self;
     for (;;) {
       WorkerPoolJob job;
+      bool popped = false;
       {
         std::unique_lock lock(mu);
-        if (ran_job) --busy_workers;
-        ran_job = false;
-        // While another worker still runs a job, more jobs are likely to follow soon: wait for
-        // one rather than end, so that a busy pool does not start a task per job. The last
-        // worker to find nothing to do ends and wakes one parked worker, which does the same,
-        // so an idle pool holds no thread. A stop wins over jobs still queued.
-        while (!stopped && jobs.empty() && busy_workers > 0) {
-          Parked self;
-          parked.push_back(&self);
-          self.cv.wait(lock, [&] { return self.woken; });
-        }
-        if (stopped || jobs.empty()) {
-          --active_workers;
-          free_ids.push(worker_id);
-          if (stopped && active_workers == 0) complete.Set();
-          WakeParkedLocked();
+        // A stop wins over jobs still queued.
+        if (stopped) {
+          EndWorkerLocked(worker_id);
           return;
         }
-        job = std::move(jobs.front());
-        jobs.pop_front();
-        ++busy_workers;
+        if (!jobs.empty()) {
+          job = std::move(jobs.front());
+          jobs.pop_front();
+          popped = true;
+        } else {
+          self.parker.Reset();
+          self.listed = true;
+          idle.push_back(&self);
+        }
       }
-      not_full.notify_one();
+      if (popped) {
+        not_full.notify_one();
+      } else {
+        // Jobs of a busy connection follow each other closely: waiting for the next one is far
+        // cheaper than ending and starting a task for it. A worker idle for `idle_wait` ends, so
+        // an idle pool soon holds no thread.
+        const auto deadline = std::chrono::steady_clock::now() + idle_wait;
+        if (!self.parker.Park(&deadline)) {
+          std::unique_lock lock(mu);
+          if (self.listed) {
+            idle.erase(std::find(idle.begin(), idle.end(), &self));
+            self.listed = false;
+            EndWorkerLocked(worker_id);
+            return;
+          }
+          lock.unlock();
+          // Taken off the list just as the wait ran out: its job or stop is on the way.
+          self.parker.Park(nullptr);
+        }
+        if (self.stop) {
+          std::lock_guard lock(mu);
+          EndWorkerLocked(worker_id);
+          return;
+        }
+        job = std::move(self.job);
+        self.job = WorkerPoolJob();
+      }
 
       const mconc::TimePoint start = clock->Now();
       const int32_t wait_ms = WholeMs(start - job.created);
@@ -193,16 +223,16 @@ struct WorkerPool::State : std::enable_shared_from_this<WorkerPool::State> {
       figures.JobsRunTimeMs.AddSample(run_ms);
       figures.JobsActive.fetch_sub(1);
       figures.JobsCompleted.fetch_add(1);
-      job = WorkerPoolJob();  // the job's captures go before the worker may park
-      ran_job = true;
+      job = WorkerPoolJob();  // the job's captures go before the worker may idle
     }
   }
 };
 
 WorkerPool::WorkerPool(std::string name, int64_t num_workers, size_t queue_size,
-                       mlog::Logger logger, mconc::Clock& clock, mconc::GoPool* threads)
+                       mlog::Logger logger, mconc::Clock& clock, mconc::GoPool* threads,
+                       mconc::Duration idle_wait)
     : state_(std::make_shared<State>(std::move(name), num_workers, queue_size, std::move(logger),
-                                     clock, threads)) {}
+                                     clock, threads, idle_wait)) {}
 
 WorkerPool::~WorkerPool() { Shutdown(); }
 
@@ -214,6 +244,7 @@ int64_t WorkerPool::AddJob(WorkerPoolJob job) {
   const mlog::Logger job_logger = job.Logger;
   size_t depth = 0;
   std::vector<int64_t> workers;
+  Idle* handed = nullptr;
   {
     std::unique_lock lock(s.mu);
     s.not_full.wait(lock, [&] { return s.stopped || s.jobs.size() < s.capacity; });
@@ -222,10 +253,17 @@ int64_t WorkerPool::AddJob(WorkerPoolJob job) {
       if (job.Dropped) job.Dropped();
       return id;
     }
-    s.jobs.push_back(std::move(job));
-    depth = s.jobs.size();
-    workers = s.ClaimWorkersLocked(1);
+    handed = s.running ? s.PopIdleLocked() : nullptr;
+    if (handed != nullptr) {
+      handed->job = std::move(job);
+      depth = 1;
+    } else {
+      s.jobs.push_back(std::move(job));
+      depth = s.jobs.size();
+      workers = s.ClaimWorkersLocked(1);
+    }
   }
+  if (handed != nullptr) handed->parker.Unpark();
   job_logger.Debug("job queued", mlog::String("pool_name", s.name), mlog::Int("job_id", id),
                    mlog::Int("queue_depth", static_cast<int64_t>(depth)));
   WorkerPoolFigures& figures = globalWorkerPoolMetrics();
@@ -256,6 +294,7 @@ void WorkerPool::Run() {
 void WorkerPool::Shutdown() {
   State& s = *state_;
   std::deque<WorkerPoolJob> dropped;
+  std::vector<Idle*> stopping;
   {
     std::lock_guard lock(s.mu);
     if (s.stopped) return;
@@ -263,9 +302,13 @@ void WorkerPool::Shutdown() {
     dropped.swap(s.jobs);
     s.shutdown.Set();
     if (s.active_workers == 0) s.complete.Set();
-    while (s.WakeParkedLocked()) {
+    while (Idle* w = s.PopIdleLocked()) {
+      w->stop = true;
+      stopping.push_back(w);
     }
   }
+  // Each of them waits for this wake-up before it can end, so none is gone yet.
+  for (Idle* w : stopping) w->parker.Unpark();
   s.not_full.notify_all();
   State::DropAll(dropped);
 }

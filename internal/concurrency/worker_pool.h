@@ -3,9 +3,10 @@
 //
 // A queued job costs a queue entry, never a thread: a worker task (an mconc::Go task) starts
 // when a job arrives and no worker is free, up to `num_workers`. A worker that finds the queue
-// empty waits for the next job while another worker still runs one, and ends otherwise, so a
-// busy pool hands jobs to waiting workers and an idle pool holds no thread. Worker ids stay
-// within 1..num_workers.
+// empty waits for the next job, which is handed straight to the most recently idled worker
+// (one wake-up, on that worker's own futex); a worker idle for `idle_wait` ends, so a busy pool
+// keeps its workers and an idle one soon holds no thread. Worker ids stay within
+// 1..num_workers.
 //
 // Every pool of the process feeds one shared record of figures (jobs queued, started and
 // completed; queue depth, wait and run times), which `Update` publishes into a
@@ -52,12 +53,15 @@ struct WorkerPoolJob {
 class WorkerPool {
  public:
   static constexpr int kDefaultWorkers = 64;
+  static constexpr mconc::Duration kDefaultIdleWait = std::chrono::seconds(1);
 
   // `num_workers` below 1 gives kDefaultWorkers; `queue_size` 0 gives 1. Timestamps come from
   // `clock`, which must outlive the pool's workers. Workers run on `threads` (null: mconc::Go's
-  // pool), which must outlive them too.
+  // pool), which must outlive them too. `idle_wait` is real time, like the idle retirement of
+  // mconc's pools: it bounds how long a thread is held, never what a job sees.
   WorkerPool(std::string name, int64_t num_workers, size_t queue_size, mlog::Logger logger,
-             mconc::Clock& clock = mconc::RealClock(), mconc::GoPool* threads = nullptr);
+             mconc::Clock& clock = mconc::RealClock(), mconc::GoPool* threads = nullptr,
+             mconc::Duration idle_wait = kDefaultIdleWait);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -69,7 +73,7 @@ class WorkerPool {
   size_t NumJobsQueued() const;
   // Lets the workers start; returns at once. Jobs queued before wait for it.
   void Run();
-  // Stops the pool: running jobs finish, queued ones never start.
+  // Stops the pool: running jobs finish, queued ones never start, idle workers end at once.
   void Shutdown();
 
   // Set by Shutdown.

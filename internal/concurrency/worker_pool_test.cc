@@ -344,6 +344,89 @@ TEST(WorkerPoolTest, WorkersThatWaitedForJobsEndOnceThePoolIsIdleOrStopped) {
   }
 }
 
+TEST(WorkerPoolTest, AWaitingWorkerKeepsItsThreadUntilItsIdleWaitOrTheStop) {
+  struct Case {
+    const char* name;
+    mconc::Duration idle_wait;
+    bool stop;  // ended by Shutdown rather than by its idle wait
+  };
+  for (const Case& c : {Case{"stop", 1h, true}, Case{"idle wait", 1ms, false}}) {
+    SCOPED_TRACE(c.name);
+    mconc::GoPool threads(1h);
+    WorkerPool pool("p", 2, 10, mlog::Logger(), mconc::RealClock(), &threads, c.idle_wait);
+    pool.Run();
+    std::atomic<int> ran{0};
+    WorkerPoolJob job;
+    job.WorkFunction = [&] { ++ran; };
+    // Jobs one after the other: the waiting worker takes each, no second thread starts.
+    for (int i = 1; i <= 3; ++i) {
+      pool.AddJob(job);
+      ASSERT_TRUE(Eventually([&] { return ran.load() == i; }));
+    }
+    EXPECT_EQ(threads.Stats().threads, 1u);
+    if (c.stop) {
+      EXPECT_EQ(threads.Stats().idle, 0u);  // held by the waiting worker
+      pool.Shutdown();
+      ASSERT_TRUE(pool.ShutdownCompleteChan().WaitFor(kLimit));
+    }
+    // The worker has ended: its thread is back in the pool.
+    EXPECT_TRUE(Eventually([&] { return threads.Stats().idle == threads.Stats().threads; }));
+    if (!c.stop) {
+      // A pool whose workers all ended starts one again for the next job.
+      pool.AddJob(job);
+      EXPECT_TRUE(Eventually([&] { return ran.load() == 4; }));
+      Finish(pool);
+    }
+  }
+}
+
+TEST(WorkerPoolTest, JobsHandedToWaitingWorkersAreRunOrDroppedOnceThroughTimeOutsAndTheStop) {
+  // Workers that wait only 50 microseconds time out all the time, most often while a job is on
+  // its way to them; the stop comes while jobs are still being added.
+  constexpr int kAdders = 4;
+  constexpr int kJobsEach = 400;
+  constexpr int kWorkers = 3;
+  mconc::GoPool threads(1h);
+  WorkerPool pool("p", kWorkers, 8, mlog::Logger(), mconc::RealClock(), &threads, 50us);
+  pool.Run();
+  std::vector<std::atomic<int>> ran(kAdders * kJobsEach), dropped(kAdders * kJobsEach);
+  std::atomic<int> running{0}, max_running{0}, added{0};
+  std::vector<std::thread> adders;
+  for (int a = 0; a < kAdders; ++a) {
+    adders.emplace_back([&, a] {
+      for (int j = 0; j < kJobsEach; ++j) {
+        const int n = a * kJobsEach + j;
+        WorkerPoolJob job;
+        job.WorkFunction = [&, n] {
+          const int now = ++running;
+          for (int seen = max_running.load(); now > seen;) {
+            if (max_running.compare_exchange_weak(seen, now)) break;
+          }
+          ++ran[n];
+          --running;
+        };
+        job.Dropped = [&, n] { ++dropped[n]; };
+        pool.AddJob(std::move(job));
+        ++added;
+        if (j % 10 == 9) std::this_thread::sleep_for(100us);  // lets the workers time out
+      }
+    });
+  }
+  ASSERT_TRUE(Eventually([&] { return added.load() >= kAdders * kJobsEach / 2; }));
+  pool.Shutdown();
+  for (auto& t : adders) t.join();
+  ASSERT_TRUE(pool.ShutdownCompleteChan().WaitFor(kLimit));
+  int total_ran = 0;
+  for (size_t n = 0; n < ran.size(); ++n) {
+    ASSERT_EQ(ran[n] + dropped[n], 1)
+        << "job " << n << " ran " << ran[n] << ", dropped " << dropped[n];
+    total_ran += ran[n];
+  }
+  EXPECT_GE(total_ran, kAdders * kJobsEach / 2 - 8);  // at most a queue's worth was dropped
+  EXPECT_LE(max_running.load(), kWorkers);
+  EXPECT_TRUE(Eventually([&] { return threads.Stats().idle == threads.Stats().threads; }));
+}
+
 TEST(WorkerPoolTest, ManyAddersEveryJobRunsOnceWithinTheWorkerBound) {
   constexpr int kAdders = 8;
   constexpr int kJobsEach = 250;

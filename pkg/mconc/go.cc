@@ -1,19 +1,14 @@
 #include "pkg/mconc/go.h"
 
-#include <linux/futex.h>
 #include <pthread.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <mutex>
+
+#include "pkg/mconc/parker.h"
 
 namespace vellicor::mconc {
 namespace {
@@ -26,77 +21,28 @@ constexpr size_t kStackSize = 512 << 10;
 #endif
 constexpr auto kIdleRetire = std::chrono::seconds(30);
 
-// A thread that has just gone idle checks its slot this many times before it sleeps: a task
-// handed over within that window costs the submitter no wake-up system call.
-constexpr int kSpins = 64;
-
-// Hand-over slot states of one thread.
-constexpr uint32_t kEmpty = 0;     // no task yet; the thread has not gone to sleep
-constexpr uint32_t kSleeping = 1;  // no task yet; the thread sleeps on the futex
-constexpr uint32_t kReady = 2;     // `task` is set (an empty task tells the thread to end)
-
-void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
-long Futex(std::atomic<uint32_t>* word, int op, uint32_t val, const timespec* timeout) {
-  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
-  return ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op | FUTEX_PRIVATE_FLAG, val,
-                   timeout, nullptr, 0);
-}
-
 }  // namespace
 
 // One pool thread. Lives on the heap from its start to its end; only its own thread frees it.
 struct Worker {
   GoPool::State* pool;
   std::function<void()> task;
-  std::atomic<uint32_t> slot{kEmpty};
+  Parker parker;
   // Idle list links and membership, guarded by the pool's mutex.
   Worker* prev = nullptr;
   Worker* next = nullptr;
   bool listed = false;
 
-  // The submitter side: the task is written before the release that the thread acquires.
+  // The submitter side: the task is written before the wake-up that the thread waits for.
   void Hand(std::function<void()> fn) {
     task = std::move(fn);
-    if (slot.exchange(kReady, std::memory_order_acq_rel) == kSleeping) {
-      Futex(&slot, FUTEX_WAKE, 1, nullptr);
-    }
+    parker.Unpark();
   }
 
-  // Waits until a task is handed over; false when `deadline` passed first (the slot is then
-  // empty again, and a submitter that popped this thread meanwhile still hands it a task).
+  // Waits until a task is handed over; false when `deadline` passed first (and a submitter that
+  // popped this thread meanwhile still hands it a task).
   bool AwaitTask(const std::chrono::steady_clock::time_point* deadline) {
-    for (int i = 0; i < kSpins; ++i) {
-      if (slot.load(std::memory_order_acquire) == kReady) return true;
-      CpuRelax();
-    }
-    uint32_t expected = kEmpty;
-    if (!slot.compare_exchange_strong(expected, kSleeping, std::memory_order_acq_rel)) {
-      return true;  // kReady arrived
-    }
-    for (;;) {
-      timespec ts{};
-      const timespec* timeout = nullptr;
-      if (deadline != nullptr) {
-        const auto left = *deadline - std::chrono::steady_clock::now();
-        if (left <= std::chrono::steady_clock::duration::zero()) {
-          expected = kSleeping;
-          return !slot.compare_exchange_strong(expected, kEmpty, std::memory_order_acq_rel);
-        }
-        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-        ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
-        ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-        timeout = &ts;
-      }
-      Futex(&slot, FUTEX_WAIT, kSleeping, timeout);  // EINTR, EAGAIN, ETIMEDOUT: look again
-      if (slot.load(std::memory_order_acquire) == kReady) return true;
-    }
+    return parker.Park(deadline);
   }
 };
 
@@ -181,7 +127,7 @@ struct GoPool::State {
       if (!w->task) break;  // the destructor's stop
       w->task();
       w->task = nullptr;  // release captures before counting as idle
-      w->slot.store(kEmpty, std::memory_order_relaxed);
+      w->parker.Reset();
       {
         std::lock_guard lock(mu);
         if (closing) break;
