@@ -425,21 +425,24 @@ Result<std::unique_ptr<File>> Cache::OpenEntry(std::string_view ns, std::string_
   if (ns == config_.DiscardNamespace) return OpenDiscard(key);
   if (Error err = CheckName(ns, key)) return Fail(err);
   std::optional<StaleRecord> stale;
-  auto r = OpenEntryLocked(std::string(ns), std::string(key), update_access_time, stale);
+  // The digests name the entry's writer and files; every get shares the store lock, so they are
+  // computed before it is taken.
+  const std::string digest = Layout::EntryDigest(ns, key);
+  const std::string tail = layout_.EntryTail(ns, key);
+  auto r =
+      OpenEntryLocked(std::string(ns), std::string(key), digest, tail, update_access_time, stale);
   // Outside the store lock: a write transaction of its own.
   if (stale) DropStaleRecord(*stale);
   return r;
 }
 
-Result<std::unique_ptr<File>> Cache::OpenEntryLocked(const std::string& ns_s,
-                                                     const std::string& key_s,
-                                                     bool update_access_time,
-                                                     std::optional<StaleRecord>& stale) {
+Result<std::unique_ptr<File>> Cache::OpenEntryLocked(
+    const std::string& ns_s, const std::string& key_s, const std::string& digest,
+    const std::string& tail, bool update_access_time, std::optional<StaleRecord>& stale) {
   const std::string_view ns = ns_s;
   const std::string_view key = key_s;
   std::lock_guard lock(pending_mu_);
-  if (auto it = in_progress_writers_.find(Layout::EntryDigest(ns, key));
-      it != in_progress_writers_.end()) {
+  if (auto it = in_progress_writers_.find(digest); it != in_progress_writers_.end()) {
     auto f = ops_.OsOpen(it->second->temp_path);
     if (!f) return Fail(f.error());
     metrics_.Hits->Add(1);
@@ -456,7 +459,7 @@ Result<std::unique_ptr<File>> Cache::OpenEntryLocked(const std::string& ns_s,
       action != nullptr && action->action == PendingAction::kCreate ? &action->entry : nullptr;
   Error err;
   auto open_in = [&](std::string_view layer, int64_t& size) -> FilePtr {
-    auto f = ops_.OsOpen(layout_.EntryPath(layer, ns, key));
+    auto f = ops_.OsOpen(layout_.EntryPathIn(layer, tail));
     if (!f) {
       err = f.error();
       return nullptr;

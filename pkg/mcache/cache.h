@@ -226,10 +226,11 @@ class Cache : public rollcall::Worker {
   };
   // Deletes the stale record with its file unless a newer version replaced it meanwhile.
   void DropStaleRecord(const StaleRecord& stale);
-  merrors::Result<std::unique_ptr<File>> OpenEntryLocked(const std::string& ns,
-                                                         const std::string& key,
-                                                         bool update_access_time,
-                                                         std::optional<StaleRecord>& stale);
+  // `digest` and `tail` are the entry's Layout::EntryDigest and Layout::EntryTail, computed
+  // before the store lock is taken.
+  merrors::Result<std::unique_ptr<File>> OpenEntryLocked(
+      const std::string& ns, const std::string& key, const std::string& digest,
+      const std::string& tail, bool update_access_time, std::optional<StaleRecord>& stale);
   void PutPendingLocked(const std::string& ns, const std::string& key, PendingEntry action);
   void DropPendingLocked(std::string_view ns, std::string_view key);
   // Waits, letting go of pending_mu_ meanwhile, until the batch being committed holds no action

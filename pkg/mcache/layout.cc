@@ -22,9 +22,17 @@ std::string Layout::NamespaceDir(std::string_view layer, std::string_view ns) co
 
 std::string Layout::EntryPath(std::string_view layer, std::string_view ns,
                               std::string_view key) const {
+  return EntryPathIn(layer, EntryTail(ns, key));
+}
+
+std::string Layout::EntryTail(std::string_view ns, std::string_view key) const {
   const std::string k = mbytes::MD5String(key);
   return mfilepath::Join(
-      {dir_, layer, org_dir_, mbytes::MD5String(ns), std::string_view(k).substr(0, split_), k});
+      {org_dir_, mbytes::MD5String(ns), std::string_view(k).substr(0, split_), k});
+}
+
+std::string Layout::EntryPathIn(std::string_view layer, std::string_view tail) const {
+  return mfilepath::Join({dir_, layer, tail});
 }
 
 std::string Layout::TrackingFile() const {

@@ -22,6 +22,10 @@ class Layout {
   std::string LayerDir(std::string_view layer) const;
   std::string NamespaceDir(std::string_view layer, std::string_view ns) const;
   std::string EntryPath(std::string_view layer, std::string_view ns, std::string_view key) const;
+  // The part of an entry's path below its layer directory, the same in every layer: with
+  // EntryPathIn, the paths of several layers cost one set of digests.
+  std::string EntryTail(std::string_view ns, std::string_view key) const;
+  std::string EntryPathIn(std::string_view layer, std::string_view tail) const;
   std::string TrackingFile() const;
   // The prefix of a writer's temporary file names: "." md5(key) ".".
   static std::string TempPrefix(std::string_view key);
