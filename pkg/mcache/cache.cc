@@ -1,5 +1,6 @@
 #include "pkg/mcache/cache.h"
 
+#include <algorithm>
 #include <charconv>
 #include <random>
 
@@ -592,6 +593,28 @@ void Cache::AwaitCommitOfLocked(std::string_view ns, const std::string_view* key
   --commit_waiters_;
 }
 
+bool Cache::PlacingLocked(std::string_view ns, const std::string_view* key) const {
+  return std::any_of(placing_.begin(), placing_.end(), [&](const internal::WriterJob* job) {
+    return job->ns == ns && (key == nullptr || job->key == *key);
+  });
+}
+
+void Cache::AwaitPlacingAndCommitOfLocked(std::string_view ns, const std::string_view* key) {
+  for (;;) {
+    AwaitCommitOfLocked(ns, key);
+    if (!PlacingLocked(ns, key)) return;
+    // A commit may begin while this waits: look at both again.
+    ++placing_waiters_;
+    placed_.wait(pending_mu_, [&] { return !PlacingLocked(ns, key); });
+    --placing_waiters_;
+  }
+}
+
+int Cache::PlacingWaiters() {
+  std::lock_guard lock(pending_mu_);
+  return placing_waiters_;
+}
+
 int Cache::CommitWaiters() {
   std::lock_guard lock(pending_mu_);
   return commit_waiters_;
@@ -636,8 +659,9 @@ Error Cache::Delete(std::string_view ns, std::string_view key, uint8_t rank) {
   if (Error err = CheckName(ns, key)) return err;
   std::lock_guard lock(pending_mu_);
   // Files of a batch being committed are on their way to the committed layer: removing them now
-  // would leave its records without files.
-  AwaitCommitOfLocked(ns, &key);
+  // would leave its records without files. A writer's file on its way into the pending layer
+  // would arrive after the removal, its create then replacing this delete.
+  AwaitPlacingAndCommitOfLocked(ns, &key);
   if (PendingEntry* p = FindPendingLocked(ns, key);
       p != nullptr && p->action == PendingAction::kCreate && p->entry.Rank > rank) {
     return merrors::ErrExist;
@@ -700,7 +724,7 @@ Error Cache::DeleteNamespace(std::string_view ns) {
   if (ns == config_.DiscardNamespace) return {};
   if (Error err = CheckName(ns, "")) return err;
   std::lock_guard lock(pending_mu_);
-  AwaitCommitOfLocked(ns, nullptr);
+  AwaitPlacingAndCommitOfLocked(ns, nullptr);
   ++tree_removals_;
   if (Error err = RemoveNamespaceTree(kPendingLayer, ns)) return err;
   if (Error err = RemoveNamespaceTree(kBetaLayer, ns)) return err;
@@ -747,16 +771,17 @@ Error Cache::CheckWriterContent(internal::WriterJob& job) {
   return {};
 }
 
-Error Cache::CompleteWriterLocked(internal::WriterJob& job) {
+Error Cache::CompleteWriterLocked(internal::WriterJob& job, std::unique_lock<std::mutex>& lock) {
   Error check = job.failed.load() ? job.failure : CheckWriterContent(job);
   if (check) {
     RollBackWriterLocked(job);
     return check;
   }
-  return CommitClosedWriterLocked(job);
+  return CommitClosedWriterLocked(job, lock);
 }
 
-Error Cache::CommitClosedWriterLocked(internal::WriterJob& job) {
+Error Cache::CommitClosedWriterLocked(internal::WriterJob& job,
+                                      std::unique_lock<std::mutex>& lock) {
   PendingEntry create{PendingAction::kCreate, {}};
   DbEntry& e = create.entry;
   e.Creation = job.creation;
@@ -766,6 +791,7 @@ Error Cache::CommitClosedWriterLocked(internal::WriterJob& job) {
   e.Rank = job.rank;
   e.Size = job.written.load();
   e.BlobHash = job.blob_hash.load();
+  bool unlocked = false;
   if (config_.MaxPending > 0) {
     // The file of a create in the batch being committed lies at the pending path this writer
     // would take: wait until it has moved. No follower may join while the lock is let go.
@@ -774,7 +800,9 @@ Error Cache::CommitClosedWriterLocked(internal::WriterJob& job) {
       job.registered = false;
     }
     const std::string_view key = job.key;
-    AwaitCommitOfLocked(job.ns, &key);
+    // Another writer's file on its way into the pending path would replace this one's, or this
+    // one the other's, in an order its batch entry does not know.
+    AwaitPlacingAndCommitOfLocked(job.ns, &key);
     // The batch keeps one action per entry: a pending create of higher rank or of later
     // creation wins, as the tracking file would decide between the two.
     PendingEntry* p = FindPendingLocked(job.ns, job.key);
@@ -795,9 +823,26 @@ Error Cache::CommitClosedWriterLocked(internal::WriterJob& job) {
         return {};
       }
     }
+    unlocked = p == nullptr || p->action == PendingAction::kAccess;
   }
+  // With no create or delete of the entry in either batch, the rename runs without the store
+  // lock, and nothing of the entry changes until it is done and the create is in the batch: no
+  // commit moves or removes a file at its pending path (an access names no file); other
+  // writers' closes, deletes and namespace deletions of it wait for `placing_`; a get finds no
+  // pending create and reads the committed version with its record, as before the close; a
+  // namespace deletion keeps the temporary file, still among the writers' files.
   const std::string pending_path = layout_.EntryPath(kPendingLayer, job.ns, job.key);
-  if (Error err = ops_.OsRename(job.temp_path, pending_path)) {
+  if (unlocked) {
+    placing_.push_back(&job);
+    lock.unlock();
+  }
+  Error err = ops_.OsRename(job.temp_path, pending_path);
+  if (unlocked) {
+    lock.lock();
+    std::erase(placing_, &job);
+    placed_.notify_all();
+  }
+  if (err) {
     logger_.Error("error moving into pending", mlog::String("namespace", job.ns),
                   mlog::String("key", job.key), mlog::Err(err));
     RollBackWriterLocked(job);

@@ -7,9 +7,11 @@
 // is 0 or below). Refusals are merrors::ErrExist, misses merrors::ErrNotExist.
 //
 // Thread-safety: every public operation may be called from any thread. The store lock
-// (`pending_mu_`) is held through Open, a handle's Close, Delete and DeleteNamespace, and by
-// Create for its checks and its registration only: its temporary file, its reservation and its
-// waits between attempts run without it. A batch is swapped out under it and committed outside it,
+// (`pending_mu_`) is held through Open, Delete and DeleteNamespace, by Create for its checks and
+// its registration only (its temporary file, its reservation and its waits between attempts run
+// without it), and by a writer's close for the writer table and the batch: the handle's file
+// closes without it, and so does the rename into the pending layer of an entry that has no
+// create or delete pending. A batch is swapped out under it and committed outside it,
 // staying visible to Open and the rank checks until its files have moved. A writer's close, a
 // Delete or a DeleteNamespace that touches an entry of that batch waits (letting go of the lock)
 // until they have. Lock order: pending_mu_, then commit_mu_, then the tracking file's own locks.
@@ -143,6 +145,8 @@ class Cache : public rollcall::Worker {
   void CommitPending();
   // For tests: operations waiting for the batch being committed.
   int CommitWaiters();
+  // For tests: operations waiting for a writer's rename into the pending layer.
+  int PlacingWaiters();
   // Runs `fn` in a write transaction of the tracking file while no batch commit is between its
   // transaction and the moves of its files into the committed layer. Removals go through it: one
   // run in that gap would drop a new record whose file then arrives untracked.
@@ -236,8 +240,14 @@ class Cache : public rollcall::Worker {
   // Waits, letting go of pending_mu_ meanwhile, until the batch being committed holds no action
   // of the entry (of the namespace when `key` is null).
   void AwaitCommitOfLocked(std::string_view ns, const std::string_view* key);
-  // The writer's check and commit, run by the last close of a writer and its followers.
-  merrors::Error CompleteWriterLocked(internal::WriterJob& job);
+  // Waits, letting go of pending_mu_ meanwhile, until no writer is moving a file into the
+  // pending path of the entry (of the namespace when `key` is null) and the batch being committed
+  // holds no action of it.
+  void AwaitPlacingAndCommitOfLocked(std::string_view ns, const std::string_view* key);
+  bool PlacingLocked(std::string_view ns, const std::string_view* key) const;
+  // The writer's check and commit, run by the last close of a writer and its followers; `lock`
+  // holds pending_mu_, which the commit may let go of meanwhile.
+  merrors::Error CompleteWriterLocked(internal::WriterJob& job, std::unique_lock<std::mutex>& lock);
   // Whether the writer's content passes its checks (declared size, content hasher); the error
   // says why not. Run when the writer closes, so that its followers know before they end.
   static merrors::Error CheckWriterContent(internal::WriterJob& job);
@@ -245,7 +255,8 @@ class Cache : public rollcall::Worker {
   void UnregisterWriterLocked(internal::WriterJob& job);
   void ScheduledPass();
   void UnscheduledPass(uint64_t amount);
-  merrors::Error CommitClosedWriterLocked(internal::WriterJob& job);
+  merrors::Error CommitClosedWriterLocked(internal::WriterJob& job,
+                                          std::unique_lock<std::mutex>& lock);
   merrors::Error RemoveNamespaceTree(std::string_view layer, std::string_view ns);
 
   // The record of an entry as stored: none, a record, or one that does not decode.
@@ -309,8 +320,15 @@ class Cache : public rollcall::Worker {
   // no second look at the record when it closes.
   std::atomic<uint64_t> commits_{0};
   int commit_waiters_ = 0;
+  int placing_waiters_ = 0;
   // Signalled (on pending_mu_) when a commit of `committing_` is done.
   std::condition_variable_any commit_done_;
+  // Writers renaming their file into the pending layer without the store lock. Their entries
+  // have no create or delete in either batch meanwhile, and other writers' closes, deletes and
+  // namespace deletions of them wait until the rename is done. Guarded by pending_mu_.
+  std::vector<const internal::WriterJob*> placing_;
+  // Signalled (on pending_mu_) when a writer of `placing_` is done.
+  std::condition_variable_any placed_;
 
   // Serialises batch commits, so that their moves into the committed layer keep their order.
   std::mutex commit_mu_;

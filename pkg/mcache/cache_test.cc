@@ -1465,5 +1465,113 @@ TEST_F(CacheTest, OperationsDuringABatchCommitSeeTheBatch) {
   }
 }
 
+// --- a writer's rename into the pending layer runs without the store lock ---
+
+// Once armed, holds the first rename into the pending path of ("ns", "k") until released.
+class HeldRename {
+ public:
+  void Install(Ops& ops, const Layout& layout) {
+    target_ = layout.EntryPath(kPendingLayer, "ns", "k");
+    ops.OsRename = [this, rename = WithPlatformOps({}).OsRename](const std::string& from,
+                                                                 const std::string& to) {
+      if (armed_ && to == target_ && !held_.exchange(true)) {
+        reached_ = true;
+        while (!release_) std::this_thread::yield();
+      }
+      return rename(from, to);
+    };
+  }
+  std::atomic<bool> armed_{false}, reached_{false}, release_{false};
+
+ private:
+  std::string target_;
+  std::atomic<bool> held_{false};
+};
+
+TEST_F(CacheTest, OperationsBesideAWritersRenameWaitForItOrReadTheCommittedVersion) {
+  struct Case {
+    const char* name;
+    bool waits;  // for the rename to end
+    // Runs while the close of the writer of ("ns", "k") "placed" (creation 1700000100) renames.
+    std::function<void(CacheTest&)> op;
+    std::string content;  // of ("ns", "k") after everything; empty: a miss
+  };
+  const Case cases[] = {
+      {"a newer writer's close waits, then wins", true,
+       [](CacheTest& t) { EXPECT_FALSE(t.Put("ns", "k", "newer", {.creation_sec = 1700000200})); },
+       "newer"},
+      {"an older writer's close waits, then is dropped", true,
+       [](CacheTest& t) { EXPECT_FALSE(t.Put("ns", "k", "older", {.creation_sec = 1700000050})); },
+       "placed"},
+      {"a delete waits, then removes the entry", true,
+       [](CacheTest& t) { EXPECT_FALSE(t.cache_->Delete("ns", "k", 255)); }, ""},
+      {"a namespace deletion waits, then removes the entry", true,
+       [](CacheTest& t) { EXPECT_FALSE(t.cache_->DeleteNamespace("ns")); }, ""},
+      {"a get reads the committed version with its blob hash", false,
+       [](CacheTest& t) {
+         auto f = t.cache_->Open("ns", "k");
+         ASSERT_TRUE(f) << f.error().Text();
+         EXPECT_EQ(*(*f)->BlobHash(), 11u);
+         EXPECT_EQ(*ReadAll(**f), "committed");
+         (*f)->Close();
+       },
+       "placed"},
+      {"another entry's writer closes", false,
+       [](CacheTest& t) { EXPECT_FALSE(t.Put("ns", "other", "other")); }, "placed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cache_.reset();
+    fs::remove_all(dir_.path());
+    fs::create_directories(dir_.path());
+    HeldRename held;
+    Ops ops;
+    const Config config = MakeConfig(100);
+    held.Install(ops, Layout(config.Dir, config.OrgID, static_cast<int>(config.DirSplit)));
+    Start(config, ops);
+    ASSERT_FALSE(Put("ns", "k", "committed", {.creation_sec = 1700000000, .blob_hash = 11}));
+    cache_->CommitPending();
+    held.armed_ = true;
+    std::thread closer([&] {
+      EXPECT_FALSE(Put("ns", "k", "placed", {.creation_sec = 1700000100, .blob_hash = 22}));
+    });
+    while (!held.reached_) std::this_thread::yield();
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+      c.op(*this);
+      done = true;
+    });
+    for (int i = 0; i < 1000000 && !done && cache_->PlacingWaiters() == 0; ++i) {
+      std::this_thread::yield();
+    }
+    if (c.waits) {
+      EXPECT_FALSE(done);
+      EXPECT_EQ(cache_->PlacingWaiters(), 1);
+    } else {
+      // Done while the rename is still held.
+      t.join();
+      EXPECT_TRUE(done);
+    }
+    held.release_ = true;
+    closer.join();
+    if (t.joinable()) t.join();
+    EXPECT_EQ(cache_->PlacingWaiters(), 0);
+    cache_->CommitPending();
+    if (c.content.empty()) {
+      EXPECT_TRUE(merrors::Is(Get("ns", "k").error(), merrors::ErrNotExist));
+    } else {
+      EXPECT_EQ(Content("ns", "k"), c.content);
+    }
+    const auto record = Record("ns", "k");
+    EXPECT_EQ(record.has_value(), !c.content.empty());
+    if (record && c.content == "placed") {
+      EXPECT_EQ(record->BlobHash, 22u);
+    }
+    EXPECT_EQ(TempFiles(), 0u);
+    const auto problems = testutil::TrackingProblems(*cache_, true);
+    EXPECT_TRUE(problems.empty()) << problems.front();
+  }
+}
+
 }  // namespace
 }  // namespace vellicor::mcache

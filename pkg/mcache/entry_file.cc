@@ -177,9 +177,14 @@ Error EntryFile::Close() {
     file_.reset();
     return err;
   }
-  std::lock_guard lock(cache_->pending_mu_);
-  if (closed_) return {};
-  closed_ = true;
+  {
+    std::lock_guard lock(cache_->pending_mu_);
+    if (closed_) return {};
+    closed_ = true;
+  }
+  // The handle's own file and the writer's checks need no store lock: nothing else uses the
+  // file, and the hasher is the writer's alone. Whatever they set is seen by the last close,
+  // which counts this one out under the lock below.
   Error err;
   if (file_) {
     err = file_->Close();
@@ -194,8 +199,9 @@ Error EntryFile::Close() {
     }
     job_->writer_done.Set();
   }
+  std::unique_lock lock(cache_->pending_mu_);
   if (--job_->opens > 0) return err;
-  Error done = cache_->CompleteWriterLocked(*job_);
+  Error done = cache_->CompleteWriterLocked(*job_, lock);
   return err ? err : done;
 }
 
