@@ -3,7 +3,9 @@
 // the same size; a get's floor is opening and reading such a file. The eviction run fills the
 // store with 100,000 small entries and evicts half of their bytes through the store's eviction
 // passes; its floor is unlinking as many files, made and laid out as the store's, from a tree
-// as full. The commit rows time the batch commit alone, without a floor.
+// as full. The commit rows time the batch commit alone, without a floor. The slow-rename row
+// puts over a file system whose rename takes a millisecond, and shows how far 8 writers' closes
+// overlap.
 //
 //   mcache_bench [directory]   (default: the system's temporary directory)
 //
@@ -226,6 +228,45 @@ void EvictionRun(vm::Cache& cache, const std::string& root, int round) {
 
 }  // namespace
 
+// Writers' closes over a file system whose rename takes kSlowRename: how many times the rate of
+// one writer 8 writers reach. A store lock held across the rename would keep that at 1.
+constexpr auto kSlowRename = std::chrono::milliseconds(1);
+
+void SlowRenameRun(const vm::Config& base_config, const std::string& root) {
+  vm::Config config = base_config;
+  config.Dir = root + "/slow-rename";
+  vm::Ops ops;
+  ops.OsRename = [rename = vm::WithPlatformOps({}).OsRename](const std::string& from,
+                                                             const std::string& to) {
+    std::this_thread::sleep_for(kSlowRename);
+    return rename(from, to);
+  };
+  auto made = vm::Cache::New(config, std::move(ops));
+  if (!made) Die("cannot open the slow-rename store: " + made.error().Text());
+  vm::Cache& cache = **made;
+  vellicor::rollcall::SignalChan signals(1);
+  std::thread runner([&] { cache.Run(signals); });
+  const std::string content(1024, 'x');
+  Figure one;
+  int round = 0;
+  for (int threads : {1, 8}) {
+    ++round;
+    const Figure f = Measure(threads, 400 / threads, content.size(),
+                             [&](int t, int i) { StorePut(cache, content, t, i, round); });
+    if (threads == 1) {
+      one = f;
+      continue;
+    }
+    fmt::print(
+        "put 1 KiB, rename {} ms | 1 thr {:>6.0f} ops/s | 8 thr {:>6.0f} ops/s | 8 thr / 1 thr "
+        "{:.2f}\n",
+        kSlowRename.count(), one.ops_per_sec, f.ops_per_sec, f.ops_per_sec / one.ops_per_sec);
+  }
+  signals.Close();
+  runner.join();
+  if (auto err = cache.Cleanup()) Die("cleanup: " + err.Text());
+}
+
 int main(int argc, char** argv) {
   // Each row as soon as it is measured, also when the output goes to a file.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -248,6 +289,7 @@ int main(int argc, char** argv) {
   std::thread runner([&] { cache.Run(signals); });
 
   fmt::print("mcache_bench in {} (MaxPending {})\n", root, cache.config().MaxPending);
+  SlowRenameRun(config, root);
   int round = 0;
   for (size_t size : {size_t{1024}, size_t{1048576}}) {
     const std::string content(size, 'x');
