@@ -1,20 +1,24 @@
 #include "pkg/pb/conn.h"
 
 #include <google/protobuf/message.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <climits>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <unordered_map>
 
-#include "pkg/mconc/chan.h"
 #include "pkg/mconc/event.h"
 #include "pkg/mconc/go.h"
-#include "pkg/mconc/select.h"
 #include "pkg/mfmt/quote.h"
 #include "pkg/mnet/tcp.h"
 #include "pkg/mnet/tls.h"
@@ -77,44 +81,269 @@ Error CodeError(int code, CodeMap map) {
   return UnexpectedCode(code);
 }
 
-using SegmentQueue = mconc::Chan<Rpc::Segment>;
+// A wake-up word for threads that sleep until another thread tells them to look again: Sleep
+// returns once the word differs from the value the sleeper saw before its last look (or
+// spuriously), Wake bumps it and wakes the sleepers. It sits straight on the futex, so a hand-off
+// costs the one wake-up: a condition variable's waiter comes back holding its mutex marked
+// contended, and the next unlock pays a system call for nobody.
+class WakeWord {
+ public:
+  uint32_t Load() const { return word_.load(std::memory_order_acquire); }
+  void Sleep(uint32_t seen) const {
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word_), FUTEX_WAIT_PRIVATE, seen, nullptr,
+              nullptr, 0);
+  }
+  void Wake() {
+    word_.fetch_add(1, std::memory_order_acq_rel);
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word_), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
+              nullptr, 0);
+  }
 
-// One registered request: where the reader puts its replies. `abandoned` is set once the request
-// has stopped reading, so a reader blocked on its full queue moves on. `gen` names the socket
-// the request went out on; only that socket's reader delivers to it or fails it.
-struct Pending {
-  SegmentQueue queue;
-  mconc::Event abandoned;
-  uint64_t gen = 0;
+ private:
+  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+  mutable std::atomic<uint32_t> word_{0};
+};
+
+// Wakes `word`'s sleepers when a context ends; registering it allocates nothing.
+struct WakeOnStop {
+  WakeWord* word;
+  void operator()() const { word->Wake(); }
+};
+
+// The replies of one request on their way from its socket's reader to its caller, at most
+// kPerStreamBufferSize at a time. The reader hands each reply straight to the waiting caller
+// (one wake-up, and none when the caller is not waiting yet); a waiting caller is woken by its
+// context's end through a stop callback, never by a timer of its own. Once the request is
+// abandoned (it stopped reading), replies for it are dropped, so a request nobody reads never
+// holds up its connection.
+//
+// Thread-safety: one reader and one caller at a time. Lock order: State::mu_, then a socket's
+// park mutex, then this mutex.
+class Inbox {
+ public:
+  enum class Offer { kQueued, kDropped, kFull };
+
+  // Reader side: queues `segment` unless the request is abandoned or the inbox full.
+  Offer TryPut(Rpc::Segment& segment) {
+    std::unique_lock lock(mu_);
+    if (abandoned_ || closed_) return Offer::kDropped;
+    if (count_ == kPerStreamBufferSize) return Offer::kFull;
+    PushLocked(segment, lock);
+    return Offer::kQueued;
+  }
+
+  // Reader side, after kFull: waits for room, then queues `segment`. Gives up (dropping it) when
+  // the request is abandoned or `stop` is set; whoever sets `stop` calls Wake afterwards.
+  void PutWhenRoom(Rpc::Segment& segment, const std::atomic<bool>& stop) {
+    for (;;) {
+      const uint32_t seen = reader_word_.Load();
+      std::unique_lock lock(mu_);
+      reader_waits_ = false;
+      if (abandoned_ || closed_ || stop.load()) return;
+      if (count_ < kPerStreamBufferSize) return PushLocked(segment, lock);
+      reader_waits_ = true;
+      lock.unlock();
+      reader_word_.Sleep(seen);
+    }
+  }
+
+  // Makes a reader waiting in PutWhenRoom look at its stop flag again.
+  void Wake() { reader_word_.Wake(); }
+
+  // No more replies will come: the caller drains what is queued, then fails with "unexpected
+  // closed connection".
+  void Close() { Mark(closed_); }
+  // The request stopped reading: later replies are dropped and a reader waiting for room moves
+  // on.
+  void Abandon() { Mark(abandoned_); }
+
+  // Caller side, without waiting: the next reply, or nullopt (`*closed` tells whether none will
+  // come any more).
+  std::optional<Rpc::Segment> TryTake(bool* closed) {
+    std::unique_lock lock(mu_);
+    *closed = count_ == 0 && closed_;
+    if (count_ == 0) return std::nullopt;
+    return PopLocked(lock);
+  }
+
+  // Caller side: the next reply. Fails with the context's error once it ends, or with
+  // "unexpected closed connection" once the inbox is closed and drained; a reply that is there
+  // is taken before the context is looked at, as is the closing.
+  Result<Rpc::Segment> Take(const mctx::Context& ctx) {
+    const std::stop_token token = ctx.StopToken();
+    std::optional<std::stop_callback<WakeOnStop>> on_stop;
+    for (;;) {
+      const uint32_t seen = caller_word_.Load();
+      std::unique_lock lock(mu_);
+      caller_waits_ = false;
+      if (count_ > 0) {
+        Rpc::Segment segment = PopLocked(lock);
+        if (auto err = ctx.Err()) return Fail(err);
+        return segment;
+      }
+      if (closed_) return Fail(ErrUnexpectedClosedConnection);
+      if (token.stop_requested()) return Fail(ctx.Err());
+      caller_waits_ = true;
+      lock.unlock();
+      // Registered once, unlocked (it may run at once, here), and only by a caller that waits.
+      if (!on_stop && token.stop_possible()) {
+        on_stop.emplace(token, WakeOnStop{&caller_word_});
+        continue;
+      }
+      caller_word_.Sleep(seen);
+    }
+  }
+
+ private:
+  void Mark(bool& flag) {
+    std::unique_lock lock(mu_);
+    flag = true;
+    const bool wake_caller = caller_waits_;
+    const bool wake_reader = reader_waits_;
+    lock.unlock();
+    if (wake_caller) caller_word_.Wake();
+    if (wake_reader) reader_word_.Wake();
+  }
+
+  // Releases the lock; wakes a waiting caller.
+  void PushLocked(Rpc::Segment& segment, std::unique_lock<std::mutex>& lock) {
+    ring_[(first_ + count_) % kPerStreamBufferSize].emplace(std::move(segment));
+    ++count_;
+    const bool wake = caller_waits_;
+    lock.unlock();
+    if (wake) caller_word_.Wake();
+  }
+
+  // Releases the lock; wakes a reader waiting for room.
+  Rpc::Segment PopLocked(std::unique_lock<std::mutex>& lock) {
+    std::optional<Rpc::Segment>& slot = ring_[first_];
+    Rpc::Segment out = std::move(*slot);
+    slot.reset();
+    first_ = (first_ + 1) % kPerStreamBufferSize;
+    --count_;
+    const bool wake = reader_waits_;
+    lock.unlock();
+    if (wake) reader_word_.Wake();
+    return out;
+  }
+
+  std::mutex mu_;
+  std::array<std::optional<Rpc::Segment>, kPerStreamBufferSize> ring_;
+  size_t first_ = 0;
+  size_t count_ = 0;
+  bool closed_ = false;
+  bool abandoned_ = false;
+  bool caller_waits_ = false;  // a caller sleeps (or is about to) on caller_word_
+  bool reader_waits_ = false;  // the reader sleeps (or is about to) on reader_word_
+  WakeWord caller_word_;
+  WakeWord reader_word_;
 };
 
 // Lets one frame at a time onto a socket. A writer waiting for its turn gives up when its
 // context ends; the one writing is stopped by its context's end, which then fails the write (and
-// closes the socket, since a frame may have gone out in part).
+// closes the socket, since a frame may have gone out in part). Waiting writers get the turn in
+// the order they came, each woken alone.
 class WriteTurn {
  public:
   // False when `ctx` ended first.
-  bool Take(const mctx::Context& ctx) const {
-    bool token = true;
-    if (slot_.TrySendRef(token)) return true;
-    bool sent = false;
-    mconc::Select(mconc::Send(slot_, token, &sent), mctx::DoneCase(ctx));
-    if (sent && ctx.Err()) Give();
-    return sent && !ctx.Err();
+  bool Take(const mctx::Context& ctx) {
+    std::unique_lock lock(mu_);
+    if (!busy_) {
+      busy_ = true;
+      return true;
+    }
+    Waiter me;
+    waiters_.push_back(&me);
+    lock.unlock();
+    const std::stop_token token = ctx.StopToken();
+    std::optional<std::stop_callback<WakeOnStop>> on_stop;
+    if (token.stop_possible()) on_stop.emplace(token, WakeOnStop{&me.word});
+    for (;;) {
+      const uint32_t seen = me.word.Load();
+      lock.lock();
+      if (me.granted) return true;
+      if (token.stop_requested()) {
+        std::erase(waiters_, &me);
+        return false;
+      }
+      lock.unlock();
+      me.word.Sleep(seen);
+    }
   }
-  void Give() const { slot_.TryRecv(); }
+
+  void Give() {
+    std::lock_guard lock(mu_);
+    if (waiters_.empty()) {
+      busy_ = false;
+      return;
+    }
+    // The turn passes straight on. Woken under the lock: the waiter's record lives until it has
+    // seen `granted`, which it reads under this lock.
+    Waiter* next = waiters_.front();
+    waiters_.pop_front();
+    next->granted = true;
+    next->word.Wake();
+  }
 
  private:
-  const mconc::Chan<bool> slot_{1};
+  struct Waiter {
+    WakeWord word;
+    bool granted = false;  // guarded by mu_
+  };
+
+  std::mutex mu_;
+  bool busy_ = false;
+  std::deque<Waiter*> waiters_;
 };
 
-// One opened socket and the signals of its reader task.
+// Tells a socket's reader to stop, and reaches it while it waits for room in a request's inbox.
+class ReaderPark {
+ public:
+  const std::atomic<bool>& stopped() const { return stopped_; }
+  // Marks `inbox` as the one the reader waits on; false once stopped.
+  bool Park(Inbox* inbox) {
+    std::lock_guard lock(mu_);
+    if (stopped_) return false;
+    parked_ = inbox;
+    return true;
+  }
+  void Unpark() {
+    std::lock_guard lock(mu_);
+    parked_ = nullptr;
+  }
+  void Stop() {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    // The reader holds the inbox while it is parked, and unparks before letting it go.
+    if (parked_) parked_->Wake();
+  }
+
+ private:
+  std::mutex mu_;
+  std::atomic<bool> stopped_{false};
+  Inbox* parked_ = nullptr;  // guarded by mu_
+};
+
+// One opened socket: its writers' turn and its reader's signals. Shared by the State while the
+// socket is current, its reader task and the writers using it.
 struct Socket {
-  std::shared_ptr<mnet::Conn> conn;
-  uint64_t gen = 0;
-  mconc::Event done;    // set to stop the reader
+  Socket(std::shared_ptr<mnet::Conn> c, uint64_t g) : conn(std::move(c)), gen(g) {}
+  const std::shared_ptr<mnet::Conn> conn;
+  const uint64_t gen;
+  ReaderPark park;      // stops the reader
   mconc::Event exited;  // set once the reader has cleaned up
-  std::shared_ptr<const WriteTurn> turn = std::make_shared<const WriteTurn>();
+  WriteTurn turn;
+  // Set by a writer whose context ended while it wrote (its stop callback moved the write
+  // deadline to the past); the next writer puts the deadline back. Writes whose contexts do not
+  // end leave the deadline alone, so that they never wake the reader blocked on the socket.
+  std::atomic<bool> deadline_moved{false};
+};
+
+// A registered request: where the reader puts its replies, and the socket it went out on (only
+// that socket's reader delivers to it or closes it).
+struct Pending {
+  std::shared_ptr<Inbox> inbox;
+  uint64_t gen = 0;
 };
 
 class Request;
@@ -129,12 +358,15 @@ class State : public std::enable_shared_from_this<State> {
 
   // Registers the request under the current socket (dialling first when there is none) and
   // writes one frame. A failed write closes the socket. The context's end is reported after the
-  // frame went out; the frame stays sent.
-  Error WriteToConnection(const mctx::Context& ctx, Request& request, std::string_view body);
+  // frame went out; the frame stays sent. `*sent` (when given) tells whether the frame was put
+  // on the socket at all: a context that ended first sends nothing and leaves the socket open.
+  Error WriteToConnection(const mctx::Context& ctx, Request& request, std::string_view body,
+                          bool* sent = nullptr);
   // Writes a follow-up frame of a request already registered. It belongs to the socket that
   // carried the request; once that socket is gone the request cannot be continued.
-  Error WriteFollowUp(const mctx::Context& ctx, const Request& request, std::string_view body);
-  // Forgets the request's registration and releases a reader waiting on its queue.
+  Error WriteFollowUp(const mctx::Context& ctx, const Request& request, std::string_view body,
+                      bool* sent = nullptr);
+  // Forgets the request's registration.
   void Remove(const Request& request);
   // Closes the current socket and waits until its reader has failed every request on it.
   void Close();
@@ -144,108 +376,121 @@ class State : public std::enable_shared_from_this<State> {
   void HaveLockCloseConnection();
   // Writes one frame on `socket` in its turn, bounded by the context; a failed write closes the
   // socket.
-  Error WriteOn(const mctx::Context& ctx, const Socket& socket, std::string_view body);
+  Error WriteOn(const mctx::Context& ctx, Socket& socket, std::string_view body, bool* sent);
   Result<std::shared_ptr<mnet::Conn>> Open(const mctx::Context& ctx);
   Error Greet(const mctx::Context& ctx, mnet::Conn& conn);
   Error Authenticate(const mctx::Context& ctx, mnet::Conn& conn);
-  void RunReader(const Socket& socket);
+  void RunReader(const std::shared_ptr<Socket>& socket);
+  // Hands one reply to its request, waiting while that request's inbox is full.
+  void Deliver(Socket& socket, Rpc::Segment& segment);
 
   const std::string addr_;
   const ConnConfig config_;
   // Guards everything below. Held for the whole dial, preamble and authentication (bounded by
-  // the dialling request's context); never while writing a frame or handing a segment to a
-  // queue, so that Close and requests whose contexts end never wait behind a stalled write.
-  // Nothing else is locked under it apart from the queues' own short internal locks.
+  // the dialling request's context); never while writing a frame or waiting for room in an
+  // inbox, so that Close and requests whose contexts end never wait behind a stalled write.
+  // Under it only the short internal locks of a socket's park and of inboxes are taken.
   std::mutex mu_;
-  std::optional<Socket> socket_;
+  std::shared_ptr<Socket> socket_;
   uint64_t last_gen_ = 0;
   std::unordered_map<uint32_t, Pending> segment_chans_;
   std::shared_ptr<const mnet::TlsContext> tls_;
 };
 
-// A request's id and reply queue; forgets its registration when destroyed.
+// A request's id and inbox; forgets its registration when destroyed.
 class Request {
  public:
   explicit Request(std::shared_ptr<State> state)
-      : state_(std::move(state)), id_(state_->NextId()), queue_(kPerStreamBufferSize) {}
+      : state_(std::move(state)), id_(state_->NextId()), inbox_(std::make_shared<Inbox>()) {}
   Request(const Request&) = delete;
   Request& operator=(const Request&) = delete;
   ~Request() {
     release_.reset();
     state_->Remove(*this);
-    abandoned_.Set();
+    inbox_->Abandon();
   }
 
   // Once `ctx` ends, replies for this request are dropped at once, even before its owner looks
   // again, so a request nobody reads any more never holds up the connection's reader.
   void ReleaseWhenDone(const mctx::Context& ctx) {
-    release_.emplace(ctx.StopToken(), [ev = abandoned_] { ev.Set(); });
+    release_.emplace(ctx.StopToken(), Abandon{inbox_.get()});
   }
 
   uint32_t id() const { return id_; }
-  const SegmentQueue& queue() const { return queue_; }
-  const mconc::Event& abandoned() const { return abandoned_; }
+  const std::shared_ptr<Inbox>& inbox() const { return inbox_; }
   uint64_t gen() const { return gen_; }
   void set_gen(uint64_t gen) { gen_ = gen; }
 
   // The next reply: fails with the context's error once it ends, or with "unexpected closed
   // connection" once the socket's reader gave up.
-  Result<Rpc::Segment> Await(const mctx::Context& ctx) const {
-    std::optional<Rpc::Segment> segment;
-    if (mconc::Select(mconc::Recv(queue_, segment), mctx::DoneCase(ctx)) == 1) {
-      return Fail(ctx.Err());
-    }
-    if (!segment) return Fail(ErrUnexpectedClosedConnection);
-    if (auto err = ctx.Err()) return Fail(err);
-    return std::move(*segment);
-  }
+  Result<Rpc::Segment> Await(const mctx::Context& ctx) const { return inbox_->Take(ctx); }
 
  private:
+  struct Abandon {
+    Inbox* inbox;
+    void operator()() const { inbox->Abandon(); }
+  };
+
   std::shared_ptr<State> state_;
   const uint32_t id_;
-  const SegmentQueue queue_;
-  const mconc::Event abandoned_;
+  const std::shared_ptr<Inbox> inbox_;
   uint64_t gen_ = 0;
-  std::optional<std::stop_callback<std::function<void()>>> release_;
+  std::optional<std::stop_callback<Abandon>> release_;
 };
 
-Error State::WriteToConnection(const mctx::Context& ctx, Request& request, std::string_view body) {
-  Socket socket;
+Error State::WriteToConnection(const mctx::Context& ctx, Request& request, std::string_view body,
+                               bool* sent) {
+  if (sent) *sent = false;
+  std::shared_ptr<Socket> socket;
   {
     std::lock_guard lock(mu_);
     if (auto err = HaveLockEnsureConnection(ctx)) return err;
     request.set_gen(socket_->gen);
-    segment_chans_[request.id()] = Pending{request.queue(), request.abandoned(), socket_->gen};
-    socket = *socket_;
+    segment_chans_[request.id()] = Pending{request.inbox(), socket_->gen};
+    socket = socket_;
   }
-  if (auto err = WriteOn(ctx, socket, body)) return err;
+  if (auto err = WriteOn(ctx, *socket, body, sent)) return err;
   return ctx.Err();
 }
 
-Error State::WriteFollowUp(const mctx::Context& ctx, const Request& request,
-                           std::string_view body) {
-  Socket socket;
+Error State::WriteFollowUp(const mctx::Context& ctx, const Request& request, std::string_view body,
+                           bool* sent) {
+  if (sent) *sent = false;
+  std::shared_ptr<Socket> socket;
   {
     std::lock_guard lock(mu_);
     if (!socket_ || socket_->gen != request.gen()) return ErrUnexpectedClosedConnection;
-    socket = *socket_;
+    socket = socket_;
   }
-  return WriteOn(ctx, socket, body);
+  return WriteOn(ctx, *socket, body, sent);
 }
 
-Error State::WriteOn(const mctx::Context& ctx, const Socket& socket, std::string_view body) {
-  if (!socket.turn->Take(ctx)) return ctx.Err();
+Error State::WriteOn(const mctx::Context& ctx, Socket& socket, std::string_view body, bool* sent) {
+  if (!socket.turn.Take(ctx)) return ctx.Err();
+  // A context that ended before its frame went out sends nothing: the socket stays good for the
+  // other requests on it.
+  if (auto err = ctx.Err()) {
+    socket.turn.Give();
+    return err;
+  }
+  if (sent) *sent = true;
   Error err;
-  socket.conn->SetWriteDeadline(mnet::kNoDeadline);  // a stopped write's deadline lingers
+  // A stopped write's deadline lingers.
+  if (socket.deadline_moved.exchange(false)) socket.conn->SetWriteDeadline(mnet::kNoDeadline);
   {
     // The context's end moves the write deadline to the past, which wakes a blocked write.
-    std::stop_callback on_stop(ctx.StopToken(), [conn = socket.conn] {
-      conn->SetWriteDeadline(mconc::TimePoint(std::chrono::nanoseconds(1)));
-    });
+    struct Stop {
+      Socket* socket;
+      void operator()() const {
+        socket->deadline_moved = true;
+        socket->conn->SetWriteDeadline(mconc::TimePoint(std::chrono::nanoseconds(1)));
+      }
+    };
+    std::stop_callback<Stop> on_stop(ctx.StopToken(), Stop{&socket});
     err = WriteFrame(*socket.conn, body);
   }
   if (!err) {
-    socket.turn->Give();
+    socket.turn.Give();
     return {};
   }
   // Part of the frame may have gone out: nothing more can follow it on this socket.
@@ -254,7 +499,7 @@ Error State::WriteOn(const mctx::Context& ctx, const Socket& socket, std::string
     if (socket_ && socket_->gen == socket.gen) HaveLockCloseConnection();
   }
   socket.conn->Close();
-  socket.turn->Give();
+  socket.turn.Give();
   if (auto cerr = ctx.Err()) return cerr;
   return err;
 }
@@ -262,7 +507,7 @@ Error State::WriteOn(const mctx::Context& ctx, const Socket& socket, std::string
 void State::Remove(const Request& request) {
   std::lock_guard lock(mu_);
   auto it = segment_chans_.find(request.id());
-  if (it != segment_chans_.end() && it->second.queue == request.queue()) segment_chans_.erase(it);
+  if (it != segment_chans_.end() && it->second.inbox == request.inbox()) segment_chans_.erase(it);
 }
 
 void State::Close() {
@@ -279,14 +524,14 @@ Error State::HaveLockEnsureConnection(const mctx::Context& ctx) {
   if (socket_) return {};
   auto conn = Open(ctx);
   if (!conn) return conn.error();
-  socket_ = Socket{*conn, ++last_gen_, mconc::Event(), mconc::Event()};
-  mconc::Go([self = shared_from_this(), socket = *socket_] { self->RunReader(socket); });
+  socket_ = std::make_shared<Socket>(*conn, ++last_gen_);
+  mconc::Go([self = shared_from_this(), socket = socket_] { self->RunReader(socket); });
   return {};
 }
 
 void State::HaveLockCloseConnection() {
   if (!socket_) return;
-  socket_->done.Set();
+  socket_->park.Stop();
   socket_->conn->Close();
   socket_.reset();
 }
@@ -371,41 +616,45 @@ Error State::Authenticate(const mctx::Context& ctx, mnet::Conn& conn) {
   return {};
 }
 
-void State::RunReader(const Socket& socket) {
-  std::string body;
-  while (!socket.done.IsSet()) {
-    if (ReadFrame(*socket.conn, kMaxReplyFrameSize, &body)) break;
+void State::RunReader(const std::shared_ptr<Socket>& socket) {
+  FrameReader frames(*socket->conn, kMaxReplyFrameSize);
+  while (!socket->park.stopped().load()) {
+    auto body = frames.Next();
+    if (!body) break;
     Rpc::Segment segment;
-    if (DecodeSegment({reinterpret_cast<const uint8_t*>(body.data()), body.size()}, &segment)) {
-      break;
-    }
-    std::optional<Pending> target;
-    {
-      std::lock_guard lock(mu_);
-      auto it = segment_chans_.find(segment.id());
-      if (it != segment_chans_.end() && it->second.gen == socket.gen) target = it->second;
-    }
-    if (!target || target->queue.TrySendRef(segment)) continue;
-    // A full queue holds up every reply of this socket until its request reads, gives up, or the
-    // socket is closed.
-    mconc::Select(mconc::Send(target->queue, segment), mconc::On(target->abandoned),
-                  mconc::On(socket.done));
+    if (DecodeSegment(*body, &segment)) break;
+    Deliver(*socket, segment);
   }
-  socket.conn->Close();
+  socket->conn->Close();
   {
     std::lock_guard lock(mu_);
     std::erase_if(segment_chans_, [&](const auto& entry) {
-      if (entry.second.gen != socket.gen) return false;
-      entry.second.queue.Close();
+      if (entry.second.gen != socket->gen) return false;
+      entry.second.inbox->Close();
       return true;
     });
     // The next request dials a new socket rather than failing on this closed one.
-    if (socket_ && socket_->gen == socket.gen) {
-      socket_->done.Set();
+    if (socket_ && socket_->gen == socket->gen) {
+      socket_->park.Stop();
       socket_.reset();
     }
   }
-  socket.exited.Set();
+  socket->exited.Set();
+}
+
+void State::Deliver(Socket& socket, Rpc::Segment& segment) {
+  std::shared_ptr<Inbox> target;
+  {
+    std::lock_guard lock(mu_);
+    auto it = segment_chans_.find(segment.id());
+    if (it != segment_chans_.end() && it->second.gen == socket.gen) target = it->second.inbox;
+  }
+  if (!target || target->TryPut(segment) != Inbox::Offer::kFull) return;
+  // A full inbox holds up every reply of this socket until its request reads, gives up, or the
+  // socket is closed.
+  if (!socket.park.Park(target.get())) return;
+  target->PutWhenRoom(segment, socket.park.stopped());
+  socket.park.Unpark();
 }
 
 // Reads exactly buf.size() bytes: merrors::ErrEOF when the value ends before the first,
@@ -730,10 +979,10 @@ Error StandardConn::Put(const mctx::Context& ctx, std::string_view ns, std::stri
     // A piece that follows the first goes out bounded by the context while it lasts; once the
     // context has ended (the piece was read meanwhile, or it is the empty last piece), for a
     // short while at most, so the caller is never held up by a peer that stopped reading.
-    auto follow_up = [&](std::string_view body) {
-      if (!ctx.Err()) return state_->WriteFollowUp(ctx, request, body);
+    auto follow_up = [&](std::string_view body, bool* sent = nullptr) {
+      if (!ctx.Err()) return state_->WriteFollowUp(ctx, request, body, sent);
       auto [bounded, cancel] = mctx::WithTimeout(mctx::Context::Background(), kAbandonWriteLimit);
-      Error err = state_->WriteFollowUp(bounded, request, body);
+      Error err = state_->WriteFollowUp(bounded, request, body, sent);
       cancel();
       return err;
     };
@@ -744,17 +993,16 @@ Error StandardConn::Put(const mctx::Context& ctx, std::string_view ns, std::stri
       if (auto body = EncodeSegment(request.id(), chunk, false)) follow_up(*body);
     };
     while (offset < size) {
-      std::optional<Rpc::Segment> early;
-      const int ready = mconc::TrySelect(mctx::DoneCase(ctx), mconc::Recv(request.queue(), early));
-      if (ready == 0) {
+      if (auto err = ctx.Err()) {
         abandon();
-        return ctx.Err();
+        return err;
       }
-      if (ready == 1) {
-        if (!early) return ErrUnexpectedClosedConnection;
+      bool closed = false;
+      if (auto early = request.inbox()->TryTake(&closed)) {
         reply = std::move(early);
         break;
       }
+      if (closed) return ErrUnexpectedClosedConnection;
       buf.resize(std::min<uint64_t>(kMaxSegmentValueSize, size - offset));
       auto filled = ReadPiece(value, Span(buf));
       if (!filled) {
@@ -771,10 +1019,14 @@ Error StandardConn::Put(const mctx::Context& ctx, std::string_view ns, std::stri
           auto body = EncodeSegment(request.id(), put, more);
           put.mutable_value()->swap(buf);
           if (!body) return body.error();
-          if (auto err = state_->WriteToConnection(ctx, request, *body)) {
-            // An ended context is reported after the piece went out; end the stream then.
-            offset += filled->n;
-            abandon();
+          bool sent = false;
+          if (auto err = state_->WriteToConnection(ctx, request, *body, &sent)) {
+            // An ended context is reported after the piece went out; end the stream then. A
+            // piece that never went out started nothing on the server.
+            if (sent) {
+              offset += filled->n;
+              abandon();
+            }
             return err;
           }
         } else {
@@ -783,7 +1035,13 @@ Error StandardConn::Put(const mctx::Context& ctx, std::string_view ns, std::stri
           auto body = EncodeSegment(request.id(), chunk, more);
           buf = std::move(*chunk.mutable_value());
           if (!body) return body.error();
-          if (auto err = follow_up(*body)) return err;
+          bool sent = false;
+          if (auto err = follow_up(*body, &sent)) {
+            // A piece held back (its context ended before its turn) leaves the server waiting
+            // on an open socket: end the stream. A failed write has closed the socket instead.
+            if (!sent) abandon();
+            return err;
+          }
         }
         offset += filled->n;
       }

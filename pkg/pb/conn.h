@@ -8,7 +8,9 @@
 // queue is full. Values above 65536 bytes travel in pieces both ways.
 //
 // Every operation that talks to the server takes a context; when it ends, the operation gives up
-// with the context's error and forgets its request id, later replies for it are dropped.
+// with the context's error and forgets its request id, later replies for it are dropped. A
+// request whose context has ended before its frame goes out sends nothing. Waiting costs no timer
+// of its own: the context's own end wakes the waiting request.
 //
 // Thread-safety: every operation may be called from any number of tasks at once. A Get body is
 // used by one task at a time.

@@ -87,6 +87,17 @@ class ConnTest : public ::testing::Test {
     hook_ = std::move(hook);
   }
 
+  // The server holds every get back unanswered; held_session_ and held_id_ name the last one.
+  void HoldGets() {
+    SetHook([this](Session& s, const Rpc::Segment& seg) {
+      if (!seg.payload().type_url().ends_with("GetRequest")) return false;
+      std::lock_guard lock(held_mu_);
+      held_session_ = &s;
+      held_id_ = seg.id();
+      return true;
+    });
+  }
+
   Error PutValue(const std::string& ns, const std::string& key, const std::string& value,
                  uint64_t blob_hash = 77, const mctx::Context& ctx = kBg) {
     StringReader reader(value);
@@ -482,13 +493,7 @@ TEST_F(ConnTest, UnreadableRepliesEndTheConnection) {
 TEST_F(ConnTest, CancelledGetFreesItsId) {
   Start();
   cache_.Store("ns", "k", "v");
-  SetHook([this](Session& s, const Rpc::Segment& seg) {
-    if (!seg.payload().type_url().ends_with("GetRequest")) return false;
-    std::lock_guard lock(held_mu_);
-    held_session_ = &s;
-    held_id_ = seg.id();
-    return true;
-  });
+  HoldGets();
   auto [ctx, cancel] = mctx::WithCancel(kBg);
   auto waiting =
       std::async(std::launch::async, [&, ctx = ctx] { return conn_->Get(ctx, "ns", "k"); });
@@ -572,6 +577,75 @@ TEST_F(ConnTest, AbandonedBodiesDoNotHoldUpTheConnection) {
   }
   EXPECT_TRUE(conn_->Head(kBg, "ns", "k").has_value());
   EXPECT_EQ(server_->Connections(), 1);
+}
+
+// A request whose context has ended before its frame goes out sends nothing and leaves the
+// connection to the requests still on it: it must not cut their replies off.
+TEST_F(ConnTest, EndedContextSendsNothingAndKeepsTheConnection) {
+  Start();
+  cache_.Store("ns", "k", "v");
+  // A get the server holds, waiting on the connection meanwhile.
+  HoldGets();
+  auto waiting = std::async(std::launch::async, [&] { return conn_->Get(kBg, "ns", "k"); });
+  ASSERT_TRUE(server_->AwaitReceived(1));
+  auto [ended, cancel] = mctx::WithCancel(kBg);
+  cancel();
+  struct Case {
+    std::string name;
+    std::function<Error()> call;
+  } cases[] = {
+      {"head", [&, ctx = ended] { return ErrOf(conn_->Head(ctx, "ns", "k")); }},
+      {"get", [&, ctx = ended] { return ErrOf(conn_->Get(ctx, "ns", "k")); }},
+      {"check", [&, ctx = ended] { return conn_->Check(ctx, "ns", "k"); }},
+      {"info", [&, ctx = ended] { return ErrOf(conn_->Info(ctx, "{}")); }},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.call(), merrors::ErrCanceled) << c.name;
+  EXPECT_EQ(server_->ReceivedSegments().size(), 1u);
+  {
+    std::lock_guard lock(held_mu_);
+    CacheServer::GetResponse response;
+    response.set_size(1);
+    response.set_value("v");
+    ASSERT_FALSE(held_session_->Send(held_id_, response));
+  }
+  auto got = waiting.get();
+  ASSERT_TRUE(got.has_value()) << Text(got.error());
+  EXPECT_EQ(ReadAll(*got->body).value_or("<error>"), "v");
+  EXPECT_EQ(server_->Connections(), 1);
+}
+
+// A value nobody reads, neither closed nor under an ending context, fills its request's queue
+// and holds the reader; Close must still reach that reader, fail the requests behind it and
+// return.
+TEST_F(ConnTest, CloseReachesAReaderHeldByAFullQueue) {
+  Start();
+  cache_.Store("ns", "k", "v");
+  constexpr int kPieces = 40;  // well past the request's queue, small enough for socket buffers
+  SetHook([](Session& s, const Rpc::Segment& seg) {
+    if (!seg.payload().type_url().ends_with("GetRequest")) return false;
+    CacheServer::GetResponse first;
+    first.set_size(kPieces + 1);
+    first.set_value("p");
+    s.Send(seg.id(), first, true);
+    Rpc::Chunk chunk;
+    chunk.set_value("p");
+    for (int i = 0; i < kPieces; ++i) s.Send(seg.id(), chunk, true);
+    return true;
+  });
+  auto got = conn_->Get(kBg, "ns", "big");
+  ASSERT_TRUE(got.has_value()) << Text(got.error());
+  // Its reply comes after every piece, behind the full queue.
+  auto head = std::async(std::launch::async, [&] { return conn_->Head(kBg, "ns", "k"); });
+  ASSERT_TRUE(server_->AwaitReceived(2));
+  auto closed = std::async(std::launch::async, [&] { return conn_->Close(); });
+  ASSERT_EQ(closed.wait_for(20s), std::future_status::ready);
+  EXPECT_FALSE(closed.get());
+  EXPECT_EQ(ErrOf(head.get()), ErrUnexpectedClosedConnection);
+  // What was queued is still read; then the body fails instead of ending short.
+  auto body = ReadAll(*got->body);
+  ASSERT_FALSE(body.has_value());
+  EXPECT_EQ(body.error(), ErrUnexpectedClosedConnection);
+  EXPECT_TRUE(conn_->Head(kBg, "ns", "k").has_value());
 }
 
 TEST_F(ConnTest, RefusalStopsAStreamedPut) {
