@@ -2,11 +2,13 @@
 // against vellicor_test_server, N connections x depth requests in flight, each request under a
 // context with its own time-out as the load generators give it. Prints req/s, the client's CPU
 // per request (this process's user + system time over the requests), the server's cores and
-// the whole machine's (all-cpu), so that a figure from a busy machine shows as such.
+// the whole machine's (all-cpu), so that a figure from a busy machine shows as such, and the
+// client's context switches per request (cs/req), which that load moves much less.
 //
 //   pb_client_bench [--seconds 4] [--conns 10] [--depth 1,10] [--ops head,get] [--size 4096]
 //                   [--timeout-ms 10000] [--server PATH]
 #include <fmt/format.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -82,8 +84,17 @@ bool Parse(int argc, char** argv, Options* o) {
   return o->seconds > 0 && o->conns > 0 && !o->depths.empty();
 }
 
+// Context switches of this process so far, voluntary or not: a figure per request that the
+// machine's load moves much less than CPU time.
+int64_t SelfSwitches() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_nvcsw + ru.ru_nivcsw;
+}
+
 struct Row {
   int64_t requests = 0;
+  int64_t switches = 0;
   int64_t failures = 0;
   double seconds = 0;
   kelpbench::CpuMeter::Cores cores;
@@ -98,6 +109,7 @@ Row RunPhase(const Options& o, std::vector<std::unique_ptr<Conn>>& conns, const 
   std::atomic<int64_t> failures{0};
   const int workers = o.conns * depth;
   kelpbench::CpuMeter meter(server);
+  const int64_t switches0 = SelfSwitches();
   const auto t0 = std::chrono::steady_clock::now();
   std::vector<std::thread> threads;
   for (int w = 0; w < workers; ++w) {
@@ -137,6 +149,7 @@ Row RunPhase(const Options& o, std::vector<std::unique_ptr<Conn>>& conns, const 
   Row row;
   row.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   row.cores = meter.Stop(row.seconds);
+  row.switches = SelfSwitches() - switches0;
   row.requests = requests.load();
   row.failures = failures.load();
   return row;
@@ -183,16 +196,17 @@ int Main(int argc, char** argv) {
   std::printf("server pid %d at %s; %u cores; %d conns, value %zu bytes, time-out %d ms\n",
               server.pid(), addr.c_str(), std::thread::hardware_concurrency(), o.conns, o.size,
               o.timeout_ms);
-  std::printf("%-22s %10s %8s %12s %8s %8s %8s\n", "phase", "req/s", "fails", "cli-us/req",
-              "cli-cpu", "srv-cpu", "all-cpu");
+  std::printf("%-22s %10s %8s %12s %8s %8s %8s %8s\n", "phase", "req/s", "fails", "cli-us/req",
+              "cs/req", "cli-cpu", "srv-cpu", "all-cpu");
   for (const std::string& op : o.ops) {
     for (int depth : o.depths) {
       Row r = RunPhase(o, conns, op, depth, server.pid());
       const double rate = double(r.requests) / r.seconds;
       const double us = r.requests > 0 ? r.cores.self * r.seconds / double(r.requests) * 1e6 : 0;
-      std::printf("%-22s %10.0f %8lld %12.1f %8.2f %8.2f %8.2f\n",
+      const double cs = r.requests > 0 ? double(r.switches) / double(r.requests) : 0;
+      std::printf("%-22s %10.0f %8lld %12.1f %8.2f %8.2f %8.2f %8.2f\n",
                   fmt::format("{} {}x{}", op, o.conns, depth).c_str(), rate,
-                  static_cast<long long>(r.failures), us, r.cores.self, r.cores.server,
+                  static_cast<long long>(r.failures), us, cs, r.cores.self, r.cores.server,
                   r.cores.machine);
       std::fflush(stdout);
     }
