@@ -20,8 +20,10 @@ class TimerThread {
     auto deadline = std::chrono::steady_clock::now() + d;
     std::lock_guard lock(mu_);
     uint64_t id = next_id_++;
-    timers_.emplace(std::make_pair(deadline, id), std::move(fn));
-    cv_.notify_one();
+    auto it = timers_.emplace(std::make_pair(deadline, id), std::move(fn)).first;
+    // The loop sleeps until the earliest deadline, so only a new earliest one must wake it; a
+    // later one (a request's time-out behind others like it) costs no wake-up.
+    if (it == timers_.begin()) cv_.notify_one();
     return Timer([this, deadline, id] {
       std::lock_guard lock(mu_);
       return timers_.erase(std::make_pair(deadline, id)) > 0;

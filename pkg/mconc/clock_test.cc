@@ -54,6 +54,17 @@ TEST(RealClockTest, AfterFires) {
   EXPECT_TRUE(ev.WaitFor(10s));
 }
 
+// The timer thread sleeps until its earliest deadline: a timer armed behind a far one must still
+// wake it.
+TEST(RealClockTest, EarlierTimerArmedBehindAFarOneFires) {
+  Event far;
+  Timer t = RealClock().AfterFunc(1h, [far] { far.Set(); });
+  Event ev = RealClock().After(1ms);
+  EXPECT_TRUE(ev.WaitFor(10s));
+  EXPECT_FALSE(far.IsSet());
+  EXPECT_TRUE(t.Stop());
+}
+
 TEST(TickerTest, HoldsAtMostOneTick) {
   FakeClock clock;
   Ticker ticker(clock, 60s);
