@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/kelp/flags.h"
 #include "bench/kelp/process.h"
 #include "pkg/mctx/context.h"
 #include "pkg/mio/bytes_reader.h"
@@ -58,30 +59,27 @@ std::vector<T> SplitList(const std::string& text) {
   return out;
 }
 
-bool Parse(int argc, char** argv, Options* o) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (i + 1 >= argc) return false;
-    const std::string v = argv[++i];
-    if (a == "--seconds") {
-      o->seconds = std::atoi(v.c_str());
-    } else if (a == "--conns") {
-      o->conns = std::atoi(v.c_str());
-    } else if (a == "--depth") {
-      o->depths = SplitList<int>(v);
-    } else if (a == "--ops") {
-      o->ops = SplitList<std::string>(v);
-    } else if (a == "--size") {
-      o->size = static_cast<size_t>(std::atoll(v.c_str()));
-    } else if (a == "--timeout-ms") {
-      o->timeout_ms = std::atoi(v.c_str());
-    } else if (a == "--server") {
-      o->server = v;
-    } else {
-      return false;
-    }
+void Parse(int argc, char** argv, Options* o) {
+  std::string depths = "1,10";
+  std::string ops = "head,get";
+  int64_t size = static_cast<int64_t>(o->size);
+  kelpbench::Flags flags("pb_client_bench",
+                         "pb_client_bench [--seconds N] [--conns N] [--depth A,B] "
+                         "[--ops head,get] [--size BYTES] [--timeout-ms N] [--server PATH]");
+  flags.Number("--seconds", &o->seconds)
+      .Number("--conns", &o->conns)
+      .Text("--depth", &depths)
+      .Text("--ops", &ops)
+      .Number("--size", &size, 0)
+      .Number("--timeout-ms", &o->timeout_ms)
+      .Text("--server", &o->server);
+  flags.Parse(argc, argv);
+  o->depths = SplitList<int>(depths);
+  o->ops = SplitList<std::string>(ops);
+  o->size = static_cast<size_t>(size);
+  for (int d : o->depths) {
+    if (d < 1) flags.Fail("--depth takes positive numbers");
   }
-  return o->seconds > 0 && o->conns > 0 && !o->depths.empty();
 }
 
 // Context switches of this process so far, voluntary or not: a figure per request that the
@@ -157,12 +155,7 @@ Row RunPhase(const Options& o, std::vector<std::unique_ptr<Conn>>& conns, const 
 
 int Main(int argc, char** argv) {
   Options o;
-  if (!Parse(argc, argv, &o)) {
-    std::fprintf(stderr,
-                 "usage: pb_client_bench [--seconds N] [--conns N] [--depth A,B] [--ops head,get] "
-                 "[--size BYTES] [--timeout-ms N] [--server PATH]\n");
-    return 2;
-  }
+  Parse(argc, argv, &o);
   kelpbench::RaiseFileLimit();
   const fs::path root = fs::temp_directory_path() / fmt::format("pb_client_bench.{}", getpid());
   fs::create_directories(root / "persist");
@@ -172,12 +165,12 @@ int Main(int argc, char** argv) {
     std::fprintf(stderr, "pb_client_bench: cannot start %s\n", o.server.c_str());
     return 1;
   }
-  std::string line;
-  if (!server.ReadLine(&line, 60s) || line.rfind("READY ", 0) != 0) {
+  auto port = kelpbench::AwaitReady(server, 60s);
+  if (!port) {
     std::fprintf(stderr, "pb_client_bench: the server did not report READY\n");
     return 1;
   }
-  const std::string addr = "127.0.0.1:" + line.substr(6);
+  const std::string addr = "127.0.0.1:" + *port;
 
   std::vector<std::unique_ptr<Conn>> conns;
   for (int i = 0; i < o.conns; ++i) conns.push_back(NewStandardConn(addr, {}));
