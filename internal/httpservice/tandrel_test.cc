@@ -172,11 +172,13 @@ Retried RunWithFakeClock(const Upstream& u, const std::string& request) {
     out.reply = s.Do(request);
     done.store(true);
   });
-  // Bounded: polls for at most 10 s of real time, each sleep at most 10 s of fake time.
-  for (int round = 0; round < 400 && !done.load(); ++round) {
+  // Bounded: polls for at most 60 s of real time, each sleep at most 10 s of fake time. A sleep
+  // ends when its timer fires, even when the retry that follows arms the next one at once.
+  for (int round = 0; round < 2400 && !done.load(); ++round) {
     if (!clock.AwaitTimers(1, std::chrono::milliseconds(25))) continue;
     mconc::Duration slept{0};
-    for (int step = 0; step < 1000 && clock.PendingTimers() > 0; ++step) {
+    const uint64_t fired = clock.FiredTimers();
+    for (int step = 0; step < 1000 && clock.FiredTimers() == fired; ++step) {
       clock.Advance(10ms);
       slept += 10ms;
     }

@@ -142,6 +142,7 @@ void FakeClock::Advance(Duration d) {
     if (it->first.first > now_) now_ = it->first.first;
     auto fn = std::move(it->second);
     timers_.erase(it);
+    ++fired_;
     lock.unlock();
     fn();
     lock.lock();
@@ -152,6 +153,11 @@ void FakeClock::Advance(Duration d) {
 size_t FakeClock::PendingTimers() {
   std::lock_guard lock(mu_);
   return timers_.size();
+}
+
+uint64_t FakeClock::FiredTimers() {
+  std::lock_guard lock(mu_);
+  return fired_;
 }
 
 bool FakeClock::AwaitTimers(size_t n, std::chrono::milliseconds limit) {

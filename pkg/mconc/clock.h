@@ -62,6 +62,9 @@ class FakeClock : public Clock {
   void Advance(Duration d);
   // Number of timers that have not fired or been stopped.
   size_t PendingTimers();
+  // Number of timers fired so far. Unlike a fall in PendingTimers, it cannot be hidden by code
+  // that arms its next timer as soon as one fires.
+  uint64_t FiredTimers();
   // Blocks (real time, bounded by `limit`) until at least `n` timers are pending; true on
   // success. Tests call it before Advance so that the code under test has armed its timer.
   bool AwaitTimers(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10));
@@ -71,6 +74,7 @@ class FakeClock : public Clock {
   std::condition_variable cv_;
   TimePoint now_;
   uint64_t next_id_ = 0;
+  uint64_t fired_ = 0;
   // (deadline, id) -> callback; the id keeps insertion order among equal deadlines.
   std::map<std::pair<TimePoint, uint64_t>, std::function<void()>> timers_;
 };

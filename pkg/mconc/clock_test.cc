@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -34,6 +35,25 @@ TEST(FakeClockTest, TimersFireInDeadlineOrderDuringAdvance) {
   clock.Advance(5s);
   EXPECT_EQ(fired, std::vector<int>({10, 30}));
   EXPECT_EQ(clock.Now(), start + 30s);
+}
+
+// A timer whose callback arms the next one leaves the pending count unchanged; the fired count
+// still tells that it fired. Stopped timers are not counted.
+TEST(FakeClockTest, FiredTimersCountsFiresThatRearm) {
+  FakeClock clock;
+  std::function<void()> rearm = [&] { clock.AfterFunc(1s, rearm); };
+  clock.AfterFunc(1s, rearm);
+  clock.AfterFunc(10s, [] {}).Stop();
+  EXPECT_EQ(clock.PendingTimers(), 1u);
+  clock.Advance(500ms);
+  EXPECT_EQ(clock.FiredTimers(), 0u);
+  clock.Advance(500ms);
+  EXPECT_EQ(clock.PendingTimers(), 1u);
+  EXPECT_EQ(clock.FiredTimers(), 1u);
+  clock.Advance(3s);
+  EXPECT_EQ(clock.FiredTimers(), 4u);
+  clock.Advance(10s);
+  EXPECT_EQ(clock.FiredTimers(), 14u);
 }
 
 TEST(FakeClockTest, WaitForEventOrTimeout) {
