@@ -414,6 +414,21 @@ TEST_F(CacheClientTest, DeleteAndDeleteNamespace) {
   const Outcome missing = Cli({"tool", "delete", Addr(), "ns", "a"});
   EXPECT_EQ(missing.code, 1);
   EXPECT_EQ(missing.err, "unexpected return code 3; expected OK 0\n");
+  // Unlike get and head, a delete has no not-found error of its own: whatever is missing, the
+  // refusal prints the server's code, nothing goes to standard output, and the exit code is 1.
+  const std::vector<std::vector<std::string>> refused = {
+      {"cache", "delete", Addr(), "ns", "a"},
+      {"cache", "delete", Addr(), "no-such-namespace", "b"},
+      {"tool", "delete", Addr(), "no-such-namespace", "b"},
+  };
+  for (const std::vector<std::string>& words : refused) {
+    SCOPED_TRACE(words[0] + " " + words[1] + " " + words[3] + " " + words[4]);
+    const Outcome r = Cli(words);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "unexpected return code 3; expected OK 0\n");
+  }
+  EXPECT_EQ(cache_->Value("ns", "b"), "2");
   const Outcome o = Cli({"cache", "delete-namespace", Addr(), "ns"});
   EXPECT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(o.out, "");
