@@ -236,9 +236,9 @@ TEST_F(PlexonCommandTest, TestWordPrintsTheBatch) {
   const size_t msg = o.out.find(R"("msg":{)");
   ASSERT_NE(msg, std::string::npos);
   std::vector<std::string> keys;
-  for (auto& [k, v] : nlohmann::ordered_json::parse(o.out)["events"][0]["msg"].items()) {
-    keys.push_back(k);
-  }
+  // The parsed document must outlive the loop: a range over a member of a temporary would not.
+  const auto ordered = nlohmann::ordered_json::parse(o.out);
+  for (const auto& [k, v] : ordered["events"][0]["msg"].items()) keys.push_back(k);
   EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end())) << o.out;
   EXPECT_EQ(analytics_.Bodies().size(), 0u);
 }

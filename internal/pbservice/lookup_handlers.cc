@@ -31,7 +31,7 @@ ReplyTemplate::~ReplyTemplate() {
 }
 
 bool ReplyTemplate::Denied(std::string_view ns) {
-  const std::shared_ptr<const PolicyCheck> policy = service_.policy_table_.load();
+  const std::shared_ptr<const PolicyCheck> policy = service_.policy_table_.Load();
   if (!policy) return false;
   std::string host;
   if (auto hp = mnet::SplitHostPort(conn_.RemoteAddr())) host = hp->first;

@@ -304,7 +304,7 @@ StandardPBService::StandardPBService(Private, Config config)
 }
 
 void StandardPBService::SetPolicy(PolicyCheck policy) {
-  policy_table_.store(policy ? std::make_shared<const PolicyCheck>(std::move(policy)) : nullptr);
+  policy_table_.Store(policy ? std::make_shared<const PolicyCheck>(std::move(policy)) : nullptr);
 }
 
 merrors::Error StandardPBService::loadPolicyFile() {

@@ -48,6 +48,7 @@
 #include "pkg/mconc/clock.h"
 #include "pkg/mconc/event.h"
 #include "pkg/mconc/go.h"
+#include "pkg/mconc/shared_slot.h"
 #include "pkg/mconc/waitgroup.h"
 #include "pkg/mctx/context.h"
 #include "pkg/mlog/logger.h"
@@ -309,7 +310,7 @@ class StandardPBService : public pendingrollcall::Server {
   int64_t get_worker_pool_size_;
   mconc::Duration stale_connection_timeout_;
   // The access policy; none: nothing is checked. Swapped whole while handlers read it.
-  std::atomic<std::shared_ptr<const PolicyCheck>> policy_table_;
+  mconc::SharedSlot<const PolicyCheck> policy_table_;
   // The accounts of the "basic" scheme (test builds), read once at construction.
   localaccounts::Accounts local_accounts_;
   // Set once the refusal of bearer tokens without an organisation id has been logged.
