@@ -16,6 +16,7 @@
 #include <optional>
 #include <stop_token>
 #include <unordered_map>
+#include <vector>
 
 #include "pkg/mconc/event.h"
 #include "pkg/mconc/go.h"
@@ -392,6 +393,10 @@ class State : public std::enable_shared_from_this<State> {
   // Under it only the short internal locks of a socket's park and of inboxes are taken.
   std::mutex mu_;
   std::shared_ptr<Socket> socket_;
+  // The exit signals of readers that may still run, the current socket's and those of sockets
+  // closed without waiting for their readers (by a failed write or by the reader itself): Close
+  // waits for every one, so that no reader outlives it.
+  std::vector<mconc::Event> readers_;
   uint64_t last_gen_ = 0;
   std::unordered_map<uint32_t, Pending> segment_chans_;
   std::shared_ptr<const mnet::TlsContext> tls_;
@@ -511,13 +516,14 @@ void State::Remove(const Request& request) {
 }
 
 void State::Close() {
-  std::optional<mconc::Event> exited;
+  std::vector<mconc::Event> readers;
   {
     std::lock_guard lock(mu_);
-    if (socket_) exited = socket_->exited;
     HaveLockCloseConnection();
+    readers.swap(readers_);
   }
-  if (exited) exited->Wait();
+  // Every socket whose reader is listed has been closed, so each of them ends.
+  for (const mconc::Event& exited : readers) exited.Wait();
 }
 
 Error State::HaveLockEnsureConnection(const mctx::Context& ctx) {
@@ -525,6 +531,8 @@ Error State::HaveLockEnsureConnection(const mctx::Context& ctx) {
   auto conn = Open(ctx);
   if (!conn) return conn.error();
   socket_ = std::make_shared<Socket>(*conn, ++last_gen_);
+  std::erase_if(readers_, [](const mconc::Event& exited) { return exited.IsSet(); });
+  readers_.push_back(socket_->exited);
   mconc::Go([self = shared_from_this(), socket = socket_] { self->RunReader(socket); });
   return {};
 }
