@@ -31,6 +31,7 @@
 #include "pkg/pb/conn.h"
 #include "product/product.h"
 #include "tests/testchild/child.h"
+#include "tests/testchild/free_port.h"
 
 namespace vellicor::agenttest {
 namespace {
@@ -56,12 +57,7 @@ bool Start(Child& child, std::vector<std::string> args, const std::string& out_f
        .out_file = out_file});
 }
 
-int64_t FreePort() {
-  auto l = mnet::Listen("127.0.0.1:0");
-  auto hp = mnet::SplitHostPort((*l)->Addr());
-  (*l)->Close();
-  return std::stoll(hp->second);
-}
+using testchild::FreePort;
 
 bool Accepts(int64_t port) {
   return mnet::Dial("127.0.0.1:" + std::to_string(port), 2s).has_value();

@@ -21,6 +21,7 @@
 #include "tests/fakes/agent_service/agent_service.h"
 #include "tests/fakes/analytics_fake.h"
 #include "tests/testchild/child.h"
+#include "tests/testchild/free_port.h"
 
 namespace vellicor::agenttest {
 namespace {
@@ -32,12 +33,7 @@ using fakes::agentsvc::Route;
 
 const std::string kAgent = VELLICOR_TEST_AGENT;
 
-int64_t FreePort() {
-  auto l = mnet::Listen("127.0.0.1:0");
-  auto hp = mnet::SplitHostPort((*l)->Addr());
-  (*l)->Close();
-  return std::stoll(hp->second);
-}
+using testchild::FreePort;
 
 // The value of the unlabelled sample `name` in an exposition text; -1 when absent.
 double Sample(const std::string& text, const std::string& name) {

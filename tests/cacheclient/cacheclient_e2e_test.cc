@@ -19,6 +19,7 @@
 #include "pkg/mcache/hasher.h"
 #include "pkg/mnet/tcp.h"
 #include "product/product.h"
+#include "tests/testchild/free_port.h"
 
 namespace vellicor::cacheclienttest {
 namespace {
@@ -31,12 +32,7 @@ using config::testing::TestDir;
 const std::string kAgent = VELLICOR_TEST_AGENT;
 const std::string kCli = VELLICOR_CLI;
 
-int64_t FreePort() {
-  auto l = mnet::Listen("127.0.0.1:0");
-  auto hp = mnet::SplitHostPort((*l)->Addr());
-  (*l)->Close();
-  return std::stoll(hp->second);
-}
+using testchild::FreePort;
 
 // One agent process on its own persist directory and two free ports; stopped with SIGINT (then
 // killed if it will not end) when destroyed.

@@ -21,6 +21,7 @@
 #include "pkg/mnet/tls.h"
 #include "product/product.h"
 #include "tests/testchild/child.h"
+#include "tests/testchild/free_port.h"
 
 namespace vellicor::enroltest {
 namespace {
@@ -51,12 +52,7 @@ std::vector<nlohmann::json> Records(const std::string& path) {
 // The exit code of a wait status; -1 when the child did not exit normally.
 int ExitCode(int status) { return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
-int64_t FreePort() {
-  auto l = mnet::Listen("127.0.0.1:0");
-  auto hp = mnet::SplitHostPort((*l)->Addr());
-  (*l)->Close();
-  return std::stoll(hp->second);
-}
+using testchild::FreePort;
 
 // The fake agent service as a child process, and a persist directory whose settings point at it.
 class EnrolE2E : public ::testing::Test {

@@ -18,6 +18,7 @@
 #include "internal/config/test_dir.h"
 #include "pkg/mnet/tcp.h"
 #include "tests/testchild/child.h"
+#include "tests/testchild/free_port.h"
 
 namespace vellicor::loadtesttest {
 namespace {
@@ -35,12 +36,7 @@ std::string Slurp(const std::string& path) {
   return ss.str();
 }
 
-int64_t FreePort() {
-  auto l = mnet::Listen("127.0.0.1:0");
-  auto hp = mnet::SplitHostPort((*l)->Addr());
-  (*l)->Close();
-  return std::stoll(hp->second);
-}
+using testchild::FreePort;
 
 // The coordinator reports and scales in tenths of a second instead of minutes.
 bool Start(Child& child, std::vector<std::string> args, const std::string& out_file) {

@@ -22,6 +22,7 @@
 #include "product/product.h"
 #include "tests/fakes/agent_service/agent_service.h"
 #include "tests/testchild/child.h"
+#include "tests/testchild/free_port.h"
 
 namespace vellicor::updatetest {
 namespace {
@@ -47,12 +48,7 @@ std::string Sha256(const std::string& bytes) {
   return mcache::HexString(h->Sum(""));
 }
 
-int64_t FreePort() {
-  auto l = mnet::Listen("127.0.0.1:0");
-  auto hp = mnet::SplitHostPort((*l)->Addr());
-  (*l)->Close();
-  return std::stoll(hp->second);
-}
+using testchild::FreePort;
 
 // Polls `pred` (bounded, real time) while `child` runs.
 template <class Pred>
