@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "pkg/mconc/event.h"
-#include "pkg/mconc/go.h"
+#include "pkg/mconc/spawn.h"
 #include "pkg/mconc/select.h"
 
 namespace vellicor::rollcall {
@@ -98,7 +98,7 @@ class StandardDirector : public Director {
   // a delivery that finds the slot taken waits only while that worker's Run is still under way.
   void SignalWorkers(const SignalPtr& signal) {
     for (const Slot& slot : done_) {
-      mconc::Go([slot, signal] { slot.signals.SendOr(signal, slot.stopped); });
+      mconc::Spawn([slot, signal] { slot.signals.SendOr(signal, slot.stopped); });
     }
   }
 

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/mconc/go.h"
+#include "pkg/mconc/spawn.h"
 
 namespace vellicor::rollcall {
 namespace {
@@ -59,7 +59,7 @@ class SignalThread {
       }
       // Each queue waits for a director of its own; the signal thread never blocks on one.
       for (SignalChan& ch : fire) {
-        mconc::Go([ch] { ch.Send(std::make_shared<DefaultSignal>(SIGINT)); });
+        mconc::Spawn([ch] { ch.Send(std::make_shared<DefaultSignal>(SIGINT)); });
       }
     }
   }

@@ -10,7 +10,7 @@
 #include "cmd/orvix-vellicor/entry.h"
 #include "fmt/format.h"
 #include "pkg/mcache/hasher.h"
-#include "pkg/mconc/go.h"
+#include "pkg/mconc/spawn.h"
 #include "pkg/mconc/waitgroup.h"
 #include "pkg/mfmt/quote.h"
 
@@ -74,7 +74,7 @@ void RunPerKey(const std::vector<std::string>& keys,
   mconc::WaitGroup running;
   for (const std::string& key : keys) {
     running.Add();
-    mconc::Go([&running, &task, key] {
+    mconc::Spawn([&running, &task, key] {
       task(key);
       running.Done();
     });

@@ -13,7 +13,7 @@
 #include "cmd/orvix-vellicor/tree.h"
 #include "fmt/format.h"
 #include "pkg/mcache/hasher.h"
-#include "pkg/mconc/go.h"
+#include "pkg/mconc/spawn.h"
 #include "pkg/mconc/waitgroup.h"
 #include "pkg/mctx/context.h"
 #include "pkg/mfmt/human.h"
@@ -287,7 +287,7 @@ int perfRun(const PerfRunParams& params, const PerfRunEnv& env) {
   const int64_t tasks = std::max<int64_t>(p.concurrency, 1);
   for (int64_t i = 0; i < tasks; ++i) {
     workers.Add();
-    mconc::Go([&run, &workers] {
+    mconc::Spawn([&run, &workers] {
       Worker(run);
       workers.Done();
     });

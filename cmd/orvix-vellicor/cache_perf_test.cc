@@ -279,7 +279,7 @@ TEST_F(CachePerfTest, DeadlineCoversTheRequestUpToItsReplyOnly) {
   const std::string value(65536 + 100, 'v');
   Start([&](pbfake::Session& s, const Rpc::Segment& seg) {
     if (!seg.payload().type_url().ends_with("GetRequest")) return false;
-    server_->Go([&s, &value, id = seg.id(), this] {
+    server_->Spawn([&s, &value, id = seg.id(), this] {
       CacheServer::GetResponse first;
       first.set_size(value.size());
       first.set_value(value.substr(0, 65536));

@@ -19,7 +19,7 @@
 #include "cmd/orvix-vellicor/tree.h"
 #include "fmt/format.h"
 #include "pkg/mconc/chan.h"
-#include "pkg/mconc/go.h"
+#include "pkg/mconc/spawn.h"
 #include "pkg/mconc/waitgroup.h"
 #include "pkg/mio/bytes_reader.h"
 #include "pkg/mjson/writer.h"
@@ -232,7 +232,7 @@ void testPutGet(PerfSession& s, const std::string& name, const PerfConns& conns,
   mconc::WaitGroup workers;
   for (int64_t w = 0; w < flags.concurrency; ++w) {
     workers.Add();
-    mconc::Go([&] {
+    mconc::Spawn([&] {
       std::vector<uint8_t> buf(64 << 10);
       while (auto k = queue.Recv()) Operate(s, conns, flags, putPercent, value, phase, *k, buf);
       workers.Done();

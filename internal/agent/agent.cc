@@ -13,7 +13,7 @@
 #include "pkg/i15n/i15n.h"
 #include "pkg/i15n/logger_setup.h"
 #include "pkg/mcache/cache.h"
-#include "pkg/mconc/go.h"
+#include "pkg/mconc/spawn.h"
 #include "pkg/mctx/context.h"
 #include "pkg/mhttp/client.h"
 #include "pkg/mhttp/request_context.h"
@@ -63,7 +63,7 @@ void StandardAgent::startVersionDownload(const mlog::Logger& log, const NextVers
     restart_reasons_.push_back("New version ready for next restart: " + version);
   };
   downloads_.Add();
-  mconc::Go([this, d = std::move(d)] {
+  mconc::Spawn([this, d = std::move(d)] {
     download_(d);
     downloads_.Done();
   });

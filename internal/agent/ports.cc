@@ -5,7 +5,7 @@
 #include <future>
 
 #include "internal/agent/agent.h"
-#include "pkg/mconc/go.h"
+#include "pkg/mconc/spawn.h"
 #include "pkg/mnet/multi_listener.h"
 #include "pkg/mnet/our_ip.h"
 
@@ -36,7 +36,7 @@ std::string PortList(const std::vector<int64_t>& ports) {
 std::string BoundedOurIP(const OurIPFn& our_ip, const std::string& url, mtime::Duration limit) {
   auto answer = std::make_shared<std::promise<std::string>>();
   std::future<std::string> result = answer->get_future();
-  mconc::Go([answer, our_ip, url, limit] {
+  mconc::Spawn([answer, our_ip, url, limit] {
     auto ip = our_ip(url, limit);
     answer->set_value(ip ? *ip : std::string());
   });

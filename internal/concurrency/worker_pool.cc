@@ -16,7 +16,7 @@
 
 #include "internal/metrics/average_metric.h"
 #include "pkg/i15n/i15n.h"
-#include "pkg/mconc/go.h"
+#include "pkg/mconc/spawn.h"
 #include "pkg/mconc/parker.h"
 
 namespace vellicor::concurrency {
@@ -61,7 +61,7 @@ struct Idle {
 
 struct WorkerPool::State : std::enable_shared_from_this<WorkerPool::State> {
   State(std::string n, int64_t workers, size_t cap, mlog::Logger l, mconc::Clock& c,
-        mconc::GoPool* t, mconc::Duration idle)
+        mconc::TaskPool* t, mconc::Duration idle)
       : name(std::move(n)),
         num_workers(workers < 1 ? kDefaultWorkers : workers),
         capacity(cap == 0 ? 1 : cap),
@@ -77,7 +77,7 @@ struct WorkerPool::State : std::enable_shared_from_this<WorkerPool::State> {
   const size_t capacity;
   const mlog::Logger logger;
   mconc::Clock* const clock;
-  mconc::GoPool* const threads;
+  mconc::TaskPool* const threads;
   const mconc::Duration idle_wait;
   const mconc::Event shutdown;
   const mconc::Event complete;
@@ -131,7 +131,7 @@ struct WorkerPool::State : std::enable_shared_from_this<WorkerPool::State> {
     std::deque<WorkerPoolJob> orphans;
     for (int64_t id : ids) {
       auto work = [self = shared_from_this(), id] { self->Work(id); };
-      if (threads != nullptr ? threads->TrySubmit(std::move(work)) : mconc::TryGo(std::move(work)))
+      if (threads != nullptr ? threads->TrySubmit(std::move(work)) : mconc::TrySpawn(std::move(work)))
         continue;
       std::lock_guard lock(mu);
       --active_workers;
@@ -229,7 +229,7 @@ struct WorkerPool::State : std::enable_shared_from_this<WorkerPool::State> {
 };
 
 WorkerPool::WorkerPool(std::string name, int64_t num_workers, size_t queue_size,
-                       mlog::Logger logger, mconc::Clock& clock, mconc::GoPool* threads,
+                       mlog::Logger logger, mconc::Clock& clock, mconc::TaskPool* threads,
                        mconc::Duration idle_wait)
     : state_(std::make_shared<State>(std::move(name), num_workers, queue_size, std::move(logger),
                                      clock, threads, idle_wait)) {}

@@ -1,7 +1,7 @@
 // WorkerPool: runs the jobs of one cache protocol connection's get requests, at most
 // `num_workers` at a time, in the order they were queued.
 //
-// A queued job costs a queue entry, never a thread: a worker task (an mconc::Go task) starts
+// A queued job costs a queue entry, never a thread: a worker task (an mconc::Spawn task) starts
 // when a job arrives and no worker is free, up to `num_workers`. A worker that finds the queue
 // empty waits for the next job, which is handed straight to the most recently idled worker
 // (one wake-up, on that worker's own futex); a worker idle for `idle_wait` ends, so a busy pool
@@ -25,7 +25,7 @@
 
 #include "pkg/mconc/clock.h"
 #include "pkg/mconc/event.h"
-#include "pkg/mconc/go.h"
+#include "pkg/mconc/spawn.h"
 #include "pkg/mlog/logger.h"
 
 namespace vellicor::i15n {
@@ -56,11 +56,11 @@ class WorkerPool {
   static constexpr mconc::Duration kDefaultIdleWait = std::chrono::seconds(1);
 
   // `num_workers` below 1 gives kDefaultWorkers; `queue_size` 0 gives 1. Timestamps come from
-  // `clock`, which must outlive the pool's workers. Workers run on `threads` (null: mconc::Go's
+  // `clock`, which must outlive the pool's workers. Workers run on `threads` (null: mconc::Spawn's
   // pool), which must outlive them too. `idle_wait` is real time, like the idle retirement of
   // mconc's pools: it bounds how long a thread is held, never what a job sees.
   WorkerPool(std::string name, int64_t num_workers, size_t queue_size, mlog::Logger logger,
-             mconc::Clock& clock = mconc::RealClock(), mconc::GoPool* threads = nullptr,
+             mconc::Clock& clock = mconc::RealClock(), mconc::TaskPool* threads = nullptr,
              mconc::Duration idle_wait = kDefaultIdleWait);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;

@@ -13,7 +13,7 @@
 #include "pkg/mconc/clock.h"
 #include "pkg/mconc/event.h"
 #include "pkg/mconc/eventually.h"
-#include "pkg/mconc/go.h"
+#include "pkg/mconc/spawn.h"
 
 namespace vellicor::concurrency {
 namespace {
@@ -278,7 +278,7 @@ TEST(WorkerPoolTest, JobsThatCanNeverRunAreDropped) {
   }
   // No thread can be started for a worker: the job is dropped at once rather than left queued
   // with nobody to run it, and the pool works again once a thread is free.
-  mconc::GoPool threads(1h, 1);
+  mconc::TaskPool threads(1h, 1);
   mconc::Event hold;
   ASSERT_TRUE(threads.TrySubmit([&] { hold.Wait(); }));
   WorkerPool pool("p", 4, 10, mlog::Logger(), mconc::RealClock(), &threads);
@@ -306,9 +306,9 @@ TEST(WorkerPoolTest, ShutdownOfAnIdlePoolCompletesAtOnce) {
   EXPECT_TRUE(pool.ShutdownCompleteChan().IsSet());
 }
 
-// Go pool threads that are running something; this suite's tasks are the only ones.
+// Task pool threads that are running something; this suite's tasks are the only ones.
 size_t BusyGoThreads() {
-  const mconc::PoolStats stats = mconc::GoPoolStats();
+  const mconc::PoolStats stats = mconc::TaskPoolStats();
   return stats.threads - stats.idle;
 }
 
@@ -352,7 +352,7 @@ TEST(WorkerPoolTest, AWaitingWorkerKeepsItsThreadUntilItsIdleWaitOrTheStop) {
   };
   for (const Case& c : {Case{"stop", 1h, true}, Case{"idle wait", 1ms, false}}) {
     SCOPED_TRACE(c.name);
-    mconc::GoPool threads(1h);
+    mconc::TaskPool threads(1h);
     WorkerPool pool("p", 2, 10, mlog::Logger(), mconc::RealClock(), &threads, c.idle_wait);
     pool.Run();
     std::atomic<int> ran{0};
@@ -386,7 +386,7 @@ TEST(WorkerPoolTest, JobsHandedToWaitingWorkersAreRunOrDroppedOnceThroughTimeOut
   constexpr int kAdders = 4;
   constexpr int kJobsEach = 400;
   constexpr int kWorkers = 3;
-  mconc::GoPool threads(1h);
+  mconc::TaskPool threads(1h);
   WorkerPool pool("p", kWorkers, 8, mlog::Logger(), mconc::RealClock(), &threads, 50us);
   pool.Run();
   std::vector<std::atomic<int>> ran(kAdders * kJobsEach), dropped(kAdders * kJobsEach);

@@ -1,6 +1,6 @@
 #include "internal/configupdater/upload_failures.h"
 
-#include "pkg/mconc/go.h"
+#include "pkg/mconc/spawn.h"
 
 namespace vellicor::configupdater {
 
@@ -16,7 +16,7 @@ void UploadFailures::Report(const mlog::Logger& logger, const merrors::Error& er
                mlog::Err(err));
   if (!update_config_) return;
   pulls_.Add();
-  mconc::Go([this] {
+  mconc::Spawn([this] {
     update_config_();
     pulls_.Done();
   });

@@ -79,11 +79,11 @@ void Standard::sendResponseBody(const AdminReply& reply, int status, mhttp::Resp
 }
 
 std::vector<std::string> Standard::currentRestartReasons() const {
-  return restartReasons_ ? restartReasons_() : std::vector<std::string>();
+  return restart_reasons_ ? restart_reasons_() : std::vector<std::string>();
 }
 
 std::optional<config::Config> Standard::readSettings(mhttp::ResponseWriter& w) {
-  auto c = config::GetConfigAs(persistPath_, product::DefaultFileName(), false);
+  auto c = config::GetConfigAs(persist_path_, product::DefaultFileName(), false);
   if (c) return std::move(*c);
   logger_.Error("Could not access configuration", mlog::Err(c.error()));
   w.WriteHeader(500);
@@ -158,9 +158,9 @@ void Standard::handleUpdateConfig(config::Config& c, mhttp::ResponseWriter& w, m
       return;
     }
   }
-  if (configUpdate_) {
+  if (config_update_) {
     const std::string posted = std::move(*body);
-    merrors::Error err = configUpdate_(
+    merrors::Error err = config_update_(
         [&posted](config::Config& saved) {
           // The same text decoded onto the same kinds of settings cannot fail here.
           (void)config::DecodeSettings(saved, posted);
@@ -195,7 +195,7 @@ void Standard::routeRestart(mhttp::ResponseWriter& w, mhttp::Request& r, const P
   // The reply goes out before the send, which may wait for the agent to take the signal.
   (void)w.Flush();
   r.header.Set(kStreamHeader, "meta");
-  masterShutdownChan_.Send(product::SignalGenerator().SignalGraceful());
+  master_shutdown_chan_.Send(product::SignalGenerator().SignalGraceful());
 }
 
 void Standard::routeIsRestartNeeded(mhttp::ResponseWriter& w, mhttp::Request& r, const Params&) {
@@ -240,17 +240,17 @@ merrors::Result<bool> isPortFree(int64_t port) {
 void Standard::routeLog(mhttp::ResponseWriter& w, mhttp::Request& r, const Params&) {
   if (!isAuthenticated(w, r)) return;
   w.Header().Set("Content-Type", "text/plain");
-  if (memLogQueue_) {
+  if (mem_log_queue_) {
     w.WriteHeader(200);
     w.WriteString(std::string(kMemOnlyInfoLogLine) + "\n");
     queue::RingWriterFunc lines([&w](std::string_view line) -> merrors::Result<size_t> {
       return w.WriteString(std::string(line) + "\n");
     });
-    memLogQueue_->Messages(lines, false);
+    mem_log_queue_->Messages(lines, false);
     r.header.Set(kStreamHeader, "meta");
     return;
   }
-  const std::string path = mfilepath::Join({mfilepath::JoinPath(persistPath_, agentCfg_->LogDir),
+  const std::string path = mfilepath::Join({mfilepath::JoinPath(persist_path_, agent_cfg_->LogDir),
                                             std::string(product::ProductSlug()) + ".log"});
   auto file = OpenFileReader(path);
   if (!file) {

@@ -11,8 +11,8 @@
 namespace vellicor::httpservice {
 
 void Standard::routeHealth(mhttp::ResponseWriter& w, mhttp::Request& r, const Params&) {
-  const mtime::Duration up(std::chrono::steady_clock::now() - upTime_);
-  const int64_t load = cpuMetrics_ ? cpuMetrics_->Usage() : 0;
+  const mtime::Duration up(std::chrono::steady_clock::now() - up_time_);
+  const int64_t load = cpu_metrics_ ? cpu_metrics_->Usage() : 0;
   mjson::Writer json;
   json.BeginObject()
       .Key("version")

@@ -91,9 +91,9 @@ bool Standard::isAuthenticatedWith(config::Config& c, mhttp::ResponseWriter& w, 
     // Once an account has logged in, the legacy password is gone for good: also from the
     // record the caller goes on with, so that a save of that record cannot bring it back.
     c.DashboardPassword.clear();
-    if (configUpdate_) {
+    if (config_update_) {
       if (merrors::Error err =
-              configUpdate_([](config::Config& saved) { saved.DashboardPassword.clear(); }, "")) {
+              config_update_([](config::Config& saved) { saved.DashboardPassword.clear(); }, "")) {
         logger_.Error("could not erase the legacy dashboard password", mlog::Err(err));
       }
     }
@@ -121,7 +121,7 @@ void Standard::routeAgentJWT(mhttp::ResponseWriter& w, mhttp::Request& r, const 
   int status = 401;
   const std::optional<BasicCredentials> creds = ParseBasic(r);
   const localaccounts::Account* account =
-      creds && localAccounts_ ? localAccounts_->Find(creds->login) : nullptr;
+      creds && local_accounts_ ? local_accounts_->Find(creds->login) : nullptr;
   if (!creds) {
     logger_.Debug("agent-jwt request failed; basic auth parse failed");
   } else if (account == nullptr) {
@@ -131,7 +131,7 @@ void Standard::routeAgentJWT(mhttp::ResponseWriter& w, mhttp::Request& r, const 
                   mlog::String("login", creds->login));
   } else {
     const auto expires = mtime::Time::FromTimePoint(clock_.Now() + kAgentTokenLifetime);
-    auto token = account->NewJWT(localJWTPrivateKey_, expires);
+    auto token = account->NewJWT(local_jwt_private_key_, expires);
     if (!token) {
       logger_.Debug("agent-jwt request failed; generating jwt failed",
                     mlog::String("login", creds->login), mlog::Err(token.error()));
@@ -161,7 +161,7 @@ void Standard::routeGetToken(mhttp::ResponseWriter& w, mhttp::Request& r, const 
     return;
   }
   const auth::AuthResult parsed =
-      parseReqAuthInfo_(r, jwtPublicKey_(), *agentCfg_, defaultClient_.get());
+      parse_req_auth_info_(r, jwt_public_key_(), *agent_cfg_, default_client_.get());
   if (parsed.error || parsed.info.Expires.ToTimePoint() < clock_.Now()) {
     w.WriteHeader(401);
     return;
@@ -170,9 +170,9 @@ void Standard::routeGetToken(mhttp::ResponseWriter& w, mhttp::Request& r, const 
   mjson::Writer claims;
   claims.BeginObject().Key("exp").Int(expires).Key("login").String("testbuild").EndObject();
   merrors::Result<std::string> token = merrors::Fail(
-      merrors::Errorf("unable to generate NewJWT from {}", localJWTPrivateKey_.TypeName()));
-  if (localJWTPrivateKey_.IsPrivate() && !auth::AlgorithmFor(localJWTPrivateKey_).empty()) {
-    token = auth::SignJWT(claims.Take(), localJWTPrivateKey_);
+      merrors::Errorf("unable to generate NewJWT from {}", local_jwt_private_key_.TypeName()));
+  if (local_jwt_private_key_.IsPrivate() && !auth::AlgorithmFor(local_jwt_private_key_).empty()) {
+    token = auth::SignJWT(claims.Take(), local_jwt_private_key_);
   }
   if (!token) {
     logger_.Error("error creating jwtString", mlog::Err(token.error()));

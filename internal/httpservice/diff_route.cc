@@ -5,7 +5,7 @@
 
 #include "internal/httpservice/gunzip.h"
 #include "internal/httpservice/service.h"
-#include "pkg/mconc/go.h"
+#include "pkg/mconc/spawn.h"
 #include "pkg/mhttp/request_logger.h"
 #include "pkg/mstrings/strings.h"
 
@@ -40,23 +40,23 @@ class routeDiffTap : public mhttp::ResponseWriter {
   mhttp::Header& Header() override { return writer_.Header(); }
   merrors::Error Flush() override { return writer_.Flush(); }
   void WriteHeader(int status) override {
-    statusCode_ = status;
+    status_code_ = status;
     writer_.WriteHeader(status);
   }
   merrors::Result<size_t> Write(mhttp::Bytes bytes) override {
     if (buf_.size() + bytes.size() < kParseLimit) {
       buf_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     } else {
-      internalStatusCode_ = 413;
+      internal_status_code_ = 413;
     }
     return writer_.Write(bytes);
   }
 
   merrors::Error Close() {
-    if (statusCode_ != 200 || internalStatusCode_ != 0 || !service_.prefetcher_) return {};
+    if (status_code_ != 200 || internal_status_code_ != 0 || !service_.prefetcher_) return {};
     const bool gzip = mstrings::EqualFold(writer_.Header().Get("Content-Encoding"), "gzip");
     // What the task needs, copied: the request and its reply are gone by the time it runs.
-    mconc::Go([prefetcher = service_.prefetcher_, logger = service_.logger_, gzip,
+    mconc::Spawn([prefetcher = service_.prefetcher_, logger = service_.logger_, gzip,
                body = std::move(buf_), header = mhttp::HeaderLogJson(writer_.Header()),
                method = request_.method, url = RequestBaseURL(request_) + request_.Target(),
                request_header = mhttp::HeaderLogJson(request_.header)] {
@@ -93,8 +93,8 @@ class routeDiffTap : public mhttp::ResponseWriter {
   mhttp::ResponseWriter& writer_;
   mhttp::Request& request_;
   std::string buf_;
-  int statusCode_ = 0;
-  int internalStatusCode_ = 0;
+  int status_code_ = 0;
+  int internal_status_code_ = 0;
 };
 
 void Standard::routeDiff(mhttp::ResponseWriter& w, mhttp::Request& r, const Params& ps) {

@@ -260,7 +260,7 @@ void RewriteHref(nlohmann::json& action, std::string_view base, std::string_view
 
 void Standard::routeUploads(mhttp::ResponseWriter& w, mhttp::Request& r, const Params& ps) {
   const std::string project(ps.ByName("project_id"));
-  std::unique_ptr<Upstream> u = Forward(tandrelClient_.get(), w, r, "uploads");
+  std::unique_ptr<Upstream> u = Forward(tandrel_client_.get(), w, r, "uploads");
   if (!u) return;
   // Closed on every way out; counted and logged only once the whole reply was read.
   struct Close {
@@ -317,7 +317,7 @@ void Standard::routeUploads(mhttp::ResponseWriter& w, mhttp::Request& r, const P
 
 void Standard::routeLFSBatch(mhttp::ResponseWriter& w, mhttp::Request& r, const Params& ps) {
   const std::string project(ps.ByName("project_id"));
-  std::unique_ptr<Upstream> u = Forward(tandrelClient_.get(), w, r, "lfs-batch");
+  std::unique_ptr<Upstream> u = Forward(tandrel_client_.get(), w, r, "lfs-batch");
   if (!u) return;
   // Closed, counted and logged on every way out, with the last read or encoding error.
   struct Finish {

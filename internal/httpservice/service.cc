@@ -56,61 +56,61 @@ std::shared_ptr<Standard> NewStandardHTTPService(Config config) {
 }
 
 Standard::Standard(Private, Config c)
-    : testBuild_(c.TestBuild),
-      masterShutdownChan_(c.MasterShutdownChan),
-      cpuMetrics_(c.CPUMetrics),
-      persistPath_(c.PersistPath),
+    : test_build_(c.TestBuild),
+      master_shutdown_chan_(c.MasterShutdownChan),
+      cpu_metrics_(c.CPUMetrics),
+      persist_path_(c.PersistPath),
       instrm_(c.Instrm),
-      agentHostName_(c.AgentCfg->AgentHostName),
+      agent_host_name_(c.AgentCfg->AgentHostName),
       logger_(c.Instrm->Logger().With(mlog::String("component", "httpservice"),
                                       mlog::Uint("subprocess_id", i15n::NewID()))),
-      metaInHTTPLogger_(c.Instrm->HTTPLogger("meta", "in")),
-      proxiedHTTPLogger_(c.Instrm->HTTPLogger("proxied", "")),
-      inHTTPLogger_(c.Instrm->HTTPLogger("in", "")),
-      outHTTPLogger_(c.Instrm->HTTPLogger("out", "")),
+      meta_in_http_logger_(c.Instrm->HTTPLogger("meta", "in")),
+      proxied_http_logger_(c.Instrm->HTTPLogger("proxied", "")),
+      in_http_logger_(c.Instrm->HTTPLogger("in", "")),
+      out_http_logger_(c.Instrm->HTTPLogger("out", "")),
       cache_(c.Cache),
       prefetcher_(c.Prefetcher),
-      defaultClient_(WithLogger(c.DefaultClient, logger_)),
-      tandrelClient_(WithLogger(c.TandrelClient, logger_)),
-      jwtPublicKey_(c.JWTPublicKey ? c.JWTPublicKey : [] { return auth::Key(); }),
-      usersUploader_(c.UsersUploader),
-      localJWTPrivateKey_(c.LocalJWTPrivateKey),
-      configUpdate_(c.ConfigUpdate),
-      restartReasons_(c.RestartReasons),
+      default_client_(WithLogger(c.DefaultClient, logger_)),
+      tandrel_client_(WithLogger(c.TandrelClient, logger_)),
+      jwt_public_key_(c.JWTPublicKey ? c.JWTPublicKey : [] { return auth::Key(); }),
+      users_uploader_(c.UsersUploader),
+      local_jwt_private_key_(c.LocalJWTPrivateKey),
+      config_update_(c.ConfigUpdate),
+      restart_reasons_(c.RestartReasons),
       scheme_(c.Scheme),
       ports_(c.Ports),
-      redirectHTTPToHTTPS_(c.RedirectHTTPToHTTPS),
-      memLogQueue_(c.MemLogQueue),
-      agentCfg_(c.AgentCfg),
-      upTime_(std::chrono::steady_clock::now()),
+      redirect_http_to_https_(c.RedirectHTTPToHTTPS),
+      mem_log_queue_(c.MemLogQueue),
+      agent_cfg_(c.AgentCfg),
+      up_time_(std::chrono::steady_clock::now()),
       clock_(c.Clock ? *c.Clock : mconc::RealClock()),
-      cacheMetrics_(mcache::NewMetrics(*c.Instrm, "http")),
-      parseReqAuthInfo_(auth::ParseReqAuthInfo) {
+      cache_metrics_(mcache::NewMetrics(*c.Instrm, "http")),
+      parse_req_auth_info_(auth::ParseReqAuthInfo) {
   i15n::I15N& m = *instrm_;
-  throughputDownstreamIn_ = m.Throughput("downstream", "bytes_in_persec");
-  throughputDownstreamOut_ = m.Throughput("downstream", "bytes_out_persec");
-  throughputDownstreamCachedOut_ = m.Throughput("downstream", "cached_bytes_out_persec");
-  throughputUpstreamIn_ = m.Throughput("upstream", "bytes_in_persec");
-  throughputUpstreamOut_ = m.Throughput("upstream", "bytes_out_persec");
-  metricTaps_ = m.Counter("tap", "successes");
-  metricTapsFailed_ = m.Counter("tap", "failures");
-  metricRequestsIntercepted_ = m.Counter("requests", "intercepted");
-  metricDownstreamBytesIn_ = m.Counter("downstream", "bytes_in");
-  metricDownstreamBytesOut_ = m.Counter("downstream", "bytes_out");
-  metricDownstreamCachedBytesOut_ = m.Counter("downstream", "cached_bytes_out");
-  metricUpstreamBytesIn_ = m.Counter("upstream", "bytes_in");
-  metricUpstreamBytesOut_ = m.Counter("upstream", "bytes_out");
-  metricMetaBytesIn_ = m.Counter("meta", "bytes_in");
-  metricMetaBytesOut_ = m.Counter("meta", "bytes_out");
-  if (testBuild_) {
-    auto accounts = localaccounts::ReadAccounts(mfilepath::JoinPath(persistPath_, "accounts.cfg"));
+  throughput_downstream_in_ = m.Throughput("downstream", "bytes_in_persec");
+  throughput_downstream_out_ = m.Throughput("downstream", "bytes_out_persec");
+  throughput_downstream_cached_out_ = m.Throughput("downstream", "cached_bytes_out_persec");
+  throughput_upstream_in_ = m.Throughput("upstream", "bytes_in_persec");
+  throughput_upstream_out_ = m.Throughput("upstream", "bytes_out_persec");
+  metric_taps_ = m.Counter("tap", "successes");
+  metric_taps_failed_ = m.Counter("tap", "failures");
+  metric_requests_intercepted_ = m.Counter("requests", "intercepted");
+  metric_downstream_bytes_in_ = m.Counter("downstream", "bytes_in");
+  metric_downstream_bytes_out_ = m.Counter("downstream", "bytes_out");
+  metric_downstream_cached_bytes_out_ = m.Counter("downstream", "cached_bytes_out");
+  metric_upstream_bytes_in_ = m.Counter("upstream", "bytes_in");
+  metric_upstream_bytes_out_ = m.Counter("upstream", "bytes_out");
+  metric_meta_bytes_in_ = m.Counter("meta", "bytes_in");
+  metric_meta_bytes_out_ = m.Counter("meta", "bytes_out");
+  if (test_build_) {
+    auto accounts = localaccounts::ReadAccounts(mfilepath::JoinPath(persist_path_, "accounts.cfg"));
     if (accounts) {
-      localAccounts_ = std::move(*accounts);
+      local_accounts_ = std::move(*accounts);
     } else {
       logger_.Error("could not load local accounts", mlog::Err(accounts.error()));
     }
   }
-  uniform_ = mhttp::UniformFromContext(defaultClient_ ? defaultClient_->DefaultContext()
+  uniform_ = mhttp::UniformFromContext(default_client_ ? default_client_->DefaultContext()
                                                       : mctx::Context::Background());
   buildUpstream();
   registerRoutes();
@@ -119,31 +119,31 @@ Standard::Standard(Private, Config c)
 Standard::~Standard() {
   std::shared_ptr<mhttp::Server> server;
   {
-    std::lock_guard lock(httpServerLock_);
-    server = std::move(httpServer_);
+    std::lock_guard lock(http_server_lock_);
+    server = std::move(http_server_);
   }
   // The server's destructor waits for its connection tasks, which call into this instance.
   server.reset();
 }
 
 std::string Standard::url() const {
-  std::lock_guard lock(httpServerLock_);
+  std::lock_guard lock(http_server_lock_);
   return url_;
 }
 
 std::string Standard::agentHostName() const {
-  std::lock_guard lock(httpServerLock_);
-  return agentHostName_;
+  std::lock_guard lock(http_server_lock_);
+  return agent_host_name_;
 }
 
 void Standard::buildUpstream() {
-  const mhttp::Client* tc = tandrelClient_.get();
+  const mhttp::Client* tc = tandrel_client_.get();
   const std::string target = tc ? mhttp::URLFromContext(tc->DefaultContext()) : std::string();
-  tandrelUpstream_ = newUpstreamController(
+  tandrel_upstream_ = newUpstreamController(
       target, tc ? tc->Timeout() : mtime::Duration(), tc ? tc->KeepAlive() : mtime::Duration(),
       tc && tc->InsecureSkipVerify(), tc && tc->AutoEnableHTTP2(), logger_);
-  tandrelUpstream_->setTransport(
-      std::make_shared<upstreamTransport>(tandrelUpstream_->getTransport(), tc ? tc->Attempts() : 1,
+  tandrel_upstream_->setTransport(
+      std::make_shared<upstreamTransport>(tandrel_upstream_->getTransport(), tc ? tc->Attempts() : 1,
                                           tc ? tc->Delay() : mtime::Duration(), logger_));
 }
 
@@ -182,12 +182,12 @@ void Standard::registerRoutes() {
   add("GET", "/experimental/project-cache-check",
       GETWithCORS(bind(&Standard::routeCheckProjectCache)));
 
-  if (scheme_ == "https" || !redirectHTTPToHTTPS_) {
+  if (scheme_ == "https" || !redirect_http_to_https_) {
     add("GET", "/", [](mhttp::ResponseWriter& w, mhttp::Request&, const Params&) {
       w.Header().Set("Location", "/dashboard/");
       w.WriteHeader(302);
     });
-    add("GET", "/dashboard/*filepath", DashboardFiles(persistPath_));
+    add("GET", "/dashboard/*filepath", DashboardFiles(persist_path_));
     add("POST", "/restart", bind(&Standard::routeRestart));
     add("GET", "/restart", bind(&Standard::routeIsRestartNeeded));
     add("GET", "/api/config", bind(&Standard::routeConfig));
@@ -195,12 +195,12 @@ void Standard::registerRoutes() {
     add("GET", "/api/logs", bind(&Standard::routeLog));
     add("GET", "/api/accounts", bind(&Standard::routeAccounts));
   }
-  if (scheme_ == "https" && testBuild_ && localAccounts_ && !localAccounts_->empty()) {
+  if (scheme_ == "https" && test_build_ && local_accounts_ && !local_accounts_->empty()) {
     add("GET", "/api/agent-jwt", bind(&Standard::routeAgentJWT));
     add("GET", "/api/v1/projects/:project_id/get_token", bind(&Standard::routeGetToken));
   }
 
-  if (scheme_ == "https" && agentCfg_->TandrelEnabled) {
+  if (scheme_ == "https" && agent_cfg_->TandrelEnabled) {
     add("POST", "/api/projects/:project_id/uploads", bind(&Standard::routeUploads));
     add("GET", "/agent-download-sha256/:project_id/:sha256/*original_url",
         bind(&Standard::routeAgentDownloadSHA256));
@@ -216,7 +216,7 @@ void Standard::registerRoutes() {
     router_.not_found = bind(&Standard::routeTandrel);
   }
 
-  if (scheme_ == "http" && redirectHTTPToHTTPS_) {
+  if (scheme_ == "http" && redirect_http_to_https_) {
     router_.not_found = [this](mhttp::ResponseWriter& w, mhttp::Request& r, const Params&) {
       redirectToHTTPS(w, r);
     };
@@ -225,10 +225,10 @@ void Standard::registerRoutes() {
 
 void Standard::redirectToHTTPS(mhttp::ResponseWriter& w, mhttp::Request& r) {
   std::string host = r.host;
-  if (!agentHostName_.empty()) {
+  if (!agent_host_name_.empty()) {
     std::string port = HostHeaderPort(r.host);
     if (port.empty() && !HasPort(ports_, 443)) port = FirstPort(ports_);
-    host = URLHost(agentHostName_, port);
+    host = URLHost(agent_host_name_, port);
   }
   std::string target = "https://" + host + (r.path.empty() ? "/" : r.path);
   if (!r.raw_query.empty()) target += "?" + r.raw_query;
@@ -245,7 +245,7 @@ void Standard::redirectToHTTPS(mhttp::ResponseWriter& w, mhttp::Request& r) {
 void Standard::updateURL(mhttp::Request& r) const {
   // A request in absolute form names its own authority; the others carry only a path.
   std::string host =
-      !r.scheme.empty() && !r.host.empty() ? r.host : URLHost(agentHostName_, FirstPort(ports_));
+      !r.scheme.empty() && !r.host.empty() ? r.host : URLHost(agent_host_name_, FirstPort(ports_));
   r.scheme = scheme_;
   r.ctx = mctx::WithValue(r.ctx, &kBaseURLKey, scheme_ + "://" + host);
 }
@@ -263,11 +263,11 @@ void Standard::ServeHTTP(mhttp::ResponseWriter& raw, mhttp::Request& r) {
   ReplyWriter settled(raw, id);
   std::unique_ptr<mhttp::CountingResponseWriter> w = uniform_->ResponseWriter(settled, id);
 
-  const auth::Key key = jwtPublicKey_();
-  auth::AuthResult parsed = parseReqAuthInfo_(r, key, *agentCfg_, defaultClient_.get());
-  if (usersUploader_) {
+  const auth::Key key = jwt_public_key_();
+  auth::AuthResult parsed = parse_req_auth_info_(r, key, *agent_cfg_, default_client_.get());
+  if (users_uploader_) {
     // Requests without usable credentials are sighted too, with no ids.
-    usersUploader_->RecordAuthInfo(r.remote_addr, r.header.Get("X-Forwarded-For"),
+    users_uploader_->RecordAuthInfo(r.remote_addr, r.header.Get("X-Forwarded-For"),
                                    parsed.error ? auth::Info() : parsed.info);
   }
   r.header.Del(kStreamHeader);
@@ -303,58 +303,58 @@ void Standard::account(mhttp::Request& r, ReplyWriter& settled, mhttp::ResponseW
   const int64_t in = body ? body->ByteCount() : 0;
 
   std::vector<mlog::Field> fields;
-  const mhttp::Logger* logger = inHTTPLogger_.get();
+  const mhttp::Logger* logger = in_http_logger_.get();
   if (stream == "meta") {
-    metricMetaBytesIn_->Add(static_cast<double>(in));
-    metricMetaBytesOut_->Add(static_cast<double>(out));
-    logger = metaInHTTPLogger_.get();
+    metric_meta_bytes_in_->Add(static_cast<double>(in));
+    metric_meta_bytes_out_->Add(static_cast<double>(out));
+    logger = meta_in_http_logger_.get();
   } else {
-    metricDownstreamBytesIn_->Add(static_cast<double>(in));
-    throughputDownstreamIn_->Add(static_cast<uint64_t>(in), body_ns);
+    metric_downstream_bytes_in_->Add(static_cast<double>(in));
+    throughput_downstream_in_->Add(static_cast<uint64_t>(in), body_ns);
     const bool proxied = stream == "proxied";
     if (proxied) {
-      metricUpstreamBytesOut_->Add(static_cast<double>(in));
-      throughputUpstreamOut_->Add(static_cast<uint64_t>(in), body_ns);
+      metric_upstream_bytes_out_->Add(static_cast<double>(in));
+      throughput_upstream_out_->Add(static_cast<uint64_t>(in), body_ns);
     }
     if (cached) {
-      metricDownstreamCachedBytesOut_->Add(static_cast<double>(out));
-      throughputDownstreamCachedOut_->Add(static_cast<uint64_t>(out), body_ns);
+      metric_downstream_cached_bytes_out_->Add(static_cast<double>(out));
+      throughput_downstream_cached_out_->Add(static_cast<uint64_t>(out), body_ns);
       fields.push_back(mlog::Bool("from_cache", true));
     }
-    metricDownstreamBytesOut_->Add(static_cast<double>(out));
-    throughputDownstreamOut_->Add(static_cast<uint64_t>(out), body_ns);
+    metric_downstream_bytes_out_->Add(static_cast<double>(out));
+    throughput_downstream_out_->Add(static_cast<uint64_t>(out), body_ns);
     if (proxied) {
-      metricUpstreamBytesIn_->Add(static_cast<double>(out));
-      throughputUpstreamIn_->Add(static_cast<uint64_t>(out), body_ns);
-      logger = proxiedHTTPLogger_.get();
+      metric_upstream_bytes_in_->Add(static_cast<double>(out));
+      throughput_upstream_in_->Add(static_cast<uint64_t>(out), body_ns);
+      logger = proxied_http_logger_.get();
     }
   }
   logger->LogFromServer(w, r, settled.status(), to_header, elapsed, merrors::Error(), fields);
 }
 
 merrors::Error Standard::Serve(std::shared_ptr<mnet::Listener> listener) {
-  std::string host = agentCfg_->LastUsedIP;
+  std::string host = agent_cfg_->LastUsedIP;
   if (host.empty()) {
     if (auto hp = mnet::SplitHostPort(listener->Addr())) host = hp->first;
   }
   // An address that listens everywhere names no host a client could use.
   if (host.empty() || host == "::" || host == "0.0.0.0") host = "127.0.0.1";
-  if (!agentCfg_->AgentHostName.empty()) host = agentCfg_->AgentHostName;
+  if (!agent_cfg_->AgentHostName.empty()) host = agent_cfg_->AgentHostName;
   const bool default_port =
       (scheme_ == "http" && HasPort(ports_, 80)) || (scheme_ == "https" && HasPort(ports_, 443));
   const std::string url = scheme_ + "://" + URLHost(host, default_port ? "" : FirstPort(ports_));
 
   auto server = std::make_shared<mhttp::Server>(*this);
   {
-    std::lock_guard lock(httpServerLock_);
+    std::lock_guard lock(http_server_lock_);
     if (stopped_) {
       listener->Close();
       return mhttp::ErrServerClosed;
     }
     // Requests read these without the lock: they run on tasks the server starts after this.
-    agentHostName_ = host;
+    agent_host_name_ = host;
     url_ = url;
-    httpServer_ = server;
+    http_server_ = server;
   }
   logger_.Info(fmt::format("handling {} connections", scheme_), mlog::String("url", url));
   merrors::Error err = server->Serve(std::move(listener));
@@ -365,9 +365,9 @@ merrors::Error Standard::Serve(std::shared_ptr<mnet::Listener> listener) {
 merrors::Error Standard::Shutdown(const mctx::Context& ctx) {
   std::shared_ptr<mhttp::Server> server;
   {
-    std::lock_guard lock(httpServerLock_);
+    std::lock_guard lock(http_server_lock_);
     stopped_ = true;
-    server = httpServer_;
+    server = http_server_;
   }
   return server ? server->Shutdown(ctx) : merrors::Error();
 }
@@ -375,9 +375,9 @@ merrors::Error Standard::Shutdown(const mctx::Context& ctx) {
 merrors::Error Standard::Close() {
   std::shared_ptr<mhttp::Server> server;
   {
-    std::lock_guard lock(httpServerLock_);
+    std::lock_guard lock(http_server_lock_);
     stopped_ = true;
-    server = httpServer_;
+    server = http_server_;
   }
   return server ? server->Close() : merrors::Error();
 }

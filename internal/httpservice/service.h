@@ -152,10 +152,10 @@ class Standard : public pendingrollcall::Server, public mhttp::Handler {
   const mlog::Logger& logger() const { return logger_; }
   const PathRouter& router() const { return router_; }
   // The proxy chain that routeTandrel forwards through.
-  const std::shared_ptr<upstreamController>& tandrelUpstream() const { return tandrelUpstream_; }
+  const std::shared_ptr<upstreamController>& tandrelUpstream() const { return tandrel_upstream_; }
   // Test builds: the accounts of "accounts.cfg" in the persist directory; none when the file
   // could not be read, and always none in other builds.
-  const std::optional<localaccounts::Accounts>& localAccounts() const { return localAccounts_; }
+  const std::optional<localaccounts::Accounts>& localAccounts() const { return local_accounts_; }
 
   // Request handlers of the route table.
   void routeHealth(mhttp::ResponseWriter& w, mhttp::Request& r, const Params& ps);
@@ -252,63 +252,63 @@ class Standard : public pendingrollcall::Server, public mhttp::Handler {
   void account(mhttp::Request& r, ReplyWriter& settled, mhttp::ResponseWriter& w,
                mconc::TimePoint start);
 
-  const bool testBuild_;
-  rollcall::SignalChan masterShutdownChan_;
-  const std::shared_ptr<resourcemonitor::ResourceMetrics> cpuMetrics_;
-  const std::string persistPath_;
+  const bool test_build_;
+  rollcall::SignalChan master_shutdown_chan_;
+  const std::shared_ptr<resourcemonitor::ResourceMetrics> cpu_metrics_;
+  const std::string persist_path_;
   const std::shared_ptr<i15n::I15N> instrm_;
   // Set once by Serve, before the server starts; read by requests afterwards.
-  std::string agentHostName_;
+  std::string agent_host_name_;
   const mlog::Logger logger_;
-  std::shared_ptr<const mhttp::Logger> metaInHTTPLogger_;
-  std::shared_ptr<const mhttp::Logger> proxiedHTTPLogger_;
-  std::shared_ptr<const mhttp::Logger> inHTTPLogger_;
-  std::shared_ptr<const mhttp::Logger> outHTTPLogger_;
+  std::shared_ptr<const mhttp::Logger> meta_in_http_logger_;
+  std::shared_ptr<const mhttp::Logger> proxied_http_logger_;
+  std::shared_ptr<const mhttp::Logger> in_http_logger_;
+  std::shared_ptr<const mhttp::Logger> out_http_logger_;
   const std::shared_ptr<httpserviceCache> cache_;
   const std::shared_ptr<httpservice::Prefetcher> prefetcher_;
-  std::shared_ptr<mhttp::Client> defaultClient_;
-  std::shared_ptr<mhttp::Client> tandrelClient_;
-  std::function<auth::Key()> jwtPublicKey_;
-  const std::shared_ptr<httpservice::UsersUploader> usersUploader_;
-  std::optional<localaccounts::Accounts> localAccounts_;
-  const auth::Key localJWTPrivateKey_;
-  const ConfigUpdateFn configUpdate_;
-  const std::function<std::vector<std::string>()> restartReasons_;
+  std::shared_ptr<mhttp::Client> default_client_;
+  std::shared_ptr<mhttp::Client> tandrel_client_;
+  std::function<auth::Key()> jwt_public_key_;
+  const std::shared_ptr<httpservice::UsersUploader> users_uploader_;
+  std::optional<localaccounts::Accounts> local_accounts_;
+  const auth::Key local_jwt_private_key_;
+  const ConfigUpdateFn config_update_;
+  const std::function<std::vector<std::string>()> restart_reasons_;
   const std::string scheme_;
   const std::vector<int64_t> ports_;
-  const bool redirectHTTPToHTTPS_;
-  const std::shared_ptr<queue::RingQueue> memLogQueue_;
-  const std::shared_ptr<const config::Config> agentCfg_;
-  const std::chrono::steady_clock::time_point upTime_;
+  const bool redirect_http_to_https_;
+  const std::shared_ptr<queue::RingQueue> mem_log_queue_;
+  const std::shared_ptr<const config::Config> agent_cfg_;
+  const std::chrono::steady_clock::time_point up_time_;
   mconc::Clock& clock_;
   PathRouter router_;
-  std::shared_ptr<upstreamController> tandrelUpstream_;
-  // Set once by Serve, with agentHostName_.
+  std::shared_ptr<upstreamController> tandrel_upstream_;
+  // Set once by Serve, with agent_host_name_.
   std::string url_;
   std::shared_ptr<const mhttp::Uniform> uniform_;
 
-  // Guards httpServer_ and stopped_, and agentHostName_ and url_ while Serve sets them; leaf lock.
-  mutable std::mutex httpServerLock_;
-  std::shared_ptr<mhttp::Server> httpServer_;
+  // Guards http_server_ and stopped_, and agent_host_name_ and url_ while Serve sets them; leaf lock.
+  mutable std::mutex http_server_lock_;
+  std::shared_ptr<mhttp::Server> http_server_;
   bool stopped_ = false;
 
-  std::shared_ptr<i15n::Throughput> throughputDownstreamIn_;
-  std::shared_ptr<i15n::Throughput> throughputDownstreamOut_;
-  std::shared_ptr<i15n::Throughput> throughputDownstreamCachedOut_;
-  std::shared_ptr<i15n::Throughput> throughputUpstreamIn_;
-  std::shared_ptr<i15n::Throughput> throughputUpstreamOut_;
-  mcache::Metrics cacheMetrics_;
-  std::shared_ptr<i15n::Counter> metricTaps_;
-  std::shared_ptr<i15n::Counter> metricTapsFailed_;
-  std::shared_ptr<i15n::Counter> metricRequestsIntercepted_;
-  std::shared_ptr<i15n::Counter> metricDownstreamBytesIn_;
-  std::shared_ptr<i15n::Counter> metricDownstreamBytesOut_;
-  std::shared_ptr<i15n::Counter> metricDownstreamCachedBytesOut_;
-  std::shared_ptr<i15n::Counter> metricUpstreamBytesIn_;
-  std::shared_ptr<i15n::Counter> metricUpstreamBytesOut_;
-  std::shared_ptr<i15n::Counter> metricMetaBytesIn_;
-  std::shared_ptr<i15n::Counter> metricMetaBytesOut_;
-  ParseReqAuthInfoFn parseReqAuthInfo_;
+  std::shared_ptr<i15n::Throughput> throughput_downstream_in_;
+  std::shared_ptr<i15n::Throughput> throughput_downstream_out_;
+  std::shared_ptr<i15n::Throughput> throughput_downstream_cached_out_;
+  std::shared_ptr<i15n::Throughput> throughput_upstream_in_;
+  std::shared_ptr<i15n::Throughput> throughput_upstream_out_;
+  mcache::Metrics cache_metrics_;
+  std::shared_ptr<i15n::Counter> metric_taps_;
+  std::shared_ptr<i15n::Counter> metric_taps_failed_;
+  std::shared_ptr<i15n::Counter> metric_requests_intercepted_;
+  std::shared_ptr<i15n::Counter> metric_downstream_bytes_in_;
+  std::shared_ptr<i15n::Counter> metric_downstream_bytes_out_;
+  std::shared_ptr<i15n::Counter> metric_downstream_cached_bytes_out_;
+  std::shared_ptr<i15n::Counter> metric_upstream_bytes_in_;
+  std::shared_ptr<i15n::Counter> metric_upstream_bytes_out_;
+  std::shared_ptr<i15n::Counter> metric_meta_bytes_in_;
+  std::shared_ptr<i15n::Counter> metric_meta_bytes_out_;
+  ParseReqAuthInfoFn parse_req_auth_info_;
 };
 
 std::shared_ptr<Standard> NewStandardHTTPService(Config config);

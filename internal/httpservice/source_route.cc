@@ -57,7 +57,7 @@ class routeCacheSourceTap : public mhttp::ResponseWriter {
       : service_(service),
         writer_(writer),
         request_(request),
-        projectID_(std::move(project_id)),
+        project_id_(std::move(project_id)),
         hsh_(std::move(hsh)) {}
   ~routeCacheSourceTap() override { Close(); }
 
@@ -69,13 +69,13 @@ class routeCacheSourceTap : public mhttp::ResponseWriter {
     auto written = writer_.Write(bytes);
     if (!file_) return written;
     auto stored = file_->Write(bytes);
-    if (stored) service_.cacheMetrics_.BytesIn->Add(static_cast<double>(*stored));
+    if (stored) service_.cache_metrics_.BytesIn->Add(static_cast<double>(*stored));
     // An editor that went away does not stop the copy while the entry still takes it.
     return written ? written : stored;
   }
 
   void WriteHeader(int status) override {
-    statusCode_ = status;
+    status_code_ = status;
     const std::string id(writer_.Header().Get(mhttp::kIDHeader));
     const mlog::Logger& log = service_.logger_;
     switch (status) {
@@ -86,10 +86,10 @@ class routeCacheSourceTap : public mhttp::ResponseWriter {
           file_ = std::move(*created);
         } else if (!merrors::Is(created.error(), merrors::ErrExist)) {
           log.Warn("cache.create error", mlog::String("X-Request-Id", id),
-                   mlog::String("project_id", projectID_), mlog::String("hash", hsh_),
+                   mlog::String("project_id", project_id_), mlog::String("hash", hsh_),
                    mlog::Err(created.error()));
         }
-        service_.cacheMetrics_.Misses->Add(1);
+        service_.cache_metrics_.Misses->Add(1);
         return;
       }
       case 302:
@@ -98,13 +98,13 @@ class routeCacheSourceTap : public mhttp::ResponseWriter {
       case 401:
       case 403:
         log.Error("authorization failure", mlog::Int("status", status),
-                  mlog::String("X-Request-Id", id), mlog::String("project_id", projectID_),
+                  mlog::String("X-Request-Id", id), mlog::String("project_id", project_id_),
                   mlog::String("hash", hsh_));
         writer_.WriteHeader(status);
         return;
       default:
         log.Error("unexpected status", mlog::Int("status", status),
-                  mlog::String("X-Request-Id", id), mlog::String("project_id", projectID_),
+                  mlog::String("X-Request-Id", id), mlog::String("project_id", project_id_),
                   mlog::String("hash", hsh_), mlog::String("stack", StackText()));
         writer_.WriteHeader(status);
         return;
@@ -117,9 +117,9 @@ class routeCacheSourceTap : public mhttp::ResponseWriter {
     file_.reset();
     if (err) {
       service_.logger_.Error("tap Close", mlog::Err(err));
-      service_.metricTapsFailed_->Add(1);
+      service_.metric_taps_failed_->Add(1);
     } else {
-      service_.metricTaps_->Add(1);
+      service_.metric_taps_->Add(1);
     }
     return {};
   }
@@ -131,7 +131,7 @@ class routeCacheSourceTap : public mhttp::ResponseWriter {
     if (!service_.cache_) return merrors::Fail(merrors::New("no cache"));
     const std::string hash = hsh_;
     return service_.cache_->Create(
-        projectID_, hash, mtime::Time::FromTimePoint(service_.clock_.Now()), mtime::Time(), 0, 0,
+        project_id_, hash, mtime::Time::FromTimePoint(service_.clock_.Now()), mtime::Time(), 0, 0,
         size, NewMD5Hasher(), [hash] { return hash; }, 0);
   }
 
@@ -146,9 +146,9 @@ class routeCacheSourceTap : public mhttp::ResponseWriter {
     Standard& s = service_;
     const std::string id(writer_.Header().Get(mhttp::kIDHeader));
     const mlog::Logger log =
-        s.logger_.With(mlog::String("X-Request-Id", id), mlog::String("project_id", projectID_),
+        s.logger_.With(mlog::String("X-Request-Id", id), mlog::String("project_id", project_id_),
                        mlog::String("hash", hsh_));
-    s.metricRequestsIntercepted_->Add(1);
+    s.metric_requests_intercepted_->Add(1);
 
     const std::string location(writer_.Header().Get("Location"));
     auto target = boost::urls::parse_uri_reference(location);
@@ -170,7 +170,7 @@ class routeCacheSourceTap : public mhttp::ResponseWriter {
         writer_.WriteHeader(302);
         return;
       }
-      auto opened = s.cache_->Open(projectID_, hsh_);
+      auto opened = s.cache_->Open(project_id_, hsh_);
       if (!opened) {
         log.Warn("cache.open error", mlog::Err(opened.error()));
         writer_.WriteHeader(302);
@@ -191,17 +191,17 @@ class routeCacheSourceTap : public mhttp::ResponseWriter {
       return;
     }
     file_ = std::move(*created);
-    s.cacheMetrics_.Misses->Add(1);
+    s.cache_metrics_.Misses->Add(1);
     const mlog::Logger rlog =
         log.With(mlog::String("method", "GET"), mlog::String("target", redacted));
 
-    if (!s.defaultClient_) {
+    if (!s.default_client_) {
       rlog.Error("gave up", mlog::Int("attempts", 0));
       closeFile();
       writer_.WriteHeader(302);
       return;
     }
-    mhttp::Client& client = *s.defaultClient_;
+    mhttp::Client& client = *s.default_client_;
     const mctx::Context ctx = client.DefaultContext();
     std::shared_ptr<const mhttp::Uniform> uniform = mhttp::UniformFromContext(ctx);
     const int64_t attempts = client.Attempts();
@@ -292,7 +292,7 @@ class routeCacheSourceTap : public mhttp::ResponseWriter {
       }
     }
     if (resp.body) {
-      const int64_t chunk = s.defaultClient_->ChunkSize();
+      const int64_t chunk = s.default_client_->ChunkSize();
       std::vector<uint8_t> buf(static_cast<size_t>(chunk > 0 ? chunk : 64 << 10));
       for (;;) {
         auto n = resp.body->Read(buf);
@@ -317,9 +317,9 @@ class routeCacheSourceTap : public mhttp::ResponseWriter {
     if (close_err) {
       rlog.Debug("tap.file.Close error", mlog::Err(close_err));
       errs.Add(close_err);
-      s.metricTapsFailed_->Add(1);
+      s.metric_taps_failed_->Add(1);
     } else {
-      s.metricTaps_->Add(1);
+      s.metric_taps_->Add(1);
     }
     intercepted_ = true;
     account(req, resp, start, header_at, errs.ToError());
@@ -333,19 +333,19 @@ class routeCacheSourceTap : public mhttp::ResponseWriter {
     const mconc::TimePoint end = s.clock_.Now();
     const auto* counted = dynamic_cast<const mhttp::Body*>(resp.body.get());
     const int64_t in = counted ? counted->ByteCount() : 0;
-    s.metricUpstreamBytesIn_->Add(static_cast<double>(in));
-    s.throughputUpstreamIn_->Add(static_cast<uint64_t>(in),
+    s.metric_upstream_bytes_in_->Add(static_cast<double>(in));
+    s.throughput_upstream_in_->Add(static_cast<uint64_t>(in),
                                  static_cast<uint64_t>(std::max<int64_t>(
                                      0, std::chrono::nanoseconds(end - header_at).count())));
-    s.outHTTPLogger_->LogFromClient(req, resp, header_at - start, end - start, err);
+    s.out_http_logger_->LogFromClient(req, resp, header_at - start, end - start, err);
   }
 
   Standard& service_;
   mhttp::ResponseWriter& writer_;
   mhttp::Request& request_;
   bool intercepted_ = false;
-  int statusCode_ = 0;
-  const std::string projectID_;
+  int status_code_ = 0;
+  const std::string project_id_;
   const std::string hsh_;
   std::unique_ptr<mcache::File> file_;
 };

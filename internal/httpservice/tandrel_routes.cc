@@ -25,20 +25,20 @@ std::string HostHeaderHost(std::string_view host) {
 void Standard::routeTandrel(mhttp::ResponseWriter& w, mhttp::Request& r, const Params&) {
   const std::string host = HostHeaderHost(r.host);
   // The host name may itself be written as a bracketed IPv6 literal.
-  const std::string ours = HostHeaderHost(agentHostName_);
-  if (!agentHostName_.empty() && host != ours) {
+  const std::string ours = HostHeaderHost(agent_host_name_);
+  if (!agent_host_name_.empty() && host != ours) {
     logger_.Debug("400 because of host mismatch", mlog::String("r.Host", r.host),
                   mlog::String("host", host),
-                  mlog::String("service.agentHostName", agentHostName_));
+                  mlog::String("service.agentHostName", agent_host_name_));
     w.Header().Set("Content-Type", "text/plain; charset=utf-8");
     w.Header().Set("X-Content-Type-Options", "nosniff");
     w.WriteHeader(400);
     w.WriteString(fmt::format("Invalid Host for proxied requests. {} != {}\n", mfmt::Quote(host),
-                              mfmt::Quote(agentHostName_)));
+                              mfmt::Quote(agent_host_name_)));
     return;
   }
   try {
-    tandrelUpstream_->doProxy(w, r);
+    tandrel_upstream_->doProxy(w, r);
   } catch (const ReplyAborted&) {
     r.header.Set(kStreamHeader, "proxied");
     throw;

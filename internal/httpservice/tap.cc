@@ -7,16 +7,16 @@ namespace vellicor::httpservice {
 tapToCacheReader::tapToCacheReader(mhttp::BodyPtr body, std::unique_ptr<mcache::File> cache_file,
                                    std::shared_ptr<i15n::Counter> metric_bytes_in)
     : body_(std::move(body)),
-      cacheFile_(std::move(cache_file)),
-      metricBytesIn_(std::move(metric_bytes_in)) {}
+      cache_file_(std::move(cache_file)),
+      metric_bytes_in_(std::move(metric_bytes_in)) {}
 
 tapToCacheReader::~tapToCacheReader() { Close(); }
 
 merrors::Result<size_t> tapToCacheReader::Read(std::span<uint8_t> buf) {
   auto n = body_->Read(buf);
   if (n && *n > 0 && !closed_) {
-    (void)cacheFile_->Write(std::span<const uint8_t>(buf.data(), *n));
-    if (metricBytesIn_) metricBytesIn_->Add(static_cast<double>(*n));
+    (void)cache_file_->Write(std::span<const uint8_t>(buf.data(), *n));
+    if (metric_bytes_in_) metric_bytes_in_->Add(static_cast<double>(*n));
   }
   return n;
 }
@@ -24,7 +24,7 @@ merrors::Result<size_t> tapToCacheReader::Read(std::span<uint8_t> buf) {
 merrors::Error tapToCacheReader::Close() {
   if (closed_) return {};
   closed_ = true;
-  merrors::Error file_err = cacheFile_->Close();
+  merrors::Error file_err = cache_file_->Close();
   merrors::Error body_err = body_->Close();
   return file_err ? file_err : body_err;
 }

@@ -29,8 +29,8 @@ class tapToCacheReader : public mhttp::ReadCloser {
 
  private:
   mhttp::BodyPtr body_;
-  std::unique_ptr<mcache::File> cacheFile_;
-  std::shared_ptr<i15n::Counter> metricBytesIn_;
+  std::unique_ptr<mcache::File> cache_file_;
+  std::shared_ptr<i15n::Counter> metric_bytes_in_;
   bool closed_ = false;
 };
 

@@ -58,7 +58,7 @@ std::optional<CacheAuthFailure> CheckCacheAuth(const auth::AuthResult& a,
 
 bool Standard::validateAuth(mhttp::Request& r, std::string_view project_id) {
   const auth::AuthResult a =
-      parseReqAuthInfo_(r, jwtPublicKey_(), *agentCfg_, defaultClient_.get());
+      parse_req_auth_info_(r, jwt_public_key_(), *agent_cfg_, default_client_.get());
   const std::string id(r.header.Get(mhttp::kIDHeader));
   const auto failure =
       CheckCacheAuth(a, project_id, mtime::Time::FromTimePoint(mconc::RealClock().Now()));
@@ -82,11 +82,11 @@ bool Standard::validateAuth(mhttp::Request& r, std::string_view project_id) {
 
 void Standard::routeCacheSourceWriteFile(mhttp::ResponseWriter& w, mcache::File& file,
                                          std::string_view hash) {
-  cacheMetrics_.Hits->Add(1);
+  cache_metrics_.Hits->Add(1);
   w.Header().Set("Etag", "\"" + std::string(hash) + "\"");
   w.WriteHeader(200);
   mio::CallbackReader counted(
-      file, [this](size_t n) { cacheMetrics_.BytesOut->Add(static_cast<double>(n)); });
+      file, [this](size_t n) { cache_metrics_.BytesOut->Add(static_cast<double>(n)); });
   std::vector<uint8_t> buf(kCopyPiece);
   for (;;) {
     auto n = counted.Read(buf);
@@ -107,10 +107,10 @@ void Standard::forwardToStorage(mhttp::ResponseWriter& w, mhttp::Request& r,
                                 const TransferRoute& route, const std::string& url,
                                 mhttp::BodyPtr upload, std::unique_ptr<mcache::File> entry) {
   const mctx::Context ctx =
-      defaultClient_ ? defaultClient_->DefaultContext() : mctx::Context::Background();
+      default_client_ ? default_client_->DefaultContext() : mctx::Context::Background();
   std::shared_ptr<const mhttp::Uniform> uniform = mhttp::UniformFromContext(ctx);
   auto built = uniform->NewRequest(route.method, url, upload, "");
-  if (!built || !defaultClient_) {
+  if (!built || !default_client_) {
     logger_.Error(fmt::format("{} defaultClient.NewRequest error", route.name),
                   mlog::Err(built ? merrors::New("no default client") : built.error()));
     if (entry) entry->Close();
@@ -130,7 +130,7 @@ void Standard::forwardToStorage(mhttp::ResponseWriter& w, mhttp::Request& r,
   const mconc::TimePoint start = mconc::RealClock().Now();
   auto* counted = dynamic_cast<mhttp::Body*>(req.body.get());
   const std::string id(req.header.Get(mhttp::kIDHeader));
-  auto resp = defaultClient_->Do(req);
+  auto resp = default_client_->Do(req);
   if (upload) {
     mhttp::AddBytesOutFnFromContext(ctx)(counted ? static_cast<double>(counted->ByteCount()) : 0);
   }
@@ -146,7 +146,7 @@ void Standard::forwardToStorage(mhttp::ResponseWriter& w, mhttp::Request& r,
   mhttp::BodyPtr source = resp->body;
   if (entry) {
     source =
-        std::make_shared<tapToCacheReader>(resp->body, std::move(entry), cacheMetrics_.BytesIn);
+        std::make_shared<tapToCacheReader>(resp->body, std::move(entry), cache_metrics_.BytesIn);
   }
   // On every way out: the body (and the entry) closed, then the exchange logged.
   struct Finish {
@@ -220,7 +220,7 @@ void Standard::routeUpload(mhttp::ResponseWriter& w, mhttp::Request& r, const Pa
         path->project_id, hash, mtime::Time::FromTimePoint(mconc::RealClock().Now()), mtime::Time(),
         0, 0, r.content_length, new_hasher(), [hash] { return hash; }, 0);
     if (created) {
-      tap = std::make_shared<tapToCacheReader>(r.body, std::move(*created), cacheMetrics_.BytesIn);
+      tap = std::make_shared<tapToCacheReader>(r.body, std::move(*created), cache_metrics_.BytesIn);
       body = tap;
     } else if (!merrors::Is(created.error(), merrors::ErrExist)) {
       logger_.Error(fmt::format("{} cache.create error", route.name), mlog::Err(created.error()));

@@ -90,7 +90,7 @@ std::shared_ptr<upstreamController> newUpstreamController(
 upstreamTransport::upstreamTransport(std::shared_ptr<RoundTripper> round_tripper, int64_t attempts,
                                      mtime::Duration delay, mlog::Logger logger,
                                      mconc::Clock& clock)
-    : roundTripper_(std::move(round_tripper)),
+    : round_tripper_(std::move(round_tripper)),
       attempts_(std::max<int64_t>(1, attempts)),
       delay_(delay),
       logger_(std::move(logger)),
@@ -98,7 +98,7 @@ upstreamTransport::upstreamTransport(std::shared_ptr<RoundTripper> round_tripper
 
 merrors::Result<mhttp::Response> upstreamTransport::RoundTrip(mhttp::Request& req) {
   const bool bodiless = req.body == nullptr || req.content_length == 0;
-  if (!bodiless || !IsRetryableMethod(req.method)) return roundTripper_->RoundTrip(req);
+  if (!bodiless || !IsRetryableMethod(req.method)) return round_tripper_->RoundTrip(req);
   const std::string id(req.header.Get(mhttp::kIDHeader));
   mtime::Duration delay = delay_;
   merrors::Result<mhttp::Response> last = merrors::Fail(merrors::New("no attempt made"));
@@ -107,7 +107,7 @@ merrors::Result<mhttp::Response> upstreamTransport::RoundTrip(mhttp::Request& re
       clock_.Sleep(mtime::Jitter(delay));
       delay = Doubled(delay);
     }
-    last = roundTripper_->RoundTrip(req);
+    last = round_tripper_->RoundTrip(req);
     if (!last) {
       logger_.Warn("got error while proxying", mlog::String("X-Request-Id", id),
                    mlog::Err(last.error()));

@@ -61,10 +61,10 @@ class upstreamTransport : public RoundTripper {
   // is closed. Any other request goes once. The last outcome is returned.
   merrors::Result<mhttp::Response> RoundTrip(mhttp::Request& req) override;
 
-  const std::shared_ptr<RoundTripper>& roundTripper() const { return roundTripper_; }
+  const std::shared_ptr<RoundTripper>& roundTripper() const { return round_tripper_; }
 
  private:
-  std::shared_ptr<RoundTripper> roundTripper_;
+  std::shared_ptr<RoundTripper> round_tripper_;
   const int64_t attempts_;
   const mtime::Duration delay_;
   mlog::Logger logger_;

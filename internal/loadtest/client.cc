@@ -7,7 +7,7 @@
 
 #include "internal/httpservice/service.h"
 #include "internal/loadtest/item_sizes.h"
-#include "pkg/mconc/go.h"
+#include "pkg/mconc/spawn.h"
 #include "pkg/mconc/select.h"
 #include "pkg/mfmt/quote.h"
 #include "pkg/mfmt/value.h"
@@ -255,7 +255,7 @@ void Client::routeJob(mhttp::ResponseWriter& w, mhttp::Request& r, const httpser
 
   StopSignal job_stop;
   FireOnReturn job_done;
-  mconc::Go(
+  mconc::Spawn(
       [client_stop, progress_failed = reply.failed, done = job_done.event, job_stop]() mutable {
         mconc::Select(mconc::On(client_stop), mconc::On(progress_failed), mconc::On(done));
         job_stop.Fire();

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/loadtest/item_sizes.h"
-#include "pkg/mconc/go.h"
+#include "pkg/mconc/spawn.h"
 #include "pkg/mconc/select.h"
 #include "pkg/mhttp/client.h"
 #include "pkg/mjson/map.h"
@@ -132,7 +132,7 @@ merrors::Error Test::Init() {
 merrors::Error Test::Run(rollcall::SignalChan signals) {
   StopSignal stop = stop_;
   mconc::Event done, watcher_done;
-  mconc::Go([signals, stop, done, watcher_done]() mutable {
+  mconc::Spawn([signals, stop, done, watcher_done]() mutable {
     std::optional<rollcall::SignalPtr> signal;
     if (mconc::Select(mconc::Recv(signals, signal), mconc::On(done)) == 0) stop.Fire();
     watcher_done.Set();
@@ -210,7 +210,7 @@ void Test::Report(Phase phase, const char* msg, mconc::TimePoint start, bool wit
 void Test::runPuts(const StopSignal& stop) {
   const mconc::TimePoint start = clock_.Now();
   mconc::Event reporter_stop, reporter_done;
-  mconc::Go([this, start, reporter_stop, reporter_done] {
+  mconc::Spawn([this, start, reporter_stop, reporter_done] {
     Reporter(clock_, options_.progress_interval, reporter_stop,
              [&] { Report(Phase::kPut, "put jobs progress", start, false); });
     reporter_done.Set();
@@ -220,7 +220,7 @@ void Test::runPuts(const StopSignal& stop) {
     const std::string client = cfg_.Clients[i % cfg_.Clients.size()];
     const std::string body = PutJobBody(cfg_.NamespacePrefixes[i]);
     tasks.Add(1);
-    mconc::Go([this, client, body, stop, &tasks] {
+    mconc::Spawn([this, client, body, stop, &tasks] {
       RunJob(Phase::kPut, client, body, stop);
       tasks.Done();
     });
@@ -241,7 +241,7 @@ void Test::launchGetJob(mconc::WaitGroup& tasks, const StopSignal& stop, uint64_
     const std::string body = GetJobBody(cfg_.NamespacePrefixes[i]);
     ++running;
     tasks.Add(1);
-    mconc::Go([this, client, body, stop, &tasks, &running] {
+    mconc::Spawn([this, client, body, stop, &tasks, &running] {
       RunJob(Phase::kGet, client, body, stop);
       --running;
       tasks.Done();
@@ -267,7 +267,7 @@ void Test::runGets(const StopSignal& stop) {
   job_counter_ = 0;
   running_gets_ = 0;
   mconc::Event reporter_stop, reporter_done;
-  mconc::Go([this, start, reporter_stop, reporter_done] {
+  mconc::Spawn([this, start, reporter_stop, reporter_done] {
     Reporter(clock_, options_.progress_interval, reporter_stop,
              [&] { Report(Phase::kGet, "get jobs progress", start, true); });
     reporter_done.Set();
@@ -286,7 +286,7 @@ void Test::runGets(const StopSignal& stop) {
     scaler_done.Set();
   } else {
     logger.Info("initial get jobs started; now auto-scaling");
-    mconc::Go([this, &tasks, stop, start, scaler_done] {
+    mconc::Spawn([this, &tasks, stop, start, scaler_done] {
       AutoScale(tasks, stop, start);
       scaler_done.Set();
     });

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <random>
 
-#include "pkg/mconc/go.h"
+#include "pkg/mconc/spawn.h"
 #include "pkg/mconc/select.h"
 #include "pkg/mconc/waitgroup.h"
 #include "pkg/mctx/context.h"
@@ -64,7 +64,7 @@ void RunWorkers(int64_t n, const std::function<void()>& worker) {
   mconc::WaitGroup wg;
   wg.Add(n);
   for (int64_t i = 0; i < n; ++i) {
-    mconc::Go([&] {
+    mconc::Spawn([&] {
       worker();
       wg.Done();
     });
@@ -157,7 +157,7 @@ loadJob::loadJob(jobSettings s, JobEnv env)
 void loadJob::runLoop(StopSignal stop, const std::atomic<uint64_t>& begun, bool looping,
                       const std::function<void()>& sender, const std::function<void()>& report) {
   mconc::Event sender_done;
-  mconc::Go([sender, sender_done] {
+  mconc::Spawn([sender, sender_done] {
     sender();
     sender_done.Set();
   });

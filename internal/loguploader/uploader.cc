@@ -12,13 +12,13 @@
 namespace vellicor::loguploader {
 
 StandardLogUploader::StandardLogUploader(Config c, std::shared_ptr<queue::RingQueue> ring)
-    : agentCfg_(std::move(c.AgentCfg)),
+    : agent_cfg_(std::move(c.AgentCfg)),
       logger_(c.Instrm->Logger().With(mlog::String("component", "loguploader"),
                                       mlog::Uint("subprocess_id", i15n::NewID()))),
-      serviceClient_(mhttp::NewContextualClient(
+      service_client_(mhttp::NewContextualClient(
           mhttp::ContextWithLogger(c.ServiceClient->DefaultContext(), logger_), c.ServiceClient)),
-      metricLines_(c.Instrm->Counter("loguploader", "lines")),
-      metricLinesFailed_(c.Instrm->Counter("loguploader", "lines_failed")),
+      metric_lines_(c.Instrm->Counter("loguploader", "lines")),
+      metric_lines_failed_(c.Instrm->Counter("loguploader", "lines_failed")),
       queue_(std::move(ring)),
       failures_(std::move(c.UpdateConfig)) {}
 
@@ -40,16 +40,16 @@ merrors::Error StandardLogUploader::Run(rollcall::SignalChan) {
     logger_.Debug("nothing to upload");
     return {};
   }
-  const config::Config& cfg = *agentCfg_;
+  const config::Config& cfg = *agent_cfg_;
   auto sent =
-      serviceClient_->Attempt(serviceClient_->DefaultContext(), "POST",
+      service_client_->Attempt(service_client_->DefaultContext(), "POST",
                               "/api/v1/orgs/" + cfg.OrgID + "/vellicors/" + cfg.AgentID + "/logs",
                               "text/plain", text, true, false);
   if (sent) {
-    metricLines_->Add(n);
+    metric_lines_->Add(n);
     return {};
   }
-  metricLinesFailed_->Add(n);
+  metric_lines_failed_->Add(n);
   failures_.Report(logger_, sent.error());
   return {};
 }

@@ -54,10 +54,10 @@ class StandardLogUploader : public rollcall::Worker {
   merrors::Error Run(rollcall::SignalChan signals) override;
 
  private:
-  const std::shared_ptr<const config::Config> agentCfg_;
+  const std::shared_ptr<const config::Config> agent_cfg_;
   const mlog::Logger logger_;
-  const std::shared_ptr<mhttp::Client> serviceClient_;
-  const std::shared_ptr<i15n::Counter> metricLines_, metricLinesFailed_;
+  const std::shared_ptr<mhttp::Client> service_client_;
+  const std::shared_ptr<i15n::Counter> metric_lines_, metric_lines_failed_;
   const std::shared_ptr<queue::RingQueue> queue_;
   // The configuration pulls a refused upload started; waited for before the uploader goes.
   configupdater::UploadFailures failures_;

@@ -62,32 +62,32 @@ PLEXONMetrics NewPLEXONMetrics(i15n::I15N& instrm, const std::string& component)
 merrors::Error StandardUploader::Init() {
   // The restored time of the last step keeps the 24-hour rhythm across restarts; an agent that
   // never ran the step runs it first a day after this start.
-  const int64_t last = Whole(plexonMetrics_.LastPLEXONMetricTimestamp->Read());
-  plexonUploadTime_ =
+  const int64_t last = Whole(plexon_metrics_.LastPLEXONMetricTimestamp->Read());
+  plexon_upload_time_ =
       last != 0 ? mconc::TimePoint(std::chrono::seconds(last)) + kDay : clock_.Now() + kDay;
   return {};
 }
 
 void StandardUploader::plexonStep() {
-  const config::Config& cfg = *agentCfg_;
+  const config::Config& cfg = *agent_cfg_;
   const bool unittest = mstrings::ToLower(cfg.EnvironmentType) == "unittest";
   if (!cfg.PLEXONOptIn || (plexoncli::IsEnvPLEXONDisable() && !unittest)) return;
   const mconc::TimePoint now = clock_.Now();
-  if (!(now > plexonUploadTime_)) return;
-  const PLEXONMetrics& m = plexonMetrics_;
+  if (!(now > plexon_upload_time_)) return;
+  const PLEXONMetrics& m = plexon_metrics_;
   // 1. Not again for a day, whatever happens below.
   m.LastPLEXONMetricTimestamp->Set(static_cast<double>(
       std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count()));
-  plexonUploadTime_ = now + kDay;
+  plexon_upload_time_ = now + kDay;
   // 2. The address the events are sent from.
   std::string ip;
-  if (auto found = mnet::OurIPToReachURL(plexonURL_, std::chrono::seconds(60))) {
+  if (auto found = mnet::OurIPToReachURL(plexon_url_, std::chrono::seconds(60))) {
     ip = std::move(*found);
   } else {
     logger_.Error("Failed to Resolve IP for PLEXON events.", mlog::Err(found.error()));
   }
   // 3. MiB served from the cache since the previous step.
-  const double cached_total = metricDownstreamCachedBytesOut_->Read();
+  const double cached_total = metric_downstream_cached_bytes_out_->Read();
   const int64_t bandwidth =
       NotNegative(Whole(cached_total - m.LastDownstreamCachedBytesValue->Read()) / kMiB);
   m.BandwidthSaved24h->Set(static_cast<double>(bandwidth));
@@ -95,8 +95,8 @@ void StandardUploader::plexonStep() {
   // 4. Time saved: the cached bytes N at the upstream rate U, less the time they took at the
   // cache's rate K, against the total of the previous step. N is the byte total of the cached
   // byte rate, so that it and K describe the same transfers.
-  const int64_t upstream = Whole(metricUpstreamBytesInPersec_->Read().rate);
-  const i15n::ThroughputReading cached = metricDownstreamCachedBytesOutPersec_->Read();
+  const int64_t upstream = Whole(metric_upstream_bytes_in_persec_->Read().rate);
+  const i15n::ThroughputReading cached = metric_downstream_cached_bytes_out_persec_->Read();
   const int64_t n = static_cast<int64_t>(std::min<uint64_t>(cached.count, INT64_MAX));
   const int64_t k = Whole(cached.rate);
   const int64_t last_saved = Whole(m.LastTimeSavedValue->Read());
@@ -110,7 +110,7 @@ void StandardUploader::plexonStep() {
   }
   m.TimeSaved24h->Set(static_cast<double>(time_saved));
   // 5. The agentMetrics event.
-  const plexoncli::SendOptions send{.url = plexonURL_, .clock = &clock_};
+  const plexoncli::SendOptions send{.url = plexon_url_, .clock = &clock_};
   const std::string version(product::Version());
   if (merrors::Error err = plexoncli::PostAgentMetrics("tandrel", cfg.OrgID, bandwidth, time_saved,
                                                        cfg.AgentID, cfg.PLEXONAgentUUID,
@@ -129,13 +129,13 @@ void StandardUploader::plexonStep() {
   if (cfg.KELPV2Enabled) add("kelpv2");
   if (cfg.TandrelEnabled) add("tandrel");
   const int64_t tandrel_hits =
-      Since(cacheMetricsTandrel_.Hits, *m.LastTandrelCacheHitsValue, *m.TandrelCacheHits24h);
+      Since(cache_metrics_tandrel_.Hits, *m.LastTandrelCacheHitsValue, *m.TandrelCacheHits24h);
   const int64_t tandrel_misses =
-      Since(cacheMetricsTandrel_.Misses, *m.LastTandrelCacheMissesValue, *m.TandrelCacheMisses24h);
+      Since(cache_metrics_tandrel_.Misses, *m.LastTandrelCacheMissesValue, *m.TandrelCacheMisses24h);
   const int64_t kelpv2_hits =
-      Since(cacheMetricsKelpv2_.Hits, *m.LastKelpv2CacheHitsValue, *m.Kelpv2CacheHits24h);
+      Since(cache_metrics_kelpv2_.Hits, *m.LastKelpv2CacheHitsValue, *m.Kelpv2CacheHits24h);
   const int64_t kelpv2_misses =
-      Since(cacheMetricsKelpv2_.Misses, *m.LastKelpv2CacheMissesValue, *m.Kelpv2CacheMisses24h);
+      Since(cache_metrics_kelpv2_.Misses, *m.LastKelpv2CacheMissesValue, *m.Kelpv2CacheMisses24h);
   // 8. The cacheMetrics event.
   if (merrors::Error err = plexoncli::PostAgentCacheMetrics(
           types, cfg.OrgID, version, cfg.EnvironmentType, cfg.PLEXONAgentUUID, tandrel_hits,

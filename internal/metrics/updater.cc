@@ -8,7 +8,7 @@
 #include "internal/config/config.h"
 #include "internal/sys/stats.h"
 #include "pkg/i15n/i15n.h"
-#include "pkg/mconc/go.h"
+#include "pkg/mconc/spawn.h"
 #include "pkg/mconc/waitgroup.h"
 #include "pkg/mlog/logger.h"
 #include "product/product.h"
@@ -87,7 +87,7 @@ class StandardUpdater : public Updater {
   explicit StandardUpdater(UpdaterConfig c)
       : instrm_(std::move(c.Instrm)),
         dir_(c.AgentCfg->CacheDir.empty() ? "." : c.AgentCfg->CacheDir),
-        agentCfg_(std::move(c.AgentCfg)),
+        agent_cfg_(std::move(c.AgentCfg)),
         logger_(instrm_->Logger().With(mlog::String("component", "metricsupdater"),
                                        mlog::Uint("subprocess_id", i15n::NewID()))),
         stats_(c.Stats ? std::move(c.Stats) : sys::NewHostStats()),
@@ -116,7 +116,7 @@ class StandardUpdater : public Updater {
     mconc::WaitGroup wg;
     wg.Add(static_cast<int64_t>(samplers.size()));
     for (auto sampler : samplers) {
-      mconc::Go([this, sampler, &wg] {
+      mconc::Spawn([this, sampler, &wg] {
         (this->*sampler)();
         wg.Done();
       });
@@ -214,7 +214,7 @@ class StandardUpdater : public Updater {
     auto list = stats_->Net();
     if (!list) return failed("unable to read the network counters", list.error(), false);
     for (const sys::NetCounters& n : *list) {
-      if (!interfaceContainsIP(*stats_, n.name, agentCfg_->LastUsedIP)) continue;
+      if (!interfaceContainsIP(*stats_, n.name, agent_cfg_->LastUsedIP)) continue;
       const std::string base = metricName(n.name);
       const auto put = [&](const char* suffix, uint64_t v) {
         instrm_->Gauge("sys_net", base + suffix)->Set(static_cast<double>(v));
@@ -232,7 +232,7 @@ class StandardUpdater : public Updater {
 
   const std::shared_ptr<i15n::I15N> instrm_;
   const std::string dir_;
-  const std::shared_ptr<const config::Config> agentCfg_;
+  const std::shared_ptr<const config::Config> agent_cfg_;
   const mlog::Logger logger_;
   const std::shared_ptr<sys::Stats> stats_;
   mconc::Clock& clock_;

@@ -108,29 +108,29 @@ std::string ReduceMetricsText(std::string_view body, merrors::Error* error) {
 }
 
 StandardUploader::StandardUploader(UploaderConfig c)
-    : agentCfg_(std::move(c.AgentCfg)),
+    : agent_cfg_(std::move(c.AgentCfg)),
       logger_(c.Instrm->Logger().With(mlog::String("component", "metrics_uploader"),
                                       mlog::Uint("subprocess_id", i15n::NewID()))),
-      serviceClient_(PlainTextClient(c.ServiceClient, logger_)),
-      persistPath_(std::move(c.PersistPath)),
+      service_client_(PlainTextClient(c.ServiceClient, logger_)),
+      persist_path_(std::move(c.PersistPath)),
       instrm_(std::move(c.Instrm)),
       handler_(instrm_->MetricsHTTPHandler()),
-      plexonURL_(c.PLEXONURL.empty() ? std::string(plexoncli::kIngestionURL)
+      plexon_url_(c.PLEXONURL.empty() ? std::string(plexoncli::kIngestionURL)
                                      : std::move(c.PLEXONURL)),
       clock_(c.Clock ? *c.Clock : mconc::RealClock()),
       failures_(std::move(c.UpdateConfig)) {
-  cacheMetricsTandrel_ = mcache::NewMetrics(*instrm_, "http");
-  cacheMetricsKelpv2_ = mcache::NewMetrics(*instrm_, "protobuf");
-  metricDownstreamBytesOut_ = instrm_->Counter("downstream", "bytes_out");
-  metricDownstreamCachedBytesOut_ = instrm_->Counter("downstream", "cached_bytes_out");
-  metricDownstreamBytesOutPersec_ = instrm_->Throughput("downstream", "bytes_out_persec");
-  metricDownstreamCachedBytesOutPersec_ =
+  cache_metrics_tandrel_ = mcache::NewMetrics(*instrm_, "http");
+  cache_metrics_kelpv2_ = mcache::NewMetrics(*instrm_, "protobuf");
+  metric_downstream_bytes_out_ = instrm_->Counter("downstream", "bytes_out");
+  metric_downstream_cached_bytes_out_ = instrm_->Counter("downstream", "cached_bytes_out");
+  metric_downstream_bytes_out_persec_ = instrm_->Throughput("downstream", "bytes_out_persec");
+  metric_downstream_cached_bytes_out_persec_ =
       instrm_->Throughput("downstream", "cached_bytes_out_persec");
-  metricUpstreamBytesInPersec_ = instrm_->Throughput("upstream", "bytes_in_persec");
-  metricDownloadEfficiency_ = instrm_->Gauge("download", "efficiency");
-  metricDownloadSeconds_ = instrm_->Gauge("download", "seconds");
-  metricDownloadSavedSeconds_ = instrm_->Gauge("download", "saved_seconds");
-  plexonMetrics_ = NewPLEXONMetrics(*instrm_, "plexon");
+  metric_upstream_bytes_in_persec_ = instrm_->Throughput("upstream", "bytes_in_persec");
+  metric_download_efficiency_ = instrm_->Gauge("download", "efficiency");
+  metric_download_seconds_ = instrm_->Gauge("download", "seconds");
+  metric_download_saved_seconds_ = instrm_->Gauge("download", "saved_seconds");
+  plexon_metrics_ = NewPLEXONMetrics(*instrm_, "plexon");
 }
 
 StandardUploader::~StandardUploader() { failures_.Wait(); }
@@ -170,30 +170,30 @@ merrors::Error StandardUploader::Run(rollcall::SignalChan) {
     logger_.Error("metrics parsing failed", mlog::String("body", body), mlog::Err(parse_err));
   }
   // 5. The upload.
-  if (agentCfg_->TandrelEnabled) upload(reduced);
+  if (agent_cfg_->TandrelEnabled) upload(reduced);
   // 6. The persisted file.
   persist(body);
   return {};
 }
 
 void StandardUploader::downloadGauges() {
-  const double cached = metricDownstreamCachedBytesOut_->RollingRead();
-  const double out = metricDownstreamBytesOut_->RollingRead();
-  const double rate = metricDownstreamBytesOutPersec_->RollingRead().rate;
-  const double cached_rate = metricDownstreamCachedBytesOutPersec_->RollingRead().rate;
-  const double upstream_rate = metricUpstreamBytesInPersec_->RollingRead().rate;
-  metricDownloadEfficiency_->Set(out <= 0 ? 0 : std::min(100.0, 100 * cached / out));
-  metricDownloadSeconds_->Set(rate <= 0 ? 0 : out / rate);
-  metricDownloadSavedSeconds_->Set(
+  const double cached = metric_downstream_cached_bytes_out_->RollingRead();
+  const double out = metric_downstream_bytes_out_->RollingRead();
+  const double rate = metric_downstream_bytes_out_persec_->RollingRead().rate;
+  const double cached_rate = metric_downstream_cached_bytes_out_persec_->RollingRead().rate;
+  const double upstream_rate = metric_upstream_bytes_in_persec_->RollingRead().rate;
+  metric_download_efficiency_->Set(out <= 0 ? 0 : std::min(100.0, 100 * cached / out));
+  metric_download_seconds_->Set(rate <= 0 ? 0 : out / rate);
+  metric_download_saved_seconds_->Set(
       upstream_rate <= 0 || cached_rate <= 0
           ? 0
           : std::max(0.0, cached / upstream_rate - cached / cached_rate));
 }
 
 void StandardUploader::upload(const std::string& text) {
-  const config::Config& cfg = *agentCfg_;
-  auto sent = serviceClient_->Attempt(
-      serviceClient_->DefaultContext(), "POST",
+  const config::Config& cfg = *agent_cfg_;
+  auto sent = service_client_->Attempt(
+      service_client_->DefaultContext(), "POST",
       "/api/v1/orgs/" + cfg.OrgID + "/vellicors/" + cfg.AgentID + "/metrics", "text/plain", text,
       true, false);
   if (sent) return;
@@ -201,7 +201,7 @@ void StandardUploader::upload(const std::string& text) {
 }
 
 void StandardUploader::persist(std::string_view body) {
-  const std::string dir = mfilepath::JoinPath(persistPath_, agentCfg_->RuntimeDir);
+  const std::string dir = mfilepath::JoinPath(persist_path_, agent_cfg_->RuntimeDir);
   std::string tmp = mfilepath::JoinPath(dir, ".metrics.XXXXXX");
   const int fd = ::mkstemp(tmp.data());
   if (fd < 0) {
@@ -232,7 +232,7 @@ void StandardUploader::persist(std::string_view body) {
     ::unlink(tmp.c_str());
     return;
   }
-  const std::string path = PersistedMetricsPath(persistPath_, agentCfg_->RuntimeDir);
+  const std::string path = PersistedMetricsPath(persist_path_, agent_cfg_->RuntimeDir);
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     logger_.Warn("could not persist metrics, Rename error",
                  mlog::Err(merrors::SysError("rename", tmp, errno)));

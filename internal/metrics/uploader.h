@@ -91,7 +91,7 @@ class StandardUploader : public rollcall::Worker {
   merrors::Error Run(rollcall::SignalChan signals) override;
 
   // When the daily step is next due (it runs in the first pass after it).
-  mconc::TimePoint PLEXONUploadTime() const { return plexonUploadTime_; }
+  mconc::TimePoint PLEXONUploadTime() const { return plexon_upload_time_; }
 
  private:
   void downloadGauges();
@@ -99,23 +99,23 @@ class StandardUploader : public rollcall::Worker {
   void upload(const std::string& text);
   void persist(std::string_view body);
 
-  const std::shared_ptr<const config::Config> agentCfg_;
+  const std::shared_ptr<const config::Config> agent_cfg_;
   const mlog::Logger logger_;
-  const std::shared_ptr<mhttp::Client> serviceClient_;
-  const std::string persistPath_;
+  const std::shared_ptr<mhttp::Client> service_client_;
+  const std::string persist_path_;
   const std::shared_ptr<i15n::I15N> instrm_;
   const std::shared_ptr<mhttp::Handler> handler_;
-  const std::string plexonURL_;
+  const std::string plexon_url_;
   mconc::Clock& clock_;
 
-  mcache::Metrics cacheMetricsTandrel_, cacheMetricsKelpv2_;
-  std::shared_ptr<i15n::Counter> metricDownstreamBytesOut_, metricDownstreamCachedBytesOut_;
-  std::shared_ptr<i15n::Throughput> metricDownstreamBytesOutPersec_,
-      metricDownstreamCachedBytesOutPersec_, metricUpstreamBytesInPersec_;
-  std::shared_ptr<i15n::Gauge> metricDownloadEfficiency_, metricDownloadSeconds_,
-      metricDownloadSavedSeconds_;
-  mconc::TimePoint plexonUploadTime_{};
-  PLEXONMetrics plexonMetrics_;
+  mcache::Metrics cache_metrics_tandrel_, cache_metrics_kelpv2_;
+  std::shared_ptr<i15n::Counter> metric_downstream_bytes_out_, metric_downstream_cached_bytes_out_;
+  std::shared_ptr<i15n::Throughput> metric_downstream_bytes_out_persec_,
+      metric_downstream_cached_bytes_out_persec_, metric_upstream_bytes_in_persec_;
+  std::shared_ptr<i15n::Gauge> metric_download_efficiency_, metric_download_seconds_,
+      metric_download_saved_seconds_;
+  mconc::TimePoint plexon_upload_time_{};
+  PLEXONMetrics plexon_metrics_;
   // The configuration pulls a refused upload started; waited for before the uploader goes.
   configupdater::UploadFailures failures_;
 };

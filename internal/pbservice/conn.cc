@@ -22,7 +22,7 @@ using mstrings::AsBytes;
 pbServiceConn::pbServiceConn(std::shared_ptr<mnet::Conn> conn, uint32_t conn_id,
                              std::shared_ptr<i15n::Counter> bytes_out,
                              std::shared_ptr<i15n::Counter> segments_out, int64_t get_workers,
-                             mlog::Logger logger, mconc::Clock& clock, mconc::GoPool* threads,
+                             mlog::Logger logger, mconc::Clock& clock, mconc::TaskPool* threads,
                              WriteWatch* watch)
     : conn_(std::move(conn)),
       conn_id_(conn_id),

@@ -63,7 +63,7 @@ class pbServiceConn {
   pbServiceConn(std::shared_ptr<mnet::Conn> conn, uint32_t conn_id,
                 std::shared_ptr<i15n::Counter> bytes_out,
                 std::shared_ptr<i15n::Counter> segments_out, int64_t get_workers,
-                mlog::Logger logger, mconc::Clock& clock, mconc::GoPool* threads = nullptr,
+                mlog::Logger logger, mconc::Clock& clock, mconc::TaskPool* threads = nullptr,
                 WriteWatch* watch = nullptr);
 
   // Writes one frame holding `segment`. Fails with "error marshaling segment: %s\n%v", writing

@@ -7,7 +7,7 @@
 #include "pkg/i15n/i15n.h"
 #include "pkg/mbase64/base64.h"
 #include "pkg/mcache/keys.h"
-#include "pkg/mconc/go.h"
+#include "pkg/mconc/spawn.h"
 #include "pkg/mconc/select.h"
 #include "pkg/mconc/waitgroup.h"
 
@@ -20,10 +20,10 @@ PutForwarder::PutForwarder(PutForwarderConfig config)
       endpoints_(std::move(config.Endpoints)),
       agent_cfg_(std::move(config.AgentCfg)),
       clock_(config.Clock ? config.Clock : &mconc::RealClock()) {
-  metricPuts_ = instrm_->Counter("protobuf", "forwarder_puts");
-  metricBytes_ = instrm_->Counter("protobuf", "forwarder_bytes");
-  metricSupercededs_ = instrm_->Counter("protobuf", "forwarder_supercededs");
-  metricErrors_ = instrm_->Counter("protobuf", "forwarder_errors");
+  metric_puts_ = instrm_->Counter("protobuf", "forwarder_puts");
+  metric_bytes_ = instrm_->Counter("protobuf", "forwarder_bytes");
+  metric_supercededs_ = instrm_->Counter("protobuf", "forwarder_supercededs");
+  metric_errors_ = instrm_->Counter("protobuf", "forwarder_errors");
 }
 
 std::unique_ptr<PutForwarder> NewPutForwarder(PutForwarderConfig config) {
@@ -31,17 +31,17 @@ std::unique_ptr<PutForwarder> NewPutForwarder(PutForwarderConfig config) {
 }
 
 merrors::Error PutForwarder::Init() {
-  errorRateLimit_ = agent_cfg_->ProtobufForwardPutsErrorRateLimit;
-  errorRateInterval_ = agent_cfg_->ProtobufForwardPutsErrorRateInterval;
-  errorRatePunishment_ = agent_cfg_->ProtobufForwardPutsErrorRatePunishment;
-  if (errorRateLimit_ == 0) {
-    errorRateLimit_ = 60;
-    errorRateInterval_ = std::chrono::seconds(60);
-    errorRatePunishment_ = std::chrono::hours(1);
-  } else if (errorRateLimit_ < 0) {
-    errorRateLimit_ = std::numeric_limits<int64_t>::max();
-    errorRateInterval_ = std::chrono::seconds(1);
-    errorRatePunishment_ = mtime::Duration();
+  error_rate_limit_ = agent_cfg_->ProtobufForwardPutsErrorRateLimit;
+  error_rate_interval_ = agent_cfg_->ProtobufForwardPutsErrorRateInterval;
+  error_rate_punishment_ = agent_cfg_->ProtobufForwardPutsErrorRatePunishment;
+  if (error_rate_limit_ == 0) {
+    error_rate_limit_ = 60;
+    error_rate_interval_ = std::chrono::seconds(60);
+    error_rate_punishment_ = std::chrono::hours(1);
+  } else if (error_rate_limit_ < 0) {
+    error_rate_limit_ = std::numeric_limits<int64_t>::max();
+    error_rate_interval_ = std::chrono::seconds(1);
+    error_rate_punishment_ = mtime::Duration();
   }
   concurrency_ = agent_cfg_->ProtobufForwardPutsConcurrency;
   if (concurrency_ == 0) concurrency_ = 100;
@@ -53,12 +53,12 @@ merrors::Error PutForwarder::Init() {
       logger_.Error("skipping endpoint", mlog::String("endpoint", text), mlog::Err(e.error()));
       continue;
     }
-    if (!addrToConn_.contains(e->host)) {
-      addrToConn_[e->host] = NewReplicationConn(e->host, e->tls);
-      addrToErrorRateLimiter_[e->host] = mtime::NewRateLimiter(
-          errorRateLimit_, errorRateInterval_, [clock = clock_] { return clock->Now(); });
+    if (!addr_to_conn_.contains(e->host)) {
+      addr_to_conn_[e->host] = NewReplicationConn(e->host, e->tls);
+      addr_to_error_rate_limiter_[e->host] = mtime::NewRateLimiter(
+          error_rate_limit_, error_rate_interval_, [clock = clock_] { return clock->Now(); });
     }
-    namespaceToAddrs_[e->namespace_].push_back(e->host);
+    namespace_to_addrs_[e->namespace_].push_back(e->host);
   }
   return {};
 }
@@ -69,7 +69,7 @@ merrors::Error PutForwarder::Run(rollcall::SignalChan signals) {
   mconc::WaitGroup tasks;
   for (int64_t i = 0; i < concurrency_; ++i) {
     tasks.Add(1);
-    mconc::Go([&] {
+    mconc::Spawn([&] {
       for (;;) {
         std::optional<std::string> cache_key;
         if (mconc::Select(mconc::Recv(committed, cache_key), mconc::On(stop)) == 1) break;
@@ -95,30 +95,30 @@ merrors::Error PutForwarder::Run(rollcall::SignalChan signals) {
 bool PutForwarder::Punished(const std::string& host) {
   mconc::TimePoint until;
   {
-    std::shared_lock lock(addrToPunishedLock_);
-    auto it = addrToPunished_.find(host);
-    if (it == addrToPunished_.end()) return false;
+    std::shared_lock lock(addr_to_punished_lock_);
+    auto it = addr_to_punished_.find(host);
+    if (it == addr_to_punished_.end()) return false;
     until = it->second;
   }
   if (until >= clock_->Now()) return true;
-  std::unique_lock lock(addrToPunishedLock_);
-  auto it = addrToPunished_.find(host);
-  if (it != addrToPunished_.end() && it->second == until) addrToPunished_.erase(it);
+  std::unique_lock lock(addr_to_punished_lock_);
+  auto it = addr_to_punished_.find(host);
+  if (it != addr_to_punished_.end() && it->second == until) addr_to_punished_.erase(it);
   return false;
 }
 
 void PutForwarder::Punish(const std::string& host) {
-  const mconc::TimePoint until = clock_->Now() + errorRatePunishment_.chrono();
-  std::unique_lock lock(addrToPunishedLock_);
-  addrToPunished_[host] = until;
+  const mconc::TimePoint until = clock_->Now() + error_rate_punishment_.chrono();
+  std::unique_lock lock(addr_to_punished_lock_);
+  addr_to_punished_[host] = until;
 }
 
 void PutForwarder::forward(const std::string& ns, const std::string& key) {
   const mlog::Logger logger = logger_.With(mlog::String("namespace", ns), mlog::String("key", key));
   std::vector<const std::string*> targets;
   for (const std::string& n : {ns, std::string()}) {
-    auto it = namespaceToAddrs_.find(n);
-    if (it == namespaceToAddrs_.end()) continue;
+    auto it = namespace_to_addrs_.find(n);
+    if (it == namespace_to_addrs_.end()) continue;
     for (const std::string& host : it->second) targets.push_back(&host);
   }
   for (const std::string* host : targets) {
@@ -136,20 +136,20 @@ void PutForwarder::forward(const std::string& ns, const std::string& key) {
     } else {
       logger.Warn("could not obtain blob hash");
     }
-    pb::Conn& conn = *addrToConn_.at(*host);
+    pb::Conn& conn = *addr_to_conn_.at(*host);
     const merrors::Error err = PutEntry(conn, *clock_, **file, ns, key, blob_hash, [&](size_t n) {
-      metricBytes_->Add(static_cast<double>(n));
+      metric_bytes_->Add(static_cast<double>(n));
     });
     if (merrors::Is(err, pb::ErrSuperceded)) {
-      metricSupercededs_->Add(1);
+      metric_supercededs_->Add(1);
     } else if (err) {
-      if (!addrToErrorRateLimiter_.at(*host)->Allow()) Punish(*host);
-      metricErrors_->Add(1);
+      if (!addr_to_error_rate_limiter_.at(*host)->Allow()) Punish(*host);
+      metric_errors_->Add(1);
       logger.Warn("error forwarding", mlog::String("destination", conn.Addr()), mlog::Err(err));
       conn.Close();
     }
     (*file)->Close();
-    metricPuts_->Add(1);
+    metric_puts_->Add(1);
   }
 }
 

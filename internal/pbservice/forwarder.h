@@ -74,24 +74,24 @@ class PutForwarder : public rollcall::Worker {
   std::shared_ptr<pbserviceCache> cache_;
   std::vector<std::string> endpoints_;
   std::shared_ptr<const config::Config> agent_cfg_;
-  int64_t errorRateLimit_ = 0;
-  mtime::Duration errorRateInterval_;
-  mtime::Duration errorRatePunishment_;
+  int64_t error_rate_limit_ = 0;
+  mtime::Duration error_rate_interval_;
+  mtime::Duration error_rate_punishment_;
   int64_t concurrency_ = 0;
   mconc::Clock* clock_;
 
   // Filled by Init, read only afterwards.
-  std::map<std::string, std::unique_ptr<pb::Conn>> addrToConn_;
-  std::map<std::string, std::unique_ptr<mtime::RateLimiter>> addrToErrorRateLimiter_;
-  std::map<std::string, std::vector<std::string>> namespaceToAddrs_;
+  std::map<std::string, std::unique_ptr<pb::Conn>> addr_to_conn_;
+  std::map<std::string, std::unique_ptr<mtime::RateLimiter>> addr_to_error_rate_limiter_;
+  std::map<std::string, std::vector<std::string>> namespace_to_addrs_;
 
-  std::shared_mutex addrToPunishedLock_;  // guards addrToPunished_; nothing is called under it
-  std::map<std::string, mconc::TimePoint> addrToPunished_;
+  std::shared_mutex addr_to_punished_lock_;  // guards addr_to_punished_; nothing is called under it
+  std::map<std::string, mconc::TimePoint> addr_to_punished_;
 
-  std::shared_ptr<i15n::Counter> metricPuts_;
-  std::shared_ptr<i15n::Counter> metricBytes_;
-  std::shared_ptr<i15n::Counter> metricSupercededs_;
-  std::shared_ptr<i15n::Counter> metricErrors_;
+  std::shared_ptr<i15n::Counter> metric_puts_;
+  std::shared_ptr<i15n::Counter> metric_bytes_;
+  std::shared_ptr<i15n::Counter> metric_supercededs_;
+  std::shared_ptr<i15n::Counter> metric_errors_;
 };
 
 std::unique_ptr<PutForwarder> NewPutForwarder(PutForwarderConfig config);

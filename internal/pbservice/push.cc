@@ -11,7 +11,7 @@
 #include "pkg/mbase64/base64.h"
 #include "pkg/mcache/keys.h"
 #include "pkg/mcache/listings.h"
-#include "pkg/mconc/go.h"
+#include "pkg/mconc/spawn.h"
 #include "pkg/mconc/waitgroup.h"
 #include "pkg/mfmt/quote.h"
 #include "pkg/pb/CacheServer/cacheserver.pb.h"
@@ -149,7 +149,7 @@ bool StandardPBService::HandlePushRequest(const pbServiceRequest& r) {
   mconc::WaitGroup tasks;
   mconc::WaitGroup workers;
   tasks.Add(1);
-  mconc::Go([&] {
+  mconc::Spawn([&] {
     while (auto err = listing.errors.Recv()) {
       state.err_count.fetch_add(1);
       t.logger().Error("error encountered during FenwixCacheKeysByLeastEvictable", mlog::Err(*err));
@@ -159,7 +159,7 @@ bool StandardPBService::HandlePushRequest(const pbServiceRequest& r) {
   });
   for (int64_t i = 0; i < push_worker_count_; ++i) {
     workers.Add(1);
-    if (!mconc::TryGo([&] {
+    if (!mconc::TrySpawn([&] {
           worker();
           workers.Done();
         })) {

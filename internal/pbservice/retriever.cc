@@ -4,7 +4,7 @@
 
 #include "internal/config/config.h"
 #include "pkg/i15n/i15n.h"
-#include "pkg/mconc/go.h"
+#include "pkg/mconc/spawn.h"
 #include "pkg/mconc/select.h"
 #include "pkg/mconc/waitgroup.h"
 #include "pkg/mfmt/quote.h"
@@ -32,18 +32,18 @@ ItemRetriever::ItemRetriever(ItemRetrieverConfig config)
       cache_(std::move(config.Cache)),
       endpoints_(std::move(config.Endpoints)),
       agent_cfg_(std::move(config.AgentCfg)),
-      requestTimeout_(config.RequestTimeout),
-      listNamespacesCount_(config.ListNamespacesCount),
-      keysSinceCount_(config.KeysSinceCount),
+      request_timeout_(config.RequestTimeout),
+      list_namespaces_count_(config.ListNamespacesCount),
+      keys_since_count_(config.KeysSinceCount),
       callback_(std::move(config.Callback)),
-      pullDelay_(config.PullDelay),
+      pull_delay_(config.PullDelay),
       clock_(config.Clock ? config.Clock : &mconc::RealClock()) {
-  metricListNamespaces_ = instrm_->Counter("protobuf", "retriever_list_namespaces");
-  metricKeysSince_ = instrm_->Counter("protobuf", "retriever_keys_since");
-  metricGets_ = instrm_->Counter("protobuf", "retriever_items");
-  metricBytes_ = instrm_->Counter("protobuf", "retriever_bytes");
-  metricSupercededs_ = instrm_->Counter("protobuf", "retriever_supercededs");
-  metricErrors_ = instrm_->Counter("protobuf", "retriever_errors");
+  metric_list_namespaces_ = instrm_->Counter("protobuf", "retriever_list_namespaces");
+  metric_keys_since_ = instrm_->Counter("protobuf", "retriever_keys_since");
+  metric_gets_ = instrm_->Counter("protobuf", "retriever_items");
+  metric_bytes_ = instrm_->Counter("protobuf", "retriever_bytes");
+  metric_supercededs_ = instrm_->Counter("protobuf", "retriever_supercededs");
+  metric_errors_ = instrm_->Counter("protobuf", "retriever_errors");
 }
 
 std::unique_ptr<ItemRetriever> NewItemRetriever(ItemRetrieverConfig config) {
@@ -57,22 +57,22 @@ merrors::Error ItemRetriever::Init() {
       logger_.Error("skipping endpoint", mlog::String("endpoint", text), mlog::Err(e.error()));
       continue;
     }
-    if (!addrToConn_.contains(e->host)) addrToConn_[e->host] = NewReplicationConn(e->host, e->tls);
-    addrToNamespaces_[e->host].push_back(e->namespace_);
+    if (!addr_to_conn_.contains(e->host)) addr_to_conn_[e->host] = NewReplicationConn(e->host, e->tls);
+    addr_to_namespaces_[e->host].push_back(e->namespace_);
   }
   interval_ = agent_cfg_->ProtobufRetrieveItemsInterval;
   concurrency_ = agent_cfg_->ProtobufRetrieveItemsConcurrency;
   if (concurrency_ == 0) concurrency_ = kDefaultConcurrency;
   if (concurrency_ < 0) concurrency_ = 1;
-  if (requestTimeout_.Nanoseconds() <= 0) requestTimeout_ = kDefaultRequestTimeout;
-  if (listNamespacesCount_ <= 0) listNamespacesCount_ = kDefaultPageSize;
-  if (keysSinceCount_ <= 0) keysSinceCount_ = kDefaultPageSize;
-  addrNamespaceKeyTimestampChan_ = mconc::Chan<WorkItem>(static_cast<size_t>(2 * concurrency_));
+  if (request_timeout_.Nanoseconds() <= 0) request_timeout_ = kDefaultRequestTimeout;
+  if (list_namespaces_count_ <= 0) list_namespaces_count_ = kDefaultPageSize;
+  if (keys_since_count_ <= 0) keys_since_count_ = kDefaultPageSize;
+  addr_namespace_key_timestamp_chan_ = mconc::Chan<WorkItem>(static_cast<size_t>(2 * concurrency_));
   return {};
 }
 
 void ItemRetriever::CloseConnections() {
-  for (auto& [addr, conn] : addrToConn_) conn->Close();
+  for (auto& [addr, conn] : addr_to_conn_) conn->Close();
 }
 
 bool ItemRetriever::Wait(mconc::Duration d) {
@@ -83,10 +83,10 @@ void ItemRetriever::RunTasks(const std::function<void()>& pass, bool drain) {
   mconc::WaitGroup items;
   for (int64_t i = 0; i < concurrency_; ++i) {
     items.Add(1);
-    mconc::Go([this, &items] {
+    mconc::Spawn([this, &items] {
       for (;;) {
         std::optional<WorkItem> item;
-        if (mconc::Select(mconc::On(stop_), mconc::Recv(addrNamespaceKeyTimestampChan_, item)) ==
+        if (mconc::Select(mconc::On(stop_), mconc::Recv(addr_namespace_key_timestamp_chan_, item)) ==
                 0 ||
             !item) {
           break;
@@ -97,7 +97,7 @@ void ItemRetriever::RunTasks(const std::function<void()>& pass, bool drain) {
     });
   }
   pass();
-  if (drain) addrNamespaceKeyTimestampChan_.Close();
+  if (drain) addr_namespace_key_timestamp_chan_.Close();
   items.Wait();
 }
 
@@ -105,7 +105,7 @@ merrors::Error ItemRetriever::Run(rollcall::SignalChan signals) {
   stop_ = mconc::Event();
   mconc::WaitGroup pass_task;
   pass_task.Add(1);
-  mconc::Go([this, &pass_task] {
+  mconc::Spawn([this, &pass_task] {
     RunTasks(
         [this] {
           bool go_on = interval_ > kFirstPassLimit ? Wait(mtime::Jitter(kFirstPassLimit))
@@ -138,7 +138,7 @@ void ItemRetriever::Report(const std::string& addr, const std::string& ns, const
 }
 
 void ItemRetriever::retrievalPass() {
-  for (const auto& [addr, namespaces] : addrToNamespaces_) {
+  for (const auto& [addr, namespaces] : addr_to_namespaces_) {
     for (const std::string& ns : namespaces) {
       if (!ns.empty()) {
         if (stop_.IsSet()) return;
@@ -149,13 +149,13 @@ void ItemRetriever::retrievalPass() {
       for (;;) {
         if (stop_.IsSet()) return;
         auto [ctx, cancel] =
-            mctx::WithTimeout(mctx::Context::Background(), requestTimeout_, *clock_);
-        auto page = addrToConn_.at(addr)->ListNamespaces(
-            ctx, marker, static_cast<uint32_t>(listNamespacesCount_));
+            mctx::WithTimeout(mctx::Context::Background(), request_timeout_, *clock_);
+        auto page = addr_to_conn_.at(addr)->ListNamespaces(
+            ctx, marker, static_cast<uint32_t>(list_namespaces_count_));
         cancel();
-        metricListNamespaces_->Add(1);
+        metric_list_namespaces_->Add(1);
         if (!page) {
-          metricErrors_->Add(1);
+          metric_errors_->Add(1);
           logger_.Error("unable to list namespaces", mlog::String("addr", addr),
                         mlog::Err(page.error()));
           Report(addr, "", "", kRetrieverZeroTime, false, 0, page.error());
@@ -175,7 +175,7 @@ void ItemRetriever::retrievalPass() {
 void ItemRetriever::retrievalPassFor(const std::string& addr, const std::string& ns) {
   const std::string record_key = RetrieverRecordKey(addr, ns);
   pb::KeyTimestamp point{"", kRetrieverZeroTime};
-  auto& known = addrToNamespaceToLastKeyTimestamp_[addr];
+  auto& known = addr_to_namespace_to_last_key_timestamp_[addr];
   if (auto it = known.find(ns); it != known.end()) {
     point = it->second;
   } else if (auto stored = cache_->Meta(record_key)) {
@@ -186,25 +186,25 @@ void ItemRetriever::retrievalPassFor(const std::string& addr, const std::string&
           mconc::TimePoint(std::chrono::nanoseconds(j.at("Timestamp").get<int64_t>()));
     } catch (const nlohmann::json::exception& e) {
       point = {"", kRetrieverZeroTime};
-      metricErrors_->Add(1);
+      metric_errors_->Add(1);
       logger_.Error("unable to retrieve MetaJSON", mlog::String("key", record_key),
                     mlog::Err(merrors::New(e.what())));
     }
   } else if (!merrors::Is(stored.error(), merrors::ErrNotExist)) {
-    metricErrors_->Add(1);
+    metric_errors_->Add(1);
     logger_.Error("unable to retrieve MetaJSON", mlog::String("key", record_key),
                   mlog::Err(stored.error()));
   }
 
-  pb::Conn& conn = *addrToConn_.at(addr);
+  pb::Conn& conn = *addr_to_conn_.at(addr);
   while (!stop_.IsSet()) {
-    auto [ctx, cancel] = mctx::WithTimeout(mctx::Context::Background(), requestTimeout_, *clock_);
+    auto [ctx, cancel] = mctx::WithTimeout(mctx::Context::Background(), request_timeout_, *clock_);
     auto page =
-        conn.KeysSince(ctx, ns, point.Key, point.Timestamp, static_cast<uint32_t>(keysSinceCount_));
+        conn.KeysSince(ctx, ns, point.Key, point.Timestamp, static_cast<uint32_t>(keys_since_count_));
     cancel();
-    metricKeysSince_->Add(1);
+    metric_keys_since_->Add(1);
     if (!page) {
-      metricErrors_->Add(1);
+      metric_errors_->Add(1);
       logger_.Error("unable to request new keys since", mlog::String("addr", addr),
                     mlog::String("namespace", ns), mlog::Time("timestamp", point.Timestamp),
                     mlog::Err(page.error()));
@@ -215,7 +215,7 @@ void ItemRetriever::retrievalPassFor(const std::string& addr, const std::string&
     bool stopped = false;
     for (pb::KeyTimestamp& kt : *page) {
       WorkItem item{addr, ns, kt};
-      if (mconc::Select(mconc::Send(addrNamespaceKeyTimestampChan_, item), mconc::On(stop_)) == 1) {
+      if (mconc::Select(mconc::Send(addr_namespace_key_timestamp_chan_, item), mconc::On(stop_)) == 1) {
         stopped = true;
         break;
       }
@@ -233,24 +233,24 @@ void ItemRetriever::retrievalPassFor(const std::string& addr, const std::string&
       .Int(point.Timestamp.time_since_epoch().count())
       .EndObject();
   if (merrors::Error err = cache_->SetMeta(record_key, w.Take())) {
-    metricErrors_->Add(1);
+    metric_errors_->Add(1);
     logger_.Error("unable to save MetaJSON", mlog::String("key", record_key), mlog::Err(err));
   }
 }
 
 void ItemRetriever::retrieve(const std::string& addr, const std::string& ns, const std::string& key,
                              mconc::TimePoint remote) {
-  if (pullDelay_.Nanoseconds() > 0) Wait(pullDelay_);
+  if (pull_delay_.Nanoseconds() > 0) Wait(pull_delay_);
   if (auto local = cache_->OpenWithoutUpdatingAccessTime(ns, key)) {
     const bool superceded = (*local)->Creation().ToTimePoint() >= remote;
     (*local)->Close();
     if (superceded) {
-      metricSupercededs_->Add(1);
+      metric_supercededs_->Add(1);
       Report(addr, ns, key, remote, true, 0, {});
       return;
     }
   } else if (!merrors::Is(local.error(), merrors::ErrNotExist)) {
-    metricErrors_->Add(1);
+    metric_errors_->Add(1);
     logger_.Error("unexpected error while querying local cache database",
                   mlog::String("namespace", ns), mlog::String("key", key),
                   mlog::Err(local.error()));
@@ -258,12 +258,12 @@ void ItemRetriever::retrieve(const std::string& addr, const std::string& ns, con
 
   // The request time-out bounds the get's reply; after that, the copy may go on as long as
   // bytes keep coming.
-  StallGuard guard(*clock_, requestTimeout_, kStallLimit);
-  auto got = addrToConn_.at(addr)->Get(guard.ctx(), ns, key);
-  metricGets_->Add(1);
+  StallGuard guard(*clock_, request_timeout_, kStallLimit);
+  auto got = addr_to_conn_.at(addr)->Get(guard.ctx(), ns, key);
+  metric_gets_->Add(1);
   if (!got) {
     const merrors::Error err = guard.Explain(got.error());
-    metricErrors_->Add(1);
+    metric_errors_->Add(1);
     logger_.Error("error retrieving content for mirroring", mlog::String("addr", addr),
                   mlog::String("namespace", ns), mlog::String("key", key), mlog::Err(err));
     Report(addr, ns, key, remote, false, 0, err);
@@ -286,7 +286,7 @@ void ItemRetriever::retrieve(const std::string& addr, const std::string& ns, con
                               .blob_hash = got->blob_hash},
                              nullptr, nullptr);
   if (!file) {
-    metricErrors_->Add(1);
+    metric_errors_->Add(1);
     got->body->Close();
     logger_.LogFields(mlog::Level::kError, "error creating new local item for mirroring",
                       fields({mlog::Err(file.error())}));
@@ -312,9 +312,9 @@ void ItemRetriever::retrieve(const std::string& addr, const std::string& ns, con
     }
     copied += static_cast<int64_t>(*w);
   }
-  metricBytes_->Add(static_cast<double>(copied));
+  metric_bytes_->Add(static_cast<double>(copied));
   if (copy_err) {
-    metricErrors_->Add(1);
+    metric_errors_->Add(1);
     got->body->Close();
     // Nothing of a copy that broke off is kept, even when its bytes happen to add up.
     (*file)->Abandon();
@@ -325,7 +325,7 @@ void ItemRetriever::retrieve(const std::string& addr, const std::string& ns, con
   }
   got->body->Close();
   if (merrors::Error err = (*file)->Close()) {
-    metricErrors_->Add(1);
+    metric_errors_->Add(1);
     logger_.LogFields(mlog::Level::kError,
                       "error with final close while copying content for mirroring",
                       fields({mlog::Err(err)}));
@@ -336,7 +336,7 @@ void ItemRetriever::retrieve(const std::string& addr, const std::string& ns, con
     Report(addr, ns, key, remote, false, copied, {});
     return;
   }
-  metricErrors_->Add(1);
+  metric_errors_->Add(1);
   logger_.LogFields(mlog::Level::kError,
                     "error with final size while copying content for mirroring",
                     fields({mlog::Int("written_size", copied)}));

@@ -113,28 +113,28 @@ class ItemRetriever : public rollcall::Worker {
   std::shared_ptr<const config::Config> agent_cfg_;
   mtime::Duration interval_;
   int64_t concurrency_ = 0;
-  mtime::Duration requestTimeout_;
-  int64_t listNamespacesCount_ = 0;
-  int64_t keysSinceCount_ = 0;
+  mtime::Duration request_timeout_;
+  int64_t list_namespaces_count_ = 0;
+  int64_t keys_since_count_ = 0;
   RetrieverCallback callback_;
-  mtime::Duration pullDelay_;
+  mtime::Duration pull_delay_;
   mconc::Clock* clock_;
 
   // Filled by Init, read only afterwards.
-  std::map<std::string, std::unique_ptr<pb::Conn>> addrToConn_;
-  std::map<std::string, std::vector<std::string>> addrToNamespaces_;
+  std::map<std::string, std::unique_ptr<pb::Conn>> addr_to_conn_;
+  std::map<std::string, std::vector<std::string>> addr_to_namespaces_;
   // The pass task's alone.
-  std::map<std::string, std::map<std::string, pb::KeyTimestamp>> addrToNamespaceToLastKeyTimestamp_;
+  std::map<std::string, std::map<std::string, pb::KeyTimestamp>> addr_to_namespace_to_last_key_timestamp_;
 
-  mconc::Chan<WorkItem> addrNamespaceKeyTimestampChan_;
+  mconc::Chan<WorkItem> addr_namespace_key_timestamp_chan_;
   mconc::Event stop_;  // made anew for every run
 
-  std::shared_ptr<i15n::Counter> metricListNamespaces_;
-  std::shared_ptr<i15n::Counter> metricKeysSince_;
-  std::shared_ptr<i15n::Counter> metricGets_;
-  std::shared_ptr<i15n::Counter> metricBytes_;
-  std::shared_ptr<i15n::Counter> metricSupercededs_;
-  std::shared_ptr<i15n::Counter> metricErrors_;
+  std::shared_ptr<i15n::Counter> metric_list_namespaces_;
+  std::shared_ptr<i15n::Counter> metric_keys_since_;
+  std::shared_ptr<i15n::Counter> metric_gets_;
+  std::shared_ptr<i15n::Counter> metric_bytes_;
+  std::shared_ptr<i15n::Counter> metric_supercededs_;
+  std::shared_ptr<i15n::Counter> metric_errors_;
 };
 
 std::unique_ptr<ItemRetriever> NewItemRetriever(ItemRetrieverConfig config);

@@ -15,7 +15,7 @@
 #include "internal/metrics/average_metric.h"
 #include "internal/utils/ider.h"
 #include "pkg/i15n/i15n.h"
-#include "pkg/mconc/go.h"
+#include "pkg/mconc/spawn.h"
 #include "pkg/mconc/select.h"
 #include "pkg/mpath/mfilepath/filepath.h"
 #include "pkg/mpolicy/policy.h"
@@ -421,12 +421,12 @@ merrors::Error StandardPBService::Serve(std::shared_ptr<mnet::Listener> listener
                mlog::String("url", fmt::format("{}://{}:{}", scheme, host, port)));
 
   metrics_task_.Add(1);
-  mconc::Go([this] {
+  mconc::Spawn([this] {
     MetricsTask();
     metrics_task_.Done();
   });
   write_watch_task_.Add(1);
-  mconc::Go([this] {
+  mconc::Spawn([this] {
     WriteWatchTask();
     write_watch_task_.Done();
   });
@@ -517,7 +517,7 @@ size_t StandardPBService::OpenConnections() {
 }
 
 bool StandardPBService::StartTask(std::function<void()> fn) {
-  return threads_ != nullptr ? threads_->TrySubmit(std::move(fn)) : mconc::TryGo(std::move(fn));
+  return threads_ != nullptr ? threads_->TrySubmit(std::move(fn)) : mconc::TrySpawn(std::move(fn));
 }
 
 void StandardPBService::Unregister(uint64_t key) {

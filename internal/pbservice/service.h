@@ -47,7 +47,7 @@
 #include "pkg/mconc/chan.h"
 #include "pkg/mconc/clock.h"
 #include "pkg/mconc/event.h"
-#include "pkg/mconc/go.h"
+#include "pkg/mconc/spawn.h"
 #include "pkg/mconc/shared_slot.h"
 #include "pkg/mconc/waitgroup.h"
 #include "pkg/mctx/context.h"
@@ -107,9 +107,9 @@ struct Config {
   std::shared_ptr<mhttp::Client> DefaultClient;
   // Source of time for the hand-over limit and the metrics task; null: the real clock.
   mconc::Clock* Clock = nullptr;
-  // Threads for connections, requests and get workers; null: mconc::Go's. Must outlive the
+  // Threads for connections, requests and get workers; null: mconc::Spawn's. Must outlive the
   // service's connections.
-  mconc::GoPool* Threads = nullptr;
+  mconc::TaskPool* Threads = nullptr;
   // How long a connection's peer may take no reply bytes before the connection is dropped;
   // 0 or less: kDefaultWriteTimeout.
   mconc::Duration WriteTimeout{};
@@ -316,7 +316,7 @@ class StandardPBService : public pendingrollcall::Server {
   // Set once the refusal of bearer tokens without an organisation id has been logged.
   std::atomic<bool> bearer_without_org_logged_{false};
   mconc::Clock* clock_;
-  mconc::GoPool* threads_;
+  mconc::TaskPool* threads_;
   mconc::Duration write_timeout_;
   IdleTrim idle_trim_;  // the write watch task's alone
 

@@ -27,31 +27,31 @@ class standardPrefetcher : public Prefetcher {
  public:
   explicit standardPrefetcher(Config c)
       : cache_(std::move(c.Cache)),
-        tandrelClient_(std::move(c.TandrelClient)),
+        tandrel_client_(std::move(c.TandrelClient)),
         logger_(c.Instrm->Logger().With(mlog::String("component", "prefetcher"),
                                         mlog::Uint("subprocess_id", i15n::NewID()))),
-        agentCfg_(std::move(c.AgentCfg)),
-        prefetchChan_(static_cast<size_t>(agentCfg_->PrefetchMaxPending > 0
-                                              ? agentCfg_->PrefetchMaxPending
+        agent_cfg_(std::move(c.AgentCfg)),
+        prefetch_chan_(static_cast<size_t>(agent_cfg_->PrefetchMaxPending > 0
+                                              ? agent_cfg_->PrefetchMaxPending
                                               : kDefaultMaxPending)),
         clock_(c.Clock ? *c.Clock : mconc::RealClock()) {
     i15n::I15N& m = *c.Instrm;
-    metricFailures_ = m.Counter("prefetcher", "failures");
-    metricSkips_ = m.Counter("prefetcher", "skips");
-    metricFetches_ = m.Counter("prefetcher", "fetches");
-    metricBytesIn_ = m.Counter("prefetcher", "bytes_in");
-    metricBytesOut_ = m.Counter("prefetcher", "bytes_out");
-    metricThroughputIn_ = m.Throughput("upstream", "bytes_in_persec");
-    metricThroughputOut_ = m.Throughput("upstream", "bytes_out_persec");
-    metricUpstreamBytesIn_ = m.Counter("upstream", "bytes_in");
-    metricUpstreamBytesOut_ = m.Counter("upstream", "bytes_out");
-    httpLogger_ = m.HTTPLogger("upstream", "out");
+    metric_failures_ = m.Counter("prefetcher", "failures");
+    metric_skips_ = m.Counter("prefetcher", "skips");
+    metric_fetches_ = m.Counter("prefetcher", "fetches");
+    metric_bytes_in_ = m.Counter("prefetcher", "bytes_in");
+    metric_bytes_out_ = m.Counter("prefetcher", "bytes_out");
+    metric_throughput_in_ = m.Throughput("upstream", "bytes_in_persec");
+    metric_throughput_out_ = m.Throughput("upstream", "bytes_out_persec");
+    metric_upstream_bytes_in_ = m.Counter("upstream", "bytes_in");
+    metric_upstream_bytes_out_ = m.Counter("upstream", "bytes_out");
+    http_logger_ = m.HTTPLogger("upstream", "out");
   }
 
   merrors::Error Cleanup() override { return {}; }
   merrors::Error Init() override { return {}; }
 
-  void Prefetch(std::string_view path) override { prefetchChan_.Send(std::string(path)); }
+  void Prefetch(std::string_view path) override { prefetch_chan_.Send(std::string(path)); }
 
   merrors::Error Run(rollcall::SignalChan signals) override {
     mconc::Event stop;
@@ -61,7 +61,7 @@ class standardPrefetcher : public Prefetcher {
       stop.Set();
     });
     const int64_t n =
-        agentCfg_->PrefetchConcurrency > 0 ? agentCfg_->PrefetchConcurrency : kDefaultConcurrency;
+        agent_cfg_->PrefetchConcurrency > 0 ? agent_cfg_->PrefetchConcurrency : kDefaultConcurrency;
     std::vector<std::thread> workers;
     for (int64_t i = 0; i < n; ++i) workers.emplace_back([this, i, stop] { worker(i, stop); });
     for (std::thread& t : workers) t.join();
@@ -73,7 +73,7 @@ class standardPrefetcher : public Prefetcher {
   void worker(int64_t number, const mconc::Event& stop) {
     logger_.Debug("worker started", mlog::Int("worker", number));
     while (!stop.IsSet()) {
-      std::optional<std::string> path = prefetchChan_.RecvOr(stop);
+      std::optional<std::string> path = prefetch_chan_.RecvOr(stop);
       if (!path) break;
       if (!fetch(*path, stop)) break;
     }
@@ -91,7 +91,7 @@ class standardPrefetcher : public Prefetcher {
     }
     if (parts.size() != 7) {
       logger_.Debug("skip due to path parse failure", mlog::String("path", path));
-      metricFailures_->Add(1);
+      metric_failures_->Add(1);
       return true;
     }
     const std::string project(parts[3]);
@@ -99,13 +99,13 @@ class standardPrefetcher : public Prefetcher {
     if (project.empty()) {
       logger_.Debug("skip due to project_id parse failure", mlog::String("path", path),
                     mlog::String("project_id", project));
-      metricFailures_->Add(1);
+      metric_failures_->Add(1);
       return true;
     }
     if (hash.empty()) {
       logger_.Debug("skip due to hash parse failure", mlog::String("path", path),
                     mlog::String("hash", hash));
-      metricFailures_->Add(1);
+      metric_failures_->Add(1);
       return true;
     }
     auto created = cache_->Create(
@@ -113,25 +113,25 @@ class standardPrefetcher : public Prefetcher {
         httpservice::NewMD5Hasher(), [hash] { return hash; }, 0);
     if (!created) {
       if (merrors::Is(created.error(), merrors::ErrExist)) {
-        metricSkips_->Add(1);
+        metric_skips_->Add(1);
       } else {
-        metricFailures_->Add(1);
+        metric_failures_->Add(1);
         logger_.Debug("cache.create", mlog::String("project_id", project),
                       mlog::String("hash", hash), mlog::Err(created.error()));
       }
       return true;
     }
     std::unique_ptr<mcache::File> entry = std::move(*created);
-    metricFetches_->Add(1);
+    metric_fetches_->Add(1);
 
-    const mctx::Context ctx = tandrelClient_->DefaultContext();
+    const mctx::Context ctx = tandrel_client_->DefaultContext();
     const std::string target = mhttp::URLFromContext(ctx) + path;
     const mlog::Logger log =
         logger_.With(mlog::String("project_id", project), mlog::String("hash", hash),
                      mlog::String("method", "GET"), mlog::String("target", target));
     std::shared_ptr<const mhttp::Uniform> uniform = mhttp::UniformFromContext(ctx);
-    const int64_t attempts = tandrelClient_->Attempts();
-    mtime::Duration delay = tandrelClient_->Delay();
+    const int64_t attempts = tandrel_client_->Attempts();
+    mtime::Duration delay = tandrel_client_->Delay();
     for (int64_t attempt = 0; attempt < attempts; ++attempt) {
       if (attempt > 0) {
         if (clock_.WaitFor(stop, mtime::Jitter(delay).chrono())) {
@@ -153,7 +153,7 @@ class standardPrefetcher : public Prefetcher {
       }
       req.header.Set(prefetchHeader, "yes");
       const mconc::TimePoint start = clock_.Now();
-      auto resp = tandrelClient_->Do(req);
+      auto resp = tandrel_client_->Do(req);
       if (!resp) {
         if (more) {
           log.Warn("preftchr.tandrelClient.do error", mlog::Err(resp.error()),
@@ -223,28 +223,28 @@ class standardPrefetcher : public Prefetcher {
     const mconc::TimePoint end = clock_.Now();
     const auto* counted = dynamic_cast<const mhttp::Body*>(resp.body.get());
     const int64_t in = counted ? counted->ByteCount() : 0;
-    metricBytesIn_->Add(static_cast<double>(in));
-    metricUpstreamBytesIn_->Add(static_cast<double>(in));
-    metricThroughputIn_->Add(static_cast<uint64_t>(in), Nanos(end - header_at));
-    httpLogger_->LogFromClient(req, resp, header_at - start, end - start, err);
+    metric_bytes_in_->Add(static_cast<double>(in));
+    metric_upstream_bytes_in_->Add(static_cast<double>(in));
+    metric_throughput_in_->Add(static_cast<uint64_t>(in), Nanos(end - header_at));
+    http_logger_->LogFromClient(req, resp, header_at - start, end - start, err);
   }
 
   const std::shared_ptr<httpservice::httpserviceCache> cache_;
-  const std::shared_ptr<mhttp::Client> tandrelClient_;
+  const std::shared_ptr<mhttp::Client> tandrel_client_;
   const mlog::Logger logger_;
-  const std::shared_ptr<const config::Config> agentCfg_;
-  mconc::Chan<std::string> prefetchChan_;
+  const std::shared_ptr<const config::Config> agent_cfg_;
+  mconc::Chan<std::string> prefetch_chan_;
   mconc::Clock& clock_;
-  std::shared_ptr<i15n::Counter> metricFailures_;
-  std::shared_ptr<i15n::Counter> metricSkips_;
-  std::shared_ptr<i15n::Counter> metricFetches_;
-  std::shared_ptr<i15n::Counter> metricBytesIn_;
-  std::shared_ptr<i15n::Counter> metricBytesOut_;
-  std::shared_ptr<i15n::Throughput> metricThroughputIn_;
-  std::shared_ptr<i15n::Throughput> metricThroughputOut_;
-  std::shared_ptr<i15n::Counter> metricUpstreamBytesIn_;
-  std::shared_ptr<i15n::Counter> metricUpstreamBytesOut_;
-  std::shared_ptr<const mhttp::Logger> httpLogger_;
+  std::shared_ptr<i15n::Counter> metric_failures_;
+  std::shared_ptr<i15n::Counter> metric_skips_;
+  std::shared_ptr<i15n::Counter> metric_fetches_;
+  std::shared_ptr<i15n::Counter> metric_bytes_in_;
+  std::shared_ptr<i15n::Counter> metric_bytes_out_;
+  std::shared_ptr<i15n::Throughput> metric_throughput_in_;
+  std::shared_ptr<i15n::Throughput> metric_throughput_out_;
+  std::shared_ptr<i15n::Counter> metric_upstream_bytes_in_;
+  std::shared_ptr<i15n::Counter> metric_upstream_bytes_out_;
+  std::shared_ptr<const mhttp::Logger> http_logger_;
 };
 
 }  // namespace

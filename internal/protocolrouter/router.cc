@@ -11,7 +11,7 @@
 #include "internal/protocolrouter/sniff.h"
 #include "pkg/mconc/clock.h"
 #include "pkg/mconc/event.h"
-#include "pkg/mconc/go.h"
+#include "pkg/mconc/spawn.h"
 #include "pkg/mconc/waitgroup.h"
 #include "pkg/mnet/prefix_conn.h"
 #include "pkg/pendingrollcall/server_worker.h"
@@ -131,7 +131,7 @@ struct Router::Routing {
         continue;
       }
       tasks.Add();
-      mconc::Go([this, id, conn] {
+      mconc::Spawn([this, id, conn] {
         Route(conn);
         Untrack(id);
         tasks.Done();
@@ -151,10 +151,10 @@ Router::Router(mlog::Logger logger, std::shared_ptr<mnet::Listener> listener,
     : logger_(std::move(logger)),
       listener_(std::move(listener)),
       cert_(std::move(cert)),
-      httpService_(std::move(httpService)),
-      httpsService_(std::move(httpsService)),
-      protobufService_(std::move(protobufService)),
-      protobufTLSService_(std::move(protobufTLSService)) {}
+      http_service_(std::move(httpService)),
+      https_service_(std::move(httpsService)),
+      protobuf_service_(std::move(protobufService)),
+      protobuf_tls_service_(std::move(protobufTLSService)) {}
 
 merrors::Error Router::Run(rollcall::SignalChan signals) {
   Routing routing;
@@ -172,7 +172,7 @@ merrors::Error Router::Run(rollcall::SignalChan signals) {
   };
 
   std::shared_ptr<QueueListener> http = queue(), protobuf, https, protobuf_tls;
-  if (protobufService_) {
+  if (protobuf_service_) {
     protobuf = queue();
     routing.outer.push_back({{kPreamble}});
     routing.outer_targets.push_back(protobuf);
@@ -188,7 +188,7 @@ merrors::Error Router::Run(rollcall::SignalChan signals) {
     routing.outer.push_back({});
     routing.outer_targets.push_back(nullptr);
     https = queue();
-    if (protobufTLSService_) {
+    if (protobuf_tls_service_) {
       protobuf_tls = queue();
       routing.inner.push_back({{kPreamble}});
       routing.inner_targets.push_back(protobuf_tls);
@@ -202,10 +202,10 @@ merrors::Error Router::Run(rollcall::SignalChan signals) {
 
   std::thread mux([&routing, this] { routing.Accept(*listener_); });
 
-  add_worker("http", httpService_, http);
-  if (protobuf) add_worker("protobuf", protobufService_, protobuf);
-  if (https) add_worker("https", httpsService_, https);
-  if (protobuf_tls) add_worker("protobuf tls", protobufTLSService_, protobuf_tls);
+  add_worker("http", http_service_, http);
+  if (protobuf) add_worker("protobuf", protobuf_service_, protobuf);
+  if (https) add_worker("https", https_service_, https);
+  if (protobuf_tls) add_worker("protobuf tls", protobuf_tls_service_, protobuf_tls);
   std::vector<merrors::Error> errs = director->Execute();
 
   if (merrors::Error err = listener_->Close(); err && !merrors::Is(err, merrors::ErrClosed)) {
@@ -216,7 +216,7 @@ merrors::Error Router::Run(rollcall::SignalChan signals) {
   routing.tasks.Wait();
   for (auto& l : routing.listeners) l->Close();
   // The cache protocol's handlers may still be at work after Serve returned.
-  for (const auto& server : {protobufService_, protobufTLSService_}) {
+  for (const auto& server : {protobuf_service_, protobuf_tls_service_}) {
     if (auto pb = std::dynamic_pointer_cast<pbservice::StandardPBService>(server)) {
       pb->WaitConnections();
     }

@@ -58,10 +58,10 @@ class Router : public rollcall::Worker {
   mlog::Logger logger_;
   std::shared_ptr<mnet::Listener> listener_;
   std::optional<mnet::Certificate> cert_;
-  std::shared_ptr<pendingrollcall::Server> httpService_;
-  std::shared_ptr<pendingrollcall::Server> httpsService_;
-  std::shared_ptr<pendingrollcall::Server> protobufService_;
-  std::shared_ptr<pendingrollcall::Server> protobufTLSService_;
+  std::shared_ptr<pendingrollcall::Server> http_service_;
+  std::shared_ptr<pendingrollcall::Server> https_service_;
+  std::shared_ptr<pendingrollcall::Server> protobuf_service_;
+  std::shared_ptr<pendingrollcall::Server> protobuf_tls_service_;
 };
 
 std::shared_ptr<Router> NewRouter(mlog::Logger logger, std::shared_ptr<mnet::Listener> listener,

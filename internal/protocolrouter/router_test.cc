@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "internal/protocolrouter/queue_listener.h"
-#include "pkg/mconc/go.h"
+#include "pkg/mconc/spawn.h"
 #include "pkg/mconc/waitgroup.h"
 #include "pkg/mnet/selfsigned.h"
 #include "pkg/mnet/tls.h"
@@ -64,7 +64,7 @@ class StubServer : public pendingrollcall::Server {
       auto conn = listener->Accept();
       if (!conn) return conn.error();
       conns_.Add();
-      mconc::Go([this, c = *conn] {
+      mconc::Spawn([this, c = *conn] {
         Handle(*c);
         conns_.Done();
       });

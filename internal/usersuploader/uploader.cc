@@ -51,9 +51,9 @@ class Standard : public UsersUploader {
   explicit Standard(Config c)
       : logger_(c.Instrm->Logger().With(mlog::String("component", "usersuploader"),
                                         mlog::Uint("subprocess_id", i15n::NewID()))),
-        serviceClient_(ClientOf(c.ServiceClient, logger_)),
-        agentCfg_(std::move(c.AgentCfg)),
-        plexonURL_(c.PLEXONURL.empty() ? std::string(plexoncli::kIngestionURL)
+        service_client_(ClientOf(c.ServiceClient, logger_)),
+        agent_cfg_(std::move(c.AgentCfg)),
+        plexon_url_(c.PLEXONURL.empty() ? std::string(plexoncli::kIngestionURL)
                                        : std::move(c.PLEXONURL)),
         clock_(c.Clock ? *c.Clock : mconc::RealClock()),
         failures_(std::move(c.UpdateConfig)) {}
@@ -76,18 +76,18 @@ class Standard : public UsersUploader {
                    info.ProjectID,
                    info.UserID,
                    clock_.Now()};
-    std::lock_guard lock(dataLock_);
+    std::lock_guard lock(data_lock_);
     if (auto it = data_.find(key); it != data_.end()) {
       it->second = std::move(s);
     } else if (data_.size() < kMaxKeys) {
       data_.emplace(key, std::move(s));
     } else {
-      ++droppedSightings_;
+      ++dropped_sightings_;
     }
-    if (plexonData_.size() < kMaxKeys) {
-      plexonData_.insert(key);
-    } else if (!plexonData_.contains(key)) {
-      ++droppedEditors_;
+    if (plexon_data_.size() < kMaxKeys) {
+      plexon_data_.insert(key);
+    } else if (!plexon_data_.contains(key)) {
+      ++dropped_editors_;
     }
   }
 
@@ -96,10 +96,10 @@ class Standard : public UsersUploader {
     uint64_t dropped_sightings = 0;
     uint64_t dropped_editors = 0;
     {
-      std::lock_guard lock(dataLock_);
+      std::lock_guard lock(data_lock_);
       batch.swap(data_);
-      std::swap(dropped_sightings, droppedSightings_);
-      std::swap(dropped_editors, droppedEditors_);
+      std::swap(dropped_sightings, dropped_sightings_);
+      std::swap(dropped_editors, dropped_editors_);
     }
     if (dropped_sightings > 0 || dropped_editors > 0) {
       logger_.Warn("new users beyond the bound were not recorded",
@@ -134,20 +134,20 @@ class Standard : public UsersUploader {
   }
 
   void countEditors() {
-    const config::Config& cfg = *agentCfg_;
+    const config::Config& cfg = *agent_cfg_;
     const bool unittest = mstrings::ToLower(cfg.EnvironmentType) == "unittest";
     if (!cfg.PLEXONOptIn || (plexoncli::IsEnvPLEXONDisable() && !unittest) ||
-        clock_.Now() < plexonUploadTime_) {
+        clock_.Now() < plexon_upload_time_) {
       return;
     }
-    plexonUploadTime_ = clock_.Now() + kEditorCountPeriod;
+    plexon_upload_time_ = clock_.Now() + kEditorCountPeriod;
     KeySet editors;
     {
-      std::lock_guard lock(dataLock_);
-      editors.swap(plexonData_);
+      std::lock_guard lock(data_lock_);
+      editors.swap(plexon_data_);
     }
     std::string ip;
-    if (auto found = mnet::OurIPToReachURL(plexonURL_, std::chrono::seconds(60))) {
+    if (auto found = mnet::OurIPToReachURL(plexon_url_, std::chrono::seconds(60))) {
       ip = std::move(*found);
     } else {
       logger_.Error("Failed to Resolve IP for PLEXON events.", mlog::Err(found.error()));
@@ -155,7 +155,7 @@ class Standard : public UsersUploader {
     const merrors::Error err = plexoncli::PostAgentNumEditors(
         "tandrel", cfg.OrgID, static_cast<int64_t>(editors.size()), cfg.AgentID,
         cfg.PLEXONAgentUUID, cfg.EnvironmentType, product::Version(), ip,
-        plexoncli::SendOptions{.url = plexonURL_, .clock = &clock_});
+        plexoncli::SendOptions{.url = plexon_url_, .clock = &clock_});
     if (err) {
       logger_.Error("failed to send number of editors to plexon", mlog::Err(err));
     } else {
@@ -179,9 +179,9 @@ class Standard : public UsersUploader {
       logger_.Error("json encoding failure", mlog::String("data", body.error().Text()));
       return;
     }
-    const config::Config& cfg = *agentCfg_;
-    auto sent = serviceClient_->Attempt(
-        serviceClient_->DefaultContext(), "POST",
+    const config::Config& cfg = *agent_cfg_;
+    auto sent = service_client_->Attempt(
+        service_client_->DefaultContext(), "POST",
         "/api/v1/orgs/" + cfg.OrgID + "/vellicors/" + cfg.AgentID + "/users", "application/json",
         *body, true, false);
     if (sent) return;
@@ -191,34 +191,34 @@ class Standard : public UsersUploader {
 
   // Puts a failed batch back, unless an editor was sighted again meanwhile.
   void mergeBack(Table batch) {
-    std::lock_guard lock(dataLock_);
+    std::lock_guard lock(data_lock_);
     for (auto& [key, s] : batch) {
       if (data_.contains(key)) continue;
       if (data_.size() < kMaxKeys) {
         data_.emplace(key, std::move(s));
       } else {
-        ++droppedSightings_;
+        ++dropped_sightings_;
       }
     }
   }
 
   const mlog::Logger logger_;
-  const std::shared_ptr<mhttp::Client> serviceClient_;
-  const std::shared_ptr<const config::Config> agentCfg_;
-  const std::string plexonURL_;
+  const std::shared_ptr<mhttp::Client> service_client_;
+  const std::shared_ptr<const config::Config> agent_cfg_;
+  const std::string plexon_url_;
   mconc::Clock& clock_;
   // The configuration pulls a refused upload started; waited for before the uploader goes.
   configupdater::UploadFailures failures_;
 
   // Guards the four fields below; a leaf lock, held only to change them.
-  std::mutex dataLock_;
+  std::mutex data_lock_;
   Table data_;
-  KeySet plexonData_;
-  uint64_t droppedSightings_ = 0;
-  uint64_t droppedEditors_ = 0;
+  KeySet plexon_data_;
+  uint64_t dropped_sightings_ = 0;
+  uint64_t dropped_editors_ = 0;
 
   // Read and changed only by Run.
-  mtime::TimePoint plexonUploadTime_ = mtime::TimePoint::min();
+  mtime::TimePoint plexon_upload_time_ = mtime::TimePoint::min();
 };
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include "pkg/mcache/entry_file.h"
 #include "pkg/mcache/evict.h"
 #include "pkg/mcache/keys.h"
-#include "pkg/mconc/go.h"
+#include "pkg/mconc/spawn.h"
 #include "pkg/mfmt/quote.h"
 #include "pkg/mpath/mfilepath/filepath.h"
 
@@ -527,7 +527,7 @@ Result<std::unique_ptr<File>> Cache::OpenEntryLocked(
   if (config_.BlobHashRequired && *blob_hash == 0) {
     handle->Close();
     background_.Add();
-    mconc::Go([this, ns_s, key_s] {
+    mconc::Spawn([this, ns_s, key_s] {
       Delete(ns_s, key_s, 255);
       background_.Done();
     });

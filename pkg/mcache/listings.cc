@@ -7,7 +7,7 @@
 #include "fenwix/tx.h"
 #include "pkg/mcache/cache.h"
 #include "pkg/mcache/keys.h"
-#include "pkg/mconc/go.h"
+#include "pkg/mconc/spawn.h"
 
 namespace vellicor::mcache {
 namespace {
@@ -56,7 +56,7 @@ class Producer {
 template <class T, class Fn>
 Listing<T> StartListing(const mctx::Context& ctx, Fn body) {
   Listing<T> l{mconc::Chan<T>(kListingChanSize), mconc::Chan<Error>(kListingChanSize)};
-  mconc::Go([l, ctx, body = std::move(body)]() mutable {
+  mconc::Spawn([l, ctx, body = std::move(body)]() mutable {
     {
       Producer<T> p(l, ctx);
       body(p);

@@ -21,7 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "pkg/mconc/go.h"
+#include "pkg/mconc/spawn.h"
 #include "pkg/mconc/select.h"
 #include "pkg/mhttp/beast_conn.h"
 
@@ -714,7 +714,7 @@ Error Server::Serve(std::shared_ptr<mnet::Listener> listener) {
       st->conns.emplace(id, State::Tracked{conn, true});
       ++st->tasks;
     }
-    mconc::Go([st, id, conn] {
+    mconc::Spawn([st, id, conn] {
       Connection(st, id, conn).Run();
       std::lock_guard lock(st->mu);
       st->conns.erase(id);

@@ -1,6 +1,6 @@
 // Server: serves a Handler over HTTP/1.1 on every connection of one or more listeners.
 //
-// Each connection is served by one task (mconc::Go) that reads requests one after another
+// Each connection is served by one task (mconc::Spawn) that reads requests one after another
 // (keep-alive, pipelined requests answered in order) and calls the handler for each. Request
 // bodies stream from the connection as the handler reads them, sized or chunked; "Expect:
 // 100-continue" is answered when the handler first reads the body. Replies stream as the handler

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "pkg/mconc/event.h"
-#include "pkg/mconc/go.h"
+#include "pkg/mconc/spawn.h"
 #include "pkg/mfmt/quote.h"
 #include "pkg/mnet/tcp.h"
 #include "pkg/mnet/tls.h"
@@ -533,7 +533,7 @@ Error State::HaveLockEnsureConnection(const mctx::Context& ctx) {
   socket_ = std::make_shared<Socket>(*conn, ++last_gen_);
   std::erase_if(readers_, [](const mconc::Event& exited) { return exited.IsSet(); });
   readers_.push_back(socket_->exited);
-  mconc::Go([self = shared_from_this(), socket = socket_] { self->RunReader(socket); });
+  mconc::Spawn([self = shared_from_this(), socket = socket_] { self->RunReader(socket); });
   return {};
 }
 

@@ -1,6 +1,6 @@
 #include "rollcall/workerwrappers/forwarder.h"
 
-#include "pkg/mconc/go.h"
+#include "pkg/mconc/spawn.h"
 #include "pkg/mconc/select.h"
 
 namespace vellicor::rollcall::workerwrappers {
@@ -48,7 +48,7 @@ void Forward(SignalChan from, SignalChan to, SignalForwarder::Hups hups, mconc::
 }  // namespace
 
 SignalForwarder::SignalForwarder(SignalChan from, SignalChan to, Hups hups) {
-  mconc::Go([from, to, hups, stopping = stopping_, stop = stop_, ended = ended_] {
+  mconc::Spawn([from, to, hups, stopping = stopping_, stop = stop_, ended = ended_] {
     Forward(from, to, hups, stopping, stop);
     ended.Set();
   });

@@ -79,7 +79,7 @@ FakeServer::~FakeServer() {
     stopping_ = true;
     for (auto& c : conns_) c->Close();
   }
-  // Threads may start more threads (a handler calling Go) until every one has been joined.
+  // Threads may start more threads (a handler calling Spawn) until every one has been joined.
   for (;;) {
     {
       std::lock_guard lock(mu_);
@@ -126,7 +126,7 @@ bool FakeServer::AwaitReceived(size_t n, std::chrono::milliseconds limit) {
   return received_cv_.wait_for(lock, limit, [&] { return handled_ >= n; });
 }
 
-void FakeServer::Go(std::function<void()> fn) {
+void FakeServer::Spawn(std::function<void()> fn) {
   std::lock_guard lock(mu_);
   threads_.emplace_back(std::move(fn));
 }
@@ -355,7 +355,7 @@ void MemoryCache::HandleRequest(Session& session, const Rpc::Segment& segment,
     } else if (entry->value.size() <= pb::kMaxSegmentValueSize) {
       StreamGet(session, id, request.nspace(), request.key(), std::move(*entry));
     } else if (server_) {
-      server_->Go([this, s = session.shared_from_this(), id, ns = request.nspace(),
+      server_->Spawn([this, s = session.shared_from_this(), id, ns = request.nspace(),
                    key = request.key(), e = std::move(*entry)]() mutable {
         StreamGet(*s, id, std::move(ns), std::move(key), std::move(e));
       });

@@ -6,7 +6,7 @@
 // ready-made Handler that keeps entries in memory and speaks every request kind.
 //
 // Destroying the server closes its listener and every connection and joins every thread it
-// started, those of Go() included; nothing is left behind.
+// started, those of Spawn() included; nothing is left behind.
 #pragma once
 
 #include <condition_variable>
@@ -93,7 +93,7 @@ class FakeServer {
   // sent is in place when this returns true.
   bool AwaitReceived(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20));
   // Runs `fn` on a thread of the server's, joined when the server stops.
-  void Go(std::function<void()> fn);
+  void Spawn(std::function<void()> fn);
 
   struct Private;
   FakeServer(Private, FakeServerOptions options, Handler handler);

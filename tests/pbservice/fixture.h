@@ -24,7 +24,7 @@
 #include "pkg/i15n/i15n.h"
 #include "pkg/mcache/cache.h"
 #include "pkg/mconc/event.h"
-#include "pkg/mconc/go.h"
+#include "pkg/mconc/spawn.h"
 #include "pkg/mio/bytes_reader.h"
 #include "pkg/mio/io.h"
 #include "pkg/mnet/conn.h"
@@ -68,8 +68,8 @@ struct FixtureOptions {
   // Changes to the agent's settings before the service is built.
   std::function<void(config::Config&)> edit;
   mconc::Clock* clock = nullptr;
-  // The service's threads; mconc::Go's by default. Must outlive the fixture.
-  mconc::GoPool* threads = nullptr;
+  // The service's threads; mconc::Spawn's by default. Must outlive the fixture.
+  mconc::TaskPool* threads = nullptr;
   // A test build's access policy; none by default.
   pbservice::PolicyCheck policy;
   // Extra rows of the dispatch table, by type URL.

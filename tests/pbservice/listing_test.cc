@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "pkg/i15n/registry.h"
-#include "pkg/mconc/go.h"
+#include "pkg/mconc/spawn.h"
 #include "pkg/pb/CacheServer/cacheserver.pb.h"
 #include "pkg/pb/codec.h"
 #include "product/product.h"
@@ -113,7 +113,7 @@ mcache::Listing<T> FakeListing(
     mconc::Event ended) {
   mcache::Listing<T> l{mconc::Chan<T>(mcache::kListingChanSize),
                        mconc::Chan<merrors::Error>(mcache::kListingChanSize)};
-  mconc::Go([l, body = std::move(body), ended] {
+  mconc::Spawn([l, body = std::move(body), ended] {
     body(l.items, l.errors);
     l.errors.Close();
     l.items.Close();

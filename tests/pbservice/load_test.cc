@@ -9,7 +9,7 @@
 
 #include "pkg/mconc/clock.h"
 #include "pkg/mconc/eventually.h"
-#include "pkg/mconc/go.h"
+#include "pkg/mconc/spawn.h"
 #include "pkg/mctx/context.h"
 #include "pkg/mio/read_all.h"
 #include "pkg/pb/CacheServer/cacheserver.pb.h"
@@ -35,7 +35,7 @@ size_t ThreadCount() {
 }
 
 size_t BusyGoThreads() {
-  const mconc::PoolStats stats = mconc::GoPoolStats();
+  const mconc::PoolStats stats = mconc::TaskPoolStats();
   return stats.threads - stats.idle;
 }
 
@@ -127,7 +127,7 @@ TEST(LoadTest, PipelinedGetsThatAreNeverReadHoldBoundedThreadsUntilTheWriteTimeO
 TEST(LoadTest, ARequestWithoutAThreadIsAnsweredWithError) {
   // One thread in all: the connection's own. Requests that need another are refused; those
   // that run on the reader are served.
-  mconc::GoPool threads(1h, 1);
+  mconc::TaskPool threads(1h, 1);
   auto f = MustStart({.threads = &threads});
   ASSERT_TRUE(f);
   auto raw = MustConnect(*f);
@@ -159,7 +159,7 @@ TEST(LoadTest, ARequestWithoutAThreadIsAnsweredWithError) {
 
 TEST(LoadTest, RequestsWithoutAThreadAreLoggedAtMostOnceASecond) {
   mconc::FakeClock clock;
-  mconc::GoPool threads(1h, 1);  // the connection's own thread only
+  mconc::TaskPool threads(1h, 1);  // the connection's own thread only
   auto f = MustStart({.clock = &clock, .threads = &threads});
   ASSERT_TRUE(f);
   auto raw = MustConnect(*f);

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/mconc/clock.h"
-#include "pkg/mconc/go.h"
+#include "pkg/mconc/spawn.h"
 #include "pkg/mnet/tcp.h"
 #include "pkg/pb/CacheServer/cacheserver.pb.h"
 #include "tests/pbservice/fixture.h"
@@ -116,7 +116,7 @@ TEST(PullTest, ProgressComesOnlyAfterFifteenSeconds) {
   std::vector<Reply> replies;
   mconc::Event done;
   auto client = local->Client();
-  mconc::Go([&] {
+  mconc::Spawn([&] {
     replies = CollectPull(*client, {"protobuf://" + remote->Addr() + "/ns"});
     done.Set();
   });

@@ -9,7 +9,7 @@
 #include "pkg/mcache/hasher.h"
 #include "pkg/mcache/keys.h"
 #include "pkg/mconc/clock.h"
-#include "pkg/mconc/go.h"
+#include "pkg/mconc/spawn.h"
 #include "pkg/mconc/select.h"
 #include "pkg/mnet/tcp.h"
 #include "pkg/pb/CacheServer/cacheserver.pb.h"
@@ -133,7 +133,7 @@ TEST(PushTest, DestinationThatNeverAnswersTheProbeIsGivenUpAfterAMinute) {
   ASSERT_FALSE(c->Send(5, req));
   merrors::Result<PushResponse> reply = merrors::Fail(merrors::New("no reply"));
   mconc::Event got;
-  mconc::Go([&] {
+  mconc::Spawn([&] {
     reply = c->ReadAs<PushResponse>();
     got.Set();
   });
@@ -194,7 +194,7 @@ class UnreadableStore : public ForwardingCache {
   mcache::Listing<std::string> FenwixCacheKeysByLeastEvictable(const mctx::Context& ctx) override {
     mcache::Listing<std::string> l{mconc::Chan<std::string>(mcache::kListingChanSize),
                                    mconc::Chan<merrors::Error>(mcache::kListingChanSize)};
-    mconc::Go([l, ctx, n = keys_, error = listing_error_] {
+    mconc::Spawn([l, ctx, n = keys_, error = listing_error_] {
       if (error) l.errors.Send(merrors::New("invalid eviction key"));
       for (int i = 0; i < n; ++i) {
         std::string key = mcache::CacheKey("ns", fmt::format("k{}", i));
@@ -268,7 +268,7 @@ TEST(PushTest, PutThatMakesNoProgressForAMinuteIsAnItemError) {
   std::vector<Reply> replies;
   mconc::Event done;
   auto client = src->Client();
-  mconc::Go([&] {
+  mconc::Spawn([&] {
     replies = CollectPush(*client, fake.server->Addr());
     done.Set();
   });
@@ -303,7 +303,7 @@ TEST(PushTest, ProgressComesFifteenSecondsAfterTheStartAndFifteenSecondsApart) {
   std::vector<Reply> replies;
   mconc::Event done;
   auto client = src->Client();
-  mconc::Go([&] {
+  mconc::Spawn([&] {
     replies = CollectPush(*client, dest->Addr());
     done.Set();
   });

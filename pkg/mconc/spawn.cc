@@ -1,4 +1,4 @@
-#include "pkg/mconc/go.h"
+#include "pkg/mconc/spawn.h"
 
 #include <pthread.h>
 
@@ -25,7 +25,7 @@ constexpr auto kIdleRetire = std::chrono::seconds(30);
 
 // One pool thread. Lives on the heap from its start to its end; only its own thread frees it.
 struct Worker {
-  GoPool::State* pool;
+  TaskPool::State* pool;
   std::function<void()> task;
   Parker parker;
   // Idle list links and membership, guarded by the pool's mutex.
@@ -46,7 +46,7 @@ struct Worker {
   }
 };
 
-struct GoPool::State {
+struct TaskPool::State {
   State(Duration retire, size_t max) : idle_retire(retire), max_threads(max) {}
 
   const Duration idle_retire;
@@ -152,10 +152,10 @@ struct GoPool::State {
   }
 };
 
-GoPool::GoPool(Duration idle_retire, size_t max_threads)
+TaskPool::TaskPool(Duration idle_retire, size_t max_threads)
     : state_(std::make_unique<State>(idle_retire, max_threads)) {}
 
-GoPool::~GoPool() {
+TaskPool::~TaskPool() {
   State& s = *state_;
   std::unique_lock lock(s.mu);
   s.closing = true;
@@ -167,29 +167,29 @@ GoPool::~GoPool() {
   s.ended.wait(lock, [&] { return s.threads == 0; });
 }
 
-void GoPool::Submit(std::function<void()> fn) {
+void TaskPool::Submit(std::function<void()> fn) {
   if (!state_->Submit(std::move(fn))) {
     std::fprintf(stderr, "mconc: cannot start a thread\n");
     std::abort();
   }
 }
 
-bool GoPool::TrySubmit(std::function<void()> fn) { return state_->Submit(std::move(fn)); }
+bool TaskPool::TrySubmit(std::function<void()> fn) { return state_->Submit(std::move(fn)); }
 
-PoolStats GoPool::Stats() const {
+PoolStats TaskPool::Stats() const {
   std::lock_guard lock(state_->mu);
   return PoolStats{state_->threads, state_->idle};
 }
 
 namespace {
-GoPool& ProcessPool() {
-  static auto* pool = new GoPool(kIdleRetire);  // never destroyed: tasks may outlive main
+TaskPool& ProcessPool() {
+  static auto* pool = new TaskPool(kIdleRetire);  // never destroyed: tasks may outlive main
   return *pool;
 }
 }  // namespace
 
-void Go(std::function<void()> fn) { ProcessPool().Submit(std::move(fn)); }
-bool TryGo(std::function<void()> fn) { return ProcessPool().TrySubmit(std::move(fn)); }
-PoolStats GoPoolStats() { return ProcessPool().Stats(); }
+void Spawn(std::function<void()> fn) { ProcessPool().Submit(std::move(fn)); }
+bool TrySpawn(std::function<void()> fn) { return ProcessPool().TrySubmit(std::move(fn)); }
+PoolStats TaskPoolStats() { return ProcessPool().Stats(); }
 
 }  // namespace vellicor::mconc

@@ -1,10 +1,10 @@
-// Go: run a short task on the process's elastic thread pool.
+// Spawn: run a short task on the process's elastic thread pool.
 //
 // An idle pool thread takes the task, or a new thread (with a small stack) starts for it, so
 // tasks that wait on each other never deadlock for want of threads. Threads idle for a while
 // retire. Tasks must not throw.
 //
-// Go aborts the process when no thread can be started for the task; TryGo reports that instead
+// Spawn aborts the process when no thread can be started for the task; TrySpawn reports that instead
 // (the task is then dropped unrun), for callers that can refuse the work a peer asked for.
 #pragma once
 
@@ -16,18 +16,18 @@
 
 namespace vellicor::mconc {
 
-void Go(std::function<void()> fn);
+void Spawn(std::function<void()> fn);
 // False when the task could not be handed to a thread (none idle and none could be started).
-[[nodiscard]] bool TryGo(std::function<void()> fn);
+[[nodiscard]] bool TrySpawn(std::function<void()> fn);
 
 // Pool figures, for tests and metrics.
 struct PoolStats {
   size_t threads = 0;  // alive pool threads
   size_t idle = 0;     // of which idle
 };
-PoolStats GoPoolStats();
+PoolStats TaskPoolStats();
 
-// The elastic pool behind Go; a separate one serves tests and benchmarks that need their own
+// The elastic pool behind Spawn; a separate one serves tests and benchmarks that need their own
 // retirement time or figures.
 //
 // Submit hands the task to the most recently idled thread (its cache is the warmest, and the
@@ -39,12 +39,12 @@ PoolStats GoPoolStats();
 // Thread-safety: Submit and Stats may be called from any thread, tasks included. The
 // destructor must not run on a thread of the pool: it lets running tasks finish and waits until
 // every thread of the pool has ended.
-class GoPool {
+class TaskPool {
  public:
-  explicit GoPool(Duration idle_retire, size_t max_threads = 0);
-  ~GoPool();
-  GoPool(const GoPool&) = delete;
-  GoPool& operator=(const GoPool&) = delete;
+  explicit TaskPool(Duration idle_retire, size_t max_threads = 0);
+  ~TaskPool();
+  TaskPool(const TaskPool&) = delete;
+  TaskPool& operator=(const TaskPool&) = delete;
 
   void Submit(std::function<void()> fn);
   // As Submit; false, with the task dropped, when no thread could be started for it.

@@ -1,4 +1,4 @@
-#include "pkg/mconc/go.h"
+#include "pkg/mconc/spawn.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@ TEST(GoTest, TasksThatWaitOnEachOtherDoNotDeadlock) {
   std::vector<Chan<int>> links;
   for (int i = 0; i <= kDepth; ++i) links.emplace_back(0);
   for (int i = 0; i < kDepth; ++i) {
-    Go([in = links[i + 1], out = links[i]] {
+    Spawn([in = links[i + 1], out = links[i]] {
       auto v = in.Recv();
       out.Send(*v + 1);
     });
@@ -35,14 +35,14 @@ TEST(GoTest, WaitGroupCountsEveryTask) {
   std::atomic<int> n{0};
   for (int i = 0; i < 500; ++i) {
     wg.Add();
-    Go([&] {
+    Spawn([&] {
       ++n;
       wg.Done();
     });
   }
   wg.Wait();
   EXPECT_EQ(n, 500);
-  EXPECT_GE(GoPoolStats().threads, 1u);
+  EXPECT_GE(TaskPoolStats().threads, 1u);
 }
 
 using namespace std::chrono_literals;
@@ -50,7 +50,7 @@ using namespace std::chrono_literals;
 constexpr auto kLimit = kTestLimit;
 
 TEST(GoTest, TheMostRecentlyIdledThreadTakesTheNextTask) {
-  GoPool pool(1h);
+  TaskPool pool(1h);
   struct Task {
     Event gate;
     std::thread::id tid;
@@ -99,7 +99,7 @@ TEST(GoTest, ManySubmittersWaitingTasksNoTaskLostAndIdleThreadsRetire) {
   constexpr int kSubmitters = 8;
   constexpr int kRounds = 300;
   Event give_up;  // set on failure, so that waiting tasks end and the pool can be destroyed
-  GoPool pool(50us);
+  TaskPool pool(50us);
   std::atomic<int> ran{0};
   std::vector<std::thread> submitters;
   for (int s = 0; s < kSubmitters; ++s) {
@@ -143,7 +143,7 @@ TEST(GoTest, DestroyingAPoolLetsRunningTasksFinishAndEndsItsThreads) {
   std::atomic<bool> finished{false};
   Event started;
   Event gate;
-  auto pool = std::make_unique<GoPool>(1h);
+  auto pool = std::make_unique<TaskPool>(1h);
   for (int i = 0; i < 4; ++i) pool->Submit([] {});
   pool->Submit([&] {
     started.Set();
@@ -161,7 +161,7 @@ TEST(GoTest, DestroyingAPoolLetsRunningTasksFinishAndEndsItsThreads) {
 TEST(GoTest, APoolAtItsThreadLimitRefusesTasksUntilAThreadIsIdle) {
   Event gate;
   std::atomic<int> ran{0};
-  GoPool pool(1h, 2);
+  TaskPool pool(1h, 2);
   for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE(pool.TrySubmit([&] {
       gate.Wait();

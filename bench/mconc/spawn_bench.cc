@@ -1,10 +1,10 @@
-// go_bench: round trips through mconc::Go (submit a task, wait until it has run) from 1, 8 and
+// spawn_bench: round trips through mconc::Spawn (submit a task, wait until it has run) from 1, 8 and
 // 64 submitter threads at once, against the classic hand-off of the same work to a fixed set of
 // std::threads waiting on one condition variable over a shared queue.
 //
-//   ./go_bench [--trips N]   (round trips per submitter; default 20000)
+//   ./spawn_bench [--trips N]   (round trips per submitter; default 20000)
 //
-// Prints each one's round trips per second and the ratio Go / plain.
+// Prints each one's round trips per second and the ratio Spawn / plain.
 
 #include <fmt/format.h>
 
@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/mconc/go.h"
+#include "pkg/mconc/spawn.h"
 
 namespace {
 
@@ -104,8 +104,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  const Submit go = [](std::function<void()> fn) { vellicor::mconc::Go(std::move(fn)); };
-  fmt::print("{:<12} {:>14} {:>14} {:>8}\n", "submitters", "Go trips/s", "plain trips/s", "ratio");
+  const Submit go = [](std::function<void()> fn) { vellicor::mconc::Spawn(std::move(fn)); };
+  fmt::print("{:<12} {:>14} {:>14} {:>8}\n", "submitters", "Spawn trips/s", "plain trips/s", "ratio");
   for (int submitters : {1, 8, 64}) {
     RoundTrips(go, submitters, trips / 10);  // warm: the pool's threads exist
     const double ours = RoundTrips(go, submitters, trips);
