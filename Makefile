@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 CTEST_FLAGS ?=
 
-.PHONY: all deps build run test test-testbuild test-asan test-tsan bench fuzz format-check clean
+.PHONY: all deps build run test test-testbuild test-asan test-tsan test-tsan-ci bench fuzz format-check clean
 
 all: build
 
@@ -56,6 +56,18 @@ test-tsan: deps build-tsan/build.ninja
 	cmake --build build-tsan -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --test-dir build-tsan --output-on-failure -j $(JOBS) --timeout 1800 $(CTEST_FLAGS)
+
+# The concurrency-heavy suites under ThreadSanitizer: only their targets are built, so that CI
+# can afford the step after the plain suites. A race fails the run (halt_on_error).
+TSAN_SUITES = mconc_test pb_test mnet_test mhttp_test rollcall_test workerwrappers_test \
+  concurrency_test pbservice_test pbservice_e2e_test replication_e2e_test agent_e2e_test
+empty :=
+space := $(empty) $(empty)
+test-tsan-ci: deps build-tsan/build.ninja
+	cmake --build build-tsan -j $(JOBS) --target $(TSAN_SUITES)
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --test-dir build-tsan --output-on-failure -j $(JOBS) --timeout 1800 \
+	  -R '^($(subst $(space),|,$(strip $(TSAN_SUITES))))\.' $(CTEST_FLAGS)
 
 bench: deps build/build.ninja
 	cmake --build build -j $(JOBS) --target bench

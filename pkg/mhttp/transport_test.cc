@@ -505,8 +505,16 @@ TEST(ProxyTest, ClientReadsTheEnvironment) {
 
 TEST(ProxyTest, DeadProxyIsNotUsedForLoopback) {
   LoopbackServer plain([](ResponseWriter& w, Request&, const Seen&) { Answer(w, 200, "direct"); });
+  // A proxy address nothing listens on: a port this test bound and let go of.
+  std::string dead_proxy;
+  {
+    auto l = mnet::Listen("127.0.0.1:0");
+    ASSERT_TRUE(l) << l.error().Text();
+    dead_proxy = (*l)->Addr();
+    (*l)->Close();
+  }
   HttpClient client(std::make_shared<Transport>(
-      TransportOptions{.proxy_environment = ProxyEnvironment{.http_proxy = "127.0.0.1:1"}}));
+      TransportOptions{.proxy_environment = ProxyEnvironment{.http_proxy = dead_proxy}}));
   EXPECT_EQ(*Fetch(client, "GET", plain.URL()), "200 direct");
   auto r = Fetch(client, "GET", plain.URL("127.1"));
   ASSERT_FALSE(r);
