@@ -123,7 +123,7 @@ std::string ClaimText(const nlohmann::json& claims, const char* name) {
   return mfmt::V(*it);
 }
 
-// Go's strconv.Atoi: an optional sign and decimal digits that fit in 64 bits.
+// An optional sign and decimal digits that fit in 64 bits; anything else names the text.
 merrors::Result<int64_t> Atoi(std::string_view s) {
   auto v = mstrings::ParseInt<int64_t>(s);
   if (!v) {

@@ -14,7 +14,7 @@
 namespace vellicor::httpservice {
 namespace {
 
-// Go's Atoi: an optional sign, then decimal digits, within 64 bits.
+// An optional sign, then decimal digits, within 64 bits.
 merrors::Result<int64_t> ParseIndex(std::string_view text) {
   std::string_view digits = text;
   bool negative = false;

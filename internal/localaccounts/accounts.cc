@@ -31,7 +31,8 @@ std::unique_ptr<crypt_data> NewCryptData() {
   return data;
 }
 
-// Go-compatible []byte members: the standard alphabet, padded, line breaks passed over.
+// The base64 text of a byte member (PasswordBcrypt): the standard alphabet, padded, line breaks
+// passed over.
 constexpr mbase64::DecodeOptions kHashText{.skip_line_breaks = true, .padding_required = true};
 
 // crypt() stops at the first NUL; a password holding one would be checked as its prefix.

@@ -37,7 +37,7 @@ std::string ParseUintError(std::string_view text, bool range) {
          (range ? ": value out of range" : ": invalid syntax");
 }
 
-// Unsigned decimal that fits in 64 bits; the error reads as the standard parser's.
+// Unsigned decimal that fits in 64 bits; the error names the text and what is wrong with it.
 merrors::Result<uint64_t> ParseUint(std::string_view text) {
   auto v = mstrings::ParseInt<uint64_t>(text);
   if (!v) {

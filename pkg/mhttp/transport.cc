@@ -714,7 +714,7 @@ bool IsRedirect(int code) {
   return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
 }
 
-// Go's url.Error form: `Get "http://host/path": cause`.
+// A failed request names its method and URL before the cause: `Get "http://host/path": cause`.
 Error URLError(const Request& req, Error cause) {
   std::string op = mstrings::ToLower(req.method);
   if (!op.empty()) op[0] = static_cast<char>(op[0] - 'a' + 'A');

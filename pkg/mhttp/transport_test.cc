@@ -453,7 +453,7 @@ class Tinyproxy {
 };
 
 // Loopback targets never use a proxy, so the proxied requests name the server as "127.1": the
-// short numeric form is no IP address to the proxy rules (as in Go, only dotted quads are), while
+// short numeric form is no IP address to the proxy rules (only dotted quads are), while
 // the proxy's resolver reads it as 127.0.0.1.
 TEST(ProxyTest, PlainAndConnectThroughTinyproxy) {
   Tinyproxy proxy;
