@@ -123,8 +123,8 @@ merrors::Error StandardAgent::initPorts(ListenFn listen, OurIPFn our_ip) {
       auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), bound);
       if (text.empty() || ec != std::errc() || p != text.data() + text.size()) {
         failures.Add(
-            merrors::Errorf("error parsing port while listening on tcp {}: strconv.Atoi: "
-                            "parsing \"{}\": invalid syntax",
+            merrors::Errorf("error parsing port while listening on tcp {}: \"{}\" is not a "
+                            "decimal integer",
                             address, text));
         (*l)->Close();
         continue;

@@ -95,7 +95,7 @@ std::string ReduceMetricsText(std::string_view body, merrors::Error* error) {
     std::string_view line = body.substr(0, nl);
     body = nl == std::string_view::npos ? std::string_view() : body.substr(nl + 1);
     if (line.size() >= kMaxMetricsLine) {
-      if (error) *error = merrors::New("bufio.Scanner: token too long");
+      if (error) *error = merrors::New("metrics line too long");
       break;
     }
     if (line.ends_with('\r')) line.remove_suffix(1);
