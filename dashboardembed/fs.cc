@@ -69,7 +69,7 @@ merrors::Result<std::string> Gunzip(std::string_view gz) {
   }
   inflateEnd(&s);
   if (rc != Z_STREAM_END) {
-    return merrors::Fail(rc == Z_DATA_ERROR ? merrors::New("gzip: invalid header")
+    return merrors::Fail(rc == Z_DATA_ERROR ? merrors::New("gzip: bad header")
                                             : merrors::New("unexpected EOF"));
   }
   // A stored file is one gzip member; anything after it is damage.

@@ -56,7 +56,7 @@ std::string AbsolutePath(const std::string& persist, const std::string& path) {
   return mfilepath::JoinPath(cwd, joined);
 }
 
-// "2006/01/02 15:04:05 <line>" in local time on standard error.
+// "YYYY/MM/DD hh:mm:ss <line>" in local time on standard error.
 void LogLine(std::string_view line) {
   const std::time_t now = std::time(nullptr);
   std::tm local{};

@@ -190,7 +190,7 @@ merrors::Result<std::shared_ptr<StandardAgent>> New(
     std::optional<rollcall::SignalChan> master_shutdown, std::string persist_path,
     std::string registration_token, RegistrationFn reg, int reg_attempts,
     int reg_seconds_between_attempts, std::optional<Overrides> overrides, Timings timings) {
-  // 1. The persist directory, absolute.
+  // The persist directory, made absolute.
   if (persist_path.empty()) persist_path = ".";
   std::error_code ec;
   fs::path abs = fs::absolute(persist_path, ec);
@@ -198,12 +198,12 @@ merrors::Result<std::shared_ptr<StandardAgent>> New(
   persist_path = abs.lexically_normal().string();
   if (persist_path.size() > 1 && persist_path.back() == '/') persist_path.pop_back();
 
-  // 2. Overrides.
+  // The agent record, holding the command-line overrides.
   const bool have_overrides = overrides.has_value();
   auto agent = std::make_shared<StandardAgent>(StandardAgent::Private{}, timings);
   agent->overrides_ = overrides.value_or(Overrides{});
 
-  // 3. Configuration.
+  // The settings file of the persist directory.
   auto loaded = config::GetConfigAs(persist_path, product::DefaultFileName(), false);
   if (!loaded) {
     return merrors::Fail(merrors::Errorf("config.GetConfig error: {}", loaded.error().Text()));
@@ -211,14 +211,14 @@ merrors::Result<std::shared_ptr<StandardAgent>> New(
   auto cfg = std::make_shared<config::Config>(std::move(*loaded));
   agent->cfg_ = cfg;
 
-  // 4, 5. Overrides and an absolute cache directory. An empty one is the persist directory here
-  // already, as every later save writes it: a running record left with "" or "." would differ
-  // from each saved one and so ask for a restart after any update.
+  // The overrides applied, and the cache directory made absolute. An empty one is the persist
+  // directory here already, as every later save writes it: a running record left with "" or "."
+  // would differ from each saved one and so ask for a restart after any update.
   agent->applyOverrides(*cfg);
   if (cfg->CacheDir.empty()) cfg->CacheDir = ".";
   cfg->CacheDir = mfilepath::JoinPath(persist_path, cfg->CacheDir);
 
-  // 6. Log rings.
+  // The log rings: the upload one, and an in-memory one when the overrides ask for it.
   agent->log_queue_ = queue::NewStringRingQueue(
       cfg->LogUploadEventsBuffer < 1 ? 100 : static_cast<int>(cfg->LogUploadEventsBuffer));
   std::vector<std::shared_ptr<queue::RingQueue>> rings = {agent->log_queue_};
@@ -228,14 +228,14 @@ merrors::Result<std::shared_ptr<StandardAgent>> New(
     rings.push_back(agent->mem_log_queue_);
   }
 
-  // 7. Root logger, carrying the identity as loaded.
+  // The root logger, carrying the identity as loaded.
   auto out = agent->overrides_.LoggerOut ? agent->overrides_.LoggerOut : mlog::StdoutOutput();
   i15n::LoggerSetup setup = i15n::NewLoggerSetup(cfg->Debug, rings, out);
   agent->logger_level_ = setup.level;
   agent->logger_ = setup.logger.With(mlog::String("agent_id", std::string(cfg->AgentID)),
                                      mlog::String("agent_name", std::string(cfg->AgentName)));
 
-  // 8. Proxies, before any client exists.
+  // The proxies into the environment, before any client exists to read them.
   if (!cfg->HTTPProxy.empty() && ::setenv("HTTP_PROXY", cfg->HTTPProxy.c_str(), 1) != 0) {
     agent->logger_.Error("unable to set HTTP_PROXY environment variable",
                          mlog::String("HTTPProxy", cfg->HTTPProxy),
@@ -247,14 +247,14 @@ merrors::Result<std::shared_ptr<StandardAgent>> New(
                          mlog::Err(merrors::SysError("setenv", "HTTPS_PROXY", errno)));
   }
 
-  // 9. Instrumentation.
+  // Instrumentation, its persisted metrics in the runtime directory.
   const std::string metrics_path =
       mfilepath::JoinPath(mfilepath::JoinPath(persist_path, cfg->RuntimeDir),
                           std::string(product::ProductSlug()) + ".metrics");
   agent->instrm_ = i15n::New("ksv_agent", agent->logger_, cfg->EnvironmentType, metrics_path,
                              metrics::HelpMap());
 
-  // 10. Enrolment by token.
+  // Enrolment, when a registration token was given.
   bool enrolled = false;
   if (registration_token.starts_with("tandrel:")) {
     std::vector<std::string> parts;
@@ -284,7 +284,7 @@ merrors::Result<std::shared_ptr<StandardAgent>> New(
     enrolled = true;
   }
 
-  // 11. Save.
+  // Saved when the overrides or the enrolment changed the record.
   if (have_overrides || enrolled) {
     if (cfg->CacheDir.empty()) cfg->CacheDir = persist_path;
     if (merrors::Error err = cfg->Save()) {
@@ -292,17 +292,16 @@ merrors::Result<std::shared_ptr<StandardAgent>> New(
     }
   }
 
-  // 12. CPU monitor.
   agent->cpu_monitor_ = resourcemonitor::NewCPUMonitor(
       agent->logger_, queue::NewFloat64RingQueue(100), sys::NewCommand(), mtime::Duration());
 
-  // 13, 14. Saved configuration and the rest of the record.
+  // The record as saved, and the rest of the agent's state.
   agent->saved_cfg_ = cfg->Clone();
   agent->agent_auth_.Store(std::make_shared<const std::string>(cfg->AgentAuth));
   agent->master_shutdown_ = std::move(master_shutdown);
   agent->persist_path_ = persist_path;
 
-  // 15. Clients and the config updater.
+  // The clients of the agent service, of plain requests and of tandrel; the config updater.
   agent->service_client_ =
       agent->newClient("meta", cfg->NewServiceClientConfig(), cfg->KSVServiceURL, true);
   agent->default_client_ = agent->newClient("meta", cfg->NewDefaultClientConfig(), "", false);

@@ -29,30 +29,29 @@ void StandardAgent::SetNetworkForTesting(ListenFn listen, OurIPFn our_ip) {
 
 merrors::Error StandardAgent::Init() {
   config::Config& c = *cfg_;
-  // 1. Identity.
+  // An agent without an identity cannot run.
   if (c.AgentID.empty()) return merrors::New("no known AgentID; perhaps run with an invite token?");
-  // 2. The analytics identity.
+  // The analytics identity, made once and kept.
   if (c.PLEXONAgentUUID.empty()) c.PLEXONAgentUUID = NewUUIDv1();
-  // 3. Nothing switched on still serves the dashboard.
+  // Nothing switched on still serves the dashboard.
   if (!c.TandrelEnabled && !c.KELPV2Enabled && !c.LegacyEnabled) {
     logger_.Warn("NO PROTOCOLS ENABLED");
   }
-  // 4. Ports.
   if (merrors::Error err = initPorts(listen_, our_ip_)) return err;
-  // 5. Where the dashboard is.
+  // Where the dashboard is, for whoever reads the log.
   std::string urls;
   for (const auto& u : c.DashboardURLs(listener_ports_.front())) {
     if (!urls.empty()) urls += ' ';
     urls += u;
   }
   logger_.Info("DASHBOARD AVAILABLE AT " + urls);
-  // 6, 7. The bound ports, the address and the UUID saved.
+  // Saved, with the bound ports, the address and the analytics identity.
   if (merrors::Error err = c.Save()) return merrors::Wrap(err, "unable to save config");
   {
     std::unique_lock lock(mu_);
     saved_cfg_ = c.Clone();
   }
-  // 8. First contact with the agent service.
+  // First contact with the agent service.
   // A kelpv2 agent without a token key fetches one in the background, started on every return
   // from here on, successful or not: without it no token verifies.
   struct KeyPullAtReturn {
@@ -83,12 +82,12 @@ merrors::Error StandardAgent::Init() {
   } else if (c.KELPV2Enabled && c.JWTPublicKey.empty()) {
     key_pull_at_return.agent = this;
   }
-  // 9. The token key.
+  // The key that verifies the editors' tokens.
   {
     std::unique_lock lock(mu_);
     setJWTPublicKey(resolveJWTPublicKey(saved_cfg_));
   }
-  // 10. The agent's own token keys, test builds only.
+  // The agent's own token keys, test builds only.
   if (product::TestBuild()) {
     auth::LocalKeys keys = auth::ResolveLocalJWTKeys(c);
     local_jwt_public_key_ = keys.public_key;
@@ -98,21 +97,16 @@ merrors::Error StandardAgent::Init() {
                     mlog::Err(keys.error));
     }
   }
-  // 11. The certificate.
+  // A certificate that does not load stops the start.
   auto cert = c.Certificate();
   if (!cert) return cert.error();
-  // 12. The cache store.
   if (merrors::Error err = setupCache()) return err;
-  // 13. The prefetcher.
   setupPrefetcher();
-  // 14, 15. The metrics and log uploaders.
   setupMetricsUploader();
   setupLogUploader();
-  // 16. The users uploader.
   setupUserUploader();
-  // 17. The metrics updater.
   setupMetricsUpdater();
-  // 18 - 20. The services and the router over the listener.
+  // The services, and the router that shares the listener among them.
   setupPBService();
   setupHTTPService(*cert);
   protocol_router_ = protocolrouter::NewRouter(logger_, listener_, *cert, http_service_,
@@ -122,7 +116,7 @@ merrors::Error StandardAgent::Init() {
     legacy_server_ = std::make_shared<LegacyCacheServer>(LegacyCacheServerProgram(c.InstallDir),
                                                          persist_path_, logger_);
   }
-  // 21. Saved once more; the result is Init's.
+  // Saved once more; the result is Init's.
   {
     std::unique_lock lock(mu_);
     saved_cfg_ = c.Clone();
@@ -168,7 +162,7 @@ void StandardAgent::setupPBService() {
     pc.DefaultClient = default_client_;
     (tls ? pb_tls_service_ : pb_service_) = pbservice::NewStandardPBService(std::move(pc));
   }
-  // 2, 3. Replication between agents, each when its setting names a target.
+  // Replication between agents, each when its setting names a target.
   if (auto targets = pbservice::SplitEndpoints(cfg_->ProtobufForwardPuts); !targets.empty()) {
     put_forwarder_ = pbservice::NewPutForwarder({.Instrm = instrm_,
                                                  .Cache = pbservice::NewMCacheView(cache_.get()),

@@ -53,7 +53,7 @@ merrors::Error StandardAgent::initPorts(ListenFn listen, OurIPFn our_ip) {
   if (!our_ip) our_ip = mnet::OurIPToReachURL;
   config::Config& c = *cfg_;
 
-  // 1, 2. The mode, and the last-used ports of the other mode forgotten.
+  // With a certificate or without: the last-used ports of the other mode are forgotten.
   const bool cert_mode = c.HasCertificate();
   const FixedPorts& mine = cert_mode ? kCertPorts : kPlainPorts;
   const FixedPorts& other = cert_mode ? kPlainPorts : kCertPorts;
@@ -64,7 +64,7 @@ merrors::Error StandardAgent::initPorts(ListenFn listen, OurIPFn our_ip) {
     c.LastUsedProtobufPort = 0;
   }
 
-  // 3, 4. Candidates.
+  // The ports to try, in order: configured, last used, the two fixed ones, then any free one.
   auto candidates = [](int64_t configured, int64_t last, const int64_t(&fixed)[2]) {
     std::vector<int64_t> list;
     if (configured != 0) list.push_back(configured);
@@ -82,7 +82,7 @@ merrors::Error StandardAgent::initPorts(ListenFn listen, OurIPFn our_ip) {
     logger_.Debug("protobuf ports to try", mlog::Json("ports", PortList(pb_ports)));
   }
 
-  // 5, 6. The two passes.
+  // One pass for the HTTP port, one for the cache-protocol port; the first port that binds wins.
   listener_.reset();
   listener_ports_.clear();
   std::shared_ptr<mnet::TcpListener> first;
@@ -123,8 +123,8 @@ merrors::Error StandardAgent::initPorts(ListenFn listen, OurIPFn our_ip) {
       auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), bound);
       if (text.empty() || ec != std::errc() || p != text.data() + text.size()) {
         failures.Add(
-            merrors::Errorf("error parsing port while listening on tcp {}: strconv.Atoi: "
-                            "parsing \"{}\": invalid syntax",
+            merrors::Errorf("error parsing port while listening on tcp {}: \"{}\" is not a "
+                            "decimal integer",
                             address, text));
         (*l)->Close();
         continue;
@@ -155,10 +155,9 @@ merrors::Error StandardAgent::initPorts(ListenFn listen, OurIPFn our_ip) {
     }
   }
 
-  // 7. Nothing bound at all.
   if (!listener_) return merrors::New("UNABLE TO LISTEN ON ANY PORT; EXITING");
 
-  // 8. The agent's address.
+  // The address the agent is reached at.
   c.LastUsedIP = c.IP;
   if (c.LastUsedIP.empty()) c.LastUsedIP = BoundedOurIP(our_ip, c.KSVServiceURL, 1s);
   if (c.LastUsedIP.empty()) c.LastUsedIP = "127.0.0.1";

@@ -59,16 +59,16 @@ std::vector<std::pair<std::string, std::shared_ptr<rollcall::Worker>>> StandardA
 }
 
 merrors::Error StandardAgent::Run(rollcall::SignalChan signals) {
-  // 1. What runs here.
+  // What runs here.
   logger_.Info("sysinfo", mlog::String("component", "agent"), mlog::Int("pid", ::getpid()),
                mlog::String("agentversion", product::Version()),
                mlog::String("compilerversion", __VERSION__), mlog::String("os", "linux"),
                mlog::String("arch", utils::Arch()), mlog::String("compiler", utils::Compiler()),
                mlog::Int("maxprocs", resourcemonitor::LogicalCPUCount()),
                mlog::Int("numcpu", static_cast<int64_t>(std::thread::hardware_concurrency())));
-  // 2. The analytics status event, before any worker starts.
+  // The analytics status event, before any worker starts.
   plexonSendAgentStatus("start");
-  // 3, 4. The director and its workers.
+  // The director and its workers.
   if (!director_) director_ = rollcall::NewDirector(product::SignalGenerator(), signals);
   for (auto& [name, worker] : Workers()) {
     // The child's output pipes exist before anything runs; without them nothing does.
@@ -77,7 +77,6 @@ merrors::Error StandardAgent::Run(rollcall::SignalChan signals) {
     }
     director_->AddWorker(name, worker);
   }
-  // 5. Their run.
   std::vector<merrors::Error> errs = director_->Execute();
   if (errs.empty()) return {};
   merrors::ErrSlice all(std::move(errs));

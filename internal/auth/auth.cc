@@ -27,8 +27,8 @@ constexpr char kCachedAuthResult[] = "cachedAuthResult";
 // The layouts a textual "exp" is tried against, in order, as messages name them.
 const std::vector<std::string>& ExpLayouts() {
   static const std::vector<std::string> layouts = {
-      "2006-01-02T15:04:05Z", "2006-01-02T15:04:05-07:00", "2006-01-02T15:04:05.000000000Z",
-      "2006-01-02T15:04:05.000000000-07:00"};
+      "YYYY-MM-DDThh:mm:ssZ", "YYYY-MM-DDThh:mm:ss+hh:mm", "YYYY-MM-DDThh:mm:ss.fffffffffZ",
+      "YYYY-MM-DDThh:mm:ss.fffffffff+hh:mm"};
   return layouts;
 }
 
@@ -123,13 +123,14 @@ std::string ClaimText(const nlohmann::json& claims, const char* name) {
   return mfmt::V(*it);
 }
 
-// Go's strconv.Atoi: an optional sign and decimal digits that fit in 64 bits.
+// An optional sign and decimal digits that fit in 64 bits; anything else names the text.
 merrors::Result<int64_t> Atoi(std::string_view s) {
   auto v = mstrings::ParseInt<int64_t>(s);
   if (!v) {
-    return merrors::Fail(merrors::Errorf(
-        "strconv.Atoi: parsing {}: {}", mfmt::Quote(s),
-        v.error() == mstrings::ParseError::kRange ? "value out of range" : "invalid syntax"));
+    return merrors::Fail(merrors::Errorf("{} {}", mfmt::Quote(s),
+                                         v.error() == mstrings::ParseError::kRange
+                                             ? "is outside the 64-bit integer range"
+                                             : "is not a decimal integer"));
   }
   return *v;
 }

@@ -292,8 +292,8 @@ TEST(ParseAuthInfoTest, TokenClaims) {
        {{"exp", "14 Nov 2023"}},
        "Token",
        "auth could not parse time \"exp\":\"14 Nov 2023\" after trying multiple formats "
-       "[]string{\"2006-01-02T15:04:05Z\", \"2006-01-02T15:04:05-07:00\", "
-       "\"2006-01-02T15:04:05.000000000Z\", \"2006-01-02T15:04:05.000000000-07:00\"}"},
+       "[]string{\"YYYY-MM-DDThh:mm:ssZ\", \"YYYY-MM-DDThh:mm:ss+hh:mm\", "
+       "\"YYYY-MM-DDThh:mm:ss.fffffffffZ\", \"YYYY-MM-DDThh:mm:ss.fffffffff+hh:mm\"}"},
       {"exp absent", {{"exp", nullptr}}, "Token", "unknown \"exp\" type: <nil>"},
       {"exp bool", {{"exp", true}}, "Token", "unknown \"exp\" type: bool"},
       {"rank absent", {{"rank", nullptr}}, "Token", "", 0},

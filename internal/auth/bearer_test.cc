@@ -58,10 +58,10 @@ TEST(BearerTest, Table) {
            "/api/orgs/org-2\": \"403 Forbidden\""},
       {"no lifetime", "Bearer nohdr", Settings(service.URL()),
        "bearer validation failed parsing sc-token-expires-in header with " + q +
-           ": strconv.Atoi: parsing \"\": invalid syntax"},
+           ": \"\" is not a decimal integer"},
       {"bad lifetime", "Bearer badhdr", Settings(service.URL()),
        "bearer validation failed parsing sc-token-expires-in header with " + q +
-           ": strconv.Atoi: parsing \"1h\": invalid syntax"},
+           ": \"1h\" is not a decimal integer"},
       {"unreachable", "Bearer good", Settings("http://127.0.0.1:1"),
        "bearer validation failed with \"http://127.0.0.1:1/api/orgs/org-1\": Get ..."},
       {"header injection", "Bearer good\r\nX-Evil: 1", Settings(service.URL()),

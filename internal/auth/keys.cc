@@ -127,7 +127,7 @@ Result<Key> PublicKeyOf(EVP_PKEY* pkey) {
       return Key(pkey, KeyKind::kECPublic);
     default:
       EVP_PKEY_free(pkey);
-      return merrors::Fail(merrors::New("x509: unsupported public key type"));
+      return merrors::Fail(merrors::New("x509: the key is neither RSA nor EC"));
   }
 }
 
@@ -157,8 +157,8 @@ Result<Key> LoadKeyPEM(const std::string& path) {
     }
   }
   return merrors::Fail(
-      merrors::WithCause(fmt::format("LoadKeyPEM({}): x509: failed to parse EC private key", q),
-                         merrors::New("x509: failed to parse EC private key")));
+      merrors::WithCause(fmt::format("LoadKeyPEM({}): x509: no RSA, EC or PKCS #8 private key", q),
+                         merrors::New("x509: no RSA, EC or PKCS #8 private key")));
 }
 
 Result<Key> LoadCertPEMPublicKey(const std::string& path) {
@@ -179,7 +179,7 @@ Result<Key> LoadCertPEMPublicKey(const std::string& path) {
   EVP_PKEY* pkey = X509_get_pubkey(cert);
   X509_free(cert);
   if (pkey == nullptr) {
-    return merrors::Fail(merrors::Wrapf(merrors::New("x509: unsupported public key type"),
+    return merrors::Fail(merrors::Wrapf(merrors::New("x509: the key is neither RSA nor EC"),
                                         "LoadCertPEMPublicKey({}): x509.ParseCertificate failed",
                                         q));
   }
@@ -207,7 +207,7 @@ Result<Key> ParsePublicKeyText(std::string_view text) {
   if (!der) return merrors::Fail(der.error());
   EVP_PKEY* pkey = DecodeDer(*der, "RSA", OSSL_KEYMGMT_SELECT_PUBLIC_KEY);
   if (pkey == nullptr) {
-    return merrors::Fail(merrors::New("x509: failed to parse public key (PKCS #1 RSA)"));
+    return merrors::Fail(merrors::New("x509: not a PKCS #1 RSA public key"));
   }
   return Key(pkey, KeyKind::kRSAPublic);
 }

@@ -474,7 +474,7 @@ TEST_F(InstallTest, ServiceManagerFailuresLeaveTheInstallWithoutAService) {
 
 TEST_F(InstallTest, AnExistingServiceIsKeptUnlessOverwriting) {
   fake_.Register({"Pellimar Vellicor", "/old", {}}, true);
-  // Step 2 would remove it; keep it there to reach step 10's check.
+  // A whole install would remove it first; the create step alone meets it.
   fake_.Fail("stop", merrors::Error());
   auto keep = [&](bool overwrite) {
     Data d;

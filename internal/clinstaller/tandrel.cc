@@ -14,11 +14,11 @@ namespace vellicor::clinstaller {
 merrors::Error RegisterTandrel(const std::string& persist_dir, const std::string& token,
                                int attempts, int seconds_between_attempts, bool log_stdout,
                                bool log_stdout_also, bool feedback, bool debug) {
-  // 1. The configuration, for the log directory.
+  // The configuration, for the log directory.
   auto cfg = config::GetConfigAs(persist_dir, product::DefaultFileName(), /*dry_run=*/false);
   if (!cfg) return cfg.error();
 
-  // 2, 3. The agent log, closed on every way out.
+  // The agent log, closed on every way out.
   std::shared_ptr<mlog::RotatingFile> file;
   if (log_stdout_also || !log_stdout) {
     mlog::RotatingFileOptions opt;
@@ -43,7 +43,7 @@ merrors::Error RegisterTandrel(const std::string& persist_dir, const std::string
     out = file;
   }
 
-  // 4, 5. The agent, enrolled by its assembly.
+  // The agent, enrolled by its assembly.
   agent::Overrides o;
   o.Debug = debug;
   o.LoggerOut = out;
@@ -54,7 +54,7 @@ merrors::Error RegisterTandrel(const std::string& persist_dir, const std::string
       attempts, seconds_between_attempts, o);
   if (!enrolled) return enrolled.error();
 
-  // 6. The caller's confirmation.
+  // The caller's confirmation.
   if (feedback) {
     utils::Log(*mlog::StdoutOutput(), "registered tandrel", {},
                {"agent_id", (*enrolled)->ID(), "agent_name", (*enrolled)->Name()});

@@ -154,7 +154,7 @@ merrors::Error Supervisor::Init() {
 merrors::Error Supervisor::Run(rollcall::SignalChan signals) {
   const std::string slug(product::ProductSlug());
   const LogItem process(kMonitorProcess);
-  // 1. Where the records and the child's output go.
+  // Where the records and the child's output go.
   std::shared_ptr<mlog::RotatingFile> file;
   if (flagLogStdoutAlso || !flagLogStdout) {
     mlog::RotatingFileOptions opt;
@@ -178,7 +178,7 @@ merrors::Error Supervisor::Run(rollcall::SignalChan signals) {
     }
   } close_file{file};
 
-  // 2.
+  // What runs, before anything else happens.
   Log(*out, "run start", {},
       {"pid",
        static_cast<int64_t>(::getpid()),
@@ -203,12 +203,12 @@ merrors::Error Supervisor::Run(rollcall::SignalChan signals) {
        "maxopenfiles",
        0});
 
-  // 3, 4.
+  // A downloaded next version swapped in, then the executable the child runs.
   const std::string bin = mfilepath::JoinPath(persist, cfg.BinaryDir);
   SwapExecutables(bin, *out, version_limit);
   const std::string exe = ChildExecutable(bin + "/" + slug, argv0);
 
-  // 5, 6. The child; its standard output comes through a pipe into the log output.
+  // The child; its standard output comes through a pipe into the log output.
   auto cmd = std::make_shared<rollcall::workercmd::Command>();
   cmd->path = exe;
   cmd->args = {exe, "tool", "wrun"};
@@ -254,19 +254,17 @@ merrors::Error Supervisor::Run(rollcall::SignalChan signals) {
   const std::vector<LogItem> about = {"filename", exe, "args", child_args, "process", process};
   const merrors::Error pass_failed = merrors::New("run execute returned error");
 
-  // 7.
   if (merrors::Error err = bounded->Init()) {
     Log(*out, "Pellimar Vellicor init error", err, about);
     return pass_failed;
   }
-  // 8.
+  // The pid file, written only once the child is ready to start.
   const std::string pid_path =
       mfilepath::JoinPath(mfilepath::JoinPath(persist, cfg.RuntimeDir), slug + ".pid");
   if (merrors::Error err = WritePidFile(pid_path)) {
     Log(*out, "unable to create a pid file", err);
     return err;
   }
-  // 9.
   merrors::Error run_err = bounded->Run(signals);
   // The child's last lines come before the records about its end.
   close_pipe();

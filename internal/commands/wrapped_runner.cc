@@ -64,7 +64,7 @@ merrors::Result<WrappedRunner> NewWrappedRunner(
 }
 
 merrors::Error WrappedRunner::Run(rollcall::SignalChan shutdown) {
-  // 1. The log output.
+  // The log output.
   std::shared_ptr<mlog::Output> out;
   std::shared_ptr<mlog::RotatingFile> file;
   int64_t mem_log_lines = 0;
@@ -100,11 +100,11 @@ merrors::Error WrappedRunner::Run(rollcall::SignalChan shutdown) {
     }
   } close_file{file};
 
-  // 2. The start record.
+  // The start record.
   utils::Log(*out, "tool wrun start", {},
              {"pid", static_cast<int64_t>(::getpid()), "cmd", CommandLine()});
 
-  // 3. The agent.
+  // The agent, built with the command-line overrides.
   agent::Overrides o;
   o.Debug = flagDebug;
   o.HTTPPort = flagHTTPPort;
@@ -118,7 +118,6 @@ merrors::Error WrappedRunner::Run(rollcall::SignalChan shutdown) {
     return a.error();
   }
 
-  // 4. The pid file.
   const std::string runtime_dir = mfilepath::JoinPath(cfg.PersistPath(), cfg.RuntimeDir);
   const std::string pid_path =
       runtime_dir + "/" + std::string(product::ProductSlug()) + "-wrun.pid";
@@ -127,13 +126,13 @@ merrors::Error WrappedRunner::Run(rollcall::SignalChan shutdown) {
     return err;
   }
 
-  // 5. The README.
+  // The persist directory's README.
   if (merrors::Error err = cfg.GenerateReadmeFile()) {
     utils::Log(*out, "unable to generate README file", err);
     return err;
   }
 
-  // 6, 7. The agent as the only worker, hang-ups kept from it, its stop bounded.
+  // The agent as the only worker, hang-ups kept from it, its stop bounded.
   auto director = rollcall::NewDirector(product::SignalGenerator(), shutdown);
   director->AddWorker("agent", rollcall::workerwrappers::NewIgnoreHUPWorker(
                                    rollcall::workerwrappers::NewTimeoutWorker(

@@ -184,7 +184,7 @@ TEST(GetConfigAsTest, BadFilesNameTheFile) {
       {"{\"Debug\": 1}", "cannot unmarshal number 1 into setting Debug of type boolean"},
       {"{\"OrgID\": 5}", "cannot unmarshal number 5 into setting OrgID of type text"},
       {"{\"MetricReportInterval\": true}", "cannot parse bool:true as duration"},
-      {"{\"MetricReportInterval\": \"10 minutes\"}", "time: "},
+      {"{\"MetricReportInterval\": \"10 minutes\"}", "in duration \"10 minutes\""},
       {"{\"MaintenanceStart\": \"25:00\"}", "25:00"},
   };
   for (const auto& [content, reason] : kCases) {

@@ -27,8 +27,8 @@ const Setting* FindExact(std::string_view name) {
   return nullptr;
 }
 
-merrors::Error ParseError(std::string_view parser, std::string_view value, std::string_view why) {
-  return merrors::Errorf("strconv.{}: parsing {}: {}", parser, mfmt::Quote(value), why);
+merrors::Error ParseError(std::string_view value, std::string_view why) {
+  return merrors::Errorf("{} {}", mfmt::Quote(value), why);
 }
 
 // A decimal integer with an optional sign that fits 64 bits.
@@ -37,17 +37,17 @@ merrors::Result<int64_t> ParseInt(std::string_view value) {
   const bool negative = digits.starts_with('-');
   if (negative || digits.starts_with('+')) digits.remove_prefix(1);
   if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
-    return merrors::Fail(ParseError("ParseInt", value, "invalid syntax"));
+    return merrors::Fail(ParseError(value, "is not a decimal integer"));
   }
   // from_chars reads a minus sign but no plus sign.
   const std::string text = negative ? "-" + std::string(digits) : std::string(digits);
   int64_t n = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
   if (ec == std::errc::result_out_of_range) {
-    return merrors::Fail(ParseError("ParseInt", value, "value out of range"));
+    return merrors::Fail(ParseError(value, "is outside the 64-bit integer range"));
   }
   if (ec != std::errc() || end != text.data() + text.size()) {
-    return merrors::Fail(ParseError("ParseInt", value, "invalid syntax"));
+    return merrors::Fail(ParseError(value, "is not a decimal integer"));
   }
   return n;
 }
@@ -59,7 +59,7 @@ merrors::Result<bool> ParseBool(std::string_view value) {
   for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
     if (value == f) return false;
   }
-  return merrors::Fail(ParseError("ParseBool", value, "invalid syntax"));
+  return merrors::Fail(ParseError(value, "is not a boolean"));
 }
 
 // Converts `value` to the field's type and assigns it; nothing changes on an error.

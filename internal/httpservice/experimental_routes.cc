@@ -14,7 +14,7 @@
 namespace vellicor::httpservice {
 namespace {
 
-// Go's Atoi: an optional sign, then decimal digits, within 64 bits.
+// An optional sign, then decimal digits, within 64 bits.
 merrors::Result<int64_t> ParseIndex(std::string_view text) {
   std::string_view digits = text;
   bool negative = false;
@@ -27,7 +27,7 @@ merrors::Result<int64_t> ParseIndex(std::string_view text) {
   const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
   if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() ||
       value > limit) {
-    return merrors::Fail(merrors::Errorf("strconv.Atoi: parsing \"{}\": invalid syntax", text));
+    return merrors::Fail(merrors::Errorf("\"{}\" is not a decimal integer", text));
   }
   return negative ? static_cast<int64_t>(~value + 1) : static_cast<int64_t>(value);
 }

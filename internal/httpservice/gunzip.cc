@@ -48,11 +48,11 @@ void GunzipReader::Fill() {
       end_ = true;
     } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
       if (head_.done != 1) {
-        err_ = merrors::New("gzip: invalid header");
+        err_ = merrors::New("gzip: bad header");
       } else if (z_.msg && std::strstr(z_.msg, "check")) {
-        err_ = merrors::New("gzip: invalid checksum");
+        err_ = merrors::New("gzip: checksum mismatch");
       } else {
-        err_ = merrors::New("flate: corrupt input");
+        err_ = merrors::New("gzip: corrupt compressed data");
       }
     }
   }
@@ -67,7 +67,7 @@ merrors::Error GunzipReader::ReadHeader() {
   if (merrors::Is(err_, merrors::ErrEOF) || merrors::Is(err_, merrors::ErrUnexpectedEOF)) {
     return err_;
   }
-  return merrors::New("gzip: invalid header");
+  return merrors::New("gzip: bad header");
 }
 
 merrors::Result<size_t> GunzipReader::Read(std::span<uint8_t> buf) {

@@ -2,10 +2,10 @@
 //
 // ReadHeader reads until the gzip header is through; its error is what a reply whose encoding
 // cannot be decoded is refused with: "EOF" for an empty body, "unexpected EOF" for a cut one,
-// "gzip: invalid header" for anything else. Read then gives the decoded bytes and ErrEOF at the
+// "gzip: bad header" for anything else. Read then gives the decoded bytes and ErrEOF at the
 // end of the (first) gzip member; a body that ends early reads "unexpected EOF", a broken one
-// "flate: corrupt input" or "gzip: invalid checksum". Close closes the wrapped body. Used by one
-// task at a time.
+// "gzip: corrupt compressed data" or "gzip: checksum mismatch". Close closes the wrapped body.
+// Used by one task at a time.
 #pragma once
 
 #include <zlib.h>

@@ -95,14 +95,14 @@ mhttp::Request ReverseProxy::Outgoing(mhttp::Request& in) const {
 
 void ReverseProxy::ServeHTTP(mhttp::ResponseWriter& w, mhttp::Request& r) {
   if (!target_) {
-    logger_.Error("http: proxy error", mlog::String("error", "no usable upstream URL"));
+    logger_.Error("reverse proxy error", mlog::String("error", "no usable upstream URL"));
     w.WriteHeader(502);
     return;
   }
   mhttp::Request out = Outgoing(r);
   auto resp = transport_->RoundTrip(out);
   if (!resp) {
-    logger_.Error("http: proxy error", mlog::Err(resp.error()));
+    logger_.Error("reverse proxy error", mlog::Err(resp.error()));
     w.WriteHeader(502);
     return;
   }
@@ -117,7 +117,7 @@ void ReverseProxy::ServeHTTP(mhttp::ResponseWriter& w, mhttp::Request& r) {
     auto n = resp->body->Read(buf);
     if (!n) {
       if (merrors::Is(n.error(), merrors::ErrEOF)) break;
-      logger_.Error("http: proxy error reading body", mlog::Err(n.error()));
+      logger_.Error("reverse proxy error reading body", mlog::Err(n.error()));
       resp->body->Close();
       AbortReply();
     }

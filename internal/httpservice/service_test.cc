@@ -18,7 +18,7 @@
 
 namespace vellicor::httpservice {
 
-// Adds routes that later parts of the service will register, before the instance serves.
+// Lets a test add a route of its own to an instance's table before the instance serves.
 struct StandardTestPeer {
   static PathRouter& Router(Standard& s) { return s.router_; }
 };

@@ -223,7 +223,7 @@ class routeCacheSourceTap : public mhttp::ResponseWriter {
       const bool more = attempt + 1 < attempts;
       if (hostless) {
         ++made;
-        send_failed(merrors::New("http: no Host in request URL"), more);
+        send_failed(merrors::New("request URL has no host"), more);
         continue;
       }
       auto built = uniform->NewRequest("GET", location, nullptr, id);

@@ -32,7 +32,7 @@ void ServeFile(mhttp::ResponseWriter& w, const mhttp::Request& r,
 // The content type for a file name's extension; "" when the extension is not known.
 std::string_view ContentTypeByExtension(std::string_view name);
 
-// A time in the HTTP date form ("Mon, 02 Jan 2006 15:04:05 GMT") and back; the parser takes that
+// A time in the HTTP date form ("Sun, 06 Nov 1994 08:49:37 GMT") and back; the parser takes that
 // form, the obsolete RFC 850 form and the asctime form.
 std::string HTTPDate(std::chrono::system_clock::time_point t);
 std::optional<std::chrono::system_clock::time_point> ParseHTTPDate(std::string_view text);

@@ -55,7 +55,7 @@ class LineReader {
         return line;
       }
       scanned_ = buf_.size();
-      if (buf_.size() > kMaxLine) return merrors::Fail(merrors::New("token too long"));
+      if (buf_.size() > kMaxLine) return merrors::Fail(merrors::New("reply line too long"));
       uint8_t chunk[16384];
       auto n = in_.Read(chunk);
       if (!n) {

@@ -127,7 +127,7 @@ std::string KindOf(const nlohmann::json& v) {
     case nlohmann::json::value_t::string:
       return "string";
     case nlohmann::json::value_t::boolean:
-      return "bool";
+      return "boolean";
     case nlohmann::json::value_t::array:
       return "array";
     case nlohmann::json::value_t::object:
@@ -138,24 +138,23 @@ std::string KindOf(const nlohmann::json& v) {
 }
 
 merrors::Error Mismatch(const nlohmann::json& v, std::string_view key, std::string_view type) {
-  return merrors::Errorf("json: cannot unmarshal {} into field TestConfig.{} of type {}", KindOf(v),
-                         key, type);
+  return merrors::Errorf("the setting {} takes {}, not a JSON {}", key, type, KindOf(v));
 }
 
 // Sets one field from its JSON value; null leaves it as it is.
 merrors::Error Assign(const Field& field, std::string_view key, const nlohmann::json& v) {
   if (v.is_null()) return {};
   if (auto* s = std::get_if<std::string*>(&field)) {
-    if (!v.is_string()) return Mismatch(v, key, "string");
+    if (!v.is_string()) return Mismatch(v, key, "a text");
     **s = v.get<std::string>();
   } else if (auto* list = std::get_if<std::vector<std::string>*>(&field)) {
-    if (!v.is_array()) return Mismatch(v, key, "[]string");
+    if (!v.is_array()) return Mismatch(v, key, "a list of texts");
     std::vector<std::string> out;
     for (const auto& e : v) {
       if (e.is_null()) {
         out.emplace_back();
       } else if (!e.is_string()) {
-        return Mismatch(e, key, "string");
+        return Mismatch(e, key, "a list of texts");
       } else {
         out.push_back(e.get<std::string>());
       }
@@ -166,13 +165,13 @@ merrors::Error Assign(const Field& field, std::string_view key, const nlohmann::
     if (!parsed) return parsed.error();
     **d = *parsed;
   } else if (auto* n = std::get_if<int64_t*>(&field)) {
-    if (!v.is_number_integer()) return Mismatch(v, key, "int");
+    if (!v.is_number_integer()) return Mismatch(v, key, "a 64-bit integer");
     if (v.is_number_unsigned() && v.get<uint64_t>() > uint64_t(INT64_MAX)) {
-      return Mismatch(v, key, "int");
+      return Mismatch(v, key, "a 64-bit integer");
     }
     **n = v.get<int64_t>();
   } else if (auto* b = std::get_if<bool*>(&field)) {
-    if (!v.is_boolean()) return Mismatch(v, key, "bool");
+    if (!v.is_boolean()) return Mismatch(v, key, "a boolean");
     **b = v.get<bool>();
   }
   return {};
@@ -201,8 +200,7 @@ merrors::Result<TestConfig> ReadTestConfig(const std::string& path) {
   TestConfig c;
   if (!j.is_object() && !j.is_null()) {
     return merrors::Fail(ReadError(
-        path,
-        merrors::Errorf("json: cannot unmarshal {} into value of type TestConfig", KindOf(j))));
+        path, merrors::Errorf("the settings file holds a JSON {}, not an object", KindOf(j))));
   }
   if (j.is_object()) {
     auto fields = Fields(c);

@@ -115,12 +115,10 @@ TEST(TestConfig, ReadingRefusals) {
     std::string text, error;
   };
   const Case cases[] = {
-      {R"({"Span":"soon"})", "time: invalid duration \"soon\""},
-      {R"({"ItemCount":"7"})",
-       "json: cannot unmarshal string into field TestConfig.ItemCount of type int"},
-      {R"({"Clients":"a:1"})",
-       "json: cannot unmarshal string into field TestConfig.Clients of type []string"},
-      {R"([1])", "json: cannot unmarshal array into value of type TestConfig"},
+      {R"({"Span":"soon"})", "invalid duration \"soon\""},
+      {R"({"ItemCount":"7"})", "the setting ItemCount takes a 64-bit integer, not a JSON string"},
+      {R"({"Clients":"a:1"})", "the setting Clients takes a list of texts, not a JSON string"},
+      {R"([1])", "the settings file holds a JSON array, not an object"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -31,7 +31,8 @@ std::unique_ptr<crypt_data> NewCryptData() {
   return data;
 }
 
-// Go-compatible []byte members: the standard alphabet, padded, line breaks passed over.
+// The base64 text of a byte member (PasswordBcrypt): the standard alphabet, padded, line breaks
+// passed over.
 constexpr mbase64::DecodeOptions kHashText{.skip_line_breaks = true, .padding_required = true};
 
 // crypt() stops at the first NUL; a password holding one would be checked as its prefix.
@@ -155,9 +156,9 @@ Error Account::SetPassword(std::string_view password) {
 
 Error Account::CheckPassword(std::string_view password) const {
   static const Error kMismatch =
-      merrors::New("crypto/bcrypt: hashedPassword is not the hash of the given password");
+      merrors::New("bcrypt: the password does not match the stored hash");
   if (!PasswordBcrypt.starts_with("$2") || HasNul(PasswordBcrypt)) {
-    return merrors::New("crypto/bcrypt: hashedSecret too short to be a bcrypted password");
+    return merrors::New("bcrypt: the stored hash is no bcrypt hash");
   }
   if (HasNul(password)) return kMismatch;
   const std::string key(password.substr(0, 72));

@@ -75,24 +75,24 @@ void StandardUploader::plexonStep() {
   const mconc::TimePoint now = clock_.Now();
   if (!(now > plexon_upload_time_)) return;
   const PLEXONMetrics& m = plexon_metrics_;
-  // 1. Not again for a day, whatever happens below.
+  // Not again for a day, whatever happens below.
   m.LastPLEXONMetricTimestamp->Set(static_cast<double>(
       std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count()));
   plexon_upload_time_ = now + kDay;
-  // 2. The address the events are sent from.
+  // The address the events are sent from.
   std::string ip;
   if (auto found = mnet::OurIPToReachURL(plexon_url_, std::chrono::seconds(60))) {
     ip = std::move(*found);
   } else {
     logger_.Error("Failed to Resolve IP for PLEXON events.", mlog::Err(found.error()));
   }
-  // 3. MiB served from the cache since the previous step.
+  // MiB served from the cache since the previous step.
   const double cached_total = metric_downstream_cached_bytes_out_->Read();
   const int64_t bandwidth =
       NotNegative(Whole(cached_total - m.LastDownstreamCachedBytesValue->Read()) / kMiB);
   m.BandwidthSaved24h->Set(static_cast<double>(bandwidth));
   m.LastDownstreamCachedBytesValue->Set(cached_total);
-  // 4. Time saved: the cached bytes N at the upstream rate U, less the time they took at the
+  // Time saved: the cached bytes N at the upstream rate U, less the time they took at the
   // cache's rate K, against the total of the previous step. N is the byte total of the cached
   // byte rate, so that it and K describe the same transfers.
   const int64_t upstream = Whole(metric_upstream_bytes_in_persec_->Read().rate);
@@ -109,7 +109,7 @@ void StandardUploader::plexonStep() {
     m.LastTimeSavedValue->Set(static_cast<double>(NotNegative(total)));
   }
   m.TimeSaved24h->Set(static_cast<double>(time_saved));
-  // 5. The agentMetrics event.
+  // The agentMetrics event.
   const plexoncli::SendOptions send{.url = plexon_url_, .clock = &clock_};
   const std::string version(product::Version());
   if (merrors::Error err = plexoncli::PostAgentMetrics("tandrel", cfg.OrgID, bandwidth, time_saved,
@@ -119,7 +119,7 @@ void StandardUploader::plexonStep() {
   } else {
     logger_.Debug("Posted Agent Metrics to PLEXON.");
   }
-  // 6, 7. Hits and misses per protocol since the previous step.
+  // Hits and misses per protocol since the previous step.
   // No protocol on sends no list at all (null), as an empty list was never made.
   plexoncli::CacheTypeList types;
   const auto add = [&](const char* t) {
@@ -136,7 +136,7 @@ void StandardUploader::plexonStep() {
       Since(cache_metrics_kelpv2_.Hits, *m.LastKelpv2CacheHitsValue, *m.Kelpv2CacheHits24h);
   const int64_t kelpv2_misses =
       Since(cache_metrics_kelpv2_.Misses, *m.LastKelpv2CacheMissesValue, *m.Kelpv2CacheMisses24h);
-  // 8. The cacheMetrics event.
+  // The cacheMetrics event.
   if (merrors::Error err = plexoncli::PostAgentCacheMetrics(
           types, cfg.OrgID, version, cfg.EnvironmentType, cfg.PLEXONAgentUUID, tandrel_hits,
           tandrel_misses, kelpv2_hits, kelpv2_misses, ip, send)) {

@@ -95,7 +95,7 @@ std::string ReduceMetricsText(std::string_view body, merrors::Error* error) {
     std::string_view line = body.substr(0, nl);
     body = nl == std::string_view::npos ? std::string_view() : body.substr(nl + 1);
     if (line.size() >= kMaxMetricsLine) {
-      if (error) *error = merrors::New("bufio.Scanner: token too long");
+      if (error) *error = merrors::New("metrics line too long");
       break;
     }
     if (line.ends_with('\r')) line.remove_suffix(1);
@@ -141,10 +141,10 @@ merrors::Error StandardUploader::Cleanup() {
 }
 
 merrors::Error StandardUploader::Run(rollcall::SignalChan) {
-  // 1, 2. The download gauges, then the daily figures when they are due.
+  // The download gauges, then the daily figures when they are due.
   downloadGauges();
   plexonStep();
-  // 3. The metrics text, rendered in process.
+  // The metrics text, rendered in process.
   mhttp::Request req;
   req.method = "GET";
   req.path = "/metrics";
@@ -163,15 +163,14 @@ merrors::Error StandardUploader::Run(rollcall::SignalChan) {
     logger_.Warn("metrics text over 1 MiB; its last lines are left out",
                  mlog::Uint("kept_bytes", body.size()));
   }
-  // 4. The reduced text.
+  // The text without its help lines, for the upload.
   merrors::Error parse_err;
   const std::string reduced = ReduceMetricsText(body, &parse_err);
   if (parse_err) {
     logger_.Error("metrics parsing failed", mlog::String("body", body), mlog::Err(parse_err));
   }
-  // 5. The upload.
   if (agent_cfg_->TandrelEnabled) upload(reduced);
-  // 6. The persisted file.
+  // The whole text persisted, for the next start to restore.
   persist(body);
   return {};
 }

@@ -106,7 +106,7 @@ merrors::Error CheckJSONObject(std::string_view text) {
     return merrors::New(e.what());
   }
   if (!value.is_object() && !value.is_null()) {
-    return merrors::Errorf("json: cannot unmarshal {} into an object", value.type_name());
+    return merrors::Errorf("cannot unmarshal {} into an object", value.type_name());
   }
   return {};
 }

@@ -80,7 +80,7 @@ std::shared_ptr<mhttp::Client> EnrolmentClient(const std::shared_ptr<i15n::I15N>
 merrors::Result<config::Config> Handle(const config::Config& cfg, const std::string& token,
                                        const std::shared_ptr<i15n::I15N>& instrm, int attempts,
                                        int seconds_between_attempts, mconc::Clock* clock) {
-  // 1, 2. The token's type and invitation.
+  // The token's type and invitation.
   const size_t colon = token.find(':');
   const std::string type = token.substr(0, colon);
   const std::string invitation = colon == std::string::npos ? "" : token.substr(colon + 1);
@@ -88,14 +88,14 @@ merrors::Result<config::Config> Handle(const config::Config& cfg, const std::str
     return merrors::Fail(merrors::Errorf("unknown registration type {}", mfmt::Quote(type)));
   }
   auto copy = std::make_shared<config::Config>(cfg.Clone());
-  // 3. A certificate the pulls bring goes to the default files. An operator's own certificate,
+  // A certificate the pulls bring goes to the default files. An operator's own certificate,
   // which the agent is told to keep, stays configured.
   copy->LastUsedHTTPPort = 0;
   if (!copy->IgnoreTandrelGeneratedCert) {
     copy->CertPEM.clear();
     copy->KeyPEM.clear();
   }
-  // 4, 5. Register.
+  // Registration with the invitation.
   auto client = EnrolmentClient(instrm, copy, invitation, clock);
   auto body = client->Attempt(client->DefaultContext(), "PUT", "/api/v1/vellicor/register",
                               "application/json", std::nullopt, true, false);
@@ -105,14 +105,14 @@ merrors::Result<config::Config> Handle(const config::Config& cfg, const std::str
     return merrors::Fail(
         merrors::Errorf("unable to register with invite: {}", registration.error().Text()));
   }
-  // 6. The agent's identity and credential.
+  // The agent's identity and credential.
   copy->TandrelEnabled = true;
   copy->AgentID = registration->uuid;
   copy->AgentName = registration->agent_name;
   copy->OrgID = registration->org_id;
   copy->AgentAuth = registration->org_token;
 
-  // 7, 8. Configuration pulls until a certificate has come. With the generated certificate
+  // Configuration pulls until a certificate has come. With the generated certificate
   // ignored none ever comes, so the first applied pull ends the loop.
   configupdater::Config uc;
   uc.Instrm = instrm;
@@ -133,7 +133,7 @@ merrors::Result<config::Config> Handle(const config::Config& cfg, const std::str
     if (pulled && (!copy->CertPEM.empty() || copy->IgnoreTandrelGeneratedCert)) break;
     wait_clock.Sleep(std::chrono::seconds(seconds_between_attempts));
   }
-  // 9. Enrolled, with or without a certificate.
+  // Enrolled, with or without a certificate.
   return *copy;
 }
 

@@ -33,11 +33,11 @@ std::optional<std::string> ReadLine(std::istream& in) {
 }
 
 std::string ParseUintError(std::string_view text, bool range) {
-  return "strconv.ParseUint: parsing " + mfmt::Quote(text) +
-         (range ? ": value out of range" : ": invalid syntax");
+  return mfmt::Quote(text) + (range ? " is outside the unsigned 64-bit integer range"
+                                    : " is not an unsigned decimal integer");
 }
 
-// Unsigned decimal that fits in 64 bits; the error reads as the standard parser's.
+// Unsigned decimal that fits in 64 bits; the error names the text and what is wrong with it.
 merrors::Result<uint64_t> ParseUint(std::string_view text) {
   auto v = mstrings::ParseInt<uint64_t>(text);
   if (!v) {

@@ -124,15 +124,15 @@ TEST_F(RestoreTest, BrokenHeadAndThroughputLines) {
       {head + "ksv_agent a b 1 2\n", R"("msg":"r.ReadBytes error","error":"EOF"})", {"b"}},
       {head + "ksv_agent a b x 2\n",
        R"("msg":"could not read persisted metrics","parts[3]":"x",)"
-       R"("error":"strconv.ParseUint: parsing \"x\": invalid syntax"})",
+       R"("error":"\"x\" is not an unsigned decimal integer"})",
        {}},
       {head + "ksv_agent a b 1 99999999999999999999\n",
        R"("msg":"could not read persisted metrics","parts[4]":"99999999999999999999",)"
-       R"("error":"strconv.ParseUint: parsing \"99999999999999999999\": value out of range"})",
+       R"("error":"\"99999999999999999999\" is outside the unsigned 64-bit integer range"})",
        {}},
       {head + "ksv_agent a b -1 2\n",
        R"("msg":"could not read persisted metrics","parts[3]":"-1",)"
-       R"("error":"strconv.ParseUint: parsing \"-1\": invalid syntax"})",
+       R"("error":"\"-1\" is not an unsigned decimal integer"})",
        {}},
   };
   for (const Case& c : cases) {

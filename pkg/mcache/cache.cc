@@ -411,9 +411,10 @@ Result<std::unique_ptr<File>> Cache::OpenDiscard(std::string_view key) {
   int64_t n = 0;
   auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), n);
   if (key.empty() || ec != std::errc() || end != key.data() + key.size()) {
-    return Fail(merrors::Errorf(
-        "strconv.ParseInt: parsing {}: {}", mfmt::Quote(key),
-        ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax"));
+    return Fail(merrors::Errorf("{} {}", mfmt::Quote(key),
+                                ec == std::errc::result_out_of_range
+                                    ? "is outside the 64-bit integer range"
+                                    : "is not a decimal integer"));
   }
   if (n < 0) return Fail(merrors::ErrExist);
   metrics_.Hits->Add(1);

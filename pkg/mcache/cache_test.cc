@@ -554,8 +554,7 @@ TEST_F(CacheTest, DiscardNamespace) {
   auto five = cache_->Open("memory-discard", "5");
   ASSERT_TRUE(five);
   EXPECT_EQ(ReadAll(**five)->size(), 5u);
-  EXPECT_EQ(cache_->Open("memory-discard", "x").error().Text(),
-            "strconv.ParseInt: parsing \"x\": invalid syntax");
+  EXPECT_EQ(cache_->Open("memory-discard", "x").error().Text(), "\"x\" is not a decimal integer");
   EXPECT_TRUE(merrors::Is(cache_->Open("memory-discard", "-1").error(), merrors::ErrExist));
   EXPECT_FALSE(cache_->Delete("memory-discard", "5", 0));
   EXPECT_FALSE(cache_->DeleteNamespace("memory-discard"));

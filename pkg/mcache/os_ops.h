@@ -1,6 +1,6 @@
 // The file-system, disk-usage, preallocation and eviction steps of the store, as replaceable
-// operations. `Cache::New` fills every empty member with the platform's operation, so tests and
-// later parts replace only what they need.
+// operations. `Cache::New` fills every empty member with the platform's operation, so tests
+// replace only what they need.
 #pragma once
 
 #include <sys/types.h>

@@ -69,7 +69,7 @@ Error Errorf(fmt::format_string<Args...> format, Args&&... args) {
 // An error with a full text of the caller's choosing that keeps `cause` attached.
 Error WithCause(std::string text, Error cause);
 
-// "<prefix>: <cause text>", keeping `cause` attached (Go's "%s: %w").
+// "<prefix>: <cause text>", keeping `cause` attached so that Is and As still find it.
 Error Wrap(Error cause, std::string_view prefix);
 
 template <class... Args>

@@ -48,8 +48,7 @@ bool ValidMethod(std::string_view method) {
 
 Result<Request> NewRequest(std::string_view method, std::string_view url, BodyPtr body) {
   if (method.empty()) method = "GET";
-  if (!ValidMethod(method))
-    return merrors::Fail(merrors::Errorf("net/http: invalid method \"{}\"", method));
+  if (!ValidMethod(method)) return merrors::Fail(merrors::Errorf("invalid method \"{}\"", method));
   auto parsed = boost::urls::parse_uri_reference(url);
   if (!parsed) {
     return merrors::Fail(merrors::Errorf("parse \"{}\": {}", url, parsed.error().message()));

@@ -1,4 +1,4 @@
-// Proxy selection from the environment, with the rules of Go's net/http (httpproxy):
+// Proxy selection from the environment, by these rules:
 //
 //   - HTTPS_PROXY serves https requests, HTTP_PROXY http ones; each upper-case name is read
 //     before its lower-case form (the first non-empty wins). A value without a usable scheme is

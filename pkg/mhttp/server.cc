@@ -27,11 +27,11 @@
 
 namespace vellicor::mhttp {
 
-const merrors::Error ErrServerClosed = merrors::New("http: Server closed");
+const merrors::Error ErrServerClosed = merrors::New("server closed");
 const merrors::Error ErrContentLength =
-    merrors::New("http: wrote more than the declared Content-Length");
+    merrors::New("reply body longer than the declared Content-Length");
 const merrors::Error ErrBodyNotAllowed =
-    merrors::New("http: request method or response status code does not allow body");
+    merrors::New("the request method or the reply status allows no body");
 
 namespace {
 
@@ -41,8 +41,8 @@ using boost::system::error_code;
 using internal::ConnStream;
 using internal::StringSink;
 
-const merrors::Error ErrBodyReadAfterClose = merrors::New("http: invalid Read on closed Body");
-const merrors::Error ErrMalformedBody = merrors::New("http: malformed request body");
+const merrors::Error ErrBodyReadAfterClose = merrors::New("read on a closed request body");
+const merrors::Error ErrMalformedBody = merrors::New("malformed request body");
 
 // Small replies are held back this long so that one that ends inside it goes out with a
 // Content-Length in a single write together with its header.

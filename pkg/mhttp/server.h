@@ -29,11 +29,11 @@
 
 namespace vellicor::mhttp {
 
-// "http: Server closed": Serve's result after Shutdown or Close.
+// "server closed": Serve's result after Shutdown or Close.
 extern const merrors::Error ErrServerClosed;
-// "http: wrote more than the declared Content-Length"
+// "reply body longer than the declared Content-Length"
 extern const merrors::Error ErrContentLength;
-// "http: request method or response status code does not allow body"
+// "the request method or the reply status allows no body"
 extern const merrors::Error ErrBodyNotAllowed;
 
 struct ServerOptions {

@@ -494,7 +494,7 @@ TEST(Server, BodyReadAfterTheExchangeFails) {
   uint8_t buf[4];
   auto n = kept->Read(buf);
   ASSERT_FALSE(n.has_value());
-  EXPECT_EQ(n.error().Text(), "http: invalid Read on closed Body");
+  EXPECT_EQ(n.error().Text(), "read on a closed request body");
 }
 
 TEST(Server, IdleAndHeaderTimeoutsCloseTheConnection) {

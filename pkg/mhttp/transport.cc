@@ -29,13 +29,13 @@
 
 namespace vellicor::mhttp {
 
-const merrors::Error ErrConnect = merrors::New("http: connection failed");
-const merrors::Error ErrHeaderTimeout = merrors::New("net/http: timeout awaiting response headers");
-const merrors::Error ErrRequestCanceled = merrors::New("net/http: request canceled");
+const merrors::Error ErrConnect = merrors::New("connection failed");
+const merrors::Error ErrHeaderTimeout = merrors::New("timeout awaiting response headers");
+const merrors::Error ErrRequestCanceled = merrors::New("request canceled");
 const merrors::Error ErrConnectionWait =
-    merrors::New("net/http: request canceled while waiting for connection");
-const merrors::Error ErrBodyReadTimeout = merrors::New(
-    "net/http: request canceled (Client.Timeout or context cancellation while reading body)");
+    merrors::New("request canceled while waiting for connection");
+const merrors::Error ErrBodyReadTimeout =
+    merrors::New("request canceled (deadline passed while reading body)");
 
 namespace {
 
@@ -68,8 +68,8 @@ using boost::system::error_code;
 using internal::ConnStream;
 using ResponseParser = http::response_parser<http::buffer_body>;
 
-const merrors::Error ErrReadOnClosedBody = merrors::New("http: read on closed response body");
-const merrors::Error ErrTLSHandshakeTimeout = merrors::New("net/http: TLS handshake timeout");
+const merrors::Error ErrReadOnClosedBody = merrors::New("read on a closed reply body");
+const merrors::Error ErrTLSHandshakeTimeout = merrors::New("TLS handshake timeout");
 
 constexpr size_t kMaxResponseHeader = 1 << 20;
 constexpr size_t kCopyBuffer = 32 << 10;
@@ -91,7 +91,7 @@ Result<Target> TargetOf(const Request& req) {
     return merrors::Fail(
         merrors::Errorf("unsupported protocol scheme {}", mfmt::Quote(req.scheme)));
   }
-  if (req.host.empty()) return merrors::Fail(merrors::New("http: no Host in request URL"));
+  if (req.host.empty()) return merrors::Fail(merrors::New("request URL has no host"));
   auto hp = mnet::SplitHostPort(req.host);
   if (hp) {
     t.host = hp->first;
@@ -112,11 +112,11 @@ Result<Target> TargetOf(const Request& req) {
 Error CheckHeader(const Header& h) {
   for (const auto& [name, values] : h) {
     if (!ValidMethod(name)) {
-      return merrors::Errorf("net/http: invalid header field name {}", mfmt::Quote(name));
+      return merrors::Errorf("invalid header field name {}", mfmt::Quote(name));
     }
     for (const std::string& v : values) {
       if (v.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-        return merrors::Errorf("net/http: invalid header field value for {}", mfmt::Quote(name));
+        return merrors::Errorf("invalid header field value for {}", mfmt::Quote(name));
       }
     }
   }
@@ -227,7 +227,7 @@ Error ReadError(ConnStream& stream, const error_code& ec, bool header) {
     return header ? merrors::ErrEOF : merrors::ErrUnexpectedEOF;
   }
   if (ec == http::error::partial_message) return merrors::ErrUnexpectedEOF;
-  return merrors::Errorf("net/http: malformed HTTP response: {}", ec.message());
+  return merrors::Errorf("malformed HTTP response: {}", ec.message());
 }
 
 class EmptyBody : public ReadCloser {
@@ -559,8 +559,8 @@ Outcome Exchange(const std::shared_ptr<Transport::State>& st, std::unique_ptr<PC
     }
     req.body->Close();
     if (!chunked && total != req.content_length) {
-      return merrors::Errorf("http: ContentLength={} with Body length {}", req.content_length,
-                             total);
+      return merrors::Errorf("request body of {} bytes where {} were declared", total,
+                             req.content_length);
     }
     if (chunked) {
       if (auto w = pc->conn->WriteString("0\r\n\r\n"); !w) return Kinded(ErrConnect, w.error());
@@ -670,7 +670,7 @@ size_t Transport::IdleConnections() const {
 
 Result<Response> Transport::RoundTrip(Request& req) {
   if (!ValidMethod(req.method)) {
-    return merrors::Fail(merrors::Errorf("net/http: invalid method {}", mfmt::Quote(req.method)));
+    return merrors::Fail(merrors::Errorf("invalid method {}", mfmt::Quote(req.method)));
   }
   auto target = TargetOf(req);
   if (!target) return merrors::Fail(target.error());
@@ -714,7 +714,7 @@ bool IsRedirect(int code) {
   return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
 }
 
-// Go's url.Error form: `Get "http://host/path": cause`.
+// A failed request names its method and URL before the cause: `Get "http://host/path": cause`.
 Error URLError(const Request& req, Error cause) {
   std::string op = mstrings::ToLower(req.method);
   if (!op.empty()) op[0] = static_cast<char>(op[0] - 'a' + 'A');

@@ -48,17 +48,16 @@ namespace vellicor::mhttp {
 
 // Connecting failed (also through a proxy), or the connection broke while the request went out
 // or its reply header came in.
-extern const merrors::Error ErrConnect;  // "http: connection failed"
+extern const merrors::Error ErrConnect;  // "connection failed"
 // The reply header did not come within `response_header_timeout`.
-extern const merrors::Error ErrHeaderTimeout;  // "net/http: timeout awaiting response headers"
+extern const merrors::Error ErrHeaderTimeout;  // "timeout awaiting response headers"
 // The request's context ended while the request was under way.
-extern const merrors::Error ErrRequestCanceled;  // "net/http: request canceled"
+extern const merrors::Error ErrRequestCanceled;  // "request canceled"
 // The request's context ended before the request had a connection.
-extern const merrors::Error ErrConnectionWait;  // "net/http: request canceled while waiting
-                                                // for connection"
+extern const merrors::Error ErrConnectionWait;  // "request canceled while waiting for connection"
 // The request context's deadline passed while the reply body was being read.
-extern const merrors::Error ErrBodyReadTimeout;  // "net/http: request canceled (Client.Timeout
-                                                 // or context cancellation while reading body)"
+extern const merrors::Error ErrBodyReadTimeout;  // "request canceled (deadline passed while
+                                                 // reading body)"
 
 struct TransportOptions {
   mconc::Duration dial_timeout{0};

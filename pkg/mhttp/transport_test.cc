@@ -248,8 +248,7 @@ TEST(TransportTest, RefusesHeaderInjection) {
   h.Set("Authorization", "Bearer x\r\nX-Injected: 1");
   auto r = Fetch(client, "GET", server.URL(), h);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(
-      r.error().Text().ends_with("net/http: invalid header field value for \"Authorization\""))
+  EXPECT_TRUE(r.error().Text().ends_with("invalid header field value for \"Authorization\""))
       << r.error().Text();
   EXPECT_EQ(server.count(), 0u);
   EXPECT_TRUE(Fetch(client, "GET", "ftp://x/")
@@ -280,8 +279,7 @@ TEST(TransportTest, ResponseHeaderTimeout) {
   auto r = Fetch(client, "GET", server.URL());
   release.Set();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Text().ends_with("net/http: timeout awaiting response headers"))
-      << r.error().Text();
+  EXPECT_TRUE(r.error().Text().ends_with("timeout awaiting response headers")) << r.error().Text();
 }
 
 // Each failure a caller acts on carries exactly one kind, whatever the error's text says.
@@ -453,7 +451,7 @@ class Tinyproxy {
 };
 
 // Loopback targets never use a proxy, so the proxied requests name the server as "127.1": the
-// short numeric form is no IP address to the proxy rules (as in Go, only dotted quads are), while
+// short numeric form is no IP address to the proxy rules (only dotted quads are), while
 // the proxy's resolver reads it as 127.0.0.1.
 TEST(ProxyTest, PlainAndConnectThroughTinyproxy) {
   Tinyproxy proxy;

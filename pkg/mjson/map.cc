@@ -44,8 +44,7 @@ merrors::Result<Map> Map::Decode(std::string_view text) {
   }
   if (j.is_null()) return Map();
   if (!j.is_object()) {
-    return merrors::Fail(
-        merrors::Errorf("json: cannot unmarshal {} into an object", KindName(j.type())));
+    return merrors::Fail(merrors::Errorf("cannot unmarshal {} into an object", KindName(j.type())));
   }
   return Map(std::move(j));
 }

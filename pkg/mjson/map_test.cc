@@ -19,7 +19,7 @@ TEST(MapTest, Decode) {
   for (const char* bad : {"", "   ", "{", "nope", "[1]", "\"s\"", "3", "true"}) {
     EXPECT_FALSE(Map::Decode(bad).has_value()) << bad;
   }
-  EXPECT_EQ(Map::Decode("[1]").error().Text(), "json: cannot unmarshal array into an object");
+  EXPECT_EQ(Map::Decode("[1]").error().Text(), "cannot unmarshal array into an object");
 }
 
 TEST(MapTest, GettersAcceptTheirKinds) {

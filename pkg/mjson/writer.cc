@@ -273,7 +273,7 @@ Writer& Writer::Uint(uint64_t v) {
 Writer& Writer::Float(double v) {
   BeforeValue();
   if (!std::isfinite(v)) {
-    if (!err_) err_ = merrors::New("json: unsupported value: " + mfmt::G(v));
+    if (!err_) err_ = merrors::New("no JSON number for " + mfmt::G(v));
     out_ += "null";
     return *this;
   }
@@ -297,7 +297,7 @@ Writer& Writer::Raw(std::string_view json) {
   BeforeValue();
   auto compact = Compact(json, escape_html_);
   if (!compact) {
-    if (!err_) err_ = merrors::Wrap(compact.error(), "json: invalid raw value");
+    if (!err_) err_ = merrors::Wrap(compact.error(), "invalid raw JSON");
     out_ += "null";
     return *this;
   }

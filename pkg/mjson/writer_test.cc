@@ -122,10 +122,10 @@ TEST(WriterTest, Refusals) {
     w.BeginArray().Float(bad).EndArray();
     auto r = w.Finish();
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().Text().rfind("json: unsupported value: ", 0), 0u) << r.error().Text();
+    EXPECT_EQ(r.error().Text().rfind("no JSON number for ", 0), 0u) << r.error().Text();
     EXPECT_FALSE(w.Err()) << "Finish leaves the writer fresh";
   }
-  EXPECT_EQ(Writer().Float(std::nan("")).Err().Text(), "json: unsupported value: NaN");
+  EXPECT_EQ(Writer().Float(std::nan("")).Err().Text(), "no JSON number for NaN");
   Writer w;
   w.BeginObject().Key("r").Raw("{bad").EndObject();
   EXPECT_TRUE(w.Err());

@@ -19,7 +19,7 @@ namespace vellicor::mlog {
 namespace {
 
 constexpr std::string_view kGz = ".gz";
-constexpr size_t kStampLen = 23;  // 2006-01-02T15-04-05.000
+constexpr size_t kStampLen = 23;  // YYYY-MM-DDThh-mm-ss.fff
 
 std::string Stamp(TimePoint t) {
   const int64_t ms =

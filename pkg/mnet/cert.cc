@@ -58,13 +58,12 @@ Result<std::vector<std::shared_ptr<X509>>> ParseCertificates(std::string_view pe
     X509* x = d2i_X509(nullptr, &p, static_cast<long>(b.der.size()));
     if (!x) {
       ERR_clear_error();
-      return merrors::Fail(merrors::Errorf("tls: failed to parse certificate in {}", what));
+      return merrors::Fail(merrors::Errorf("tls: a certificate in {} does not parse", what));
     }
     certs.push_back(OwnX509(x));
   }
   if (certs.empty()) {
-    return merrors::Fail(
-        merrors::Errorf("tls: failed to find any \"CERTIFICATE\" PEM block in {}", what));
+    return merrors::Fail(merrors::Errorf("tls: no \"CERTIFICATE\" PEM block in {}", what));
   }
   return certs;
 }
@@ -95,10 +94,10 @@ Result<std::shared_ptr<EVP_PKEY>> ParseKey(std::string_view pem) {
     EVP_PKEY* key = DecodePrivateKeyDer(b.der);
     ERR_clear_error();
     if (!key)
-      return merrors::Fail(merrors::Errorf("tls: failed to parse private key ({})", b.type));
+      return merrors::Fail(merrors::Errorf("tls: the private key ({}) does not parse", b.type));
     return std::shared_ptr<EVP_PKEY>(key, EVP_PKEY_free);
   }
-  return merrors::Fail(merrors::New("tls: failed to find any PEM data in key input"));
+  return merrors::Fail(merrors::New("tls: no PEM block in key input"));
 }
 
 Result<std::string> ReadWholeFile(const std::string& path) {
@@ -118,7 +117,7 @@ Result<Certificate> Certificate::FromPem(std::string_view cert_pem, std::string_
   if (!key) return merrors::Fail(key.error());
   if (X509_check_private_key(chain->front().get(), key->get()) != 1) {
     ERR_clear_error();
-    return merrors::Fail(merrors::New("tls: private key does not match public key"));
+    return merrors::Fail(merrors::New("tls: the private key is not the certificate's"));
   }
   Certificate c;
   c.chain_ = std::move(*chain);

@@ -70,7 +70,7 @@ Result<SSL_CTX*> NewCtx(const TlsConfig& config, bool server) {
   // Renegotiation would make a read write and a write read behind the callers' backs.
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
   if (server && config.certificates.empty()) {
-    return fail(merrors::New("tls: no certificates configured"));
+    return fail(merrors::New("tls: a server needs a certificate"));
   }
   if (!config.certificates.empty()) {
     if (Error e = AddCertificate(ctx, config.certificates.front())) return fail(e);
@@ -143,7 +143,7 @@ Result<std::shared_ptr<TlsConn>> TlsConn::Client(std::shared_ptr<Conn> raw,
   std::string name(server_name.empty() ? std::string_view(config.server_name) : server_name);
   if (name.empty() && !config.insecure_skip_verify) {
     return merrors::Fail(
-        merrors::New("tls: either server_name or insecure_skip_verify must be specified"));
+        merrors::New("tls: a client needs a server_name unless insecure_skip_verify is set"));
   }
   SSL* ssl = SSL_new(ctx->ctx());
   if (!ssl) return merrors::Fail(ContextError("new connection"));
@@ -168,7 +168,7 @@ namespace {
 // The error of a failed SSL_* call; `verify` is the peer verification result.
 Error SslFailure(int ssl_err, long verify, std::string queued) {
   if (verify != X509_V_OK) {
-    return merrors::Errorf("tls: failed to verify certificate: {}",
+    return merrors::Errorf("tls: certificate not verified: {}",
                            X509_verify_cert_error_string(verify));
   }
   if (queued.empty()) queued = fmt::format("error {}", ssl_err);

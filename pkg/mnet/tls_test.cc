@@ -161,7 +161,7 @@ TEST(Tls, Verification) {
       EXPECT_FALSE(err) << err.Text();
     } else {
       ASSERT_TRUE(err);
-      EXPECT_TRUE(err.Text().starts_with("tls: failed to verify certificate: ")) << err.Text();
+      EXPECT_TRUE(err.Text().starts_with("tls: certificate not verified: ")) << err.Text();
       EXPECT_NE(err.Text().find(tc.why), std::string::npos) << err.Text();
       // The refused connection carries no data.
       auto w = p.client->WriteString("x");
@@ -175,7 +175,8 @@ TEST(Tls, ClientNeedsANameUnlessSkippingVerification) {
   TcpPair tcp = MakeTcpPair();
   auto c = TlsConn::Client(tcp.client, ClientCtx(pki), "");
   ASSERT_FALSE(c.has_value());
-  EXPECT_EQ(c.error().Text(), "tls: either server_name or insecure_skip_verify must be specified");
+  EXPECT_EQ(c.error().Text(),
+            "tls: a client needs a server_name unless insecure_skip_verify is set");
 }
 
 TEST(Tls, KeyEncodings) {
@@ -232,10 +233,9 @@ TEST(Tls, CertificateLoadingErrors) {
     std::string cert, key, want;
   } cases[] = {
       {"key of another certificate", a->cert_pem, b->key_pem,
-       "tls: private key does not match public key"},
-      {"no certificate", "", a->key_pem,
-       "tls: failed to find any \"CERTIFICATE\" PEM block in certificate input"},
-      {"no key", a->cert_pem, a->cert_pem, "tls: failed to find any PEM data in key input"},
+       "tls: the private key is not the certificate's"},
+      {"no certificate", "", a->key_pem, "tls: no \"CERTIFICATE\" PEM block in certificate input"},
+      {"no key", a->cert_pem, a->cert_pem, "tls: no PEM block in key input"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);

@@ -34,7 +34,7 @@ uint64_t AppendFrac(std::string& frac, uint64_t v, int prec) {
 }
 
 std::string InvalidText(std::string_view orig) {
-  return "time: invalid duration " + internal::ParseQuote(orig);
+  return "invalid duration " + internal::ParseQuote(orig);
 }
 
 }  // namespace
@@ -157,8 +157,7 @@ merrors::Result<Duration> ParseDuration(std::string_view s) {
     size_t u = 0;
     while (u < s.size() && s[u] != '.' && !is_digit(s[u])) ++u;
     if (u == 0) {
-      return merrors::Fail(
-          merrors::New("time: missing unit in duration " + internal::ParseQuote(orig)));
+      return merrors::Fail(merrors::New("missing unit in duration " + internal::ParseQuote(orig)));
     }
     const std::string_view unit_text = s.substr(0, u);
     s.remove_prefix(u);
@@ -176,7 +175,7 @@ merrors::Result<Duration> ParseDuration(std::string_view s) {
     } else if (unit_text == "h") {
       unit = 3600 * kSecondNs;
     } else {
-      return merrors::Fail(merrors::New("time: unknown unit " + internal::ParseQuote(unit_text) +
+      return merrors::Fail(merrors::New("unknown unit " + internal::ParseQuote(unit_text) +
                                         " in duration " + internal::ParseQuote(orig)));
     }
     if (v > kLimit / unit) return invalid();

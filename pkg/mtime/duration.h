@@ -80,9 +80,9 @@ inline constexpr Duration kHour{int64_t{3600} * 1000000000};
 
 // Reads the duration notation: an optional sign, then one or more decimal numbers (with an
 // optional fraction) each followed by a unit ns, us, µs (U+00B5 or U+03BC), ms, s, m or h;
-// "0" alone is zero. Errors: `time: invalid duration "x"`, `time: missing unit in duration
-// "1"`, `time: unknown unit "d" in duration "1d"`; totals beyond the signed 64-bit nanosecond
-// range are invalid.
+// "0" alone is zero. Errors: `invalid duration "x"`, `missing unit in duration "1"`,
+// `unknown unit "d" in duration "1d"`; totals beyond the signed 64-bit nanosecond range are
+// invalid.
 merrors::Result<Duration> ParseDuration(std::string_view s);
 
 }  // namespace vellicor::mtime

@@ -108,23 +108,23 @@ TEST(ParseDurationTest, Errors) {
     const char* want;
   };
   const Case cases[] = {
-      {"", R"(time: invalid duration "")"},
-      {"3", R"(time: missing unit in duration "3")"},
-      {"-", R"(time: invalid duration "-")"},
-      {"s", R"(time: invalid duration "s")"},
-      {".", R"(time: invalid duration ".")"},
-      {"-.", R"(time: invalid duration "-.")"},
-      {".s", R"(time: invalid duration ".s")"},
-      {"+.s", R"(time: invalid duration "+.s")"},
-      {"1d", R"(time: unknown unit "d" in duration "1d")"},
-      {"1.1.1s", R"(time: missing unit in duration "1.1.1s")"},
-      {"3000000h", R"(time: invalid duration "3000000h")"},
-      {"9223372036854775808ns", R"(time: invalid duration "9223372036854775808ns")"},
-      {"9223372036854775.808us", R"(time: invalid duration "9223372036854775.808us")"},
-      {"-9223372036854775809ns", R"(time: invalid duration "-9223372036854775809ns")"},
-      {"\x85\x85", R"(time: invalid duration "\x85\x85")"},
-      {"1\xc2\xb5x", R"(time: unknown unit "\xc2\xb5x" in duration "1\xc2\xb5x")"},
-      {"1\"s\\", R"(time: unknown unit "\"s\\" in duration "1\"s\\")"},
+      {"", R"(invalid duration "")"},
+      {"3", R"(missing unit in duration "3")"},
+      {"-", R"(invalid duration "-")"},
+      {"s", R"(invalid duration "s")"},
+      {".", R"(invalid duration ".")"},
+      {"-.", R"(invalid duration "-.")"},
+      {".s", R"(invalid duration ".s")"},
+      {"+.s", R"(invalid duration "+.s")"},
+      {"1d", R"(unknown unit "d" in duration "1d")"},
+      {"1.1.1s", R"(missing unit in duration "1.1.1s")"},
+      {"3000000h", R"(invalid duration "3000000h")"},
+      {"9223372036854775808ns", R"(invalid duration "9223372036854775808ns")"},
+      {"9223372036854775.808us", R"(invalid duration "9223372036854775.808us")"},
+      {"-9223372036854775809ns", R"(invalid duration "-9223372036854775809ns")"},
+      {"\x85\x85", R"(invalid duration "\x85\x85")"},
+      {"1\xc2\xb5x", R"(unknown unit "\xc2\xb5x" in duration "1\xc2\xb5x")"},
+      {"1\"s\\", R"(unknown unit "\"s\\" in duration "1\"s\\")"},
   };
   for (const auto& c : cases) {
     auto d = ParseDuration(c.in);
@@ -170,8 +170,8 @@ TEST(DurationJsonTest, Refusals) {
       {R"({"a":1})", "cannot parse map[string]interface {}:map[a:1] as duration"},
       {"[1,2]", "cannot parse []interface {}:[1 2] as duration"},
       {"1e30", "cannot parse float64:1e+30 as duration"},
-      {R"("abc")", R"(time: invalid duration "abc")"},
-      {R"("10")", R"(time: missing unit in duration "10")"},
+      {R"("abc")", R"(invalid duration "abc")"},
+      {R"("10")", R"(missing unit in duration "10")"},
   };
   for (const auto& c : cases) {
     Duration d(7);

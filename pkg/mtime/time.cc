@@ -75,18 +75,22 @@ struct Layout {
 };
 
 constexpr Chunk kRFC3339Chunks[] = {
-    {"", Elem::kYear, "2006"},           {"-", Elem::kZeroMonth, "01"},
-    {"-", Elem::kZeroDay, "02"},         {"T", Elem::kHour, "15"},
-    {":", Elem::kZeroMinute, "04"},      {":", Elem::kZeroSecond, "05"},
-    {"", Elem::kFraction, ".999999999"}, {"", Elem::kZone, "Z07:00"},
+    {"", Elem::kYear, "YYYY"},
+    {"-", Elem::kZeroMonth, "MM"},
+    {"-", Elem::kZeroDay, "DD"},
+    {"T", Elem::kHour, "hh"},
+    {":", Elem::kZeroMinute, "mm"},
+    {":", Elem::kZeroSecond, "ss"},
+    {"", Elem::kFraction, "[.fffffffff]"},
+    {"", Elem::kZone, "(Z|+hh:mm)"},
 };
-constexpr Chunk kClock24Chunks[] = {{"", Elem::kHour, "15"}, {":", Elem::kZeroMinute, "04"}};
+constexpr Chunk kClock24Chunks[] = {{"", Elem::kHour, "hh"}, {":", Elem::kZeroMinute, "mm"}};
 constexpr Chunk kClock12Chunks[] = {
-    {"", Elem::kHour12, "3"}, {":", Elem::kZeroMinute, "04"}, {"", Elem::kPM, "PM"}};
+    {"", Elem::kHour12, "h"}, {":", Elem::kZeroMinute, "mm"}, {"", Elem::kPM, "(AM|PM)"}};
 
-constexpr Layout kRFC3339{"2006-01-02T15:04:05.999999999Z07:00", kRFC3339Chunks};
-constexpr Layout kClock24{"15:04", kClock24Chunks};
-constexpr Layout kClock12{"3:04PM", kClock12Chunks};
+constexpr Layout kRFC3339{"YYYY-MM-DDThh:mm:ss[.fffffffff](Z|+hh:mm)", kRFC3339Chunks};
+constexpr Layout kClock24{"hh:mm", kClock24Chunks};
+constexpr Layout kClock12{"h:mm(AM|PM)", kClock12Chunks};
 
 struct Fields {
   Civil civil{0, 1, 1, 0, 0, 0, 0};

@@ -77,7 +77,7 @@ class Time {
   static merrors::Result<Time> FromJSON(const nlohmann::ordered_json& j);
 
   // The RFC 3339 text as written by String(); errors read
-  // `parsing time "x" as "2006-01-02T15:04:05.999999999Z07:00": cannot parse "x" as "2006"`.
+  // `parsing time "x" as "YYYY-MM-DDThh:mm:ss[.fffffffff](Z|+hh:mm)": cannot parse "x" as "YYYY"`.
   static merrors::Result<Time> Parse(std::string_view text);
 
  protected:

@@ -114,29 +114,29 @@ TEST(TimeTest, ParseErrors) {
     const char* in;
     const char* want;
   };
-  const char* L = R"( as "2006-01-02T15:04:05.999999999Z07:00": cannot parse )";
+  const char* L = R"m( as "YYYY-MM-DDThh:mm:ss[.fffffffff](Z|+hh:mm)": cannot parse )m";
   const Case cases[] = {
       {"x", R"(parsing time "x")"
             "%s"
-            R"("x" as "2006")"},
+            R"("x" as "YYYY")"},
       {"", R"(parsing time "")"
            "%s"
-           R"("" as "2006")"},
+           R"("" as "YYYY")"},
       {"2024-3-01T00:00:00Z", R"(parsing time "2024-3-01T00:00:00Z")"
                               "%s"
-                              R"("3-01T00:00:00Z" as "01")"},
+                              R"("3-01T00:00:00Z" as "MM")"},
       {"2024-03-01 07:05:00Z", R"(parsing time "2024-03-01 07:05:00Z")"
                                "%s"
                                R"(" 07:05:00Z" as "T")"},
       {"2024-03-01T07:05:00", R"(parsing time "2024-03-01T07:05:00")"
                               "%s"
-                              R"("" as "Z07:00")"},
+                              R"m("" as "(Z|+hh:mm)")m"},
       {"2024-03-01T07:05:00+0100", R"(parsing time "2024-03-01T07:05:00+0100")"
                                    "%s"
-                                   R"("+0100" as "Z07:00")"},
+                                   R"m("+0100" as "(Z|+hh:mm)")m"},
       {"2024-03-01T07:05:00*01:00", R"(parsing time "2024-03-01T07:05:00*01:00")"
                                     "%s"
-                                    R"("*01:00" as "Z07:00")"},
+                                    R"m("*01:00" as "(Z|+hh:mm)")m"},
       {"2024-13-01T00:00:00Z", R"(parsing time "2024-13-01T00:00:00Z": month out of range)"},
       {"2024-00-01T00:00:00Z", R"(parsing time "2024-00-01T00:00:00Z": month out of range)"},
       {"2023-02-29T00:00:00Z", R"(parsing time "2023-02-29T00:00:00Z": day out of range)"},
@@ -226,15 +226,16 @@ TEST_F(LocalZone, TimeOnlyParseErrors) {
     const char* want;
   };
   const Case cases[] = {
-      {"7:5", R"(parsing time "7:5" as "3:04PM": cannot parse "5" as "04")"},
+      {"7:5", R"m(parsing time "7:5" as "h:mm(AM|PM)": cannot parse "5" as "mm")m"},
       {"19:05 PM", R"(parsing time "19:05 PM": hour out of range)"},
-      {"7:05 PM", R"(parsing time "7:05 PM" as "3:04PM": cannot parse " PM" as "PM")"},
-      {"7:05pm", R"(parsing time "7:05pm" as "3:04PM": cannot parse "pm" as "PM")"},
+      {"7:05 PM", R"m(parsing time "7:05 PM" as "h:mm(AM|PM)": cannot parse " PM" as "(AM|PM)")m"},
+      {"7:05pm", R"m(parsing time "7:05pm" as "h:mm(AM|PM)": cannot parse "pm" as "(AM|PM)")m"},
       {"24:00", R"(parsing time "24:00": hour out of range)"},
       {"13:00PM", R"(parsing time "13:00PM": hour out of range)"},
       {"7:60", R"(parsing time "7:60": minute out of range)"},
-      {"", R"(parsing time "" as "3:04PM": cannot parse "" as "3")"},
-      {"07:05:00", R"(parsing time "07:05:00" as "3:04PM": cannot parse ":00" as "PM")"},
+      {"", R"m(parsing time "" as "h:mm(AM|PM)": cannot parse "" as "h")m"},
+      {"07:05:00",
+       R"m(parsing time "07:05:00" as "h:mm(AM|PM)": cannot parse ":00" as "(AM|PM)")m"},
   };
   for (const auto& c : cases) {
     auto t = TimeOnly::Parse(c.in, kNow);
@@ -266,7 +267,7 @@ TEST_F(LocalZone, TimeOnlyJson) {
   EXPECT_EQ(t.String(), "05:30");
   err = t.UnmarshalJSON(R"("7:5")");
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Text(), R"(parsing time "7:5" as "3:04PM": cannot parse "5" as "04")");
+  EXPECT_EQ(err.Text(), R"m(parsing time "7:5" as "h:mm(AM|PM)": cannot parse "5" as "mm")m");
 }
 
 }  // namespace

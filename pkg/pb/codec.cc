@@ -56,8 +56,7 @@ merrors::Error CheckUTF8(const gpb::Message& message) {
   return {};
 }
 
-const merrors::Error kErrInvalidWireFormat =
-    merrors::New("proto: cannot parse invalid wire-format data");
+const merrors::Error kErrInvalidWireFormat = merrors::New("proto: malformed wire-format data");
 
 constexpr uint8_t kTag(int field, int wire_type) {
   return static_cast<uint8_t>(field << 3 | wire_type);

@@ -412,7 +412,7 @@ TEST(SegmentTest, UndecodableBodyFails) {
     merrors::Error err =
         DecodeSegment({reinterpret_cast<const uint8_t*>(bad.data()), bad.size()}, &s);
     ASSERT_TRUE(err) << Hex(bad);
-    EXPECT_EQ(err.Text(), "proto: cannot parse invalid wire-format data");
+    EXPECT_EQ(err.Text(), "proto: malformed wire-format data");
   }
 }
 
@@ -455,8 +455,7 @@ TEST(SegmentTest, ClientNameCheck) {
       {"type.googleapis.com/", "", "message type url \"type.googleapis.com/\" is invalid"},
       {"type.googleapis.com/1Rpc.Chunk", "",
        "message type url \"type.googleapis.com/1Rpc.Chunk\" is invalid"},
-      {"type.googleapis.com/Rpc.Chunk", Unhex("ff"),
-       "proto: cannot parse invalid wire-format data"},
+      {"type.googleapis.com/Rpc.Chunk", Unhex("ff"), "proto: malformed wire-format data"},
   };
   for (const Case& c : cases) {
     Rpc::Segment s;

@@ -13,7 +13,7 @@ extern char** environ;
 
 namespace vellicor::rollcall::workercmd {
 
-const merrors::Error ErrProcessDone = merrors::New("os: process already finished");
+const merrors::Error ErrProcessDone = merrors::New("process already finished");
 
 namespace {
 

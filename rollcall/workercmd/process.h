@@ -45,7 +45,7 @@ struct Command {
   const std::string& FirstArg() const { return args.empty() ? path : args[0]; }
 };
 
-// "os: process already finished": the child has been reaped, nothing can be sent to it.
+// "process already finished": the child has been reaped, nothing can be sent to it.
 extern const merrors::Error ErrProcessDone;
 
 // How a child ended, when not with exit code 0: "exit status 3", "signal: interrupt",

@@ -29,7 +29,7 @@ merrors::Error WorkerCommand::Run(SignalChan signals) {
   merrors::Result<std::shared_ptr<Process>> started;
   {
     std::lock_guard lock(mutex_);
-    if (cmd_->process) return merrors::New("exec: already started");
+    if (cmd_->process) return merrors::New("command already started");
     started = Process::Start(*cmd_);
     if (!started) return started.error();
     cmd_->process = *started;

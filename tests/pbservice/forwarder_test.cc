@@ -192,7 +192,7 @@ TEST(ForwarderTest, TlsPeersCertificateIsVerified) {
   EXPECT_EQ(src->Counter("forwarder_errors"), 1);
   EXPECT_TRUE((*server)->ReceivedSegments().empty());
   EXPECT_TRUE(src->logs().Await("\"msg\":\"error forwarding\""));
-  EXPECT_NE(src->logs().All().find("failed to verify certificate"), std::string::npos)
+  EXPECT_NE(src->logs().All().find("certificate not verified"), std::string::npos)
       << src->logs().All();
 }
 
