@@ -4,6 +4,8 @@
 // any other thread starts, so every thread inherits a mask that blocks them, and a single signal
 // thread (started on first use) takes them with sigwait. SIGINT and SIGTERM are the interrupt;
 // SIGHUP is taken and dropped (no signal of this system is a hang-up); SIGPIPE is ignored.
+// Only the commands that run a director keep them blocked; every other command unblocks them
+// with `EndOnStopSignals` (stop_signals.h) and ends on the first one.
 #pragma once
 
 #include "rollcall/signal.h"

@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "cmd/orvix-vellicor/pty_run.h"
 #include "cmd/orvix-vellicor/test_run.h"
+#include "fmt/format.h"
 #include "internal/config/test_dir.h"
 #include "internal/localaccounts/accounts.h"
 #include "pkg/mnet/tcp.h"
@@ -338,44 +340,26 @@ struct PtyOutcome {
 // not ended when the answers and its output are done.
 PtyOutcome RunOnTerminal(const std::vector<std::string>& words, const std::string& cwd,
                          const std::vector<std::string>& answers) {
-  std::vector<std::string> args = {kAgent};
-  args.insert(args.end(), words.begin(), words.end());
-  std::vector<char*> av;
-  for (auto& a : args) av.push_back(a.data());
-  av.push_back(nullptr);
-  int master = -1;
-  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid == 0) {
-    if (::chdir(cwd.c_str()) != 0) ::_exit(127);
-    ::execv(av[0], av.data());
-    ::_exit(127);
-  }
+  std::vector<std::string> argv = {kAgent};
+  argv.insert(argv.end(), words.begin(), words.end());
+  testing::PtyRun run(argv, {.cwd = cwd});
   PtyOutcome o;
-  if (pid < 0) return o;
-  size_t next = 0, from = 0;
-  for (int rounds = 0; rounds < 2000; ++rounds) {
-    pollfd p{master, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    char buf[512];
-    const ssize_t n = ::read(master, buf, sizeof buf);
-    if (n <= 0) break;  // EIO once the child has closed the terminal
-    o.output.append(buf, static_cast<size_t>(n));
-    // Both prompts are ten characters long.
-    for (size_t at; next < answers.size() &&
-                    (at = std::min(o.output.find("Password: ", from),
-                                   o.output.find("   Again: ", from))) != std::string::npos;) {
-      const std::string line = answers[next++] + "\n";
-      EXPECT_EQ(::write(master, line.data(), line.size()), ssize_t(line.size()));
-      from = at + 10;
-    }
+  if (!run.started()) return o;
+  size_t from = 0;
+  for (const std::string& answer : answers) {
+    size_t at = std::string::npos;
+    run.WaitUntil(
+        [&] {
+          at = std::min(run.shown().find("Password: ", from), run.shown().find("   Again: ", from));
+          return at != std::string::npos;
+        },
+        20000);
+    if (at == std::string::npos) break;
+    run.Type(answer + "\n");
+    from = at + 10;  // both prompts are ten characters long
   }
-  int status = 0;
-  if (::waitpid(pid, &status, WNOHANG) == 0) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-  }
-  ::close(master);
-  if (WIFEXITED(status)) o.code = WEXITSTATUS(status);
+  o.code = run.Wait(20000);
+  o.output = run.shown();
   return o;
 }
 
@@ -388,7 +372,7 @@ TEST_F(AccountCommandsTest, PromptAsksTwiceOnTheTerminal) {
       {{"dashboard", "password", "--persist", dir_.path(), "bob"}, DashboardFile()}};
   if (product::TestBuild()) {
     cases.push_back(
-        {{"tool", "local-account", "add", "--rank", "300", "bob"}, LocalAccountsFile(dir_)});
+        {{"tool", "local-account", "add", "--rank", "255", "bob"}, LocalAccountsFile(dir_)});
   }
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.words[0]);
@@ -408,8 +392,8 @@ TEST_F(AccountCommandsTest, PromptAsksTwiceOnTheTerminal) {
     EXPECT_FALSE(bob->CheckPassword("same"));
   }
   if (product::TestBuild()) {
-    // --rank keeps its low eight bits: 300 is stored as 44; a second add updates the account.
-    EXPECT_EQ(Read(LocalAccountsFile(dir_)).Find("bob")->Rank, 44);
+    // The highest rank is stored as given; a second add updates the account.
+    EXPECT_EQ(Read(LocalAccountsFile(dir_)).Find("bob")->Rank, 255);
     PtyOutcome o = RunOnTerminal({"tool", "local-account", "add", "--admin", "--rank", "3", "bob"},
                                  dir_.path(), {"new", "new"});
     EXPECT_EQ(o.code, 0) << o.output;
@@ -418,6 +402,43 @@ TEST_F(AccountCommandsTest, PromptAsksTwiceOnTheTerminal) {
     EXPECT_EQ(accounts.Find("bob")->Rank, 3);
     EXPECT_TRUE(accounts.Find("bob")->Admin);
     EXPECT_FALSE(accounts.Find("bob")->CheckPassword("new"));
+  }
+}
+
+// A rank that does not fit is refused before any prompt, and nothing is written.
+TEST_F(AccountCommandsTest, ARankOutsideTheRangeIsRefused) {
+  if (!product::TestBuild()) GTEST_SKIP() << "tool local-account is in test builds only";
+  for (const char* rank : {"256", "300", "-1", "9223372036854775807"}) {
+    SCOPED_TRACE(rank);
+    auto o = Run({"tool", "local-account", "add", std::string("--rank=") + rank, "bob"});
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(
+        o.err,
+        fmt::format("rank {} is out of range: a rank is a whole number from 0 to 255\n", rank));
+    EXPECT_FALSE(fs::exists(LocalAccountsFile(dir_)));
+  }
+}
+
+// Enter alone at the first prompt gives up: nothing is saved, and no second prompt comes.
+TEST_F(AccountCommandsTest, AnEmptyPasswordAtThePromptIsRefused) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string file;
+  };
+  std::vector<Case> cases = {
+      {{"dashboard", "password", "--persist", dir_.path(), "bob"}, DashboardFile()},
+      {{"tool", "adminpw", "--persist", dir_.path(), "bob"}, DashboardFile()}};
+  if (product::TestBuild()) {
+    cases.push_back({{"tool", "local-account", "add", "bob"}, LocalAccountsFile(dir_)});
+  }
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.words[1]);
+    PtyOutcome o = RunOnTerminal(tc.words, dir_.path(), {""});
+    EXPECT_EQ(o.code, 1) << o.output;
+    EXPECT_NE(o.output.find("password must not be empty\r\n"), std::string::npos) << o.output;
+    EXPECT_EQ(o.output.find("   Again: "), std::string::npos) << o.output;
+    EXPECT_FALSE(fs::exists(tc.file));
   }
 }
 

@@ -259,7 +259,8 @@ TEST_F(PlexonCommandTest, InvalidInput) {
     EXPECT_EQ(o.code, 2);
     EXPECT_TRUE(o.out.starts_with(tc.want_prefix)) << o.out;
     EXPECT_GT(o.out.size(), tc.want_prefix.size());
-    EXPECT_FALSE(o.out.ends_with("\n"));
+    // One line, ended, so that what comes next starts a line of its own.
+    EXPECT_EQ(o.out.find('\n'), o.out.size() - 1) << o.out;
   }
   auto o = Plexon({"test", "InstallerStatus"}, fakes::UnreachableURL());
   EXPECT_EQ(o.code, 1);  // too few arguments: usage

@@ -11,8 +11,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
+#include "cmd/orvix-vellicor/pty_run.h"
 #include "cmd/orvix-vellicor/test_run.h"
 #include "fenwix/bucket.h"
 #include "fenwix/db.h"
@@ -248,6 +250,57 @@ TEST_F(CacheClientTest, AnUnreachableServerIsFatalForOneItemAndALinePerKeyForMan
     EXPECT_NE(o.err.find("error with \"a\": "), std::string::npos) << o.err;
     EXPECT_NE(o.err.find("error with \"b c\": "), std::string::npos) << o.err;
     EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 2) << o.err;
+  }
+}
+
+// A port past 65535 is refused, not wrapped onto the port it equals modulo 65536 (where this
+// very server listens), and nothing is dialled.
+TEST_F(CacheClientTest, APortOutOfRangeIsRefusedRatherThanWrapped) {
+  auto hp = mnet::SplitHostPort(Addr());
+  ASSERT_TRUE(hp.has_value());
+  const std::string wrapped = std::to_string(std::stoi(hp->second) + 65536);
+  for (const std::string& port :
+       std::vector<std::string>{wrapped, "+" + hp->second, " " + hp->second, "99999", "0"}) {
+    SCOPED_TRACE(port);
+    const std::string address = "127.0.0.1:" + port;
+    const Outcome o = Cli({"cache", "head", address, "ns", "k"});
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "dial tcp: address " + address + ": invalid port \"" + port + "\"\n");
+  }
+  EXPECT_EQ(server_->Connections(), 0);
+}
+
+// A server that refuses a request with an Rpc.Error: the tools print its code and its text.
+TEST_F(CacheClientTest, ARefusalShowsTheServersCodeAndText) {
+  Start({}, [](pbfake::Session& s, const Rpc::Segment& segment) {
+    Rpc::Error error;
+    if (segment.payload().type_url().ends_with("Rpc.InfoRequest")) {
+      error.set_code(Rpc::Error::NOT_IMPLEMENTED);
+    } else {
+      error.set_code(Rpc::Error::NOT_AUTHORIZED);
+      error.set_details("authorization required");
+    }
+    s.Send(segment.id(), error);
+  });
+  struct Case {
+    std::vector<std::string> words;
+    std::string err;
+  };
+  const std::string refused =
+      "server replied with error code 3 (NOT_AUTHORIZED): \"authorization required\"";
+  for (const Case& tc : std::vector<Case>{
+           {{"cache", "head", Addr(), "ns", "k"}, refused + "\n"},
+           {{"cache", "delete", Addr(), "ns", "k"}, refused + "\n"},
+           {{"tool", "put-multi", Addr(), "ns", "f"}, "error with \"f\": " + refused + "\n"},
+           {{"cache", "info", Addr()}, "server replied with error code 2 (NOT_IMPLEMENTED)\n"},
+       }) {
+    SCOPED_TRACE(tc.words[1]);
+    dir_.Write("f", "value");
+    const Outcome o = Cli(tc.words);
+    EXPECT_EQ(o.code, tc.words[1] == "put-multi" ? 0 : 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, tc.err);
   }
 }
 
@@ -578,53 +631,17 @@ struct TerminalRun {
 TerminalRun RunOnTerminal(const std::vector<std::string>& words, const std::string& scratch,
                           const std::string& typed) {
   TerminalRun run;
-  int master = -1, slave = -1;
-  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return run;
   const std::string err_file = scratch + "/.tty-stderr";
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, slave, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addclose(&fa, master);
-  std::vector<std::string> args = words;
-  args.insert(args.begin(), kAgent);
-  std::vector<char*> av;
-  for (auto& a : args) av.push_back(a.data());
-  av.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, av[0], &fa, nullptr, av.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(slave);
-  if (rc != 0) {
-    ::close(master);
-    return run;
-  }
+  std::vector<std::string> argv = {kAgent};
+  argv.insert(argv.end(), words.begin(), words.end());
+  testing::PtyRun pty(argv, {.stdout_path = "/dev/null", .stderr_path = err_file});
+  if (!pty.started()) return run;
   // Bounded: at most 20 s for the prompt.
-  for (int i = 0; i < 2000 && testing::Slurp(err_file).find("Password: ") == std::string::npos;
-       ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  (void)!::write(master, typed.data(), typed.size());
-  int status = 0;
-  for (int i = 0; i < 2000; ++i) {
-    pollfd p{master, POLLIN, 0};
-    if (::poll(&p, 1, 10) > 0) {
-      char buf[256];
-      const ssize_t n = ::read(master, buf, sizeof buf);
-      if (n > 0) run.echoed.append(buf, static_cast<size_t>(n));
-    }
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      pid = -1;
-      break;
-    }
-  }
-  if (pid > 0) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-  }
-  ::close(master);
-  if (WIFEXITED(status)) run.code = WEXITSTATUS(status);
+  pty.WaitUntil([&] { return testing::Slurp(err_file).find("Password: ") != std::string::npos; },
+                20000);
+  pty.Type(typed);
+  run.code = pty.Wait(20000);
+  run.echoed = pty.shown();
   run.err = testing::Slurp(err_file);
   return run;
 }

@@ -20,6 +20,7 @@
 #include "pkg/mfmt/quote.h"
 #include "pkg/mio/bytes_reader.h"
 #include "pkg/mpath/mfilepath/filepath.h"
+#include "rollcall/stop_signals.h"
 
 namespace vellicor::cmd {
 
@@ -165,12 +166,16 @@ merrors::Error GetOne(pb::Conn& conn, const std::string& ns, const std::string& 
                       const std::string& dst, bool discard) {
   auto [ctx, cancel] = mctx::WithTimeout(Background(), kPerKeyDeadline);
   int fd = -1;
+  // A download that a stop signal cuts short is removed rather than left half written.
+  std::optional<rollcall::RemoveOnStop> partial;
   if (!discard) {
-    auto created = CreateOutput(mfilepath::JoinPath(dst, key));
+    const std::string path = mfilepath::JoinPath(dst, key);
+    auto created = CreateOutput(path);
     if (!created) {
       cancel();
       return created.error();
     }
+    partial.emplace(path);
     fd = *created;
   }
   merrors::Error err;

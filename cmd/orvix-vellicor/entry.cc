@@ -1,6 +1,8 @@
 #include "cmd/orvix-vellicor/entry.h"
 
 #include <fmt/format.h>
+#include <pthread.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +18,7 @@
 #include "pkg/mhttp/client.h"
 #include "pkg/mpath/mfilepath/filepath.h"
 #include "product/product.h"
+#include "rollcall/stop_signals.h"
 
 extern char** environ;
 
@@ -72,15 +75,37 @@ int RunHandOver(const std::string& path, const std::vector<std::string>& args) {
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // The stop signals and the child's end are taken here, blocked as main left them: a stop sent to
+  // this process alone (not to the terminal's whole group) reaches the child too.
+  sigset_t waited;
+  sigemptyset(&waited);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&waited, sig);
+  sigset_t before;
+  pthread_sigmask(SIG_BLOCK, &waited, &before);
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, path.c_str(), nullptr, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return -1;
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
+  bool waited_for = false;
+  while (rc == 0) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) {
+      waited_for = true;
+      break;
+    }
+    if (done < 0 && errno != EINTR) break;
+    // SIGCHLD wakes the wait at once; the tick only bounds a missed one.
+    const timespec tick = {0, 200'000'000};
+    const int sig = ::sigtimedwait(&waited, nullptr, &tick);
+    if (sig == SIGINT || sig == SIGTERM || sig == SIGHUP) ::kill(pid, sig);
   }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (!waited_for) return -1;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  // A child that a stop signal ended: this process ends the same way, so the caller sees the stop.
+  const int sig = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  if (sig == SIGINT || sig == SIGTERM || sig == SIGHUP) rollcall::EndWithSignal(sig);
+  return -1;
 }
 
 void errexit(const merrors::Error& err) {
@@ -117,6 +142,8 @@ merrors::Result<std::string> ReadHiddenLine(std::string_view prompt) {
     WriteStderr(prompt);
     return merrors::Fail(merrors::New(merrors::ErrnoText(e)));
   }
+  // A stop signal while the prompt waits must not leave the terminal without echo.
+  rollcall::RestoreTerminalOnStop restore(STDIN_FILENO, saved);
   termios quiet = saved;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   quiet.c_lflag |= ICANON | ISIG;
@@ -169,6 +196,8 @@ std::shared_ptr<mhttp::Client> DefaultHttpClient() {
 
 std::string promptPassword(bool twice) {
   std::string first = PromptOnce("Password: ");
+  // Enter alone is how a user gives up at a prompt, never a password to keep.
+  if (first.empty()) errexit(merrors::New("password must not be empty"));
   if (twice && PromptOnce("   Again: ") != first) errexit(merrors::New("passwords did not match"));
   return first;
 }

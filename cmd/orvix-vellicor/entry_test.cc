@@ -1,11 +1,13 @@
 #include "cmd/orvix-vellicor/entry.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <sstream>
 
+#include "cmd/orvix-vellicor/pty_run.h"
 #include "cmd/orvix-vellicor/test_run.h"
 #include "internal/config/test_dir.h"
 #include "product/product.h"
@@ -92,6 +94,25 @@ TEST_F(HandOverTest, NoneWithoutCopyOrReadableSettings) {
   EXPECT_FALSE(FindHandOver({"x", "tool", "--persist", dir_.path()}, kAgent).has_value());
   EXPECT_FALSE(FindHandOver({"x", "tool", "--persist", dir_ / "missing"}, kAgent).has_value());
   EXPECT_FALSE(FindHandOver({"x", "tool", "--persist", dir_.path()}, "").has_value());
+}
+
+// A stop signal sent to the outer process alone reaches the installed copy, and the outer process
+// ends the way the copy did, leaving no copy running.
+TEST_F(HandOverTest, AStopSignalReachesTheInstalledCopyAndEndsBoth) {
+  dir_.Write("bin/" + std::string(product::ProductSlug()),
+             "#!/bin/sh\necho $$ > \"$(dirname \"$0\")/pid\"\nexec sleep 30\n");
+  ::chmod(installed_.c_str(), 0755);
+  for (const auto& [sig, status] : {std::pair{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}}) {
+    SCOPED_TRACE(sig);
+    fs::remove(dir_ / "bin/pid");
+    testing::PtyRun run({kAgent, "tool", "--persist", dir_.path()});
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(run.WaitUntil([&] { return !dir_.Read("bin/pid").empty(); }, 20000));
+    const pid_t copy = std::stoi(dir_.Read("bin/pid"));
+    ::kill(run.pid(), sig);
+    EXPECT_EQ(run.Wait(2000), status);
+    EXPECT_NE(::kill(copy, 0), 0) << "the installed copy is still running";
+  }
 }
 
 TEST_F(HandOverTest, ProgramThatCannotStartGivesMinusOne) {

@@ -100,8 +100,8 @@ void RegisterLifecycleCommands(cli::Command& root) {
   root.Add(NewCommand("register", "Register the agent for the first time.", RegisterHelp(),
                       Register, AgentOptions()));
   Group(root, "tool")
-      .Add(NewCommand("wrun", "Run the agent (called by \"orvix-vellicor run\" usually).",
-                      WrunHelp(), ToolWrun, RunOptions()));
+      .Add(NewDirectorCommand("wrun", "Run the agent (called by \"orvix-vellicor run\" usually).",
+                              WrunHelp(), ToolWrun, RunOptions()));
   root.Add(NewCommand("unregister", "Unregister an agent.", UnregisterHelp(), Unregister,
                       AgentOptions()));
 }

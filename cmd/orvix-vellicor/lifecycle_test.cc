@@ -129,5 +129,33 @@ TEST_F(LifecycleTest, UsageAndReadErrorsTable) {
   EXPECT_FALSE(HasFile());
 }
 
+// Every message a failing command prints is whole lines, so the shell's prompt (or the next
+// command's output) starts a line of its own.
+TEST_F(LifecycleTest, EveryFailureMessageEndsItsLine) {
+  const std::string missing = dir_ / "missing";
+  struct Case {
+    std::vector<std::string> words;
+    int code;
+    bool on_stdout = false;
+  };
+  const Case cases[] = {
+      {{"register", "kelpv2", "--persist", missing}, 1},
+      {{"register", "tandrel", "--persist", dir_.path()}, 1},
+      {{"unregister", "legacy", "--persist", missing}, 1},
+      {{"config", "get", "--persist", missing, "HTTPPort"}, 1},
+      {{"cache", "head", "127.0.0.1:99999", "ns", "k"}, 1},
+      {{"install", "--skip-admin-check", "nope.json"}, 1},
+      {{"tool", "plexon", "test", "InstallerStatus", "linux", "true"}, 2, true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.words[0] + " " + tc.words[1]);
+    const testing::Outcome o = Run(tc.words);
+    EXPECT_EQ(o.code, tc.code);
+    const std::string& message = tc.on_stdout ? o.out : o.err;
+    EXPECT_FALSE(message.empty());
+    EXPECT_TRUE(message.ends_with("\n")) << message;
+  }
+}
+
 }  // namespace
 }  // namespace vellicor::cmd

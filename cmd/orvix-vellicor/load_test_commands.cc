@@ -126,7 +126,7 @@ int LoadTestClient(cli::Command& c) {
 
 void RegisterLoadTestCommands(cli::Command& root) {
   Group(root, "tool")
-      .Add(NewCommand(
+      .Add(NewDirectorCommand(
           "load-test", "Load testing coordinator.", kCoordinatorHelp, LoadTest,
           {{{"--debug"}, cli::OptionKind::kBool, "Output debug information.", {"false"}},
            {{"--create"},
@@ -134,8 +134,9 @@ void RegisterLoadTestCommands(cli::Command& root) {
             "Create the config file with default values, if the file does not already exist.",
             {"false"}}}));
   Group(root, "tool")
-      .Add(NewCommand("load-test-client", "Load testing client.", kClientHelp, LoadTestClient,
-                      {{{"--debug"}, cli::OptionKind::kBool, "Enable debug output.", {"false"}}}));
+      .Add(NewDirectorCommand(
+          "load-test-client", "Load testing client.", kClientHelp, LoadTestClient,
+          {{{"--debug"}, cli::OptionKind::kBool, "Enable debug output.", {"false"}}}));
 }
 
 }  // namespace vellicor::cmd

@@ -81,12 +81,14 @@ std::string Table(const std::vector<std::vector<std::string>>& rows,
 int Add(cli::Command& c) {
   if (c.Args.size() != 1) return 1;
   const bool admin = c.Bool("--admin");
-  const auto rank = static_cast<uint8_t>(c.Int("--rank"));
+  // Checked before the password is asked for, so a refused rank costs no typing.
+  auto rank = localaccounts::RankOf(c.Int("--rank"));
+  if (!rank) errexit(rank.error());
   localaccounts::Accounts accounts = ReadAccountsOrExit(kAccountsFile);
   SetPasswordAndWrite(accounts, kAccountsFile, c.Args[0], promptPassword(/*twice=*/true),
                       [&](localaccounts::Account& a) {
                         a.Admin = admin;
-                        a.Rank = rank;
+                        a.Rank = *rank;
                       });
   return 0;
 }

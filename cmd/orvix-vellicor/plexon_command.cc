@@ -34,7 +34,7 @@ int Plexon(cli::Command& c) {
   if (c.Args.size() < 3) return 1;
   const plexoncli::BuiltPayload built = plexoncli::BuildPayloadJSON(c.Args, product::Version());
   if (built.error) {
-    PrintOut("ERROR: Invalid Input! " + built.error.Text());
+    PrintOut("ERROR: Invalid Input! " + built.error.Text() + "\n");
     return 2;
   }
   const std::string default_url = DefaultPlexonURL();

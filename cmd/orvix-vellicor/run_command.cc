@@ -29,7 +29,7 @@ int Run(cli::Command& c) {
 }  // namespace
 
 void RegisterRunCommand(cli::Command& root) {
-  root.Add(NewCommand("run", "Run the agent.", RunHelp(), Run, RunOptions()));
+  root.Add(NewDirectorCommand("run", "Run the agent.", RunHelp(), Run, RunOptions()));
 }
 
 }  // namespace vellicor::cmd

@@ -4,6 +4,7 @@
 
 #include "cmd/orvix-vellicor/lifecycle_help.h"
 #include "product/product.h"
+#include "rollcall/stop_signals.h"
 
 namespace vellicor::cmd {
 
@@ -32,6 +33,18 @@ int RootHandler(cli::Command& c) {
 std::unique_ptr<cli::Command> NewCommand(std::string name, std::string quick, std::string help,
                                          cli::Handler fn,
                                          const std::vector<cli::OptionDecl>& options) {
+  return NewDirectorCommand(
+      std::move(name), std::move(quick), std::move(help),
+      [fn = std::move(fn)](cli::Command& c) {
+        rollcall::EndOnStopSignals();
+        return fn(c);
+      },
+      options);
+}
+
+std::unique_ptr<cli::Command> NewDirectorCommand(std::string name, std::string quick,
+                                                 std::string help, cli::Handler fn,
+                                                 const std::vector<cli::OptionDecl>& options) {
   auto c = std::make_unique<cli::Command>();
   c->Name = std::move(name);
   c->QuickHelp = std::move(quick);

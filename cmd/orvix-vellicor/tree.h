@@ -46,10 +46,16 @@ void RegisterToolPerf(cli::Command& root);
 // tool load-test-client.
 void RegisterLoadTestCommands(cli::Command& root);
 
-// A command record with its quick help, long help (Markdown template), handler and options.
+// A command record with its quick help, long help (Markdown template), handler and options. Its
+// handler ends the process on the first SIGINT, SIGTERM or SIGHUP (rollcall::EndOnStopSignals).
 std::unique_ptr<cli::Command> NewCommand(std::string name, std::string quick, std::string help,
                                          cli::Handler fn,
                                          const std::vector<cli::OptionDecl>& options);
+// The same for a command whose handler runs a director: its signals stay blocked, for the
+// director's signal thread to take.
+std::unique_ptr<cli::Command> NewDirectorCommand(std::string name, std::string quick,
+                                                 std::string help, cli::Handler fn,
+                                                 const std::vector<cli::OptionDecl>& options);
 
 // The group named `name` below `parent` (group commands only hold subcommands).
 cli::Command& Group(cli::Command& parent, const std::string& name);

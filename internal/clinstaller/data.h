@@ -101,6 +101,9 @@ struct Data {
   int outputStep = 0;
   bool jsonOutput = false;
   bool serviceStarted = false;
+  // Set when the install leaves no service definition to start the agent: the command line that
+  // starts it by hand, which the last step prints.
+  std::string manualStart;
 
   // Writes the record to `file_name`, which must not exist yet ("already exists: %s"): JSON with
   // the keys in order, four blanks per level, <, > and & escaped, a final newline. Mode 0666.

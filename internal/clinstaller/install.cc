@@ -258,6 +258,9 @@ merrors::Error clean(Data& d, bool dry_run, const Platform&) {
 void Completed(Data& d, bool dry_run, const Platform& p) {
   ++d.step;
   d.sendUpdate(dry_run ? "Installation DRY RUN complete." : "Installation complete.");
+  if (!dry_run && !d.manualStart.empty()) {
+    d.sendUpdate("No service will start the agent; start it by hand with: " + d.manualStart);
+  }
   if (dry_run || !d.serviceStarted) return;
   auto storage = Absolute(d.StorageDirectory);
   if (!storage) return;
@@ -409,6 +412,7 @@ merrors::Error Run(const std::string& file_name, std::istream& input, WriteSynce
   record.step = 0;
   record.outputStep = 0;
   record.serviceStarted = false;
+  record.manualStart.clear();
   PassResult real = pass(record, dry_run, p);
   if (real.err) {
     record.sendError(real.err.Text());

@@ -380,7 +380,7 @@ TEST_F(InstallTest, AnUnreadableRecordPrintsNothing) {
 
 TEST_F(InstallTest, FirstInstallOnlyAnnouncesThePreviousServiceRemoval) {
   ASSERT_FALSE(Run(OnlyStorage(S()), false, false));
-  EXPECT_NE(Out().find("Step 3/7: Removing any previous Windows vellicor service.\n"
+  EXPECT_NE(Out().find("Step 3/7: Removing any previous systemd vellicor service.\n"
                        "Step 4/7: "),
             std::string::npos)
       << Out();
@@ -409,8 +409,8 @@ TEST_F(InstallTest, AStoppedServiceIsRefused) {
   auto err = Run(OnlyStorage(S()), false, false);
   ASSERT_TRUE(err);
   EXPECT_TRUE(
-      Out().ends_with("Step 3/7: Removing any previous Windows vellicor service.\n"
-                      "          Unable to stop Windows service Pellimar Vellicor: the "
+      Out().ends_with("Step 3/7: Removing any previous systemd vellicor service.\n"
+                      "          Unable to stop systemd service Pellimar Vellicor: the "
                       "service has not been started\n"
                       "Error: createServiceClearForReinstall error: the service has not "
                       "been started\n"))
@@ -445,19 +445,24 @@ TEST_F(InstallTest, ServiceManagerFailuresLeaveTheInstallWithoutAService) {
   };
   const Case cases[] = {
       {"connect",
-       "Unable to connect to Windows service management, so this installation will not have a "
-       "Windows service definition: down"},
+       "Unable to connect to systemd service management, so this installation will not have a "
+       "systemd service definition: down"},
       {"create",
        "Could not create a new \"Pellimar Vellicor\" service, so this installation will not have "
-       "a Windows service definition: down"},
+       "a systemd service definition: down"},
       {"register-source",
        "Could not establish a new \"Pellimar Vellicor\" service, so this installation will not "
-       "have a Windows service definition: down"},
+       "have a systemd service definition: down"},
       {"start",
        "Could not start the new \"Pellimar Vellicor\" service, but this may just be a temporary "
        "error: down",
        true},
   };
+  // Without a service definition nothing starts the agent, so the install ends saying how to.
+  const std::string by_hand =
+      "Step 7/7: Installation complete.\n"
+      "          No service will start the agent; start it by hand with: "
+      "<T>/bin-src/pellimar-vellicor run --persist <T>/storage\n";
   for (const auto& c : cases) {
     fake_ = FakeServiceManager();
     p_.connect_service_manager = fake_.connector();
@@ -465,11 +470,26 @@ TEST_F(InstallTest, ServiceManagerFailuresLeaveTheInstallWithoutAService) {
     sleeps_ = 0;
     ASSERT_FALSE(Run(OnlyStorage(S()), false, false)) << c.op << Out();
     EXPECT_NE(Out().find(c.message + "\n"), std::string::npos) << c.op << "\n" << Out();
+    EXPECT_EQ(Out().ends_with(by_hand), !c.registered) << c.op << "\n" << Out();
     EXPECT_EQ(sleeps_, 0) << c.op << ": no dashboard wait without a started service";
     EXPECT_FALSE(fake_.running()) << c.op;
     // A service whose log source fails is deleted again; one that did not start stays.
     EXPECT_EQ(fake_.registered().has_value(), c.registered) << c.op;
   }
+
+  // Paths that a shell would split or read specially are quoted in the line; the installed copy
+  // is the program once there is one.
+  fake_ = FakeServiceManager();
+  p_.connect_service_manager = fake_.connector();
+  fake_.Fail("connect", merrors::New("systemd is not running on this machine"));
+  const std::string storage = dir_ / "it's here";
+  const std::string record = R"({"StorageDirectory":")" + storage + R"(","ExecutableDirectory":")" +
+                             (dir_ / "opt") + R"("})";
+  ASSERT_FALSE(Run(record, false, false)) << Out();
+  EXPECT_TRUE(
+      Out().ends_with("start it by hand with: <T>/opt/pellimar-vellicor run --persist "
+                      "'<T>/it'\\''s here'\n"))
+      << Out();
 }
 
 TEST_F(InstallTest, AnExistingServiceIsKeptUnlessOverwriting) {
@@ -488,9 +508,9 @@ TEST_F(InstallTest, AnExistingServiceIsKeptUnlessOverwriting) {
     return out_.text();
   };
   EXPECT_EQ(keep(false),
-            "Step 1/1: Creating Windows service.\n"
+            "Step 1/1: Creating systemd service.\n"
             "          A \"Pellimar Vellicor\" service already exists, so this installation will "
-            "not have a Windows service definition.\n");
+            "not have a systemd service definition.\n");
   EXPECT_EQ(fake_.registered()->program, "/old");
   EXPECT_NE(keep(true).find("A \"Pellimar Vellicor\" service already exists, but it will be "
                             "replaced as OverwriteExistingConfiguration is set.\n"),
@@ -541,8 +561,8 @@ TEST_F(InstallTest, UninstallWithoutAServiceGoesOn) {
   ASSERT_FALSE(Run(rec.dump(), false, false, /*uninstall=*/true)) << Out();
   EXPECT_EQ(Out(),
             "Step 1/3: Beginning un-installation.\n"
-            "Step 2/3: Removing Windows service.\n"
-            "          Unable to open Windows service Pellimar Vellicor: the specified service "
+            "Step 2/3: Removing systemd service.\n"
+            "          Unable to open systemd service Pellimar Vellicor: the specified service "
             "does not exist as an installed service\n"
             "Step 3/3: Un-installation complete.\n");
 }

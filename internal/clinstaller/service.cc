@@ -24,6 +24,30 @@ const std::string& Name() {
   return n;
 }
 
+// The service manager the messages name: the one this build registers with.
+#ifdef _WIN32
+constexpr std::string_view kManager = "Windows";
+#else
+constexpr std::string_view kManager = "systemd";
+#endif
+
+// `word` as one word of a POSIX shell command line: unchanged when it holds only characters that
+// no shell treats specially, else in single quotes.
+std::string ShellWord(const std::string& word) {
+  const bool plain = !word.empty() && word.find_first_not_of(
+                                          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                          "0123456789_-+.,/:@%") == std::string::npos;
+  if (plain) return word;
+  std::string quoted = "'";
+  for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// Remembers how to start the agent when the install ends without a service definition.
+void NoDefinition(Data& d, const std::string& program, const std::string& storage) {
+  d.manualStart = ShellWord(program) + " run --persist " + ShellWord(storage);
+}
+
 }  // namespace
 
 bool AmAdmin() { return ::geteuid() == 0; }
@@ -45,7 +69,7 @@ merrors::Error waitServiceStop(servicemanager::Service& service, const Platform&
 
 merrors::Error createService(Data& d, bool dry_run, const Platform& p) {
   ++d.step;
-  d.sendUpdate("Creating Windows service.");
+  d.sendUpdate(fmt::format("Creating {} service.", kManager));
   if (dry_run) return {};
 
   const std::string exe_name(product::ProductSlug());
@@ -75,10 +99,11 @@ merrors::Error createService(Data& d, bool dry_run, const Platform& p) {
 
   auto m = p.connect_service_manager();
   if (!m) {
-    d.sendUpdate(
-        "Unable to connect to Windows service management, so this installation will not have a "
-        "Windows service definition: " +
-        m.error().Text());
+    d.sendUpdate(fmt::format(
+        "Unable to connect to {0} service management, so this installation will not have a {0} "
+        "service definition: {1}",
+        kManager, m.error().Text()));
+    NoDefinition(d, program, *storage);
     return {};
   }
   auto& manager = **m;
@@ -88,9 +113,9 @@ merrors::Error createService(Data& d, bool dry_run, const Platform& p) {
       (void)(*old)->Close();
       (void)manager.Disconnect();
       d.sendUpdate(fmt::format(
-          "A {} service already exists, so this installation will not have a Windows service "
+          "A {} service already exists, so this installation will not have a {} service "
           "definition.",
-          q));
+          q, kManager));
       return {};
     }
     (void)(*old)->Delete();
@@ -105,9 +130,10 @@ merrors::Error createService(Data& d, bool dry_run, const Platform& p) {
   if (!created) {
     (void)manager.Disconnect();
     d.sendUpdate(fmt::format(
-        "Could not create a new {} service, so this installation will not have a Windows service "
+        "Could not create a new {} service, so this installation will not have a {} service "
         "definition: {}",
-        q, created.error().Text()));
+        q, kManager, created.error().Text()));
+    NoDefinition(d, program, *storage);
     return {};
   }
   auto& service = **created;
@@ -117,9 +143,10 @@ merrors::Error createService(Data& d, bool dry_run, const Platform& p) {
     (void)service.Close();
     (void)manager.Disconnect();
     d.sendUpdate(fmt::format(
-        "Could not establish a new {} service, so this installation will not have a Windows "
-        "service definition: {}",
-        q, err.Text()));
+        "Could not establish a new {} service, so this installation will not have a {} service "
+        "definition: {}",
+        q, kManager, err.Text()));
+    NoDefinition(d, program, *storage);
     return {};
   }
   auto started = service.Start();
@@ -138,16 +165,16 @@ merrors::Error createService(Data& d, bool dry_run, const Platform& p) {
 merrors::Error createServiceUninstallHelper(Data& d, bool dry_run, bool for_reinstall,
                                             const Platform& p) {
   ++d.step;
-  d.sendUpdate(for_reinstall ? "Removing any previous Windows vellicor service."
-                             : "Removing Windows service.");
+  d.sendUpdate(for_reinstall ? fmt::format("Removing any previous {} vellicor service.", kManager)
+                             : fmt::format("Removing {} service.", kManager));
   if (dry_run) return {};
   auto m = p.connect_service_manager();
   if (!m) {
     if (!for_reinstall) {
-      d.sendUpdate(
-          "Unable to connect to Windows service management, so this installation will not have "
-          "a Windows service definition: " +
-          m.error().Text());
+      d.sendUpdate(fmt::format(
+          "Unable to connect to {0} service management, so this installation will not have a {0} "
+          "service definition: {1}",
+          kManager, m.error().Text()));
     }
     return {};
   }
@@ -156,14 +183,14 @@ merrors::Error createServiceUninstallHelper(Data& d, bool dry_run, bool for_rein
   if (!opened) {
     if (!for_reinstall) {
       d.sendUpdate(
-          fmt::format("Unable to open Windows service {}: {}", Name(), opened.error().Text()));
+          fmt::format("Unable to open {} service {}: {}", kManager, Name(), opened.error().Text()));
     }
     (void)manager.Disconnect();
     return {};
   }
   auto& service = **opened;
   if (auto err = service.Stop()) {
-    d.sendUpdate(fmt::format("Unable to stop Windows service {}: {}", Name(), err.Text()));
+    d.sendUpdate(fmt::format("Unable to stop {} service {}: {}", kManager, Name(), err.Text()));
     return err;
   }
   if (auto err = waitServiceStop(service, p)) {
@@ -171,18 +198,18 @@ merrors::Error createServiceUninstallHelper(Data& d, bool dry_run, bool for_rein
   }
   if (auto err = service.Delete()) {
     d.sendUpdate(
-        fmt::format("Unable to mark Windows service {} for deletion: {}", Name(), err.Text()));
+        fmt::format("Unable to mark {} service {} for deletion: {}", kManager, Name(), err.Text()));
     return err;
   }
   if (auto err = manager.RemoveLogSource(Name())) {
-    d.sendUpdate(fmt::format(
-        "Unable to remove deletes all registry elements installed Windows service {}: {}", Name(),
-        err.Text()));
+    d.sendUpdate(
+        fmt::format("Unable to remove deletes all registry elements installed {} service {}: {}",
+                    kManager, Name(), err.Text()));
     return err;
   }
   if (auto err = service.Close()) {
-    d.sendUpdate(
-        fmt::format("Unable to relinquish access to Windows service {}: {}", Name(), err.Text()));
+    d.sendUpdate(fmt::format("Unable to relinquish access to {} service {}: {}", kManager, Name(),
+                             err.Text()));
     return err;
   }
   (void)manager.Disconnect();

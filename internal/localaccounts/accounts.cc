@@ -139,6 +139,14 @@ Error SyncDir(const std::string& dir) {
 
 }  // namespace
 
+Result<uint8_t> RankOf(int64_t rank) {
+  if (rank < 0 || rank > 255) {
+    return merrors::Fail(
+        merrors::Errorf("rank {} is out of range: a rank is a whole number from 0 to 255", rank));
+  }
+  return static_cast<uint8_t>(rank);
+}
+
 Error Account::SetPassword(std::string_view password) {
   if (HasNul(password)) return merrors::New("bcrypt: password contains a NUL byte");
   char salt[CRYPT_GENSALT_OUTPUT_SIZE];

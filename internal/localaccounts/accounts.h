@@ -28,6 +28,10 @@ using merrors::Result;
 // bcrypt cost of new hashes; hashes of any cost verify.
 inline constexpr int kBcryptCost = 4;
 
+// A rank as given by a person: a whole number from 0 to 255, refused otherwise (never wrapped to
+// eight bits) with "rank <n> is out of range: a rank is a whole number from 0 to 255".
+Result<uint8_t> RankOf(int64_t rank);
+
 struct Account {
   std::string Login;
   std::string PasswordBcrypt;  // the bcrypt hash text ("$2a$04$..."), kept as bytes

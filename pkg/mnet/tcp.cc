@@ -14,6 +14,7 @@
 #include <stop_token>
 #include <vector>
 
+#include "pkg/mfmt/quote.h"
 #include "pkg/mnet/net_error.h"
 #include "pkg/mnet/poll_fd.h"
 #include "pkg/mnet/poller.h"
@@ -303,7 +304,19 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addre
   } else if (host.find(':') != std::string_view::npos) {
     return fail("too many colons in address");
   }
+  if (!port.empty() && !ParsePort(port)) return fail("invalid port " + mfmt::Quote(port));
   return std::pair<std::string, std::string>(host, port);
+}
+
+std::optional<uint16_t> ParsePort(std::string_view text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  uint32_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (n > 65535) return std::nullopt;
+  return static_cast<uint16_t>(n);
 }
 
 std::string JoinHostPort(std::string_view host, std::string_view port) {
@@ -386,8 +399,26 @@ int ConnectOne(const addrinfo* ai, const mctx::Context& ctx, Error& err) {
 
 }  // namespace
 
-Result<std::shared_ptr<TcpConn>> Dial(const mctx::Context& ctx, std::string_view address) {
+namespace {
+
+// The split address of a dial or a listen: a port must be given, and only a listener may ask for
+// port 0 (any free one).
+Result<std::pair<std::string, std::string>> SplitForSocket(std::string_view address,
+                                                           bool zero_allowed) {
   auto hp = SplitHostPort(address);
+  if (!hp) return hp;
+  const std::optional<uint16_t> port = ParsePort(hp->second);
+  if (!port || (*port == 0 && !zero_allowed)) {
+    return merrors::Fail(
+        merrors::Errorf("address {}: invalid port {}", address, mfmt::Quote(hp->second)));
+  }
+  return hp;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<TcpConn>> Dial(const mctx::Context& ctx, std::string_view address) {
+  auto hp = SplitForSocket(address, /*zero_allowed=*/false);
   if (!hp) return merrors::Fail(internal::OpError("dial", "", hp.error()));
   if (Error e = ctx.Err()) {
     return merrors::Fail(internal::OpError("dial", address, internal::ContextStopped(e)));
@@ -502,7 +533,7 @@ Result<int> ListenOne(int family, const sockaddr* sa, socklen_t len, bool dual_s
 }  // namespace
 
 Result<std::shared_ptr<TcpListener>> Listen(std::string_view address) {
-  auto hp = SplitHostPort(address);
+  auto hp = SplitForSocket(address, /*zero_allowed=*/true);
   if (!hp) return merrors::Fail(internal::OpError("listen", "", hp.error()));
   Result<int> fd = merrors::Fail(merrors::New("no suitable address found"));
   if (hp->first.empty()) {
@@ -510,7 +541,7 @@ Result<std::shared_ptr<TcpListener>> Listen(std::string_view address) {
     sockaddr_in6 any6{};
     any6.sin6_family = AF_INET6;
     any6.sin6_addr = in6addr_any;
-    any6.sin6_port = htons(static_cast<uint16_t>(std::atoi(hp->second.c_str())));
+    any6.sin6_port = htons(*ParsePort(hp->second));
     fd = ListenOne(AF_INET6, reinterpret_cast<sockaddr*>(&any6), sizeof any6, true);
     if (!fd) {
       sockaddr_in any4{};

@@ -6,9 +6,11 @@
 // Is(err, merrors::ErrTimeout) / Is(err, merrors::ErrClosed) tell the outcomes apart.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -122,8 +124,12 @@ Result<std::shared_ptr<TcpListener>> Listen(std::string_view address);
 // or the peer gave up before the accept. An accept loop waits a little and goes on after them.
 bool TemporaryAcceptError(const merrors::Error& err);
 
-// "host:port" -> {host, port}; brackets around an IPv6 host are removed.
+// "host:port" -> {host, port}; brackets around an IPv6 host are removed. A port that is given
+// must be a port number (ParsePort), else the error is `address <address>: invalid port "<port>"`;
+// an empty one is left to the caller (Dial and Listen refuse it, with the same error).
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address);
+// A port number: one to five decimal digits, 0 to 65535, nothing else (no sign, no blank).
+std::optional<uint16_t> ParsePort(std::string_view text);
 // The inverse: brackets an IPv6 host.
 std::string JoinHostPort(std::string_view host, std::string_view port);
 

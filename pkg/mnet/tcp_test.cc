@@ -8,7 +8,9 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "pkg/mnet/prefix_conn.h"
 #include "pkg/mnet/test_pair.h"
@@ -266,6 +268,78 @@ TEST(Dial, Errors) {
   auto canceled = Dial(ctx, addr);
   ASSERT_FALSE(canceled.has_value());
   EXPECT_TRUE(merrors::Is(canceled.error(), merrors::ErrCanceled)) << canceled.error().Text();
+}
+
+// A port is one to five decimal digits from 0 to 65535; anything else is refused, naming the
+// address, rather than handed to the resolver (which reads "89017" as 23481 and takes signs and
+// blanks).
+TEST(Address, PortsAreOneToFiveDigitsUpTo65535) {
+  struct Split {
+    std::string address, host, port;
+  };
+  for (const Split& tc : std::vector<Split>{
+           {"127.0.0.1:1", "127.0.0.1", "1"},
+           {"127.0.0.1:65535", "127.0.0.1", "65535"},
+           {"127.0.0.1:0", "127.0.0.1", "0"},
+           {"h:08080", "h", "08080"},
+           {"[::1]:8080", "::1", "8080"},
+           {"[fe80::1%lo]:443", "fe80::1%lo", "443"},
+           {":10080", "", "10080"},
+           {"host:", "host", ""},  // left to the caller; Dial and Listen refuse it
+       }) {
+    SCOPED_TRACE(tc.address);
+    auto hp = SplitHostPort(tc.address);
+    ASSERT_TRUE(hp.has_value()) << hp.error().Text();
+    EXPECT_EQ(hp->first, tc.host);
+    EXPECT_EQ(hp->second, tc.port);
+  }
+
+  struct Refused {
+    std::string address, port;
+  };
+  const std::vector<Refused> refused = {
+      {"127.0.0.1:65536", "65536"},   {"127.0.0.1:89017", "89017"},   {"127.0.0.1:99999", "99999"},
+      {"127.0.0.1:100000", "100000"}, {"127.0.0.1:000080", "000080"},  // out of range, too long
+      {"127.0.0.1:+23481", "+23481"}, {"127.0.0.1:-1", "-1"},          // signs
+      {"127.0.0.1: 23481", " 23481"}, {"127.0.0.1:23481 ", "23481 "},  // blanks
+      {"127.0.0.1:abc", "abc"},       {"127.0.0.1:12a", "12a"},       {"127.0.0.1:0x10", "0x10"},
+      {"[::1]:99999", "99999"},       {"[::1]:+80", "+80"},           {"[::1]: 80", " 80"},
+  };
+  for (const Refused& tc : refused) {
+    SCOPED_TRACE(tc.address);
+    const std::string why = "address " + tc.address + ": invalid port \"" + tc.port + "\"";
+    auto hp = SplitHostPort(tc.address);
+    ASSERT_FALSE(hp.has_value());
+    EXPECT_EQ(hp.error().Text(), why);
+    auto dialled = Dial(tc.address, 5s);
+    ASSERT_FALSE(dialled.has_value());
+    EXPECT_EQ(dialled.error().Text(), "dial tcp: " + why);
+    auto listened = Listen(tc.address);
+    ASSERT_FALSE(listened.has_value());
+    EXPECT_EQ(listened.error().Text(), "listen tcp: " + why);
+  }
+
+  // Port 0 asks for any free port: a listener may, a dial may not; neither takes no port.
+  auto any = Listen("127.0.0.1:0");
+  ASSERT_TRUE(any.has_value()) << any.error().Text();
+  EXPECT_NE((*any)->Addr(), "127.0.0.1:0");
+  auto zero = Dial("127.0.0.1:0", 5s);
+  ASSERT_FALSE(zero.has_value());
+  EXPECT_EQ(zero.error().Text(), "dial tcp: address 127.0.0.1:0: invalid port \"0\"");
+  auto none = Dial("127.0.0.1:", 5s);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().Text(), "dial tcp: address 127.0.0.1:: invalid port \"\"");
+  auto no_listen = Listen("127.0.0.1:");
+  ASSERT_FALSE(no_listen.has_value());
+  EXPECT_EQ(no_listen.error().Text(), "listen tcp: address 127.0.0.1:: invalid port \"\"");
+
+  // A leading zero keeps the port's value: the listener's own port, written with one, connects.
+  auto hp = SplitHostPort((*any)->Addr());
+  ASSERT_TRUE(hp.has_value());
+  if (hp->second.size() < 5) {
+    auto c = Dial("127.0.0.1:0" + hp->second, 5s);
+    EXPECT_TRUE(c.has_value()) << c.error().Text();
+  }
 }
 
 TEST(Dial, SetsNoDelay) {

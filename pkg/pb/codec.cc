@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstring>
 
+#include "fmt/format.h"
 #include "pkg/mfmt/quote.h"
 #include "pkg/pb/Rpc/rpc.pb.h"
 #include "pkg/pb/wire.h"
@@ -255,6 +256,19 @@ merrors::Error CheckPayloadType(const Rpc::Segment& segment, const std::string& 
     return merrors::Errorf("message type url {} is invalid", mfmt::Quote(url));
   }
   if (name != want) {
+    // A server that refuses a request answers with an Rpc.Error in place of the reply; its code
+    // and text are the reason to show, not the type mix-up.
+    Rpc::Error refusal;
+    if (name == Rpc::Error::descriptor()->full_name() &&
+        refusal.ParseFromString(segment.payload().value())) {
+      const int code = static_cast<int>(refusal.code());
+      std::string text = fmt::format("server replied with error code {}", code);
+      if (const auto* known = Rpc::Error_ErrorCode_descriptor()->FindValueByNumber(code)) {
+        text += " (" + known->name() + ")";
+      }
+      if (!refusal.details().empty()) text += ": " + mfmt::Quote(refusal.details());
+      return merrors::New(text);
+    }
     return merrors::Errorf("mismatched message type: got {} want {}", mfmt::Quote(name),
                            mfmt::Quote(want));
   }

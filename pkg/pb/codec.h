@@ -66,7 +66,9 @@ merrors::Error DecodeSegment(std::span<const uint8_t> body, Rpc::Segment* out);
 // Unpacks the segment's payload into `out` by the client's name check: the URL part after its
 // last "/" (all of it without "/") must be a valid full name equal to `out`'s full name.
 // Errors: "message is nil", "message type url %q is invalid",
-// "mismatched message type: got %q want %q", or the decoding error.
+// "mismatched message type: got %q want %q", or the decoding error; a payload that is an
+// `Rpc.Error` in place of `out` gives the server's refusal, "server replied with error code %d",
+// then " (<code's name>)" for a known code and ": %q" of its details when it has any.
 merrors::Error UnpackPayload(const Rpc::Segment& segment, google::protobuf::Message* out);
 
 // An `Rpc.Chunk` whose value is a view into the bytes it was unpacked from.

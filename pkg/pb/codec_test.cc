@@ -439,6 +439,11 @@ TEST(SegmentTest, InvalidUTF8IsNotEncoded) {
 TEST(SegmentTest, ClientNameCheck) {
   Rpc::Chunk chunk;
   chunk.set_offset(9);
+  Rpc::Error refusal;
+  refusal.set_code(Rpc::Error::NOT_AUTHORIZED);
+  refusal.set_details("authorization required");
+  Rpc::Error bare;
+  bare.set_code(Rpc::Error::ERROR);
   struct Case {
     std::string url;
     std::string value;
@@ -448,8 +453,18 @@ TEST(SegmentTest, ClientNameCheck) {
       // Another prefix passes the client's check (the server would not know it).
       {"example.com/x/Rpc.Chunk", chunk.SerializeAsString(), ""},
       {"Rpc.Chunk", chunk.SerializeAsString(), ""},
+      // A refusal in place of the reply: the server's code and text.
+      {"type.googleapis.com/Rpc.Error", refusal.SerializeAsString(),
+       "server replied with error code 3 (NOT_AUTHORIZED): \"authorization required\""},
+      {"type.googleapis.com/Rpc.Error", bare.SerializeAsString(),
+       "server replied with error code 1 (ERROR)"},
+      // The chunk's offset reads as a code the schema does not name.
       {"type.googleapis.com/Rpc.Error", chunk.SerializeAsString(),
+       "server replied with error code 9"},
+      {"type.googleapis.com/Rpc.Error", Unhex("ff"),
        "mismatched message type: got \"Rpc.Error\" want \"Rpc.Chunk\""},
+      {"type.googleapis.com/CacheServer.HeadResponse", "",
+       "mismatched message type: got \"CacheServer.HeadResponse\" want \"Rpc.Chunk\""},
       {"type.googleapis.com/Rpc..Chunk", "",
        "message type url \"type.googleapis.com/Rpc..Chunk\" is invalid"},
       {"type.googleapis.com/", "", "message type url \"type.googleapis.com/\" is invalid"},
@@ -648,10 +663,16 @@ TEST(SegmentTest, ChunkViewUnpacksLikeTheRuntime) {
   EXPECT_LE(view.value.data() + view.value.size(), payload.data() + payload.size());
   EXPECT_TRUE(scratch.value().empty());
 
-  // The name check is the client's.
+  // The name check is the client's, a refusal included.
   s.mutable_payload()->set_type_url("type.googleapis.com/Rpc.Error");
+  s.mutable_payload()->set_value(Unhex("ff"));
   EXPECT_EQ(UnpackChunkView(s, &scratch, &view).Text(),
             "mismatched message type: got \"Rpc.Error\" want \"Rpc.Chunk\"");
+  Rpc::Error refusal;
+  refusal.set_code(Rpc::Error::NOT_IMPLEMENTED);
+  s.mutable_payload()->set_value(refusal.SerializeAsString());
+  EXPECT_EQ(UnpackChunkView(s, &scratch, &view).Text(),
+            "server replied with error code 2 (NOT_IMPLEMENTED)");
 }
 
 TEST(SegmentTest, ChunkViewAgreesWithTheRuntimeOnMutatedEncodings) {

@@ -312,18 +312,31 @@ TEST_F(ConnTest, MissingEntries) {
   EXPECT_EQ(Text(conn_->Check(kBg, "ns", "gone")), "unexpected return code 3; expected OK 0");
 }
 
-TEST_F(ConnTest, ReplyOfAnotherTypeFailsTheRequest) {
+TEST_F(ConnTest, ARefusalFailsTheRequestWithTheServersReason) {
   Start();
   SetHook([](Session& s, const Rpc::Segment& seg) {
     Rpc::Error error;
-    error.set_code(Rpc::Error::NOT_IMPLEMENTED);
+    error.set_code(Rpc::Error::NOT_AUTHORIZED);
+    error.set_details("authorization required");
     s.Send(seg.id(), error);
     return true;
   });
+  const std::string refused =
+      "server replied with error code 3 (NOT_AUTHORIZED): \"authorization required\"";
+  EXPECT_EQ(Text(conn_->Head(kBg, "ns", "k").error()), refused);
+  EXPECT_EQ(Text(PutValue("ns", "k", "v")), refused);
+}
+
+TEST_F(ConnTest, ReplyOfAnotherTypeFailsTheRequest) {
+  Start();
+  SetHook([](Session& s, const Rpc::Segment& seg) {
+    CacheServer::DeleteResponse other;
+    s.Send(seg.id(), other);
+    return true;
+  });
   EXPECT_EQ(Text(conn_->Head(kBg, "ns", "k").error()),
-            "mismatched message type: got \"Rpc.Error\" want \"CacheServer.HeadResponse\"");
-  EXPECT_EQ(Text(PutValue("ns", "k", "v")),
-            "mismatched message type: got \"Rpc.Error\" want \"CacheServer.PutResponse\"");
+            "mismatched message type: got \"CacheServer.DeleteResponse\" want "
+            "\"CacheServer.HeadResponse\"");
 }
 
 TEST_F(ConnTest, ConcurrentRequestsShareOneConnection) {
