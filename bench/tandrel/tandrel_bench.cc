@@ -22,6 +22,8 @@
 #include "bench/kelp/process.h"
 #include "bench/tandrel/driver.h"
 #include "pkg/mbase64/base64.h"
+#include "pkg/mconc/clock.h"
+#include "pkg/mnet/tcp.h"
 #include "tests/fakes/object_storage.h"
 
 namespace vellicor {
@@ -37,6 +39,25 @@ using tandrelbench::ParseArgs;
 using tandrelbench::Serve;
 using tandrelbench::WrkResult;
 
+// The status of a bodiless POST of `target`, -1 when there is none.
+int PostEmpty(const std::string& host_port, const std::string& target,
+              const std::string& authorization) {
+  auto c = mnet::Dial(host_port, 10s);
+  if (!c) return -1;
+  (*c)->SetDeadline(mconc::RealClock().Now() + 60s);
+  if (!(*c)->WriteString("POST " + target + " HTTP/1.1\r\nHost: " + host_port +
+                         "\r\nAuthorization: " + authorization +
+                         "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")) {
+    return -1;
+  }
+  std::string head;
+  std::vector<uint8_t> buf(1 << 16);
+  for (auto n = (*c)->Read(buf); n; n = (*c)->Read(buf)) {
+    head.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  return head.size() >= 12 ? std::stoi(head.substr(9, 3)) : -1;
+}
+
 int Main(int argc, char** argv) {
   const Options opt = ParseArgs(argc, argv);
   if (!opt.serve.empty()) return Serve(opt.serve);
@@ -51,7 +72,15 @@ int Main(int argc, char** argv) {
   };
   std::vector<Object> objects = {{"1k", 1 << 10, ""}, {"1m", 1 << 20, ""}, {"64m", 64 << 20, ""}};
   for (Object& o : objects) o.sha256 = fakes::FakeSHA256Hex(rig.WriteObject(o.name, o.size));
-  if (!rig.Start()) return 1;
+  // The origin also stands in for the service's large-file batch API: the agent forwards
+  // transfer links only to storage hosts that such a reply named.
+  const std::string batch = "/api/projects/proj/git.git/info/lfs/objects/batch";
+  if (!rig.Start("    location = " + batch +
+                 " { default_type application/json; return 200 "
+                 "'{\"objects\":[{\"actions\":{\"download\":{\"href\":"
+                 "\"http://$http_host/b/proj/o?x=1\"}}}]}'; }\n")) {
+    return 1;
+  }
   const std::string& wrk = rig.wrk;
   const std::string& origin = rig.origin;
   const Nginx& nginx = rig.nginx;
@@ -72,6 +101,11 @@ int Main(int argc, char** argv) {
     fmt::print("{:<14} {:>14.0f} {:>16.0f} {:>8.3f}\n", connections, ours.rps, theirs.rps,
                theirs.rps > 0 ? ours.rps / theirs.rps : 0);
     std::fflush(stdout);
+  }
+
+  if (PostEmpty(agent_hp, batch, authorization) != 200) {
+    fmt::print(stderr, "the batch reply that names the origin failed\n");
+    return 1;
   }
 
   fmt::print("\ncache hits, 16 connections (MiB/s)\n");

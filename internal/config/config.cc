@@ -197,8 +197,10 @@ std::string ExecutableDir() {
   return internal::Dir(buf);
 }
 
-// The user information of a proxy URL ("user:password@" after the scheme, or at the start of a
-// scheme-less "user:password@host:port") replaced, so that neither name nor password shows.
+}  // namespace
+
+std::span<const Setting> Settings() { return kSettings; }
+
 std::string RedactProxyURL(const std::string& url) {
   size_t start = url.find("://");
   start = start == std::string::npos ? 0 : start + 3;
@@ -209,9 +211,14 @@ std::string RedactProxyURL(const std::string& url) {
   return url.substr(0, start) + std::string(kRedactedText) + url.substr(at);
 }
 
-}  // namespace
-
-std::span<const Setting> Settings() { return kSettings; }
+void KeepRedactedProxies(Config& updated, const Config& before) {
+  for (auto m : {&Config::HTTPProxy, &Config::HTTPSProxy}) {
+    const std::string shown = RedactProxyURL(before.*m);
+    if (updated.*m != before.*m && shown != before.*m && updated.*m == shown) {
+      updated.*m = before.*m;
+    }
+  }
+}
 
 const Setting* FindSetting(std::string_view name) {
   for (const Setting& s : kSettings) {

@@ -38,6 +38,11 @@ inline constexpr std::string_view kDefaultKeyFile = "key.pem";
 // What `Redacted` puts in place of a secret.
 inline constexpr std::string_view kRedactedText = "[redacted]";
 
+// `url` (a proxy setting) with its user information ("user:password@" after the scheme, or at
+// the start of a scheme-less "user:password@host:port") replaced by kRedactedText, so that
+// neither name nor password shows.
+std::string RedactProxyURL(const std::string& url);
+
 class Config {
  public:
   // The settings, in the order of the file, the help and the restart reasons.
@@ -200,9 +205,9 @@ class Config {
   // Writes persist directory / "README.txt" (created or truncated, mode 0666 less the umask):
   // what each file of the persist directory is, naming the directories in use.
   merrors::Error GenerateReadmeFile() const;
-  // Creates the zip archive `file_name`, which must not exist yet ("%q already exists"): the
-  // redacted settings and the last 10 MiB of the agent log, the run log and the persisted
-  // metrics. An error after the file was created leaves the archive made so far in place.
+  // Creates the zip archive `file_name` with mode 0600, which must not exist yet ("%q already
+  // exists"): the redacted settings and the last 10 MiB of the agent log, the run log and the
+  // persisted metrics. An error after the file was created leaves the archive made so far in place.
   merrors::Error SupportReport(const std::string& file_name) const;
 
  private:
@@ -232,6 +237,10 @@ std::string SettingsObjectJSON(const Config& c, std::span<const std::string_view
 // change nothing, settings without a key keep their values. The bare reason on failure, and `c`
 // may then hold some of the keys already decoded.
 merrors::Error DecodeSettings(Config& c, std::string_view json);
+// After a decode onto `updated`: a proxy setting that came back exactly as RedactProxyURL shows
+// the one of `before` takes `before`'s value again, so that a settings form which never saw the
+// password does not replace it with the mask.
+void KeepRedactedProxies(Config& updated, const Config& before);
 
 // The settings table: every setting in file order, with how it is stored and treated. The kinds
 // follow the alternatives of FieldRef in order.

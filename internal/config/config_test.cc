@@ -448,6 +448,32 @@ TEST(RedactedTest, ProxyCredentials) {
   }
 }
 
+// A settings form shows proxies redacted; what it sends back unchanged keeps the saved password.
+TEST(RedactedTest, KeepRedactedProxiesTable) {
+  struct Case {
+    std::string before, posted, want;
+  } cases[] = {
+      {"http://u:pw@p.example:1", "http://[redacted]@p.example:1", "http://u:pw@p.example:1"},
+      {"u:pw@p.example:1", "[redacted]@p.example:1", "u:pw@p.example:1"},
+      {"http://u:pw@p.example:1", "http://v:new@p.example:1", "http://v:new@p.example:1"},
+      {"http://u:pw@p.example:1", "", ""},
+      {"http://u:pw@p.example:1", "http://[redacted]@q.example:1", "http://[redacted]@q.example:1"},
+      {"", "http://[redacted]@p.example:1", "http://[redacted]@p.example:1"},
+      {"http://p.example:1", "http://p.example:2", "http://p.example:2"},
+  };
+  for (const Case& c : cases) {
+    Config before = DefaultConfig();
+    before.HTTPProxy = c.before;
+    before.HTTPSProxy = c.before;
+    Config updated = before.Clone();
+    updated.HTTPProxy = c.posted;
+    updated.HTTPSProxy = c.posted;
+    KeepRedactedProxies(updated, before);
+    EXPECT_EQ(updated.HTTPProxy, c.want) << c.before << " <- " << c.posted;
+    EXPECT_EQ(updated.HTTPSProxy, c.want) << c.before << " <- " << c.posted;
+  }
+}
+
 // A value of the setting's kind that differs from the default.
 void Change(Config& c, const Setting& s) {
   struct Visitor {

@@ -287,8 +287,9 @@ merrors::Error WriteReport(const Config& c, int fd, const std::string& file_name
 }  // namespace
 
 merrors::Error Config::SupportReport(const std::string& file_name) const {
-  // Created exclusively, so that two reports under one name never overwrite each other.
-  int fd = ::open(file_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  // Created exclusively, so that two reports under one name never overwrite each other, and
+  // for the owner only: the log ends it holds are no one else's to read.
+  int fd = ::open(file_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
     if (errno == EEXIST) return merrors::Errorf("{} already exists", mfmt::Quote(file_name));
     return merrors::SysError("open", file_name, errno);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -122,6 +123,18 @@ TEST_F(SupportReportTest, FourDeflateEntriesWithoutTime) {
     ++headers;
   }
   EXPECT_EQ(headers, 4);
+}
+
+// The report holds the ends of the logs: only its owner may read it, whatever the umask allows.
+TEST_F(SupportReportTest, OnlyTheOwnerMayReadTheReport) {
+  dir_.Write("log/pellimar-vellicor.log", "agent log\n");
+  const mode_t before = ::umask(0);
+  merrors::Error err = c_.SupportReport(Report());
+  ::umask(before);
+  ASSERT_FALSE(err) << err.Text();
+  struct stat st {};
+  ASSERT_EQ(::stat(Report().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST_F(SupportReportTest, SettingsEntryIsTheRedactedFileForm) {

@@ -14,6 +14,8 @@
 #include "internal/config/config.h"
 #include "internal/httpservice/body_io.h"
 #include "internal/httpservice/service.h"
+#include "pkg/mcache/cache.h"
+#include "pkg/mcache/os_ops.h"
 #include "pkg/mfmt/quote.h"
 #include "pkg/mjson/writer.h"
 #include "pkg/mnet/tcp.h"
@@ -114,6 +116,9 @@ void Standard::handleGetConfig(config::Config& c, mhttp::ResponseWriter& w, mhtt
   std::error_code ec;
   std::filesystem::path abs = std::filesystem::absolute(shown.CacheDir, ec);
   if (!ec) shown.CacheDir = abs.lexically_normal().string();
+  // The proxies' user information (a password, often) shows as in the support report.
+  shown.HTTPProxy = config::RedactProxyURL(shown.HTTPProxy);
+  shown.HTTPSProxy = config::RedactProxyURL(shown.HTTPSProxy);
   constexpr std::array<std::string_view, 1> kHidden = {"AgentAuth"};
   WriteJSONReply(w, 200, config::SettingsObjectJSON(shown, kHidden));
   r.header.Set(kStreamHeader, "meta");
@@ -135,6 +140,7 @@ void Standard::handleUpdateConfig(config::Config& c, mhttp::ResponseWriter& w, m
     sendResponseBody(AdminReply{.message = err.Text()}, 400, w, r);
     return;
   }
+  config::KeepRedactedProxies(merged, c);
   if (auto ok = canAgentRestartAtPort(merged.HTTPPort); !ok || !*ok) {
     merrors::Error err =
         ok ? merrors::Errorf("port {} is used by another process", merged.HTTPPort) : ok.error();
@@ -143,16 +149,10 @@ void Standard::handleUpdateConfig(config::Config& c, mhttp::ResponseWriter& w, m
     return;
   }
   if (merged.CacheDir != c.CacheDir) {
-    std::error_code ec;
     const std::string dir = mfilepath::JoinPath(c.PersistPath(), merged.CacheDir);
-    std::filesystem::create_directories(dir, ec);
-    if (!ec) {
-      std::filesystem::permissions(dir, std::filesystem::perms::all,
-                                   std::filesystem::perm_options::replace, ec);
-      ec.clear();
-    }
-    if (ec) {
-      merrors::Error err = merrors::SysError("mkdir", dir, ec.value());
+    // A directory that exists keeps its mode (it may be any directory of the system); missing
+    // ones are made as the store makes its own.
+    if (merrors::Error err = mcache::WithPlatformOps({}).OsMkdirAll(dir, mcache::kDirMode)) {
       logger_.Error("New Cache dir cannot be created.", mlog::Err(err));
       sendResponseBody(AdminReply{err.Text(), currentRestartReasons()}, 409, w, r);
       return;
@@ -163,7 +163,10 @@ void Standard::handleUpdateConfig(config::Config& c, mhttp::ResponseWriter& w, m
     merrors::Error err = config_update_(
         [&posted](config::Config& saved) {
           // The same text decoded onto the same kinds of settings cannot fail here.
+          const config::Config before = saved.Clone();
           (void)config::DecodeSettings(saved, posted);
+          // A proxy sent back as GET showed it keeps what is saved.
+          config::KeepRedactedProxies(saved, before);
         },
         "");
     if (err) {

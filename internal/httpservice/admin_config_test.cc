@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "internal/httpservice/admin_test_util.h"
+#include "pkg/mcache/cache.h"
 #include "pkg/mconc/clock.h"
 #include "pkg/mnet/tcp.h"
 #include "pkg/queue/ring.h"
@@ -172,6 +174,65 @@ TEST(Standard, AdminUpdateConfigTable) {
     }
     if (c.check) c.check(d.File(), d);
   }
+}
+
+// Saving a cache directory never changes the mode of one that exists (it may be any directory
+// of the system); missing ones are made with the store's directory mode.
+TEST(Standard, AdminCacheDirSaveLeavesExistingModesAlone) {
+  namespace fs = std::filesystem;
+  const mode_t umask_now = ::umask(0);
+  ::umask(umask_now);
+  Dashboard d(WithLegacyPassword({.files = {{"existing/keep", "x"}, {"outside/keep", "x"}}}));
+  fs::permissions(d.dir() / "existing", fs::perms::owner_all, fs::perm_options::replace);
+  fs::permissions(d.dir() / "outside", fs::perms(0750), fs::perm_options::replace);
+  const std::string absolute = d.dir() / "outside";
+  struct Case {
+    std::string name;
+    std::string dir;  // as posted
+    fs::path checked;
+    fs::perms mode;
+  } cases[] = {
+      {"existing, relative", "existing", d.dir() / "existing", fs::perms::owner_all},
+      {"existing, absolute", absolute, d.dir() / "outside", fs::perms(0750)},
+      {"missing, two levels", "made/sub", d.dir() / "made/sub",
+       fs::perms(mcache::kDirMode & ~umask_now)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int status = 0;
+    PostConfig(d, R"({"CacheDir":")" + c.dir + R"("})", {kLogin}, &status);
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(fs::status(c.checked).permissions(), c.mode);
+  }
+  EXPECT_EQ(fs::status(d.dir() / "made").permissions(), fs::perms(mcache::kDirMode & ~umask_now));
+}
+
+// The proxies' user information shows as "[redacted]", as in the support report, and a form that
+// sends that text back keeps the saved password; a new value replaces it.
+TEST(Standard, AdminConfigRedactsProxyPasswordsAndKeepsThemOnTheWayBack) {
+  Dashboard d(WithLegacyPassword({.settings = [](config::Config& s) {
+    s.HTTPSProxy = "http://proxyuser:PROXYPASS@proxy.test:3128";
+    s.HTTPProxy = "proxyuser:OTHERPASS@proxy.test:8080";
+  }}));
+  auto shown = d.Do(Request("GET", "/api/config", "agent.test", {kLogin}));
+  ASSERT_EQ(shown.status, 200);
+  EXPECT_EQ(shown.body.find("PASS"), std::string::npos) << shown.body;
+  auto json = nlohmann::ordered_json::parse(shown.body);
+  EXPECT_EQ(json["HTTPSProxy"], "http://[redacted]@proxy.test:3128");
+  EXPECT_EQ(json["HTTPProxy"], "[redacted]@proxy.test:8080");
+
+  // The whole form sent back as it was shown.
+  int status = 0;
+  PostConfig(d, shown.body, {kLogin}, &status);
+  ASSERT_EQ(status, 200);
+  EXPECT_EQ(d.File().HTTPSProxy, "http://proxyuser:PROXYPASS@proxy.test:3128");
+  EXPECT_EQ(d.File().HTTPProxy, "proxyuser:OTHERPASS@proxy.test:8080");
+
+  PostConfig(d, R"({"HTTPSProxy":"http://new:NEWPASS@proxy2.test:1","HTTPProxy":""})", {kLogin},
+             &status);
+  ASSERT_EQ(status, 200);
+  EXPECT_EQ(d.File().HTTPSProxy, "http://new:NEWPASS@proxy2.test:1");
+  EXPECT_EQ(d.File().HTTPProxy, "");
 }
 
 TEST(Standard, AdminUpdateReplyCarriesTheReasonsAfterTheUpdate) {

@@ -2,6 +2,7 @@
 // builds (agent tokens for local accounts, protected project tokens).
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -25,11 +26,30 @@ constexpr std::string_view kRealm = "Vellicor Dashboard Login";
 constexpr std::string_view kProtectedBearerPrefix = "OrvixProtectedBearer ";
 constexpr auto kAgentTokenLifetime = std::chrono::hours(24 * 7);
 constexpr auto kProjectTokenLifetime = std::chrono::hours(24);
+constexpr std::string_view kTooManyLoginsText =
+    "Too many failed logins from this address; try again in a minute.\n";
 
 struct BasicCredentials {
   std::string login;
   std::string password;
 };
+
+// Longest login a log line carries: a login is the caller's text, of any length.
+constexpr size_t kLoggedLoginBytes = 64;
+
+std::string LoggedLogin(std::string_view login) {
+  if (login.size() <= kLoggedLoginBytes) return std::string(login);
+  size_t n = kLoggedLoginBytes;
+  // Not inside a UTF-8 sequence.
+  while (n > 0 && (static_cast<unsigned char>(login[n]) & 0xC0) == 0x80) --n;
+  return std::string(login.substr(0, n));
+}
+
+// Whole seconds, rounded up, that a client should wait.
+std::string RetryAfter(mconc::Duration left) {
+  return std::to_string(
+      std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(left).count()));
+}
 
 bool HasPrefixFold(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && mstrings::EqualFold(s.substr(0, prefix.size()), prefix);
@@ -68,6 +88,17 @@ bool Standard::handleUnauthorized(mhttp::ResponseWriter& w) {
   return false;
 }
 
+std::optional<mconc::Duration> Standard::loginBlocked(const mhttp::Request& r) const {
+  return login_throttle_.Blocked(RemoteAddress(r.remote_addr), clock_.Now());
+}
+
+void Standard::countFailedLogin(const mhttp::Request& r) {
+  if (login_throttle_.Failed(RemoteAddress(r.remote_addr), clock_.Now())) {
+    logger_.Warn("too many failed logins; refusing this address for the rest of the minute",
+                 mlog::String("remote", r.remote_addr));
+  }
+}
+
 bool Standard::isAuthenticated(mhttp::ResponseWriter& w, mhttp::Request& r) {
   return readSettingsAndAuthenticate(w, r).has_value();
 }
@@ -75,18 +106,34 @@ bool Standard::isAuthenticated(mhttp::ResponseWriter& w, mhttp::Request& r) {
 bool Standard::isAuthenticatedWith(config::Config& c, mhttp::ResponseWriter& w, mhttp::Request& r) {
   const std::optional<BasicCredentials> creds = ParseBasic(r);
   if (!creds || creds->password.empty()) return handleUnauthorized(w);
+  if (std::optional<mconc::Duration> left = loginBlocked(r)) {
+    w.Header().Set("Retry-After", RetryAfter(*left));
+    w.WriteHeader(429);
+    w.WriteString(kTooManyLoginsText);
+    return false;
+  }
+  // Every refusal of a login that was tried counts towards the address's limit.
+  auto refuse = [&] {
+    countFailedLogin(r);
+    return handleUnauthorized(w);
+  };
 
   std::optional<localaccounts::Accounts> accounts = readDashboardAccounts(c, w);
   if (!accounts) return false;
   if (!accounts->empty()) {
     const localaccounts::Account* account = accounts->Find(creds->login);
     if (account == nullptr) {
-      logger_.Info("account not found", mlog::String("username", creds->login));
-      return handleUnauthorized(w);
+      // As costly as a wrong password, so the time of the refusal does not tell.
+      (void)localaccounts::CheckPasswordOfNoAccount(creds->password,
+                                                    accounts->all().begin()->second.PasswordBcrypt);
+      logger_.Info("account not found", mlog::String("username", LoggedLogin(creds->login)),
+                   mlog::String("remote", r.remote_addr));
+      return refuse();
     }
     if (account->CheckPassword(creds->password)) {
-      logger_.Info("wrong password", mlog::String("username", creds->login));
-      return handleUnauthorized(w);
+      logger_.Info("wrong password", mlog::String("username", LoggedLogin(creds->login)),
+                   mlog::String("remote", r.remote_addr));
+      return refuse();
     }
     // Once an account has logged in, the legacy password is gone for good: also from the
     // record the caller goes on with, so that a save of that record cannot bring it back.
@@ -104,7 +151,7 @@ bool Standard::isAuthenticatedWith(config::Config& c, mhttp::ResponseWriter& w, 
     legacy.PasswordBcrypt = c.DashboardPassword;
     if (!legacy.CheckPassword(creds->password)) return true;
   }
-  return handleUnauthorized(w);
+  return refuse();
 }
 
 void Standard::routeAccounts(mhttp::ResponseWriter& w, mhttp::Request&, const Params&) {
@@ -122,19 +169,34 @@ void Standard::routeAgentJWT(mhttp::ResponseWriter& w, mhttp::Request& r, const 
   const std::optional<BasicCredentials> creds = ParseBasic(r);
   const localaccounts::Account* account =
       creds && local_accounts_ ? local_accounts_->Find(creds->login) : nullptr;
+  const mlog::Field remote = mlog::String("remote", r.remote_addr);
+  std::optional<mconc::Duration> blocked = creds ? loginBlocked(r) : std::nullopt;
   if (!creds) {
-    logger_.Debug("agent-jwt request failed; basic auth parse failed");
+    logger_.Debug("agent-jwt request failed; basic auth parse failed", remote);
+  } else if (blocked) {
+    status = 429;
+    w.Header().Set("Retry-After", RetryAfter(*blocked));
   } else if (account == nullptr) {
-    logger_.Debug("agent-jwt request failed; no such account", mlog::String("login", creds->login));
+    // As costly as a wrong password, so the time of the refusal does not tell.
+    (void)localaccounts::CheckPasswordOfNoAccount(
+        creds->password,
+        local_accounts_ && !local_accounts_->empty()
+            ? std::string_view(local_accounts_->all().begin()->second.PasswordBcrypt)
+            : std::string_view());
+    logger_.Debug("agent-jwt request failed; no such account",
+                  mlog::String("login", LoggedLogin(creds->login)), remote);
+    countFailedLogin(r);
   } else if (account->CheckPassword(creds->password)) {
     logger_.Debug("agent-jwt request failed; password check failed",
-                  mlog::String("login", creds->login));
+                  mlog::String("login", LoggedLogin(creds->login)), remote);
+    countFailedLogin(r);
   } else {
     const auto expires = mtime::Time::FromTimePoint(clock_.Now() + kAgentTokenLifetime);
     auto token = account->NewJWT(local_jwt_private_key_, expires);
     if (!token) {
       logger_.Debug("agent-jwt request failed; generating jwt failed",
-                    mlog::String("login", creds->login), mlog::Err(token.error()));
+                    mlog::String("login", LoggedLogin(creds->login)), mlog::Err(token.error()),
+                    remote);
     } else {
       jwt = std::move(*token);
       status = 200;

@@ -8,6 +8,7 @@
 #include "internal/auth/jwt.h"
 #include "internal/auth/test_keys.h"
 #include "internal/httpservice/admin_test_util.h"
+#include "internal/httpservice/login_throttle.h"
 #include "pkg/mconc/clock.h"
 #include "tests/fakes/services.h"
 
@@ -127,6 +128,106 @@ TEST(Standard, DashboardUnreadableSettingsFileAnswers500WithoutBody) {
   EXPECT_NE(d.served().lines().All().find("Could not access configuration"), std::string::npos);
 }
 
+// The log line of `message`, "" when there is none.
+std::string LogLine(Dashboard& d, const std::string& message) {
+  for (const std::string& line : d.served().lines().Get()) {
+    if (line.find("\"msg\":\"" + message + "\"") != std::string::npos) return line;
+  }
+  return "";
+}
+
+// An unknown login costs the one bcrypt comparison a known one does, so the time of a refusal
+// does not tell which logins exist; its log line carries the client's address and at most 64
+// bytes of the login.
+TEST(Standard, DashboardLoginWorkIsTheSameForUnknownAndKnownNamesTable) {
+  const std::string huge(48000, 'n');
+  struct Case {
+    std::string name;
+    std::string login, password;
+    int status;
+    std::string log;
+  } cases[] = {
+      {"known, wrong password", "ann", "guess", 401, "wrong password"},
+      {"unknown", "bob", "guess", 401, "account not found"},
+      {"known, right password", "ann", "ann-pw", 200, ""},
+      {"48 KB unknown name", huge, "guess", 401, "account not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dashboard d({.accounts = OneAccount("ann", "ann-pw")});
+    const uint64_t before = localaccounts::PasswordComparisons();
+    auto reply = d.Do(Request("GET", "/restart", "agent.test", {BasicAuth(c.login, c.password)}));
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(localaccounts::PasswordComparisons() - before, 1u);
+    if (c.log.empty()) continue;
+    const std::string line = LogLine(d, c.log);
+    EXPECT_NE(line.find(R"("remote":"127.0.0.1:)"), std::string::npos) << line;
+    EXPECT_NE(line.find("\"username\":\"" + c.login.substr(0, 64) + "\""), std::string::npos)
+        << line.substr(0, 300);
+    EXPECT_LT(line.size(), 1024u);
+  }
+}
+
+// Five refused logins from one address within a minute: that address's further logins get 429,
+// the right password too and without any hashing, until the minute since the first is over.
+TEST(Standard, DashboardLoginsRefused429AfterFiveFailuresForTheRestOfTheMinute) {
+  mconc::FakeClock clock(mconc::TimePoint(std::chrono::seconds(1700000000)));
+  Dashboard d({.accounts = OneAccount("ann", "ann-pw"),
+               .service = [&clock](Config& c) { c.Clock = &clock; }});
+  auto login = [&d](const std::string& password) {
+    return d.Do(Request("GET", "/restart", "agent.test", {BasicAuth("ann", password)}));
+  };
+  // Requests without credentials (a browser's first) are no attempts.
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(d.Do(Request("GET", "/restart")).status, 401);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(login(i % 2 ? "wrong" : "").status, 401);
+    clock.Advance(std::chrono::seconds(5));
+  }
+  EXPECT_EQ(login("ann-pw").status, 200) << "an empty password is no attempt: two failures so far";
+  EXPECT_EQ(login("wrong").status, 401);
+  EXPECT_EQ(login("wrong").status, 401);
+  EXPECT_EQ(login("wrong").status, 401) << "the fifth failure is still answered 401";
+  EXPECT_NE(LogLine(d, "too many failed logins; refusing this address for the rest of the minute")
+                .find(R"("remote":"127.0.0.1:)"),
+            std::string::npos);
+
+  const uint64_t before = localaccounts::PasswordComparisons();
+  auto blocked = login("ann-pw");
+  EXPECT_EQ(blocked.status, 429);
+  EXPECT_EQ(blocked.body, "Too many failed logins from this address; try again in a minute.\n");
+  EXPECT_EQ(blocked.Get("Retry-After"), "45");  // the window began 15 s ago
+  EXPECT_EQ(localaccounts::PasswordComparisons(), before) << "a refused address costs no hashing";
+  clock.Advance(std::chrono::seconds(44));
+  EXPECT_EQ(login("ann-pw").status, 429);
+  clock.Advance(std::chrono::seconds(1));
+  EXPECT_EQ(login("ann-pw").status, 200) << "a minute after the first failure";
+  EXPECT_EQ(login("wrong").status, 401) << "a new window";
+}
+
+TEST(LoginThrottle, AddressesWindowsAndTheBoundTable) {
+  const mconc::TimePoint t0(std::chrono::seconds(1000));
+  LoginThrottle t;
+  for (int i = 0; i < LoginThrottle::kMaxFailures; ++i) {
+    EXPECT_EQ(t.Failed("10.0.0.1", t0), i + 1 == LoginThrottle::kMaxFailures);
+  }
+  EXPECT_EQ(t.Blocked("10.0.0.1", t0), LoginThrottle::kWindow);
+  EXPECT_EQ(t.Blocked("10.0.0.2", t0), std::nullopt) << "another address";
+  EXPECT_EQ(t.Blocked("10.0.0.1", t0 + LoginThrottle::kWindow), std::nullopt);
+  // Failures spread over more than a minute never add up to five.
+  for (int i = 0; i < 10; ++i) t.Failed("10.0.0.3", t0 + i * std::chrono::seconds(20));
+  EXPECT_EQ(t.Blocked("10.0.0.3", t0 + std::chrono::seconds(190)), std::nullopt);
+  // A flood of other addresses cannot grow the table past its bound; the newest stay.
+  for (size_t i = 0; i < 2 * LoginThrottle::kMaxAddresses; ++i) {
+    t.Failed("flood-" + std::to_string(i), t0 + std::chrono::milliseconds(i));
+  }
+  const std::string newest = "flood-" + std::to_string(2 * LoginThrottle::kMaxAddresses - 1);
+  for (int i = 0; i < LoginThrottle::kMaxFailures; ++i)
+    t.Failed(newest, t0 + std::chrono::seconds(9));
+  EXPECT_NE(t.Blocked(newest, t0 + std::chrono::seconds(9)), std::nullopt);
+  EXPECT_EQ(RemoteAddress("127.0.0.1:5555"), "127.0.0.1");
+  EXPECT_EQ(RemoteAddress("[::1]:5555"), "::1");
+}
+
 // The token routes: a test build's TLS instance with a local account and a signing key.
 class TokenRoutes : public ::testing::Test {
  protected:
@@ -201,6 +302,36 @@ TEST_F(TokenRoutes, AgentJWTForALocalAccount) {
     // Refusals are accounted as meta traffic too.
     EXPECT_EQ(d_->served().Counter("meta", "bytes_out") - meta_before, denied.size());
   }
+}
+
+TEST_F(TokenRoutes, AgentJWTGuessingIsSlowedAsTheDashboards) {
+  auto ask = [this](const std::string& login, const std::string& password) {
+    return d_->Do(Request("GET", "/api/agent-jwt", "agent.test", {BasicAuth(login, password)}));
+  };
+  for (const std::string& login :
+       {std::string("ci"), std::string("nobody"), std::string(70, 'x')}) {
+    SCOPED_TRACE(login.substr(0, 10));
+    const uint64_t before = localaccounts::PasswordComparisons();
+    EXPECT_EQ(ask(login, "wrong").status, 401);
+    EXPECT_EQ(localaccounts::PasswordComparisons() - before, 1u) << "the same work for every name";
+  }
+  std::string line;
+  for (const std::string& l : d_->served().lines().Get()) {
+    if (l.find("no such account") != std::string::npos && l.find("xxxx") != std::string::npos) {
+      line = l;
+    }
+  }
+  EXPECT_NE(line.find(R"("login":")" + std::string(64, 'x') + "\""), std::string::npos) << line;
+  EXPECT_NE(line.find(R"("remote":"127.0.0.1:)"), std::string::npos) << line;
+
+  EXPECT_EQ(ask("ci", "wrong").status, 401);
+  EXPECT_EQ(ask("ci", "wrong").status, 401);  // the fifth
+  auto blocked = ask("ci", "ci-pw");
+  EXPECT_EQ(blocked.status, 429);
+  EXPECT_EQ(blocked.body, "{\"version\":\"1\",\"error\":\"Denied\"}\n");
+  EXPECT_EQ(blocked.Get("Retry-After"), "60");
+  clock_.Advance(LoginThrottle::kWindow);
+  EXPECT_EQ(ask("ci", "ci-pw").status, 200);
 }
 
 TEST_F(TokenRoutes, GetTokenTurnsABearerIntoAProtectedToken) {

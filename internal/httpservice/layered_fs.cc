@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <vector>
 
 #include "pkg/mpath/mfilepath/filepath.h"
 
@@ -57,8 +58,11 @@ class DiskFile : public dashboardembed::File {
       const std::string name = e->d_name;
       if (name == "." || name == "..") continue;
       struct stat st;
-      // An entry that vanished or cannot be examined is left out, as a listing of that moment.
-      if (::fstatat(::dirfd(d), e->d_name, &st, 0) != 0) continue;
+      // An entry that vanished or cannot be examined is left out, as a listing of that moment;
+      // so is a link, which the overlay never opens.
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) {
+        continue;
+      }
       out.push_back({name, S_ISDIR(st.st_mode), static_cast<int64_t>(st.st_size), ModTime(st)});
     }
     ::closedir(d);
@@ -90,12 +94,48 @@ std::optional<std::string> LocalFileName(std::string_view local_path, std::strin
                           mfilepath::Clean("/" + std::string(name)));
 }
 
-merrors::Result<std::unique_ptr<dashboardembed::File>> OpenDiskFile(const std::string& path) {
+namespace {
+
+int OpenAtRetrying(int dir, const char* name, int flags) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    fd = ::openat(dir, name, flags);
   } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+merrors::Result<std::unique_ptr<dashboardembed::File>> OpenDiskFile(const std::string& root,
+                                                                    std::string_view name) {
+  const std::string below = mfilepath::Clean("/" + std::string(name));
+  const std::string path = mfilepath::Clean(root + below);
+  if (!LocalFileName(root, name)) return merrors::Fail(merrors::SysError("open", path, ENOENT));
+  std::vector<std::string> parts;
+  for (size_t at = 1; at < below.size();) {
+    size_t slash = below.find('/', at);
+    if (slash == std::string::npos) slash = below.size();
+    parts.push_back(below.substr(at, slash - at));
+    at = slash + 1;
+  }
+  // The overlay directory itself may be wherever the operator put it; below it every component
+  // is opened without following a link, so that nothing outside can be reached through one.
+  int fd = OpenAtRetrying(AT_FDCWD, root.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
   if (fd < 0) return merrors::Fail(merrors::SysError("open", path, errno));
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const bool last = i + 1 == parts.size();
+    const int next = OpenAtRetrying(
+        fd, parts[i].c_str(),
+        O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | (last ? O_NONBLOCK : O_DIRECTORY));
+    const int e = errno;
+    ::close(fd);
+    // A link at the end (ELOOP) or in the middle (ENOTDIR) is as missing as no file at all.
+    if (next < 0) {
+      return merrors::Fail(
+          merrors::SysError("open", path, e == ELOOP || e == ENOTDIR ? ENOENT : e));
+    }
+    fd = next;
+  }
   struct stat st;
   if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
     ::close(fd);
@@ -106,9 +146,7 @@ merrors::Result<std::unique_ptr<dashboardembed::File>> OpenDiskFile(const std::s
 
 merrors::Result<std::unique_ptr<dashboardembed::File>> LayeredFileSystem::Open(
     std::string_view name) const {
-  if (auto local = LocalFileName(LocalPath, name)) {
-    if (auto f = OpenDiskFile(*local)) return f;
-  }
+  if (auto f = OpenDiskFile(LocalPath, name)) return f;
   return Fallback->Open(name);
 }
 

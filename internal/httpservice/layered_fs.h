@@ -2,9 +2,11 @@
 // LocalPath is served in place of the built-in file of the same name, so an operator can replace
 // single files or the whole site without a new executable.
 //
-// Only names without a backslash and without a ".." element are looked up on disk, and the
-// joined path always lies inside LocalPath; every other name, and every name that does not open
-// on disk as a regular file or a directory, goes to Fallback. The disk is looked at on every Open,
+// Only names without a backslash and without a ".." element are looked up on disk, each
+// component opened below LocalPath without following a symbolic link, so the file opened always
+// lies inside LocalPath; every other name, every name that crosses a link, and every name that
+// does not open on disk as a regular file or a directory, goes to Fallback. Listings leave links
+// out. The disk is looked at on every Open,
 // so changes under LocalPath take effect at once.
 //
 // Thread-safety: Open may run on any number of threads; the fields are set before sharing.
@@ -33,8 +35,11 @@ class LayeredFileSystem : public dashboardembed::FileSystem {
 // not reach the disk (a backslash, a NUL or a ".." element).
 std::optional<std::string> LocalFileName(std::string_view local_path, std::string_view name);
 
-// Opens a regular file or a directory on disk read-only; anything else (a device, a pipe) fails
-// as not existing, so it can never hold up a request.
-merrors::Result<std::unique_ptr<dashboardembed::File>> OpenDiskFile(const std::string& path);
+// Opens `name` below the directory `root` read-only, a regular file or a directory only:
+// anything else (a device, a pipe) fails as not existing, so it can never hold up a request, and
+// so does a name that LocalFileName refuses or one that crosses a symbolic link anywhere below
+// `root` (the final component or one in the middle).
+merrors::Result<std::unique_ptr<dashboardembed::File>> OpenDiskFile(const std::string& root,
+                                                                    std::string_view name);
 
 }  // namespace vellicor::httpservice

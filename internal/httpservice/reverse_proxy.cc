@@ -62,6 +62,12 @@ void RemoveHopByHopHeaders(mhttp::Header& h) {
   for (const std::string& name : drop) h.Del(name);
 }
 
+void CopyEndToEndHeaders(mhttp::Header& to, const mhttp::Header& from) {
+  mhttp::Header end_to_end = from;
+  RemoveHopByHopHeaders(end_to_end);
+  for (const auto& [name, values] : end_to_end) to.SetValues(name, values);
+}
+
 ReverseProxy::ReverseProxy(std::optional<ProxyTarget> target,
                            std::shared_ptr<RoundTripper> transport, mlog::Logger logger)
     : target_(std::move(target)), transport_(std::move(transport)), logger_(std::move(logger)) {}

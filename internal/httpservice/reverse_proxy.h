@@ -44,6 +44,9 @@ std::string SingleJoiningSlash(std::string_view a, std::string_view b);
 // Removes the hop-by-hop headers: Connection and the names it lists, Keep-Alive, every
 // "Proxy-" header, TE, Trailer, Transfer-Encoding and Upgrade.
 void RemoveHopByHopHeaders(mhttp::Header& h);
+// Sets every header of `from` on `to`, replacing values of the same name, except the hop-by-hop
+// ones (as RemoveHopByHopHeaders takes them out): a reply relayed from another server.
+void CopyEndToEndHeaders(mhttp::Header& to, const mhttp::Header& from);
 
 class ReverseProxy {
  public:

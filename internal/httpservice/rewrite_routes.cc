@@ -12,6 +12,7 @@
 #include "internal/httpservice/abort.h"
 #include "internal/httpservice/body_io.h"
 #include "internal/httpservice/gunzip.h"
+#include "internal/httpservice/reverse_proxy.h"
 #include "internal/httpservice/service.h"
 #include "pkg/mbase64/base64.h"
 #include "pkg/mhttp/client.h"
@@ -100,9 +101,9 @@ std::unique_ptr<Upstream> Forward(mhttp::Client* client, mhttp::ResponseWriter& 
   return u;
 }
 
-// Every header of the reply onto the editor's, replacing values of the same name.
+// Every end-to-end header of the reply onto the editor's, replacing values of the same name.
 void CopyHeaders(mhttp::ResponseWriter& w, const mhttp::Response& resp) {
-  for (const auto& [name, values] : resp.header) w.Header().SetValues(name, values);
+  CopyEndToEndHeaders(w.Header(), resp.header);
 }
 
 // What no longer describes a body the agent decoded or wrote anew.
@@ -235,9 +236,9 @@ std::string AgentLink(std::string_view base, std::string_view route, std::string
 }
 
 // A storage link scheme://host/segment/<project>/<object>?query becomes the agent's route for
-// it; any other shape stays.
+// it, and its host one that the transfer routes may reach; any other shape stays.
 void RewriteHref(nlohmann::json& action, std::string_view base, std::string_view route,
-                 std::string_view project) {
+                 std::string_view project, StorageHosts& hosts) {
   if (!action.is_object()) return;
   auto href = action.find("href");
   if (href == action.end() || !href->is_string()) return;
@@ -253,6 +254,7 @@ void RewriteHref(nlohmann::json& action, std::string_view base, std::string_view
   if (parts.size() != 5 || parts[4] != project) return;
   const size_t query = rest.find('?');
   if (query == std::string_view::npos) return;
+  hosts.Learn(link);
   *href = AgentLink(base, route, project, rest.substr(0, query), link);
 }
 
@@ -299,6 +301,7 @@ void Standard::routeUploads(mhttp::ResponseWriter& w, mhttp::Request& r, const P
                                          [](const nlohmann::json& v) { return v.is_string(); });
     if (texts) {
       for (auto it = urls->begin(); it != urls->end(); ++it) {
+        storage_hosts_.Learn(it->get<std::string>());
         it.value() = AgentLink(url_, "agent-upload", project, it.key(), it->get<std::string>());
       }
     } else {
@@ -355,10 +358,10 @@ void Standard::routeLFSBatch(mhttp::ResponseWriter& w, mhttp::Request& r, const 
       auto actions = entry.find("actions");
       if (actions == entry.end() || !actions->is_object()) continue;
       if (auto d = actions->find("download"); d != actions->end()) {
-        RewriteHref(*d, url_, "agent-download-sha256", project);
+        RewriteHref(*d, url_, "agent-download-sha256", project, storage_hosts_);
       }
       if (auto up = actions->find("upload"); up != actions->end()) {
-        RewriteHref(*up, url_, "agent-upload-sha256", project);
+        RewriteHref(*up, url_, "agent-upload-sha256", project, storage_hosts_);
       }
     }
   }

@@ -5,6 +5,7 @@
 
 #include "internal/httpservice/tandrel_test_util.h"
 #include "pkg/mbase64/base64.h"
+#include "tests/fakes/beast_server.h"
 
 namespace vellicor::httpservice {
 namespace {
@@ -237,6 +238,63 @@ TEST(Rewrite, EditorHeadersOnlyGoToTheService) {
       EXPECT_EQ(t.Logs().find(std::string(testutil::kAgentAuthorization)), std::string::npos);
     }
   }
+}
+
+// The service's hop-by-hop headers ("Connection: X-Hop", "X-Hop", "Keep-Alive" on every reply of
+// the fake) belong to its connection with the agent, whichever way the reply reaches the editor;
+// so do those of storage on the transfer routes.
+TEST(Rewrite, HopByHopHeadersStayBehindTable) {
+  TandrelInstance t;
+  fakes::BeastServer hops([](fakes::Exchange& x) {
+    x.ReadBody();
+    x.Reply(200,
+            {{"Connection", "X-Storage-Hop"},
+             {"X-Storage-Hop", "1"},
+             {"Keep-Alive", "timeout=5"},
+             {"X-Kept", "yes"}},
+            "object");
+  });
+  t.LearnStorage(hops.URL());
+  const std::string link = hops.URL() + "/b/proj/o?sig=1";
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"uploads, rewritten", Post(kUploads, "{}"), 200},
+      {"uploads, refused by the service", Post(kUploads, "{}"), 401},
+      {"uploads, relayed whole", Post(kUploads, "{}"), 200},
+      {"batch, rewritten", Post(kBatch, "{}"), 200},
+      {"batch, refused and relayed unchanged", Post(kBatch, "{}"), 404},
+      {"download",
+       Request("GET", "/agent-download-sha256/proj/" + std::string(64, 'a') + "/" +
+                          mbase64::EncodeRawURL(link)),
+       200},
+      {"upload",
+       Request("PUT",
+               "/agent-upload/proj/" + std::string(32, 'a') + "/" + mbase64::EncodeRawURL(link),
+               "agent.test", {"Content-Length: 0"}),
+       200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path =
+        c.name.starts_with("uploads") ? std::string(kUploads) : std::string(kBatch);
+    VersionControlFake::Answer answer{.status = c.status, .body = R"({"objects":[]})"};
+    if (c.name == "uploads, relayed whole") answer.body = std::string(2 << 20, ' ') + "{}";
+    t.vcs().SetAnswer("POST", path, answer);
+    auto reply = t.served().Do(c.request);
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    for (const char* hop : {"X-Hop", "X-Storage-Hop", "Keep-Alive"}) {
+      EXPECT_EQ(reply.Count(hop), 0u) << hop;
+    }
+  }
+  EXPECT_EQ(t.served()
+                .Do(Request("GET", "/agent-download-sha256/proj/" + std::string(64, 'b') + "/" +
+                                       mbase64::EncodeRawURL(link)))
+                .Get("X-Kept"),
+            "yes")
+      << "end-to-end headers still pass";
 }
 
 TEST(Rewrite, FailuresOfTheExchange) {

@@ -37,7 +37,9 @@
 #include "internal/auth/auth.h"
 #include "internal/auth/keys.h"
 #include "internal/httpservice/cache.h"
+#include "internal/httpservice/login_throttle.h"
 #include "internal/httpservice/path_router.h"
+#include "internal/httpservice/storage_hosts.h"
 #include "internal/localaccounts/accounts.h"
 #include "pkg/mcache/cache.h"
 #include "pkg/mconc/clock.h"
@@ -229,6 +231,14 @@ class Standard : public pendingrollcall::Server, public mhttp::Handler {
   void forwardToStorage(mhttp::ResponseWriter& w, mhttp::Request& r, const TransferRoute& route,
                         const std::string& url, mhttp::BodyPtr upload,
                         std::unique_ptr<mcache::File> entry);
+  // How long logins from the request's address stay refused; none when they may be tried.
+  std::optional<mconc::Duration> loginBlocked(const mhttp::Request& r) const;
+  // Counts a refused login of the request's address (one warning when that blocks it).
+  void countFailedLogin(const mhttp::Request& r);
+  // 403 with a text and one warning: `route` was asked to reach a storage host that no reply of
+  // the service named.
+  void refuseTransferTarget(mhttp::ResponseWriter& w, const mhttp::Request& r,
+                            const TransferRoute& route, std::string_view target_host);
   void routeUpload(mhttp::ResponseWriter& w, mhttp::Request& r, const Params& ps,
                    const TransferRoute& route, std::string_view hash_param,
                    std::unique_ptr<mcache::Hasher> (*new_hasher)());
@@ -283,11 +293,16 @@ class Standard : public pendingrollcall::Server, public mhttp::Handler {
   mconc::Clock& clock_;
   PathRouter router_;
   std::shared_ptr<upstreamController> tandrel_upstream_;
+  // Taught by the replies that hand out storage links; consulted by the transfer routes.
+  StorageHosts storage_hosts_;
+  // Failed logins of the dashboard and of the agent-token route, by remote address.
+  LoginThrottle login_throttle_;
   // Set once by Serve, with agent_host_name_.
   std::string url_;
   std::shared_ptr<const mhttp::Uniform> uniform_;
 
-  // Guards http_server_ and stopped_, and agent_host_name_ and url_ while Serve sets them; leaf lock.
+  // Guards http_server_ and stopped_, and agent_host_name_ and url_ while Serve sets them; leaf
+  // lock.
   mutable std::mutex http_server_lock_;
   std::shared_ptr<mhttp::Server> http_server_;
   bool stopped_ = false;

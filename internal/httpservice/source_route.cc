@@ -10,6 +10,7 @@
 
 #include "internal/httpservice/abort.h"
 #include "internal/httpservice/digest_hasher.h"
+#include "internal/httpservice/reverse_proxy.h"
 #include "internal/httpservice/service.h"
 #include "pkg/i15n/i15n.h"
 #include "pkg/mhttp/client.h"
@@ -160,6 +161,8 @@ class routeCacheSourceTap : public mhttp::ResponseWriter {
     }
     // A reference without a host parses but can never be sent: every attempt fails.
     const bool hostless = !target->has_authority() || target->host().empty();
+    // The service sends editors to this storage host: its transfer links may go there too.
+    if (!hostless) s.storage_hosts_.Learn(location);
     const std::string redacted = mhttp::RedactURL(location);
     log.Debug("cache/source response had redirect; following", mlog::String("target", redacted));
 
@@ -283,7 +286,7 @@ class routeCacheSourceTap : public mhttp::ResponseWriter {
     merrors::ErrSlice errs;
     mhttp::Header& h = writer_.Header();
     h = mhttp::Header();
-    for (const auto& [name, values] : resp.header) h.SetValues(name, values);
+    CopyEndToEndHeaders(h, resp.header);
     writer_.WriteHeader(resp.status_code);
     if (auto n = DeclaredLength(h)) {
       if (merrors::Error err = file_->SetExpectedSize(*n)) {
@@ -335,8 +338,8 @@ class routeCacheSourceTap : public mhttp::ResponseWriter {
     const int64_t in = counted ? counted->ByteCount() : 0;
     s.metric_upstream_bytes_in_->Add(static_cast<double>(in));
     s.throughput_upstream_in_->Add(static_cast<uint64_t>(in),
-                                 static_cast<uint64_t>(std::max<int64_t>(
-                                     0, std::chrono::nanoseconds(end - header_at).count())));
+                                   static_cast<uint64_t>(std::max<int64_t>(
+                                       0, std::chrono::nanoseconds(end - header_at).count())));
     s.out_http_logger_->LogFromClient(req, resp, header_at - start, end - start, err);
   }
 

@@ -158,6 +158,50 @@ TEST_F(StaticFiles, NamesThatCouldLeaveTheDashboardFolderNeverReachTheDisk) {
   EXPECT_EQ(LocalFileName("/p/dashboard", "/"), "/p/dashboard");
 }
 
+// No link under the dashboard folder leads anywhere, whatever it points at: it answers as a
+// missing file would (the built-in file of its name, else 404), and listings leave it out.
+TEST_F(StaticFiles, SymbolicLinksAreNeverFollowedTable) {
+  const std::string sentinel = "root:x:0:0:sentinel";
+  Dashboard d(DashboardOptions{.files = {{"outside/passwd", sentinel},
+                                         {"outside/deeper/passwd", sentinel},
+                                         {"dashboard/real/own.txt", "own file"},
+                                         {"dashboard/kept.txt", "kept"}}});
+  namespace fs = std::filesystem;
+  const fs::path dash = d.dir() / "dashboard";
+  fs::create_directory_symlink(d.dir() / "outside", dash / "etclink");
+  fs::create_symlink(d.dir() / "outside/passwd", dash / "filelink.txt");
+  fs::create_directory_symlink(d.dir() / "outside", dash / "real/mid");
+  fs::create_symlink(dash / "kept.txt", dash / "inlink.txt");
+  fs::create_symlink(d.dir() / "outside/passwd", dash / "index.html");
+  struct Case {
+    std::string name;
+    std::string target;
+    int status;
+    std::string body;  // "" for any
+  } cases[] = {
+      {"file link", "/dashboard/filelink.txt", 404, ""},
+      {"directory link, a file through it", "/dashboard/etclink/passwd", 404, ""},
+      {"directory link, its listing", "/dashboard/etclink/", 404, ""},
+      {"link in a middle component", "/dashboard/real/mid/deeper/passwd", 404, ""},
+      {"link to a file inside the folder", "/dashboard/inlink.txt", 404, ""},
+      {"link in place of a built-in file", "/dashboard/", 200, BuiltIn("index.html")},
+      {"a real file beside the links", "/dashboard/real/own.txt", 200, "own file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawReply r = Get(d, c.target);
+    EXPECT_EQ(r.status, c.status);
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body);
+    }
+    EXPECT_EQ(r.body.find("sentinel"), std::string::npos) << r.body;
+  }
+  RawReply listing = Get(d, "/dashboard/real/");
+  EXPECT_EQ(listing.status, 200);
+  EXPECT_NE(listing.body.find("own.txt"), std::string::npos) << listing.body;
+  EXPECT_EQ(listing.body.find("mid"), std::string::npos) << listing.body;
+}
+
 TEST_F(StaticFiles, RangesOfOneFile) {
   Dashboard d(DashboardOptions{.files = {{"dashboard/r.txt", "0123456789abcdefghij"}}});
   struct Case {

@@ -91,6 +91,20 @@ class TandrelInstance {
   std::string Auth(const std::string& project, int64_t expires = UnixNow() + 3600) {
     return "Authorization: " + Token(project, expires);
   }
+  // Has the service hand out, in a large-file batch reply through the agent, a download link to
+  // `base` (an origin "scheme://host:port"): from then on the transfer routes may reach it.
+  void LearnStorage(const std::string& base) {
+    const std::string batch = "/api/projects/teach/git.git/info/lfs/objects/batch";
+    vcs_.SetAnswer("POST", batch,
+                   {.body = R"({"objects":[{"actions":{"download":{"href":")" + base +
+                            R"(/b/teach/object?sig=1"}}}]})"});
+    auto reply = served().Do("POST " + batch +
+                             " HTTP/1.1\r\nHost: agent.test\r\nContent-Length: 2\r\n"
+                             "Connection: close\r\n\r\n{}");
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_NE(reply.body.find("/agent-download-sha256/teach/object/"), std::string::npos)
+        << reply.body;
+  }
   void Store(const std::string& ns, const std::string& key, const std::string& content) {
     disk_->Store(ns, key, content);
   }

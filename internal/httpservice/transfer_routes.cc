@@ -6,6 +6,7 @@
 #include "internal/httpservice/abort.h"
 #include "internal/httpservice/body_io.h"
 #include "internal/httpservice/digest_hasher.h"
+#include "internal/httpservice/reverse_proxy.h"
 #include "internal/httpservice/service.h"
 #include "internal/httpservice/tap.h"
 #include "internal/httpservice/transfer.h"
@@ -31,7 +32,19 @@ std::string_view TrimSlashes(std::string_view s) {
 
 mconc::Duration Since(mconc::TimePoint t) { return mconc::RealClock().Now() - t; }
 
+constexpr std::string_view kNotPermittedText =
+    "storage target not permitted: this agent forwards only the storage links it handed out\n";
+
 }  // namespace
+
+void Standard::refuseTransferTarget(mhttp::ResponseWriter& w, const mhttp::Request& r,
+                                    const TransferRoute& route, std::string_view target_host) {
+  logger_.Warn(fmt::format("{} storage target not permitted", route.name),
+               mlog::String("host", std::string(target_host)),
+               mlog::String("remote", r.remote_addr));
+  w.WriteHeader(403);
+  w.WriteString(kNotPermittedText);
+}
 
 merrors::Result<TransferPath> DecodeTransferPath(const Params& ps, std::string_view hash_param) {
   std::string_view encoded = ps.ByName("original_url");
@@ -118,6 +131,12 @@ void Standard::forwardToStorage(mhttp::ResponseWriter& w, mhttp::Request& r,
     return;
   }
   mhttp::Request& req = *built;
+  // Only to where the service's replies sent editors, and redirects only there too.
+  if (!storage_hosts_.Permits(req.scheme, req.host)) {
+    if (entry) entry->Close();
+    refuseTransferTarget(w, r, route, req.host);
+    return;
+  }
   for (const auto& [name, values] : r.header) req.header.SetValues(name, values);
   for (const auto& [name, values] : mhttp::AttemptHeaderFnFromContext(ctx)()) {
     if (!req.header.Has(name)) req.header.SetValues(name, values);
@@ -125,7 +144,14 @@ void Standard::forwardToStorage(mhttp::ResponseWriter& w, mhttp::Request& r,
   if (!route.keep_content_type) req.header.Del("Content-Type");
   // The length is not declared: a body goes out chunked.
   req.content_length = upload ? -1 : 0;
-  req.ctx = r.ctx;
+  // Called on this task only, while Do runs.
+  std::string refused_host;
+  req.ctx =
+      mhttp::ContextWithRedirectCheck(r.ctx, [this, &refused_host](const mhttp::Request& next) {
+        if (storage_hosts_.Permits(next.scheme, next.host)) return merrors::Error();
+        refused_host = next.host;
+        return ErrTargetNotPermitted;
+      });
 
   const mconc::TimePoint start = mconc::RealClock().Now();
   auto* counted = dynamic_cast<mhttp::Body*>(req.body.get());
@@ -135,8 +161,12 @@ void Standard::forwardToStorage(mhttp::ResponseWriter& w, mhttp::Request& r,
     mhttp::AddBytesOutFnFromContext(ctx)(counted ? static_cast<double>(counted->ByteCount()) : 0);
   }
   if (!resp) {
-    logger_.Warn(fmt::format("{} defaultClient.Do error", route.name), mlog::Err(resp.error()));
     if (entry) entry->Close();
+    if (merrors::Is(resp.error(), ErrTargetNotPermitted)) {
+      refuseTransferTarget(w, r, route, refused_host);
+      return;
+    }
+    logger_.Warn(fmt::format("{} defaultClient.Do error", route.name), mlog::Err(resp.error()));
     w.WriteHeader(500);
     return;
   }
@@ -162,7 +192,7 @@ void Standard::forwardToStorage(mhttp::ResponseWriter& w, mhttp::Request& r,
     mconc::TimePoint start;
   } finish{source, mhttp::HTTPLoggerFromContext(ctx), req, *resp, to_header, start};
 
-  for (const auto& [name, values] : resp->header) w.Header().SetValues(name, values);
+  CopyEndToEndHeaders(w.Header(), resp->header);
   w.WriteHeader(resp->status_code);
   // An editor that goes away stops the copy, and a partial entry fails its check.
   CopyToReply(w, {}, source.get());
@@ -210,6 +240,12 @@ void Standard::routeUpload(mhttp::ResponseWriter& w, mhttp::Request& r, const Pa
   if (!path) {
     w.WriteHeader(400);
     w.WriteString(path.error().Text());
+    return;
+  }
+  // Refused before an entry reserves room for a body that will never be read.
+  if (!storage_hosts_.PermitsURL(path->url)) {
+    auto target = mhttp::NewRequest(route.method, path->url, nullptr);
+    refuseTransferTarget(w, r, route, target ? target->host : std::string());
     return;
   }
   mhttp::BodyPtr body = r.body;

@@ -7,10 +7,12 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <sstream>
 #include <thread>
 
 #include "internal/httpservice/tandrel_test_util.h"
 #include "pkg/mbase64/base64.h"
+#include "tests/fakes/beast_server.h"
 
 namespace vellicor::httpservice {
 namespace {
@@ -24,8 +26,11 @@ using testutil::UnixNow;
 // The tandrel harness with the transfer routes' requests.
 class Transfers : public testutil::TandrelInstance {
  public:
+  // Storage's host is one the service has named, as it is once editors have asked for links.
   explicit Transfers(bool blob_hash_required = false)
-      : TandrelInstance({.blob_hash_required = blob_hash_required}) {}
+      : TandrelInstance({.blob_hash_required = blob_hash_required}) {
+    LearnStorage(storage().URL());
+  }
 
   static std::string Path(const std::string& route, const std::string& project,
                           const std::string& hash, const std::string& url) {
@@ -69,6 +74,119 @@ TEST(Transfer, PathDecodingTable) {
     EXPECT_EQ(reply.body, c.body);
     EXPECT_EQ(t.storage().count(), before + (c.status == 400 ? 0 : 1));
   }
+}
+
+// A server that no reply of the service named, and one that the service named but that
+// redirects there: neither may be reached through the agent for whoever asks.
+TEST(Transfer, OnlyTargetsTheServiceNamedTable) {
+  Transfers t;
+  std::atomic<int> secret_hits{0};
+  fakes::BeastServer secret([&](fakes::Exchange& x) {
+    ++secret_hits;
+    x.ReadBody();
+    x.Reply(200, {}, "root:x:0:0");
+  });
+  const std::string secret_url = secret.URL() + "/secret.txt";
+  fakes::BeastServer redirector([&](fakes::Exchange& x) {
+    x.ReadBody();
+    x.Reply(x.path() == "/see-other" ? 303 : 302, {{"Location", secret_url}}, "");
+  });
+  t.LearnStorage(redirector.URL());
+
+  const std::string content = "the object";
+  t.storage().PutObject("/b/obj", content);
+  const std::string sha = fakes::FakeSHA256Hex(content);
+  const std::string md5 = fakes::FakeMD5Hex(content);
+  struct Case {
+    std::string name;
+    std::string route;
+    std::string url;
+    int status;
+  } cases[] = {
+      {"download, foreign server", "agent-download-sha256", secret_url, 403},
+      {"download, loopback by name", "agent-download-sha256",
+       "http://localhost:" + secret.port() + "/secret.txt", 403},
+      {"download, decimal address", "agent-download-sha256",
+       "http://2130706433:" + secret.port() + "/secret.txt", 403},
+      {"download, a permitted host as user information", "agent-download-sha256",
+       "http://" + t.storage().URL().substr(7) + "@127.0.0.1:" + secret.port() + "/secret.txt",
+       403},
+      {"download, another scheme of storage's host", "agent-download-sha256",
+       "https://" + t.storage().URL().substr(7) + "/b/obj", 403},
+      {"download, redirected to a foreign server", "agent-download-sha256",
+       redirector.URL() + "/moved", 403},
+      {"upload, foreign server", "agent-upload", secret_url, 403},
+      {"upload, decimal address", "agent-upload-sha256",
+       "http://2130706433:" + secret.port() + "/secret.txt", 403},
+      {"upload, redirected as a GET to a foreign server", "agent-upload-sha256",
+       redirector.URL() + "/see-other", 403},
+      {"download, storage as the service named it", "agent-download-sha256", t.GetURL("/b/obj"),
+       200},
+      {"upload, storage as the service named it", "agent-upload",
+       t.storage().SignedURL("PUT", "/b/up", UnixNow() + 60), 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool upload = c.route != "agent-download-sha256";
+    const size_t stored = t.storage().count();
+    auto reply = t.served().Do(
+        Request(
+            upload ? "PUT" : "GET", Transfers::Path(c.route, "proj", upload ? md5 : sha, c.url),
+            "agent.test",
+            {t.Auth("proj"), "Content-Length: " + std::to_string(upload ? content.size() : 0)}) +
+        (upload ? content : ""));
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    EXPECT_EQ(secret_hits.load(), 0) << "nothing may be fetched from the foreign server";
+    if (c.status == 403) {
+      EXPECT_EQ(reply.body,
+                "storage target not permitted: this agent forwards only the storage links it "
+                "handed out\n");
+      EXPECT_EQ(t.storage().count(), stored);
+    } else {
+      EXPECT_EQ(t.storage().count(), stored + 1);
+    }
+  }
+  // One warning per refusal, naming the host asked for and the client.
+  size_t refusals = 0;
+  bool decimal = false, redirected = false;
+  std::istringstream lines(t.Logs());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("storage target not permitted") == std::string::npos) continue;
+    ++refusals;
+    EXPECT_NE(line.find(R"("remote":"127.0.0.1:)"), std::string::npos) << line;
+    decimal = decimal || (line.find("routeAgentDownloadSHA256") != std::string::npos &&
+                          line.find(R"("host":"2130706433:)" + secret.port()) != std::string::npos);
+    redirected =
+        redirected || (line.find("routeAgentUploadSHA256") != std::string::npos &&
+                       line.find(R"("host":"127.0.0.1:)" + secret.port()) != std::string::npos);
+  }
+  EXPECT_EQ(refusals, 9u);
+  EXPECT_TRUE(decimal);
+  EXPECT_TRUE(redirected) << "a refused redirect names where it led";
+  EXPECT_EQ(t.Cached("proj", md5), content) << "the permitted upload was kept";
+}
+
+// A transfer that fails is logged at error level with its path; the signed link in it (whose
+// signature would let any reader of the log fetch the object) is not.
+TEST(Transfer, FailedTransferIsLoggedWithoutItsLink) {
+  Transfers t;
+  t.storage().PutObject("/b/obj", "the object");
+  const std::string sha = fakes::FakeSHA256Hex("the object");
+  const std::string url = t.GetURL("/b/obj");
+  const std::string signature = url.substr(url.find("X-Signature=") + 12);
+  t.storage().FailNext(503, "busy");
+  auto reply = t.Download("proj", sha, url, {t.Auth("proj")});
+  EXPECT_EQ(reply.status, 503);
+  bool logged = false;
+  std::istringstream lines(t.Logs());
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_EQ(line.find(mbase64::EncodeRawURL(url).substr(0, 16)), std::string::npos) << line;
+    EXPECT_EQ(line.find(signature), std::string::npos) << line;
+    logged = logged ||
+             (line.find(R"("level":"error")") != std::string::npos &&
+              line.find("/agent-download-sha256/proj/" + sha + "/NO-SIR") != std::string::npos);
+  }
+  EXPECT_TRUE(logged) << t.Logs();
 }
 
 TEST(Transfer, DownloadIsKeptThenServedFromTheCache) {

@@ -6,11 +6,14 @@
 #include <openssl/rand.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 
 #include "internal/auth/jwt.h"
@@ -37,6 +40,32 @@ constexpr mbase64::DecodeOptions kHashText{.skip_line_breaks = true, .padding_re
 
 // crypt() stops at the first NUL; a password holding one would be checked as its prefix.
 bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+std::atomic<uint64_t> comparisons{0};
+
+// The hash of `password` (its first 72 bytes: bcrypt reads no more) with the cost and salt of
+// `setting`; none when crypt refuses the setting. Counted as one comparison.
+std::optional<std::string> BcryptHash(std::string_view password, const char* setting) {
+  comparisons.fetch_add(1, std::memory_order_relaxed);
+  const std::string key(password.substr(0, 72));
+  auto data = NewCryptData();
+  const char* hash = crypt_r(key.c_str(), setting, data.get());
+  if (hash == nullptr || hash[0] == '*') return std::nullopt;
+  return std::string(hash);
+}
+
+// The cost that the bcrypt hash text `hash` names ("$2a$10$..."), kBcryptCost when it names none.
+int CostOf(std::string_view hash) {
+  if (hash.size() < 7 || !hash.starts_with("$2") || hash[3] != '$' || hash[6] != '$') {
+    return kBcryptCost;
+  }
+  if (!std::isdigit(static_cast<unsigned char>(hash[4])) ||
+      !std::isdigit(static_cast<unsigned char>(hash[5]))) {
+    return kBcryptCost;
+  }
+  const int cost = (hash[4] - '0') * 10 + (hash[5] - '0');
+  return cost >= 4 && cost <= 31 ? cost : kBcryptCost;
+}
 
 Error TypeError(std::string_view login, std::string_view member, std::string_view want) {
   return merrors::Errorf("cannot decode account {}: {} is not {}", mfmt::Quote(login), member,
@@ -169,17 +198,32 @@ Error Account::CheckPassword(std::string_view password) const {
     return merrors::New("bcrypt: the stored hash is no bcrypt hash");
   }
   if (HasNul(password)) return kMismatch;
-  const std::string key(password.substr(0, 72));
-  auto data = NewCryptData();
-  const char* hash = crypt_r(key.c_str(), PasswordBcrypt.c_str(), data.get());
-  if (hash == nullptr || hash[0] == '*') return merrors::New("bcrypt: malformed hash");
-  const std::string_view got(hash);
+  const std::optional<std::string> hash = BcryptHash(password, PasswordBcrypt.c_str());
+  if (!hash) return merrors::New("bcrypt: malformed hash");
+  const std::string_view got(*hash);
   if (got.size() != PasswordBcrypt.size() ||
       CRYPTO_memcmp(got.data(), PasswordBcrypt.data(), got.size()) != 0) {
     return kMismatch;
   }
   return {};
 }
+
+Error CheckPasswordOfNoAccount(std::string_view password, std::string_view like) {
+  static const Error kNoAccount = merrors::New("no such account");
+  // As CheckPassword does: a NUL ends the check before any hashing.
+  if (HasNul(password)) return kNoAccount;
+  // A fixed salt: the work, not the outcome, is what matters here.
+  static constexpr unsigned char kSalt[16] = {'n', 'o', ' ', 's', 'u', 'c', 'h', ' ',
+                                              'a', 'c', 'c', 'o', 'u', 'n', 't', '.'};
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  if (crypt_gensalt_rn("$2a$", CostOf(like), reinterpret_cast<const char*>(kSalt), sizeof kSalt,
+                       setting, sizeof setting) != nullptr) {
+    (void)BcryptHash(password, setting);
+  }
+  return kNoAccount;
+}
+
+uint64_t PasswordComparisons() { return comparisons.load(std::memory_order_relaxed); }
 
 Result<std::string> Account::NewJWT(const auth::Key& private_key,
                                     const mtime::Time& expires) const {

@@ -51,6 +51,16 @@ struct Account {
   bool operator==(const Account&) const = default;
 };
 
+// The work of CheckPassword for a login that has no account: one bcrypt run of `password`
+// against a fixed hash of the cost that `like` (a stored hash) names, kBcryptCost when it names
+// none. Always an error. Checking an unknown login so costs what checking a known one does, and
+// the time of a refusal does not tell which logins exist.
+Error CheckPasswordOfNoAccount(std::string_view password, std::string_view like = {});
+
+// The bcrypt comparisons that CheckPassword and CheckPasswordOfNoAccount have made in this
+// process.
+uint64_t PasswordComparisons();
+
 class Accounts {
  public:
   using Map = std::map<std::string, Account, std::less<>>;

@@ -181,6 +181,34 @@ TEST(PasswordTest, SetAndCheck) {
   EXPECT_TRUE(a.CheckPassword(long_pw.substr(0, 71)));
 }
 
+// The check of a login without an account does the hashing of a real check and never passes.
+TEST(PasswordTest, CheckOfNoAccountCostsOneComparisonAndAlwaysFails) {
+  Account a{.Login = "u"};
+  ASSERT_FALSE(a.SetPassword("pw"));
+  struct Case {
+    std::string name;
+    std::string password, like;
+    uint64_t comparisons;
+  } cases[] = {
+      {"like an account's hash", "pw", a.PasswordBcrypt, 1},
+      {"without a hash to be like", "pw", "", 1},
+      {"like a hash of cost 05", "U*U",
+       "$2a$05$CCCCCCCCCCCCCCCCCCCCC.E5YPO9kmyuRGyh0XouQYb4YMJKvyOeW", 1},
+      {"like a malformed hash", "pw", "$2a$99$x", 1},
+      {"a NUL ends it as CheckPassword's", std::string("p\0w", 3), a.PasswordBcrypt, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t before = PasswordComparisons();
+    EXPECT_TRUE(CheckPasswordOfNoAccount(c.password, c.like));
+    EXPECT_EQ(PasswordComparisons() - before, c.comparisons);
+  }
+  const uint64_t before = PasswordComparisons();
+  EXPECT_FALSE(a.CheckPassword("pw"));
+  EXPECT_TRUE(a.CheckPassword(std::string("p\0w", 3)));
+  EXPECT_EQ(PasswordComparisons() - before, 1u) << "a real check counts the same way";
+}
+
 TEST(PasswordTest, FailedSetKeepsTheHash) {
   Account a{.PasswordBcrypt = "$2a$04$keep"};
   EXPECT_TRUE(a.SetPassword(std::string_view("a\0b", 3)));

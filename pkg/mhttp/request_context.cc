@@ -4,11 +4,20 @@ namespace vellicor::mhttp {
 
 namespace {
 
-// The addresses of these seven objects are the keys; nothing outside this file can name them.
-enum class Key { kURL, kLogger, kHTTPLogger, kUniform, kAttemptHeaderFn, kBytesIn, kBytesOut };
-const Key kKeys[] = {Key::kURL,     Key::kLogger,          Key::kHTTPLogger,
-                     Key::kUniform, Key::kAttemptHeaderFn, Key::kBytesIn,
-                     Key::kBytesOut};
+// The addresses of these eight objects are the keys; nothing outside this file can name them.
+enum class Key {
+  kURL,
+  kLogger,
+  kHTTPLogger,
+  kUniform,
+  kAttemptHeaderFn,
+  kBytesIn,
+  kBytesOut,
+  kRedirectCheck
+};
+const Key kKeys[] = {Key::kURL,      Key::kLogger,          Key::kHTTPLogger,
+                     Key::kUniform,  Key::kAttemptHeaderFn, Key::kBytesIn,
+                     Key::kBytesOut, Key::kRedirectCheck};
 
 const void* K(Key k) { return &kKeys[static_cast<int>(k)]; }
 
@@ -45,6 +54,10 @@ mctx::Context ContextWithAddBytesOutFn(const mctx::Context& ctx, BytesFn fn) {
   return mctx::WithValue(ctx, K(Key::kBytesOut), std::move(fn));
 }
 
+mctx::Context ContextWithRedirectCheck(const mctx::Context& ctx, RedirectCheckFn fn) {
+  return mctx::WithValue(ctx, K(Key::kRedirectCheck), std::move(fn));
+}
+
 std::string URLFromContext(const mctx::Context& ctx) {
   const std::string* v = ctx.Value<std::string>(K(Key::kURL));
   return v ? *v : std::string();
@@ -79,6 +92,11 @@ BytesFn AddBytesInFnFromContext(const mctx::Context& ctx) {
 BytesFn AddBytesOutFnFromContext(const mctx::Context& ctx) {
   if (auto* v = Find<BytesFn>(ctx, Key::kBytesOut)) return *v;
   return [](double) {};
+}
+
+RedirectCheckFn RedirectCheckFromContext(const mctx::Context& ctx) {
+  if (auto* v = Find<RedirectCheckFn>(ctx, Key::kRedirectCheck)) return *v;
+  return nullptr;
 }
 
 }  // namespace vellicor::mhttp

@@ -13,6 +13,11 @@ namespace {
 constexpr std::string_view kMask = "NO-SIR";
 constexpr std::string_view kSignature = "Signature=";
 
+// The agent's storage transfer routes carry a whole signed storage link, base64url-encoded,
+// after their project and digest segments.
+constexpr std::array<std::string_view, 3> kTransferRoutes = {
+    "/agent-download-sha256/", "/agent-upload/", "/agent-upload-sha256/"};
+
 constexpr std::array<std::string_view, 5> kRedactedHeaders = {
     "Authorization", "Cookie", "Proxy-Authorization", "Set-Cookie", "X-Agent-Jwt"};
 
@@ -46,7 +51,7 @@ class StandardLogger : public Logger {
                      mconc::Duration elapsed, const merrors::Error& err,
                      std::span<const mlog::Field> fields) const override {
     std::vector<mlog::Field> line(fields.begin(), fields.end());
-    std::string target = RedactURL(req.Target());
+    std::string target = RedactTarget(req.Target());
     std::string request_header = HeaderLogJson(req.header);
     std::string response_header = HeaderLogJson(resp.header);
     AppendCommon(line, req, target, resp.status_code, elapsed_header, elapsed, request_header,
@@ -65,7 +70,7 @@ class StandardLogger : public Logger {
                      const merrors::Error& err,
                      std::span<const mlog::Field> fields) const override {
     std::vector<mlog::Field> line(fields.begin(), fields.end());
-    std::string target = RedactURL(req.Target());
+    std::string target = RedactTarget(req.Target());
     std::string request_header = HeaderLogJson(req.header);
     std::string response_header = HeaderLogJson(w.Header());
     AppendCommon(line, req, target, status, elapsed_header, elapsed, request_header,
@@ -150,6 +155,20 @@ std::string RedactURL(std::string_view text) {
   }
   out.append(text.substr(copied));
   return out;
+}
+
+std::string RedactTarget(std::string_view target) {
+  for (std::string_view route : kTransferRoutes) {
+    if (!target.starts_with(route)) continue;
+    size_t at = route.size();
+    for (int segment = 0; segment < 2 && at != std::string_view::npos; ++segment) {
+      at = target.find('/', at);
+      if (at != std::string_view::npos) ++at;
+    }
+    if (at == std::string_view::npos || at == target.size()) break;
+    return std::string(target.substr(0, at)) + std::string(kMask);
+  }
+  return RedactURL(target);
 }
 
 std::string_view CounterMethod(std::string_view method) {

@@ -1,12 +1,12 @@
 // The request logger: one log line and one count per finished exchange, with credentials masked.
 //
 // A line carries the caller's fields, then "host", "scheme", "method", "target" (signature query
-// values redacted), "remote", "status", "elapsed_header_ns", "elapsed_ns", "request_header",
-// "response_header" (header maps with credential headers as "NO-SIR"), the byte counts of
-// counting bodies and writers, and "error". It is written at level error for a 5xx status or an
-// error, else at debug; the counter is called either way, with methods outside the standard
-// nine counted as "OTHER" so that clients cannot create unbounded label values.
-// Loggers hold no mutable state and may be shared freely.
+// values and the transfer routes' encoded links redacted), "remote", "status", "elapsed_header_ns",
+// "elapsed_ns", "request_header", "response_header" (header maps with credential headers as
+// "NO-SIR"), the byte counts of counting bodies and writers, and "error". It is written at level
+// error for a 5xx status or an error, else at debug; the counter is called either way, with methods
+// outside the standard nine counted as "OTHER" so that clients cannot create unbounded label
+// values. Loggers hold no mutable state and may be shared freely.
 #pragma once
 
 #include <functional>
@@ -50,6 +50,11 @@ std::shared_ptr<const Logger> NewNOPLogger();
 // "Signature=NO-SIR" (case-sensitive; the boundary lies between a word character and anything
 // else).
 std::string RedactURL(std::string_view text);
+// A request target as it is logged: RedactURL of it, except that the encoded storage link of the
+// agent's transfer routes ("/agent-upload/<project>/<md5>/<link>", and the same after
+// "/agent-download-sha256/" and "/agent-upload-sha256/") becomes "NO-SIR" whole, project and
+// digest kept.
+std::string RedactTarget(std::string_view target);
 
 // `method` when it is one of GET, HEAD, POST, PUT, PATCH, DELETE, CONNECT, OPTIONS and TRACE,
 // else "OTHER": the method label of request counters.

@@ -66,6 +66,24 @@ TEST(RedactURL, Table) {
   for (const Case& c : cases) EXPECT_EQ(RedactURL(c.in), c.want) << c.in;
 }
 
+TEST(RedactTarget, TransferRoutesLoseTheirEncodedLinkTable) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"/agent-download-sha256/proj/abc/aHR0cHM6Ly9z", "/agent-download-sha256/proj/abc/NO-SIR"},
+      {"/agent-upload/proj/md5/aHR0cHM6Ly9z", "/agent-upload/proj/md5/NO-SIR"},
+      {"/agent-upload-sha256/proj/sha/aHR0cHM6Ly9z?x=1", "/agent-upload-sha256/proj/sha/NO-SIR"},
+      {"/agent-upload/proj/md5///aHR0cHM6Ly9z", "/agent-upload/proj/md5/NO-SIR"},
+      {"/agent-upload//proj/md5/aHR0", "/agent-upload//proj/NO-SIR"},
+      {"/agent-upload/proj/md5/", "/agent-upload/proj/md5/"},
+      {"/agent-upload/proj", "/agent-upload/proj"},
+      {"/agent-uploads/p/h/aHR0?Signature=s", "/agent-uploads/p/h/aHR0?Signature=NO-SIR"},
+      {"/api/projects/p/uploads?Signature=s", "/api/projects/p/uploads?Signature=NO-SIR"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RedactTarget(c.in), c.want) << c.in;
+}
+
 TEST(CounterMethod, UnknownMethodsShareOneLabel) {
   for (std::string_view m :
        {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "CONNECT", "OPTIONS", "TRACE"}) {

@@ -23,6 +23,7 @@
 #include "pkg/mbase64/base64.h"
 #include "pkg/mfmt/quote.h"
 #include "pkg/mhttp/beast_conn.h"
+#include "pkg/mhttp/request_context.h"
 #include "pkg/mnet/tcp.h"
 #include "pkg/mnet/tls.h"
 #include "pkg/mstrings/strings.h"
@@ -795,6 +796,9 @@ Result<Response> HttpClient::Do(Request req) const {
       for (const char* name : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"}) {
         follow.header.Del(name);
       }
+    }
+    if (RedirectCheckFn check = RedirectCheckFromContext(req.ctx)) {
+      if (Error refused = check(follow)) return merrors::Fail(URLError(follow, std::move(refused)));
     }
     req = std::move(follow);
   }

@@ -20,6 +20,8 @@
 // HttpClient follows redirects (301, 302, 303, 307, 308) up to 10 in a row; a redirect to
 // another host drops the credential headers; 301/302 turn a POST, and 303 anything but GET and
 // HEAD, into a bodiless GET; a 307/308 whose body cannot be sent again is returned as it is.
+// A redirect check on the request's context (request_context.h) is asked before each hop; its
+// error ends the call.
 // Its errors read like `Get "http://host/path": <cause>`.
 //
 // Failures of RoundTrip that a caller may act on carry a kind, told apart with merrors::Is (the
