@@ -21,9 +21,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "pkg/mconc/spawn.h"
 #include "pkg/mconc/select.h"
+#include "pkg/mconc/spawn.h"
 #include "pkg/mhttp/beast_conn.h"
+#include "pkg/mlog/limiter.h"
 
 namespace vellicor::mhttp {
 
@@ -73,14 +74,58 @@ std::string_view HttpDate() {
   return std::string_view(text, len);
 }
 
-using RequestParser = http::request_parser<http::buffer_body>;
+// The request parser with the server's field limits: a field name or value over its limit, or
+// one field too many, fails the header like an oversized header block (431). It also notes
+// whether a Transfer-Encoding was sent, which the server refuses unless it ends in "chunked".
+class RequestParser : public http::request_parser<http::buffer_body> {
+ public:
+  explicit RequestParser(const ServerOptions& o)
+      : max_name_(o.max_field_name_bytes),
+        max_value_(o.max_field_value_bytes),
+        max_fields_(o.max_fields) {}
+
+  bool saw_transfer_encoding() const { return saw_te_; }
+
+ private:
+  void on_field_impl(http::field name, boost::beast::string_view name_string,
+                     boost::beast::string_view value, error_code& ec) override {
+    if (name_string.size() > max_name_ || value.size() > max_value_ || fields_ >= max_fields_) {
+      ec = http::error::header_limit;
+      return;
+    }
+    ++fields_;
+    if (name == http::field::transfer_encoding) saw_te_ = true;
+    get().insert(name, name_string, value);
+  }
+
+  const size_t max_name_;
+  const size_t max_value_;
+  const size_t max_fields_;
+  size_t fields_ = 0;
+  bool saw_te_ = false;
+};
+
+// How long accepting pauses after the system refused a descriptor or a thread, and how often
+// such refusals are logged.
+constexpr auto kRefusedPause = std::chrono::milliseconds(50);
+constexpr auto kRefusedLogInterval = std::chrono::seconds(10);
+
+// True when the buffered bytes hold a whole request header (its blank line).
+bool HeaderComplete(const boost::beast::flat_buffer& b) {
+  const auto data = b.cdata();
+  std::string_view text(static_cast<const char*>(data.data()), data.size());
+  return text.find("\r\n\r\n") != std::string_view::npos;
+}
 
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
 
 struct Server::State {
-  State(Handler& h, ServerOptions o) : handler(h), options(std::move(o)) {
+  State(Handler& h, ServerOptions o)
+      : handler(h),
+        options(std::move(o)),
+        clock(options.clock != nullptr ? *options.clock : mconc::RealClock()) {
     auto [ctx, cancel] = mctx::WithCancel(options.base);
     base = ctx;
     cancel_base = cancel;
@@ -93,6 +138,8 @@ struct Server::State {
 
   Handler& handler;
   const ServerOptions options;
+  mconc::Clock& clock;
+  mlog::Limiter refused_log{kRefusedLogInterval};
   mctx::Context base = mctx::Context::Background();
   mctx::CancelFunc cancel_base;
   std::atomic<bool> shutting_down{false};
@@ -115,6 +162,30 @@ struct Server::State {
 namespace {
 
 class Connection;
+
+// Closes a connection whose request header has not been read within its time.
+class HeaderGuard {
+ public:
+  HeaderGuard() = default;
+  HeaderGuard(const HeaderGuard&) = delete;
+  HeaderGuard& operator=(const HeaderGuard&) = delete;
+  ~HeaderGuard() { Disarm(); }
+
+  void Arm(mconc::Clock& clock, mconc::Duration d, const std::shared_ptr<mnet::Conn>& conn) {
+    timer_ = clock.AfterFunc(d, [conn] { conn->Close(); });
+    armed_ = true;
+  }
+  // Stops the timer; false when it fired first.
+  bool Disarm() {
+    if (!armed_) return true;
+    armed_ = false;
+    return timer_.Stop();
+  }
+
+ private:
+  mconc::Timer timer_;
+  bool armed_ = false;
+};
 
 // The body of a server request: streams from the connection's parser.
 class ServerBody : public ReadCloser {
@@ -377,39 +448,51 @@ bool ParseTarget(std::string_view target, std::string_view method, Request& req)
 
 bool Connection::ServeOne(bool first) {
   const ServerOptions& opt = st_->options;
-  mconc::Clock& clock = mconc::RealClock();
   const bool header_timed = opt.read_header_timeout.count() > 0;
   stream_.ClearError();
   // A connection's first request must arrive within the header time-out of the accept; later
   // ones within the idle time-out of the previous reply, and their header then within the header
-  // time-out of its first byte.
+  // time-out of its first byte. The header's time is kept by a timer that closes the connection,
+  // armed only when the header is not already whole in the buffer.
+  HeaderGuard guard;
+  if (first && header_timed) guard.Arm(st_->clock, opt.read_header_timeout, conn_);
   mnet::TimePoint wait_deadline = mnet::kNoDeadline;
-  if (first) {
-    if (header_timed) wait_deadline = clock.Now() + opt.read_header_timeout;
-  } else if (opt.idle_timeout.count() > 0) {
-    wait_deadline = clock.Now() + opt.idle_timeout;
+  if (!first && opt.idle_timeout.count() > 0) {
+    wait_deadline = mconc::RealClock().Now() + opt.idle_timeout;
   }
   if (!AwaitRequest(wait_deadline)) return false;
-  mnet::TimePoint header_deadline = first          ? wait_deadline
-                                    : header_timed ? clock.Now() + opt.read_header_timeout
-                                                   : mnet::kNoDeadline;
-  SetReadDeadline(header_deadline);
+  SetReadDeadline(mnet::kNoDeadline);
+  if (!first && header_timed && !HeaderComplete(buffer_)) {
+    guard.Arm(st_->clock, opt.read_header_timeout, conn_);
+  }
 
-  RequestParser parser;
+  RequestParser parser(opt);
   parser.header_limit(static_cast<uint32_t>(std::min<size_t>(opt.max_header_bytes, UINT32_MAX)));
-  parser.body_limit(boost::none);
+  if (opt.max_body_bytes > 0) {
+    parser.body_limit(opt.max_body_bytes);
+  } else {
+    parser.body_limit(boost::none);
+  }
   error_code ec;
   http::read_header(stream_, buffer_, parser, ec);
+  if (!guard.Disarm()) return false;  // the time ran out and closed the connection
   if (ec) {
     if (stream_.error() || ec == http::error::end_of_stream) return false;
     if (ec == http::error::header_limit) {
       Reject("431 Request Header Fields Too Large", "");
+    } else if (ec == http::error::body_limit) {
+      Reject("413 Request Entity Too Large", "");
     } else {
       Reject("400 Bad Request", "");
     }
     return false;
   }
-  SetReadDeadline(mnet::kNoDeadline);
+  // A body framed any other way than a final "chunked" has no length both ends agree on: what
+  // follows could be read as another request.
+  if (parser.saw_transfer_encoding() && !parser.chunked()) {
+    Reject("400 Bad Request", "unsupported transfer encoding");
+    return false;
+  }
 
   auto& msg = parser.get();
   Request req;
@@ -443,6 +526,11 @@ bool Connection::ServeOne(bool first) {
     return false;
   }
   if (req.host.empty()) req.host = std::move(host_header);
+  // The host is echoed into redirects and proxied requests; its port must be a port.
+  if (!HostPortValid(req.host)) {
+    Reject("400 Bad Request", "invalid port in Host header");
+    return false;
+  }
   if (parser.chunked()) {
     // The framing is the server's business; the handler sees a body of unknown length.
     req.header.Del("Transfer-Encoding");
@@ -477,8 +565,13 @@ bool Connection::ServeOne(bool first) {
   bool handled = true;
   try {
     st_->handler.ServeHTTP(writer, req);
-  } catch (...) {
+  } catch (const std::exception& e) {
     handled = false;  // a failed handler leaves the exchange undefined: drop the connection
+    st_->options.logger.Error("request handler failed; connection closed",
+                              mlog::String("remote", remote_addr_),
+                              mlog::String("error", e.what()));
+  } catch (...) {
+    handled = false;  // a deliberate abort of a reply that cannot be completed
   }
   cancel();
   body->Detach();
@@ -498,6 +591,23 @@ void Connection::Run() {
   bool first = true;
   while (ServeOne(first)) first = false;
   conn_->Close();
+}
+
+// Serves one connection; whatever is thrown while it is served (the parser's or an allocation's
+// failure) ends that connection alone.
+void ServeConnection(const std::shared_ptr<Server::State>& st, uint64_t id,
+                     const std::shared_ptr<mnet::Conn>& conn) {
+  try {
+    Connection(st, id, conn).Run();
+  } catch (const std::exception& e) {
+    st->options.logger.Error("connection failed; closed",
+                             mlog::String("remote", conn->RemoteAddr()),
+                             mlog::String("error", e.what()));
+  } catch (...) {
+    st->options.logger.Error("connection failed; closed",
+                             mlog::String("remote", conn->RemoteAddr()));
+  }
+  conn->Close();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -658,6 +768,31 @@ bool ServerWriter::Finish() {
 
 }  // namespace
 
+bool HostPortValid(std::string_view host) {
+  size_t colon;
+  if (host.starts_with('[')) {
+    const size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    if (close + 1 == host.size()) return true;
+    if (host[close + 1] != ':') return false;
+    colon = close + 1;
+  } else {
+    colon = host.find(':');
+    // More than one colon without brackets is a bare IPv6 literal, which names no port.
+    if (colon == std::string_view::npos || host.find(':', colon + 1) != std::string_view::npos) {
+      return true;
+    }
+  }
+  const std::string_view port = host.substr(colon + 1);
+  if (port.empty() || port.size() > 5) return false;
+  uint32_t value = 0;
+  for (char ch : port) {
+    if (ch < '0' || ch > '9') return false;
+    value = value * 10 + static_cast<uint32_t>(ch - '0');
+  }
+  return value <= 65535;
+}
+
 // ---------------------------------------------------------------------------------------------
 
 Server::Server(Handler& handler, ServerOptions options)
@@ -696,6 +831,10 @@ Error Server::Serve(std::shared_ptr<mnet::Listener> listener) {
         backoff = backoff.count() == 0
                       ? std::chrono::milliseconds(5)
                       : std::min<mconc::Duration>(backoff * 2, std::chrono::seconds(1));
+        if (uint64_t held = 0; st->refused_log.Allow(&held)) {
+          st->options.logger.Error("accept failed; pausing", mlog::Err(accepted.error()),
+                                   mlog::Duration("pause", backoff), mlog::Uint("held", held));
+        }
         mconc::RealClock().Sleep(backoff);
         continue;
       }
@@ -714,13 +853,26 @@ Error Server::Serve(std::shared_ptr<mnet::Listener> listener) {
       st->conns.emplace(id, State::Tracked{conn, true});
       ++st->tasks;
     }
-    mconc::Spawn([st, id, conn] {
-      Connection(st, id, conn).Run();
+    auto untrack = [st, id] {
       std::lock_guard lock(st->mu);
       st->conns.erase(id);
       st->MaybeDrainedLocked();
       if (--st->tasks == 0) st->tasks_done.notify_all();
-    });
+    };
+    if (!mconc::TrySpawn([st, id, conn, untrack] {
+          ServeConnection(st, id, conn);
+          untrack();
+        })) {
+      // No thread for it: this peer is refused, the ones being served go on.
+      conn->Close();
+      untrack();
+      if (uint64_t held = 0; st->refused_log.Allow(&held)) {
+        st->options.logger.Error("no thread for a new connection; refused",
+                                 mlog::String("remote", conn->RemoteAddr()),
+                                 mlog::Uint("held", held));
+      }
+      mconc::RealClock().Sleep(kRefusedPause);
+    }
   }
 }
 
