@@ -240,27 +240,59 @@ class ServerWriter : public ResponseWriter {
   Error err_;
 };
 
-class Connection {
+// One connection, from its accept to its end. It holds a thread only while a request is read and
+// served: between requests, with nothing buffered, it waits in the poller (Conn::OnReadable) and
+// its task ends; the poller's call starts a task that goes on with the next request.
+class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(std::shared_ptr<Server::State> st, uint64_t id, std::shared_ptr<mnet::Conn> conn)
       : st_(std::move(st)),
         id_(id),
         conn_(std::move(conn)),
         stream_(*conn_),
-        remote_addr_(conn_->RemoteAddr()) {
-    write_buf_.reserve(kWriteBufferSize);
-  }
+        remote_addr_(conn_->RemoteAddr()) {}
 
-  void Run();
+  // On the connection's first task.
+  void Start() {
+    Guarded([this] {
+      if (mnet::TcpConn* tcp = conn_->Socket()) tcp->SetNoDelay(true);
+      // The first request's header time counts from the accept, its wait included.
+      if (st_->options.read_header_timeout.count() > 0) {
+        guard_.Arm(st_->clock, st_->options.read_header_timeout, conn_);
+      }
+      Serve();
+    });
+  }
 
  private:
   friend class ServerBody;
   friend class ServerWriter;
 
-  // Serves one exchange; false when the connection must end.
+  // Runs `fn`; whatever it throws (the parser's or an allocation's failure) ends this connection
+  // alone, with one error line.
+  template <class Fn>
+  void Guarded(Fn&& fn) {
+    try {
+      fn();
+      return;
+    } catch (const std::exception& e) {
+      st_->options.logger.Error("connection failed; closed", mlog::String("remote", remote_addr_),
+                                mlog::String("error", e.what()));
+    } catch (...) {
+      st_->options.logger.Error("connection failed; closed", mlog::String("remote", remote_addr_));
+    }
+    End();
+  }
+  // Serves the requests that are buffered or arrive at once, then waits for the next one in the
+  // poller, or ends the connection.
+  void Serve();
+  // The poller's call: the connection is readable, timed out or closed.
+  void Resume();
+  // Closes the connection and lets the server forget it; once only.
+  void End();
+
+  // Serves one exchange whose first bytes are buffered; false when the connection must end.
   bool ServeOne(bool first);
-  // Waits for the first byte of a request while idle. False when the connection must end.
-  bool AwaitRequest(mnet::TimePoint deadline);
   bool SetIdle(bool idle);
   // Changes the connection's read deadline when it differs from the one in force.
   void SetReadDeadline(mnet::TimePoint t) {
@@ -281,6 +313,9 @@ class Connection {
   std::shared_ptr<mnet::Conn> conn_;
   ConnStream stream_;
   boost::beast::flat_buffer buffer_;
+  HeaderGuard guard_;
+  bool first_ = true;  // no request has been served yet
+  bool ended_ = false;
   mnet::TimePoint read_deadline_ = mnet::kNoDeadline;
   const std::string remote_addr_;
   std::string head_buf_;
@@ -375,16 +410,59 @@ bool Connection::SetIdle(bool idle) {
   return true;
 }
 
-bool Connection::AwaitRequest(mnet::TimePoint deadline) {
-  if (buffer_.size() > 0) return true;  // a pipelined request is already here
-  if (!SetIdle(true)) return false;
-  SetReadDeadline(deadline);
+void Connection::Serve() {
+  for (;;) {
+    if (buffer_.size() == 0) {
+      // Idle until the next request: no thread waits. The first request's wait is bounded by
+      // the header time, later ones by the idle time.
+      if (!SetIdle(true)) {
+        End();
+        return;
+      }
+      // An idle connection keeps no buffers: many may wait at once.
+      buffer_.shrink_to_fit();
+      std::string().swap(head_buf_);
+      std::vector<uint8_t>().swap(write_buf_);
+      const mconc::Duration idle = st_->options.idle_timeout;
+      SetReadDeadline(!first_ && idle.count() > 0 ? mconc::RealClock().Now() + idle
+                                                  : mnet::kNoDeadline);
+      conn_->OnReadable([self = shared_from_this()] { self->Guarded([&] { self->Resume(); }); });
+      return;
+    }
+    if (!ServeOne(first_)) {
+      End();
+      return;
+    }
+    first_ = false;
+  }
+}
+
+void Connection::Resume() {
+  // Read on the stack, so that the buffer kept for the request is only as large as what came.
+  std::array<uint8_t, 16384> scratch;
   error_code ec;
-  size_t n = stream_.read_some(buffer_.prepare(16384), ec);
-  if (ec) return false;
-  buffer_.commit(n);
-  SetIdle(false);
-  return true;
+  const size_t n = stream_.read_some(net::buffer(scratch), ec);
+  if (ec) {
+    End();
+    return;
+  }
+  buffer_.commit(net::buffer_copy(buffer_.prepare(n), net::buffer(scratch.data(), n)));
+  if (!SetIdle(false)) {
+    End();
+    return;
+  }
+  Serve();
+}
+
+void Connection::End() {
+  if (ended_) return;
+  ended_ = true;
+  guard_.Disarm();
+  conn_->Close();
+  std::lock_guard lock(st_->mu);
+  st_->conns.erase(id_);
+  st_->MaybeDrainedLocked();
+  if (--st_->tasks == 0) st_->tasks_done.notify_all();
 }
 
 void Connection::Reject(std::string_view status, std::string_view detail) {
@@ -450,20 +528,13 @@ bool Connection::ServeOne(bool first) {
   const ServerOptions& opt = st_->options;
   const bool header_timed = opt.read_header_timeout.count() > 0;
   stream_.ClearError();
-  // A connection's first request must arrive within the header time-out of the accept; later
-  // ones within the idle time-out of the previous reply, and their header then within the header
-  // time-out of its first byte. The header's time is kept by a timer that closes the connection,
-  // armed only when the header is not already whole in the buffer.
-  HeaderGuard guard;
-  if (first && header_timed) guard.Arm(st_->clock, opt.read_header_timeout, conn_);
-  mnet::TimePoint wait_deadline = mnet::kNoDeadline;
-  if (!first && opt.idle_timeout.count() > 0) {
-    wait_deadline = mconc::RealClock().Now() + opt.idle_timeout;
-  }
-  if (!AwaitRequest(wait_deadline)) return false;
+  // A connection's first request must arrive within the header time of the accept (armed by
+  // Start); a later one's header within the header time of its first byte. The time is kept by a
+  // timer that closes the connection, armed only when the header is not already whole in the
+  // buffer.
   SetReadDeadline(mnet::kNoDeadline);
   if (!first && header_timed && !HeaderComplete(buffer_)) {
-    guard.Arm(st_->clock, opt.read_header_timeout, conn_);
+    guard_.Arm(st_->clock, opt.read_header_timeout, conn_);
   }
 
   RequestParser parser(opt);
@@ -475,7 +546,7 @@ bool Connection::ServeOne(bool first) {
   }
   error_code ec;
   http::read_header(stream_, buffer_, parser, ec);
-  if (!guard.Disarm()) return false;  // the time ran out and closed the connection
+  if (!guard_.Disarm()) return false;  // the time ran out and closed the connection
   if (ec) {
     if (stream_.error() || ec == http::error::end_of_stream) return false;
     if (ec == http::error::header_limit) {
@@ -584,30 +655,6 @@ bool Connection::ServeOne(bool first) {
     return false;
   }
   return keep_alive_;
-}
-
-void Connection::Run() {
-  if (mnet::TcpConn* tcp = conn_->Socket()) tcp->SetNoDelay(true);
-  bool first = true;
-  while (ServeOne(first)) first = false;
-  conn_->Close();
-}
-
-// Serves one connection; whatever is thrown while it is served (the parser's or an allocation's
-// failure) ends that connection alone.
-void ServeConnection(const std::shared_ptr<Server::State>& st, uint64_t id,
-                     const std::shared_ptr<mnet::Conn>& conn) {
-  try {
-    Connection(st, id, conn).Run();
-  } catch (const std::exception& e) {
-    st->options.logger.Error("connection failed; closed",
-                             mlog::String("remote", conn->RemoteAddr()),
-                             mlog::String("error", e.what()));
-  } catch (...) {
-    st->options.logger.Error("connection failed; closed",
-                             mlog::String("remote", conn->RemoteAddr()));
-  }
-  conn->Close();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -853,19 +900,21 @@ Error Server::Serve(std::shared_ptr<mnet::Listener> listener) {
       st->conns.emplace(id, State::Tracked{conn, true});
       ++st->tasks;
     }
-    auto untrack = [st, id] {
-      std::lock_guard lock(st->mu);
-      st->conns.erase(id);
-      st->MaybeDrainedLocked();
-      if (--st->tasks == 0) st->tasks_done.notify_all();
-    };
-    if (!mconc::TrySpawn([st, id, conn, untrack] {
-          ServeConnection(st, id, conn);
-          untrack();
-        })) {
-      // No thread for it: this peer is refused, the ones being served go on.
+    bool started = false;
+    try {
+      auto c = std::make_shared<Connection>(st, id, conn);
+      started = mconc::TrySpawn([c] { c->Start(); });
+    } catch (const std::bad_alloc&) {
+    }
+    if (!started) {
+      // No thread (or memory) for it: this peer is refused, the ones being served go on.
       conn->Close();
-      untrack();
+      {
+        std::lock_guard lock(st->mu);
+        st->conns.erase(id);
+        st->MaybeDrainedLocked();
+        if (--st->tasks == 0) st->tasks_done.notify_all();
+      }
       if (uint64_t held = 0; st->refused_log.Allow(&held)) {
         st->options.logger.Error("no thread for a new connection; refused",
                                  mlog::String("remote", conn->RemoteAddr()),
