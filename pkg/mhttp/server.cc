@@ -1,6 +1,7 @@
 #include "pkg/mhttp/server.h"
 
 #include <fmt/format.h>
+#include <poll.h>
 
 #include <array>
 #include <boost/asio/buffer.hpp>
@@ -104,6 +105,27 @@ class RequestParser : public http::request_parser<http::buffer_body> {
   size_t fields_ = 0;
   bool saw_te_ = false;
 };
+
+// How long a connection's thread waits for the next request after a reply before handing the
+// wait to the poller: a busy client's next request usually comes within it, and then costs no
+// trip through the poller thread.
+constexpr auto kBusyWait = std::chrono::milliseconds(5);
+
+// True when `conn` became readable within `wait`, waited for on this thread. Only a socket can be
+// waited for here; for anything else (and when bytes sit decrypted in a TLS layer) the answer is
+// false and the poller finds out.
+bool ReadableWithin(mnet::Conn& conn, std::chrono::milliseconds wait) {
+  mnet::TcpConn* tcp = conn.Socket();
+  if (tcp == nullptr) return false;
+  bool readable = false;
+  (void)tcp->WithFd([&](int fd) -> merrors::Error {
+    pollfd p{fd, POLLIN, 0};
+    const timespec ts{0, std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count()};
+    readable = ::ppoll(&p, 1, &ts, nullptr) > 0;
+    return {};
+  });
+  return readable;
+}
 
 // How long accepting pauses after the system refused a descriptor or a thread, and how often
 // such refusals are logged.
@@ -288,6 +310,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Serve();
   // The poller's call: the connection is readable, timed out or closed.
   void Resume();
+  // Reads what has come into the buffer; false when the connection failed or ended.
+  bool ReadBuffered();
   // Closes the connection and lets the server forget it; once only.
   void End();
 
@@ -412,6 +436,12 @@ bool Connection::SetIdle(bool idle) {
 
 void Connection::Serve() {
   for (;;) {
+    if (buffer_.size() == 0 && !first_ && ReadableWithin(*conn_, kBusyWait)) {
+      if (!ReadBuffered()) {
+        End();
+        return;
+      }
+    }
     if (buffer_.size() == 0) {
       // Idle until the next request: no thread waits. The first request's wait is bounded by
       // the header time, later ones by the idle time.
@@ -437,16 +467,21 @@ void Connection::Serve() {
   }
 }
 
-void Connection::Resume() {
+bool Connection::ReadBuffered() {
   // Read on the stack, so that the buffer kept for the request is only as large as what came.
   std::array<uint8_t, 16384> scratch;
   error_code ec;
   const size_t n = stream_.read_some(net::buffer(scratch), ec);
-  if (ec) {
+  if (ec) return false;
+  buffer_.commit(net::buffer_copy(buffer_.prepare(n), net::buffer(scratch.data(), n)));
+  return true;
+}
+
+void Connection::Resume() {
+  if (!ReadBuffered()) {
     End();
     return;
   }
-  buffer_.commit(net::buffer_copy(buffer_.prepare(n), net::buffer(scratch.data(), n)));
   if (!SetIdle(false)) {
     End();
     return;
