@@ -115,8 +115,10 @@ merrors::Error StandardAgent::Init() {
   // 18 - 20. The services and the router over the listener.
   setupPBService();
   setupHTTPService(*cert);
-  protocol_router_ = protocolrouter::NewRouter(logger_, listener_, *cert, http_service_,
-                                               https_service_, pb_service_, pb_tls_service_);
+  auto router = protocolrouter::NewRouter(logger_, listener_, *cert, http_service_, https_service_,
+                                          pb_service_, pb_tls_service_);
+  router->SetFirstBytesTimeout(timings_.first_bytes_timeout);
+  protocol_router_ = router;
   // The legacy cache server child; Run gives it its pipes.
   if (c.LegacyEnabled) {
     legacy_server_ = std::make_shared<LegacyCacheServer>(LegacyCacheServerProgram(c.InstallDir),
@@ -212,6 +214,8 @@ void StandardAgent::setupHTTPService(const std::optional<mnet::Certificate>& cer
     hc.RedirectHTTPToHTTPS = cert.has_value();
     hc.MemLogQueue = mem_log_queue_;
     hc.AgentCfg = cfg_;
+    hc.HeaderTimeout = timings_.http_header_timeout;
+    hc.IdleTimeout = timings_.http_idle_timeout;
     (scheme == "http" ? http_service_ : https_service_) =
         httpservice::NewStandardHTTPService(std::move(hc));
   }

@@ -128,6 +128,10 @@ struct Config {
   // storage themselves; the real clock when null. Must outlive the
   // instance.
   mconc::Clock* Clock = nullptr;
+  // Time for each request header, and the time a kept-alive connection may stay idle; zero:
+  // no limit.
+  mconc::Duration HeaderTimeout{0};
+  mconc::Duration IdleTimeout{0};
 };
 
 using ParseReqAuthInfoFn = std::function<auth::AuthResult(mhttp::Request&, const auth::Key&,
@@ -281,13 +285,16 @@ class Standard : public pendingrollcall::Server, public mhttp::Handler {
   const std::shared_ptr<const config::Config> agent_cfg_;
   const std::chrono::steady_clock::time_point up_time_;
   mconc::Clock& clock_;
+  const mconc::Duration header_timeout_;
+  const mconc::Duration idle_timeout_;
   PathRouter router_;
   std::shared_ptr<upstreamController> tandrel_upstream_;
   // Set once by Serve, with agent_host_name_.
   std::string url_;
   std::shared_ptr<const mhttp::Uniform> uniform_;
 
-  // Guards http_server_ and stopped_, and agent_host_name_ and url_ while Serve sets them; leaf lock.
+  // Guards http_server_ and stopped_, and agent_host_name_ and url_ while Serve sets them; leaf
+  // lock.
   mutable std::mutex http_server_lock_;
   std::shared_ptr<mhttp::Server> http_server_;
   bool stopped_ = false;
