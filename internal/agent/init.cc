@@ -109,8 +109,10 @@ merrors::Error StandardAgent::Init() {
   // The services, and the router that shares the listener among them.
   setupPBService();
   setupHTTPService(*cert);
-  protocol_router_ = protocolrouter::NewRouter(logger_, listener_, *cert, http_service_,
-                                               https_service_, pb_service_, pb_tls_service_);
+  auto router = protocolrouter::NewRouter(logger_, listener_, *cert, http_service_, https_service_,
+                                          pb_service_, pb_tls_service_);
+  router->SetFirstBytesTimeout(timings_.first_bytes_timeout);
+  protocol_router_ = router;
   // The legacy cache server child; Run gives it its pipes.
   if (c.LegacyEnabled) {
     legacy_server_ = std::make_shared<LegacyCacheServer>(LegacyCacheServerProgram(c.InstallDir),
@@ -206,6 +208,8 @@ void StandardAgent::setupHTTPService(const std::optional<mnet::Certificate>& cer
     hc.RedirectHTTPToHTTPS = cert.has_value();
     hc.MemLogQueue = mem_log_queue_;
     hc.AgentCfg = cfg_;
+    hc.HeaderTimeout = timings_.http_header_timeout;
+    hc.IdleTimeout = timings_.http_idle_timeout;
     (scheme == "http" ? http_service_ : https_service_) =
         httpservice::NewStandardHTTPService(std::move(hc));
   }

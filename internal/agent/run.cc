@@ -1,10 +1,12 @@
 // Running the agent's workers and releasing what it holds afterwards.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <thread>
 
 #include "internal/agent/agent.h"
 #include "internal/agent/legacy_server.h"
+#include "internal/agent/protobuf_log.h"
 #include "internal/agentinfo/uploader.h"
 #include "internal/configupdater/updater.h"
 #include "internal/maintenance/maintenance.h"
@@ -17,6 +19,23 @@
 #include "product/signal_generator.h"
 
 namespace vellicor::agent {
+
+namespace {
+
+// Raises the soft open-file limit to the hard one, so that every descriptor the system allows
+// can serve a client; gives the soft limit in force afterwards (0 when it cannot be read).
+int64_t RaiseOpenFileLimit() {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return 0;
+  if (r.rlim_cur < r.rlim_max) {
+    rlimit raised = r;
+    raised.rlim_cur = r.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) r = raised;
+  }
+  return r.rlim_cur == RLIM_INFINITY ? -1 : static_cast<int64_t>(r.rlim_cur);
+}
+
+}  // namespace
 
 std::vector<std::pair<std::string, std::shared_ptr<rollcall::Worker>>> StandardAgent::Workers() {
   const config::Config& c = *cfg_;
@@ -59,13 +78,16 @@ std::vector<std::pair<std::string, std::shared_ptr<rollcall::Worker>>> StandardA
 }
 
 merrors::Error StandardAgent::Run(rollcall::SignalChan signals) {
-  // What runs here.
+  // What runs here, with as many descriptors as the system lets it have.
+  InstallProtobufLogHandler(logger_);
+  const int64_t max_open_files = RaiseOpenFileLimit();
   logger_.Info("sysinfo", mlog::String("component", "agent"), mlog::Int("pid", ::getpid()),
                mlog::String("agentversion", product::Version()),
                mlog::String("compilerversion", __VERSION__), mlog::String("os", "linux"),
                mlog::String("arch", utils::Arch()), mlog::String("compiler", utils::Compiler()),
                mlog::Int("maxprocs", resourcemonitor::LogicalCPUCount()),
-               mlog::Int("numcpu", static_cast<int64_t>(std::thread::hardware_concurrency())));
+               mlog::Int("numcpu", static_cast<int64_t>(std::thread::hardware_concurrency())),
+               mlog::Int("maxopenfiles", max_open_files));
   // The analytics status event, before any worker starts.
   plexonSendAgentStatus("start");
   // The director and its workers.

@@ -33,6 +33,9 @@ merrors::Result<Timings> ParseTimings(std::string_view text, Timings t) {
     if (name == "job_progress_interval") field = &t.job_progress_interval;
     if (name == "coordinator_progress_interval") field = &t.coordinator_progress_interval;
     if (name == "autoscale_interval") field = &t.autoscale_interval;
+    if (name == "first_bytes_timeout") field = &t.first_bytes_timeout;
+    if (name == "http_header_timeout") field = &t.http_header_timeout;
+    if (name == "http_idle_timeout") field = &t.http_idle_timeout;
     if (field == nullptr) {
       return merrors::Fail(merrors::Errorf("unknown timing {}", mfmt::Quote(name)));
     }

@@ -48,6 +48,16 @@ TEST(TimingsTest, ParseTable) {
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(t->coordinator_progress_interval, mtime::Duration(20ms));
   EXPECT_EQ(t->autoscale_interval, mtime::Duration(30ms));
+  // The shared port's client limits.
+  t = ParseTimings("");
+  EXPECT_EQ(t->first_bytes_timeout, mtime::Duration(60s));
+  EXPECT_EQ(t->http_header_timeout, mtime::Duration(60s));
+  EXPECT_EQ(t->http_idle_timeout, mtime::Duration(120s));
+  t = ParseTimings("first_bytes_timeout=1s,http_header_timeout=2s,http_idle_timeout=3s");
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(t->first_bytes_timeout, mtime::Duration(1s));
+  EXPECT_EQ(t->http_header_timeout, mtime::Duration(2s));
+  EXPECT_EQ(t->http_idle_timeout, mtime::Duration(3s));
 }
 
 // The analytics address is text: kept as given, beside the durations, and empty by default.

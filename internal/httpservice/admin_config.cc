@@ -42,6 +42,27 @@ std::string WithoutDefaultPort(std::string host, std::string_view scheme) {
   return mstrings::ToLower(host);
 }
 
+// The JSON reader's message names the error's position and kind and then quotes the token it
+// had read, which may be the whole body; the reply and the log keep at most the token's last
+// kMaxExcerpt bytes, the ones next to the error.
+constexpr size_t kMaxExcerpt = 64;
+
+std::string ShortDecodeError(std::string_view text) {
+  static constexpr std::string_view kLastRead = "; last read: '";
+  const size_t at = text.find(kLastRead);
+  if (at == std::string_view::npos) return std::string(text);
+  const size_t from = at + kLastRead.size();
+  std::string_view token = text.substr(from);
+  if (token.ends_with('\'')) token.remove_suffix(1);
+  if (token.size() <= kMaxExcerpt) return std::string(text);
+  size_t start = token.size() - kMaxExcerpt;
+  // Not in the middle of a UTF-8 sequence.
+  while (start < token.size() && (static_cast<unsigned char>(token[start]) & 0xC0) == 0x80) {
+    ++start;
+  }
+  return fmt::format("{}...{}'", text.substr(0, from), token.substr(start));
+}
+
 }  // namespace
 
 bool Standard::refuseCrossOrigin(mhttp::ResponseWriter& w, mhttp::Request& r) {
@@ -136,8 +157,9 @@ void Standard::handleUpdateConfig(config::Config& c, mhttp::ResponseWriter& w, m
   // key or a certificate from a configuration pull) stays.
   config::Config merged = c.Clone();
   if (merrors::Error err = config::DecodeSettings(merged, *body)) {
-    logger_.Error("Unmarshal error", mlog::Err(err));
-    sendResponseBody(AdminReply{.message = err.Text()}, 400, w, r);
+    const std::string why = ShortDecodeError(err.Text());
+    logger_.Error("Unmarshal error", mlog::String("error", why));
+    sendResponseBody(AdminReply{.message = why}, 400, w, r);
     return;
   }
   config::KeepRedactedProxies(merged, c);

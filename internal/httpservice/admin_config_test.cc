@@ -235,6 +235,47 @@ TEST(Standard, AdminConfigRedactsProxyPasswordsAndKeepsThemOnTheWayBack) {
   EXPECT_EQ(d.File().HTTPProxy, "");
 }
 
+// A body that does not parse: the reply's message and the error line name where and what went
+// wrong and quote at most the last 64 bytes the reader had taken, never the whole body.
+TEST(Standard, AdminUpdateParseErrorQuotesAShortExcerptOnly) {
+  const std::string tail = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ!?";
+  ASSERT_EQ(tail.size(), 64u);
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string message;  // exact
+  } cases[] = {
+      {"long string without its closing quote",
+       "{\"AgentName\": \"" + std::string(900 << 10, 'x') + tail,
+       fmt::format("parse error at line 1, column {}: syntax error while parsing value - invalid "
+                   "string: missing closing quote; last read: '...{}'",
+                   16 + (900 << 10) + 64, tail)},
+      {"long string cut by a control character",
+       "{\"AgentName\": \"" + std::string(500 << 10, 'y') + tail + "\n\"}",
+       fmt::format("parse error at line 2, column 0: syntax error while parsing value - invalid "
+                   "string: control character U+000A (LF) must be escaped to \\u000A or \\n; "
+                   "last read: '...{}<U+000A>'",
+                   tail.substr(8))},
+      {"short token quoted whole", "{\"Debug\": nope}",
+       "parse error at line 1, column 12: syntax error while parsing value - invalid literal; "
+       "last read: '\"Debug\": no'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dashboard d(WithLegacyPassword());
+    int status = 0;
+    const std::string body = PostConfig(d, c.body, {kLogin}, &status);
+    EXPECT_EQ(status, 400);
+    EXPECT_LT(body.size(), 512u);
+    auto json = nlohmann::ordered_json::parse(body);
+    EXPECT_EQ(json["message"], c.message);
+    const std::string log = d.served().lines().All();
+    EXPECT_NE(log.find("\"msg\":\"Unmarshal error\""), std::string::npos) << log;
+    EXPECT_LT(log.size(), 4096u);
+    EXPECT_EQ(d.updates(), 0);
+  }
+}
+
 TEST(Standard, AdminUpdateReplyCarriesTheReasonsAfterTheUpdate) {
   Dashboard d(WithLegacyPassword());
   const std::string body = PostConfig(d, R"({"ProtobufPort":4242})");

@@ -84,6 +84,8 @@ Standard::Standard(Private, Config c)
       agent_cfg_(c.AgentCfg),
       up_time_(std::chrono::steady_clock::now()),
       clock_(c.Clock ? *c.Clock : mconc::RealClock()),
+      header_timeout_(c.HeaderTimeout),
+      idle_timeout_(c.IdleTimeout),
       cache_metrics_(mcache::NewMetrics(*c.Instrm, "http")),
       parse_req_auth_info_(auth::ParseReqAuthInfo) {
   i15n::I15N& m = *instrm_;
@@ -111,7 +113,7 @@ Standard::Standard(Private, Config c)
     }
   }
   uniform_ = mhttp::UniformFromContext(default_client_ ? default_client_->DefaultContext()
-                                                      : mctx::Context::Background());
+                                                       : mctx::Context::Background());
   buildUpstream();
   registerRoutes();
 }
@@ -142,9 +144,9 @@ void Standard::buildUpstream() {
   tandrel_upstream_ = newUpstreamController(
       target, tc ? tc->Timeout() : mtime::Duration(), tc ? tc->KeepAlive() : mtime::Duration(),
       tc && tc->InsecureSkipVerify(), tc && tc->AutoEnableHTTP2(), logger_);
-  tandrel_upstream_->setTransport(
-      std::make_shared<upstreamTransport>(tandrel_upstream_->getTransport(), tc ? tc->Attempts() : 1,
-                                          tc ? tc->Delay() : mtime::Duration(), logger_));
+  tandrel_upstream_->setTransport(std::make_shared<upstreamTransport>(
+      tandrel_upstream_->getTransport(), tc ? tc->Attempts() : 1,
+      tc ? tc->Delay() : mtime::Duration(), logger_));
 }
 
 void Standard::registerRoutes() {
@@ -224,6 +226,14 @@ void Standard::registerRoutes() {
 }
 
 void Standard::redirectToHTTPS(mhttp::ResponseWriter& w, mhttp::Request& r) {
+  // The port goes into the Location as it came; anything but a port number could point the
+  // client at another host.
+  if (!mhttp::HostPortValid(r.host)) {
+    w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+    w.WriteHeader(400);
+    w.WriteString("invalid port in Host header\n");
+    return;
+  }
   std::string host = r.host;
   if (!agent_host_name_.empty()) {
     std::string port = HostHeaderPort(r.host);
@@ -268,7 +278,7 @@ void Standard::ServeHTTP(mhttp::ResponseWriter& raw, mhttp::Request& r) {
   if (users_uploader_) {
     // Requests without usable credentials are sighted too, with no ids.
     users_uploader_->RecordAuthInfo(r.remote_addr, r.header.Get("X-Forwarded-For"),
-                                   parsed.error ? auth::Info() : parsed.info);
+                                    parsed.error ? auth::Info() : parsed.info);
   }
   r.header.Del(kStreamHeader);
   r.header.Del(kCachedHeader);
@@ -344,7 +354,11 @@ merrors::Error Standard::Serve(std::shared_ptr<mnet::Listener> listener) {
       (scheme_ == "http" && HasPort(ports_, 80)) || (scheme_ == "https" && HasPort(ports_, 443));
   const std::string url = scheme_ + "://" + URLHost(host, default_port ? "" : FirstPort(ports_));
 
-  auto server = std::make_shared<mhttp::Server>(*this);
+  mhttp::ServerOptions options;
+  options.read_header_timeout = header_timeout_;
+  options.idle_timeout = idle_timeout_;
+  options.logger = logger_;
+  auto server = std::make_shared<mhttp::Server>(*this, std::move(options));
   {
     std::lock_guard lock(http_server_lock_);
     if (stopped_) {

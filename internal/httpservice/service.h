@@ -130,6 +130,10 @@ struct Config {
   // storage themselves; the real clock when null. Must outlive the
   // instance.
   mconc::Clock* Clock = nullptr;
+  // Time for each request header, and the time a kept-alive connection may stay idle; zero:
+  // no limit.
+  mconc::Duration HeaderTimeout{0};
+  mconc::Duration IdleTimeout{0};
 };
 
 using ParseReqAuthInfoFn = std::function<auth::AuthResult(mhttp::Request&, const auth::Key&,
@@ -291,6 +295,8 @@ class Standard : public pendingrollcall::Server, public mhttp::Handler {
   const std::shared_ptr<const config::Config> agent_cfg_;
   const std::chrono::steady_clock::time_point up_time_;
   mconc::Clock& clock_;
+  const mconc::Duration header_timeout_;
+  const mconc::Duration idle_timeout_;
   PathRouter router_;
   std::shared_ptr<upstreamController> tandrel_upstream_;
   // Taught by the replies that hand out storage links; consulted by the transfer routes.

@@ -120,6 +120,19 @@ TEST(Standard, StandardRedirectsPlainRequestsToHTTPSOnTheRightPort) {
   }
 }
 
+// A Host whose port part is not a port never reaches a Location: "x:@evil.example" would send
+// the client to another host.
+TEST(Standard, StandardRefusesToRedirectAHostWhosePortIsNoPort) {
+  for (const std::string host : {"x:@evil.example", "x:", "x:65536", "x:8443x", "[::1]:@e"}) {
+    SCOPED_TRACE(host);
+    Served s(ConfigOf(Instance::kPlainWithCert, {10080}), Settings("agent.example", ""));
+    auto reply = s.Do(Request("GET", "/dashboard/", host));
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.Get("Location"), "");
+    EXPECT_EQ(reply.body.find("evil"), std::string::npos) << reply.body;
+  }
+}
+
 TEST(Standard, StandardServeSettlesHostAndURL) {
   struct Case {
     std::string scheme;

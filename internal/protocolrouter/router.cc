@@ -1,6 +1,7 @@
 #include "internal/protocolrouter/router.h"
 
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -11,8 +12,8 @@
 #include "internal/protocolrouter/sniff.h"
 #include "pkg/mconc/clock.h"
 #include "pkg/mconc/event.h"
-#include "pkg/mconc/spawn.h"
 #include "pkg/mconc/waitgroup.h"
+#include "pkg/mlog/limiter.h"
 #include "pkg/mnet/prefix_conn.h"
 #include "pkg/pendingrollcall/server_worker.h"
 #include "product/signal_generator.h"
@@ -23,6 +24,10 @@ namespace vellicor::protocolrouter {
 namespace {
 
 const std::string kPreamble = "ORVIX_CACHE";
+// How long accepting pauses after the system refused memory for a connection, and how often
+// refusals are logged.
+constexpr auto kRefusedPause = std::chrono::milliseconds(50);
+constexpr auto kRefusedLogInterval = std::chrono::seconds(10);
 const std::vector<std::string> kMethods = {"OPTIONS", "GET",    "HEAD",  "POST",
                                            "PUT",     "DELETE", "TRACE", "CONNECT"};
 
@@ -31,6 +36,9 @@ const std::vector<std::string> kMethods = {"OPTIONS", "GET",    "HEAD",  "POST",
 // The rules of one Run and the connections it is still deciding about.
 struct Router::Routing {
   mlog::Logger logger;
+  // Time for a connection's first bytes (and its TLS handshake) to arrive; zero: no limit.
+  mconc::Duration first_bytes_timeout{0};
+  mlog::Limiter refused_log{kRefusedLogInterval};
   // Outer rules; a null target is the TLS termination of rule 3.
   std::vector<SniffRule> outer;
   std::vector<std::shared_ptr<QueueListener>> outer_targets;
@@ -74,14 +82,37 @@ struct Router::Routing {
     if (!target.Put(conn, stop)) conn->Close();
   }
 
+  // Routes one connection; whatever is thrown meanwhile ends that connection alone.
+  void RouteGuarded(const std::shared_ptr<mnet::Conn>& conn) {
+    try {
+      Route(conn);
+    } catch (const std::exception& e) {
+      logger.Error("connection matching failed; closed", mlog::String("remote", conn->RemoteAddr()),
+                   mlog::String("error", e.what()));
+      conn->Close();
+    } catch (...) {
+      logger.Error("connection matching failed; closed",
+                   mlog::String("remote", conn->RemoteAddr()));
+      conn->Close();
+    }
+  }
+
+  // Called once the connection is readable, timed out or closed. Its first-bytes deadline, set at
+  // the accept, ends a client that is too slow; the server that gets the connection sets its own
+  // limits afterwards.
   void Route(const std::shared_ptr<mnet::Conn>& conn) {
     Sniffed s = Sniff(*conn, outer);
+    if (merrors::Is(s.read_error, merrors::ErrTimeout)) {
+      conn->Close();
+      return;
+    }
     if (s.rule >= outer.size()) {
       conn->Close();
       return;
     }
     auto replay = std::make_shared<mnet::PrefixConn>(conn, std::move(s.head));
     if (outer_targets[s.rule]) {
+      conn->SetDeadline(mnet::kNoDeadline);
       Hand(*outer_targets[s.rule], replay);
       return;
     }
@@ -97,10 +128,11 @@ struct Router::Routing {
       return;
     }
     Sniffed inner_s = Sniff(**tls_conn, inner);
-    if (inner_s.rule >= inner.size()) {
+    if (inner_s.rule >= inner.size() || merrors::Is(inner_s.read_error, merrors::ErrTimeout)) {
       conn->Close();
       return;
     }
+    conn->SetDeadline(mnet::kNoDeadline);
     Hand(*inner_targets[inner_s.rule],
          std::make_shared<mnet::PrefixConn>(*tls_conn, std::move(inner_s.head)));
   }
@@ -115,6 +147,10 @@ struct Router::Routing {
           backoff = backoff.count() == 0
                         ? std::chrono::milliseconds(5)
                         : std::min<mconc::Duration>(backoff * 2, std::chrono::seconds(1));
+          if (uint64_t held = 0; refused_log.Allow(&held)) {
+            logger.Error("accept failed; pausing", mlog::Err(accepted.error()),
+                         mlog::Duration("pause", backoff), mlog::Uint("held", held));
+          }
           mconc::RealClock().Sleep(backoff);
           continue;
         }
@@ -130,12 +166,29 @@ struct Router::Routing {
         conn->Close();
         continue;
       }
+      if (first_bytes_timeout.count() > 0) {
+        conn->SetDeadline(mconc::RealClock().Now() + first_bytes_timeout);
+      }
       tasks.Add();
-      mconc::Spawn([this, id, conn] {
-        Route(conn);
+      try {
+        // The first bytes are awaited in the poller, so a silent client holds no thread; the
+        // matching runs on a task once they are there.
+        conn->OnReadable([this, id, conn] {
+          RouteGuarded(conn);
+          Untrack(id);
+          tasks.Done();
+        });
+      } catch (const std::bad_alloc&) {
+        // No memory for it: this peer is refused, the connections already taken go on.
+        conn->Close();
         Untrack(id);
         tasks.Done();
-      });
+        if (uint64_t held = 0; refused_log.Allow(&held)) {
+          logger.Error("no memory for a new connection; refused",
+                       mlog::String("remote", conn->RemoteAddr()), mlog::Uint("held", held));
+        }
+        mconc::RealClock().Sleep(kRefusedPause);
+      }
     }
     // Without the shared port no server can get new connections.
     for (auto& l : listeners) l->Close();
@@ -159,6 +212,7 @@ Router::Router(mlog::Logger logger, std::shared_ptr<mnet::Listener> listener,
 merrors::Error Router::Run(rollcall::SignalChan signals) {
   Routing routing;
   routing.logger = logger_;
+  routing.first_bytes_timeout = first_bytes_timeout_;
   const std::string addr = listener_->Addr();
   auto queue = [&routing, &addr] {
     auto l = std::make_shared<QueueListener>(kQueueSize, addr);

@@ -11,7 +11,11 @@
 // The bytes read to decide (at most 11) are replayed first to the server that gets the
 // connection. Each connection is sniffed, and TLS-terminated, in a task of its own, so a slow or
 // silent client holds up no other; it then waits in its rule's queue (1024 places) for the
-// server to accept it. A failed handshake closes only that connection.
+// server to accept it. Until its first bytes arrive a connection waits in the poller, holding
+// no thread. A failed handshake closes only that connection, and so does a client whose first
+// bytes (and handshake) take longer than the first-bytes time-out, or whose matching fails in
+// any other way. When the process is out of descriptors, accepting pauses briefly (logged at
+// most once per interval) and the connections already taken go on.
 //
 // Run executes a director of the server workers "http", "protobuf", "https" and "protobuf tls"
 // (those present) on the router's signal queue. Once they have stopped it closes the shared
@@ -25,6 +29,7 @@
 #include <memory>
 #include <optional>
 
+#include "pkg/mconc/clock.h"
 #include "pkg/merrors/error.h"
 #include "pkg/mlog/logger.h"
 #include "pkg/mnet/tcp.h"
@@ -48,6 +53,10 @@ class Router : public rollcall::Worker {
          std::shared_ptr<pendingrollcall::Server> protobufService,
          std::shared_ptr<pendingrollcall::Server> protobufTLSService);
 
+  // Time a connection has for its first bytes, TLS handshake included; zero (the default): no
+  // limit. Set before Run.
+  void SetFirstBytesTimeout(mconc::Duration d) { first_bytes_timeout_ = d; }
+
   merrors::Error Init() override { return {}; }
   merrors::Error Run(rollcall::SignalChan signals) override;
   merrors::Error Cleanup() override { return {}; }
@@ -62,6 +71,7 @@ class Router : public rollcall::Worker {
   std::shared_ptr<pendingrollcall::Server> https_service_;
   std::shared_ptr<pendingrollcall::Server> protobuf_service_;
   std::shared_ptr<pendingrollcall::Server> protobuf_tls_service_;
+  mconc::Duration first_bytes_timeout_{0};
 };
 
 std::shared_ptr<Router> NewRouter(mlog::Logger logger, std::shared_ptr<mnet::Listener> listener,

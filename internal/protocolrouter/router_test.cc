@@ -136,6 +136,7 @@ class RouterRun {
     router_ =
         NewRouter(mlog::Logger(), *l, cert, http, setup.cert ? https : nullptr,
                   setup.protobuf ? protobuf : nullptr, setup.protobuf ? protobuf_tls : nullptr);
+    router_->SetFirstBytesTimeout(first_bytes_timeout);
     running_ = std::thread([this] { result_ = router_->Run(signals_); });
   }
   ~RouterRun() {
@@ -166,6 +167,7 @@ class RouterRun {
   }
 
   Recorder recorder;
+  mconc::Duration first_bytes_timeout{0};  // set by `prepare`
   std::shared_ptr<StubServer> http = std::make_shared<StubServer>("http", recorder);
   std::shared_ptr<StubServer> https = std::make_shared<StubServer>("https", recorder);
   std::shared_ptr<StubServer> protobuf = std::make_shared<StubServer>("protobuf", recorder);
@@ -266,6 +268,28 @@ TEST(Router, RouterSilentClientDelaysNoOther) {
   uint8_t b;
   EXPECT_FALSE(silent->Read(std::span<uint8_t>(&b, 1)).has_value());
   EXPECT_FALSE(silent_tls->Read(std::span<uint8_t>(&b, 1)).has_value());
+}
+
+// With a first-bytes time-out, a client that sends nothing, part of a handshake or part of the
+// preamble is closed unserved once it is over; one that was matched in time keeps its
+// connection past it.
+TEST(Router, RouterClosesClientsWhoseFirstBytesComeTooLate) {
+  RouterRun run({true, true}, [](RouterRun& r) { r.first_bytes_timeout = 300ms; });
+  auto silent = run.Dial();
+  auto half_tls = run.Dial();
+  ASSERT_TRUE(half_tls->WriteString(std::string("\x16\x03\x01", 3)).has_value());
+  auto half_preamble = run.Dial();
+  ASSERT_TRUE(half_preamble->WriteString("ORVIX_").has_value());
+  auto matched = run.Dial();
+  ASSERT_TRUE(matched->WriteString("GET ").has_value());
+  for (auto* conn : {&silent, &half_tls, &half_preamble}) {
+    EXPECT_EQ(Say(**conn, ""), "") << "closed without a server";
+  }
+  // The time-outs are over; the matched connection still reaches its server whole.
+  EXPECT_EQ(Say(*matched, "/late\n"), "http");
+  auto seen = run.recorder.Get();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].bytes, "GET /late\n");
 }
 
 TEST(Router, RouterRunsAndStopsItsServerWorkers) {

@@ -2,11 +2,12 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "pkg/mconc/parker.h"
 
@@ -78,7 +79,9 @@ struct TaskPool::State {
     --idle;
   }
 
-  bool Submit(std::function<void()> fn) {
+  // Hands `fn` over (moved from) and returns true; false, with `fn` left as it was, when no
+  // thread could take it.
+  bool Submit(std::function<void()>& fn) {
     if (!fn) return true;  // an empty task is the stop signal of a thread
     Worker* w = nullptr;
     {
@@ -97,6 +100,7 @@ struct TaskPool::State {
     }
     w = new Worker{.pool = this, .task = std::move(fn)};
     if (Spawn(w)) return true;
+    fn = std::move(w->task);
     delete w;
     std::lock_guard lock(mu);
     --threads;
@@ -168,13 +172,21 @@ TaskPool::~TaskPool() {
 }
 
 void TaskPool::Submit(std::function<void()> fn) {
-  if (!state_->Submit(std::move(fn))) {
-    std::fprintf(stderr, "mconc: cannot start a thread\n");
-    std::abort();
+  // The system refuses threads for a moment (a thread or memory limit); the work was asked for
+  // by the process itself, so it waits for a thread rather than being lost or ending the process.
+  auto pause = std::chrono::milliseconds(1);
+  bool said = false;
+  while (!state_->Submit(fn)) {
+    if (!said) {
+      std::fprintf(stderr, "mconc: cannot start a thread; waiting for one\n");
+      said = true;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::milliseconds(100));
   }
 }
 
-bool TaskPool::TrySubmit(std::function<void()> fn) { return state_->Submit(std::move(fn)); }
+bool TaskPool::TrySubmit(std::function<void()> fn) { return state_->Submit(fn); }
 
 PoolStats TaskPool::Stats() const {
   std::lock_guard lock(state_->mu);

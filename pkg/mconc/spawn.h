@@ -4,8 +4,9 @@
 // tasks that wait on each other never deadlock for want of threads. Threads idle for a while
 // retire. Tasks must not throw.
 //
-// Spawn aborts the process when no thread can be started for the task; TrySpawn reports that instead
-// (the task is then dropped unrun), for callers that can refuse the work a peer asked for.
+// When no thread can be started for the task, Spawn waits and tries again until one starts (the
+// process's own work is delayed, never lost); TrySpawn reports it at once instead (the task is
+// then dropped unrun), for work a peer asked for, which the caller refuses.
 #pragma once
 
 #include <cstddef>
@@ -34,7 +35,8 @@ PoolStats TaskPoolStats();
 // threads idle longest are the ones that retire) or, when none is idle, starts a thread for it:
 // every task gets a thread of its own at once. A thread idle for `idle_retire` ends. With
 // `max_threads` above 0 the pool never holds more threads than that: a task that finds them all
-// busy is refused (Submit aborts, TrySubmit returns false), as when the system refuses a thread.
+// busy is refused as when the system refuses a thread (Submit waits until a thread is free,
+// TrySubmit returns false).
 //
 // Thread-safety: Submit and Stats may be called from any thread, tasks included. The
 // destructor must not run on a thread of the pool: it lets running tasks finish and waits until

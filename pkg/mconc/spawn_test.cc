@@ -178,5 +178,26 @@ TEST(GoTest, APoolAtItsThreadLimitRefusesTasksUntilAThreadIsIdle) {
   EXPECT_EQ(pool.Stats().threads, 2u);
 }
 
+// Where TrySubmit refuses, Submit waits for a thread instead of ending the process, and the task
+// it was given is the one that runs.
+TEST(GoTest, SubmitAtTheThreadLimitWaitsForAThreadAndRunsItsTask) {
+  Event gate, submitted;
+  std::atomic<int> ran{0};
+  TaskPool pool(1h, 1);
+  pool.Submit([&] {
+    gate.Wait();
+    ++ran;
+  });
+  std::thread submitter([&] {
+    pool.Submit([&] { ran += 10; });
+    submitted.Set();
+  });
+  EXPECT_FALSE(submitted.WaitFor(20ms)) << "no thread is free yet";
+  gate.Set();
+  ASSERT_TRUE(submitted.WaitFor(kLimit));
+  submitter.join();
+  ASSERT_TRUE(Eventually([&] { return ran.load() == 11; }));
+}
+
 }  // namespace
 }  // namespace vellicor::mconc

@@ -1,6 +1,7 @@
 #include "pkg/mhttp/server.h"
 
 #include <fmt/format.h>
+#include <poll.h>
 
 #include <array>
 #include <boost/asio/buffer.hpp>
@@ -21,9 +22,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "pkg/mconc/spawn.h"
 #include "pkg/mconc/select.h"
+#include "pkg/mconc/spawn.h"
 #include "pkg/mhttp/beast_conn.h"
+#include "pkg/mlog/limiter.h"
 
 namespace vellicor::mhttp {
 
@@ -73,14 +75,79 @@ std::string_view HttpDate() {
   return std::string_view(text, len);
 }
 
-using RequestParser = http::request_parser<http::buffer_body>;
+// The request parser with the server's field limits: a field name or value over its limit, or
+// one field too many, fails the header like an oversized header block (431). It also notes
+// whether a Transfer-Encoding was sent, which the server refuses unless it ends in "chunked".
+class RequestParser : public http::request_parser<http::buffer_body> {
+ public:
+  explicit RequestParser(const ServerOptions& o)
+      : max_name_(o.max_field_name_bytes),
+        max_value_(o.max_field_value_bytes),
+        max_fields_(o.max_fields) {}
+
+  bool saw_transfer_encoding() const { return saw_te_; }
+
+ private:
+  void on_field_impl(http::field name, boost::beast::string_view name_string,
+                     boost::beast::string_view value, error_code& ec) override {
+    if (name_string.size() > max_name_ || value.size() > max_value_ || fields_ >= max_fields_) {
+      ec = http::error::header_limit;
+      return;
+    }
+    ++fields_;
+    if (name == http::field::transfer_encoding) saw_te_ = true;
+    get().insert(name, name_string, value);
+  }
+
+  const size_t max_name_;
+  const size_t max_value_;
+  const size_t max_fields_;
+  size_t fields_ = 0;
+  bool saw_te_ = false;
+};
+
+// How long a connection's thread waits for the next request after a reply before handing the
+// wait to the poller: a busy client's next request usually comes within it, and then costs no
+// trip through the poller thread.
+constexpr auto kBusyWait = std::chrono::milliseconds(5);
+
+// True when `conn` became readable within `wait`, waited for on this thread. Only a socket can be
+// waited for here; for anything else (and when bytes sit decrypted in a TLS layer) the answer is
+// false and the poller finds out.
+bool ReadableWithin(mnet::Conn& conn, std::chrono::milliseconds wait) {
+  mnet::TcpConn* tcp = conn.Socket();
+  if (tcp == nullptr) return false;
+  bool readable = false;
+  (void)tcp->WithFd([&](int fd) -> merrors::Error {
+    pollfd p{fd, POLLIN, 0};
+    const timespec ts{0, std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count()};
+    readable = ::ppoll(&p, 1, &ts, nullptr) > 0;
+    return {};
+  });
+  return readable;
+}
+
+// How long accepting pauses after the system refused a descriptor or a thread, and how often
+// such refusals are logged.
+constexpr auto kRefusedPause = std::chrono::milliseconds(50);
+constexpr auto kRefusedLogInterval = std::chrono::seconds(10);
+
+// True when the buffered bytes hold a whole request header (its blank line).
+bool HeaderComplete(const boost::beast::flat_buffer& b) {
+  const auto data = b.cdata();
+  std::string_view text(static_cast<const char*>(data.data()), data.size());
+  return text.find("\r\n\r\n") != std::string_view::npos;
+}
 
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
 
 struct Server::State {
-  State(Handler& h, ServerOptions o) : handler(h), options(std::move(o)) {
+  State(Handler& h, ServerOptions o)
+      : handler(h),
+        options(std::move(o)),
+        clock(options.clock != nullptr ? *options.clock : mconc::RealClock()) {
     auto [ctx, cancel] = mctx::WithCancel(options.base);
     base = ctx;
     cancel_base = cancel;
@@ -93,6 +160,8 @@ struct Server::State {
 
   Handler& handler;
   const ServerOptions options;
+  mconc::Clock& clock;
+  mlog::Limiter refused_log{kRefusedLogInterval};
   mctx::Context base = mctx::Context::Background();
   mctx::CancelFunc cancel_base;
   std::atomic<bool> shutting_down{false};
@@ -115,6 +184,30 @@ struct Server::State {
 namespace {
 
 class Connection;
+
+// Closes a connection whose request header has not been read within its time.
+class HeaderGuard {
+ public:
+  HeaderGuard() = default;
+  HeaderGuard(const HeaderGuard&) = delete;
+  HeaderGuard& operator=(const HeaderGuard&) = delete;
+  ~HeaderGuard() { Disarm(); }
+
+  void Arm(mconc::Clock& clock, mconc::Duration d, const std::shared_ptr<mnet::Conn>& conn) {
+    timer_ = clock.AfterFunc(d, [conn] { conn->Close(); });
+    armed_ = true;
+  }
+  // Stops the timer; false when it fired first.
+  bool Disarm() {
+    if (!armed_) return true;
+    armed_ = false;
+    return timer_.Stop();
+  }
+
+ private:
+  mconc::Timer timer_;
+  bool armed_ = false;
+};
 
 // The body of a server request: streams from the connection's parser.
 class ServerBody : public ReadCloser {
@@ -169,27 +262,61 @@ class ServerWriter : public ResponseWriter {
   Error err_;
 };
 
-class Connection {
+// One connection, from its accept to its end. It holds a thread only while a request is read and
+// served: between requests, with nothing buffered, it waits in the poller (Conn::OnReadable) and
+// its task ends; the poller's call starts a task that goes on with the next request.
+class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(std::shared_ptr<Server::State> st, uint64_t id, std::shared_ptr<mnet::Conn> conn)
       : st_(std::move(st)),
         id_(id),
         conn_(std::move(conn)),
         stream_(*conn_),
-        remote_addr_(conn_->RemoteAddr()) {
-    write_buf_.reserve(kWriteBufferSize);
-  }
+        remote_addr_(conn_->RemoteAddr()) {}
 
-  void Run();
+  // On the connection's first task.
+  void Start() {
+    Guarded([this] {
+      if (mnet::TcpConn* tcp = conn_->Socket()) tcp->SetNoDelay(true);
+      // The first request's header time counts from the accept, its wait included.
+      if (st_->options.read_header_timeout.count() > 0) {
+        guard_.Arm(st_->clock, st_->options.read_header_timeout, conn_);
+      }
+      Serve();
+    });
+  }
 
  private:
   friend class ServerBody;
   friend class ServerWriter;
 
-  // Serves one exchange; false when the connection must end.
+  // Runs `fn`; whatever it throws (the parser's or an allocation's failure) ends this connection
+  // alone, with one error line.
+  template <class Fn>
+  void Guarded(Fn&& fn) {
+    try {
+      fn();
+      return;
+    } catch (const std::exception& e) {
+      st_->options.logger.Error("connection failed; closed", mlog::String("remote", remote_addr_),
+                                mlog::String("error", e.what()));
+    } catch (...) {
+      st_->options.logger.Error("connection failed; closed", mlog::String("remote", remote_addr_));
+    }
+    End();
+  }
+  // Serves the requests that are buffered or arrive at once, then waits for the next one in the
+  // poller, or ends the connection.
+  void Serve();
+  // The poller's call: the connection is readable, timed out or closed.
+  void Resume();
+  // Reads what has come into the buffer; false when the connection failed or ended.
+  bool ReadBuffered();
+  // Closes the connection and lets the server forget it; once only.
+  void End();
+
+  // Serves one exchange whose first bytes are buffered; false when the connection must end.
   bool ServeOne(bool first);
-  // Waits for the first byte of a request while idle. False when the connection must end.
-  bool AwaitRequest(mnet::TimePoint deadline);
   bool SetIdle(bool idle);
   // Changes the connection's read deadline when it differs from the one in force.
   void SetReadDeadline(mnet::TimePoint t) {
@@ -210,6 +337,9 @@ class Connection {
   std::shared_ptr<mnet::Conn> conn_;
   ConnStream stream_;
   boost::beast::flat_buffer buffer_;
+  HeaderGuard guard_;
+  bool first_ = true;  // no request has been served yet
+  bool ended_ = false;
   mnet::TimePoint read_deadline_ = mnet::kNoDeadline;
   const std::string remote_addr_;
   std::string head_buf_;
@@ -304,16 +434,70 @@ bool Connection::SetIdle(bool idle) {
   return true;
 }
 
-bool Connection::AwaitRequest(mnet::TimePoint deadline) {
-  if (buffer_.size() > 0) return true;  // a pipelined request is already here
-  if (!SetIdle(true)) return false;
-  SetReadDeadline(deadline);
+void Connection::Serve() {
+  for (;;) {
+    if (buffer_.size() == 0 && !first_ && ReadableWithin(*conn_, kBusyWait)) {
+      if (!ReadBuffered()) {
+        End();
+        return;
+      }
+    }
+    if (buffer_.size() == 0) {
+      // Idle until the next request: no thread waits. The first request's wait is bounded by
+      // the header time, later ones by the idle time.
+      if (!SetIdle(true)) {
+        End();
+        return;
+      }
+      // An idle connection keeps no buffers: many may wait at once.
+      buffer_.shrink_to_fit();
+      std::string().swap(head_buf_);
+      std::vector<uint8_t>().swap(write_buf_);
+      const mconc::Duration idle = st_->options.idle_timeout;
+      SetReadDeadline(!first_ && idle.count() > 0 ? mconc::RealClock().Now() + idle
+                                                  : mnet::kNoDeadline);
+      conn_->OnReadable([self = shared_from_this()] { self->Guarded([&] { self->Resume(); }); });
+      return;
+    }
+    if (!ServeOne(first_)) {
+      End();
+      return;
+    }
+    first_ = false;
+  }
+}
+
+bool Connection::ReadBuffered() {
+  // Read on the stack, so that the buffer kept for the request is only as large as what came.
+  std::array<uint8_t, 16384> scratch;
   error_code ec;
-  size_t n = stream_.read_some(buffer_.prepare(16384), ec);
+  const size_t n = stream_.read_some(net::buffer(scratch), ec);
   if (ec) return false;
-  buffer_.commit(n);
-  SetIdle(false);
+  buffer_.commit(net::buffer_copy(buffer_.prepare(n), net::buffer(scratch.data(), n)));
   return true;
+}
+
+void Connection::Resume() {
+  if (!ReadBuffered()) {
+    End();
+    return;
+  }
+  if (!SetIdle(false)) {
+    End();
+    return;
+  }
+  Serve();
+}
+
+void Connection::End() {
+  if (ended_) return;
+  ended_ = true;
+  guard_.Disarm();
+  conn_->Close();
+  std::lock_guard lock(st_->mu);
+  st_->conns.erase(id_);
+  st_->MaybeDrainedLocked();
+  if (--st_->tasks == 0) st_->tasks_done.notify_all();
 }
 
 void Connection::Reject(std::string_view status, std::string_view detail) {
@@ -377,39 +561,44 @@ bool ParseTarget(std::string_view target, std::string_view method, Request& req)
 
 bool Connection::ServeOne(bool first) {
   const ServerOptions& opt = st_->options;
-  mconc::Clock& clock = mconc::RealClock();
   const bool header_timed = opt.read_header_timeout.count() > 0;
   stream_.ClearError();
-  // A connection's first request must arrive within the header time-out of the accept; later
-  // ones within the idle time-out of the previous reply, and their header then within the header
-  // time-out of its first byte.
-  mnet::TimePoint wait_deadline = mnet::kNoDeadline;
-  if (first) {
-    if (header_timed) wait_deadline = clock.Now() + opt.read_header_timeout;
-  } else if (opt.idle_timeout.count() > 0) {
-    wait_deadline = clock.Now() + opt.idle_timeout;
+  // A connection's first request must arrive within the header time of the accept (armed by
+  // Start); a later one's header within the header time of its first byte. The time is kept by a
+  // timer that closes the connection, armed only when the header is not already whole in the
+  // buffer.
+  SetReadDeadline(mnet::kNoDeadline);
+  if (!first && header_timed && !HeaderComplete(buffer_)) {
+    guard_.Arm(st_->clock, opt.read_header_timeout, conn_);
   }
-  if (!AwaitRequest(wait_deadline)) return false;
-  mnet::TimePoint header_deadline = first          ? wait_deadline
-                                    : header_timed ? clock.Now() + opt.read_header_timeout
-                                                   : mnet::kNoDeadline;
-  SetReadDeadline(header_deadline);
 
-  RequestParser parser;
+  RequestParser parser(opt);
   parser.header_limit(static_cast<uint32_t>(std::min<size_t>(opt.max_header_bytes, UINT32_MAX)));
-  parser.body_limit(boost::none);
+  if (opt.max_body_bytes > 0) {
+    parser.body_limit(opt.max_body_bytes);
+  } else {
+    parser.body_limit(boost::none);
+  }
   error_code ec;
   http::read_header(stream_, buffer_, parser, ec);
+  if (!guard_.Disarm()) return false;  // the time ran out and closed the connection
   if (ec) {
     if (stream_.error() || ec == http::error::end_of_stream) return false;
     if (ec == http::error::header_limit) {
       Reject("431 Request Header Fields Too Large", "");
+    } else if (ec == http::error::body_limit) {
+      Reject("413 Request Entity Too Large", "");
     } else {
       Reject("400 Bad Request", "");
     }
     return false;
   }
-  SetReadDeadline(mnet::kNoDeadline);
+  // A body framed any other way than a final "chunked" has no length both ends agree on: what
+  // follows could be read as another request.
+  if (parser.saw_transfer_encoding() && !parser.chunked()) {
+    Reject("400 Bad Request", "unsupported transfer encoding");
+    return false;
+  }
 
   auto& msg = parser.get();
   Request req;
@@ -443,6 +632,11 @@ bool Connection::ServeOne(bool first) {
     return false;
   }
   if (req.host.empty()) req.host = std::move(host_header);
+  // The host is echoed into redirects and proxied requests; its port must be a port.
+  if (!HostPortValid(req.host)) {
+    Reject("400 Bad Request", "invalid port in Host header");
+    return false;
+  }
   if (parser.chunked()) {
     // The framing is the server's business; the handler sees a body of unknown length.
     req.header.Del("Transfer-Encoding");
@@ -477,8 +671,13 @@ bool Connection::ServeOne(bool first) {
   bool handled = true;
   try {
     st_->handler.ServeHTTP(writer, req);
-  } catch (...) {
+  } catch (const std::exception& e) {
     handled = false;  // a failed handler leaves the exchange undefined: drop the connection
+    st_->options.logger.Error("request handler failed; connection closed",
+                              mlog::String("remote", remote_addr_),
+                              mlog::String("error", e.what()));
+  } catch (...) {
+    handled = false;  // a deliberate abort of a reply that cannot be completed
   }
   cancel();
   body->Detach();
@@ -491,13 +690,6 @@ bool Connection::ServeOne(bool first) {
     return false;
   }
   return keep_alive_;
-}
-
-void Connection::Run() {
-  if (mnet::TcpConn* tcp = conn_->Socket()) tcp->SetNoDelay(true);
-  bool first = true;
-  while (ServeOne(first)) first = false;
-  conn_->Close();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -658,6 +850,31 @@ bool ServerWriter::Finish() {
 
 }  // namespace
 
+bool HostPortValid(std::string_view host) {
+  size_t colon;
+  if (host.starts_with('[')) {
+    const size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    if (close + 1 == host.size()) return true;
+    if (host[close + 1] != ':') return false;
+    colon = close + 1;
+  } else {
+    colon = host.find(':');
+    // More than one colon without brackets is a bare IPv6 literal, which names no port.
+    if (colon == std::string_view::npos || host.find(':', colon + 1) != std::string_view::npos) {
+      return true;
+    }
+  }
+  const std::string_view port = host.substr(colon + 1);
+  if (port.empty() || port.size() > 5) return false;
+  uint32_t value = 0;
+  for (char ch : port) {
+    if (ch < '0' || ch > '9') return false;
+    value = value * 10 + static_cast<uint32_t>(ch - '0');
+  }
+  return value <= 65535;
+}
+
 // ---------------------------------------------------------------------------------------------
 
 Server::Server(Handler& handler, ServerOptions options)
@@ -696,6 +913,10 @@ Error Server::Serve(std::shared_ptr<mnet::Listener> listener) {
         backoff = backoff.count() == 0
                       ? std::chrono::milliseconds(5)
                       : std::min<mconc::Duration>(backoff * 2, std::chrono::seconds(1));
+        if (uint64_t held = 0; st->refused_log.Allow(&held)) {
+          st->options.logger.Error("accept failed; pausing", mlog::Err(accepted.error()),
+                                   mlog::Duration("pause", backoff), mlog::Uint("held", held));
+        }
         mconc::RealClock().Sleep(backoff);
         continue;
       }
@@ -714,13 +935,28 @@ Error Server::Serve(std::shared_ptr<mnet::Listener> listener) {
       st->conns.emplace(id, State::Tracked{conn, true});
       ++st->tasks;
     }
-    mconc::Spawn([st, id, conn] {
-      Connection(st, id, conn).Run();
-      std::lock_guard lock(st->mu);
-      st->conns.erase(id);
-      st->MaybeDrainedLocked();
-      if (--st->tasks == 0) st->tasks_done.notify_all();
-    });
+    bool started = false;
+    try {
+      auto c = std::make_shared<Connection>(st, id, conn);
+      started = mconc::TrySpawn([c] { c->Start(); });
+    } catch (const std::bad_alloc&) {
+    }
+    if (!started) {
+      // No thread (or memory) for it: this peer is refused, the ones being served go on.
+      conn->Close();
+      {
+        std::lock_guard lock(st->mu);
+        st->conns.erase(id);
+        st->MaybeDrainedLocked();
+        if (--st->tasks == 0) st->tasks_done.notify_all();
+      }
+      if (uint64_t held = 0; st->refused_log.Allow(&held)) {
+        st->options.logger.Error("no thread for a new connection; refused",
+                                 mlog::String("remote", conn->RemoteAddr()),
+                                 mlog::Uint("held", held));
+      }
+      mconc::RealClock().Sleep(kRefusedPause);
+    }
   }
 }
 

@@ -7,7 +7,14 @@
 // writes them: a reply that ends within the writer's small buffer goes out with a Content-Length,
 // a longer one chunked (or close-delimited for HTTP/1.0), unless the handler set Content-Length
 // itself. A request that cannot be parsed is answered "400 Bad Request" and its connection
-// closed.
+// closed. A request header past the limits of ServerOptions is answered "431 Request Header
+// Fields Too Large", a Transfer-Encoding that does not end in "chunked" "400 Bad Request", and
+// the connection closed.
+//
+// Nothing a peer sends ends the process: a failure thrown while a connection is served (an
+// allocation that fails, say) is logged as one error line and closes that connection only; when
+// no thread can be started for a new connection, or the process is out of descriptors, that
+// connection is refused and accepting pauses briefly, logged at most once per interval.
 //
 // Lifecycle: Serve blocks until its listener fails or the server is shut down or closed (then it
 // returns ErrServerClosed). Shutdown closes the listeners and idle connections, lets exchanges
@@ -25,6 +32,7 @@
 #include "pkg/mctx/context.h"
 #include "pkg/merrors/error.h"
 #include "pkg/mhttp/message.h"
+#include "pkg/mlog/logger.h"
 #include "pkg/mnet/tcp.h"
 
 namespace vellicor::mhttp {
@@ -38,15 +46,34 @@ extern const merrors::Error ErrBodyNotAllowed;
 
 struct ServerOptions {
   // Time allowed to read a request's header, counted from its first byte (from the accept for the
-  // first request of a connection). Zero: no limit.
+  // first request of a connection); past it the connection is closed. Zero: no limit. Timed on
+  // `clock`.
   mconc::Duration read_header_timeout{0};
-  // Time a kept-alive connection may wait for its next request. Zero: no limit.
+  // Time a kept-alive connection may wait for its next request. Zero: no limit. Timed by the
+  // connection's read deadline (real time).
   mconc::Duration idle_timeout{0};
   // Largest request header (request line and fields); a larger one is answered 431.
   size_t max_header_bytes = 1 << 20;
+  // Longest field name, longest field value and most fields of a request header; past any of
+  // them the request is answered 431.
+  size_t max_field_name_bytes = 1 << 10;
+  size_t max_field_value_bytes = 32 << 10;
+  size_t max_fields = 256;
+  // Largest request body; a longer one fails the handler's body reads (a declared
+  // Content-Length over it is answered "413 Request Entity Too Large"). Zero: no limit, the
+  // handlers bound what they read.
+  uint64_t max_body_bytes = 0;
   // Base of every request's context (cancelled by Close).
   mctx::Context base = mctx::Context::Background();
+  // Receives the server's own error lines (a failed connection, refused accepts).
+  mlog::Logger logger;
+  // Times the header limit; null: the real clock.
+  mconc::Clock* clock = nullptr;
 };
+
+// False when a Host value carries a port part that is not 1 to 5 digits up to 65535 ("h:",
+// "h:x", "h:@other", "[::1]:99999"); the server answers such a request 400.
+bool HostPortValid(std::string_view host);
 
 class Server {
  public:

@@ -1,17 +1,32 @@
 #include "pkg/mhttp/server.h"
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "pkg/mconc/clock.h"
 #include "pkg/mconc/event.h"
 #include "pkg/mhttp/beast_conn.h"
+#include "pkg/mlog/logger.h"
 #include "pkg/mnet/tcp.h"
 
 namespace vellicor::mhttp {
@@ -509,6 +524,274 @@ TEST(Server, IdleAndHeaderTimeoutsCloseTheConnection) {
   Client slow(srv.addr());
   slow.Send("GET / HTTP/1.1\r\nHost:");  // never finishes its header
   EXPECT_TRUE(slow.AtEof());
+}
+
+// Hostile requests: each is answered (or, for a header that never ends, dropped once its time
+// is over), its connection closes, nothing after it is served, and the server goes on serving
+// the next client. The header time runs on a fake clock.
+struct HostileCase {
+  std::string name;
+  std::string request;
+  int status;  // 0: no reply at all
+  std::string body;
+  bool stall = false;  // the header never ends: the fake clock passes its time
+};
+
+class HostileTest : public ::testing::TestWithParam<HostileCase> {};
+
+std::string Fields(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += fmt::format("X-F{}: v\r\n", i);
+  return out;
+}
+
+// A body that reads as a second request if the server took the framing for none.
+const std::string kSmuggled = "GET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n";
+std::string WithTransferEncoding(std::string_view te) {
+  return fmt::format(
+      "POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: {}\r\nContent-Length: 0\r\n\r\n{}", te,
+      kSmuggled);
+}
+std::string WithTransferEncodingOnly(std::string_view te) {
+  return fmt::format("POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: {}\r\n\r\n{}", te,
+                     kSmuggled);
+}
+
+TEST_P(HostileTest, AnsweredClosedAndTheNextClientServed) {
+  const HostileCase& tc = GetParam();
+  mconc::FakeClock clock;
+  ServerOptions opt;
+  opt.read_header_timeout = 60s;
+  opt.clock = &clock;
+  TestServer srv(Echo, opt);
+  {
+    Client c(srv.addr());
+    c.Send(tc.request);
+    if (tc.stall) {
+      ASSERT_TRUE(clock.AwaitTimers(1));
+      clock.Advance(59s);
+      Client other(srv.addr());  // a stalled client holds up no other
+      other.Send("GET /other HTTP/1.1\r\nHost: h\r\n\r\n");
+      EXPECT_EQ(other.Read().status, 200);
+      clock.Advance(1s);
+    }
+    Reply got = c.Read();
+    EXPECT_EQ(got.status, tc.status);
+    if (tc.status != 0) {
+      EXPECT_EQ(got.body, tc.body);
+      EXPECT_EQ(got.header.Get("Connection"), "close");
+      EXPECT_TRUE(c.AtEof()) << "nothing after the refused request is served";
+    }
+  }
+  Client next(srv.addr());
+  next.Send("GET /next HTTP/1.1\r\nHost: h\r\n\r\n");
+  Reply r = next.Read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "GET /next host=h body= agent=");
+}
+
+const std::string k431 = "431 Request Header Fields Too Large";
+const std::string k400 = "400 Bad Request";
+
+INSTANTIATE_TEST_SUITE_P(
+    Server, HostileTest,
+    ::testing::Values(
+        // 65,534 bytes is past what a header field can hold at all.
+        HostileCase{"FieldValueOf65534Bytes",
+                    "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(65534, 'v') + "\r\n\r\n",
+                    431, k431},
+        HostileCase{
+            "FieldValueOneOverTheLimit",
+            "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string((32 << 10) + 1, 'v') + "\r\n\r\n",
+            431, k431},
+        HostileCase{"FieldNameOf70000Bytes",
+                    "GET / HTTP/1.1\r\nHost: h\r\n" + std::string(70000, 'N') + ": v\r\n\r\n", 431,
+                    k431},
+        HostileCase{"FieldNameOneOverTheLimit",
+                    "GET / HTTP/1.1\r\nHost: h\r\n" + std::string(1025, 'N') + ": v\r\n\r\n", 431,
+                    k431},
+        HostileCase{"TooManyFields", "GET / HTTP/1.1\r\nHost: h\r\n" + Fields(256) + "\r\n", 431,
+                    k431},
+        HostileCase{"TransferEncodingXchunked", WithTransferEncodingOnly("xchunked"), 400,
+                    k400 + ": unsupported transfer encoding"},
+        HostileCase{"TransferEncodingGzip", WithTransferEncodingOnly("gzip"), 400,
+                    k400 + ": unsupported transfer encoding"},
+        HostileCase{"TransferEncodingChunkedThenIdentity",
+                    WithTransferEncodingOnly("chunked, identity"), 400,
+                    k400 + ": unsupported transfer encoding"},
+        HostileCase{"TransferEncodingBesideContentLength", WithTransferEncoding("gzip"), 400,
+                    k400 + ": unsupported transfer encoding"},
+        HostileCase{"HostPortNotANumber", "GET / HTTP/1.1\r\nHost: x:@evil.example\r\n\r\n", 400,
+                    k400 + ": invalid port in Host header"},
+        HostileCase{"HostPortEmpty", "GET / HTTP/1.1\r\nHost: x:\r\n\r\n", 400,
+                    k400 + ": invalid port in Host header"},
+        HostileCase{"HostPortOutOfRange", "GET / HTTP/1.1\r\nHost: x:65536\r\n\r\n", 400,
+                    k400 + ": invalid port in Host header"},
+        HostileCase{"HostPortSixDigits", "GET / HTTP/1.1\r\nHost: x:000080\r\n\r\n", 400,
+                    k400 + ": invalid port in Host header"},
+        HostileCase{"HostIPv6PortNotANumber", "GET / HTTP/1.1\r\nHost: [::1]:8x\r\n\r\n", 400,
+                    k400 + ": invalid port in Host header"},
+        HostileCase{"HeaderThatNeverEnds", "GET / HTTP/1.1\r\nHost: h\r\nX-Slow: a", 0, "", true},
+        HostileCase{"NothingSent", "", 0, "", true}),
+    [](const auto& info) { return info.param.name; });
+
+// The limits themselves are served: a field value, a field name and a field count right at them.
+TEST(Server, RequestAtEveryHeaderLimitIsServed) {
+  TestServer srv(Echo);
+  Client c(srv.addr());
+  c.Send("GET /v HTTP/1.1\r\nHost: h:8080\r\nX-Big: " + std::string(32 << 10, 'v') + "\r\n" +
+         std::string(1024, 'N') + ": v\r\n" + Fields(253) + "\r\n");
+  EXPECT_EQ(c.Read().status, 200);
+  c.Send("GET /ipv6 HTTP/1.1\r\nHost: [::1]:65535\r\n\r\n");
+  EXPECT_EQ(c.Read().status, 200);
+}
+
+// A handler that throws closes its connection only, with one error line; the server goes on.
+TEST(Server, ThrowingHandlerClosesItsConnectionAndLogsOneLine) {
+  std::vector<std::string> lines;
+  std::mutex mu;
+  ServerOptions opt;
+  opt.logger =
+      mlog::Logger(mlog::NewWriterSink(mlog::FuncOutput([&](std::string_view l) {
+                                         std::lock_guard lock(mu);
+                                         lines.emplace_back(l);
+                                       }),
+                                       std::make_shared<mlog::LevelSwitch>(mlog::Level::kDebug)));
+  TestServer srv(
+      [](ResponseWriter& w, Request& r) {
+        if (r.path == "/throw") throw std::length_error("field value too large");
+        if (r.path == "/alloc") throw std::bad_alloc();
+        Echo(w, r);
+      },
+      opt);
+  for (const char* path : {"/throw", "/alloc"}) {
+    Client c(srv.addr());
+    c.Send(fmt::format("GET {} HTTP/1.1\r\nHost: h\r\n\r\n", path));
+    EXPECT_EQ(c.Read().status, 0);
+  }
+  Client next(srv.addr());
+  next.Send("GET /x HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(next.Read().status, 200);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("\"error\":\"field value too large\""), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("\"level\":\"error\""), std::string::npos) << lines[1];
+}
+
+// ---------------------------------------------------------------------------------------------
+// Under a low open-file limit, more connections than descriptors: the server runs in a child
+// process (this test executable again, in the child mode below) so the limit is its own.
+
+constexpr const char* kLimitChildEnv = "VELLICOR_MHTTP_LIMIT_CHILD";
+constexpr rlim_t kChildOpenFiles = 48;
+
+// The child: serves Echo under the limit, prints "port N" and then its log lines on standard
+// output, and exits once standard input closes.
+TEST(ServerUnderDescriptorLimit, Child) {
+  if (std::getenv(kLimitChildEnv) == nullptr) GTEST_SKIP() << "runs as the child of Flood";
+  rlimit r{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &r), 0);
+  r.rlim_cur = kChildOpenFiles;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &r), 0);
+  auto out = [](std::string_view line) { (void)!::write(1, line.data(), line.size()); };
+  ServerOptions opt;
+  opt.logger = mlog::Logger(
+      mlog::NewWriterSink(mlog::FuncOutput(out), std::make_shared<mlog::LevelSwitch>()));
+  TestServer srv(Echo, opt);
+  out(fmt::format("port {}\n", srv.addr().substr(srv.addr().rfind(':') + 1)));
+  char b;
+  while (::read(0, &b, 1) > 0) {
+  }
+  ::_exit(0);
+}
+
+TEST(ServerUnderDescriptorLimit, FloodPastTheLimitThenServesAgain) {
+  int in_pipe[2], out_pipe[2];
+  ASSERT_EQ(::pipe2(in_pipe, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out_pipe, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+  std::string exe = std::filesystem::read_symlink("/proc/self/exe");
+  std::string filter = "--gtest_filter=ServerUnderDescriptorLimit.Child";
+  char* argv[] = {exe.data(), filter.data(), nullptr};
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+  env_text.push_back(std::string(kLimitChildEnv) + "=1");
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(in_pipe[0]);
+  ::close(out_pipe[1]);
+  // The child's next output line with its line end; "" at its end or after 30 s of silence.
+  std::string pending;
+  auto read_line = [&, fd = out_pipe[0]] {
+    for (;;) {
+      if (size_t nl = pending.find('\n'); nl != std::string::npos) {
+        std::string line = pending.substr(0, nl + 1);
+        pending.erase(0, nl + 1);
+        return line;
+      }
+      pollfd p{fd, POLLIN, 0};
+      char buf[4096];
+      const ssize_t n = ::poll(&p, 1, 30000) == 1 ? ::read(fd, buf, sizeof buf) : 0;
+      if (n <= 0) return std::string();
+      pending.append(buf, static_cast<size_t>(n));
+    }
+  };
+  std::string port_line;
+  // gtest's own lines come first.
+  for (int i = 0; i < 100 && !port_line.starts_with("port "); ++i) port_line = read_line();
+  ASSERT_TRUE(port_line.starts_with("port ")) << port_line;
+  const std::string addr = "127.0.0.1:" + port_line.substr(5, port_line.size() - 6);
+
+  {
+    // Four times the child's descriptors, each connection idle and open.
+    std::vector<std::shared_ptr<mnet::TcpConn>> flood;
+    for (rlim_t i = 0; i < 4 * kChildOpenFiles; ++i) {
+      auto c = mnet::Dial(addr, 5s);
+      ASSERT_TRUE(c) << c.error().Text();
+      flood.push_back(*c);
+    }
+    // One of the first, accepted before the limit was reached, is still served meanwhile.
+    ASSERT_TRUE(flood.front()->WriteString("GET /during HTTP/1.1\r\nHost: h\r\n\r\n"));
+    flood.front()->SetReadDeadline(mconc::RealClock().Now() + 10s);
+    uint8_t buf[256];
+    auto n = flood.front()->Read(buf);
+    ASSERT_TRUE(n) << n.error().Text();
+    EXPECT_TRUE(std::string_view(reinterpret_cast<char*>(buf), *n).starts_with("HTTP/1.1 200"));
+    // The server has run out of descriptors, logged it once and paused accepting...
+    std::string refused;
+    while (refused.find("accept failed; pausing") == std::string::npos) {
+      refused = read_line();
+      ASSERT_FALSE(refused.empty()) << "no refusal logged";
+    }
+    EXPECT_NE(refused.find("too many open files"), std::string::npos) << refused;
+    // ...and lives on.
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the child lives through the flood";
+  }
+  // The flood is over: a new client is served once the server has caught up.
+  bool served = false;
+  for (int attempt = 0; attempt < 20 && !served; ++attempt) {
+    Client c(addr);
+    c.Send("GET /after HTTP/1.1\r\nHost: h\r\n\r\n");
+    served = c.Read().status == 200;
+  }
+  EXPECT_TRUE(served);
+  ::close(in_pipe[1]);
+  std::string log;
+  for (std::string line = read_line(); !line.empty(); line = read_line()) log += line;
+  ::close(out_pipe[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << log;
+  // Logged at most once per interval: the line above was the only one.
+  EXPECT_EQ(log.find("accept failed"), std::string::npos) << log;
 }
 
 }  // namespace

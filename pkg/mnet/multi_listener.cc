@@ -69,6 +69,9 @@ Result<std::shared_ptr<Conn>> MultiListener::Accept() {
       }
       auto conn = listeners_[i]->TryAccept();
       if (!conn) {
+        // Out of descriptors or memory passes; the caller backs off and accepts again, so the
+        // socket stays in the wait set.
+        if (TemporaryAcceptError(conn.error())) return merrors::Fail(conn.error());
         End(i, conn.error());
         continue;
       }
@@ -79,10 +82,14 @@ Result<std::shared_ptr<Conn>> MultiListener::Accept() {
 
     std::vector<pollfd> fds;
     std::vector<PollFd*> waiting;
+    int timeout_ms = -1;
     auto begin_wait = [&](PollFd& pfd) {
       if (!pfd.BeginWait()) return false;
       waiting.push_back(&pfd);
-      fds.push_back({pfd.wake_fd(), POLLIN, 0});
+      const int wake = pfd.wake_fd();
+      // Without a wake-up descriptor a close is seen at the end of a short slice.
+      if (wake < 0) timeout_ms = PollFd::kWakeSliceMs;
+      fds.push_back({wake, POLLIN, 0});
       return true;
     };
     bool closed_meanwhile = !begin_wait(*wake_);
@@ -95,7 +102,7 @@ Result<std::shared_ptr<Conn>> MultiListener::Accept() {
       fds.push_back({pfd.fd(), POLLIN, 0});
     }
     // A close that raced with registering is seen by the next round at once.
-    if (!closed_meanwhile) ::poll(fds.data(), fds.size(), -1);
+    if (!closed_meanwhile) ::poll(fds.data(), fds.size(), timeout_ms);
     for (PollFd* pfd : waiting) pfd->EndWait();
   }
 }

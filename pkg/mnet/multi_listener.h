@@ -7,7 +7,9 @@
 //
 // A listener whose accept fails stops being waited on; unless the failure is its being closed,
 // the failure is logged as "listener accept error" with the listener's address. Once no
-// listener is left, Accept fails with "use of closed network connection".
+// listener is left, Accept fails with "use of closed network connection". A temporary failure
+// (TemporaryAcceptError: out of descriptors or memory) is returned to the caller instead and
+// the listener stays, so an accept loop can back off and go on.
 //
 // Thread-safety: Accept may be called from several threads (each connection goes to exactly one
 // caller); Close from any thread, any number of times.

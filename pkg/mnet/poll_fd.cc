@@ -3,9 +3,9 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 
 namespace vellicor::mnet::internal {
 
@@ -17,10 +17,7 @@ TimePoint WallNow() {
 
 }  // namespace
 
-PollFd::PollFd(int fd) : fd_(fd), wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
-  // Without a wake-up descriptor neither Close nor deadlines could reach a blocked call.
-  if (wake_fd_ < 0) std::abort();
-}
+PollFd::PollFd(int fd) : fd_(fd) {}
 
 PollFd::~PollFd() {
   std::lock_guard lock(mu_);
@@ -48,13 +45,25 @@ void PollFd::ReleaseLocked() {
   if (released_) return;
   released_ = true;
   if (fd_ >= 0) ::close(fd_);
-  ::close(wake_fd_);
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+  wake_fd_ = -1;
+}
+
+bool PollFd::EnsureWakeLocked() {
+  if (wake_fd_ < 0) wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  return wake_fd_ >= 0;
+}
+
+int PollFd::wake_fd() {
+  std::lock_guard lock(mu_);
+  return wake_fd_;
 }
 
 void PollFd::SignalLocked() {
   // Waiters registered before this point are certain to see the signal: they registered under
   // mu_, and the counter stays readable until the last of them has left.
-  if (waiters_ == 0 || signalled_) return;
+  // Without a wake-up descriptor the waiters poll in slices and see the change on their own.
+  if (waiters_ == 0 || signalled_ || wake_fd_ < 0) return;
   uint64_t one = 1;
   while (::write(wake_fd_, &one, sizeof one) < 0 && errno == EINTR) {
   }
@@ -101,6 +110,7 @@ WaitOutcome PollFd::Check(Dir dir) {
 bool PollFd::BeginWait() {
   std::lock_guard lock(mu_);
   if (closed_) return false;
+  EnsureWakeLocked();
   ++waiters_;
   return true;
 }
@@ -117,19 +127,24 @@ void PollFd::EndWait() {
 
 WaitOutcome PollFd::Wait(Dir dir, short events) {
   TimePoint deadline;
+  int wake;
   {
     std::lock_guard lock(mu_);
     if (closed_) return WaitOutcome::kClosed;
     deadline = deadline_[static_cast<int>(dir)];
     if (deadline != kNoDeadline && WallNow() >= deadline) return WaitOutcome::kTimeout;
+    EnsureWakeLocked();
+    wake = wake_fd_;
     ++waiters_;
   }
-  pollfd fds[2] = {{fd_, events, 0}, {wake_fd_, POLLIN, 0}};
+  // A negative descriptor is skipped by ppoll.
+  pollfd fds[2] = {{fd_, events, 0}, {wake, POLLIN, 0}};
   timespec ts;
   timespec* tsp = nullptr;
-  if (deadline != kNoDeadline) {
-    auto left = deadline - WallNow();
+  if (deadline != kNoDeadline || wake < 0) {
+    auto left = deadline == kNoDeadline ? Duration::max() : deadline - WallNow();
     if (left < Duration::zero()) left = Duration::zero();
+    if (wake < 0) left = std::min<Duration>(left, std::chrono::milliseconds(kWakeSliceMs));
     ts.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(left).count();
     ts.tv_nsec = (left - std::chrono::seconds(ts.tv_sec)).count();
     tsp = &ts;

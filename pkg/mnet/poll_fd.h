@@ -1,6 +1,11 @@
 // PollFd: a non-blocking descriptor that several threads wait on, with a wake-up descriptor so
 // that Close and deadline changes reach calls already blocked in poll.
 //
+// The wake-up descriptor is made when a thread first waits, so a descriptor nobody blocks on
+// (a connection watched by the poller, say) costs one descriptor, not two. When the process is
+// out of descriptors a waiter polls in short slices instead, so Close and deadlines still reach
+// it, only later.
+//
 // Users bracket every use of fd() with an Op, which keeps the descriptor open: Close marks the
 // PollFd closed and wakes waiters at once, but the descriptor is closed only when the last Op
 // ends, so its number is never reused under a running call.
@@ -59,19 +64,25 @@ class PollFd {
   int Release();
 
   // For waits over several PollFds at once (see MultiListener): while a waiter is registered,
-  // Close and deadline changes signal wake_fd(). Begin fails when closed.
+  // Close and deadline changes signal wake_fd(). Begin fails when closed. wake_fd() is -1 when
+  // no wake-up descriptor could be made; the caller then polls in slices of kWakeSliceMs.
   bool BeginWait();
   void EndWait();
-  int wake_fd() const { return wake_fd_; }
+  int wake_fd();
+
+  // Longest single poll of a waiter that has no wake-up descriptor.
+  static constexpr int kWakeSliceMs = 20;
 
  private:
   bool Enter();
   void Leave();
   void SignalLocked();
   void ReleaseLocked();
+  // Makes the wake-up descriptor if there is none yet; false when the system refuses one.
+  bool EnsureWakeLocked();
 
   int fd_;
-  int wake_fd_;
+  int wake_fd_ = -1;
   // Guards every field below; never held across poll or any other blocking call.
   std::mutex mu_;
   bool closed_ = false;

@@ -129,6 +129,15 @@ class AgentE2E : public ::testing::Test {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << dir_.Read(".out");
   }
   std::string Out() const { return dir_ / ".out"; }
+  // `tool wrun` on the two ports, its log on standard output into Out().
+  bool StartWrun(Child& wrun, int64_t http, int64_t protobuf,
+                 const std::string& timings = kTestTimings) {
+    return Start(
+        wrun,
+        {kAgent, "tool", "wrun", "--persist", dir_.path(), "--http-port", std::to_string(http),
+         "--protobuf-port", std::to_string(protobuf), "--log-stdout"},
+        Out(), timings);
+  }
   config::Config File() {
     auto c = config::GetConfigAs(dir_.path(), product::DefaultFileName(), true);
     EXPECT_TRUE(c.has_value());
@@ -142,10 +151,7 @@ TEST_F(AgentE2E, ServesBothPortsStopsOnInterruptAndRestartsOnTheSamePorts) {
   const int64_t a = FreePort(), b = FreePort();
   {
     Child wrun;
-    ASSERT_TRUE(Start(wrun,
-                      {kAgent, "tool", "wrun", "--persist", dir_.path(), "--http-port",
-                       std::to_string(a), "--protobuf-port", std::to_string(b), "--log-stdout"},
-                      Out()));
+    ASSERT_TRUE(StartWrun(wrun, a, b));
     ASSERT_TRUE(WaitAccepting(wrun, a)) << dir_.Read(".out");
     ASSERT_TRUE(WaitAccepting(wrun, b)) << dir_.Read(".out");
     for (int64_t port : {a, b}) {
@@ -297,6 +303,56 @@ TEST_F(AgentE2E, SupervisorKillsAChildIgnoringTheInterruptAtTheGracefulDeadline)
 }
 
 // An agent with the legacy protocol only, whose legacy cache server is a script in `install`.
+// Reads from `conn` until it ends; true when it ended (closed by the agent) within `limit`, with
+// what came meanwhile in `got`.
+bool ReadsToEnd(mnet::Conn& conn, std::chrono::seconds limit, std::string* got = nullptr) {
+  conn.SetReadDeadline(std::chrono::system_clock::now() + limit);
+  std::array<uint8_t, 4096> buf;
+  for (;;) {
+    auto n = conn.Read(buf);
+    if (!n) return !merrors::Is(n.error(), merrors::ErrTimeout);
+    if (got) got->append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+}
+
+// Through the shared port: a client that sends nothing, one whose header never ends and one
+// with a 65,534-byte header field are each closed, and the same agent process goes on answering.
+TEST_F(AgentE2E, HostileClientsOfTheSharedPortAreClosedAndTheAgentGoesOn) {
+  const int64_t a = FreePort(), b = FreePort();
+  Child wrun;
+  ASSERT_TRUE(
+      StartWrun(wrun, a, b, kTestTimings + ",first_bytes_timeout=2s,http_header_timeout=2s"));
+  ASSERT_TRUE(WaitAccepting(wrun, a)) << dir_.Read(".out");
+  const std::string addr = "127.0.0.1:" + std::to_string(a);
+  auto silent = mnet::Dial(addr, 5s);
+  auto slow = mnet::Dial(addr, 5s);
+  auto big = mnet::Dial(addr, 5s);
+  ASSERT_TRUE(silent && slow && big);
+  // The slow client passes the router (its first bytes are a method) and then stalls.
+  ASSERT_TRUE((*slow)->WriteString("GET /api/agent-health HTTP/1.1\r\nHost: h\r\nX-Slow: a"));
+  const std::string big_request =
+      "GET /api/agent-health HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(65534, 'v') + "\r\n\r\n";
+  ASSERT_TRUE((*big)->WriteString(big_request));
+  std::string big_reply;
+  EXPECT_TRUE(ReadsToEnd(**big, 30s, &big_reply));
+  EXPECT_EQ(big_reply.rfind("HTTP/1.1 431 ", 0), 0u) << big_reply.substr(0, 200);
+  // While those two are held, others are served.
+  EXPECT_EQ(HttpGet(a, "/api/agent-health").rfind("HTTP/1.0 200 ", 0), 0u);
+  std::string none;
+  EXPECT_TRUE(ReadsToEnd(**silent, 30s, &none));
+  EXPECT_TRUE(ReadsToEnd(**slow, 30s, &none));
+  EXPECT_EQ(none, "") << "a timed-out client gets no reply";
+  EXPECT_TRUE(wrun.Running());
+  const std::string health = HttpGet(a, "/api/agent-health");
+  EXPECT_EQ(health.rfind("HTTP/1.0 200 ", 0), 0u) << health;
+  PutAndGet(a, "after-hostile-clients");
+  const std::string out = dir_.Read(".out");
+  EXPECT_EQ(out.find("terminate called"), std::string::npos) << out;
+  EXPECT_NE(out.find("\"maxopenfiles\":"), std::string::npos) << out;
+  const int status = Interrupt(wrun);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << dir_.Read(".out");
+}
+
 class LegacyE2E : public ::testing::Test {
  protected:
   void SetUp() override {
