@@ -29,7 +29,7 @@ run: deps build/build.ninja
 	@exec $(AGENT) run --persist "$(PERSIST)" --log-stdout-also
 
 test: build
-	ctest --test-dir build --output-on-failure -j $(JOBS) --timeout 900 $(CTEST_FLAGS)
+	ctest --test-dir build --output-on-failure -j $(JOBS) --timeout 900 -LE soak $(CTEST_FLAGS)
 
 # A test build: more commands in the tree and other access rules. CTEST_FLAGS narrows the run,
 # e.g. CTEST_FLAGS="-R ^cli_golden_test".
@@ -39,7 +39,7 @@ build-testbuild/build.ninja: | deps
 
 test-testbuild: deps build-testbuild/build.ninja
 	cmake --build build-testbuild -j $(JOBS)
-	ctest --test-dir build-testbuild --output-on-failure -j $(JOBS) --timeout 900 $(CTEST_FLAGS)
+	ctest --test-dir build-testbuild --output-on-failure -j $(JOBS) --timeout 900 -LE soak $(CTEST_FLAGS)
 
 build-asan/build.ninja: | deps
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELLICOR_SANITIZE=address $(CMAKE_FLAGS)
@@ -47,7 +47,7 @@ build-asan/build.ninja: | deps
 test-asan: deps build-asan/build.ninja
 	cmake --build build-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --test-dir build-asan --output-on-failure -j $(JOBS) --timeout 1800 $(CTEST_FLAGS)
+	  ctest --test-dir build-asan --output-on-failure -j $(JOBS) --timeout 1800 -LE soak $(CTEST_FLAGS)
 
 build-tsan/build.ninja: | deps
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLICOR_SANITIZE=thread $(CMAKE_FLAGS)
@@ -55,7 +55,7 @@ build-tsan/build.ninja: | deps
 test-tsan: deps build-tsan/build.ninja
 	cmake --build build-tsan -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  ctest --test-dir build-tsan --output-on-failure -j $(JOBS) --timeout 1800 $(CTEST_FLAGS)
+	  ctest --test-dir build-tsan --output-on-failure -j $(JOBS) --timeout 1800 -LE soak $(CTEST_FLAGS)
 
 # The concurrency-heavy suites under ThreadSanitizer: only their targets are built, so that CI
 # can afford the step after the plain suites. A race fails the run (halt_on_error).

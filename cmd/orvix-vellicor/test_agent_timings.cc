@@ -26,6 +26,7 @@ void ApplyTestTimings() {
            mlog::Duration("graceful_deadline", timings->graceful_deadline.chrono()),
            mlog::Duration("immediate_deadline", timings->immediate_deadline.chrono()),
            mlog::Duration("supervisor_tick", timings->supervisor_tick.chrono()),
+           mlog::Duration("maintenance_interval", timings->maintenance_interval.chrono()),
            mlog::String("plexon_url", timings->plexon_url),
            mlog::String("statsd_addr", timings->statsd_addr),
            mlog::Duration("job_progress_interval", timings->job_progress_interval.chrono()),

@@ -19,6 +19,7 @@
 #include "pkg/mhttp/request_context.h"
 #include "pkg/mjson/writer.h"
 #include "pkg/mpath/mfilepath/filepath.h"
+#include "pkg/mstrings/strings.h"
 #include "pkg/pendingrollcall/server.h"
 #include "product/agent_http.h"
 #include "product/product.h"
@@ -62,11 +63,23 @@ void StandardAgent::startVersionDownload(const mlog::Logger& log, const NextVers
     downloaded_version_ = version;
     restart_reasons_.push_back("New version ready for next restart: " + version);
   };
+  d.rejected = [this](const NextVersion& rejected) {
+    std::unique_lock lock(mu_);
+    if (!Rejected(rejected)) rejected_versions_.push_back(rejected);
+  };
   downloads_.Add();
   mconc::Spawn([this, d = std::move(d)] {
     download_(d);
     downloads_.Done();
   });
+}
+
+bool StandardAgent::Rejected(const NextVersion& next) const {
+  for (const NextVersion& r : rejected_versions_) {
+    if (r.version == next.version && mstrings::ToLower(r.sha256) == mstrings::ToLower(next.sha256))
+      return true;
+  }
+  return false;
 }
 
 auth::Key StandardAgent::JWTPublicKey() const {
@@ -162,6 +175,10 @@ void StandardAgent::configUpdate(const UpdateFn& update, const NextVersion& next
       log.Warn("next version announced without a digest; not downloading",
                mlog::String("new version available", version),
                mlog::String("current version", current));
+    } else if (Rejected(next)) {
+      log.Warn("next version was rejected for its digest; not downloading it again",
+               mlog::String("new version available", version),
+               mlog::String("current version", current), mlog::String("sha256", next.sha256));
     } else {
       log.Debug("downloading next version", mlog::String("Version", current),
                 mlog::String("nextVersion", version),

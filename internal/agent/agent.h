@@ -119,7 +119,8 @@ class StandardAgent : public rollcall::Worker {
   // Applies `update` to the saved configuration under the write lock, saves it with the
   // overrides re-applied, puts the log level, the credential and the token key into effect,
   // starts the download of an announced next version (on a task of its own, only with a
-  // well-formed digest and automatic updates on) and recomputes the restart reasons.
+  // well-formed digest, automatic updates on, and not an announcement whose download had
+  // another digest before) and recomputes the restart reasons.
   void configUpdate(const UpdateFn& update, const NextVersion& next);
   // Replaces the next-version download that configUpdate starts.
   void SetDownloadForTesting(std::function<void(const VersionDownload&)> download);
@@ -184,6 +185,8 @@ class StandardAgent : public rollcall::Worker {
   void setupPBService();
   void setupHTTPService(const std::optional<mnet::Certificate>& cert);
   void startVersionDownload(const mlog::Logger& log, const NextVersion& next);
+  // Whether a download of `next` had another digest before; mu_ held.
+  bool Rejected(const NextVersion& next) const;
   void stopDownloads();
 
   const Timings timings_;
@@ -200,10 +203,14 @@ class StandardAgent : public rollcall::Worker {
   // The telemetry workers, from Init on; the log uploader only with TandrelEnabled.
   std::shared_ptr<rollcall::Worker> metrics_updater_, metrics_uploader_, log_uploader_;
 
-  mutable std::shared_mutex mu_;  // guards saved_cfg_, restart_reasons_, downloaded_version_
+  // Guards saved_cfg_, restart_reasons_, downloaded_version_, rejected_versions_.
+  mutable std::shared_mutex mu_;
   config::Config saved_cfg_;
   std::vector<std::string> restart_reasons_;
   std::string downloaded_version_;
+  // Announcements whose download had another digest than announced; never fetched again while
+  // the process runs.
+  std::vector<NextVersion> rejected_versions_;
   // Next-version downloads in progress; Cleanup and the destructor cancel and wait for them.
   std::function<void(const VersionDownload&)> download_ = downloadVersionExecutable;
   std::pair<mctx::Context, mctx::CancelFunc> downloads_ctx_ =

@@ -368,9 +368,9 @@ TEST_F(AgentTest, WorkersPerConfigurationTable) {
       // The agent service is one where nothing listens: its start-up contact fails at once.
       {R"({"AgentID":"a","TandrelEnabled":true,"KSVServiceAttempts":1,)"
        R"("KSVServiceURL":"http://127.0.0.1:1"})",
-       {"cache", "config updater", "cpu monitor", "protocol router", "log uploader", "prefetcher",
-        "users uploader", "agent info uploader", "metrics updater", "metrics uploader",
-        "maintenance window"}},
+       {"cache", "config updater", "cpu monitor", "protocol router", "log uploader",
+        "users uploader", "prefetcher", "agent info uploader", "metrics updater",
+        "metrics uploader", "maintenance window"}},
       {R"({"AgentID":"a","LegacyEnabled":true})",
        {"protocol router", "legacy cache server", "metrics updater", "metrics uploader",
         "maintenance window"}},
@@ -519,6 +519,45 @@ TEST_F(AgentTest, CompletedDownloadIsAReasonAndIsNotFetchedAgain) {
   EXPECT_EQ(downloads.load(), 1);
   EXPECT_EQ(a->RestartReasons(),
             std::vector<std::string>{"New version ready for next restart: 9.9.9"});
+}
+
+// A download whose digest was not the announced one is not fetched again for that announcement:
+// each later pull that announces it logs one warning naming the version; a new digest or a new
+// version is fetched.
+TEST_F(AgentTest, RejectedDownloadIsSkippedUntilTheAnnouncementChanges) {
+  auto a = Make(R"({"AgentID":"a"})");
+  ASSERT_TRUE(a);
+  std::mutex mu;
+  std::vector<NextVersion> fetched;
+  a->SetDownloadForTesting([&](const VersionDownload& d) {
+    {
+      std::lock_guard lock(mu);
+      fetched.push_back(d.next);
+    }
+    d.rejected(d.next);
+  });
+  const NextVersion bad{"9.9.9", std::string(64, 'b')};
+  const std::string skipped = "next version was rejected for its digest; not downloading it again";
+  a->configUpdate([](config::Config&) {}, bad);
+  ASSERT_FALSE(a->Cleanup());
+  for (int pull = 1; pull <= 3; ++pull) {
+    a->configUpdate([](config::Config&) {}, bad);
+    ASSERT_FALSE(a->Cleanup());
+    ASSERT_EQ(log_.With(skipped).size(), static_cast<size_t>(pull));
+  }
+  EXPECT_NE(log_.With(skipped)[0].find(R"("new version available":"9.9.9")"), std::string::npos)
+      << log_.With(skipped)[0];
+  // The same digest written in capitals is the same announcement.
+  a->configUpdate([](config::Config&) {}, {"9.9.9", std::string(64, 'B')});
+  ASSERT_FALSE(a->Cleanup());
+  EXPECT_EQ(fetched.size(), 1u);
+  a->configUpdate([](config::Config&) {}, {"9.9.9", std::string(64, 'c')});
+  a->configUpdate([](config::Config&) {}, {"9.9.10", std::string(64, 'b')});
+  ASSERT_FALSE(a->Cleanup());
+  ASSERT_EQ(fetched.size(), 3u);
+  EXPECT_EQ(fetched[1], (NextVersion{"9.9.9", std::string(64, 'c')}));
+  EXPECT_EQ(fetched[2], (NextVersion{"9.9.10", std::string(64, 'b')}));
+  EXPECT_TRUE(a->RestartReasons().empty());
 }
 
 TEST_F(AgentTest, ConfigUpdateSetsAndClearsTheTokenKey) {

@@ -166,6 +166,7 @@ void downloadVersionExecutable(const VersionDownload& d) {
   if (got != mstrings::ToLower(d.next.sha256)) {
     finish(merrors::Errorf("digest mismatch for version {}: got {}, want {}", d.next.version, got,
                            d.next.sha256));
+    if (d.rejected) d.rejected(d.next);
     return;
   }
   if (merrors::Error err = tmp.Install(d.binary_dir + "/" + name)) {

@@ -40,12 +40,16 @@ struct VersionDownload {
   mctx::Context ctx = mctx::Context::Background();
   // Called once the file is in place (the agent records the version under its write lock).
   std::function<void(const std::string& version)> completed;
+  // Called when a whole body did not have the announced digest: the service serves something
+  // other than what it announced, and fetching it again would give the same.
+  std::function<void(const NextVersion& next)> rejected;
 };
 
 // Fetches the executable once (no retry), writing it to a temporary file of mode 0600 in the
 // persist directory while hashing it, and renames it over `<binary_dir>/<slug>-next` with mode
 // 0755 only when the body is whole and its digest is the announced one. Every failure is only
-// logged; every way out removes the temporary file.
+// logged (a digest mismatch also reported through `rejected`); every way out removes the
+// temporary file.
 void downloadVersionExecutable(const VersionDownload& d);
 
 }  // namespace vellicor::agent

@@ -85,6 +85,10 @@ class DownloadTest : public ::testing::Test {
       std::lock_guard lock(mu_);
       completed_.push_back(v);
     };
+    d.rejected = [this](const NextVersion& n) {
+      std::lock_guard lock(mu_);
+      rejected_.push_back(n);
+    };
     return d;
   }
   fs::path Next() const { return dir_ / "bin" / NextExecutableName(); }
@@ -108,6 +112,7 @@ class DownloadTest : public ::testing::Test {
   std::atomic<double> bytes_in_{0};
   std::mutex mu_;
   std::vector<std::string> completed_;
+  std::vector<NextVersion> rejected_;
 };
 
 std::string ReadFile(const fs::path& p) {
@@ -159,6 +164,7 @@ TEST_F(DownloadTest, FailuresLeaveNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    rejected_.clear();
     fake_.ResetRoute(Route::kDownload);
     fake_.SetDownload(exe);
     VersionDownload d = Make(Sha256Hex(exe));
@@ -168,6 +174,12 @@ TEST_F(DownloadTest, FailuresLeaveNothing) {
     EXPECT_TRUE(Completed().empty());
     EXPECT_TRUE(Leftovers().empty()) << Leftovers()[0];
     EXPECT_NE(lines_.Joined().find(c.logged), std::string::npos) << lines_.Joined();
+    // Only a whole body with another digest rejects the announcement; the rest may pass.
+    if (c.name == "wrong digest") {
+      EXPECT_EQ(rejected_, (std::vector<NextVersion>{d.next}));
+    } else {
+      EXPECT_TRUE(rejected_.empty());
+    }
   }
   // Each was one request, never retried.
   EXPECT_EQ(fake_.Count(Route::kDownload), 4u);

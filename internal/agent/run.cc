@@ -50,10 +50,10 @@ std::vector<std::pair<std::string, std::shared_ptr<rollcall::Worker>>> StandardA
   if (log_uploader_) {
     w.emplace_back("log uploader", periodic(log_uploader_, c.MetricReportInterval));
   }
-  if (c.TandrelEnabled && prefetcher_) w.emplace_back("prefetcher", prefetcher_);
   if (c.TandrelEnabled && users_uploader_) {
     w.emplace_back("users uploader", periodic(users_uploader_, c.MetricReportInterval));
   }
+  if (c.TandrelEnabled && prefetcher_) w.emplace_back("prefetcher", prefetcher_);
   if (c.TandrelEnabled && agent_info_uploader_) {
     w.emplace_back("agent info uploader", periodic(agent_info_uploader_, c.InfoUpdateInterval));
   }
@@ -68,11 +68,14 @@ std::vector<std::pair<std::string, std::shared_ptr<rollcall::Worker>>> StandardA
   }
   // Without a master queue (the installer's agent, which never runs) no restart can be asked.
   if (master_shutdown_) {
-    w.emplace_back(
-        "maintenance window",
-        std::make_shared<maintenance::Maintenance>(
-            logger_, *master_shutdown_, maintenance::Next(c.MaintenanceStart, mconc::RealClock()),
-            [this] { return RestartReasons(); }, mconc::RealClock()));
+    maintenance::NextFn next = maintenance::Next(c.MaintenanceStart, mconc::RealClock());
+    if (timings_.maintenance_interval.Nanoseconds() > 0) {
+      next = [d = timings_.maintenance_interval.chrono()] { return d; };
+    }
+    w.emplace_back("maintenance window",
+                   std::make_shared<maintenance::Maintenance>(
+                       logger_, *master_shutdown_, std::move(next),
+                       [this] { return RestartReasons(); }, mconc::RealClock()));
   }
   return w;
 }

@@ -115,7 +115,7 @@ TEST_F(ServiceContactTest, TandrelAgentWithoutCertificatePullsOneAtStartAndServe
   EXPECT_EQ(Log().find(fake_.TokenPublicKeyText().substr(0, 40)), std::string::npos);
   EXPECT_THAT(Names(*a),
               testing::ElementsAre("cache", "config updater", "cpu monitor", "protocol router",
-                                   "log uploader", "prefetcher", "users uploader",
+                                   "log uploader", "users uploader", "prefetcher",
                                    "agent info uploader", "metrics updater", "metrics uploader"));
   EXPECT_FALSE(a->Cleanup());
 }
@@ -206,7 +206,7 @@ TEST_F(ServiceContactTest, KELPV2AgentWithTandrelPullsNoKeyInTheBackground) {
   EXPECT_EQ(fake_.Count(Route::kTokenKey), 0u);
   EXPECT_THAT(Names(*a),
               testing::ElementsAre("cache", "config updater", "cpu monitor", "protocol router",
-                                   "log uploader", "prefetcher", "users uploader",
+                                   "log uploader", "users uploader", "prefetcher",
                                    "agent info uploader", "put forwarder", "item retriever",
                                    "metrics updater", "metrics uploader"));
   EXPECT_FALSE(a->Cleanup());

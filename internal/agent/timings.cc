@@ -30,6 +30,7 @@ merrors::Result<Timings> ParseTimings(std::string_view text, Timings t) {
     if (name == "graceful_deadline") field = &t.graceful_deadline;
     if (name == "immediate_deadline") field = &t.immediate_deadline;
     if (name == "supervisor_tick") field = &t.supervisor_tick;
+    if (name == "maintenance_interval") field = &t.maintenance_interval;
     if (name == "job_progress_interval") field = &t.job_progress_interval;
     if (name == "coordinator_progress_interval") field = &t.coordinator_progress_interval;
     if (name == "autoscale_interval") field = &t.autoscale_interval;

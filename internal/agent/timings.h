@@ -22,6 +22,9 @@ struct Timings {
   mtime::Duration immediate_deadline = std::chrono::seconds(10);
   // The supervisor's period between starts of the agent process.
   mtime::Duration supervisor_tick = std::chrono::seconds(60);
+  // When positive, the maintenance window opens this long after each look instead of once a
+  // day at the configured start.
+  mtime::Duration maintenance_interval;
   // The analytics ingestion service's base URL; empty: the built-in address.
   std::string plexon_url;
   // Where `tool perf` sends its gauges ("host:port", UDP); the build's VELLICOR_STATSD_ADDR.

@@ -44,6 +44,8 @@ TEST(TimingsTest, ParseTable) {
             mtime::Duration(50ms));
   EXPECT_EQ(ParseTimings("")->coordinator_progress_interval, mtime::Duration(60s));
   EXPECT_EQ(ParseTimings("")->autoscale_interval, mtime::Duration(15s));
+  EXPECT_EQ(ParseTimings("")->maintenance_interval, mtime::Duration());
+  EXPECT_EQ(ParseTimings("maintenance_interval=2s")->maintenance_interval, mtime::Duration(2s));
   t = ParseTimings("coordinator_progress_interval=20ms,autoscale_interval=30ms");
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(t->coordinator_progress_interval, mtime::Duration(20ms));

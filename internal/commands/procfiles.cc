@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +29,17 @@ merrors::Error WritePidFile(const std::string& path) {
   ::close(fd);
   if (n != static_cast<ssize_t>(pid.size())) return merrors::SysError("write", path, write_errno);
   return {};
+}
+
+bool EndWithSupervisor(const std::string& supervisor_pid_path) {
+  const pid_t parent = ::getppid();
+  std::ifstream in(supervisor_pid_path);
+  long supervisor = 0;
+  if (!(in >> supervisor) || supervisor != static_cast<long>(parent) || parent <= 1) return false;
+  if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) return false;
+  // The supervisor may have died before the tie was made: then nothing else would send it.
+  if (::getppid() != parent) ::kill(::getpid(), SIGTERM);
+  return true;
 }
 
 std::string CommandLine() {

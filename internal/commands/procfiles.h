@@ -13,6 +13,13 @@ namespace vellicor::commands {
 // Writes the own process id in decimal without a line end, mode 0644, replacing the file.
 merrors::Error WritePidFile(const std::string& path);
 
+// Ties this process's life to its supervisor's: when the parent process is the one whose id the
+// supervisor's pid file holds, the parent's death from now on sends this process SIGTERM (the
+// interrupt, which stops it as gracefully as the supervisor's own stop does); a parent already
+// gone by then has the signal sent at once. Run by someone else (a shell, a test), nothing
+// changes. True when the tie is made.
+bool EndWithSupervisor(const std::string& supervisor_pid_path);
+
 // The process's arguments, argument zero included, joined by blanks.
 std::string CommandLine();
 

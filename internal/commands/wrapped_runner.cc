@@ -103,6 +103,10 @@ merrors::Error WrappedRunner::Run(rollcall::SignalChan shutdown) {
   // The start record.
   utils::Log(*out, "tool wrun start", {},
              {"pid", static_cast<int64_t>(::getpid()), "cmd", CommandLine()});
+  // An agent left behind by a killed supervisor would keep the ports, and the next supervisor's
+  // agent would take fallback ones; it ends with its supervisor instead.
+  EndWithSupervisor(mfilepath::JoinPath(mfilepath::JoinPath(cfg.PersistPath(), cfg.RuntimeDir),
+                                        std::string(product::ProductSlug()) + ".pid"));
 
   // The agent, built with the command-line overrides.
   agent::Overrides o;

@@ -9,6 +9,8 @@
 #include <optional>
 #include <thread>
 
+#include "product/signal_generator.h"
+#include "rollcall/director.h"
 #include "rollcall/testing_util.h"
 
 namespace vellicor::maintenance {
@@ -222,6 +224,38 @@ TEST_F(BerlinTime, StopWhileTheMasterQueueIsFullEndsTheWorker) {
   EXPECT_EQ(h.reads.load(), 1);
   EXPECT_EQ(rollcall::testing::NameOf(*h.master.TryRecv()), "earlier");
   EXPECT_FALSE(h.master.TryRecv().has_value());
+}
+
+// As in the agent process: the master queue holds none, and the director that reads it selects
+// on it beside its workers' reports. The window's signal must reach that director, which then
+// stops every worker (here the window itself).
+TEST_F(BerlinTime, SignalReachesTheDirectorOfAnUnbufferedMasterQueue) {
+  mconc::FakeClock clock(At(2026, 1, 10, 2, 59));
+  rollcall::SignalChan master(0);
+  mlog::Logger log(mlog::NewWriterSink(mlog::FuncOutput([](std::string_view) {}),
+                                       std::make_shared<mlog::LevelSwitch>()));
+  auto window = std::make_shared<Maintenance>(
+      log, master, Next(Start("03:00", clock.Now()), clock),
+      [] { return std::vector<std::string>{"HTTPPort changed"}; }, clock);
+  auto director = rollcall::NewDirector(product::SignalGenerator(), master);
+  director->AddWorker("maintenance window", window);
+  std::vector<merrors::Error> errs = {merrors::New("not ended")};
+  mconc::Event done;
+  std::thread execute([&] {
+    errs = director->Execute();
+    done.Set();
+  });
+  ASSERT_TRUE(clock.AwaitTimers(1));
+  clock.Advance(1min);
+  const bool ended = done.WaitFor(std::chrono::seconds(10));
+  if (!ended) {
+    // Free both sides by hand so that the thread can be joined.
+    (void)master.Recv();
+    master.Send(rollcall::testing::Graceful());
+  }
+  execute.join();
+  EXPECT_TRUE(ended) << "the window's signal never reached the director";
+  EXPECT_TRUE(errs.empty());
 }
 
 }  // namespace

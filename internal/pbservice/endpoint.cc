@@ -54,18 +54,19 @@ std::unique_ptr<pb::Conn> NewReplicationConn(const std::string& addr, bool tls) 
 }
 
 struct StallGuard::State : std::enable_shared_from_this<State> {
-  State(mconc::Clock& c, mconc::Duration l) : clock(c), limit(l) {}
+  State(mconc::Clock& c, mconc::Duration w, int64_t m) : clock(c), window(w), min_bytes(m) {}
 
   mconc::Clock& clock;
-  const mconc::Duration limit;
-  std::atomic<int64_t> last_ns{0};  // time of the last progress
+  const mconc::Duration window;
+  const int64_t min_bytes;
+  std::atomic<bool> touched{false};
+  std::atomic<int64_t> bytes{0};  // since the current window began
+  bool first = true;              // the timer's alone
   std::atomic<bool> stalled{false};
   mctx::CancelFunc cancel;
   std::mutex mu;  // guards timer and done; nothing is called under it but the clock
   mconc::Timer timer;
   bool done = false;
-
-  int64_t NowNs() { return clock.Now().time_since_epoch().count(); }
 
   void Arm(mconc::Duration d) {
     std::lock_guard lock(mu);
@@ -75,10 +76,13 @@ struct StallGuard::State : std::enable_shared_from_this<State> {
     });
   }
 
+  // At the end of each window.
   void Look() {
-    const mconc::Duration quiet(NowNs() - last_ns.load(std::memory_order_relaxed));
-    if (quiet < limit) {
-      Arm(limit - quiet);
+    const int64_t moved = bytes.exchange(0);
+    const bool enough = first ? (moved > 0 || touched.load()) : moved >= min_bytes;
+    first = false;
+    if (enough) {
+      Arm(window);
       return;
     }
     stalled.store(true);
@@ -86,16 +90,12 @@ struct StallGuard::State : std::enable_shared_from_this<State> {
   }
 };
 
-StallGuard::StallGuard(mconc::Clock& clock, mconc::Duration limit)
-    : StallGuard(clock, limit, limit) {}
-
-StallGuard::StallGuard(mconc::Clock& clock, mconc::Duration first_window, mconc::Duration limit)
-    : state_(std::make_shared<State>(clock, limit)) {
-  auto [ctx, cancel] = mctx::WithCancel(mctx::Context::Background());
+StallGuard::StallGuard(mconc::Clock& clock, const mctx::Context& parent,
+                       mconc::Duration first_window, mconc::Duration window, int64_t min_bytes)
+    : state_(std::make_shared<State>(clock, window, min_bytes)) {
+  auto [ctx, cancel] = mctx::WithCancel(parent);
   ctx_ = ctx;
   state_->cancel = cancel;
-  // The first window counts as a quiet spell of `limit - first_window` already passed.
-  state_->last_ns.store(state_->NowNs() - (limit - first_window).count());
   state_->Arm(first_window);
 }
 
@@ -108,25 +108,29 @@ StallGuard::~StallGuard() {
   state_->cancel();
 }
 
-void StallGuard::Touch() { state_->last_ns.store(state_->NowNs(), std::memory_order_relaxed); }
+void StallGuard::Touch() { state_->touched.store(true, std::memory_order_relaxed); }
+
+void StallGuard::Add(size_t n) {
+  state_->bytes.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
+}
 
 bool StallGuard::Stalled() const { return state_->stalled.load(); }
 
 merrors::Error StallGuard::Explain(const merrors::Error& err) const {
   if (!err || !Stalled()) return err;
-  return merrors::Wrap(err,
-                       fmt::format("no progress for {}", mtime::Duration(state_->limit).String()));
+  return merrors::Wrap(err, fmt::format("less than {} bytes in {}", state_->min_bytes,
+                                        mtime::Duration(state_->window).String()));
 }
 
-merrors::Error PutEntry(pb::Conn& conn, mconc::Clock& clock, mcache::File& file,
-                        std::string_view ns, std::string_view key, uint64_t blob_hash,
-                        const std::function<void(size_t)>& on_read) {
+merrors::Error PutEntry(pb::Conn& conn, mconc::Clock& clock, const mctx::Context& stop,
+                        mcache::File& file, std::string_view ns, std::string_view key,
+                        uint64_t blob_hash, const std::function<void(size_t)>& on_read) {
   const int64_t size = file.ExpectedSize();
   if (size < 0) return merrors::New("entry has no size");
-  StallGuard guard(clock, kStallLimit);
+  StallGuard guard(clock, stop, kProgressWindow);
   mio::CallbackReader value(file, [&](size_t n) {
     on_read(n);
-    guard.Touch();
+    guard.Add(n);
   });
   return guard.Explain(conn.Put(guard.ctx(), ns, key, file.Creation().ToTimePoint(),
                                 static_cast<uint64_t>(size), blob_hash, value));

@@ -39,27 +39,32 @@ std::vector<std::string> SplitEndpoints(std::string_view setting);
 // verified, no authentication, request ids from the process's id counter.
 std::unique_ptr<pb::Conn> NewReplicationConn(const std::string& addr, bool tls);
 
-// How long a copy to or from a peer may go without progress before it is given up: a peer that
-// accepts and then never answers would otherwise hold the copy, and whatever waits for it, for
-// ever.
-inline constexpr mconc::Duration kStallLimit = std::chrono::seconds(60);
+// The least a copy to or from a peer must move in every window once it is under way: a peer that
+// accepts and then answers a byte now and then would otherwise hold the copy, and whatever waits
+// for it (a stop above all), for as long as it pleases.
+inline constexpr mconc::Duration kProgressWindow = std::chrono::seconds(60);
+inline constexpr int64_t kProgressMinBytes = 64 * 1024;
 
-// A context that ends once the work it bounds has gone `limit` without a Touch (the first
-// window may differ). Its end is told apart from other failures by Stalled(). Touch is cheap
-// (one atomic store) and may be called from any thread; the guard ends its context when
-// destroyed.
+// A context for one copy that ends when `parent` does (a stop), when the first window passes
+// without any progress (Touch or Add), or when a later window of `window` brings fewer than
+// `min_bytes` bytes through Add. Its own end is told apart from other failures by Stalled().
+// Touch and Add are cheap (atomic operations) and may be called from any thread; the guard ends
+// its context when destroyed.
 class StallGuard {
  public:
-  StallGuard(mconc::Clock& clock, mconc::Duration limit);
-  StallGuard(mconc::Clock& clock, mconc::Duration first_window, mconc::Duration limit);
+  StallGuard(mconc::Clock& clock, const mctx::Context& parent, mconc::Duration first_window,
+             mconc::Duration window = kProgressWindow, int64_t min_bytes = kProgressMinBytes);
   ~StallGuard();
   StallGuard(const StallGuard&) = delete;
   StallGuard& operator=(const StallGuard&) = delete;
 
   const mctx::Context& ctx() const { return ctx_; }
+  // Progress without bytes (a reply's head); it counts in the first window only.
   void Touch();
+  // `n` bytes moved.
+  void Add(size_t n);
   bool Stalled() const;
-  // `err` unless the guard ended the work: then "no progress for %s" wrapping it.
+  // `err` unless the guard ended the work: then "less than %d bytes in %s" wrapping it.
   merrors::Error Explain(const merrors::Error& err) const;
 
  private:
@@ -68,11 +73,11 @@ class StallGuard {
   mctx::Context ctx_ = mctx::Context::Background();
 };
 
-// Puts the open entry to a peer under ns/key with its creation, size and `blob_hash`, given up
-// once it has made no progress for kStallLimit; `on_read` gets the count of every read of the
-// entry.
-merrors::Error PutEntry(pb::Conn& conn, mconc::Clock& clock, mcache::File& file,
-                        std::string_view ns, std::string_view key, uint64_t blob_hash,
-                        const std::function<void(size_t)>& on_read);
+// Puts the open entry to a peer under ns/key with its creation, size and `blob_hash`; given up
+// when `stop` ends or when the put falls below the least progress above. `on_read` gets the count
+// of every read of the entry.
+merrors::Error PutEntry(pb::Conn& conn, mconc::Clock& clock, const mctx::Context& stop,
+                        mcache::File& file, std::string_view ns, std::string_view key,
+                        uint64_t blob_hash, const std::function<void(size_t)>& on_read);
 
 }  // namespace vellicor::pbservice

@@ -7,8 +7,8 @@
 #include "pkg/i15n/i15n.h"
 #include "pkg/mbase64/base64.h"
 #include "pkg/mcache/keys.h"
-#include "pkg/mconc/spawn.h"
 #include "pkg/mconc/select.h"
+#include "pkg/mconc/spawn.h"
 #include "pkg/mconc/waitgroup.h"
 
 namespace vellicor::pbservice {
@@ -64,7 +64,9 @@ merrors::Error PutForwarder::Init() {
 }
 
 merrors::Error PutForwarder::Run(rollcall::SignalChan signals) {
-  const mconc::Event stop;
+  auto [stop_ctx, stop_puts] = mctx::WithCancel(mctx::Context::Background());
+  stop_ctx_ = stop_ctx;
+  const mconc::Event stop = stop_ctx.Done();
   const mconc::Chan<std::string> committed = cache_->CommittedChan();
   mconc::WaitGroup tasks;
   for (int64_t i = 0; i < concurrency_; ++i) {
@@ -87,7 +89,7 @@ merrors::Error PutForwarder::Run(rollcall::SignalChan signals) {
     });
   }
   signals.Recv();
-  stop.Set();
+  stop_puts();
   tasks.Wait();
   return {};
 }
@@ -137,12 +139,15 @@ void PutForwarder::forward(const std::string& ns, const std::string& key) {
       logger.Warn("could not obtain blob hash");
     }
     pb::Conn& conn = *addr_to_conn_.at(*host);
-    const merrors::Error err = PutEntry(conn, *clock_, **file, ns, key, blob_hash, [&](size_t n) {
-      metric_bytes_->Add(static_cast<double>(n));
-    });
+    const merrors::Error err =
+        PutEntry(conn, *clock_, stop_ctx_, **file, ns, key, blob_hash,
+                 [&](size_t n) { metric_bytes_->Add(static_cast<double>(n)); });
+    // Broken off by the stop: not the host's failure, and the other targets wait for the next
+    // start.
+    const bool stopped = err && stop_ctx_.Err();
     if (merrors::Is(err, pb::ErrSuperceded)) {
       metric_supercededs_->Add(1);
-    } else if (err) {
+    } else if (err && !stopped) {
       if (!addr_to_error_rate_limiter_.at(*host)->Allow()) Punish(*host);
       metric_errors_->Add(1);
       logger.Warn("error forwarding", mlog::String("destination", conn.Addr()), mlog::Err(err));
@@ -150,6 +155,7 @@ void PutForwarder::forward(const std::string& ns, const std::string& key) {
     }
     (*file)->Close();
     metric_puts_->Add(1);
+    if (stopped) return;
   }
 }
 

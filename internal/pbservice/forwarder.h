@@ -4,7 +4,8 @@
 // It reads the store's committed-keys queue, which the store fills without waiting (a full queue
 // drops keys), so forwarding never holds up a put. One client connection and one error-rate
 // limiter per target host; a host whose limiter refuses a failure is skipped for the punishment
-// time. A put that makes no progress for kStallLimit fails like any other.
+// time. A put that moves less than kProgressMinBytes in a kProgressWindow fails like any other;
+// a signal gives up the puts under way, so the worker ends within moments.
 //
 // Thread-safety: Init before Run; Run's tasks share the connections (the client multiplexes),
 // the limiters (safe for concurrent use) and the punishment table (its own lock). forward may be
@@ -54,8 +55,8 @@ class PutForwarder : public rollcall::Worker {
   // Parses the endpoints (bad ones are logged and left out) and settles the error-rate settings.
   // Always succeeds.
   merrors::Error Init() override;
-  // Forwards committed entries with `concurrency` tasks until the first signal; returns once
-  // every task has finished the forward under way. Always succeeds.
+  // Forwards committed entries with `concurrency` tasks until the first signal, which breaks off
+  // the puts under way; returns once every task has ended. Always succeeds.
   merrors::Error Run(rollcall::SignalChan signals) override;
   merrors::Error Cleanup() override { return {}; }
 
@@ -79,6 +80,8 @@ class PutForwarder : public rollcall::Worker {
   mtime::Duration error_rate_punishment_;
   int64_t concurrency_ = 0;
   mconc::Clock* clock_;
+  // Cancelled by Run's stop; it ends every put under it. Set before Run's tasks start.
+  mctx::Context stop_ctx_ = mctx::Context::Background();
 
   // Filled by Init, read only afterwards.
   std::map<std::string, std::unique_ptr<pb::Conn>> addr_to_conn_;

@@ -1,14 +1,19 @@
 // The pull handler: one pass of an item retriever over the endpoints a request names, followed by
 // a stream of progress and error replies and closed by one summary.
+#include <csignal>
 #include <string>
 #include <vector>
 
 #include "internal/pbservice/retriever.h"
 #include "internal/pbservice/transfer.h"
+#include "pkg/mconc/select.h"
+#include "pkg/mconc/spawn.h"
+#include "pkg/mconc/waitgroup.h"
 #include "pkg/mfmt/quote.h"
 #include "pkg/mjson/writer.h"
 #include "pkg/pb/CacheServer/cacheserver.pb.h"
 #include "pkg/pb/Rpc/rpc.pb.h"
+#include "rollcall/signal.h"
 
 namespace vellicor::pbservice {
 
@@ -69,7 +74,24 @@ bool StandardPBService::HandlePullRequest(const pbServiceRequest& r) {
   };
   auto retriever = NewItemRetriever(std::move(rc));
   retriever->Init();
-  retriever->RunOnce(rollcall::SignalChan(1));
+  // The service's stop breaks the pass off.
+  const rollcall::SignalChan stop(1);
+  const mconc::Event pass_done;
+  mconc::WaitGroup watcher;
+  watcher.Add(1);
+  mconc::Spawn([&] {
+    if (mconc::Select(mconc::On(r.shutdown), mconc::On(pass_done)) == 0) {
+      stop.TrySend(std::make_shared<rollcall::DefaultSignal>(SIGINT));
+    }
+    watcher.Done();
+  });
+  retriever->RunOnce(stop);
+  pass_done.Set();
+  watcher.Wait();
+  if (r.shutdown.IsSet()) {
+    state.err_count.fetch_add(1);
+    send("{\"msg\":\"pull error\",\"error\":\"shutting down\"}");
+  }
   // The pass is over: its connections would otherwise stay open until the retriever goes.
   retriever->CloseConnections();
 

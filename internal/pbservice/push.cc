@@ -11,6 +11,7 @@
 #include "pkg/mbase64/base64.h"
 #include "pkg/mcache/keys.h"
 #include "pkg/mcache/listings.h"
+#include "pkg/mconc/select.h"
 #include "pkg/mconc/spawn.h"
 #include "pkg/mconc/waitgroup.h"
 #include "pkg/mfmt/quote.h"
@@ -53,9 +54,29 @@ bool StandardPBService::HandlePushRequest(const pbServiceRequest& r) {
     return t.Finish();
   }
 
+  // The service's stop breaks the push off: the probe, the listing and every put under way.
+  const auto push_stop = mctx::WithCancel(mctx::Context::Background());
+  const mctx::Context& push_ctx = push_stop.first;
+  const mctx::CancelFunc& stop_push = push_stop.second;
+  const mconc::Event push_done;
+  mconc::WaitGroup watcher;
+  watcher.Add(1);
+  mconc::Spawn([&] {
+    if (mconc::Select(mconc::On(r.shutdown), mconc::On(push_done)) == 0) stop_push();
+    watcher.Done();
+  });
+  struct EndWatch {
+    const mconc::Event& done;
+    mconc::WaitGroup& watcher;
+    ~EndWatch() {
+      done.Set();
+      watcher.Wait();
+    }
+  } end_watch{push_done, watcher};
+
   std::unique_ptr<pb::Conn> dest = NewReplicationConn(destination, false);
   {
-    auto [probe_ctx, cancel] = mctx::WithTimeout(mctx::Context::Background(), kProbeLimit, *clock_);
+    auto [probe_ctx, cancel] = mctx::WithTimeout(push_ctx, kProbeLimit, *clock_);
     auto info = dest->Info(probe_ctx, "{\"agent_version\":" + Quote(product::Version()) + "}");
     cancel();
     if (!info) {
@@ -90,12 +111,17 @@ bool StandardPBService::HandlePushRequest(const pbServiceRequest& r) {
     return static_cast<int64_t>(state.consecutive_err_count.fetch_add(1) + 1) > push_error_limit_;
   };
 
-  auto [list_ctx, cancel_listing] = mctx::WithCancel(mctx::Context::Background());
+  auto [list_ctx, cancel_listing] = mctx::WithCancel(push_ctx);
   const mcache::Listing<std::string> listing = cache_->FenwixCacheKeysByLeastEvictable(list_ctx);
 
   auto worker = [&] {
     bool first = true;
-    while (auto cache_key = listing.items.Recv()) {
+    for (;;) {
+      std::optional<std::string> cache_key;
+      if (mconc::Select(mctx::DoneCase(push_ctx), mconc::Recv(listing.items, cache_key)) == 0 ||
+          !cache_key) {
+        return;
+      }
       if (!first) {
         bool report = false;
         {
@@ -133,8 +159,12 @@ bool StandardPBService::HandlePushRequest(const pbServiceRequest& r) {
                         mlog::String("cacheKey", mbase64::EncodeStd(*cache_key)),
                         mlog::String("namespace", ns), mlog::String("key", key));
       }
-      const merrors::Error err = PutEntry(*dest, *clock_, **file, ns, key, blob_hash,
+      const merrors::Error err = PutEntry(*dest, *clock_, push_ctx, **file, ns, key, blob_hash,
                                           [&](size_t n) { state.bytes.fetch_add(n); });
+      if (err && push_ctx.Err()) {
+        (*file)->Close();
+        return;
+      }
       if (merrors::Is(err, pb::ErrSuperceded)) {
         state.supercededs.fetch_add(1);
       } else if (err && error_step("push error", ns, key, err)) {
@@ -173,6 +203,10 @@ bool StandardPBService::HandlePushRequest(const pbServiceRequest& r) {
   // close the queues, and so the error task end.
   cancel_listing();
   tasks.Wait();
+  if (push_ctx.Err()) {
+    state.err_count.fetch_add(1);
+    send("{\"msg\":\"push error\",\"error\":\"shutting down\"}");
+  }
 
   std::string summary;
   {

@@ -6,7 +6,13 @@
 //
 // It runs as the worker "item retriever" (Run: passes at intervals) or once for a pull request
 // (RunOnce). One pass task lists and queues; `concurrency` item tasks fetch. Listings are bounded
-// by the request time-out; a fetch that makes no progress for kStallLimit fails.
+// by the request time-out; a fetch that moves less than kProgressMinBytes in a kProgressWindow
+// fails. A signal ends either within moments: listings and fetches under way are given up.
+//
+// The resume point of a host's namespace never passes an entry that is not stored: it is the
+// last listed entry before the first one still being fetched, or whose fetch failed. A failed
+// entry is therefore listed and fetched again by the next pass, up to kItemAttempts times in the
+// life of the retriever; then it is given up (logged) and the point moves past it.
 //
 // Thread-safety: Init before Run or RunOnce, which run one at a time; the callback is called
 // from the pass task and every item task at once. CloseConnections after the run has ended.
@@ -24,6 +30,7 @@
 #include "pkg/mconc/chan.h"
 #include "pkg/mconc/clock.h"
 #include "pkg/mconc/event.h"
+#include "pkg/mctx/context.h"
 #include "pkg/mlog/logger.h"
 #include "pkg/mtime/duration.h"
 #include "pkg/pb/conn.h"
@@ -68,6 +75,9 @@ struct ItemRetrieverConfig {
   mconc::Clock* Clock = nullptr;
 };
 
+// How often one entry is fetched, in passes one after the other, before it is given up.
+inline constexpr int kItemAttempts = 3;
+
 // The meta record key of a host's namespace: item_retriever:"host":"namespace".
 std::string RetrieverRecordKey(std::string_view host, std::string_view ns);
 
@@ -80,26 +90,37 @@ class ItemRetriever : public rollcall::Worker {
   merrors::Error Init() override;
   // Passes at intervals until the first signal; returns once every task has stopped.
   merrors::Error Run(rollcall::SignalChan signals) override;
-  // One pass; returns once it has ended and every queued item has been fetched. Does not read
-  // `signals`.
+  // One pass; returns once it has ended and every queued item has been fetched, or soon after
+  // the first signal on `signals`.
   merrors::Error RunOnce(rollcall::SignalChan signals);
   merrors::Error Cleanup() override { return {}; }
   // Closes every client connection (a pull's retriever is done with them).
   void CloseConnections();
 
  private:
+  struct Progress;
   struct WorkItem {
     std::string addr;
     std::string ns;
     pb::KeyTimestamp keyTimestamp;
+    std::shared_ptr<Progress> progress;
+    uint64_t seq = 0;  // its place in the listing
   };
 
-  // Starts the item tasks; `pass` runs on the pass task.
+  // Starts the item tasks; `pass` runs on the pass task. Returns after the stop (or, with
+  // `drain`, once the queue is empty) when every task has ended, the points saved.
   void RunTasks(const std::function<void()>& pass, bool drain);
   void retrievalPass();
   void retrievalPassFor(const std::string& addr, const std::string& ns);
-  void retrieve(const std::string& addr, const std::string& ns, const std::string& key,
+  // True when the entry is stored or needs no fetch.
+  bool retrieve(const std::string& addr, const std::string& ns, const std::string& key,
                 mconc::TimePoint remote);
+  // The resume point of a host's namespace, from memory or else from its meta record.
+  std::shared_ptr<Progress> ProgressFor(const std::string& addr, const std::string& ns);
+  // Stores every point that moved since it was last stored.
+  void SavePoints();
+  void SavePoint(const std::string& addr, const std::string& ns, Progress& p);
+  bool Stopped() const { return static_cast<bool>(stop_ctx_.Err()); }
   // False when the stop came first.
   bool Wait(mconc::Duration d);
   void Report(const std::string& addr, const std::string& ns, const std::string& key,
@@ -123,11 +144,14 @@ class ItemRetriever : public rollcall::Worker {
   // Filled by Init, read only afterwards.
   std::map<std::string, std::unique_ptr<pb::Conn>> addr_to_conn_;
   std::map<std::string, std::vector<std::string>> addr_to_namespaces_;
-  // The pass task's alone.
-  std::map<std::string, std::map<std::string, pb::KeyTimestamp>> addr_to_namespace_to_last_key_timestamp_;
+  // The in-memory resume points; the map is the pass task's alone, each Progress has its lock.
+  std::map<std::string, std::map<std::string, std::shared_ptr<Progress>>>
+      addr_to_namespace_to_last_key_timestamp_;
 
   mconc::Chan<WorkItem> addr_namespace_key_timestamp_chan_;
-  mconc::Event stop_;  // made anew for every run
+  // Made anew for every run; cancelled by the stop, which ends every request under it.
+  mctx::Context stop_ctx_ = mctx::Context::Background();
+  mctx::CancelFunc stop_;
 
   std::shared_ptr<i15n::Counter> metric_list_namespaces_;
   std::shared_ptr<i15n::Counter> metric_keys_since_;

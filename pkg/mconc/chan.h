@@ -2,8 +2,9 @@
 //
 // A copyable handle to shared state. Capacity N > 0 buffers up to N values; capacity 0 is a
 // rendezvous: `Send` returns only once a receiver has taken the value, and `TrySend` succeeds
-// only while a receiver is blocked in `Recv`. (A rendezvous pairs a blocking operation on one
-// side with a blocking or selecting one on the other; two `Select`s never meet on capacity 0.)
+// only while a receiver is blocked in `Recv`. Any two sides meet, blocking or selecting: a
+// `Select` parked on a send offers its value, and a receiver (`Recv`, `TryRecv` or another
+// `Select`) takes it, firing the sender's case and no other.
 //
 // After `Close`, sends fail (return false) and receivers drain what is buffered, then get
 // nullopt. Closing twice is harmless. Safe from any thread.
@@ -14,6 +15,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "pkg/mconc/event.h"
 
@@ -50,6 +52,20 @@ class Chan {
   size_t Cap() const { return state_->capacity; }
 
   internal::Selectable* selectable() const { return state_.get(); }
+
+  // The cases of Select (select.h): each fires only after claiming `self`, the parked Select's
+  // waiter (null before it parks), for case `index`.
+  bool SelectRecv(std::optional<T>& out, internal::Waiter* self, int index) const {
+    return state_->SelectRecv(out, self, index);
+  }
+  bool SelectSend(T& value, bool* sent, internal::Waiter* self, int index) const {
+    return state_->SelectSend(value, sent, self, index);
+  }
+  // A parked Select's send offer on an unbuffered channel, which a receiver may take.
+  void OfferSend(T* value, bool* sent, internal::Waiter* self, int index) const {
+    state_->OfferSend(value, sent, self, index);
+  }
+  void WithdrawSend(internal::Waiter* self) const { state_->WithdrawSend(self); }
   friend bool operator==(const Chan& a, const Chan& b) { return a.state_ == b.state_; }
 
  private:
@@ -89,11 +105,10 @@ class Chan {
         std::unique_lock lock(mu_);
         ++blocked_receivers_;
         Changed();  // a rendezvous TrySend may now succeed
-        while (items_.empty() && !closed_ && !(cancel && cancel->IsSet())) {
+        while (!TakeLocked(out, nullptr, -1) && !closed_ && !(cancel && cancel->IsSet())) {
           WaitLocked(lock, cancel, waiter);
         }
         --blocked_receivers_;
-        if (!items_.empty()) out = PopLocked();
       }
       Unpark(cancel, &waiter);
       return out;
@@ -101,9 +116,47 @@ class Chan {
 
     std::optional<T> TryRecv(bool* closed) {
       std::lock_guard lock(mu_);
-      if (closed) *closed = items_.empty() && closed_;
-      if (items_.empty()) return std::nullopt;
-      return PopLocked();
+      std::optional<T> out;
+      TakeLocked(out, nullptr, -1);
+      if (closed) *closed = !out && items_.empty() && closed_;
+      return out;
+    }
+
+    bool SelectRecv(std::optional<T>& out, internal::Waiter* self, int index) {
+      std::lock_guard lock(mu_);
+      if (TakeLocked(out, self, index)) return true;
+      if (!closed_ || !items_.empty() || !internal::Claim(self, index)) return false;
+      out = std::nullopt;
+      return true;
+    }
+
+    bool SelectSend(T& value, bool* sent, internal::Waiter* self, int index) {
+      std::lock_guard lock(mu_);
+      if (closed_) {
+        if (!internal::Claim(self, index)) return false;
+        if (sent) *sent = false;
+        return true;
+      }
+      const bool room =
+          capacity == 0 ? items_.size() < blocked_receivers_ : items_.size() < capacity;
+      if (!room || !internal::Claim(self, index)) return false;
+      items_.push_back(Item{std::move(value), next_ticket_++});
+      Changed();
+      if (sent) *sent = true;
+      return true;
+    }
+
+    void OfferSend(T* value, bool* sent, internal::Waiter* self, int index) {
+      if (capacity > 0) return;  // a buffered send needs room, not a receiver
+      std::lock_guard lock(mu_);
+      offers_.push_back(Offer{value, sent, self, index});
+      Changed();  // receivers waiting for a sender may now take it
+    }
+
+    void WithdrawSend(internal::Waiter* self) {
+      if (capacity > 0) return;
+      std::lock_guard lock(mu_);
+      std::erase_if(offers_, [&](const Offer& o) { return o.waiter == self; });
     }
 
     void Close() {
@@ -126,6 +179,40 @@ class Chan {
       T value;
       uint64_t ticket;
     };
+    // A Select parked on a send of `*value`; the Select owns both pointers until it withdraws.
+    struct Offer {
+      T* value;
+      bool* sent;
+      internal::Waiter* waiter;
+      int index;
+    };
+
+    // A value for a receiver (claimed as `self`/`index` when it selects): a queued one first,
+    // then a parked selecting sender's, whose case fires with it. False when there is none, or
+    // when `self` fired another case meanwhile.
+    bool TakeLocked(std::optional<T>& out, internal::Waiter* self, int index) {
+      if (!items_.empty()) {
+        if (!internal::Claim(self, index)) return false;
+        out = PopLocked();
+        return true;
+      }
+      if (closed_) return false;
+      for (auto it = offers_.begin(); it != offers_.end(); ++it) {
+        switch (internal::ClaimPair(self, index, it->waiter, it->index)) {
+          case internal::PairClaim::kSelfTaken:
+            return false;
+          case internal::PairClaim::kOtherTaken:
+            continue;  // that Select fired another case; it withdraws the offer itself
+          case internal::PairClaim::kBoth:
+            out = std::move(*it->value);
+            if (it->sent) *it->sent = true;
+            offers_.erase(it);
+            Changed();  // wakes the sender, whose case has fired
+            return true;
+        }
+      }
+      return false;
+    }
 
     bool SendParked(T value, const Event* cancel, internal::Waiter& waiter) {
       std::unique_lock lock(mu_);
@@ -194,6 +281,7 @@ class Chan {
     }
 
     std::deque<Item> items_;
+    std::vector<Offer> offers_;
     bool closed_ = false;
     size_t blocked_receivers_ = 0;
     uint64_t next_ticket_ = 0;

@@ -1,6 +1,34 @@
 #include "pkg/mconc/event.h"
 
+#include <functional>
+
 namespace vellicor::mconc {
+
+namespace internal {
+
+bool Claim(Waiter* self, int index) {
+  if (self == nullptr) return true;
+  std::lock_guard lock(self->claim_mu);
+  if (self->fired >= 0) return false;
+  self->fired = index;
+  return true;
+}
+
+PairClaim ClaimPair(Waiter* self, int self_index, Waiter* other, int other_index) {
+  if (self == other) return PairClaim::kOtherTaken;
+  if (self == nullptr) return Claim(other, other_index) ? PairClaim::kBoth : PairClaim::kOtherTaken;
+  Waiter* first = std::less<Waiter*>()(self, other) ? self : other;
+  Waiter* second = first == self ? other : self;
+  std::lock_guard lock_first(first->claim_mu);
+  std::lock_guard lock_second(second->claim_mu);
+  if (self->fired >= 0) return PairClaim::kSelfTaken;
+  if (other->fired >= 0) return PairClaim::kOtherTaken;
+  self->fired = self_index;
+  other->fired = other_index;
+  return PairClaim::kBoth;
+}
+
+}  // namespace internal
 
 class Event::State : public internal::Selectable {
  public:

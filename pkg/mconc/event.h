@@ -15,16 +15,38 @@ namespace vellicor::mconc {
 namespace internal {
 
 // One parked `Select` call. Objects it waits on call Notify() on any change of state.
+//
+// A Select fires exactly one case. Once it has parked, a case may be fired by the Select itself
+// or by the other side of a rendezvous (a receiver taking a parked selecting sender's value), so
+// every firing first claims the waiter: `fired` goes from -1 to the case's index once, under
+// `claim_mu`. Lock order: an object's mutex, then claim mutexes in address order; `mu` is never
+// taken with a claim mutex held.
 struct Waiter {
   std::mutex mu;
   std::condition_variable cv;
   bool notified = false;
+  std::mutex claim_mu;
+  int fired = -1;  // guarded by claim_mu
   void Notify() {
     std::lock_guard lock(mu);
     notified = true;
     cv.notify_one();
   }
+  // The case that fired, or -1.
+  int Fired() {
+    std::lock_guard lock(claim_mu);
+    return fired;
+  }
 };
+
+// Claims `self` for its case `index`: true when nothing fired before. A null `self` is an
+// operation outside any Select, which always may go ahead.
+bool Claim(Waiter* self, int index);
+
+enum class PairClaim { kBoth, kSelfTaken, kOtherTaken };
+// Claims `self` (may be null) and `other` together, each for its case: both or neither. Two
+// different Selects only; a Select never meets itself.
+PairClaim ClaimPair(Waiter* self, int self_index, Waiter* other, int other_index);
 
 // Shared base of selectable objects: a mutex guarding state and the registered waiters.
 // Lock order: an object's mutex before a Waiter's mutex.

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 namespace vellicor::mconc {
 namespace {
@@ -110,6 +112,95 @@ TEST(SelectTest, StressManySelectorsOneProducer) {
   stop.Set();
   for (auto& t : ts) t.join();
   EXPECT_EQ(received, 5000);
+}
+
+// Both sides of an unbuffered channel selecting, whichever parks first: they meet, the value
+// arrives once, and neither side fires another case.
+TEST(SelectTest, SelectingSenderAndReceiverMeetOnUnbufferedChan) {
+  for (bool receiver_first : {true, false}) {
+    Chan<int> ch(0);
+    Event never_a, never_b;
+    std::optional<int> got;
+    int recv_case = -1;
+    std::thread receiver;
+    auto receive = [&] { recv_case = Select(On(never_a), Recv(ch, got)); };
+    if (receiver_first) receiver = std::thread(receive);
+    int value = 42;
+    bool sent = false;
+    std::thread sender([&] { EXPECT_EQ(Select(On(never_b), Send(ch, value, &sent)), 1); });
+    if (!receiver_first) receiver = std::thread(receive);
+    sender.join();
+    receiver.join();
+    EXPECT_EQ(recv_case, 1) << "receiver_first=" << receiver_first;
+    EXPECT_EQ(got, 42);
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(ch.Len(), 0u);
+  }
+}
+
+// A parked selecting sender meets a plain receiver too, blocking or not.
+TEST(SelectTest, ParkedSelectingSenderMeetsRecvAndTryRecv) {
+  for (bool blocking : {true, false}) {
+    Chan<int> ch(0);
+    Event stop;
+    int value = 7;
+    bool sent = false;
+    int fired = -1;
+    std::thread sender([&] { fired = Select(Send(ch, value, &sent), On(stop)); });
+    std::optional<int> got;
+    if (blocking) {
+      got = ch.Recv();
+    } else {
+      for (int i = 0; i < 200000 && !got; ++i) {
+        got = ch.TryRecv();
+        if (!got) std::this_thread::yield();
+      }
+    }
+    sender.join();
+    EXPECT_EQ(got, 7) << "blocking=" << blocking;
+    EXPECT_EQ(fired, 0);
+    EXPECT_TRUE(sent);
+  }
+}
+
+// Many selecting senders and receivers, each also selecting on a stop event: every value a
+// sender's case reports sent is received exactly once, and no other value is.
+TEST(SelectTest, SelectingSendersAndReceiversLoseAndDuplicateNothing) {
+  Chan<int> ch(0);
+  Event stop;
+  constexpr int kSenders = 4, kReceivers = 4, kPer = 500;
+  std::atomic<long> sent_sum{0}, recv_sum{0};
+  std::atomic<int> sent_count{0}, recv_count{0};
+  std::vector<std::thread> ts;
+  for (int s = 0; s < kSenders; ++s) {
+    ts.emplace_back([&, s] {
+      for (int i = 1; i <= kPer; ++i) {
+        int v = s * kPer + i;
+        bool sent = false;
+        if (Select(Send(ch, v, &sent), On(stop)) == 1) return;
+        if (sent) {
+          sent_sum += s * kPer + i;
+          ++sent_count;
+        }
+      }
+    });
+  }
+  std::atomic<int> receivers_left{kReceivers};
+  for (int r = 0; r < kReceivers; ++r) {
+    ts.emplace_back([&] {
+      for (;;) {
+        std::optional<int> v;
+        if (Select(On(stop), Recv(ch, v)) == 0) break;
+        recv_sum += *v;
+        if (++recv_count == kSenders * kPer) stop.Set();
+      }
+      --receivers_left;
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(sent_count.load(), recv_count.load());
+  EXPECT_EQ(sent_sum.load(), recv_sum.load());
+  EXPECT_EQ(recv_count.load(), kSenders * kPer);
 }
 
 }  // namespace

@@ -63,31 +63,52 @@ TEST(EndpointTest, SettingsSplitAtRunsOfWhiteSpace) {
   EXPECT_TRUE(pbservice::SplitEndpoints(" \t\n").empty());
 }
 
-TEST(EndpointTest, StallGuardEndsItsContextOnlyAfterAQuietLimit) {
-  mconc::FakeClock clock;
-  pbservice::StallGuard guard(clock, std::chrono::seconds(60));
-  clock.Advance(std::chrono::seconds(50));
-  guard.Touch();
-  clock.Advance(std::chrono::seconds(50));  // 100 s since the start, 50 since the progress
-  EXPECT_FALSE(guard.ctx().Err());
-  clock.Advance(std::chrono::seconds(10));
-  EXPECT_TRUE(guard.ctx().Err());
-  EXPECT_TRUE(guard.Stalled());
-  EXPECT_EQ(guard.Explain(merrors::New("context canceled")).Text(),
-            "no progress for 1m0s: context canceled");
+// The first window asks for any progress; every later one for the least number of bytes. A
+// trickle of a byte every two seconds, which a timer that any byte resets takes for progress,
+// fails at the end of the first window that must bring 64 KiB.
+TEST(EndpointTest, StallGuardAsksForTheLeastRateInEveryWindowAfterTheFirst) {
+  struct Case {
+    std::string name;
+    bool touch;           // a reply's head at once
+    int every_seconds;    // bytes come every so many seconds (0: never)
+    size_t bytes;         // that many
+    int ends_at_seconds;  // 0: still live after five minutes
+  };
+  const Case cases[] = {
+      {"nothing at all", false, 0, 0, 5},
+      {"a reply, then nothing", true, 0, 0, 65},
+      {"a byte every two seconds", false, 2, 1, 65},
+      {"32 KiB every 30 seconds", false, 30, 32 * 1024, 0},
+      {"16 KiB every 30 seconds", false, 30, 16 * 1024, 65},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mconc::FakeClock clock;
+    pbservice::StallGuard guard(clock, mctx::Context::Background(), std::chrono::seconds(5));
+    if (c.touch) guard.Touch();
+    int ended = 0;
+    for (int t = 0; t < 300 && ended == 0; ++t) {
+      if (c.every_seconds > 0 && t % c.every_seconds == 0) guard.Add(c.bytes);
+      clock.Advance(std::chrono::seconds(1));
+      if (guard.ctx().Err()) ended = t + 1;
+    }
+    EXPECT_EQ(ended, c.ends_at_seconds);
+    EXPECT_EQ(guard.Stalled(), c.ends_at_seconds != 0);
+    EXPECT_EQ(guard.Explain(merrors::New("context canceled")).Text(),
+              c.ends_at_seconds != 0 ? "less than 65536 bytes in 1m0s: context canceled"
+                                     : "context canceled");
+  }
 }
 
-TEST(EndpointTest, StallGuardFirstWindowMayDifferFromItsLimit) {
+// The parent's end (a stop) ends the guard's context at once, and is not a stall.
+TEST(EndpointTest, StallGuardEndsWithItsParent) {
   mconc::FakeClock clock;
-  pbservice::StallGuard guard(clock, std::chrono::seconds(5), std::chrono::seconds(60));
-  clock.Advance(std::chrono::seconds(5));
+  auto [parent, cancel] = mctx::WithCancel(mctx::Context::Background());
+  pbservice::StallGuard guard(clock, parent, std::chrono::seconds(60));
+  EXPECT_FALSE(guard.ctx().Err());
+  cancel();
   EXPECT_TRUE(guard.ctx().Err());
-  pbservice::StallGuard other(clock, std::chrono::seconds(5), std::chrono::seconds(60));
-  clock.Advance(std::chrono::seconds(4));
-  other.Touch();
-  clock.Advance(std::chrono::seconds(59));
-  EXPECT_FALSE(other.ctx().Err());
-  EXPECT_FALSE(other.Explain(merrors::New("x")).Text().starts_with("no progress"));
+  EXPECT_FALSE(guard.Stalled());
 }
 
 }  // namespace

@@ -253,5 +253,33 @@ TEST(ForwarderTest, RunForwardsCommittedEntriesUntilItsSignal) {
   run.join();
 }
 
+// A signal breaks off a put under way at once (the clock, a fake one, never moves, so no time
+// limit could end it): Run returns, and the broken-off put is no failure of the host's.
+TEST(ForwarderTest, SignalBreaksOffAPutUnderWay) {
+  auto dest = StartMemoryServer();
+  ASSERT_TRUE(dest.server);
+  dest.cache->Ignore("CacheServer.PutRequest");
+  auto src = MustStart();
+  ASSERT_TRUE(src);
+  mconc::FakeClock clock;
+  auto fwd = NewForwarder(*src, {"protobuf://" + dest.server->Addr()}, &clock);
+  rollcall::SignalChan signals(1);
+  mconc::Event done;
+  std::thread run([&] {
+    EXPECT_FALSE(fwd->Run(signals));
+    done.Set();
+  });
+  StoreItem(src->cache(), {"ns", "k", Pattern(100), 1});
+  ASSERT_TRUE(dest.server->AwaitReceived(1));
+  EXPECT_FALSE(done.WaitFor(std::chrono::milliseconds(100)));
+  signals.Send(std::make_shared<rollcall::DefaultSignal>(SIGINT));
+  const bool stopped = AwaitEvent(done);
+  if (!stopped) dest.server->DropAll();
+  run.join();
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(src->Counter("forwarder_errors"), 0);
+  EXPECT_EQ(src->Counter("forwarder_puts"), 1);
+}
+
 }  // namespace
 }  // namespace vellicor::pbservicetest

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <mutex>
 #include <thread>
@@ -339,7 +340,7 @@ class CreateSignal : public ForwardingCache {
   mconc::Event created;
 };
 
-TEST(RetrieverTest, GetThatMakesNoProgressForAMinuteIsAnError) {
+TEST(RetrieverTest, GetThatFallsBelowTheLeastRateIsAnError) {
   // The first piece of a streamed value, then nothing.
   auto remote = LyingRemote([](pbfake::Session& s, uint32_t id) {
     CacheServer::GetResponse resp;
@@ -376,8 +377,165 @@ TEST(RetrieverTest, GetThatMakesNoProgressForAMinuteIsAnError) {
   const auto all = outcomes.All();
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].bytes, 65536);
-  EXPECT_EQ(all[0].err, "no progress for 1m0s: context canceled");
+  EXPECT_EQ(all[0].err, "less than 65536 bytes in 1m0s: context canceled");
   EXPECT_TRUE(Content(local->cache(), "ns", "k").starts_with("open: "));
+}
+
+// A remote that lists `count` keys k00, k01, ... of namespace "ns", one nanosecond apart, in
+// pages after the point asked for, and answers each get with the key itself as the value. The
+// first get of `hang` sends a first piece of a larger value and then nothing.
+std::unique_ptr<pbfake::FakeServer> ListingRemote(int count, std::string hang = "") {
+  constexpr int64_t kBase = 1700000000000000000LL;
+  auto hung = std::make_shared<std::atomic<bool>>(false);
+  auto server = pbfake::FakeServer::Start({}, [=](pbfake::Session& s, const Rpc::Segment& seg) {
+    if (seg.payload().Is<CacheServer::KeysSinceRequest>()) {
+      CacheServer::KeysSinceRequest req;
+      seg.payload().UnpackTo(&req);
+      CacheServer::KeysSinceResponse resp;
+      for (int i = 0; i < count && resp.keys_size() < static_cast<int>(req.count()); ++i) {
+        const std::string key = fmt::format("k{:02}", i);
+        const int64_t ts = kBase + i;
+        if (std::make_pair(ts, key) <= std::make_pair(req.timestampns(), req.marker())) continue;
+        resp.add_keys(key);
+        resp.add_timestampnses(ts);
+      }
+      s.Send(seg.id(), resp);
+    } else if (seg.payload().Is<CacheServer::GetRequest>()) {
+      CacheServer::GetRequest req;
+      seg.payload().UnpackTo(&req);
+      CacheServer::GetResponse resp;
+      if (req.key() == hang && !hung->exchange(true)) {
+        resp.set_size(200000);
+        resp.set_value(std::string(65536, 'x'));
+        s.Send(seg.id(), resp, true);
+        return;
+      }
+      resp.set_size(req.key().size());
+      resp.set_value(req.key());
+      s.Send(seg.id(), resp);
+    }
+  });
+  EXPECT_TRUE(server) << server.error().Text();
+  return server ? std::move(*server) : nullptr;
+}
+
+// The stored point after the entry `key` of ListingRemote.
+std::string PointAt(const std::string& key) {
+  return fmt::format("{{\"Key\":\"{}\",\"Timestamp\":{}}}", key,
+                     1700000000000000000LL + std::stoi(key.substr(1)));
+}
+
+// Refuses to create `key` the first `times` times.
+class RefusingStore : public ForwardingCache {
+ public:
+  RefusingStore(std::shared_ptr<pbservice::pbserviceCache> inner, std::string key, int times)
+      : ForwardingCache(std::move(inner)), key_(std::move(key)), left_(times) {}
+  merrors::Result<std::unique_ptr<mcache::File>> Create(
+      std::string_view ns, std::string_view key, const pbservice::EntryMeta& meta,
+      std::unique_ptr<mcache::Hasher> hasher, std::function<std::string()> hasher_hash) override {
+    if (key == key_ && left_.fetch_sub(1) > 0) return merrors::Fail(merrors::New("disk full"));
+    return ForwardingCache::Create(ns, key, meta, std::move(hasher), std::move(hasher_hash));
+  }
+
+ private:
+  const std::string key_;
+  std::atomic<int> left_;
+};
+
+// A failed entry holds the stored point back, so the next pass lists it again and fetches it; the
+// entries after it that were stored meanwhile are then superseded, not fetched again.
+TEST(RetrieverTest, FailedEntryHoldsThePointBackAndIsFetchedByTheNextPass) {
+  auto remote = ListingRemote(10);
+  auto local = MustStart();
+  ASSERT_TRUE(remote && local);
+  auto store = std::make_shared<RefusingStore>(pbservice::NewMCacheView(&local->cache()), "k04", 1);
+  Outcomes first, second;
+  const std::vector<std::string> endpoints = {"protobuf://" + remote->Addr() + "/ns"};
+  auto r = NewRetriever(*local, first, {.endpoints = endpoints, .cache = store});
+  RunOnce(*r);
+  ASSERT_EQ(first.All().size(), 10u);
+  EXPECT_EQ(Record(*local, remote->Addr(), "ns"), PointAt("k03"));
+  EXPECT_TRUE(Content(local->cache(), "ns", "k04").starts_with("open: "));
+  EXPECT_EQ(Content(local->cache(), "ns", "k09"), "k09");
+  // A new retriever (a restart) starts from the stored point.
+  auto again = NewRetriever(*local, second, {.endpoints = endpoints, .cache = store});
+  RunOnce(*again);
+  EXPECT_EQ(Content(local->cache(), "ns", "k04"), "k04");
+  EXPECT_EQ(Record(*local, remote->Addr(), "ns"), PointAt("k09"));
+  int fetched = 0;
+  for (const Outcome& o : second.All()) {
+    if (!o.superceded) {
+      ++fetched;
+      EXPECT_EQ(o.key, "k04");
+      EXPECT_EQ(o.err, "");
+    }
+  }
+  EXPECT_EQ(fetched, 1);
+  EXPECT_EQ(second.All().size(), 6u) << "k04 and the five after it";
+  EXPECT_EQ(local->Counter("retriever_errors"), 1);
+}
+
+// An entry that fails in every pass is fetched kItemAttempts times by one retriever, then given
+// up, and the point moves past it.
+TEST(RetrieverTest, EntryThatAlwaysFailsIsGivenUpAfterItsAttempts) {
+  auto remote = ListingRemote(6);
+  auto local = MustStart();
+  ASSERT_TRUE(remote && local);
+  auto store =
+      std::make_shared<RefusingStore>(pbservice::NewMCacheView(&local->cache()), "k02", 1000);
+  Outcomes outcomes;
+  auto r = NewRetriever(*local, outcomes,
+                        {.endpoints = {"protobuf://" + remote->Addr() + "/ns"}, .cache = store});
+  for (int pass = 1; pass <= pbservice::kItemAttempts; ++pass) {
+    RunOnce(*r);
+    EXPECT_EQ(local->Counter("retriever_errors"), pass);
+    EXPECT_EQ(Record(*local, remote->Addr(), "ns"),
+              PointAt(pass < pbservice::kItemAttempts ? "k01" : "k05"))
+        << "pass " << pass;
+  }
+  EXPECT_TRUE(local->logs().Await("giving up on an item that failed in every pass"));
+  // Given up: the next pass lists nothing new and fetches nothing.
+  RunOnce(*r);
+  EXPECT_EQ(local->Counter("retriever_errors"), pbservice::kItemAttempts);
+  EXPECT_TRUE(Content(local->cache(), "ns", "k02").starts_with("open: "));
+}
+
+// A stop breaks off a fetch that is under way at once, without any help from the clock (a fake
+// one that never moves): the retriever returns, nothing half-fetched is kept, and the stored
+// point stays before the broken-off entry, which the next start fetches.
+TEST(RetrieverTest, StopBreaksOffAFetchAndThePointStaysBeforeIt) {
+  auto remote = ListingRemote(10, "k02");
+  auto local = MustStart();
+  ASSERT_TRUE(remote && local);
+  mconc::FakeClock clock;
+  Outcomes outcomes;
+  const std::vector<std::string> endpoints = {"protobuf://" + remote->Addr() + "/ns"};
+  auto r = NewRetriever(*local, outcomes, {.endpoints = endpoints, .clock = &clock});
+  rollcall::SignalChan signals(1);
+  mconc::Event done;
+  std::thread run([&] {
+    EXPECT_FALSE(r->RunOnce(signals));
+    done.Set();
+  });
+  // Every entry but the hanging one is stored.
+  for (int i = 0; i < 1000 && outcomes.All().size() < 9; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(outcomes.All().size(), 9u);
+  EXPECT_FALSE(done.WaitFor(std::chrono::milliseconds(100)));
+  signals.Send(std::make_shared<rollcall::DefaultSignal>(SIGINT));
+  const bool stopped = AwaitEvent(done);
+  if (!stopped) remote->DropAll();
+  run.join();
+  ASSERT_TRUE(stopped);
+  EXPECT_TRUE(Content(local->cache(), "ns", "k02").starts_with("open: "));
+  EXPECT_EQ(Record(*local, remote->Addr(), "ns"), PointAt("k01"));
+
+  Outcomes after;
+  auto restarted = NewRetriever(*local, after, {.endpoints = endpoints});
+  RunOnce(*restarted);
+  EXPECT_EQ(Content(local->cache(), "ns", "k02"), "k02");
+  EXPECT_EQ(Record(*local, remote->Addr(), "ns"), PointAt("k09"));
 }
 
 // Records the waits armed on a fake clock.

@@ -1,0 +1,286 @@
+// The agent left alone under its supervisor: the maintenance window restarts the agent process by
+// itself when a restart is wanted, the agent process ends with a supervisor that was killed, and
+// a run through port changes and a checked update ends with one agent of the new version on the
+// new port. Every run is an enrolled tandrel agent of the test executable, run by the
+// supervisor from its bin directory against the loopback agent service.
+//
+// Built twice: as lifecycle_e2e_test (label e2e, short timings) and, with LIFECYCLE_SOAK, as
+// lifecycle_soak_test (label soak, outside `make test`), whose run is the same with longer
+// periods and a longer watch for restarts that should not happen.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/config/test_dir.h"
+#include "internal/httpservice/digest_hasher.h"
+#include "pkg/mcache/hasher.h"
+#include "pkg/mnet/tcp.h"
+#include "pkg/mstrings/strings.h"
+#include "product/product.h"
+#include "tests/fakes/agent_service/agent_service.h"
+#include "tests/testchild/child.h"
+#include "tests/testchild/free_port.h"
+
+namespace vellicor::lifecycletest {
+namespace {
+
+using namespace std::chrono_literals;
+using config::testing::TestDir;
+using fakes::agentsvc::FakeAgentService;
+using fakes::agentsvc::Route;
+using testchild::Child;
+using testchild::FreePort;
+namespace fs = std::filesystem;
+
+const std::string kAgent = VELLICOR_TEST_AGENT;
+
+#ifdef LIFECYCLE_SOAK
+// Periods long enough for the agent's own passes to come round several times in a window.
+constexpr const char* kTimings =
+    "first_delay=300ms,supervisor_tick=2s,maintenance_interval=4s,graceful_deadline=20s";
+constexpr auto kQuiet = 20s;  // watched for restarts that should not come
+#else
+constexpr const char* kTimings =
+    "first_delay=300ms,supervisor_tick=1s,maintenance_interval=1s,graceful_deadline=20s";
+constexpr auto kQuiet = 3s;
+#endif
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string Sha256(const std::string& bytes) {
+  auto h = httpservice::NewSHA256Hasher();
+  h->Write(mstrings::AsBytes(bytes));
+  return mcache::HexString(h->Sum(""));
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Polls `pred` every 10 ms for at most `limit` of real time.
+template <class Pred>
+bool Await(Pred pred, std::chrono::milliseconds limit = 60s) {
+  for (auto waited = 0ms; waited < limit; waited += 10ms) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+bool Answers(int64_t port) {
+  return mnet::Dial("127.0.0.1:" + std::to_string(port), 1s).has_value();
+}
+
+// The fields of /proc/<pid>/stat after the command name: state and parent.
+struct ProcStat {
+  char state = 0;
+  pid_t ppid = 0;
+};
+std::optional<ProcStat> StatOf(pid_t pid) {
+  std::istringstream stat(ReadFile("/proc/" + std::to_string(pid) + "/stat"));
+  std::string id, comm;
+  ProcStat s;
+  if (!(stat >> id >> comm >> s.state >> s.ppid)) return std::nullopt;
+  return s;
+}
+
+// A process that is gone or a zombie whose reaper has not come yet.
+bool Ended(pid_t pid) {
+  auto s = StatOf(pid);
+  return !s || s->state == 'Z';
+}
+
+// Every live agent process (`tool wrun`) of this persist directory, whoever its parent is.
+std::vector<pid_t> AgentProcesses(const std::string& persist) {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    std::string cmdline = ReadFile(e.path() / "cmdline");
+    for (char& c : cmdline) {
+      if (c == '\0') c = ' ';
+    }
+    if (cmdline.find(" tool wrun ") == std::string::npos) continue;
+    if (cmdline.find(" " + persist + " ") == std::string::npos &&
+        !cmdline.ends_with(" " + persist)) {
+      continue;
+    }
+    if (!Ended(pid)) out.push_back(pid);
+  }
+  return out;
+}
+
+// An enrolled tandrel agent listening on `port_` whose supervisor runs the copy of the build in
+// its bin directory.
+class LifecycleE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    product::Init();
+    fs::create_directories(persist() + "/bin");
+    port_ = FreePort();
+    fake_.PatchConfiguration({{"port", port_}});
+    std::ofstream(persist() + "/" + product::DefaultFileName())
+        << R"({"KSVServiceURL":")" << fake_.URL() << R"(","KSVServiceAttempts":1,"HTTPPort":)"
+        << port_ << R"(,"EnvironmentType":"unittest"})";
+    Child reg;
+    ASSERT_TRUE(
+        Start(reg, {kAgent, "register", "tandrel", "INV1", "--persist", persist(), "--log-stdout"},
+              dir_ / "register.out"));
+    const int status = reg.Wait(120s);
+    ASSERT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << ReadFile(dir_ / "register.out");
+    build_ = ReadFile(kAgent);
+    ASSERT_FALSE(build_.empty());
+    Install(current(), build_);
+  }
+  void TearDown() override {
+    for (pid_t p : AgentProcesses(persist())) ::kill(p, SIGKILL);
+  }
+
+  std::string persist() const { return dir_ / "persist"; }
+  std::string current() const { return persist() + "/bin/" + std::string(product::ProductSlug()); }
+  std::string out() const { return dir_ / "run.out"; }
+  std::string Output() const { return ReadFile(out()); }
+  static void Install(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+    ::chmod(path.c_str(), 0755);
+  }
+  bool Start(Child& c, std::vector<std::string> args, const std::string& out_file) {
+    return c.Start({.args = std::move(args),
+                    .env = testchild::EnvironWithout(
+                        "ORVIX_VELLICOR_", {"PELLIMAR_VELLICOR_ENVIRONMENT_TYPE=unittest",
+                                            "VELLICOR_PLEXON_DISABLE=true",
+                                            std::string("VELLICOR_TEST_TIMINGS=") + kTimings}),
+                    .out_file = out_file});
+  }
+  bool StartSupervisor(Child& run) {
+    return Start(run, {current(), "run", "--persist", persist(), "--log-stdout"}, out());
+  }
+  // Interrupts the supervisor and waits for it; its agent process goes with it.
+  void StopSupervisor(Child& run) {
+    ::kill(run.pid(), SIGINT);
+    EXPECT_GE(run.Wait(90s), 0);
+    EXPECT_TRUE(Await([&] { return AgentProcesses(persist()).empty(); }, 30s));
+  }
+  // The configuration reply with `patch` applied over what a pull gets now.
+  std::string ConfigurationWith(const nlohmann::json& patch) {
+    nlohmann::json c = fake_.Configuration();
+    c.merge_patch(patch);
+    return c.dump();
+  }
+
+  TestDir dir_;
+  FakeAgentService fake_;
+  int64_t port_ = 0;
+  std::string build_;
+};
+
+// A pull that changes the port is a restart reason; the maintenance window then stops the agent
+// process by itself (its signal reaches the agent process's director), and the supervisor starts
+// it again with the saved settings: the agent answers on the new port, under the same supervisor.
+TEST_F(LifecycleE2E, MaintenanceWindowRestartsTheAgentOnItsOwnWithTheNewSetting) {
+  const int64_t new_port = FreePort();
+  fake_.PatchConfiguration({{"port", new_port}});
+  Child run;
+  ASSERT_TRUE(StartSupervisor(run));
+  ASSERT_TRUE(Await([&] { return Answers(new_port); })) << Output();
+  const std::string text = Output();
+  EXPECT_EQ(Count(text, "\"restart needed; will wait for maintenance window\""), 1u) << text;
+  EXPECT_EQ(Count(text, "\"shutting down due to maintenance window\""), 1u) << text;
+  EXPECT_EQ(Count(text, "\"tool wrun start\""), 2u) << text;
+  EXPECT_FALSE(Answers(port_));
+  EXPECT_TRUE(run.Running());
+  // The restarted agent runs what it saved: no reason is left, so no further window restarts it.
+  std::this_thread::sleep_for(kQuiet);
+  EXPECT_EQ(Count(Output(), "\"tool wrun start\""), 2u) << Output();
+  StopSupervisor(run);
+}
+
+// A supervisor killed outright takes its agent process with it (the agent stops as on an
+// interrupt), so the next supervisor's agent gets the usual port rather than a fallback one.
+TEST_F(LifecycleE2E, AgentEndsWithItsKilledSupervisorAndTheNextOneGetsThePort) {
+  Child run;
+  ASSERT_TRUE(StartSupervisor(run));
+  ASSERT_TRUE(Await([&] { return Answers(port_); })) << Output();
+  const std::vector<pid_t> agents = AgentProcesses(persist());
+  ASSERT_EQ(agents.size(), 1u);
+  ::kill(run.pid(), SIGKILL);
+  ASSERT_GE(run.Wait(10s), 0);
+  EXPECT_TRUE(Await([&] { return Ended(agents[0]); }, 40s)) << "the agent outlived its supervisor\n"
+                                                            << Output();
+  EXPECT_FALSE(Answers(port_));
+
+  Child next;
+  ASSERT_TRUE(StartSupervisor(next));
+  ASSERT_TRUE(Await([&] { return Answers(port_); })) << Output();
+  EXPECT_EQ(AgentProcesses(persist()).size(), 1u);
+  const std::string saved = ReadFile(persist() + "/" + product::DefaultFileName());
+  EXPECT_EQ(nlohmann::json::parse(saved).value("LastUsedHTTPPort", int64_t{0}), port_) << saved;
+  StopSupervisor(next);
+}
+
+// Left alone through two maintenance windows: the first for a port change, the second for a
+// downloaded and checked next version, which the supervisor swaps in. It ends with one agent
+// process, of the new executable, answering on the new port, and no further restart.
+TEST_F(LifecycleE2E, SoakThroughAPortChangeAndACheckedUpdate) {
+  const int64_t new_port = FreePort();
+  const std::string next = build_ + "\nnext version 9.9.9\n";
+  fake_.SetDownload(next);
+  // The first agent process's pull moves the port; the second's announces the version; every
+  // later pull announces the version the new executable reports (the build's own), so nothing
+  // more is fetched.
+  fake_.Script(Route::kConfiguration,
+               {{.body = ConfigurationWith({{"port", new_port}})},
+                {.body = ConfigurationWith({{"port", new_port},
+                                            {"latest_version", "9.9.9"},
+                                            {"latest_version_sha256", Sha256(next)}})}});
+  fake_.PatchConfiguration(
+      {{"port", new_port}, {"latest_version", std::string(product::Version())}});
+
+  Child run;
+  ASSERT_TRUE(StartSupervisor(run));
+  ASSERT_TRUE(
+      Await([&] { return Count(Output(), "\"upgrading Orvix Vellicor versions\"") == 1; }, 120s))
+      << Output();
+  ASSERT_TRUE(Await([&] { return Answers(new_port); })) << Output();
+  std::this_thread::sleep_for(kQuiet);
+
+  const std::string text = Output();
+  EXPECT_EQ(Count(text, "\"shutting down due to maintenance window\""), 2u) << text;
+  EXPECT_EQ(Count(text, "\"tool wrun start\""), 3u) << text;
+  EXPECT_EQ(Count(text, "New version ready for next restart: 9.9.9"), 1u) << text;
+  EXPECT_TRUE(Answers(new_port));
+  EXPECT_FALSE(Answers(port_));
+  EXPECT_EQ(Sha256(ReadFile(current())), Sha256(next));
+  EXPECT_TRUE(ReadFile(current() + "-previous") == build_);
+  EXPECT_EQ(fake_.Count(Route::kDownload), 1u);
+  const std::vector<pid_t> agents = AgentProcesses(persist());
+  ASSERT_EQ(agents.size(), 1u);
+  EXPECT_EQ(StatOf(agents[0])->ppid, run.pid());
+  // The agent process runs the swapped-in file.
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(agents[0]) + "/exe"),
+            fs::canonical(current()));
+  EXPECT_TRUE(fake_.Violations().empty());
+  StopSupervisor(run);
+}
+
+}  // namespace
+}  // namespace vellicor::lifecycletest
