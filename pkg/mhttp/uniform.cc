@@ -6,7 +6,10 @@
 namespace vellicor::mhttp {
 
 std::string NewRequestID() {
-  thread_local boost::uuids::random_generator gen;
+  // Ids tell exchanges apart; they guard nothing. A generator per thread, its whole state drawn
+  // from the system's random source once, makes them without a system call per request (the
+  // default generator asks the kernel for every id).
+  thread_local boost::uuids::random_generator_mt19937 gen;
   return boost::uuids::to_string(gen());
 }
 
