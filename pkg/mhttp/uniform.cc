@@ -36,6 +36,12 @@ Result<size_t> CountingResponseWriter::Write(Bytes bytes) {
   return n;
 }
 
+CopyResult CountingResponseWriter::WriteFrom(mio::Reader& body) {
+  CopyResult r = w_.WriteFrom(body);
+  byte_count_.fetch_add(r.written, std::memory_order_relaxed);
+  return r;
+}
+
 namespace {
 
 void EnsureID(Header& h, std::string_view id) {
