@@ -127,6 +127,17 @@ Result<size_t> TcpConn::WriteIov(iovec* iov, int count, size_t total) {
   return WriteIovLocked(iov, count, total, 0);
 }
 
+Error TcpConn::AfterFailedWrite(int err, std::string_view call) {
+  if (err == EINTR) return {};
+  if (err != EAGAIN && err != EWOULDBLOCK) {
+    return OpErr("write", merrors::SysError(call, "", err));
+  }
+  if (WaitOutcome w = pfd_->Wait(Dir::kWrite, POLLOUT); w != WaitOutcome::kReady) {
+    return OpErr("write", OutcomeError(w));
+  }
+  return {};
+}
+
 Result<size_t> TcpConn::WriteIovLocked(iovec* iov, int count, size_t total, int flags) {
   PollFd::Op op(*pfd_);
   if (!op.ok()) return merrors::Fail(OpErr("write", merrors::ErrClosed));
@@ -141,13 +152,7 @@ Result<size_t> TcpConn::WriteIovLocked(iovec* iov, int count, size_t total, int 
     msg.msg_iovlen = static_cast<size_t>(std::min(count, IOV_MAX));
     ssize_t n = ::sendmsg(pfd_->fd(), &msg, MSG_NOSIGNAL | flags);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        return merrors::Fail(OpErr("write", merrors::SysError("write", "", errno)));
-      }
-      if (WaitOutcome w = pfd_->Wait(Dir::kWrite, POLLOUT); w != WaitOutcome::kReady) {
-        return merrors::Fail(OpErr("write", OutcomeError(w)));
-      }
+      if (Error err = AfterFailedWrite(errno, "write")) return merrors::Fail(err);
       continue;
     }
     done += static_cast<size_t>(n);
@@ -193,13 +198,7 @@ Result<int64_t> TcpConn::SendFile(std::span<const ConstBytes> head, int in_fd, i
     const ssize_t n = ::sendfile(pfd_->fd(), in_fd, nullptr,
                                  static_cast<size_t>(std::min(count - done, kMaxPerCall)));
     if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        return merrors::Fail(OpErr("write", merrors::SysError("sendfile", "", errno)));
-      }
-      if (WaitOutcome w = pfd_->Wait(Dir::kWrite, POLLOUT); w != WaitOutcome::kReady) {
-        return merrors::Fail(OpErr("write", OutcomeError(w)));
-      }
+      if (Error err = AfterFailedWrite(errno, "sendfile")) return merrors::Fail(err);
       continue;
     }
     if (n == 0) break;  // the file is shorter than asked

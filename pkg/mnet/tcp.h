@@ -62,6 +62,9 @@ class TcpConn : public Conn, public std::enable_shared_from_this<TcpConn> {
 
  private:
   Error OpErr(std::string_view op, Error cause) const;
+  // After a write system call `call` failed with `err` (an errno): none when it should be tried
+  // again (interrupted, or the socket has drained), else the error to return.
+  Error AfterFailedWrite(int err, std::string_view call);
   // Caller holds write_mu_. `flags` go to sendmsg besides MSG_NOSIGNAL.
   Result<size_t> WriteIovLocked(::iovec* iov, int count, size_t total, int flags);
   Result<size_t> WriteIov(::iovec* iov, int count, size_t total);
