@@ -1,9 +1,12 @@
 // fenwix against LMDB and SQLite on the same workloads, each with a real flush per commit.
 //
-//   fenwix_bench [--n=1000000] [--batch=1000] [--singles=2000] [--dir=/tmp]
+//   fenwix_bench [--n=1000000] [--batch=1000] [--singles=2000] [--dir=/tmp] [--rounds=3]
 //
-// Prints, per workload, the three times from this run and the ratios fenwix/LMDB and
-// fenwix/SQLite, then the physical floor: one flush, and a sequential read of the fenwix file.
+// Runs `rounds` rounds, each of the three engines in turn (the engine that goes first rotates
+// from round to round, so that a burst of other load or a slow drift of the disk does not land
+// on one engine alone). Prints, per workload, each engine's median time, the median of the
+// per-round ratios fenwix/LMDB and fenwix/SQLite and their range, then the physical floor: one
+// flush, and a sequential read of the fenwix file.
 #include <fcntl.h>
 #include <lmdb.h>
 #include <sqlite3.h>
@@ -21,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/rounds.h"
 #include "fenwix/tx.h"
 
 namespace fw = vellicor::fenwix;
@@ -32,6 +36,7 @@ struct Config {
   size_t batch = 1000;
   size_t singles = 2000;
   std::string dir = "/tmp";
+  int rounds = 3;
 };
 
 using Clock = std::chrono::steady_clock;
@@ -350,9 +355,21 @@ std::pair<double, double> Floor(const Config& cfg, uint64_t size) {
   return {flush, read};
 }
 
-void Row(const char* name, double f, double l, double s) {
-  std::printf("%-34s %10.3f %10.3f %10.3f %9.2f %9.2f\n", name, f, l, s, f / l, f / s);
-}
+// One workload's figures of every round: fenwix against LMDB and against SQLite.
+struct Row {
+  vellicor::benchrounds::Rounds lmdb, sqlite;
+  void Add(double f, double l, double s) {
+    lmdb.Add(f, l);
+    sqlite.Add(f, s);
+  }
+  void Print(const char* name, const char* format) const {
+    const std::string line =
+        std::string("%-34s ") + format + " " + format + " " + format + " %9.2f %11s %9.2f %11s\n";
+    std::printf(line.c_str(), name, lmdb.MedianOurs(), lmdb.MedianTheirs(), sqlite.MedianTheirs(),
+                lmdb.MedianRatio(), lmdb.Range().c_str(), sqlite.MedianRatio(),
+                sqlite.Range().c_str());
+  }
+};
 
 }  // namespace
 
@@ -372,6 +389,8 @@ int main(int argc, char** argv) {
       cfg.singles = std::strtoull(v, nullptr, 10);
     else if (auto v = val("--dir="))
       cfg.dir = v;
+    else if (auto v = val("--rounds="))
+      cfg.rounds = std::max(1, std::atoi(v));
     else
       Die("unknown argument " + a);
   }
@@ -385,22 +404,36 @@ int main(int argc, char** argv) {
   SqliteStore sqlite;
   std::printf(
       "fenwix_bench: %zu keys of 32 bytes, values of 100 bytes, batches of %zu, "
-      "%zu single-put commits, dir %s\n",
-      cfg.n, cfg.batch, cfg.singles, cfg.dir.c_str());
-  Figures f = RunStore(fenwix, cfg, seq, rnd, lookups);
-  Figures l = RunStore(lmdb, cfg, seq, rnd, lookups);
-  Figures s = RunStore(sqlite, cfg, seq, rnd, lookups);
+      "%zu single-put commits, dir %s, %d rounds taking turns\n",
+      cfg.n, cfg.batch, cfg.singles, cfg.dir.c_str(), cfg.rounds);
+  Store* engines[3] = {&fenwix, &lmdb, &sqlite};
+  Row seq_write, rand_write, singles, gets, scan, size;
+  Figures f;  // fenwix's of the last round, for the floor
+  for (int round = 0; round < cfg.rounds; ++round) {
+    Figures figures[3];
+    for (int turn = 0; turn < 3; ++turn) {
+      const int e = (round + turn) % 3;
+      figures[e] = RunStore(*engines[e], cfg, seq, rnd, lookups);
+    }
+    f = figures[0];
+    const Figures& l = figures[1];
+    const Figures& s = figures[2];
+    seq_write.Add(f.seq_write, l.seq_write, s.seq_write);
+    rand_write.Add(f.rand_write, l.rand_write, s.rand_write);
+    singles.Add(f.singles, l.singles, s.singles);
+    gets.Add(f.gets, l.gets, s.gets);
+    scan.Add(f.scan, l.scan, s.scan);
+    size.Add(f.size / 1048576.0, l.size / 1048576.0, s.size / 1048576.0);
+  }
 
-  std::printf("%-34s %10s %10s %10s %9s %9s\n", "workload (seconds)", "fenwix", "lmdb", "sqlite",
-              "fw/lmdb", "fw/sqlite");
-  Row("sequential puts, batched", f.seq_write, l.seq_write, s.seq_write);
-  Row("random puts, batched", f.rand_write, l.rand_write, s.rand_write);
-  Row("single puts, one commit each", f.singles, l.singles, s.singles);
-  Row("random point gets", f.gets, l.gets, s.gets);
-  Row("full cursor scan", f.scan, l.scan, s.scan);
-  std::printf("%-34s %10.1f %10.1f %10.1f %9.2f %9.2f\n", "file size at the end (MiB)",
-              f.size / 1048576.0, l.size / 1048576.0, s.size / 1048576.0,
-              static_cast<double>(f.size) / l.size, static_cast<double>(f.size) / s.size);
+  std::printf("%-34s %10s %10s %10s %9s %11s %9s %11s\n", "workload (median seconds)", "fenwix",
+              "lmdb", "sqlite", "fw/lmdb", "range", "fw/sqlite", "range");
+  seq_write.Print("sequential puts, batched", "%10.3f");
+  rand_write.Print("random puts, batched", "%10.3f");
+  singles.Print("single puts, one commit each", "%10.3f");
+  gets.Print("random point gets", "%10.3f");
+  scan.Print("full cursor scan", "%10.3f");
+  size.Print("file size at the end (MiB)", "%10.1f");
   // Appending in key order leaves half-full pages at the default fill; full pages show what the
   // same engine writes when a caller knows its keys arrive in order.
   FenwixStore append;
@@ -416,11 +449,12 @@ int main(int argc, char** argv) {
     RemoveAll(path);
   });
   std::printf("sequential puts, batched, fenwix FillPercent 1.0: %.3f s (fw/lmdb %.2f)\n",
-              full_fill, full_fill / l.seq_write);
+              full_fill, full_fill / seq_write.lmdb.MedianTheirs());
   auto [flush, read] = Floor(cfg, f.size ? f.size : 1 << 20);
   std::printf("physical floor: one 4 KiB write+flush %.6f s; sequential read of %.1f MiB %.3f s\n",
               flush, f.size / 1048576.0, read);
-  std::printf("per single-put commit: fenwix %.6f s, lmdb %.6f s, sqlite %.6f s\n",
-              f.singles / cfg.singles, l.singles / cfg.singles, s.singles / cfg.singles);
+  std::printf("per single-put commit (medians): fenwix %.6f s, lmdb %.6f s, sqlite %.6f s\n",
+              singles.lmdb.MedianOurs() / cfg.singles, singles.lmdb.MedianTheirs() / cfg.singles,
+              singles.sqlite.MedianTheirs() / cfg.singles);
   return 0;
 }

@@ -264,6 +264,10 @@ std::string NginxConfigHead(const std::string& dir) {
   c += "pid " + dir + "/nginx.pid;\nerror_log " + dir + "/error.log warn;\n";
   c += "events { worker_connections 4096; }\n";
   c += "http {\n  access_log off;\n  keepalive_requests 100000000;\n";
+  // Files go out as nginx's users serve them: sendfile, and open descriptors kept between
+  // requests (a cache hit or a static file then costs no open or stat of its own).
+  c += "  sendfile on;\n  tcp_nopush on;\n";
+  c += "  open_file_cache max=10000 inactive=60s;\n  open_file_cache_valid 60s;\n";
   for (const char* kind : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
     c += std::string("  ") + kind + "_temp_path " + dir + "/tmp;\n";
   }

@@ -107,7 +107,8 @@ int FreePort();
 // it is in none of them.
 std::string FindTool(std::string_view name);
 // The start of an nginx configuration for a benchmark peer in `dir` (pid, error log and temp
-// paths inside it, no access log, unbounded keep-alive), ending inside the open "http {" block.
+// paths inside it, no access log, unbounded keep-alive, sendfile and open_file_cache on),
+// ending inside the open "http {" block.
 std::string NginxConfigHead(const std::string& dir);
 // Starts nginx from `binary` as `child` on `dir` with NginxConfigHead(dir) followed by `http`,
 // the inside of the "http {" block, which this closes; true once every one of `ports` listens.

@@ -1,10 +1,15 @@
 // Requests per second of the HTTP server against nginx on loopback, both driven by wrk with the
-// same threads and connections, for a small reply and a 1 MiB reply.
+// same threads and connections, for a small reply and a 1 MiB reply:
+//   - the server with an in-memory handler, against nginx serving the same bytes as static
+//     files;
+//   - the agent's own HTTP service (a child process: this program with --serve) answering the
+//     same bytes as cache hits of its download route, against the same nginx files.
 //
 //   mhttp_server_bench [--duration=5] [--threads=4] [--connections=16,64,256] [--rounds=3]
 //
-// Each figure is the best of `rounds` runs, ours and nginx's taking turns, so that a burst of
-// other load on the machine spoils neither side alone.
+// Every row runs `rounds` wrk runs of each side, taking turns, and prints the medians, the
+// median of the per-round ratios and their range, so that a burst of other load on the machine
+// spoils neither side alone.
 //
 // nginx is started from here with a temporary configuration on a free loopback port and stopped
 // at the end; wrk and nginx must be on PATH (or in /usr/sbin).
@@ -21,10 +26,14 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/rounds.h"
 #include "bench/kelp/flags.h"
 #include "bench/kelp/process.h"
+#include "bench/tandrel/driver.h"
+#include "pkg/mbase64/base64.h"
 #include "pkg/mhttp/server.h"
 #include "pkg/mnet/tcp.h"
+#include "tests/fakes/object_storage.h"
 
 namespace vellicor {
 namespace {
@@ -40,6 +49,7 @@ struct Options {
   int threads = 4;
   std::vector<int> connections = {16, 64, 256};
   int rounds = 3;
+  std::string serve;  // child mode: the origin URL of the agent's HTTP service
 };
 
 Options ParseArgs(int argc, char** argv) {
@@ -51,7 +61,8 @@ Options ParseArgs(int argc, char** argv) {
   flags.Number("--duration", &o.duration_s)
       .Number("--threads", &o.threads)
       .Number("--rounds", &o.rounds)
-      .Text("--connections", &connections);
+      .Text("--connections", &connections)
+      .Text("--serve", &o.serve);
   flags.Parse(argc, argv);
   if (!connections.empty()) {
     o.connections.clear();
@@ -68,30 +79,75 @@ Options ParseArgs(int argc, char** argv) {
   return o;
 }
 
-// nginx serving `html` from `dir` on `port`, with sendfile and long-lived keep-alive
-// connections like the server under test.
+// nginx serving `html` from `dir` on `port` (with sendfile and open_file_cache, see
+// NginxConfigHead) and long-lived keep-alive connections like the server under test.
 bool StartNginx(kelpbench::Child& nginx, const std::string& binary, const fs::path& dir, int port) {
   fs::create_directories(dir / "html");
   std::ofstream(dir / "html" / "small") << kSmallBody;
   std::ofstream(dir / "html" / "large") << std::string(kLargeSize, 'z');
   const std::string http = fmt::format(
-      "  sendfile on;\n  tcp_nopush on;\n  keepalive_timeout 120s;\n"
+      "  keepalive_timeout 120s;\n"
       "  server {{\n    listen 127.0.0.1:{};\n    root {};\n  }}\n",
       port, (dir / "html").string());
   return kelpbench::StartNginx(nginx, binary, dir.string(), http, {port});
 }
 
-// Requests per second reported by one wrk run, or -1.
-double RunWrk(const std::string& wrk, int threads, int connections, int duration_s,
-              const std::string& url) {
-  return kelpbench::RunWrk(
-             wrk, {.threads = threads, .connections = connections, .seconds = duration_s}, url)
-      .rps;
+// Both tables; 0, or 1 when the service's cache could not be filled.
+int Compare(const Options& opt, const std::string& wrk, const std::string& ours,
+            const std::string& theirs, const tandrelbench::ServedChild& agent) {
+  fmt::print(
+      "HTTP server vs nginx (worker_processes auto), wrk -t{} -d{}s, {} rounds taking turns, "
+      "loopback, {} cpus, load average at start {}\n",
+      opt.threads, opt.duration_s, opt.rounds, std::thread::hardware_concurrency(),
+      kelpbench::LoadAverage());
+  auto table = [&](const std::string& title, const std::string& ours_name, const std::string& base,
+                   const std::string& small, const std::string& large,
+                   const std::string& authorization) {
+    fmt::print("\n{}\n{:<8} {:>6} {:>14} {:>14} {:>8} {:>11}\n", title, "reply", "conns", ours_name,
+               "nginx req/s", "ratio", "range");
+    for (auto [name, ours_path, theirs_path] :
+         {std::tuple{"small", small, "/small"}, std::tuple{"1MiB", large, "/large"}}) {
+      for (int c : opt.connections) {
+        auto run = [&](const std::string& url, const std::string& auth) {
+          kelpbench::WrkRun w{.threads = opt.threads, .connections = c, .seconds = opt.duration_s};
+          if (!auth.empty()) w.headers.push_back("Authorization: " + auth);
+          return kelpbench::RunWrk(wrk, w, url).rps;
+        };
+        const benchrounds::Rounds r = benchrounds::Interleave(
+            opt.rounds, [&] { return run("http://" + base + ours_path, authorization); },
+            [&] { return run("http://" + theirs + theirs_path, ""); });
+        fmt::print("{:<8} {:>6} {:>14.0f} {:>14.0f} {:>8.2f} {:>11}\n", name, c, r.MedianOurs(),
+                   r.MedianTheirs(), r.MedianRatio(), r.Range());
+        std::fflush(stdout);
+      }
+    }
+  };
+  table("mhttp::Server, in-memory handler, against nginx static files", "ours req/s", ours,
+        "/small", "/large", "");
+
+  // The service answers the same bytes from its store: the first download of each through the
+  // download route fills the store, every later one is a cache hit.
+  std::string paths[2];
+  const std::string contents[2] = {std::string(kSmallBody), std::string(kLargeSize, 'z')};
+  const char* names[2] = {"small", "large"};
+  for (int i = 0; i < 2; ++i) {
+    paths[i] = "/agent-download-sha256/proj/" + fakes::FakeSHA256Hex(contents[i]) + "/" +
+               mbase64::EncodeRawURL("http://" + theirs + "/" + names[i]);
+    if (tandrelbench::Fetch(agent.host_port, paths[i], agent.authorization) != 200) {
+      fmt::print(stderr, "filling the service's store with {} failed\n", names[i]);
+      return 1;
+    }
+  }
+  table("the agent's HTTP service, cache hits of the download route, against nginx static files",
+        "service req/s", agent.host_port, paths[0], paths[1], agent.authorization);
+  return 0;
 }
 
 int Main(int argc, char** argv) {
   Options opt = ParseArgs(argc, argv);
+  if (!opt.serve.empty()) return tandrelbench::Serve(opt.serve);
   signal(SIGPIPE, SIG_IGN);
+  kelpbench::RaiseFileLimit();
   std::string wrk = kelpbench::FindTool("wrk"), nginx_bin = kelpbench::FindTool("nginx");
   if (wrk.empty() || nginx_bin.empty()) {
     fmt::print(stderr, "wrk and nginx are needed (scripts/install-deps installs them)\n");
@@ -126,23 +182,14 @@ int Main(int argc, char** argv) {
       fmt::print(stderr, "nginx did not start (see {})\n", (dir / "nginx" / "error.log").string());
       status = 1;
     } else {
-      std::string theirs = fmt::format("127.0.0.1:{}", port);
-      fmt::print(
-          "HTTP server vs nginx (worker_processes auto), wrk -t{} -d{}s, best of {}, loopback, "
-          "{} cpus, load average at start {}\n",
-          opt.threads, opt.duration_s, opt.rounds, std::thread::hardware_concurrency(),
-          kelpbench::LoadAverage());
-      fmt::print("{:<8} {:>6} {:>14} {:>14} {:>8}\n", "reply", "conns", "ours req/s", "nginx req/s",
-                 "ratio");
-      for (auto [name, path] : {std::pair{"small", "/small"}, std::pair{"1MiB", "/large"}}) {
-        for (int c : opt.connections) {
-          double a = RunWrk(wrk, opt.threads, c, opt.duration_s, "http://" + ours + path);
-          double b = RunWrk(wrk, opt.threads, c, opt.duration_s, "http://" + theirs + path);
-          fmt::print("{:<8} {:>6} {:>14.0f} {:>14.0f} {:>8.2f}\n", name, c, a, b,
-                     b > 0 ? a / b : 0.0);
-          std::fflush(stdout);
-        }
+      const std::string theirs = fmt::format("127.0.0.1:{}", port);
+      tandrelbench::ServedChild agent;
+      if (!tandrelbench::StartServe("http://" + theirs, &agent)) {
+        status = 1;
+      } else {
+        status = Compare(opt, wrk, ours, theirs, agent);
       }
+      agent.child.Stop(10s);
     }
     // SIGTERM lets the master take its workers down with it.
     nginx.Stop(5s);

@@ -9,9 +9,10 @@
 //   - the same files proxied without a tap, against nginx proxy_pass;
 //   - `openssl speed -evp md5` on 16 KiB blocks: the ceiling of the tap, which digests every
 //     byte it copies into the store.
-// Target: hits at 0.8 of nginx's or better.
+// Target: hits at 0.8 of nginx's or better. Every row runs `rounds` wrk runs of each side,
+// taking turns, and prints the medians, the median of the per-round ratios and their range.
 //
-//   source_bench [--duration=5] [--threads=4] [--rounds=1]
+//   source_bench [--duration=5] [--threads=4] [--rounds=3]
 //
 // The service under test is this program started again as a child (--serve=<origin URL>, see
 // tandrelbench::Serve); the version-control service is an nginx origin that answers every
@@ -37,9 +38,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using tandrelbench::Best;
+using tandrelbench::Compare;
 using tandrelbench::Fetch;
-using tandrelbench::WrkResult;
+using tandrelbench::Figure;
+using tandrelbench::Side;
 
 constexpr int kConnections = 16;
 
@@ -87,19 +89,18 @@ int Main(int argc, char** argv) {
   const std::string& authorization = rig.agent.authorization;
   const std::string& agent_hp = rig.agent.host_port;
 
-  fmt::print("wrk -t{} -c{} -d{}s, best of {}, loopback, {} cpus, load average at start {}\n",
-             opt.threads, kConnections, opt.duration_s, opt.rounds,
-             std::thread::hardware_concurrency(), kelpbench::LoadAverage());
+  fmt::print(
+      "wrk -t{} -c{} -d{}s, {} rounds taking turns, loopback, {} cpus, load average at "
+      "start {}\n",
+      opt.threads, kConnections, opt.duration_s, opt.rounds, std::thread::hardware_concurrency(),
+      kelpbench::LoadAverage());
   fmt::print("\nsource downloads with valid credentials (MiB/s)\n");
-  fmt::print("{:<8} {:<12} {:>14} {:>18} {:>8}\n", "object", "kind", "source route",
-             "nginx proxy_cache", "ratio");
+  tandrelbench::PrintHeader("object, kind", "source route", "nginx");
   const double mib = 1024.0 * 1024.0;
-  auto row = [&](const std::string& name, const std::string& kind, const WrkResult& ours,
-                 const WrkResult& theirs) {
-    fmt::print("{:<8} {:<12} {:>14.0f} {:>18.0f} {:>8.3f}\n", name, kind, ours.bytes_per_s / mib,
-               theirs.bytes_per_s / mib,
-               theirs.bytes_per_s > 0 ? ours.bytes_per_s / theirs.bytes_per_s : 0);
-    std::fflush(stdout);
+  auto row = [&](const std::string& name, const std::string& kind, const Side& ours,
+                 const Side& theirs) {
+    tandrelbench::PrintRow(name + ", " + kind,
+                           Compare(wrk, opt, kConnections, ours, theirs, Figure::kBytes), mib);
   };
   const std::string nginx_cache = fmt::format("127.0.0.1:{}", nginx.cache);
   for (const Object& o : objects) {
@@ -111,22 +112,23 @@ int Main(int argc, char** argv) {
       fmt::print(stderr, "warming {} failed\n", o.name);
       return 1;
     }
-    row(o.name, "hit", Best(wrk, opt, kConnections, "http://" + agent_hp + target, authorization),
-        Best(wrk, opt, kConnections, "http://" + nginx_cache + "/b/" + o.name));
+    // Against nginx proxy_cache hits.
+    row(o.name, "hit", Side{.url = "http://" + agent_hp + target, .authorization = authorization},
+        Side{.url = "http://" + nginx_cache + "/b/" + o.name});
 
-    // The same reply proxied without a tap, which tells the proxy's share of a miss from the
-    // tap's.
+    // The same reply proxied without a tap, against nginx proxy_pass; it tells the proxy's share
+    // of a miss from the tap's.
     row(o.name, "proxied",
-        Best(wrk, opt, kConnections, "http://" + agent_hp + "/b/" + o.name, authorization),
-        Best(wrk, opt, kConnections, fmt::format("http://127.0.0.1:{}/b/{}", nginx.proxy, o.name)));
+        Side{.url = "http://" + agent_hp + "/b/" + o.name, .authorization = authorization},
+        Side{.url = fmt::format("http://127.0.0.1:{}/b/{}", nginx.proxy, o.name)});
+    // Against nginx proxy_cache misses.
     const std::string ours = WriteRandomPathScript(
         dir / ("miss-" + o.name + ".lua"), "/api/projects/proj/cache/source/", "?f=" + o.name);
     const std::string theirs =
         WriteRandomPathScript(dir / ("nginx-miss-" + o.name + ".lua"), "/b/" + o.name + "?r=", "");
     row(o.name, "tapped miss",
-        Best(wrk, opt, kConnections, "http://" + agent_hp + "/", authorization, ours),
-        Best(wrk, opt, kConnections, fmt::format("http://127.0.0.1:{}/", nginx.query_cache), "",
-             theirs));
+        Side{.url = "http://" + agent_hp + "/", .authorization = authorization, .script = ours},
+        Side{.url = fmt::format("http://127.0.0.1:{}/", nginx.query_cache), .script = theirs});
   }
 
   const double md5 = tandrelbench::OpensslSpeed(rig.openssl, "md5");

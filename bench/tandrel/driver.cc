@@ -40,6 +40,7 @@ using kelpbench::RaiseFileLimit;
 
 Options ParseArgs(int argc, char** argv) {
   Options o;
+  o.rounds = 3;
   const std::string program = fs::path(argv[0]).filename().string();
   kelpbench::Flags flags(program, program + " [--duration N] [--threads N] [--rounds N]");
   kelpbench::AddWrkBenchFlags(flags, &o).Parse(argc, argv);
@@ -147,14 +148,24 @@ WrkResult RunWrk(const std::string& wrk, const Options& o, int connections, cons
   return kelpbench::RunWrk(wrk, run, url);
 }
 
-WrkResult Best(const std::string& wrk, const Options& o, int connections, const std::string& url,
-               const std::string& authorization, const std::string& script) {
-  WrkResult best;
-  for (int i = 0; i < o.rounds; ++i) {
-    WrkResult r = RunWrk(wrk, o, connections, url, authorization, script);
-    if (r.rps > best.rps) best = r;
-  }
-  return best;
+benchrounds::Rounds Compare(const std::string& wrk, const Options& o, int connections,
+                            const Side& ours, const Side& theirs, Figure figure) {
+  auto run = [&](const Side& side) {
+    const WrkResult r = RunWrk(wrk, o, connections, side.url, side.authorization, side.script);
+    return figure == Figure::kRequests ? r.rps : r.bytes_per_s;
+  };
+  return benchrounds::Interleave(
+      o.rounds, [&] { return run(ours); }, [&] { return run(theirs); });
+}
+
+void PrintHeader(const std::string& label, const std::string& ours, const std::string& theirs) {
+  fmt::print("{:<22} {:>16} {:>18} {:>8} {:>11}\n", label, ours, theirs, "ratio", "range");
+}
+
+void PrintRow(const std::string& label, const benchrounds::Rounds& r, double unit) {
+  fmt::print("{:<22} {:>16.0f} {:>18.0f} {:>8.3f} {:>11}\n", label, r.MedianOurs() / unit,
+             r.MedianTheirs() / unit, r.MedianRatio(), r.Range());
+  std::fflush(stdout);
 }
 
 int Fetch(const std::string& host_port, const std::string& target,

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/common/rounds.h"
 #include "bench/kelp/flags.h"
 #include "bench/kelp/process.h"
 
@@ -14,8 +15,8 @@ namespace vellicor::tandrelbench {
 
 using Options = kelpbench::WrkBenchOptions;  // `serve`: the origin URL
 
-// --duration, --threads, --rounds (positive numbers) and the child's --serve, each as
-// "--name value" or "--name=value"; exits 2 on anything else.
+// --duration, --threads, --rounds (positive numbers; 3 rounds unless given) and the child's
+// --serve, each as "--name value" or "--name=value"; exits 2 on anything else.
 Options ParseArgs(int argc, char** argv);
 
 // Child mode: a TLS-scheme instance with tandrel on in front of `origin`, its store in a
@@ -68,12 +69,26 @@ class Rig {
 };
 
 using kelpbench::WrkResult;
-// One wrk run of `url` (with an "Authorization" when given, and a Lua script when given); the
-// best of `o.rounds` runs by requests per second.
+// One wrk run of `url` (with an "Authorization" when given, and a Lua script when given).
 WrkResult RunWrk(const std::string& wrk, const Options& o, int connections, const std::string& url,
                  const std::string& authorization = "", const std::string& script = "");
-WrkResult Best(const std::string& wrk, const Options& o, int connections, const std::string& url,
-               const std::string& authorization = "", const std::string& script = "");
+
+// One side of a comparison: what wrk fetches.
+struct Side {
+  std::string url;
+  std::string authorization;  // "" for none
+  std::string script;         // a Lua script's path, or ""
+};
+// Which figure of a wrk run a comparison takes.
+enum class Figure { kRequests, kBytes };
+// `o.rounds` rounds of wrk on `ours` and on `theirs` at `connections`, taking turns.
+benchrounds::Rounds Compare(const std::string& wrk, const Options& o, int connections,
+                            const Side& ours, const Side& theirs, Figure figure);
+// One row: `label`, the medians of both sides (divided by `unit`), the median ratio and its
+// range.
+void PrintRow(const std::string& label, const benchrounds::Rounds& r, double unit = 1);
+// The header of PrintRow's columns, naming both sides.
+void PrintHeader(const std::string& label, const std::string& ours, const std::string& theirs);
 
 // One GET read to its end; the status, or -1.
 int Fetch(const std::string& host_port, const std::string& target,

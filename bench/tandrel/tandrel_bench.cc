@@ -1,12 +1,14 @@
 // The tandrel side of the HTTP service against nginx, from one run:
-//   - 1 KiB replies proxied through routeTandrel, and through nginx proxy_pass, to the same
-//     origin (an nginx serving static files), with wrk at 16 and 256 connections;
-//   - cache hits of 1 MiB and 64 MiB objects through the download route, against nginx
-//     proxy_cache hits of the same objects;
+//   - 1 KiB, 1 MiB and 64 MiB replies proxied through routeTandrel, and through nginx
+//     proxy_pass, to the same origin (an nginx serving static files);
+//   - cache hits of 4 KiB, 1 MiB and 64 MiB objects through the download route, against nginx
+//     proxy_cache hits of the same objects (nginx with sendfile and open_file_cache);
 //   - `openssl speed -evp sha256` on 16 KiB blocks: the ceiling of the download tap, which
 //     digests every byte it copies into the store.
+// Every row runs `rounds` wrk runs of each side, taking turns, and prints the medians, the
+// median of the per-round ratios and their range.
 //
-//   tandrel_bench [--duration=5] [--threads=4] [--rounds=1]
+//   tandrel_bench [--duration=5] [--threads=4] [--rounds=3]
 //
 // The service under test is this program started again as a child (--serve=<origin URL>, see
 // tandrelbench::Serve), so that its figures are its own. wrk, nginx and openssl must be on PATH
@@ -31,13 +33,16 @@ namespace {
 
 using namespace std::chrono_literals;
 using kelpbench::RaiseFileLimit;
-using tandrelbench::Best;
+using tandrelbench::Compare;
 using tandrelbench::Fetch;
+using tandrelbench::Figure;
 using tandrelbench::Nginx;
 using tandrelbench::Options;
 using tandrelbench::ParseArgs;
+using tandrelbench::PrintHeader;
+using tandrelbench::PrintRow;
 using tandrelbench::Serve;
-using tandrelbench::WrkResult;
+using tandrelbench::Side;
 
 // The status of a bodiless POST of `target`, -1 when there is none.
 int PostEmpty(const std::string& host_port, const std::string& target,
@@ -70,7 +75,8 @@ int Main(int argc, char** argv) {
     int64_t size;
     std::string sha256;
   };
-  std::vector<Object> objects = {{"1k", 1 << 10, ""}, {"1m", 1 << 20, ""}, {"64m", 64 << 20, ""}};
+  std::vector<Object> objects = {
+      {"1k", 1 << 10, ""}, {"4k", 4 << 10, ""}, {"1m", 1 << 20, ""}, {"64m", 64 << 20, ""}};
   for (Object& o : objects) o.sha256 = fakes::FakeSHA256Hex(rig.WriteObject(o.name, o.size));
   // The origin also stands in for the service's large-file batch API: the agent forwards
   // transfer links only to storage hosts that such a reply named.
@@ -87,20 +93,22 @@ int Main(int argc, char** argv) {
   const std::string& authorization = rig.agent.authorization;
   const std::string& agent_hp = rig.agent.host_port;
 
-  fmt::print("wrk -t{} -d{}s, best of {}, loopback, {} cpus, load average at start {}\n",
-             opt.threads, opt.duration_s, opt.rounds, std::thread::hardware_concurrency(),
-             kelpbench::LoadAverage());
+  fmt::print(
+      "wrk -t{} -d{}s, {} rounds taking turns, loopback, {} cpus, load average at start {}\n",
+      opt.threads, opt.duration_s, opt.rounds, std::thread::hardware_concurrency(),
+      kelpbench::LoadAverage());
 
-  fmt::print("\n1 KiB replies proxied to the same origin (requests/s)\n");
-  fmt::print("{:<14} {:>14} {:>16} {:>8}\n", "connections", "routeTandrel", "nginx proxy_pass",
-             "ratio");
-  for (int connections : {16, 256}) {
-    const WrkResult ours = Best(wrk, opt, connections, "http://" + agent_hp + "/b/1k");
-    const WrkResult theirs =
-        Best(wrk, opt, connections, fmt::format("http://127.0.0.1:{}/b/1k", nginx.proxy));
-    fmt::print("{:<14} {:>14.0f} {:>16.0f} {:>8.3f}\n", connections, ours.rps, theirs.rps,
-               theirs.rps > 0 ? ours.rps / theirs.rps : 0);
-    std::fflush(stdout);
+  fmt::print("\nreplies proxied to the same origin (1 KiB: requests/s; larger: MiB/s)\n");
+  PrintHeader("object, connections", "routeTandrel", "nginx proxy_pass");
+  const double mib = 1024.0 * 1024.0;
+  for (auto [object, connections] :
+       {std::pair{"1k", 16}, std::pair{"1k", 256}, std::pair{"1m", 16}, std::pair{"64m", 16}}) {
+    const bool small = std::string_view(object) == "1k";
+    const auto r =
+        Compare(wrk, opt, connections, Side{.url = "http://" + agent_hp + "/b/" + object},
+                Side{.url = fmt::format("http://127.0.0.1:{}/b/{}", nginx.proxy, object)},
+                small ? Figure::kRequests : Figure::kBytes);
+    PrintRow(fmt::format("{}, {}", object, connections), r, small ? 1 : mib);
   }
 
   if (PostEmpty(agent_hp, batch, authorization) != 200) {
@@ -108,9 +116,8 @@ int Main(int argc, char** argv) {
     return 1;
   }
 
-  fmt::print("\ncache hits, 16 connections (MiB/s)\n");
-  fmt::print("{:<10} {:>16} {:>18} {:>8}\n", "object", "download route", "nginx proxy_cache",
-             "ratio");
+  fmt::print("\ncache hits (4 KiB: requests/s; larger: MiB/s)\n");
+  PrintHeader("object, connections", "download route", "nginx proxy_cache");
   for (const Object& o : objects) {
     if (o.name == "1k") continue;
     const std::string url = origin + "/b/" + o.name;
@@ -123,21 +130,22 @@ int Main(int argc, char** argv) {
       return 1;
     }
     Fetch(fmt::format("127.0.0.1:{}", nginx.cache), "/b/" + o.name);
-    const WrkResult ours = Best(wrk, opt, 16, "http://" + agent_hp + target, authorization);
-    const WrkResult theirs =
-        Best(wrk, opt, 16, fmt::format("http://127.0.0.1:{}/b/{}", nginx.cache, o.name));
-    const double mib = 1024.0 * 1024.0;
-    fmt::print("{:<10} {:>16.0f} {:>18.0f} {:>8.3f}\n", o.name, ours.bytes_per_s / mib,
-               theirs.bytes_per_s / mib,
-               theirs.bytes_per_s > 0 ? ours.bytes_per_s / theirs.bytes_per_s : 0);
-    std::fflush(stdout);
+    const bool small = o.name == "4k";
+    for (int connections : small ? std::vector<int>{16, 64} : std::vector<int>{16}) {
+      const auto r =
+          Compare(wrk, opt, connections,
+                  Side{.url = "http://" + agent_hp + target, .authorization = authorization},
+                  Side{.url = fmt::format("http://127.0.0.1:{}/b/{}", nginx.cache, o.name)},
+                  small ? Figure::kRequests : Figure::kBytes);
+      PrintRow(fmt::format("{}, {}", o.name, connections), r, small ? 1 : mib);
+    }
   }
 
   const double sha = tandrelbench::OpensslSpeed(rig.openssl, "sha256");
   fmt::print(
       "\nopenssl speed -evp sha256, 16 KiB blocks, one core: {:.0f} MiB/s (the tap's ceiling "
       "per download)\n",
-      sha / (1024.0 * 1024.0));
+      sha / mib);
   return 0;
 }
 

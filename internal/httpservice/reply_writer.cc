@@ -15,6 +15,11 @@ merrors::Result<size_t> ReplyWriter::Write(mhttp::Bytes bytes) {
   return w_.Write(bytes);
 }
 
+mhttp::CopyResult ReplyWriter::WriteFrom(mio::Reader& body) {
+  Settle(200);
+  return w_.WriteFrom(body);
+}
+
 merrors::Error ReplyWriter::Flush() {
   Settle(200);
   return w_.Flush();

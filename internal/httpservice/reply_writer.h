@@ -26,6 +26,7 @@ class ReplyWriter : public mhttp::ResponseWriter {
   void WriteHeader(int status) override;
   merrors::Result<size_t> Write(mhttp::Bytes bytes) override;
   merrors::Error Flush() override;
+  mhttp::CopyResult WriteFrom(mio::Reader& body) override;
 
   // 0 until the header went out.
   int status() const { return status_; }

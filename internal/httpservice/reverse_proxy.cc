@@ -11,7 +11,8 @@ namespace vellicor::httpservice {
 
 namespace {
 
-constexpr size_t kCopyPiece = 32 << 10;
+// Large pieces: each is one read from the upstream and one write to the client.
+constexpr size_t kCopyPiece = 64 << 10;
 
 }  // namespace
 

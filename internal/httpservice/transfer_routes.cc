@@ -16,13 +16,10 @@
 #include "pkg/mhttp/request_context.h"
 #include "pkg/mhttp/request_logger.h"
 #include "pkg/mhttp/uniform.h"
-#include "pkg/mio/callback_reader.h"
 
 namespace vellicor::httpservice {
 
 namespace {
-
-constexpr size_t kCopyPiece = 64 << 10;
 
 std::string_view TrimSlashes(std::string_view s) {
   while (s.starts_with('/')) s.remove_prefix(1);
@@ -98,20 +95,15 @@ void Standard::routeCacheSourceWriteFile(mhttp::ResponseWriter& w, mcache::File&
   cache_metrics_.Hits->Add(1);
   w.Header().Set("Etag", "\"" + std::string(hash) + "\"");
   w.WriteHeader(200);
-  mio::CallbackReader counted(
-      file, [this](size_t n) { cache_metrics_.BytesOut->Add(static_cast<double>(n)); });
-  std::vector<uint8_t> buf(kCopyPiece);
-  for (;;) {
-    auto n = counted.Read(buf);
-    if (!n) {
-      if (merrors::Is(n.error(), merrors::ErrEOF)) break;
-      // A copy that cannot be read whole (a writer that was discarded, a broken file) must not
-      // reach the editor as if it were the object.
-      logger_.Error("cached copy could not be read", mlog::Err(n.error()));
-      file.Close();
-      AbortReply();
-    }
-    if (!w.Write(std::span<const uint8_t>(buf.data(), *n))) break;
+  // A stored file goes out straight from its descriptor where the connection allows it.
+  const mhttp::CopyResult copied = w.WriteFrom(file);
+  cache_metrics_.BytesOut->Add(static_cast<double>(copied.written));
+  if (copied.read_error) {
+    // A copy that cannot be read whole (a writer that was discarded, a broken file) must not
+    // reach the editor as if it were the object.
+    logger_.Error("cached copy could not be read", mlog::Err(copied.read_error));
+    file.Close();
+    AbortReply();
   }
   file.Close();
 }
@@ -210,6 +202,17 @@ void Standard::routeAgentDownloadSHA256(mhttp::ResponseWriter& w, mhttp::Request
   std::unique_ptr<mcache::File> entry;
   if (cache_) {
     const std::string hash = path->hash;
+    // An entry that is there is served with one open; only a miss goes on to create one.
+    if (auto opened = cache_->Open(path->project_id, hash)) {
+      if (validateAuth(r, path->project_id)) {
+        r.header.Set(kCachedHeader, "cached");
+        routeCacheSourceWriteFile(w, **opened, hash);
+        return;
+      }
+      (*opened)->Close();
+      forwardToStorage(w, r, kRoute, path->url, nullptr, nullptr);
+      return;
+    }
     auto created = cache_->Create(
         path->project_id, hash, mtime::Time::FromTimePoint(mconc::RealClock().Now()), mtime::Time(),
         0, 0, -1, NewSHA256Hasher(), [hash] { return hash; }, 0);

@@ -137,6 +137,18 @@ Result<size_t> EntryFile::ReadFile(std::span<uint8_t> buf) {
   return n;
 }
 
+int EntryFile::SendFd() {
+  if (job_ || !file_ || closed_) return -1;
+  return file_->Fd();
+}
+
+int64_t EntryFile::SendRemaining() { return std::max<int64_t>(0, expected_size_ - amount_read_); }
+
+void EntryFile::Sent(int64_t n) {
+  amount_read_ += n;
+  cache_->metrics().BytesOut->Add(static_cast<double>(n));
+}
+
 Result<size_t> EntryFile::Read(std::span<uint8_t> buf) {
   if (is_writer_) return merrors::Fail(WriteOnlyError());
   if (!file_) return merrors::Fail(merrors::ErrClosed);

@@ -39,7 +39,9 @@ struct WriterJob {
   int opens = 1;  // open handles of writer and followers; guarded by the store lock
 };
 
-class EntryFile : public File {
+// A reader of a stored file can be sent straight from its descriptor (mio::SendableFile);
+// writers and followers cannot.
+class EntryFile : public File, public mio::SendableFile {
  public:
   // The writer (`is_writer`) or a follower of `job`.
   EntryFile(Cache* cache, std::shared_ptr<WriterJob> job, FilePtr file, bool is_writer);
@@ -59,6 +61,10 @@ class EntryFile : public File {
   merrors::Error SetExpectedSize(int64_t size) override;
   merrors::Result<size_t> Write(std::span<const uint8_t> buf) override;
   merrors::Error Abandon() override;
+
+  int SendFd() override;
+  int64_t SendRemaining() override;
+  void Sent(int64_t n) override;
 
  private:
   merrors::Result<size_t> ReadFollowing(std::span<uint8_t> buf);

@@ -1,7 +1,9 @@
 #include "pkg/mhttp/message.h"
 
+#include <algorithm>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
+#include <vector>
 
 namespace vellicor::mhttp {
 
@@ -195,6 +197,39 @@ std::string_view StatusText(int code) {
     default:
       return {};
   }
+}
+
+namespace {
+constexpr size_t kCopyPiece = 64 << 10;
+}  // namespace
+
+CopyResult ResponseWriter::WriteFrom(mio::Reader& body) {
+  CopyResult out;
+  // A file of known length is read to that length only: no read is spent on learning its end.
+  auto* file = dynamic_cast<mio::SendableFile*>(&body);
+  int64_t left = file != nullptr && file->SendFd() >= 0 ? file->SendRemaining() : -1;
+  std::vector<uint8_t> buf(
+      left >= 0 ? static_cast<size_t>(std::min<int64_t>(std::max<int64_t>(left, 1), kCopyPiece))
+                : kCopyPiece);
+  while (left != 0) {
+    const size_t want =
+        left < 0 ? buf.size() : static_cast<size_t>(std::min<int64_t>(left, buf.size()));
+    auto n = body.Read(std::span<uint8_t>(buf.data(), want));
+    if (!n) {
+      if (!merrors::Is(n.error(), merrors::ErrEOF) || left > 0) {
+        out.read_error =
+            merrors::Is(n.error(), merrors::ErrEOF) ? merrors::ErrUnexpectedEOF : n.error();
+      }
+      break;
+    }
+    if (auto w = Write(std::span<const uint8_t>(buf.data(), *n)); !w) {
+      out.write_error = w.error();
+      break;
+    }
+    out.written += static_cast<int64_t>(*n);
+    if (left > 0) left -= static_cast<int64_t>(*n);
+  }
+  return out;
 }
 
 }  // namespace vellicor::mhttp

@@ -65,6 +65,13 @@ struct Response {
 using Bytes = std::span<const uint8_t>;
 using mstrings::AsBytes;
 
+// What ResponseWriter::WriteFrom moved: the body bytes written, and what ended it early.
+struct CopyResult {
+  int64_t written = 0;
+  Error read_error;   // the source failed (its end is no error)
+  Error write_error;  // the reply could not be written; the exchange is lost
+};
+
 // The reply side of one exchange, used by the task serving it.
 //
 // Set Header() before WriteHeader (or before the first Write, which sends status 200 when none
@@ -79,6 +86,12 @@ class ResponseWriter : public virtual mio::Writer {
   virtual void WriteHeader(int status) = 0;
   Result<size_t> Write(Bytes bytes) override = 0;
   virtual Error Flush() = 0;
+  // Writes the rest of `body` as the reply's body (status 200 first when none was given). A
+  // writer that can send an open file without copying it (a mio::SendableFile, and nothing
+  // between the reply and its socket that changes the bytes) does so, and may frame the reply
+  // by the file's length when the handler declared none; wrappers pass the call on. Any other
+  // writer copies through Write in large pieces, reading a sendable file only to its known end.
+  virtual CopyResult WriteFrom(mio::Reader& body);
 
   Result<size_t> WriteString(std::string_view s) { return Write(AsBytes(s)); }
 };

@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <array>
+#include <atomic>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
@@ -16,6 +17,7 @@
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <csignal>
 #include <ctime>
 #include <mutex>
 #include <optional>
@@ -235,6 +237,7 @@ class ServerWriter : public ResponseWriter {
   void WriteHeader(int status) override;
   Result<size_t> Write(Bytes bytes) override;
   Error Flush() override;
+  CopyResult WriteFrom(mio::Reader& body) override;
 
   // Completes the reply after the handler returned; false when the connection cannot be reused.
   bool Finish();
@@ -735,6 +738,60 @@ Result<size_t> ServerWriter::Write(Bytes bytes) {
   if (!committed_) Commit(false);
   if (Error err = Send(bytes)) return merrors::Fail(err);
   return bytes.size();
+}
+
+namespace {
+// sendfile has no flag to keep a vanished peer's SIGPIPE from killing the process; the agent
+// and its tools ignore the signal, and until a process does, files go through write.
+bool SigpipeIgnored() {
+  static std::atomic<bool> ignored{false};
+  if (ignored.load(std::memory_order_relaxed)) return true;
+  struct sigaction sa {};
+  if (::sigaction(SIGPIPE, nullptr, &sa) != 0 || sa.sa_handler != SIG_IGN) return false;
+  ignored.store(true, std::memory_order_relaxed);
+  return true;
+}
+}  // namespace
+
+CopyResult ServerWriter::WriteFrom(mio::Reader& body) {
+  auto* file = dynamic_cast<mio::SendableFile*>(&body);
+  mnet::TcpConn* socket = c_.conn_->PlainSocket();
+  const int fd = file != nullptr && socket != nullptr && !err_ ? file->SendFd() : -1;
+  if (fd < 0 || !SigpipeIgnored()) return ResponseWriter::WriteFrom(body);
+  if (status_ == 0) WriteHeader(200);
+  const int64_t count = file->SendRemaining();
+  // A file that fits the buffer leaves with the header in one write anyway; replies without a
+  // body, and files that break the declared length, take the checks of Write.
+  if (!BodyAllowedForStatus(status_) || c_.head_request_ ||
+      buf_.size() + static_cast<uint64_t>(count) <= kWriteBufferSize ||
+      (declared_ >= 0 && written_ + count > declared_) ||
+      (committed_ && framing_ != Framing::kSized)) {
+    return ResponseWriter::WriteFrom(body);
+  }
+  if (!committed_) {
+    if (declared_ < 0 && !header_.HasToken("Transfer-Encoding", "chunked")) {
+      // The file's length frames the reply: what was written before it, and the file.
+      declared_ = written_ + count;
+      header_.Set("Content-Length", fmt::to_string(declared_));
+    }
+    Commit(false);
+    if (framing_ != Framing::kSized) return ResponseWriter::WriteFrom(body);
+  }
+  const std::array<mnet::ConstBytes, 2> head = {ToBytes(head_),
+                                                mnet::ConstBytes(buf_.data(), buf_.size())};
+  auto sent = socket->SendFile(head, fd, count);
+  head_.clear();
+  buf_.clear();
+  if (!sent) {
+    err_ = sent.error();
+    return CopyResult{.write_error = err_};
+  }
+  file->Sent(*sent);
+  written_ += *sent;
+  CopyResult out{.written = *sent};
+  // A file cut short leaves the reply short of its length; Finish then ends the connection.
+  if (*sent < count) out.read_error = merrors::ErrUnexpectedEOF;
+  return out;
 }
 
 Error ServerWriter::Flush() {

@@ -74,6 +74,8 @@ const merrors::Error ErrTLSHandshakeTimeout = merrors::New("TLS handshake timeou
 
 constexpr size_t kMaxResponseHeader = 1 << 20;
 constexpr size_t kCopyBuffer = 32 << 10;
+// What a chunked reply body's reads ask the connection for at once.
+constexpr size_t kBodyRead = 64 << 10;
 constexpr int kMaxRedirects = 10;
 constexpr auto kDefaultKeepAlive = std::chrono::seconds(15);
 constexpr auto kDefaultConnectWait = std::chrono::minutes(1);
@@ -239,6 +241,11 @@ class EmptyBody : public ReadCloser {
 
 // The body of a reply, streamed from its connection. The connection goes back to the pool once
 // the last byte has been read, or is closed when the body is closed early or fails.
+//
+// A body framed by its length or by the end of the connection is read straight into the
+// caller's buffer, as large as the caller makes it: only the bytes that came in with the header
+// pass through the connection's buffer. A chunked body goes through the parser, whose reads
+// then fill a buffer of kBodyRead bytes rather than the header's small one.
 class ClientBody : public ReadCloser {
  public:
   ClientBody(std::shared_ptr<Transport::State> st, std::unique_ptr<PConn> pc,
@@ -249,13 +256,23 @@ class ClientBody : public ReadCloser {
         pc_(std::move(pc)),
         parser_(std::move(parser)),
         stop_(std::move(stop)),
-        keep_alive_(keep_alive) {}
+        keep_alive_(keep_alive) {
+    if (parser_->chunked()) {
+      pc_->buffer.reserve(kBodyRead);
+    } else {
+      direct_ = true;
+      if (auto left = parser_->content_length_remaining()) {
+        remaining_ = static_cast<int64_t>(*left);
+      }
+    }
+  }
 
   Result<size_t> Read(std::span<uint8_t> buf) override {
     if (closed_) return merrors::Fail(ErrReadOnClosedBody);
     if (err_) return merrors::Fail(err_);
     if (done_) return merrors::Fail(merrors::ErrEOF);
     if (buf.empty()) return 0;
+    if (direct_) return ReadDirect(buf);
     for (;;) {
       parser_->get().body().data = buf.data();
       parser_->get().body().size = buf.size();
@@ -284,6 +301,36 @@ class ClientBody : public ReadCloser {
   }
 
  private:
+  // The body without the parser: the bytes that came with the header first, then reads from
+  // the connection, never past the declared length.
+  Result<size_t> ReadDirect(std::span<uint8_t> buf) {
+    if (remaining_ >= 0 && static_cast<uint64_t>(remaining_) < buf.size()) {
+      buf = buf.first(static_cast<size_t>(remaining_));
+    }
+    size_t n = 0;
+    if (pc_->buffer.size() > 0) {
+      n = boost::asio::buffer_copy(boost::asio::buffer(buf.data(), buf.size()), pc_->buffer.data());
+      pc_->buffer.consume(n);
+    } else {
+      auto r = pc_->conn->Read(buf);
+      if (!r) {
+        if (remaining_ < 0 && merrors::Is(r.error(), merrors::ErrEOF)) {
+          // A body that the end of the connection delimits is complete now.
+          Finish(false);
+          return merrors::Fail(merrors::ErrEOF);
+        }
+        Fail(merrors::Is(r.error(), merrors::ErrEOF) ? merrors::ErrUnexpectedEOF : r.error());
+        return merrors::Fail(err_);
+      }
+      n = *r;
+    }
+    if (remaining_ >= 0) {
+      remaining_ -= static_cast<int64_t>(n);
+      if (remaining_ == 0) Finish(true);
+    }
+    return n;
+  }
+
   void Fail(Error err) {
     // A body cut off because its request's context ended says so.
     if (Error ctx_err = ctx_.Err()) {
@@ -310,6 +357,8 @@ class ClientBody : public ReadCloser {
   std::unique_ptr<ResponseParser> parser_;
   std::unique_ptr<StopCallback> stop_;
   bool keep_alive_;
+  bool direct_ = false;     // read without the parser
+  int64_t remaining_ = -1;  // of a direct body: bytes still to come; -1 until the end of stream
   bool done_ = false;
   bool closed_ = false;
   Error err_;

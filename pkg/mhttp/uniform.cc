@@ -1,13 +1,30 @@
 #include "pkg/mhttp/uniform.h"
 
-#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid.hpp>
 #include <boost/uuid/uuid_io.hpp>
+#include <cstring>
+#include <random>
 
 namespace vellicor::mhttp {
 
 std::string NewRequestID() {
-  thread_local boost::uuids::random_generator gen;
-  return boost::uuids::to_string(gen());
+  // Ids tell exchanges apart; they guard nothing. A generator per thread, seeded once from the
+  // system's random source with a few words, makes them without a system call per request (the
+  // library's default generator asks the kernel for every id, and its seeded one for each of
+  // the 624 words of its state).
+  thread_local std::mt19937_64 rng = [] {
+    std::random_device rd;
+    std::seed_seq seq{rd(), rd(), rd(), rd(), rd(), rd(), rd(), rd()};
+    return std::mt19937_64(seq);
+  }();
+  boost::uuids::uuid u;
+  const uint64_t hi = rng();
+  const uint64_t lo = rng();
+  std::memcpy(u.data, &hi, sizeof hi);
+  std::memcpy(u.data + sizeof hi, &lo, sizeof lo);
+  u.data[6] = static_cast<uint8_t>((u.data[6] & 0x0f) | 0x40);  // version 4
+  u.data[8] = static_cast<uint8_t>((u.data[8] & 0x3f) | 0x80);  // the RFC 4122 variant
+  return boost::uuids::to_string(u);
 }
 
 Result<size_t> Body::Read(std::span<uint8_t> buf) {
@@ -31,6 +48,12 @@ Result<size_t> CountingResponseWriter::Write(Bytes bytes) {
   auto n = w_.Write(bytes);
   if (n) byte_count_.fetch_add(static_cast<int64_t>(*n), std::memory_order_relaxed);
   return n;
+}
+
+CopyResult CountingResponseWriter::WriteFrom(mio::Reader& body) {
+  CopyResult r = w_.WriteFrom(body);
+  byte_count_.fetch_add(r.written, std::memory_order_relaxed);
+  return r;
 }
 
 namespace {

@@ -55,6 +55,7 @@ class CountingResponseWriter : public ResponseWriter {
   void WriteHeader(int status) override;
   Result<size_t> Write(Bytes bytes) override;
   Error Flush() override { return w_.Flush(); }
+  CopyResult WriteFrom(mio::Reader& body) override;
 
   // 0 until WriteHeader is called (a reply written without it keeps 0).
   int StatusCode() const { return status_code_; }

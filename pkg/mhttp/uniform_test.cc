@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include "pkg/mhttp/request_context.h"
 #include "pkg/mhttp/test_util.h"
@@ -31,6 +34,28 @@ TEST(Uniform, NewRequestAlwaysSetsTheID) {
   EXPECT_FALSE(u->NewRequest("BAD METHOD", "http://h/", nullptr, "").has_value());
   EXPECT_FALSE(u->NewRequest("GET", "http://h/%zz", nullptr, "").has_value());
   EXPECT_NE(NewRequestID(), NewRequestID());
+}
+
+// Every thread has a generator of its own: their ids must not repeat one another's.
+TEST(Uniform, IDsOfSeveralThreadsAreDistinctUUIDs) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 1000;
+  std::vector<std::vector<std::string>> ids(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&ids, t] {
+      for (int i = 0; i < kEach; ++i) ids[t].push_back(NewRequestID());
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  std::set<std::string> all;
+  for (const auto& list : ids) {
+    for (const std::string& id : list) {
+      EXPECT_TRUE(IsUUID(id)) << id;
+      all.insert(id);
+    }
+  }
+  EXPECT_EQ(all.size(), static_cast<size_t>(kThreads * kEach));
 }
 
 TEST(Uniform, RequestAndResponseKeepAnExistingID) {

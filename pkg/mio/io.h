@@ -39,6 +39,21 @@ class Closer {
   virtual merrors::Error Close() = 0;
 };
 
+// A reader of an open operating-system file that lets a writer send the rest of the file
+// straight from the descriptor (sendfile) instead of reading it. Found on a Reader with
+// dynamic_cast; a writer that cannot send files reads through Read as usual.
+class SendableFile {
+ public:
+  virtual ~SendableFile() = default;
+  // The descriptor, positioned where the next Read would begin; -1 when the bytes must go
+  // through Read (the handle has no file of its own, or its end is not known yet).
+  virtual int SendFd() = 0;
+  // The bytes from that position to the end of the file.
+  virtual int64_t SendRemaining() = 0;
+  // Says that `n` bytes were sent from the descriptor, which moved its position past them.
+  virtual void Sent(int64_t n) = 0;
+};
+
 class ReadCloser : public virtual Reader, public virtual Closer {};
 class WriteCloser : public virtual Writer, public virtual Closer {};
 class ReadWriteCloser : public ReadCloser, public WriteCloser {};

@@ -78,6 +78,10 @@ class Conn {
   // The socket underneath (through every wrapper), or nullptr when there is none. Use it for
   // socket options such as SetNoDelay, never to read, write or close the descriptor.
   virtual class TcpConn* Socket() { return nullptr; }
+  // The socket when every byte written here reaches it unchanged (no TLS or other layer that
+  // transforms the bytes on the way), so that a file may be sent to it directly
+  // (TcpConn::SendFile); nullptr otherwise.
+  virtual class TcpConn* PlainSocket() { return nullptr; }
 
   // Writes a string's bytes.
   Result<size_t> WriteString(std::string_view s) {

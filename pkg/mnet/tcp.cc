@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -182,6 +183,21 @@ Result<size_t> TcpConn::Writev(std::span<const ConstBytes> bufs) {
 
 Result<size_t> TcpConn::WriteIov(iovec* iov, int count, size_t total) {
   std::lock_guard write_lock(write_mu_);
+  return WriteIovLocked(iov, count, total, 0);
+}
+
+Error TcpConn::AfterFailedWrite(int err, std::string_view call) {
+  if (err == EINTR) return {};
+  if (err != EAGAIN && err != EWOULDBLOCK) {
+    return OpErr("write", merrors::SysError(call, "", err));
+  }
+  if (WaitOutcome w = pfd_->Wait(Dir::kWrite, POLLOUT); w != WaitOutcome::kReady) {
+    return OpErr("write", OutcomeError(w));
+  }
+  return {};
+}
+
+Result<size_t> TcpConn::WriteIovLocked(iovec* iov, int count, size_t total, int flags) {
   PollFd::Op op(*pfd_);
   if (!op.ok()) return merrors::Fail(OpErr("write", merrors::ErrClosed));
   size_t done = 0;
@@ -193,15 +209,9 @@ Result<size_t> TcpConn::WriteIov(iovec* iov, int count, size_t total) {
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = static_cast<size_t>(std::min(count, IOV_MAX));
-    ssize_t n = ::sendmsg(pfd_->fd(), &msg, MSG_NOSIGNAL);
+    ssize_t n = ::sendmsg(pfd_->fd(), &msg, MSG_NOSIGNAL | flags);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        return merrors::Fail(OpErr("write", merrors::SysError("write", "", errno)));
-      }
-      if (WaitOutcome w = pfd_->Wait(Dir::kWrite, POLLOUT); w != WaitOutcome::kReady) {
-        return merrors::Fail(OpErr("write", OutcomeError(w)));
-      }
+      if (Error err = AfterFailedWrite(errno, "write")) return merrors::Fail(err);
       continue;
     }
     done += static_cast<size_t>(n);
@@ -216,6 +226,42 @@ Result<size_t> TcpConn::WriteIov(iovec* iov, int count, size_t total) {
       iov->iov_base = static_cast<uint8_t*>(iov->iov_base) + left;
       iov->iov_len -= left;
     }
+  }
+  return done;
+}
+
+Result<int64_t> TcpConn::SendFile(std::span<const ConstBytes> head, int in_fd, int64_t count) {
+  // The kernel sends at most about 2 GiB per call.
+  constexpr int64_t kMaxPerCall = int64_t{1} << 30;
+  std::vector<iovec> iov;
+  size_t total = 0;
+  for (ConstBytes b : head) {
+    if (b.empty()) continue;
+    iov.push_back({const_cast<uint8_t*>(b.data()), b.size()});
+    total += b.size();
+  }
+  std::lock_guard write_lock(write_mu_);
+  if (total > 0) {
+    // MSG_MORE: the head waits for the file's bytes, so that a small reply leaves in one packet.
+    auto n =
+        WriteIovLocked(iov.data(), static_cast<int>(iov.size()), total, count > 0 ? MSG_MORE : 0);
+    if (!n) return merrors::Fail(n.error());
+  }
+  PollFd::Op op(*pfd_);
+  if (!op.ok()) return merrors::Fail(OpErr("write", merrors::ErrClosed));
+  int64_t done = 0;
+  while (done < count) {
+    if (WaitOutcome w = pfd_->Check(Dir::kWrite); w != WaitOutcome::kReady) {
+      return merrors::Fail(OpErr("write", OutcomeError(w)));
+    }
+    const ssize_t n = ::sendfile(pfd_->fd(), in_fd, nullptr,
+                                 static_cast<size_t>(std::min(count - done, kMaxPerCall)));
+    if (n < 0) {
+      if (Error err = AfterFailedWrite(errno, "sendfile")) return merrors::Fail(err);
+      continue;
+    }
+    if (n == 0) break;  // the file is shorter than asked
+    done += n;
   }
   return done;
 }

@@ -43,6 +43,14 @@ class TcpConn : public Conn, public std::enable_shared_from_this<TcpConn> {
   std::string LocalAddr() const override { return local_; }
   std::string RemoteAddr() const override { return remote_; }
   TcpConn* Socket() override { return this; }
+  TcpConn* PlainSocket() override { return this; }
+
+  // Writes `head`, then up to `count` bytes of the open file `in_fd` from its current offset,
+  // which moves on, without copying them through user space (sendfile); all under the same
+  // write lock and deadline as Writev, and `head` held back until the file's first bytes join
+  // it. Returns the file bytes sent: fewer than `count` only when the file ended first. The
+  // process must ignore SIGPIPE (a peer that has gone away raises it).
+  Result<int64_t> SendFile(std::span<const ConstBytes> head, int in_fd, int64_t count);
   // Waits in the process's Poller: no thread is held while nothing arrives.
   void OnReadable(std::function<void()> ready) override;
 
@@ -58,6 +66,11 @@ class TcpConn : public Conn, public std::enable_shared_from_this<TcpConn> {
 
  private:
   Error OpErr(std::string_view op, Error cause) const;
+  // After a write system call `call` failed with `err` (an errno): none when it should be tried
+  // again (interrupted, or the socket has drained), else the error to return.
+  Error AfterFailedWrite(int err, std::string_view call);
+  // Caller holds write_mu_. `flags` go to sendmsg besides MSG_NOSIGNAL.
+  Result<size_t> WriteIovLocked(::iovec* iov, int count, size_t total, int flags);
   Result<size_t> WriteIov(::iovec* iov, int count, size_t total);
 
   struct ReadWatch;
