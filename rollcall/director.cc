@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "pkg/mconc/event.h"
-#include "pkg/mconc/spawn.h"
 #include "pkg/mconc/select.h"
+#include "pkg/mconc/spawn.h"
 
 namespace vellicor::rollcall {
 namespace {

@@ -1,5 +1,5 @@
-// spawn_bench: round trips through mconc::Spawn (submit a task, wait until it has run) from 1, 8 and
-// 64 submitter threads at once, against the classic hand-off of the same work to a fixed set of
+// spawn_bench: round trips through mconc::Spawn (submit a task, wait until it has run) from 1, 8
+// and 64 submitter threads at once, against the classic hand-off of the same work to a fixed set of
 // std::threads waiting on one condition variable over a shared queue.
 //
 //   ./spawn_bench [--trips N]   (round trips per submitter; default 20000)
@@ -105,7 +105,8 @@ int main(int argc, char** argv) {
     }
   }
   const Submit go = [](std::function<void()> fn) { vellicor::mconc::Spawn(std::move(fn)); };
-  fmt::print("{:<12} {:>14} {:>14} {:>8}\n", "submitters", "Spawn trips/s", "plain trips/s", "ratio");
+  fmt::print("{:<12} {:>14} {:>14} {:>8}\n", "submitters", "Spawn trips/s", "plain trips/s",
+             "ratio");
   for (int submitters : {1, 8, 64}) {
     RoundTrips(go, submitters, trips / 10);  // warm: the pool's threads exist
     const double ours = RoundTrips(go, submitters, trips);

@@ -16,8 +16,8 @@
 
 #include "internal/metrics/average_metric.h"
 #include "pkg/i15n/i15n.h"
-#include "pkg/mconc/spawn.h"
 #include "pkg/mconc/parker.h"
+#include "pkg/mconc/spawn.h"
 
 namespace vellicor::concurrency {
 
@@ -131,7 +131,8 @@ struct WorkerPool::State : std::enable_shared_from_this<WorkerPool::State> {
     std::deque<WorkerPoolJob> orphans;
     for (int64_t id : ids) {
       auto work = [self = shared_from_this(), id] { self->Work(id); };
-      if (threads != nullptr ? threads->TrySubmit(std::move(work)) : mconc::TrySpawn(std::move(work)))
+      if (threads != nullptr ? threads->TrySubmit(std::move(work))
+                             : mconc::TrySpawn(std::move(work)))
         continue;
       std::lock_guard lock(mu);
       --active_workers;

@@ -57,9 +57,9 @@ class routeDiffTap : public mhttp::ResponseWriter {
     const bool gzip = mstrings::EqualFold(writer_.Header().Get("Content-Encoding"), "gzip");
     // What the task needs, copied: the request and its reply are gone by the time it runs.
     mconc::Spawn([prefetcher = service_.prefetcher_, logger = service_.logger_, gzip,
-               body = std::move(buf_), header = mhttp::HeaderLogJson(writer_.Header()),
-               method = request_.method, url = RequestBaseURL(request_) + request_.Target(),
-               request_header = mhttp::HeaderLogJson(request_.header)] {
+                  body = std::move(buf_), header = mhttp::HeaderLogJson(writer_.Header()),
+                  method = request_.method, url = RequestBaseURL(request_) + request_.Target(),
+                  request_header = mhttp::HeaderLogJson(request_.header)] {
       auto failed = [&](const std::string& error) {
         logger.Warn("could not parse body of diff response", mlog::String("error", error),
                     mlog::Json("header", header), mlog::String("request_method", method),

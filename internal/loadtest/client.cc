@@ -7,8 +7,8 @@
 
 #include "internal/httpservice/service.h"
 #include "internal/loadtest/item_sizes.h"
-#include "pkg/mconc/spawn.h"
 #include "pkg/mconc/select.h"
+#include "pkg/mconc/spawn.h"
 #include "pkg/mfmt/quote.h"
 #include "pkg/mfmt/value.h"
 #include "pkg/mhttp/server.h"

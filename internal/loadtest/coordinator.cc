@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/loadtest/item_sizes.h"
-#include "pkg/mconc/spawn.h"
 #include "pkg/mconc/select.h"
+#include "pkg/mconc/spawn.h"
 #include "pkg/mhttp/client.h"
 #include "pkg/mjson/map.h"
 #include "pkg/mjson/writer.h"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <random>
 
-#include "pkg/mconc/spawn.h"
 #include "pkg/mconc/select.h"
+#include "pkg/mconc/spawn.h"
 #include "pkg/mconc/waitgroup.h"
 #include "pkg/mctx/context.h"
 

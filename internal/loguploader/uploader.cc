@@ -43,8 +43,8 @@ merrors::Error StandardLogUploader::Run(rollcall::SignalChan) {
   const config::Config& cfg = *agent_cfg_;
   auto sent =
       service_client_->Attempt(service_client_->DefaultContext(), "POST",
-                              "/api/v1/orgs/" + cfg.OrgID + "/vellicors/" + cfg.AgentID + "/logs",
-                              "text/plain", text, true, false);
+                               "/api/v1/orgs/" + cfg.OrgID + "/vellicors/" + cfg.AgentID + "/logs",
+                               "text/plain", text, true, false);
   if (sent) {
     metric_lines_->Add(n);
     return {};

@@ -130,8 +130,8 @@ void StandardUploader::plexonStep() {
   if (cfg.TandrelEnabled) add("tandrel");
   const int64_t tandrel_hits =
       Since(cache_metrics_tandrel_.Hits, *m.LastTandrelCacheHitsValue, *m.TandrelCacheHits24h);
-  const int64_t tandrel_misses =
-      Since(cache_metrics_tandrel_.Misses, *m.LastTandrelCacheMissesValue, *m.TandrelCacheMisses24h);
+  const int64_t tandrel_misses = Since(cache_metrics_tandrel_.Misses,
+                                       *m.LastTandrelCacheMissesValue, *m.TandrelCacheMisses24h);
   const int64_t kelpv2_hits =
       Since(cache_metrics_kelpv2_.Hits, *m.LastKelpv2CacheHitsValue, *m.Kelpv2CacheHits24h);
   const int64_t kelpv2_misses =

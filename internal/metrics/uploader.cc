@@ -116,7 +116,7 @@ StandardUploader::StandardUploader(UploaderConfig c)
       instrm_(std::move(c.Instrm)),
       handler_(instrm_->MetricsHTTPHandler()),
       plexon_url_(c.PLEXONURL.empty() ? std::string(plexoncli::kIngestionURL)
-                                     : std::move(c.PLEXONURL)),
+                                      : std::move(c.PLEXONURL)),
       clock_(c.Clock ? *c.Clock : mconc::RealClock()),
       failures_(std::move(c.UpdateConfig)) {
   cache_metrics_tandrel_ = mcache::NewMetrics(*instrm_, "http");

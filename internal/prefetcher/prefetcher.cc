@@ -32,8 +32,8 @@ class standardPrefetcher : public Prefetcher {
                                         mlog::Uint("subprocess_id", i15n::NewID()))),
         agent_cfg_(std::move(c.AgentCfg)),
         prefetch_chan_(static_cast<size_t>(agent_cfg_->PrefetchMaxPending > 0
-                                              ? agent_cfg_->PrefetchMaxPending
-                                              : kDefaultMaxPending)),
+                                               ? agent_cfg_->PrefetchMaxPending
+                                               : kDefaultMaxPending)),
         clock_(c.Clock ? *c.Clock : mconc::RealClock()) {
     i15n::I15N& m = *c.Instrm;
     metric_failures_ = m.Counter("prefetcher", "failures");

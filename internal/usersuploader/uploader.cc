@@ -54,7 +54,7 @@ class Standard : public UsersUploader {
         service_client_(ClientOf(c.ServiceClient, logger_)),
         agent_cfg_(std::move(c.AgentCfg)),
         plexon_url_(c.PLEXONURL.empty() ? std::string(plexoncli::kIngestionURL)
-                                       : std::move(c.PLEXONURL)),
+                                        : std::move(c.PLEXONURL)),
         clock_(c.Clock ? *c.Clock : mconc::RealClock()),
         failures_(std::move(c.UpdateConfig)) {}
 

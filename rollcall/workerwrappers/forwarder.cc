@@ -1,7 +1,7 @@
 #include "rollcall/workerwrappers/forwarder.h"
 
-#include "pkg/mconc/spawn.h"
 #include "pkg/mconc/select.h"
+#include "pkg/mconc/spawn.h"
 
 namespace vellicor::rollcall::workerwrappers {
 namespace {

@@ -356,7 +356,7 @@ void MemoryCache::HandleRequest(Session& session, const Rpc::Segment& segment,
       StreamGet(session, id, request.nspace(), request.key(), std::move(*entry));
     } else if (server_) {
       server_->Spawn([this, s = session.shared_from_this(), id, ns = request.nspace(),
-                   key = request.key(), e = std::move(*entry)]() mutable {
+                      key = request.key(), e = std::move(*entry)]() mutable {
         StreamGet(*s, id, std::move(ns), std::move(key), std::move(e));
       });
     }
