@@ -140,7 +140,9 @@ std::string LogLine(Dashboard& d, const std::string& message) {
 // does not tell which logins exist; its log line carries the client's address and at most 64
 // bytes of the login.
 TEST(Standard, DashboardLoginWorkIsTheSameForUnknownAndKnownNamesTable) {
-  const std::string huge(48000, 'n');
+  // Long, yet its Basic credentials stay within the server's 32 KiB field limit (a longer one is
+  // refused 431 before any login is tried).
+  const std::string huge(16000, 'n');
   struct Case {
     std::string name;
     std::string login, password;
@@ -150,7 +152,7 @@ TEST(Standard, DashboardLoginWorkIsTheSameForUnknownAndKnownNamesTable) {
       {"known, wrong password", "ann", "guess", 401, "wrong password"},
       {"unknown", "bob", "guess", 401, "account not found"},
       {"known, right password", "ann", "ann-pw", 200, ""},
-      {"48 KB unknown name", huge, "guess", 401, "account not found"},
+      {"16 KB unknown name", huge, "guess", 401, "account not found"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
