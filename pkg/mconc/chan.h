@@ -216,9 +216,6 @@ class Chan {
 
     bool SendParked(T value, const Event* cancel, internal::Waiter& waiter) {
       std::unique_lock lock(mu_);
-      // A receiver that has cancelled wants nothing more, even where there is room: a producer
-      // that stops only on a refused send would otherwise go on as long as a reader drains.
-      if (cancel && cancel->IsSet()) return false;
       if (capacity > 0) {
         while (!closed_ && items_.size() >= capacity && !(cancel && cancel->IsSet())) {
           WaitLocked(lock, cancel, waiter);

@@ -79,20 +79,6 @@ TEST(ChanTest, SendOrGivesUpOnCancel) {
   EXPECT_EQ(rv.Len(), 0u) << "an abandoned rendezvous value is withdrawn";
 }
 
-// A producer that stops only when a send is refused must stop once its reader has cancelled,
-// even while the reader still drains what was queued and there is room.
-TEST(ChanTest, SendOrRefusesOnceCancelledEvenWithRoom) {
-  Chan<int> ch(4);
-  Event cancel;
-  ASSERT_TRUE(ch.SendOr(1, cancel));
-  cancel.Set();
-  EXPECT_FALSE(ch.SendOr(2, cancel));
-  EXPECT_EQ(ch.Len(), 1u);
-  EXPECT_EQ(ch.TryRecv(), 1);
-  EXPECT_FALSE(ch.SendOr(3, cancel)) << "room again after a receive changes nothing";
-  EXPECT_TRUE(ch.Send(4)) << "a send without the cancelled event still goes in";
-}
-
 TEST(ChanTest, ManyProducersManyConsumersLoseNothing) {
   Chan<int> ch(4);
   constexpr int kPer = 2000, kProducers = 4, kConsumers = 3;

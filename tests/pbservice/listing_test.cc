@@ -147,7 +147,10 @@ mcache::Listing<T> EndlessListing(const mctx::Context& ctx, std::function<T(size
   return FakeListing<T>(
       [ctx, item = std::move(item)](const mconc::Chan<T>& out,
                                     const mconc::Chan<merrors::Error>& errors) {
-        for (size_t i = 0; out.SendOr(item(i), ctx.Done()); ++i) {
+        // Like the store's own listings, it looks at the cancellation before each item: a
+        // send still succeeds while there is room, so a producer that stopped only on a refused
+        // send would go on for as long as the cancelled handler drains it.
+        for (size_t i = 0; !ctx.Done().IsSet() && out.SendOr(item(i), ctx.Done()); ++i) {
         }
         errors.TrySend(ctx.Err());
       },
