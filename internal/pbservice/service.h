@@ -33,6 +33,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -47,8 +48,8 @@
 #include "pkg/mconc/chan.h"
 #include "pkg/mconc/clock.h"
 #include "pkg/mconc/event.h"
-#include "pkg/mconc/spawn.h"
 #include "pkg/mconc/shared_slot.h"
+#include "pkg/mconc/spawn.h"
 #include "pkg/mconc/waitgroup.h"
 #include "pkg/mctx/context.h"
 #include "pkg/mlog/logger.h"
@@ -262,8 +263,11 @@ class StandardPBService : public pendingrollcall::Server {
   void WriteWatchTask();
   void HandleConn(std::shared_ptr<ConnTask> task);
   bool HandlePreamble(ConnTask& task, const mlog::Logger& logger);
+  struct ReaderState;
   void ReadLoop(const std::shared_ptr<ConnTask>& task, pbServiceConn& conn,
                 const mlog::Logger& logger);
+  // Handles one frame's body; false when the reader ends.
+  bool HandleFrame(ReaderState& state, std::span<const uint8_t> frame);
   // Runs one dispatched request's handler and ends the request (closing the transport when
   // the handler asks for it).
   void RunRequest(ConnTask& task, pbServiceConn& conn, const pbServiceHandler& handler,

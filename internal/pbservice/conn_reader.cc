@@ -1,0 +1,360 @@
+// The reading side of a connection: the preamble, the frames, and the dispatch of each request
+// to where its handler runs.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include "internal/config/config.h"
+#include "internal/pbservice/conn_task.h"
+#include "internal/pbservice/service.h"
+#include "internal/utils/ider.h"
+#include "pkg/i15n/i15n.h"
+#include "pkg/mconc/select.h"
+#include "pkg/pb/CacheServer/cacheserver.pb.h"
+#include "pkg/pb/Rpc/rpc.pb.h"
+#include "pkg/pb/codec.h"
+#include "pkg/pb/wire.h"
+
+namespace vellicor::pbservice {
+
+namespace {
+
+using Runs = pbServicePayloadTranslator::Runs;
+
+std::string TypeURLOf(const google::protobuf::Message& m) { return pb::TypeURL(m); }
+
+// Bytes of a bad segment's content that its log line carries; its length goes beside them.
+constexpr size_t kLoggedContentLimit = 1024;
+
+std::string Clipped(std::string text) {
+  if (text.size() > kLoggedContentLimit) text.resize(kLoggedContentLimit);
+  return text;
+}
+
+}  // namespace
+
+// What a connection's reader keeps from one frame to the next.
+struct StandardPBService::ReaderState {
+  ReaderState(std::shared_ptr<ConnTask> t, pbServiceConn& c, const mlog::Logger& l,
+              mconc::Clock& clock)
+      : task(std::move(t)),
+        conn(c),
+        logger(l),
+        streams(std::make_shared<Streams>()),
+        bad_segment_log(clock, "bad_segments_not_logged") {}
+  // Whatever streamed request is still open can get no more segments.
+  ~ReaderState() { streams->CloseAll(); }
+  ReaderState(const ReaderState&) = delete;
+  ReaderState& operator=(const ReaderState&) = delete;
+
+  // The line of a bad segment: its fields and its length.
+  template <class Fields>
+  void BadSegment(std::string_view message, size_t size, const Fields& fields) {
+    bad_segment_log.Error(logger, message, [&] {
+      std::vector<mlog::Field> out = fields();
+      out.push_back(mlog::Uint("segment_size", size));
+      return out;
+    });
+  }
+  // An error reply of the reader's own; false when it could not be written.
+  bool SendError(uint32_t id, int code, std::string_view details) {
+    if (auto err = conn.sendError(id, code, details)) {
+      logger.Error("sendError error", mlog::Err(err));
+      return false;
+    }
+    return true;
+  }
+
+  const std::shared_ptr<ConnTask> task;
+  pbServiceConn& conn;
+  const mlog::Logger& logger;
+  const std::shared_ptr<Streams> streams;
+  mconc::TimePoint auth_expires{};
+  LimitedLog bad_segment_log;
+};
+
+void StandardPBService::HandleConn(std::shared_ptr<ConnTask> task) {
+  const uint32_t conn_id = utils::Ider();
+  const mlog::Logger logger = logger_.With(mlog::Uint("conn_id", conn_id),
+                                           mlog::String("remote", task->transport->RemoteAddr()));
+  logger.Debug("new connection");
+  metric_connects_->Add(1);
+  metric_current_connections_->Add(1);
+  if (auto* socket = task->transport->Socket()) socket->SetNoDelay(true);
+
+  if (HandlePreamble(*task, logger)) {
+    pbServiceConn conn(task->transport, conn_id, metric_bytes_out_, metric_segments_out_,
+                       get_worker_pool_size_, logger_, *clock_, threads_, &task->watch);
+    conn.getWorkers().Run();
+    ReadLoop(task, conn, logger);
+    if (const int64_t outstanding = task->Operations(); outstanding > 0) {
+      logger.Debug("Still have outstanding operations", mlog::Int("operation count", outstanding));
+    }
+    task->AwaitIdle();
+    logger.Debug("All outstanding operations have finished");
+    conn.getWorkers().Shutdown();
+    // A worker still logs on its job's request logger after the job has handed its result over;
+    // the connection (and whatever the loggers write to) must outlive that.
+    conn.getWorkers().ShutdownCompleteChan().Wait();
+  }
+  task->transport->Close();
+  metric_current_connections_->Add(-1);
+  Unregister(task->key);
+}
+
+bool StandardPBService::HandlePreamble(ConnTask& task, const mlog::Logger& logger) {
+  std::array<uint8_t, pb::kPreambleSize> bytes{};
+  size_t got = 0;
+  merrors::Error err = readFull(*task.transport, bytes, stale_connection_timeout_, &got);
+  metric_bytes_in_->Add(static_cast<double>(got));
+  if (err) {
+    logger.Error("error receiving preamble", mlog::Err(err));
+    return false;
+  }
+  const pb::PreambleFields fields = pb::ParsePreamble(bytes);
+  const pb::PreambleVerdict verdict =
+      pb::JudgePreamble(fields, agent_cfg_->ProtobufTLSRequired, tls_);
+  const pb::Preamble reply = pb::EncodePreambleReply(verdict.answer);
+  auto written = task.transport->Write(reply);
+  if (!written) {
+    logger.Error("error sending preamble response", mlog::Err(written.error()));
+    return false;
+  }
+  metric_bytes_out_->Add(static_cast<double>(*written));
+  if (!verdict.ok()) {
+    logger.Error("preamble failed", mlog::String("reason", verdict.reason),
+                 mlog::String("preamble_name", fields.name),
+                 mlog::Uint("preamble_version", fields.version));
+    return false;
+  }
+  return true;
+}
+
+void StandardPBService::RunRequest(ConnTask& task, pbServiceConn& conn,
+                                   const pbServiceHandler& handler, const mlog::Logger& logger,
+                                   Streams& streams, const Rpc::Segment& segment,
+                                   google::protobuf::Message& payload,
+                                   const std::optional<StreamQueue>& queue) {
+  const mlog::Logger request_logger = logger.With(mlog::Uint("segment_id", segment.id()));
+  const bool keep =
+      handler(request_logger, segment, payload, conn, queue ? &*queue : nullptr, shutdown_);
+  if (keep) {
+    logger.Debug("payload fully received and handled");
+  } else {
+    logger.Debug("error handling payload, disconnecting");
+    task.transport->Close();
+  }
+  if (queue) {
+    // Whatever is still queued can no longer be used; closing the queue frees it and lets a
+    // reader blocked on a hand-over go on.
+    if (const size_t left = queue->Len(); left > 0) {
+      logger.Debug(fmt::format("draining {} trailing segments (request is complete)", left));
+    }
+    streams.RemoveAndClose(segment.id(), *queue);
+  }
+  task.EndOp();  // last touch: the connection may be gone once the count reaches 0
+}
+
+void StandardPBService::RefuseRequest(ConnTask& task, pbServiceConn& conn,
+                                      const mlog::Logger& logger, Streams& streams,
+                                      const Rpc::Segment& segment,
+                                      const std::optional<StreamQueue>& queue) {
+  task.refusals.Error(logger, "unable to start a thread for the request", [&] {
+    return std::vector<mlog::Field>{mlog::Uint("segment_id", segment.id())};
+  });
+  if (queue) streams.RemoveAndClose(segment.id(), *queue);
+  if (auto err = conn.sendError(segment.id(), Rpc::Error::ERROR, "no thread for the request")) {
+    logNetworkError(logger, "sendError error", err);
+  }
+  task.EndOp();
+}
+
+void StandardPBService::ReadLoop(const std::shared_ptr<ConnTask>& task_ptr, pbServiceConn& conn,
+                                 const mlog::Logger& logger) {
+  ConnTask& task = *task_ptr;
+  ReaderState state(task_ptr, conn, logger, *clock_);
+  std::array<uint8_t, pb::kFrameHeaderSize> header{};
+  FrameBuffer body(kMaxSegmentSize, &reader_buffer_bytes_);
+  for (;;) {
+    body.Settle([&] { return BytesWaiting(*task.transport); });
+    size_t got = 0;
+    merrors::Error err = readFull(*task.transport, header, stale_connection_timeout_, &got);
+    metric_bytes_in_->Add(static_cast<double>(got));
+    if (err) {
+      if (shutdown_.IsSet()) {
+        logger.Debug("shutdown signal received, closing connection");
+      } else if (err == merrors::ErrEOF) {
+        logger.Debug("disconnect due to received EOF");
+      } else {
+        logNetworkError(logger, "error reading size preamble", err);
+      }
+      return;
+    }
+    auto size = pb::DecodeFrameHeader(header, kMaxSegmentSize);
+    if (!size) {
+      logger.Error("error reading size preamble", mlog::Err(size.error()));
+      return;
+    }
+    const std::span<uint8_t> frame = body.Get(*size);
+    err = readFull(*task.transport, frame, stale_connection_timeout_, &got);
+    if (err) {
+      if (shutdown_.IsSet()) {
+        logger.Debug("shutdown signal received, closing connection");
+      } else {
+        logger.Error("error reading request", mlog::Err(err));
+      }
+      return;
+    }
+    metric_bytes_in_->Add(static_cast<double>(*size));
+    metric_segments_in_->Add(1);
+    if (!HandleFrame(state, frame)) return;
+  }
+}
+
+bool StandardPBService::HandleFrame(ReaderState& state, std::span<const uint8_t> frame) {
+  const std::shared_ptr<ConnTask>& task_ptr = state.task;
+  ConnTask& task = *task_ptr;
+  pbServiceConn& conn = state.conn;
+  const mlog::Logger& logger = state.logger;
+  const std::shared_ptr<Streams>& streams = state.streams;
+  const size_t size = frame.size();
+  const uint32_t default_code_error = Rpc::Error::ERROR;
+
+  auto segment = std::make_shared<Rpc::Segment>();
+  if (auto derr = pb::DecodeSegment(frame, segment.get())) {
+    logger.Error("error unmarshaling request", mlog::Uint("size from preamble", size),
+                 mlog::Uint("size of segment read", size), mlog::Err(derr));
+    return false;
+  }
+  const uint32_t id = segment->id();
+
+  if (!segment->has_payload()) {
+    state.BadSegment("segment with no payload", size, [&] {
+      return std::vector<mlog::Field>{
+          mlog::String("segment", Clipped(segment->ShortDebugString()))};
+    });
+    if (!state.SendError(id, default_code_error, "segment with no payload")) return false;
+    return true;
+  }
+  const std::string& type_url = segment->payload().type_url();
+
+  if (type_url == TypeURLOf(Rpc::AuthRequest())) {
+    if (!AuthStep(conn, *segment, logger, &state.auth_expires)) return false;
+    return true;
+  }
+
+  if (agent_cfg_->ProtobufAuthRequired && state.auth_expires < clock_->Now()) {
+    if (!state.SendError(id, Rpc::Error::NOT_AUTHORIZED, "authorization required")) return false;
+    return true;
+  }
+
+  if (auto queue = streams->moreSegmentsChanFor(id)) {
+    const bool continues = segment->continues();
+    std::shared_ptr<const Rpc::Segment> item = segment;
+    bool sent = false;
+    const int which =
+        mconc::Select(mconc::Send(*queue, item, &sent), mconc::After(*clock_, kHandOverLimit));
+    if (which == 0) {
+      // Not sent: the request finished and closed its queue; the segment is dropped.
+      if (sent && !continues) streams->RemoveAndClose(id, *queue);
+      return true;
+    }
+    logger.Error("timed out queueing segment for processing", mlog::Uint("segment_id", id));
+    streams->RemoveAndClose(id, *queue);
+    return false;
+  }
+
+  auto row = payload_translators_.find(type_url);
+  if (row == payload_translators_.end()) {
+    if (type_url == TypeURLOf(Rpc::Chunk())) return true;
+    state.BadSegment("segment with an unknown payload type", size, [&] {
+      return std::vector<mlog::Field>{mlog::String("type_url", Clipped(type_url))};
+    });
+    if (!state.SendError(id, Rpc::Error::NOT_IMPLEMENTED, "")) return false;
+    return true;
+  }
+  if (shutdown_.IsSet()) {
+    if (!state.SendError(id, default_code_error, "shutting down")) return false;
+    return true;
+  }
+  logger.Debug("handling payload");
+  std::shared_ptr<google::protobuf::Message> payload = row->second.payload();
+  if (auto uerr = pb::UnpackPayload(*segment, payload.get())) {
+    state.BadSegment("error unmarshaling payload", size, [&] {
+      return std::vector<mlog::Field>{mlog::String("segment", Clipped(segment->ShortDebugString())),
+                                      mlog::String("TypeUrl", Clipped(type_url)), mlog::Err(uerr)};
+    });
+    if (!state.SendError(id, default_code_error, "error unmarshaling payload: " + uerr.Text()))
+      return false;
+    return true;
+  }
+  const pbServicePayloadTranslator& row_v = row->second;
+  // Requests that do not run on the reader wait for a place: the reader does not read on
+  // until one is free, so TCP pushes back on a client that sends faster than its requests
+  // end. When streamed requests are open, the frames behind this one may be the pieces they
+  // wait for: then the wait is bounded like a hand-over, and the connection ends when it
+  // runs out.
+  const int64_t limit =
+      row_v.runs == Runs::kReader ? std::numeric_limits<int64_t>::max() : kMaxRequestsInFlight;
+  std::optional<mconc::Event> give_up;
+  mconc::Timer timer;
+  if (task.Full(limit) && !streams->Empty()) {
+    give_up.emplace();
+    timer = clock_->AfterFunc(kHandOverLimit, [task_ptr, ev = *give_up] {
+      ev.Set();
+      task_ptr->Poke();
+    });
+  }
+  const ConnTask::Begun begun = task.BeginOp(limit, give_up ? &*give_up : nullptr);
+  timer.Stop();
+  if (begun == ConnTask::Begun::kGaveUp) {
+    logger.Error("timed out waiting for a request to end", mlog::Uint("segment_id", id));
+    return false;
+  }
+  if (begun == ConnTask::Begun::kDraining) {
+    // The service began stopping since the check above.
+    if (!state.SendError(id, default_code_error, "shutting down")) return false;
+    return true;
+  }
+  std::optional<StreamQueue> queue;
+  if (segment->continues()) {
+    logger.Debug("segment has Continues", mlog::Uint("segment ID", id));
+    const int64_t buffer = std::max<int64_t>(0, agent_cfg_->ProtobufPerStreamBuffer);
+    queue.emplace(static_cast<size_t>(buffer));
+    streams->Insert(id, *queue);
+  }
+  const pbServiceHandler& handler = row_v.payloadHandler;
+  switch (row_v.runs) {
+    case Runs::kReader:
+      RunRequest(task, conn, handler, logger, *streams, *segment, *payload, queue);
+      break;
+    case Runs::kGetPool: {
+      get_request_metrics_.requestsReceived->Add(1);
+      concurrency::WorkerPoolJob job;
+      job.Logger = logger.With(mlog::Uint("segment_id", id));
+      job.WorkFunction = [this, task_ptr, &conn, &handler, logger, streams, segment, payload,
+                          queue] {
+        RunRequest(*task_ptr, conn, handler, logger, *streams, *segment, *payload, queue);
+      };
+      job.Dropped = [this, task_ptr, &conn, logger, streams, segment, queue] {
+        RefuseRequest(*task_ptr, conn, logger, *streams, *segment, queue);
+      };
+      conn.getWorkers().AddJob(std::move(job));
+      break;
+    }
+    case Runs::kOwnTask:
+      if (!StartTask([this, task_ptr, &conn, &handler, logger, streams, segment, payload, queue] {
+            RunRequest(*task_ptr, conn, handler, logger, *streams, *segment, *payload, queue);
+          })) {
+        RefuseRequest(task, conn, logger, *streams, *segment, queue);
+      }
+      break;
+  }
+  return true;
+}
+
+}  // namespace vellicor::pbservice
