@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "pkg/mcache/hasher.h"
 #include "pkg/mio/io.h"
@@ -129,6 +131,60 @@ TEST_F(TestServerE2E, PutAndGetRoundTrip) {
     }
     EXPECT_TRUE(read == value) << read.size();
   }
+}
+
+// Under an address-space limit of 800 MB, a client that pipelines 3,000 gets and reads none of
+// the replies holds the server at its bounds (requests in flight, get workers, their blocked
+// writes); the server lives on, serves another client meanwhile and stops cleanly afterwards.
+TEST(TestServerMemoryE2E, ThreeThousandUnreadGetsUnderAnAddressSpaceLimit) {
+  constexpr const char* kPrlimit = "/usr/bin/prlimit";
+  if (::access(kPrlimit, X_OK) != 0) GTEST_SKIP() << "no " << kPrlimit;
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  Child child;
+  ASSERT_TRUE(child.Start({.args = {kPrlimit, "--as=800000000", "--", VELLICOR_TEST_SERVER,
+                                    "--persist", dir.path(), "--listen", "127.0.0.1:0"},
+                           .pipe_out = true}));
+  const std::string ready = child.ReadLine();
+  ASSERT_TRUE(ready.starts_with("READY ")) << ready;
+  const std::string addr = "127.0.0.1:" + ready.substr(6);
+  const mctx::Context ctx = mctx::Context::Background();
+
+  auto client = pb::NewStandardConn(addr, {});
+  std::string value(256 << 10, '\0');
+  for (size_t i = 0; i < value.size(); ++i) value[i] = static_cast<char>(i * 13 + i / 512);
+  StringReader in(value);
+  ASSERT_FALSE(client->Put(ctx, "ns", "flood", mconc::RealClock().Now(), value.size(),
+                           mcache::ModifiedXXH64(value), in));
+
+  auto flood = RawClient::Connect(addr, false);
+  ASSERT_TRUE(flood) << flood.error().Text();
+  CacheServer::GetRequest get;
+  get.set_nspace("ns");
+  get.set_key("flood");
+  // The sends may block once the server has stopped reading; closing the connection ends them.
+  std::thread sender([&] {
+    for (uint32_t id = 1; id <= 3000; ++id) {
+      if ((*flood)->Send(id, get)) return;
+    }
+  });
+  for (int look = 0; look < 6; ++look) {
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(child.Running()) << "the server ended under the flood";
+    auto head = client->Head(ctx, "ns", "missing");
+    ASSERT_FALSE(head);
+    EXPECT_TRUE(merrors::Is(head.error(), pb::ErrKeyNotFound)) << head.error().Text();
+  }
+  (*flood)->Close();
+  sender.join();
+  auto found = client->Head(ctx, "ns", "flood");
+  ASSERT_TRUE(found) << found.error().Text();
+
+  ASSERT_EQ(::kill(child.pid(), SIGTERM), 0);
+  const int status = child.Wait(20s);
+  ASSERT_NE(status, -1) << "the server did not stop";
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
