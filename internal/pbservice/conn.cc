@@ -4,7 +4,11 @@
 #include <fmt/format.h>
 #include <sys/ioctl.h>
 
+#include <array>
+#include <cassert>
 #include <chrono>
+#include <cstring>
+#include <utility>
 
 #include "pkg/i15n/i15n.h"
 #include "pkg/mnet/tcp.h"
@@ -72,17 +76,66 @@ merrors::Error pbServiceConn::SendBody(std::string_view body) {
 }
 
 merrors::Error pbServiceConn::SendFrame(std::span<const mnet::ConstBytes> parts) {
-  merrors::Result<size_t> written;
-  {
-    std::lock_guard guard(lock_);
-    if (watch_ != nullptr) watch_->Begin(clock_.Now());
-    written = conn_->Writev(parts);
-    if (watch_ != nullptr) watch_->End();
+  assert(parts.size() <= kMaxFrameParts);
+  size_t size = 0;
+  for (const mnet::ConstBytes& p : parts) size += p.size();
+  if (size <= kLeftFrameLimit) {
+    std::lock_guard guard(left_mu_);
+    if (in_turn_ && left_.size() + size <= kLeftBytesLimit) {
+      for (const mnet::ConstBytes& p : parts) {
+        left_.append(reinterpret_cast<const char*>(p.data()), p.size());
+      }
+      ++left_frames_;
+      return {};
+    }
   }
-  if (!written) return written.error();
-  metric_bytes_out_->Add(static_cast<double>(*written));
-  metric_segments_out_->Add(1);
-  return {};
+  return WriteInTurn(parts);
+}
+
+merrors::Error pbServiceConn::WriteInTurn(std::span<const mnet::ConstBytes> parts) {
+  std::lock_guard turn(lock_);
+  std::string batch;
+  uint64_t frames = 0;
+  {
+    std::lock_guard guard(left_mu_);
+    in_turn_ = true;
+    batch.swap(left_);
+    frames = std::exchange(left_frames_, 0);
+  }
+  merrors::Error err;
+  bool own = true;  // this sender's frame is still to go
+  for (;;) {
+    std::array<mnet::ConstBytes, kMaxFrameParts + 1> bufs;
+    size_t count = 0;
+    if (!batch.empty()) bufs[count++] = AsBytes(batch);
+    if (own) {
+      for (const mnet::ConstBytes& p : parts) bufs[count++] = p;
+    }
+    if (count > 0) {
+      if (watch_ != nullptr) watch_->Begin(clock_.Now());
+      merrors::Result<size_t> written = conn_->Writev(std::span(bufs.data(), count));
+      if (watch_ != nullptr) watch_->End();
+      if (!written) {
+        err = written.error();
+      } else {
+        metric_bytes_out_->Add(static_cast<double>(*written));
+        metric_segments_out_->Add(static_cast<double>(frames + (own ? 1 : 0)));
+      }
+    }
+    own = false;
+    batch.clear();
+    std::lock_guard guard(left_mu_);
+    // After a failed write, what was left is dropped: the connection is broken, and its
+    // senders' later frames fail on their own.
+    if (err || left_.empty()) {
+      left_.clear();
+      left_frames_ = 0;
+      in_turn_ = false;
+      return err;
+    }
+    batch.swap(left_);
+    frames = std::exchange(left_frames_, 0);
+  }
 }
 
 bool WriteWatch::Stalled(mconc::TimePoint now, mconc::Duration limit) {
@@ -112,6 +165,74 @@ void FrameBuffer::Reset(size_t capacity) {
   capacity_ = capacity;
 }
 
+namespace {
+
+// A failed read of `n` bytes of which `got` had arrived, as readFull reports it.
+merrors::Error ReadError(const merrors::Error& err, size_t n, size_t got, mconc::Duration timeout) {
+  if (merrors::Is(err, merrors::ErrTimeout)) {
+    return merrors::WithCause(fmt::format("Timed out while reading {} bytes, timeout period: {}", n,
+                                          mtime::Duration(timeout).String()),
+                              err);
+  }
+  if (err == merrors::ErrEOF && got > 0) return merrors::ErrUnexpectedEOF;
+  return err;
+}
+
+void SetReadDeadlineIn(mnet::Conn& conn, mconc::Duration timeout) {
+  // mnet deadlines are wall-clock times of the real clock.
+  conn.SetReadDeadline(
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()) +
+      timeout);
+}
+
+}  // namespace
+
+FrameReader::~FrameReader() {
+  if (held_ != nullptr) held_->fetch_sub(static_cast<int64_t>(capacity_));
+}
+
+merrors::Result<std::span<const uint8_t>> FrameReader::TakeSlow(size_t n, mconc::Duration timeout,
+                                                                size_t* got) {
+  const size_t have = end_ - begin_;
+  if (n > kIdleCapacity) {
+    // What has arrived of the frame moves over; the rest is read straight into place.
+    const std::span<uint8_t> frame = large_.Get(n);
+    if (have > 0) std::memcpy(frame.data(), data_.get() + begin_, have);
+    begin_ = end_ = 0;
+    *got = have;
+    while (*got < n) {
+      SetReadDeadlineIn(conn_, timeout);
+      auto r = conn_.Read(frame.subspan(*got));
+      if (!r) return merrors::Fail(ReadError(r.error(), n, *got, timeout));
+      *got += *r;
+    }
+    return std::span<const uint8_t>(frame);
+  }
+  if (data_ == nullptr) {
+    data_ = std::make_unique_for_overwrite<uint8_t[]>(kIdleCapacity);
+    capacity_ = kIdleCapacity;
+    if (held_ != nullptr) held_->fetch_add(static_cast<int64_t>(capacity_));
+  }
+  if (capacity_ - begin_ < n) {
+    if (have > 0) std::memmove(data_.get(), data_.get() + begin_, have);
+    begin_ = 0;
+    end_ = have;
+  }
+  while (end_ - begin_ < n) {
+    SetReadDeadlineIn(conn_, timeout);
+    auto r = conn_.Read(std::span<uint8_t>(data_.get() + end_, capacity_ - end_));
+    if (!r) {
+      *got = end_ - begin_;
+      return merrors::Fail(ReadError(r.error(), n, *got, timeout));
+    }
+    end_ += *r;
+  }
+  *got = n;
+  const std::span<const uint8_t> out(data_.get() + begin_, n);
+  begin_ += n;
+  return out;
+}
+
 bool BytesWaiting(mnet::Conn& conn) {
   mnet::TcpConn* socket = conn.Socket();
   if (socket == nullptr) return false;
@@ -139,22 +260,9 @@ merrors::Error readFull(mnet::Conn& conn, std::span<uint8_t> buf, mconc::Duratio
                         size_t* read) {
   *read = 0;
   while (*read < buf.size()) {
-    // mnet deadlines are wall-clock times of the real clock.
-    conn.SetReadDeadline(
-        std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()) +
-        timeout);
+    SetReadDeadlineIn(conn, timeout);
     auto n = conn.Read(buf.subspan(*read));
-    if (!n) {
-      const merrors::Error& err = n.error();
-      if (merrors::Is(err, merrors::ErrTimeout)) {
-        return merrors::WithCause(
-            fmt::format("Timed out while reading {} bytes, timeout period: {}", buf.size(),
-                        mtime::Duration(timeout).String()),
-            err);
-      }
-      if (err == merrors::ErrEOF && *read > 0) return merrors::ErrUnexpectedEOF;
-      return err;
-    }
+    if (!n) return ReadError(n.error(), buf.size(), *read, timeout);
     *read += *n;
   }
   return {};

@@ -37,6 +37,21 @@ std::string Clipped(std::string text) {
 
 }  // namespace
 
+void LogServingException(const mlog::Logger& logger) noexcept {
+  try {
+    std::string what = "unknown exception";
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    logger.Error("closing the connection after an exception while serving it",
+                 mlog::String("error", what));
+  } catch (...) {
+  }
+}
+
 // What a connection's reader keeps from one frame to the next.
 struct StandardPBService::ReaderState {
   ReaderState(std::shared_ptr<ConnTask> t, pbServiceConn& c, const mlog::Logger& l,
@@ -78,32 +93,48 @@ struct StandardPBService::ReaderState {
 };
 
 void StandardPBService::HandleConn(std::shared_ptr<ConnTask> task) {
-  const uint32_t conn_id = utils::Ider();
-  const mlog::Logger logger = logger_.With(mlog::Uint("conn_id", conn_id),
-                                           mlog::String("remote", task->transport->RemoteAddr()));
-  logger.Debug("new connection");
   metric_connects_->Add(1);
   metric_current_connections_->Add(1);
-  if (auto* socket = task->transport->Socket()) socket->SetNoDelay(true);
-
-  if (HandlePreamble(*task, logger)) {
-    pbServiceConn conn(task->transport, conn_id, metric_bytes_out_, metric_segments_out_,
-                       get_worker_pool_size_, logger_, *clock_, threads_, &task->watch);
-    conn.getWorkers().Run();
-    ReadLoop(task, conn, logger);
-    if (const int64_t outstanding = task->Operations(); outstanding > 0) {
-      logger.Debug("Still have outstanding operations", mlog::Int("operation count", outstanding));
-    }
-    task->AwaitIdle();
-    logger.Debug("All outstanding operations have finished");
-    conn.getWorkers().Shutdown();
-    // A worker still logs on its job's request logger after the job has handed its result over;
-    // the connection (and whatever the loggers write to) must outlive that.
-    conn.getWorkers().ShutdownCompleteChan().Wait();
+  // Whatever this connection's work throws (an allocation failure above all) ends this
+  // connection alone: nothing of it may reach the thread's end, which would end the process.
+  try {
+    ServeConn(task);
+  } catch (...) {
+    LogServingException(logger_);
   }
   task->transport->Close();
   metric_current_connections_->Add(-1);
   Unregister(task->key);
+}
+
+void StandardPBService::ServeConn(const std::shared_ptr<ConnTask>& task) {
+  const uint32_t conn_id = utils::Ider();
+  const mlog::Logger logger = logger_.With(mlog::Uint("conn_id", conn_id),
+                                           mlog::String("remote", task->transport->RemoteAddr()));
+  logger.Debug("new connection");
+  if (auto* socket = task->transport->Socket()) socket->SetNoDelay(true);
+  if (!HandlePreamble(*task, logger)) return;
+
+  pbServiceConn conn(task->transport, conn_id, metric_bytes_out_, metric_segments_out_,
+                     get_worker_pool_size_, logger_, *clock_, threads_, &task->watch);
+  conn.getWorkers().Run();
+  try {
+    ReadLoop(task, conn, logger);
+  } catch (...) {
+    // The requests already handed on still use the connection: closing the transport ends
+    // those that wait on the peer, and the connection goes once they have all returned.
+    LogServingException(logger);
+    task->transport->Close();
+  }
+  if (const int64_t outstanding = task->Operations(); outstanding > 0) {
+    logger.Debug("Still have outstanding operations", mlog::Int("operation count", outstanding));
+  }
+  task->AwaitIdle();
+  logger.Debug("All outstanding operations have finished");
+  conn.getWorkers().Shutdown();
+  // A worker still logs on its job's request logger after the job has handed its result over;
+  // the connection (and whatever the loggers write to) must outlive that.
+  conn.getWorkers().ShutdownCompleteChan().Wait();
 }
 
 bool StandardPBService::HandlePreamble(ConnTask& task, const mlog::Logger& logger) {
@@ -139,15 +170,23 @@ void StandardPBService::RunRequest(ConnTask& task, pbServiceConn& conn,
                                    Streams& streams, const Rpc::Segment& segment,
                                    google::protobuf::Message& payload,
                                    const std::optional<StreamQueue>& queue) {
-  const mlog::Logger request_logger = logger.With(mlog::Uint("segment_id", segment.id()));
-  const bool keep =
-      handler(request_logger, segment, payload, conn, queue ? &*queue : nullptr, shutdown_);
+  bool keep = false;
+  try {
+    const mlog::Logger request_logger = logger.With(mlog::Uint("segment_id", segment.id()));
+    keep = handler(request_logger, segment, payload, conn, queue ? &*queue : nullptr, shutdown_);
+  } catch (...) {
+    // The request ends like one whose handler asked for the connection to close.
+    LogServingException(logger);
+  }
   if (keep) {
     logger.Debug("payload fully received and handled");
   } else {
     logger.Debug("error handling payload, disconnecting");
+    conn.AwaitWritten();
     task.transport->Close();
   }
+  // The last request of a stopping connection closes its transport as it ends.
+  if (shutdown_.IsSet()) conn.AwaitWritten();
   if (queue) {
     // Whatever is still queued can no longer be used; closing the queue frees it and lets a
     // reader blocked on a hand-over go on.
@@ -163,12 +202,17 @@ void StandardPBService::RefuseRequest(ConnTask& task, pbServiceConn& conn,
                                       const mlog::Logger& logger, Streams& streams,
                                       const Rpc::Segment& segment,
                                       const std::optional<StreamQueue>& queue) {
-  task.refusals.Error(logger, "unable to start a thread for the request", [&] {
-    return std::vector<mlog::Field>{mlog::Uint("segment_id", segment.id())};
-  });
   if (queue) streams.RemoveAndClose(segment.id(), *queue);
-  if (auto err = conn.sendError(segment.id(), Rpc::Error::ERROR, "no thread for the request")) {
-    logNetworkError(logger, "sendError error", err);
+  try {
+    task.refusals.Error(logger, "unable to start a thread for the request", [&] {
+      return std::vector<mlog::Field>{mlog::Uint("segment_id", segment.id())};
+    });
+    if (auto err = conn.sendError(segment.id(), Rpc::Error::ERROR, "no thread for the request")) {
+      logNetworkError(logger, "sendError error", err);
+    }
+  } catch (...) {
+    LogServingException(logger);
+    task.transport->Close();
   }
   task.EndOp();
 }
@@ -177,14 +221,14 @@ void StandardPBService::ReadLoop(const std::shared_ptr<ConnTask>& task_ptr, pbSe
                                  const mlog::Logger& logger) {
   ConnTask& task = *task_ptr;
   ReaderState state(task_ptr, conn, logger, *clock_);
-  std::array<uint8_t, pb::kFrameHeaderSize> header{};
-  FrameBuffer body(kMaxSegmentSize, &reader_buffer_bytes_);
+  FrameReader in(*task.transport, kMaxSegmentSize, &reader_buffer_bytes_);
   for (;;) {
-    body.Settle([&] { return BytesWaiting(*task.transport); });
+    in.Settle([&] { return BytesWaiting(*task.transport); });
     size_t got = 0;
-    merrors::Error err = readFull(*task.transport, header, stale_connection_timeout_, &got);
+    auto header = in.Take(pb::kFrameHeaderSize, stale_connection_timeout_, &got);
     metric_bytes_in_->Add(static_cast<double>(got));
-    if (err) {
+    if (!header) {
+      const merrors::Error& err = header.error();
       if (shutdown_.IsSet()) {
         logger.Debug("shutdown signal received, closing connection");
       } else if (err == merrors::ErrEOF) {
@@ -194,24 +238,23 @@ void StandardPBService::ReadLoop(const std::shared_ptr<ConnTask>& task_ptr, pbSe
       }
       return;
     }
-    auto size = pb::DecodeFrameHeader(header, kMaxSegmentSize);
+    auto size = pb::DecodeFrameHeader(header->first<pb::kFrameHeaderSize>(), kMaxSegmentSize);
     if (!size) {
       logger.Error("error reading size preamble", mlog::Err(size.error()));
       return;
     }
-    const std::span<uint8_t> frame = body.Get(*size);
-    err = readFull(*task.transport, frame, stale_connection_timeout_, &got);
-    if (err) {
+    auto frame = in.Take(*size, stale_connection_timeout_, &got);
+    if (!frame) {
       if (shutdown_.IsSet()) {
         logger.Debug("shutdown signal received, closing connection");
       } else {
-        logger.Error("error reading request", mlog::Err(err));
+        logger.Error("error reading request", mlog::Err(frame.error()));
       }
       return;
     }
     metric_bytes_in_->Add(static_cast<double>(*size));
     metric_segments_in_->Add(1);
-    if (!HandleFrame(state, frame)) return;
+    if (!HandleFrame(state, *frame)) return;
   }
 }
 
@@ -321,6 +364,28 @@ bool StandardPBService::HandleFrame(ReaderState& state, std::span<const uint8_t>
     return true;
   }
   std::optional<StreamQueue> queue;
+  try {
+    DispatchCounted(state, row_v, segment, payload, queue);
+  } catch (...) {
+    // The request never reached its handler: it ends here, and the reader's boundary closes
+    // the connection.
+    if (queue) streams->RemoveAndClose(id, *queue);
+    task.EndOp();
+    throw;
+  }
+  return true;
+}
+
+void StandardPBService::DispatchCounted(ReaderState& state, const pbServicePayloadTranslator& row_v,
+                                        const std::shared_ptr<Rpc::Segment>& segment,
+                                        const std::shared_ptr<google::protobuf::Message>& payload,
+                                        std::optional<StreamQueue>& queue) {
+  const std::shared_ptr<ConnTask>& task_ptr = state.task;
+  ConnTask& task = *task_ptr;
+  pbServiceConn& conn = state.conn;
+  const mlog::Logger& logger = state.logger;
+  const std::shared_ptr<Streams>& streams = state.streams;
+  const uint32_t id = segment->id();
   if (segment->continues()) {
     logger.Debug("segment has Continues", mlog::Uint("segment ID", id));
     const int64_t buffer = std::max<int64_t>(0, agent_cfg_->ProtobufPerStreamBuffer);
@@ -354,7 +419,6 @@ bool StandardPBService::HandleFrame(ReaderState& state, std::span<const uint8_t>
       }
       break;
   }
-  return true;
 }
 
 }  // namespace vellicor::pbservice

@@ -23,6 +23,11 @@
 
 namespace vellicor::pbservice {
 
+// Called in a catch block: logs the exception being handled as the one error line of a
+// connection that closes because of it. Never throws; when even the line cannot be made, the
+// connection closes without it.
+void LogServingException(const mlog::Logger& logger) noexcept;
+
 // Error lines of one kind on one connection: at most one a second, so that a peer cannot turn
 // its bytes into a larger volume of log; the lines left out are counted, and the next line that
 // goes out reports how many under `count_field`. Any thread.

@@ -243,20 +243,29 @@ merrors::Error StandardPBService::Serve(std::shared_ptr<mnet::Listener> listener
         break;
       }
     }
-    auto task = std::make_shared<ConnTask>(*clock_);
-    task->transport = *accepted;
-    bool close_now = false;
-    {
-      std::lock_guard lock(conns_mu_);
-      task->key = ++next_conn_key_;
-      conns_.emplace(task->key, task);
-      close_now = close_all_;
-    }
-    if (close_now) task->transport->Close();
-    if (!StartTask([this, task] { HandleConn(task); })) {
-      logger_.Error("unable to start a thread for a connection");
-      task->transport->Close();
-      Unregister(task->key);
+    uint64_t key = 0;
+    try {
+      auto task = std::make_shared<ConnTask>(*clock_);
+      task->transport = *accepted;
+      bool close_now = false;
+      {
+        std::lock_guard lock(conns_mu_);
+        key = task->key = ++next_conn_key_;
+        conns_.emplace(task->key, task);
+        close_now = close_all_;
+      }
+      if (close_now) task->transport->Close();
+      if (!StartTask([this, task] { HandleConn(task); })) {
+        logger_.Error("unable to start a thread for a connection");
+        task->transport->Close();
+        Unregister(task->key);
+      }
+    } catch (...) {
+      // No memory for the connection's record or its task: that connection is refused, the
+      // others go on.
+      LogServingException(logger_);
+      (*accepted)->Close();
+      if (key != 0) Unregister(key);
     }
   }
 

@@ -6,8 +6,12 @@
 // streamed request to that request's queue and runs every other request with the handler the
 // dispatch table names for the payload's type: requests that never wait on the peer on the
 // reader's own thread, gets on a worker of the connection's get pool, the rest (puts above all,
-// which wait for their pieces) in a task of their own. Replies go out through
-// pbServiceConn::Send, one whole frame at a time.
+// which wait for their pieces) in a task of their own. The reader takes in with one read as many
+// frames as have arrived. Replies go out through pbServiceConn::Send, whole frames; small ones
+// sent while another reply is being written go out with it, in one writev.
+//
+// Whatever a connection's work throws (an allocation failure above all) closes that connection
+// alone, with one error line; it never reaches the thread's end.
 //
 // What one peer can make the server hold is bounded: a connection has at most
 // kMaxRequestsInFlight requests queued or running; at that bound the reader stops reading until
@@ -261,13 +265,20 @@ class StandardPBService : public pendingrollcall::Server {
   // Drops the connections whose peers have taken no reply bytes for the write time-out, and
   // trims the heap once the service has been idle (IdleTrim).
   void WriteWatchTask();
+  // Serves one accepted connection to its close; nothing it throws leaves it.
   void HandleConn(std::shared_ptr<ConnTask> task);
+  void ServeConn(const std::shared_ptr<ConnTask>& task);
   bool HandlePreamble(ConnTask& task, const mlog::Logger& logger);
   struct ReaderState;
   void ReadLoop(const std::shared_ptr<ConnTask>& task, pbServiceConn& conn,
                 const mlog::Logger& logger);
   // Handles one frame's body; false when the reader ends.
   bool HandleFrame(ReaderState& state, std::span<const uint8_t> frame);
+  // Starts a request already counted in flight where its row runs it.
+  void DispatchCounted(ReaderState& state, const pbServicePayloadTranslator& row,
+                       const std::shared_ptr<Rpc::Segment>& segment,
+                       const std::shared_ptr<google::protobuf::Message>& payload,
+                       std::optional<StreamQueue>& queue);
   // Runs one dispatched request's handler and ends the request (closing the transport when
   // the handler asks for it).
   void RunRequest(ConnTask& task, pbServiceConn& conn, const pbServiceHandler& handler,
