@@ -67,6 +67,11 @@ void PollFd::SetDeadline(Dir dir, TimePoint t) {
   SignalLocked();
 }
 
+TimePoint PollFd::Deadline(Dir dir) {
+  std::lock_guard lock(mu_);
+  return deadline_[static_cast<int>(dir)];
+}
+
 bool PollFd::Close() {
   std::lock_guard lock(mu_);
   if (closed_) return false;

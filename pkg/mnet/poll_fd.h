@@ -46,6 +46,7 @@ class PollFd {
   bool closed();
 
   void SetDeadline(Dir dir, TimePoint t);
+  TimePoint Deadline(Dir dir);
   // Within an Op: kClosed or kTimeout when the call must stop now, else kReady.
   WaitOutcome Check(Dir dir);
   // Within an Op: blocks until fd_ reports `events`, the direction's deadline passes, Close is

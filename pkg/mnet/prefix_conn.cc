@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "pkg/mnet/poller.h"
+
 namespace vellicor::mnet {
 
 PrefixConn::PrefixConn(std::shared_ptr<Conn> inner, std::vector<uint8_t> prefix)
@@ -23,6 +25,19 @@ Result<size_t> PrefixConn::Read(std::span<uint8_t> buf) {
     }
   }
   return inner_->Read(buf);
+}
+
+void PrefixConn::OnReadable(std::function<void()> ready) {
+  bool replaying;
+  {
+    std::lock_guard lock(mu_);
+    replaying = pos_ < prefix_.size();
+  }
+  if (replaying) {
+    Poller::Shared().Dispatch(std::move(ready));
+    return;
+  }
+  inner_->OnReadable(std::move(ready));
 }
 
 }  // namespace vellicor::mnet

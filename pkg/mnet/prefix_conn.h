@@ -28,6 +28,7 @@ class PrefixConn : public Conn {
   std::string LocalAddr() const override { return inner_->LocalAddr(); }
   std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
   TcpConn* Socket() override { return inner_->Socket(); }
+  void OnReadable(std::function<void()> ready) override;
 
   const std::shared_ptr<Conn>& inner() const { return inner_; }
 

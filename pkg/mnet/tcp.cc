@@ -16,6 +16,7 @@
 
 #include "pkg/mnet/net_error.h"
 #include "pkg/mnet/poll_fd.h"
+#include "pkg/mnet/poller.h"
 
 namespace vellicor::mnet {
 
@@ -51,6 +52,11 @@ Error Conn::SetDeadline(TimePoint t) {
   return SetWriteDeadline(t);
 }
 
+void Conn::OnReadable(std::function<void()> ready) {
+  // Nothing to watch: the task's Read blocks until there is something to read.
+  Poller::Shared().Dispatch(std::move(ready));
+}
+
 Error ReadFull(Conn& conn, std::span<uint8_t> buf) {
   size_t got = 0;
   while (got < buf.size()) {
@@ -72,12 +78,64 @@ std::shared_ptr<TcpConn> TcpConn::FromFd(int fd) {
 
 TcpConn::TcpConn(Private, int fd)
     : pfd_(std::make_unique<PollFd>(fd)),
+      watch_(std::make_shared<ReadWatch>()),
       local_(internal::LocalText(fd)),
       remote_(internal::PeerText(fd)) {
   SetNonBlocking(fd);
 }
 
-TcpConn::~TcpConn() = default;
+// The wait that OnReadable arms. Lock order: PollFd's Op (entered first) before mu.
+struct TcpConn::ReadWatch {
+  std::mutex mu;
+  std::function<void()> ready;  // set while a wait is armed
+  Poller::WatchId id = 0;       // registered with the poller when non-zero
+  bool closing = false;         // Close has begun: no new registration
+
+  // Hands the armed wait's callback to a task; a stale call (nothing armed) does nothing.
+  static void Fire(const std::weak_ptr<ReadWatch>& weak) {
+    auto w = weak.lock();
+    if (!w) return;
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(w->mu);
+      fn = std::move(w->ready);
+      w->ready = nullptr;
+    }
+    if (fn) Poller::Shared().Dispatch(std::move(fn));
+  }
+};
+
+TcpConn::~TcpConn() {
+  // The poller must forget the descriptor before PollFd closes it and its number is reused.
+  PollFd::Op op(*pfd_);
+  if (!op.ok()) return;
+  std::lock_guard lock(watch_->mu);
+  if (watch_->id != 0) Poller::Shared().Remove(watch_->id, pfd_->fd());
+  watch_->id = 0;
+}
+
+void TcpConn::OnReadable(std::function<void()> ready) {
+  Poller& poller = Poller::Shared();
+  {
+    PollFd::Op op(*pfd_);
+    if (op.ok()) {
+      std::unique_lock lock(watch_->mu);
+      if (!watch_->closing) {
+        if (watch_->id == 0) {
+          watch_->id =
+              poller.Add([weak = std::weak_ptr<ReadWatch>(watch_)] { ReadWatch::Fire(weak); });
+        }
+        watch_->ready = std::move(ready);
+        // Deadlines move under the same lock (SetReadDeadline), so the armed one is current.
+        if (!poller.Arm(watch_->id, pfd_->fd(), pfd_->Deadline(Dir::kRead))) return;
+        ready = std::move(watch_->ready);
+        watch_->ready = nullptr;
+      }
+    }
+  }
+  // Closed, or the kernel refused the registration: the reader finds out by reading.
+  poller.Dispatch(std::move(ready));
+}
 
 Error TcpConn::OpErr(std::string_view op, Error cause) const {
   return internal::OpError(op, local_ + "->" + remote_, std::move(cause));
@@ -162,7 +220,9 @@ Result<size_t> TcpConn::WriteIov(iovec* iov, int count, size_t total) {
 }
 
 Error TcpConn::SetReadDeadline(TimePoint t) {
+  std::lock_guard lock(watch_->mu);
   pfd_->SetDeadline(Dir::kRead, t);
+  if (watch_->ready) Poller::Shared().SetDeadline(watch_->id, t);
   return {};
 }
 
@@ -172,7 +232,20 @@ Error TcpConn::SetWriteDeadline(TimePoint t) {
 }
 
 Error TcpConn::Close() {
-  if (!pfd_->Close()) return OpErr("close", merrors::ErrClosed);
+  std::function<void()> ready;
+  {
+    PollFd::Op op(*pfd_);
+    std::lock_guard lock(watch_->mu);
+    watch_->closing = true;
+    if (op.ok() && watch_->id != 0) Poller::Shared().Remove(watch_->id, pfd_->fd());
+    watch_->id = 0;
+    ready = std::move(watch_->ready);
+    watch_->ready = nullptr;
+  }
+  bool first = pfd_->Close();
+  // A reader waiting in the poller learns of the close by reading.
+  if (ready) Poller::Shared().Dispatch(std::move(ready));
+  if (!first) return OpErr("close", merrors::ErrClosed);
   return {};
 }
 

@@ -41,6 +41,8 @@ class TcpConn : public Conn, public std::enable_shared_from_this<TcpConn> {
   std::string LocalAddr() const override { return local_; }
   std::string RemoteAddr() const override { return remote_; }
   TcpConn* Socket() override { return this; }
+  // Waits in the process's Poller: no thread is held while nothing arrives.
+  void OnReadable(std::function<void()> ready) override;
 
   Error SetNoDelay(bool on);
   Error SetKeepAlive(bool on);
@@ -56,7 +58,12 @@ class TcpConn : public Conn, public std::enable_shared_from_this<TcpConn> {
   Error OpErr(std::string_view op, Error cause) const;
   Result<size_t> WriteIov(::iovec* iov, int count, size_t total);
 
+  struct ReadWatch;
+
   std::unique_ptr<internal::PollFd> pfd_;
+  // The poller registration behind OnReadable; shared with the poller's callback, which holds it
+  // weakly so that a late event after the connection is gone is ignored.
+  std::shared_ptr<ReadWatch> watch_;
   std::string local_;
   std::string remote_;
   // Serialises writers so that each call's bytes go out whole; held across the wait for the

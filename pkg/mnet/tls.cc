@@ -10,6 +10,7 @@
 #include <stop_token>
 
 #include "pkg/mnet/net_error.h"
+#include "pkg/mnet/poller.h"
 
 namespace vellicor::mnet {
 
@@ -268,6 +269,21 @@ Result<size_t> TlsConn::Read(std::span<uint8_t> buf) {
     if (err != SSL_ERROR_WANT_READ) return merrors::Fail(SslFailure(err, X509_V_OK, queued));
     if (Error e = FillInput(read_scratch_)) return merrors::Fail(e);
   }
+}
+
+void TlsConn::OnReadable(std::function<void()> ready) {
+  // Before the handshake, and while decrypted or received bytes wait in OpenSSL's buffers, a
+  // Read has work to do without the socket: it must not wait for the socket's next bytes.
+  bool buffered = closed_ || !established_;
+  if (!buffered) {
+    std::lock_guard lock(ssl_mu_);
+    buffered = SSL_pending(ssl_) > 0 || BIO_ctrl_pending(in_) > 0;
+  }
+  if (buffered) {
+    Poller::Shared().Dispatch(std::move(ready));
+    return;
+  }
+  raw_->OnReadable(std::move(ready));
 }
 
 Result<size_t> TlsConn::Write(ConstBytes buf) {

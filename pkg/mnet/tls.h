@@ -118,6 +118,7 @@ class TlsConn : public Conn {
   std::string LocalAddr() const override { return raw_->LocalAddr(); }
   std::string RemoteAddr() const override { return raw_->RemoteAddr(); }
   TcpConn* Socket() override { return raw_->Socket(); }
+  void OnReadable(std::function<void()> ready) override;
 
   const std::shared_ptr<Conn>& raw() const { return raw_; }
   // After the handshake: the negotiated protocol version ("TLSv1.3") and the server name the

@@ -103,6 +103,25 @@ TEST(Tls, RoundTripWithSelfSignedCertificate) {
   EXPECT_EQ(r.error(), merrors::ErrEOF);
 }
 
+TEST(Tls, ReadableWaitSeesBytesAlreadyDecrypted) {
+  Pki pki = MakePki();
+  TlsPair p;
+  ASSERT_FALSE(Connect(p, pki, ClientCtx(pki), "localhost"));
+  ASSERT_TRUE(p.client->WriteString("abcdef"));
+  EXPECT_EQ(ReadN(*p.server, 2), "ab");
+  // The rest of the record waits inside the TLS layer, not in the socket: the wait must end
+  // without another byte from the client.
+  for (const char* want : {"cdef", "gh"}) {
+    std::promise<void> fired;
+    p.server->OnReadable([&fired] { fired.set_value(); });
+    if (std::string_view(want) == "gh") {
+      ASSERT_TRUE(p.client->WriteString("gh"));
+    }
+    ASSERT_EQ(fired.get_future().wait_for(30s), std::future_status::ready) << want;
+    EXPECT_EQ(ReadN(*p.server, std::string_view(want).size()), want);
+  }
+}
+
 TEST(Tls, LargeWriteArrivesWhole) {
   Pki pki = MakePki();
   TlsPair p;
