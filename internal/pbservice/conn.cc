@@ -187,49 +187,68 @@ void SetReadDeadlineIn(mnet::Conn& conn, mconc::Duration timeout) {
 
 }  // namespace
 
-FrameReader::~FrameReader() {
+void FrameReader::ReleaseSmall() {
+  if (capacity_ == 0) return;
   if (held_ != nullptr) held_->fetch_sub(static_cast<int64_t>(capacity_));
+  data_.reset();
+  capacity_ = 0;
+  begin_ = end_ = 0;
 }
 
-merrors::Result<std::span<const uint8_t>> FrameReader::TakeSlow(size_t n, mconc::Duration timeout,
-                                                                size_t* got) {
-  const size_t have = end_ - begin_;
+bool FrameReader::MayRead(int* reads) {
+  if (*reads > 0 && !BytesWaiting(conn_)) return false;
+  ++*reads;
+  return true;
+}
+
+merrors::Result<bool> FrameReader::Fill(size_t n, mconc::Duration timeout, int* reads) {
   if (n > kIdleCapacity) {
-    // What has arrived of the frame moves over; the rest is read straight into place.
-    const std::span<uint8_t> frame = large_.Get(n);
-    if (have > 0) std::memcpy(frame.data(), data_.get() + begin_, have);
-    begin_ = end_ = 0;
-    *got = have;
-    while (*got < n) {
-      SetReadDeadlineIn(conn_, timeout);
-      auto r = conn_.Read(frame.subspan(*got));
-      if (!r) return merrors::Fail(ReadError(r.error(), n, *got, timeout));
-      *got += *r;
+    if (large_frame_ == nullptr) {
+      // What has arrived of the frame moves over; the rest is read straight into place.
+      large_frame_ = large_.Get(n).data();
+      large_have_ = std::min(n, end_ - begin_);
+      if (large_have_ > 0) std::memcpy(large_frame_, data_.get() + begin_, large_have_);
+      begin_ += large_have_;
     }
-    return std::span<const uint8_t>(frame);
+    while (large_have_ < n) {
+      if (!MayRead(reads)) return false;
+      auto r = conn_.Read(std::span<uint8_t>(large_frame_ + large_have_, n - large_have_));
+      if (!r) return merrors::Fail(ReadError(r.error(), n, large_have_, timeout));
+      large_have_ += *r;
+    }
+    return true;
   }
+  if (end_ - begin_ >= n) return true;
   if (data_ == nullptr) {
     data_ = std::make_unique_for_overwrite<uint8_t[]>(kIdleCapacity);
     capacity_ = kIdleCapacity;
     if (held_ != nullptr) held_->fetch_add(static_cast<int64_t>(capacity_));
   }
   if (capacity_ - begin_ < n) {
+    const size_t have = end_ - begin_;
     if (have > 0) std::memmove(data_.get(), data_.get() + begin_, have);
     begin_ = 0;
     end_ = have;
   }
   while (end_ - begin_ < n) {
-    SetReadDeadlineIn(conn_, timeout);
+    if (!MayRead(reads)) return false;
     auto r = conn_.Read(std::span<uint8_t>(data_.get() + end_, capacity_ - end_));
-    if (!r) {
-      *got = end_ - begin_;
-      return merrors::Fail(ReadError(r.error(), n, *got, timeout));
-    }
+    if (!r) return merrors::Fail(ReadError(r.error(), n, end_ - begin_, timeout));
     end_ += *r;
   }
-  *got = n;
+  return true;
+}
+
+std::span<const uint8_t> FrameReader::Take(size_t n) {
+  if (large_frame_ != nullptr) {
+    const std::span<const uint8_t> out(large_frame_, n);
+    large_frame_ = nullptr;
+    large_have_ = 0;
+    return out;
+  }
   const std::span<const uint8_t> out(data_.get() + begin_, n);
   begin_ += n;
+  if (begin_ == end_) begin_ = end_ = 0;
   return out;
 }
 

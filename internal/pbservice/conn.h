@@ -165,13 +165,15 @@ class FrameBuffer {
   uint64_t allocations_ = 0;
 };
 
-// The input side of a connection's reader. One read takes in as many frames as have arrived
-// (up to kIdleCapacity bytes), which are then handed out in place one after the other, so that a
-// client that sends requests back to back costs one read for all of them. A frame larger than
-// that is read into a FrameBuffer of its own, which goes back once the reader is about to wait on
-// a quiet socket; an idle connection holds at most kIdleCapacity.
+// The input side of a connection's reader. A read takes in as many frames as have arrived (up to
+// kIdleCapacity bytes), which are then handed out in place one after the other, so that a client
+// that sends requests back to back costs one read for all of them. A frame larger than that is
+// read into a FrameBuffer of its own. The reader reads only what has arrived: a frame that is
+// not whole yet is kept, and the reader waits for the rest in the poller. Before it waits with
+// nothing left in the buffers they go back (the large one unless more bytes are waiting), so
+// that an idle connection holds none.
 //
-// Used by the reader alone.
+// Used by one task at a time.
 class FrameReader {
  public:
   static constexpr size_t kIdleCapacity = FrameBuffer::kIdleCapacity;
@@ -179,44 +181,50 @@ class FrameReader {
   // `held`, when given, follows the bytes held (shared by the readers of a service).
   FrameReader(mnet::Conn& conn, size_t max_frame, std::atomic<int64_t>* held = nullptr)
       : conn_(conn), held_(held), large_(max_frame, held) {}
-  ~FrameReader();
+  ~FrameReader() { ReleaseSmall(); }
   FrameReader(const FrameReader&) = delete;
   FrameReader& operator=(const FrameReader&) = delete;
 
-  // The next `n` bytes of the stream (a length word, or a body of at most `max_frame`), valid
-  // until the next call. Every read of the socket is bounded by `timeout` from its start and
-  // fails as readFull does for `n` bytes; `*got` gets the number of the `n` bytes that had
-  // arrived.
-  merrors::Result<std::span<const uint8_t>> Take(size_t n, mconc::Duration timeout, size_t* got) {
-    if (end_ - begin_ >= n) {
-      *got = n;
-      const std::span<const uint8_t> out(data_.get() + begin_, n);
-      begin_ += n;
-      return out;
-    }
-    return TakeSlow(n, timeout, got);
-  }
-  // True when bytes of the next frame have been read already.
-  bool Buffered() const { return end_ > begin_; }
-  // Called before the reader waits for the next frame: a large frame's buffer goes back unless
-  // `bytes_waiting()` says more bytes have arrived.
+  // Works toward the next `n` bytes of the stream (a length word, or a body of at most
+  // `max_frame`): true once they are all here, false when more must arrive first. `*reads`
+  // counts the reads since the poller said the socket is readable: the first read is made at
+  // once, a later one only while bytes are waiting, so that no read waits for the peer. A failed
+  // read fails as readFull does for `n` bytes, `timeout` being the read deadline's distance.
+  merrors::Result<bool> Fill(size_t n, mconc::Duration timeout, int* reads);
+  // The `n` bytes that Fill found whole, valid until the next Fill.
+  std::span<const uint8_t> Take(size_t n);
+  // The bytes of the next piece that have arrived.
+  size_t Have() const { return large_frame_ != nullptr ? large_have_ : end_ - begin_; }
+  // Called before the reader waits in the poller.
   template <class Probe>
   void Settle(const Probe& bytes_waiting) {
-    if (!Buffered()) large_.Settle(bytes_waiting);
+    if (Have() > 0 || large_frame_ != nullptr) return;
+    ReleaseSmall();
+    large_.Settle(bytes_waiting);
   }
   size_t capacity() const { return capacity_ + large_.capacity(); }
+  // Gives both buffers back, whatever they hold.
+  void Release() {
+    ReleaseSmall();
+    large_.Settle([] { return false; });
+    large_frame_ = nullptr;
+    large_have_ = 0;
+  }
 
  private:
-  merrors::Result<std::span<const uint8_t>> TakeSlow(size_t n, mconc::Duration timeout,
-                                                     size_t* got);
+  void ReleaseSmall();
+  // Whether another read may be made now; counts it.
+  bool MayRead(int* reads);
 
   mnet::Conn& conn_;
   std::atomic<int64_t>* const held_;
-  std::unique_ptr<uint8_t[]> data_;  // kIdleCapacity bytes once the first read came
+  std::unique_ptr<uint8_t[]> data_;  // kIdleCapacity bytes while bytes are expected
   size_t capacity_ = 0;
   size_t begin_ = 0;  // the next byte to hand out
   size_t end_ = 0;    // one past the last byte read
   FrameBuffer large_;
+  uint8_t* large_frame_ = nullptr;  // a large frame under way, in large_
+  size_t large_have_ = 0;
 };
 
 // True when bytes have arrived on the connection's socket and not been read yet; false when

@@ -37,6 +37,20 @@ std::string Clipped(std::string text) {
 
 }  // namespace
 
+namespace {
+
+// Runs `fn`, dropping whatever it throws: for the log lines of a connection's end, which must
+// not keep it from ending.
+template <class Fn>
+void NoThrow(const Fn& fn) noexcept {
+  try {
+    fn();
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
 void LogServingException(const mlog::Logger& logger) noexcept {
   try {
     std::string what = "unknown exception";
@@ -92,77 +106,178 @@ struct StandardPBService::ReaderState {
   LimitedLog bad_segment_log;
 };
 
+// One connection's reader between the poller's wake-ups: where it is in the stream (preamble,
+// length word, body), what it has read, and once the preamble passed the connection and the
+// state of its frames.
+struct StandardPBService::ConnReader {
+  ConnReader(StandardPBService& service, std::shared_ptr<ConnTask> t)
+      : task(std::move(t)),
+        conn_id(utils::Ider()),
+        logger(service.logger_.With(mlog::Uint("conn_id", conn_id),
+                                    mlog::String("remote", task->transport->RemoteAddr()))),
+        in(*task->transport, kMaxSegmentSize, &service.reader_buffer_bytes_) {}
+
+  const std::shared_ptr<ConnTask> task;
+  const uint32_t conn_id;
+  const mlog::Logger logger;
+  FrameReader in;
+  std::unique_ptr<pbServiceConn> conn;  // once the preamble passed
+  std::unique_ptr<ReaderState> state;   // likewise
+  std::optional<uint32_t> body_size;    // a length word read, its body not yet whole
+};
+
 void StandardPBService::HandleConn(std::shared_ptr<ConnTask> task) {
   metric_connects_->Add(1);
   metric_current_connections_->Add(1);
+  std::shared_ptr<ConnReader> reader;
+  try {
+    reader = std::make_shared<ConnReader>(*this, task);
+    reader->logger.Debug("new connection");
+    if (auto* socket = task->transport->Socket()) socket->SetNoDelay(true);
+  } catch (...) {
+    LogServingException(logger_);
+    task->transport->Close();
+    metric_current_connections_->Add(-1);
+    Unregister(task->key);
+    return;
+  }
+  AwaitBytes(reader);
+}
+
+void StandardPBService::AwaitBytes(const std::shared_ptr<ConnReader>& reader) {
+  ConnReader& r = *reader;
+  r.in.Settle([&] { return BytesWaiting(*r.task->transport); });
+  // The deadline bounds the wait (mnet deadlines are wall-clock times of the real clock).
+  r.task->transport->SetReadDeadline(
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()) +
+      stale_connection_timeout_);
+  r.task->transport->OnReadable([this, reader] { Resume(reader); });
+}
+
+void StandardPBService::Resume(const std::shared_ptr<ConnReader>& reader) {
   // Whatever this connection's work throws (an allocation failure above all) ends this
   // connection alone: nothing of it may reach the thread's end, which would end the process.
   try {
-    ServeConn(task);
-  } catch (...) {
-    LogServingException(logger_);
-  }
-  task->transport->Close();
-  metric_current_connections_->Add(-1);
-  Unregister(task->key);
-}
-
-void StandardPBService::ServeConn(const std::shared_ptr<ConnTask>& task) {
-  const uint32_t conn_id = utils::Ider();
-  const mlog::Logger logger = logger_.With(mlog::Uint("conn_id", conn_id),
-                                           mlog::String("remote", task->transport->RemoteAddr()));
-  logger.Debug("new connection");
-  if (auto* socket = task->transport->Socket()) socket->SetNoDelay(true);
-  if (!HandlePreamble(*task, logger)) return;
-
-  pbServiceConn conn(task->transport, conn_id, metric_bytes_out_, metric_segments_out_,
-                     get_worker_pool_size_, logger_, *clock_, threads_, &task->watch);
-  conn.getWorkers().Run();
-  try {
-    ReadLoop(task, conn, logger);
+    if (ReadWhatArrived(*reader)) {
+      AwaitBytes(reader);
+      return;
+    }
   } catch (...) {
     // The requests already handed on still use the connection: closing the transport ends
     // those that wait on the peer, and the connection goes once they have all returned.
-    LogServingException(logger);
-    task->transport->Close();
+    LogServingException(reader->logger);
+    reader->task->transport->Close();
   }
-  if (const int64_t outstanding = task->Operations(); outstanding > 0) {
-    logger.Debug("Still have outstanding operations", mlog::Int("operation count", outstanding));
-  }
-  task->AwaitIdle();
-  logger.Debug("All outstanding operations have finished");
-  conn.getWorkers().Shutdown();
-  // A worker still logs on its job's request logger after the job has handed its result over;
-  // the connection (and whatever the loggers write to) must outlive that.
-  conn.getWorkers().ShutdownCompleteChan().Wait();
+  EndConn(*reader);
 }
 
-bool StandardPBService::HandlePreamble(ConnTask& task, const mlog::Logger& logger) {
-  std::array<uint8_t, pb::kPreambleSize> bytes{};
-  size_t got = 0;
-  merrors::Error err = readFull(*task.transport, bytes, stale_connection_timeout_, &got);
-  metric_bytes_in_->Add(static_cast<double>(got));
-  if (err) {
-    logger.Error("error receiving preamble", mlog::Err(err));
-    return false;
+bool StandardPBService::ReadWhatArrived(ConnReader& r) {
+  // The poller said the socket is readable: one read at once, more while bytes are waiting.
+  int reads = 0;
+  if (!r.conn) {
+    auto whole = r.in.Fill(pb::kPreambleSize, stale_connection_timeout_, &reads);
+    if (!whole) {
+      metric_bytes_in_->Add(static_cast<double>(r.in.Have()));
+      r.logger.Error("error receiving preamble", mlog::Err(whole.error()));
+      return false;
+    }
+    if (!*whole) return true;
+    metric_bytes_in_->Add(static_cast<double>(pb::kPreambleSize));
+    if (!AnswerPreamble(r, r.in.Take(pb::kPreambleSize).first<pb::kPreambleSize>())) return false;
+    r.conn = std::make_unique<pbServiceConn>(r.task->transport, r.conn_id, metric_bytes_out_,
+                                             metric_segments_out_, get_worker_pool_size_, logger_,
+                                             *clock_, threads_, &r.task->watch);
+    r.conn->getWorkers().Run();
+    r.state = std::make_unique<ReaderState>(r.task, *r.conn, r.logger, *clock_);
   }
+  for (;;) {
+    if (!r.body_size) {
+      auto whole = r.in.Fill(pb::kFrameHeaderSize, stale_connection_timeout_, &reads);
+      if (!whole) {
+        metric_bytes_in_->Add(static_cast<double>(r.in.Have()));
+        const merrors::Error& err = whole.error();
+        if (shutdown_.IsSet()) {
+          r.logger.Debug("shutdown signal received, closing connection");
+        } else if (err == merrors::ErrEOF) {
+          r.logger.Debug("disconnect due to received EOF");
+        } else {
+          logNetworkError(r.logger, "error reading size preamble", err);
+        }
+        return false;
+      }
+      if (!*whole) return true;
+      metric_bytes_in_->Add(static_cast<double>(pb::kFrameHeaderSize));
+      auto size = pb::DecodeFrameHeader(
+          r.in.Take(pb::kFrameHeaderSize).first<pb::kFrameHeaderSize>(), kMaxSegmentSize);
+      if (!size) {
+        r.logger.Error("error reading size preamble", mlog::Err(size.error()));
+        return false;
+      }
+      r.body_size = *size;
+    }
+    auto whole = r.in.Fill(*r.body_size, stale_connection_timeout_, &reads);
+    if (!whole) {
+      if (shutdown_.IsSet()) {
+        r.logger.Debug("shutdown signal received, closing connection");
+      } else {
+        r.logger.Error("error reading request", mlog::Err(whole.error()));
+      }
+      return false;
+    }
+    if (!*whole) return true;
+    const uint32_t size = *std::exchange(r.body_size, std::nullopt);
+    metric_bytes_in_->Add(static_cast<double>(size));
+    metric_segments_in_->Add(1);
+    if (!HandleFrame(*r.state, r.in.Take(size))) return false;
+  }
+}
+
+bool StandardPBService::AnswerPreamble(ConnReader& r,
+                                       std::span<const uint8_t, pb::kPreambleSize> bytes) {
   const pb::PreambleFields fields = pb::ParsePreamble(bytes);
   const pb::PreambleVerdict verdict =
       pb::JudgePreamble(fields, agent_cfg_->ProtobufTLSRequired, tls_);
   const pb::Preamble reply = pb::EncodePreambleReply(verdict.answer);
-  auto written = task.transport->Write(reply);
+  auto written = r.task->transport->Write(reply);
   if (!written) {
-    logger.Error("error sending preamble response", mlog::Err(written.error()));
+    r.logger.Error("error sending preamble response", mlog::Err(written.error()));
     return false;
   }
   metric_bytes_out_->Add(static_cast<double>(*written));
   if (!verdict.ok()) {
-    logger.Error("preamble failed", mlog::String("reason", verdict.reason),
-                 mlog::String("preamble_name", fields.name),
-                 mlog::Uint("preamble_version", fields.version));
+    r.logger.Error("preamble failed", mlog::String("reason", verdict.reason),
+                   mlog::String("preamble_name", fields.name),
+                   mlog::Uint("preamble_version", fields.version));
     return false;
   }
   return true;
+}
+
+void StandardPBService::EndConn(ConnReader& r) {
+  if (r.conn) {
+    // Whatever streamed request is still open can get no more segments.
+    r.state->streams->CloseAll();
+    if (const int64_t outstanding = r.task->Operations(); outstanding > 0) {
+      NoThrow([&] {
+        r.logger.Debug("Still have outstanding operations",
+                       mlog::Int("operation count", outstanding));
+      });
+    }
+    r.task->AwaitIdle();
+    NoThrow([&] { r.logger.Debug("All outstanding operations have finished"); });
+    r.conn->getWorkers().Shutdown();
+    // A worker still logs on its job's request logger after the job has handed its result
+    // over; the connection (and whatever the loggers write to) must outlive that.
+    r.conn->getWorkers().ShutdownCompleteChan().Wait();
+  }
+  r.task->transport->Close();
+  // Nothing of the connection may outlive its record in the service: once the last one is
+  // gone, the service may be destroyed.
+  r.state.reset();
+  r.conn.reset();
+  r.in.Release();
+  metric_current_connections_->Add(-1);
+  Unregister(r.task->key);
 }
 
 void StandardPBService::RunRequest(ConnTask& task, pbServiceConn& conn,
@@ -215,47 +330,6 @@ void StandardPBService::RefuseRequest(ConnTask& task, pbServiceConn& conn,
     task.transport->Close();
   }
   task.EndOp();
-}
-
-void StandardPBService::ReadLoop(const std::shared_ptr<ConnTask>& task_ptr, pbServiceConn& conn,
-                                 const mlog::Logger& logger) {
-  ConnTask& task = *task_ptr;
-  ReaderState state(task_ptr, conn, logger, *clock_);
-  FrameReader in(*task.transport, kMaxSegmentSize, &reader_buffer_bytes_);
-  for (;;) {
-    in.Settle([&] { return BytesWaiting(*task.transport); });
-    size_t got = 0;
-    auto header = in.Take(pb::kFrameHeaderSize, stale_connection_timeout_, &got);
-    metric_bytes_in_->Add(static_cast<double>(got));
-    if (!header) {
-      const merrors::Error& err = header.error();
-      if (shutdown_.IsSet()) {
-        logger.Debug("shutdown signal received, closing connection");
-      } else if (err == merrors::ErrEOF) {
-        logger.Debug("disconnect due to received EOF");
-      } else {
-        logNetworkError(logger, "error reading size preamble", err);
-      }
-      return;
-    }
-    auto size = pb::DecodeFrameHeader(header->first<pb::kFrameHeaderSize>(), kMaxSegmentSize);
-    if (!size) {
-      logger.Error("error reading size preamble", mlog::Err(size.error()));
-      return;
-    }
-    auto frame = in.Take(*size, stale_connection_timeout_, &got);
-    if (!frame) {
-      if (shutdown_.IsSet()) {
-        logger.Debug("shutdown signal received, closing connection");
-      } else {
-        logger.Error("error reading request", mlog::Err(frame.error()));
-      }
-      return;
-    }
-    metric_bytes_in_->Add(static_cast<double>(*size));
-    metric_segments_in_->Add(1);
-    if (!HandleFrame(state, *frame)) return;
-  }
 }
 
 bool StandardPBService::HandleFrame(ReaderState& state, std::span<const uint8_t> frame) {

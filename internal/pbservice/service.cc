@@ -255,11 +255,8 @@ merrors::Error StandardPBService::Serve(std::shared_ptr<mnet::Listener> listener
         close_now = close_all_;
       }
       if (close_now) task->transport->Close();
-      if (!StartTask([this, task] { HandleConn(task); })) {
-        logger_.Error("unable to start a thread for a connection");
-        task->transport->Close();
-        Unregister(task->key);
-      }
+      // Quick, and it holds no thread: the connection waits for its preamble in the poller.
+      HandleConn(task);
     } catch (...) {
       // No memory for the connection's record or its task: that connection is refused, the
       // others go on.

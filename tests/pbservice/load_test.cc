@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "pkg/mconc/clock.h"
+#include "pkg/mconc/event.h"
 #include "pkg/mconc/eventually.h"
 #include "pkg/mconc/spawn.h"
 #include "pkg/mctx/context.h"
@@ -124,10 +125,21 @@ TEST(LoadTest, PipelinedGetsThatAreNeverReadHoldBoundedThreadsUntilTheWriteTimeO
   EXPECT_TRUE(Eventually([&] { return BusyGoThreads() <= busy_baseline; }));
 }
 
+// A pool of one thread, held by a task of its own until the holder goes.
+struct HeldPool {
+  HeldPool() {
+    pool.Submit([this] { release.Wait(); });
+  }
+  ~HeldPool() { release.Set(); }
+  mconc::Event release;  // outlives the pool, whose end waits for the holding task
+  mconc::TaskPool pool{1h, 1};
+};
+
 TEST(LoadTest, ARequestWithoutAThreadIsAnsweredWithError) {
-  // One thread in all: the connection's own. Requests that need another are refused; those
-  // that run on the reader are served.
-  mconc::TaskPool threads(1h, 1);
+  // No thread left for requests (the connection itself waits in the poller and holds none).
+  // Requests that need a thread are refused; those that run on the reader are served.
+  HeldPool held;
+  mconc::TaskPool& threads = held.pool;
   auto f = MustStart({.threads = &threads});
   ASSERT_TRUE(f);
   auto raw = MustConnect(*f);
@@ -159,7 +171,8 @@ TEST(LoadTest, ARequestWithoutAThreadIsAnsweredWithError) {
 
 TEST(LoadTest, RequestsWithoutAThreadAreLoggedAtMostOnceASecond) {
   mconc::FakeClock clock;
-  mconc::TaskPool threads(1h, 1);  // the connection's own thread only
+  HeldPool held;  // no thread left for requests
+  mconc::TaskPool& threads = held.pool;
   auto f = MustStart({.clock = &clock, .threads = &threads});
   ASSERT_TRUE(f);
   auto raw = MustConnect(*f);
