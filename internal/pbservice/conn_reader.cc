@@ -104,6 +104,10 @@ struct StandardPBService::ReaderState {
   const std::shared_ptr<Streams> streams;
   mconc::TimePoint auth_expires{};
   LimitedLog bad_segment_log;
+  // Set by the reader before each frame: bytes of the next frame have arrived already.
+  bool more_buffered = false;
+  // A get to serve on the reader's thread once the reader waits again.
+  std::optional<concurrency::WorkerPoolJob> serve_here;
 };
 
 // One connection's reader between the poller's wake-ups: where it is in the stream (preamble,
@@ -157,9 +161,21 @@ void StandardPBService::AwaitBytes(const std::shared_ptr<ConnReader>& reader) {
 void StandardPBService::Resume(const std::shared_ptr<ConnReader>& reader) {
   // Whatever this connection's work throws (an allocation failure above all) ends this
   // connection alone: nothing of it may reach the thread's end, which would end the process.
+  std::optional<concurrency::WorkerPoolJob> here;
+  bool waits = false;  // the reader waits in the poller again: its end comes from there
   try {
     if (ReadWhatArrived(*reader)) {
+      // Taken before the reader waits again: from then on another thread may read.
+      pbServiceConn* conn = reader->conn.get();
+      if (reader->state) here = std::exchange(reader->state->serve_here, std::nullopt);
       AwaitBytes(reader);
+      waits = true;
+      if (here) {
+        concurrency::WorkerPool& pool = conn->getWorkers();
+        concurrency::WorkerPoolJob job = std::move(*here);
+        here.reset();  // the pool's from here on
+        if (!pool.TryRunHere(job)) pool.AddJob(std::move(job));
+      }
       return;
     }
   } catch (...) {
@@ -167,6 +183,12 @@ void StandardPBService::Resume(const std::shared_ptr<ConnReader>& reader) {
     // those that wait on the peer, and the connection goes once they have all returned.
     LogServingException(reader->logger);
     reader->task->transport->Close();
+    // A get that was to run here has been counted in flight: it ends refused.
+    if (!waits && !here && reader->state) {
+      here = std::exchange(reader->state->serve_here, std::nullopt);
+    }
+    if (here && here->Dropped) NoThrow(here->Dropped);
+    if (waits) return;
   }
   EndConn(*reader);
 }
@@ -228,7 +250,10 @@ bool StandardPBService::ReadWhatArrived(ConnReader& r) {
     const uint32_t size = *std::exchange(r.body_size, std::nullopt);
     metric_bytes_in_->Add(static_cast<double>(size));
     metric_segments_in_->Add(1);
-    if (!HandleFrame(*r.state, r.in.Take(size))) return false;
+    const std::span<const uint8_t> frame = r.in.Take(size);
+    r.state->more_buffered = r.in.Have() > 0;
+    if (!HandleFrame(*r.state, frame)) return false;
+    if (r.state->serve_here) return true;
   }
 }
 
@@ -482,7 +507,14 @@ void StandardPBService::DispatchCounted(ReaderState& state, const pbServicePaylo
       job.Dropped = [this, task_ptr, &conn, logger, streams, segment, queue] {
         RefuseRequest(*task_ptr, conn, logger, *streams, *segment, queue);
       };
-      conn.getWorkers().AddJob(std::move(job));
+      // The last frame that has arrived is served on this thread once the reader waits again
+      // (another thread reads what comes meanwhile), saving the hand-over to a worker. Not while
+      // a streamed request is open: the get may follow a writer fed by this very connection.
+      if (!state.more_buffered && !state.serve_here && streams->Empty()) {
+        state.serve_here = std::move(job);
+      } else {
+        conn.getWorkers().AddJob(std::move(job));
+      }
       break;
     }
     case Runs::kOwnTask:

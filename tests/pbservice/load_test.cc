@@ -137,7 +137,8 @@ struct HeldPool {
 
 TEST(LoadTest, ARequestWithoutAThreadIsAnsweredWithError) {
   // No thread left for requests (the connection itself waits in the poller and holds none).
-  // Requests that need a thread are refused; those that run on the reader are served.
+  // Requests that need a thread of their own are refused; those that run on the reader are
+  // served, and so is a get that can be served on the reader's thread.
   HeldPool held;
   mconc::TaskPool& threads = held.pool;
   auto f = MustStart({.threads = &threads});
@@ -150,7 +151,9 @@ TEST(LoadTest, ARequestWithoutAThreadIsAnsweredWithError) {
   put.set_size(1);
   put.set_value("v");
   ASSERT_FALSE(raw->Send(1, put));
-  ASSERT_FALSE(raw->Send(2, GetReq("k")));
+  CacheServer::DeleteNamespaceRequest del;
+  del.set_nspace("ns");
+  ASSERT_FALSE(raw->Send(2, del));
   for (uint32_t want : {1u, 2u}) {
     uint32_t id = 0;
     auto err = raw->ReadAs<Rpc::Error>(&id);
@@ -165,6 +168,10 @@ TEST(LoadTest, ARequestWithoutAThreadIsAnsweredWithError) {
   auto reply = raw->ReadAs<CacheServer::HeadResponse>();
   ASSERT_TRUE(reply) << reply.error().Text();
   EXPECT_EQ(reply->code(), CacheServer::HeadResponse::KEY_NOT_FOUND);
+  ASSERT_FALSE(raw->Send(4, GetReq("k")));
+  auto got = raw->ReadAs<CacheServer::GetResponse>();
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->code(), CacheServer::GetResponse::KEY_NOT_FOUND);
   raw->Close();
   f.reset();
 }
@@ -179,7 +186,7 @@ TEST(LoadTest, RequestsWithoutAThreadAreLoggedAtMostOnceASecond) {
   ASSERT_TRUE(raw);
   constexpr std::string_view kLine = "unable to start a thread for the request";
   auto refused = [&](uint32_t id) {
-    ASSERT_FALSE(raw->Send(id, GetReq("k")));
+    ASSERT_FALSE(raw->Send(id, CacheServer::PutRequest()));
     auto err = raw->ReadAs<Rpc::Error>();
     ASSERT_TRUE(err) << err.error().Text();  // every request is still answered
     EXPECT_EQ(err->code(), Rpc::Error::ERROR);
