@@ -153,7 +153,8 @@ std::span<uint8_t> FrameBuffer::Get(size_t size) {
 }
 
 void FrameBuffer::Reset(size_t capacity) {
-  if (held_ != nullptr) {
+  // An empty buffer touches nothing when it goes: its reader may outlive the service's count.
+  if (held_ != nullptr && capacity != capacity_) {
     held_->fetch_add(static_cast<int64_t>(capacity) - static_cast<int64_t>(capacity_),
                      std::memory_order_relaxed);
   }
