@@ -233,9 +233,11 @@ void FlushRun(const vm::Config& base_config, const std::string& root) {
   const std::string big(1048576, 'b');
   for (int round = 0; round < 9; ++round) {
     for (Store& st : stores) {
-      for (auto [content, files, out] :
-           {std::tuple{&small, 1000, &st.small_ms}, std::tuple{&big, 16, &st.big_ms}}) {
-        for (int i = 0; i < files; ++i) StorePut(*st.cache, *content, round, i, round + 1);
+      for (auto [content, files, out, part] :
+           {std::tuple{&small, 1000, &st.small_ms, 0}, std::tuple{&big, 16, &st.big_ms, 1}}) {
+        for (int i = 0; i < files; ++i) {
+          StorePut(*st.cache, *content, 2 * round + part, i, round + 1);
+        }
         const auto start = Clock::now();
         st.cache->CommitPending();
         out->push_back(std::chrono::duration<double>(Clock::now() - start).count() * 1e3);
