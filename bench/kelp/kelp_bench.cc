@@ -513,10 +513,10 @@ class Bench {
       std::string marker;
       mconc::TimePoint from = since;
       for (;;) {
-        auto page = conn->KeysSince(mctx::Context::Background(), kNamespace, marker, from, 10000);
+        auto page = conn->KeysSince(mctx::Context::Background(), kNamespace, marker, from, 1000);
         if (!page) return merrors::Fail(page.error());
         for (const auto& k : *page) listed += k.Key.starts_with(prefix) ? 1 : 0;
-        if (page->size() < 10000) break;
+        if (page->size() < 1000) break;
         marker = page->back().Key;
         from = page->back().Timestamp;
       }
