@@ -5,9 +5,11 @@
 // the values its gets read, checks them once with the full decoder, and then drives the server
 // with pre-encoded request frames:
 //   1 MiB gets and 1 MiB streamed puts on 1 and on 8 connections;
-//   4 KiB gets on 64 connections with 16 requests in flight each.
+//   4 KiB gets on 64 connections with 16 requests in flight each, and on 1, 8 and 64 with one;
+//   1,000 idle connections (the server's threads and memory for them).
 // Beside them it measures iperf3 over loopback (1 and 4 streams), redis-benchmark's GET of
-// 4 KiB values with 64 clients against a redis-server started here without persistence, and
+// 4 KiB values against a redis-server started here without persistence (right after each
+// 4 KiB row, at its connections and depth, two client threads), and
 // the write floor of 1 MiB files committed as the store commits an entry, with and without
 // fdatasync. After every server phase it prints the server's threads, RSS and peak RSS, and
 // the CPU that server and client used. The replication group starts two more servers, A
@@ -19,7 +21,8 @@
 //              [--redis-requests N] [--perf-dir DIR] [--only GROUPS] [--no-peers]
 //              [--repl-items N] [--repl-pending N] [--keep]
 //
-// --only takes a comma-separated list of the groups tcp, get, put, disk, small, redis, repl.
+// --only takes a comma-separated list of the groups tcp, get, put, disk, small, redis, idle, repl
+// (redis: the peer rows beside the small ones).
 #include <fmt/format.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -80,7 +83,7 @@ constexpr const char* kUsage =
     "kelp_bench [--server PATH] [--dir DIR] [--seconds N] [--keys N] [--depth N]\n"
     "                  [--client-threads N] [--small-conns N] [--small-depth N]\n"
     "                  [--max-mib N] [--redis-requests N] [--perf-dir DIR]\n"
-    "                  [--only tcp,get,put,disk,small,redis,repl] [--no-peers]\n"
+    "                  [--only tcp,get,put,disk,small,redis,idle,repl] [--no-peers]\n"
     "                  [--repl-items N] [--repl-pending N] [--keep]";
 
 [[noreturn]] void Usage(const std::string& why) { Flags("kelp_bench", kUsage).Fail(why); }
@@ -232,13 +235,8 @@ class Bench {
       nosync1_ = Disk(1, false);
       nosync8_ = Disk(8, false);
     }
-    if (Wanted("small", false)) {
-      get4k_ =
-          Load(fmt::format("get 4 KiB, {} conns x {}", o_.small_conns, o_.small_depth),
-               std::make_unique<GetWorkload>(small_keys, o_.small_conns, o_.small_depth, false),
-               o_.small_conns, o_.small_depth, kSmall, 256 * 1024);
-    }
-    if (Wanted("redis", true)) Redis();
+    if (Wanted("small", false)) Small(small_keys);
+    if (Wanted("idle", false)) Idle();
     if (Wanted("repl", false)) Replication();
     Targets();
     return StopServer() ? 0 : 1;
@@ -542,31 +540,86 @@ class Bench {
     return rate;
   }
 
-  void Redis() {
+  // The 4 KiB get rows, each followed at once by redis-benchmark's GET at the same connections
+  // and requests in flight (-c, -P) with two client threads, so that a burst of other load on
+  // the machine falls on both sides of a ratio alike.
+  void Small(const std::vector<std::string>& keys) {
     RedisPeer redis;
-    auto fail = [](const merrors::Error& err) {
-      Row row;
-      row.name = "redis-benchmark GET 4 KiB";
-      row.errors = err.Text();
-      PrintRow(row);
-    };
-    if (auto err = redis.Start(root_ + "/redis.log")) return fail(err);
-    if (auto err = redis.Fill(static_cast<int>(kSmall))) return fail(err);
-    for (int pipeline : {1, o_.small_depth}) {
-      Row row;
-      row.name = fmt::format("redis GET 4 KiB, -c {} -P {}", o_.small_conns, pipeline);
-      const Stopwatch watch;
-      auto r = redis.GetRate(static_cast<int>(kSmall), o_.small_conns, pipeline, o_.redis_requests);
-      row.cores = watch.meter.Stop(watch.Seconds());
-      if (r) {
-        row.per_sec = *r;
-        row.mb_per_sec = *r * kSmall / 1e6;
-        (pipeline == 1 ? redis_ : redis_pipelined_) = *r;
-      } else {
-        row.errors = r.error().Text();
+    bool redis_up = false;
+    if (Wanted("redis", true)) {
+      merrors::Error err = redis.Start(root_ + "/redis.log");
+      if (!err) err = redis.Fill(static_cast<int>(kSmall));
+      if (err) {
+        Row row;
+        row.name = "redis-benchmark GET 4 KiB";
+        row.errors = err.Text();
+        PrintRow(row);
       }
-      PrintRow(row);
+      redis_up = !err;
     }
+    std::vector<std::pair<int, int>> shapes = {{o_.small_conns, o_.small_depth}};
+    for (int conns : {1, 8, 64}) {
+      if (conns != o_.small_conns || o_.small_depth != 1) shapes.emplace_back(conns, 1);
+    }
+    for (auto [conns, depth] : shapes) {
+      SmallRow out;
+      out.name = fmt::format("{} conns x {}", conns, depth);
+      if (auto rate = Load(fmt::format("get 4 KiB, {}", out.name),
+                           std::make_unique<GetWorkload>(keys, conns, depth, false), conns, depth,
+                           kSmall, 256 * 1024)) {
+        out.ours = *rate / kSmall;
+      }
+      if (redis_up) {
+        Row row;
+        row.name = fmt::format("redis GET 4 KiB, -c {} -P {}", conns, depth);
+        const Stopwatch watch;
+        auto r = redis.GetRate(static_cast<int>(kSmall), conns, depth, o_.redis_requests);
+        row.cores = watch.meter.Stop(watch.Seconds());
+        if (r) {
+          row.per_sec = *r;
+          row.mb_per_sec = *r * kSmall / 1e6;
+          out.redis = *r;
+        } else {
+          row.errors = r.error().Text();
+        }
+        PrintRow(row);
+      }
+      small_.push_back(std::move(out));
+    }
+  }
+
+  // What idle connections cost the server: threads and resident memory with kIdleConns
+  // connections open past the preamble, and the threads left 3 s after they closed.
+  void Idle() {
+    constexpr int kIdleConns = 1000;
+    const ProcFigures before = ReadProcFigures(server_.pid());
+    std::vector<int> fds;
+    std::string error;
+    for (int i = 0; i < kIdleConns; ++i) {
+      auto fd = Dial(port_);
+      if (!fd) {
+        error = fd.error().Text();
+        break;
+      }
+      fds.push_back(*fd);
+    }
+    std::this_thread::sleep_for(3s);
+    const ProcFigures open = ReadProcFigures(server_.pid());
+    for (int fd : fds) ::close(fd);
+    std::this_thread::sleep_for(3s);
+    const ProcFigures closed = ReadProcFigures(server_.pid());
+    Row row;
+    row.name = fmt::format("{} idle conns open", fds.size());
+    row.server = open;
+    if (!error.empty()) row.errors = "dial: " + error;
+    PrintRow(row);
+    const double n = std::max<double>(1, static_cast<double>(fds.size()));
+    fmt::print(
+        "    per idle conn: {:.2f} threads, {:.1f} KiB RSS; {} threads before, {} 3 s after "
+        "the close\n",
+        static_cast<double>(open.threads - before.threads) / n,
+        static_cast<double>(open.rss_kib - before.rss_kib) / n, before.threads, closed.threads);
+    std::fflush(stdout);
   }
 
   void Targets() {
@@ -582,19 +635,16 @@ class Bench {
       if (target) verdict = ratio >= *target ? "met" : fmt::format("MISSED (>= {:.2f})", *target);
       fmt::print("{:<58} {:>7.2f} {}\n", what, ratio, verdict);
     };
-    const auto per_req = [](std::optional<double> bytes_per_sec) -> std::optional<double> {
-      if (!bytes_per_sec) return std::nullopt;
-      return *bytes_per_sec / kSmall;
-    };
     line("get 1 MiB, 1 conn / iperf3 1 stream", get1_, iperf1_, 0.70);
     line("get 1 MiB, 8 conns / iperf3 4 streams", get8_, iperf4_, 0.80);
     line("put 1 MiB, 1 conn / disk fdatasync, 1 thread", put1_, floor1_, 0.80);
     line("put 1 MiB, 8 conns / disk fdatasync, 8 threads", put8_, floor8_, 0.80);
     line("put 1 MiB, 1 conn / disk no sync, 1 thread", put1_, nosync1_, std::nullopt);
     line("put 1 MiB, 8 conns / disk no sync, 8 threads", put8_, nosync8_, std::nullopt);
-    line("get 4 KiB req/s / redis GET -P 1 req/s", per_req(get4k_), redis_, 1.0);
-    line(fmt::format("get 4 KiB req/s / redis GET -P {} req/s", o_.small_depth), per_req(get4k_),
-         redis_pipelined_, std::nullopt);
+    for (const SmallRow& r : small_) {
+      line(fmt::format("get 4 KiB, {} / redis same depth, --threads 2", r.name), r.ours, r.redis,
+           1.0);
+    }
     line("forwarded A->B 1 MiB / put 1 MiB, 1 conn", repl_, put1_, std::nullopt);
     line("forwarded A->B 1 MiB / its puts to A, 1 conn", repl_, repl_put_, std::nullopt);
   }
@@ -607,7 +657,13 @@ class Bench {
   std::string value_;
   std::string small_value_;
   std::optional<double> iperf1_, iperf4_, get1_, get8_, put1_, put8_, floor1_, floor8_, nosync1_,
-      nosync8_, get4k_, redis_, redis_pipelined_, repl_, repl_put_;
+      nosync8_, repl_, repl_put_;
+  // One 4 KiB get row and its redis row, in req/s.
+  struct SmallRow {
+    std::string name;
+    std::optional<double> ours, redis;
+  };
+  std::vector<SmallRow> small_;
 };
 
 }  // namespace

@@ -105,10 +105,11 @@ merrors::Error RedisPeer::Fill(int value_size) {
 
 merrors::Result<double> RedisPeer::GetRate(int value_size, int clients, int pipeline,
                                            int64_t requests) {
-  auto out = ToolOutput({"redis-benchmark", "-h", "127.0.0.1", "-p", impl_->port_text, "-t", "get",
-                         "-d", std::to_string(value_size), "-c", std::to_string(clients), "-P",
-                         std::to_string(pipeline), "-n", std::to_string(requests), "--csv"},
-                        300s);
+  auto out = ToolOutput(
+      {"redis-benchmark", "-h", "127.0.0.1", "-p", impl_->port_text, "-t", "get", "-d",
+       std::to_string(value_size), "-c", std::to_string(clients), "-P", std::to_string(pipeline),
+       "--threads", "2", "-n", std::to_string(requests), "--csv"},
+      300s);
   if (!out) return merrors::Fail(out.error());
   // "test","rps",... then "GET","123456.79",...
   std::istringstream lines(*out);

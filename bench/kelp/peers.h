@@ -23,8 +23,8 @@ class RedisPeer {
   merrors::Error Start(const std::string& log_path);
   // Stores the value redis-benchmark's GET reads (`value_size` bytes) and checks its length.
   merrors::Error Fill(int value_size);
-  // GET requests per second of `redis-benchmark -t get -d <value_size> -c <clients>` with
-  // `pipeline` requests per round trip.
+  // GET requests per second of `redis-benchmark -t get -d <value_size> -c <clients>
+  // --threads 2` with `pipeline` requests per round trip.
   merrors::Result<double> GetRate(int value_size, int clients, int pipeline, int64_t requests);
 
  private:

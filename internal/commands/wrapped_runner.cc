@@ -10,6 +10,7 @@
 #include "internal/agent/agent.h"
 #include "internal/commands/procfiles.h"
 #include "internal/utils/log.h"
+#include "pkg/mconc/arenas.h"
 #include "pkg/mlog/rotating_file.h"
 #include "pkg/mpath/mfilepath/filepath.h"
 #include "product/product.h"
@@ -64,6 +65,9 @@ merrors::Result<WrappedRunner> NewWrappedRunner(
 }
 
 merrors::Error WrappedRunner::Run(rollcall::SignalChan shutdown) {
+  // The agent serves its connections on many threads; a few heap arenas serve them as well as
+  // one each would, and keep the address space the process reserves small.
+  mconc::LimitAllocatorArenas();
   // The log output.
   std::shared_ptr<mlog::Output> out;
   std::shared_ptr<mlog::RotatingFile> file;

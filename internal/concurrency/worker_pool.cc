@@ -274,6 +274,43 @@ int64_t WorkerPool::AddJob(WorkerPoolJob job) {
   return id;
 }
 
+bool WorkerPool::TryRunHere(WorkerPoolJob& job) {
+  State& s = *state_;
+  int64_t worker_id = 0;
+  {
+    std::lock_guard lock(s.mu);
+    if (!s.running || s.stopped || !s.jobs.empty() || s.active_workers >= s.num_workers ||
+        s.free_ids.empty()) {
+      return false;
+    }
+    worker_id = s.free_ids.top();
+    s.free_ids.pop();
+    ++s.active_workers;
+  }
+  job.created = job.started = s.clock->Now();
+  job.id = s.next_job_id.fetch_add(1) + 1;
+  WorkerPoolFigures& figures = globalWorkerPoolMetrics();
+  figures.JobsQueued.fetch_add(1);
+  figures.QueueDepth.AddSample(0);
+  figures.QueueWaitTimeMs.AddSample(0);
+  figures.JobsActive.fetch_add(1);
+  figures.JobsStarted.fetch_add(1);
+  if (job.WorkFunction) job.WorkFunction();
+  figures.JobsRunTimeMs.AddSample(WholeMs(s.clock->Now() - job.started));
+  figures.JobsActive.fetch_sub(1);
+  figures.JobsCompleted.fetch_add(1);
+  std::vector<int64_t> workers;
+  {
+    std::lock_guard lock(s.mu);
+    s.EndWorkerLocked(worker_id);
+    // Jobs queued while this one held the last place would otherwise wait for a worker that
+    // nothing starts.
+    if (!s.jobs.empty()) workers = s.ClaimWorkersLocked(1);
+  }
+  s.StartWorkers(workers);
+  return true;
+}
+
 size_t WorkerPool::NumJobsQueued() const {
   std::lock_guard lock(state_->mu);
   return state_->jobs.size();

@@ -69,6 +69,10 @@ class WorkerPool {
   // Queues the job and returns its id (1 for a pool's first job). Waits while the queue is full;
   // never fails. After Shutdown the job is dropped unrun.
   int64_t AddJob(WorkerPoolJob job);
+  // Runs the job on the calling thread, as one of the pool's workers, when that can be done at
+  // once: the pool runs, no job waits in the queue and fewer than `num_workers` workers exist.
+  // False (the job untouched) otherwise. Saves the hand-over to a worker thread.
+  bool TryRunHere(WorkerPoolJob& job);
   // Jobs waiting in the queue.
   size_t NumJobsQueued() const;
   // Lets the workers start; returns at once. Jobs queued before wait for it.

@@ -4,7 +4,11 @@
 #include <fmt/format.h>
 #include <sys/ioctl.h>
 
+#include <array>
+#include <cassert>
 #include <chrono>
+#include <cstring>
+#include <utility>
 
 #include "pkg/i15n/i15n.h"
 #include "pkg/mnet/tcp.h"
@@ -72,17 +76,66 @@ merrors::Error pbServiceConn::SendBody(std::string_view body) {
 }
 
 merrors::Error pbServiceConn::SendFrame(std::span<const mnet::ConstBytes> parts) {
-  merrors::Result<size_t> written;
-  {
-    std::lock_guard guard(lock_);
-    if (watch_ != nullptr) watch_->Begin(clock_.Now());
-    written = conn_->Writev(parts);
-    if (watch_ != nullptr) watch_->End();
+  assert(parts.size() <= kMaxFrameParts);
+  size_t size = 0;
+  for (const mnet::ConstBytes& p : parts) size += p.size();
+  if (size <= kLeftFrameLimit) {
+    std::lock_guard guard(left_mu_);
+    if (in_turn_ && left_.size() + size <= kLeftBytesLimit) {
+      for (const mnet::ConstBytes& p : parts) {
+        left_.append(reinterpret_cast<const char*>(p.data()), p.size());
+      }
+      ++left_frames_;
+      return {};
+    }
   }
-  if (!written) return written.error();
-  metric_bytes_out_->Add(static_cast<double>(*written));
-  metric_segments_out_->Add(1);
-  return {};
+  return WriteInTurn(parts);
+}
+
+merrors::Error pbServiceConn::WriteInTurn(std::span<const mnet::ConstBytes> parts) {
+  std::lock_guard turn(lock_);
+  std::string batch;
+  uint64_t frames = 0;
+  {
+    std::lock_guard guard(left_mu_);
+    in_turn_ = true;
+    batch.swap(left_);
+    frames = std::exchange(left_frames_, 0);
+  }
+  merrors::Error err;
+  bool own = true;  // this sender's frame is still to go
+  for (;;) {
+    std::array<mnet::ConstBytes, kMaxFrameParts + 1> bufs;
+    size_t count = 0;
+    if (!batch.empty()) bufs[count++] = AsBytes(batch);
+    if (own) {
+      for (const mnet::ConstBytes& p : parts) bufs[count++] = p;
+    }
+    if (count > 0) {
+      if (watch_ != nullptr) watch_->Begin(clock_.Now());
+      merrors::Result<size_t> written = conn_->Writev(std::span(bufs.data(), count));
+      if (watch_ != nullptr) watch_->End();
+      if (!written) {
+        err = written.error();
+      } else {
+        metric_bytes_out_->Add(static_cast<double>(*written));
+        metric_segments_out_->Add(static_cast<double>(frames + (own ? 1 : 0)));
+      }
+    }
+    own = false;
+    batch.clear();
+    std::lock_guard guard(left_mu_);
+    // After a failed write, what was left is dropped: the connection is broken, and its
+    // senders' later frames fail on their own.
+    if (err || left_.empty()) {
+      left_.clear();
+      left_frames_ = 0;
+      in_turn_ = false;
+      return err;
+    }
+    batch.swap(left_);
+    frames = std::exchange(left_frames_, 0);
+  }
 }
 
 bool WriteWatch::Stalled(mconc::TimePoint now, mconc::Duration limit) {
@@ -100,7 +153,8 @@ std::span<uint8_t> FrameBuffer::Get(size_t size) {
 }
 
 void FrameBuffer::Reset(size_t capacity) {
-  if (held_ != nullptr) {
+  // An empty buffer touches nothing when it goes: its reader may outlive the service's count.
+  if (held_ != nullptr && capacity != capacity_) {
     held_->fetch_add(static_cast<int64_t>(capacity) - static_cast<int64_t>(capacity_),
                      std::memory_order_relaxed);
   }
@@ -110,6 +164,93 @@ void FrameBuffer::Reset(size_t capacity) {
     ++allocations_;
   }
   capacity_ = capacity;
+}
+
+namespace {
+
+// A failed read of `n` bytes of which `got` had arrived, as readFull reports it.
+merrors::Error ReadError(const merrors::Error& err, size_t n, size_t got, mconc::Duration timeout) {
+  if (merrors::Is(err, merrors::ErrTimeout)) {
+    return merrors::WithCause(fmt::format("Timed out while reading {} bytes, timeout period: {}", n,
+                                          mtime::Duration(timeout).String()),
+                              err);
+  }
+  if (err == merrors::ErrEOF && got > 0) return merrors::ErrUnexpectedEOF;
+  return err;
+}
+
+void SetReadDeadlineIn(mnet::Conn& conn, mconc::Duration timeout) {
+  // mnet deadlines are wall-clock times of the real clock.
+  conn.SetReadDeadline(
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()) +
+      timeout);
+}
+
+}  // namespace
+
+void FrameReader::ReleaseSmall() {
+  if (capacity_ == 0) return;
+  if (held_ != nullptr) held_->fetch_sub(static_cast<int64_t>(capacity_));
+  data_.reset();
+  capacity_ = 0;
+  begin_ = end_ = 0;
+}
+
+bool FrameReader::MayRead(int* reads) {
+  if (*reads > 0 && !BytesWaiting(conn_)) return false;
+  ++*reads;
+  return true;
+}
+
+merrors::Result<bool> FrameReader::Fill(size_t n, mconc::Duration timeout, int* reads) {
+  if (n > kIdleCapacity) {
+    if (large_frame_ == nullptr) {
+      // What has arrived of the frame moves over; the rest is read straight into place.
+      large_frame_ = large_.Get(n).data();
+      large_have_ = std::min(n, end_ - begin_);
+      if (large_have_ > 0) std::memcpy(large_frame_, data_.get() + begin_, large_have_);
+      begin_ += large_have_;
+    }
+    while (large_have_ < n) {
+      if (!MayRead(reads)) return false;
+      auto r = conn_.Read(std::span<uint8_t>(large_frame_ + large_have_, n - large_have_));
+      if (!r) return merrors::Fail(ReadError(r.error(), n, large_have_, timeout));
+      large_have_ += *r;
+    }
+    return true;
+  }
+  if (end_ - begin_ >= n) return true;
+  if (data_ == nullptr) {
+    data_ = std::make_unique_for_overwrite<uint8_t[]>(kIdleCapacity);
+    capacity_ = kIdleCapacity;
+    if (held_ != nullptr) held_->fetch_add(static_cast<int64_t>(capacity_));
+  }
+  if (capacity_ - begin_ < n) {
+    const size_t have = end_ - begin_;
+    if (have > 0) std::memmove(data_.get(), data_.get() + begin_, have);
+    begin_ = 0;
+    end_ = have;
+  }
+  while (end_ - begin_ < n) {
+    if (!MayRead(reads)) return false;
+    auto r = conn_.Read(std::span<uint8_t>(data_.get() + end_, capacity_ - end_));
+    if (!r) return merrors::Fail(ReadError(r.error(), n, end_ - begin_, timeout));
+    end_ += *r;
+  }
+  return true;
+}
+
+std::span<const uint8_t> FrameReader::Take(size_t n) {
+  if (large_frame_ != nullptr) {
+    const std::span<const uint8_t> out(large_frame_, n);
+    large_frame_ = nullptr;
+    large_have_ = 0;
+    return out;
+  }
+  const std::span<const uint8_t> out(data_.get() + begin_, n);
+  begin_ += n;
+  if (begin_ == end_) begin_ = end_ = 0;
+  return out;
 }
 
 bool BytesWaiting(mnet::Conn& conn) {
@@ -139,22 +280,9 @@ merrors::Error readFull(mnet::Conn& conn, std::span<uint8_t> buf, mconc::Duratio
                         size_t* read) {
   *read = 0;
   while (*read < buf.size()) {
-    // mnet deadlines are wall-clock times of the real clock.
-    conn.SetReadDeadline(
-        std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()) +
-        timeout);
+    SetReadDeadlineIn(conn, timeout);
     auto n = conn.Read(buf.subspan(*read));
-    if (!n) {
-      const merrors::Error& err = n.error();
-      if (merrors::Is(err, merrors::ErrTimeout)) {
-        return merrors::WithCause(
-            fmt::format("Timed out while reading {} bytes, timeout period: {}", buf.size(),
-                        mtime::Duration(timeout).String()),
-            err);
-      }
-      if (err == merrors::ErrEOF && *read > 0) return merrors::ErrUnexpectedEOF;
-      return err;
-    }
+    if (!n) return ReadError(n.error(), buf.size(), *read, timeout);
     *read += *n;
   }
   return {};

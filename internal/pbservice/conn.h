@@ -1,8 +1,12 @@
 // pbServiceConn: one accepted cache protocol connection that passed the preamble, as its
 // handlers see it, and the connection-level helpers of the service.
 //
-// Every frame after the preamble is written through Send, which holds `lock` for the length word
-// and the body together (one writev), so frames of concurrent requests never interleave.
+// Every frame after the preamble is written through Send, whole (length word and body in one
+// writev), so frames of concurrent requests never interleave. One sender at a time holds the
+// write turn; a small frame sent while another sender holds it is left to that one, which writes
+// every frame left to it before it gives the turn up: replies of many requests go out in one
+// writev, and their senders go on without waiting for the turn. A large frame (or one past the
+// bound of bytes left waiting) waits for the turn. Frames of one request keep their order.
 // Handlers never close the connection themselves; they return false to have it closed.
 //
 // Thread-safety: Send, sendError and the accessors may be called from any task of the
@@ -80,6 +84,9 @@ class pbServiceConn {
                            std::string_view piece, bool continues);
   // Sends an `Rpc.Error` with the code and details under `id`.
   merrors::Error sendError(uint32_t id, int code, std::string_view details);
+  // Returns once every frame sent so far has been written (or its write has failed): before
+  // the transport is closed on purpose.
+  void AwaitWritten() { std::lock_guard turn(lock_); }
 
   uint8_t rank() const { return rank_.load(std::memory_order_relaxed); }
   void set_rank(uint8_t rank) { rank_.store(rank, std::memory_order_relaxed); }
@@ -89,12 +96,27 @@ class pbServiceConn {
   std::string RemoteAddr() const { return conn_->RemoteAddr(); }
 
  private:
+  // Frames up to this size may be left to the sender that holds the write turn...
+  static constexpr size_t kLeftFrameLimit = 16 * 1024;
+  // ...while fewer than this many bytes are left to it.
+  static constexpr size_t kLeftBytesLimit = 256 * 1024;
+  // A frame comes in at most this many parts (head, piece, tail).
+  static constexpr size_t kMaxFrameParts = 3;
+
   // Writes the frame of an encoded segment.
   merrors::Error SendBody(std::string_view body);
-  // Writes one whole frame given in parts (length word first) and counts it.
+  // Writes one whole frame given in parts (length word first), or leaves it to the sender in
+  // turn, and counts it once written.
   merrors::Error SendFrame(std::span<const mnet::ConstBytes> parts);
+  // With the turn held: writes `parts` behind the frames left so far, then whatever is left
+  // meanwhile, until nothing is; gives up the turn.
+  merrors::Error WriteInTurn(std::span<const mnet::ConstBytes> parts);
 
-  std::mutex lock_;  // held for the length word and body of one frame; nothing else nests in it
+  std::mutex lock_;     // the write turn: held across the writes of the turn; left_mu_ nests in it
+  std::mutex left_mu_;  // guards the three below; nothing is called under it
+  bool in_turn_ = false;  // a sender holds the turn and will write what is left
+  std::string left_;      // frames left to the sender in turn, back to back
+  uint64_t left_frames_ = 0;
   const std::shared_ptr<mnet::Conn> conn_;
   const uint32_t conn_id_;
   std::atomic<uint8_t> rank_{0};
@@ -141,6 +163,68 @@ class FrameBuffer {
   std::unique_ptr<uint8_t[]> data_;
   size_t capacity_ = 0;
   uint64_t allocations_ = 0;
+};
+
+// The input side of a connection's reader. A read takes in as many frames as have arrived (up to
+// kIdleCapacity bytes), which are then handed out in place one after the other, so that a client
+// that sends requests back to back costs one read for all of them. A frame larger than that is
+// read into a FrameBuffer of its own. The reader reads only what has arrived: a frame that is
+// not whole yet is kept, and the reader waits for the rest in the poller. Before it waits with
+// nothing left in the buffers they go back (the large one unless more bytes are waiting), so
+// that an idle connection holds none.
+//
+// Used by one task at a time.
+class FrameReader {
+ public:
+  static constexpr size_t kIdleCapacity = FrameBuffer::kIdleCapacity;
+
+  // `held`, when given, follows the bytes held (shared by the readers of a service).
+  FrameReader(mnet::Conn& conn, size_t max_frame, std::atomic<int64_t>* held = nullptr)
+      : conn_(conn), held_(held), large_(max_frame, held) {}
+  ~FrameReader() { ReleaseSmall(); }
+  FrameReader(const FrameReader&) = delete;
+  FrameReader& operator=(const FrameReader&) = delete;
+
+  // Works toward the next `n` bytes of the stream (a length word, or a body of at most
+  // `max_frame`): true once they are all here, false when more must arrive first. `*reads`
+  // counts the reads since the poller said the socket is readable: the first read is made at
+  // once, a later one only while bytes are waiting, so that no read waits for the peer. A failed
+  // read fails as readFull does for `n` bytes, `timeout` being the read deadline's distance.
+  merrors::Result<bool> Fill(size_t n, mconc::Duration timeout, int* reads);
+  // The `n` bytes that Fill found whole, valid until the next Fill.
+  std::span<const uint8_t> Take(size_t n);
+  // The bytes of the next piece that have arrived.
+  size_t Have() const { return large_frame_ != nullptr ? large_have_ : end_ - begin_; }
+  // Called before the reader waits in the poller.
+  template <class Probe>
+  void Settle(const Probe& bytes_waiting) {
+    if (Have() > 0 || large_frame_ != nullptr) return;
+    ReleaseSmall();
+    large_.Settle(bytes_waiting);
+  }
+  size_t capacity() const { return capacity_ + large_.capacity(); }
+  // Gives both buffers back, whatever they hold.
+  void Release() {
+    ReleaseSmall();
+    large_.Settle([] { return false; });
+    large_frame_ = nullptr;
+    large_have_ = 0;
+  }
+
+ private:
+  void ReleaseSmall();
+  // Whether another read may be made now; counts it.
+  bool MayRead(int* reads);
+
+  mnet::Conn& conn_;
+  std::atomic<int64_t>* const held_;
+  std::unique_ptr<uint8_t[]> data_;  // kIdleCapacity bytes while bytes are expected
+  size_t capacity_ = 0;
+  size_t begin_ = 0;  // the next byte to hand out
+  size_t end_ = 0;    // one past the last byte read
+  FrameBuffer large_;
+  uint8_t* large_frame_ = nullptr;  // a large frame under way, in large_
+  size_t large_have_ = 0;
 };
 
 // True when bytes have arrived on the connection's socket and not been read yet; false when

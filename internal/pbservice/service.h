@@ -1,13 +1,18 @@
 // StandardPBService: the server side of the cache protocol.
 //
-// Each accepted connection is served on a task of its own: the 20-byte preamble, then frames of
-// one Segment each. The connection's reader answers authentication requests itself, refuses
+// Each accepted connection waits for its bytes in the process's poller and takes a thread only
+// while it reads and handles what has arrived: the 20-byte preamble, then frames of one Segment
+// each. The connection's reader answers authentication requests itself, refuses
 // unauthenticated segments while authentication is required, hands the follow-up segments of a
 // streamed request to that request's queue and runs every other request with the handler the
 // dispatch table names for the payload's type: requests that never wait on the peer on the
 // reader's own thread, gets on a worker of the connection's get pool, the rest (puts above all,
-// which wait for their pieces) in a task of their own. Replies go out through
-// pbServiceConn::Send, one whole frame at a time.
+// which wait for their pieces) in a task of their own. The reader takes in with one read as many
+// frames as have arrived. Replies go out through pbServiceConn::Send, whole frames; small ones
+// sent while another reply is being written go out with it, in one writev.
+//
+// Whatever a connection's work throws (an allocation failure above all) closes that connection
+// alone, with one error line; it never reaches the thread's end.
 //
 // What one peer can make the server hold is bounded: a connection has at most
 // kMaxRequestsInFlight requests queued or running; at that bound the reader stops reading until
@@ -33,6 +38,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -54,6 +60,7 @@
 #include "pkg/mlog/logger.h"
 #include "pkg/mnet/tcp.h"
 #include "pkg/mtime/duration.h"
+#include "pkg/pb/wire.h"
 #include "pkg/pendingrollcall/server.h"
 
 namespace google::protobuf {
@@ -260,10 +267,30 @@ class StandardPBService : public pendingrollcall::Server {
   // Drops the connections whose peers have taken no reply bytes for the write time-out, and
   // trims the heap once the service has been idle (IdleTrim).
   void WriteWatchTask();
+  struct ReaderState;
+  struct ConnReader;
+  // Starts serving one accepted connection: its reader waits for bytes in the poller and takes
+  // a thread only while it reads and dispatches what has arrived. Nothing the connection's work
+  // throws leaves it.
   void HandleConn(std::shared_ptr<ConnTask> task);
-  bool HandlePreamble(ConnTask& task, const mlog::Logger& logger);
-  void ReadLoop(const std::shared_ptr<ConnTask>& task, pbServiceConn& conn,
-                const mlog::Logger& logger);
+  // Waits in the poller for the connection's next bytes, then Resume.
+  void AwaitBytes(const std::shared_ptr<ConnReader>& reader);
+  void Resume(const std::shared_ptr<ConnReader>& reader);
+  // Reads what has arrived and handles every whole frame (the preamble first); true when the
+  // reader waits for more bytes, false when it has ended.
+  bool ReadWhatArrived(ConnReader& reader);
+  // Answers the preamble; false when the connection ends.
+  bool AnswerPreamble(ConnReader& reader, std::span<const uint8_t, pb::kPreambleSize> bytes);
+  // The end of a connection whose reader has ended: waits for its outstanding requests, stops
+  // its get pool, closes it and forgets it.
+  void EndConn(ConnReader& reader);
+  // Handles one frame's body; false when the reader ends.
+  bool HandleFrame(ReaderState& state, std::span<const uint8_t> frame);
+  // Starts a request already counted in flight where its row runs it.
+  void DispatchCounted(ReaderState& state, const pbServicePayloadTranslator& row,
+                       const std::shared_ptr<Rpc::Segment>& segment,
+                       const std::shared_ptr<google::protobuf::Message>& payload,
+                       std::optional<StreamQueue>& queue);
   // Runs one dispatched request's handler and ends the request (closing the transport when
   // the handler asks for it).
   void RunRequest(ConnTask& task, pbServiceConn& conn, const pbServiceHandler& handler,

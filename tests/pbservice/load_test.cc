@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "pkg/mconc/clock.h"
+#include "pkg/mconc/event.h"
 #include "pkg/mconc/eventually.h"
 #include "pkg/mconc/spawn.h"
 #include "pkg/mctx/context.h"
@@ -124,10 +125,22 @@ TEST(LoadTest, PipelinedGetsThatAreNeverReadHoldBoundedThreadsUntilTheWriteTimeO
   EXPECT_TRUE(Eventually([&] { return BusyGoThreads() <= busy_baseline; }));
 }
 
+// A pool of one thread, held by a task of its own until the holder goes.
+struct HeldPool {
+  HeldPool() {
+    pool.Submit([this] { release.Wait(); });
+  }
+  ~HeldPool() { release.Set(); }
+  mconc::Event release;  // outlives the pool, whose end waits for the holding task
+  mconc::TaskPool pool{1h, 1};
+};
+
 TEST(LoadTest, ARequestWithoutAThreadIsAnsweredWithError) {
-  // One thread in all: the connection's own. Requests that need another are refused; those
-  // that run on the reader are served.
-  mconc::TaskPool threads(1h, 1);
+  // No thread left for requests (the connection itself waits in the poller and holds none).
+  // Requests that need a thread of their own are refused; those that run on the reader are
+  // served, and so is a get that can be served on the reader's thread.
+  HeldPool held;
+  mconc::TaskPool& threads = held.pool;
   auto f = MustStart({.threads = &threads});
   ASSERT_TRUE(f);
   auto raw = MustConnect(*f);
@@ -138,7 +151,9 @@ TEST(LoadTest, ARequestWithoutAThreadIsAnsweredWithError) {
   put.set_size(1);
   put.set_value("v");
   ASSERT_FALSE(raw->Send(1, put));
-  ASSERT_FALSE(raw->Send(2, GetReq("k")));
+  CacheServer::DeleteNamespaceRequest del;
+  del.set_nspace("ns");
+  ASSERT_FALSE(raw->Send(2, del));
   for (uint32_t want : {1u, 2u}) {
     uint32_t id = 0;
     auto err = raw->ReadAs<Rpc::Error>(&id);
@@ -153,20 +168,25 @@ TEST(LoadTest, ARequestWithoutAThreadIsAnsweredWithError) {
   auto reply = raw->ReadAs<CacheServer::HeadResponse>();
   ASSERT_TRUE(reply) << reply.error().Text();
   EXPECT_EQ(reply->code(), CacheServer::HeadResponse::KEY_NOT_FOUND);
+  ASSERT_FALSE(raw->Send(4, GetReq("k")));
+  auto got = raw->ReadAs<CacheServer::GetResponse>();
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->code(), CacheServer::GetResponse::KEY_NOT_FOUND);
   raw->Close();
   f.reset();
 }
 
 TEST(LoadTest, RequestsWithoutAThreadAreLoggedAtMostOnceASecond) {
   mconc::FakeClock clock;
-  mconc::TaskPool threads(1h, 1);  // the connection's own thread only
+  HeldPool held;  // no thread left for requests
+  mconc::TaskPool& threads = held.pool;
   auto f = MustStart({.clock = &clock, .threads = &threads});
   ASSERT_TRUE(f);
   auto raw = MustConnect(*f);
   ASSERT_TRUE(raw);
   constexpr std::string_view kLine = "unable to start a thread for the request";
   auto refused = [&](uint32_t id) {
-    ASSERT_FALSE(raw->Send(id, GetReq("k")));
+    ASSERT_FALSE(raw->Send(id, CacheServer::PutRequest()));
     auto err = raw->ReadAs<Rpc::Error>();
     ASSERT_TRUE(err) << err.error().Text();  // every request is still answered
     EXPECT_EQ(err->code(), Rpc::Error::ERROR);

@@ -2,14 +2,17 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <set>
 #include <thread>
 
+#include "pkg/i15n/i15n.h"
 #include "pkg/mconc/clock.h"
 #include "pkg/mnet/tcp.h"
 #include "pkg/pb/CacheServer/cacheserver.pb.h"
 #include "pkg/pb/codec.h"
+#include "pkg/pb/wire.h"
 #include "tests/pbservice/fixture.h"
 
 namespace vellicor::pbservicetest {
@@ -514,6 +517,128 @@ TEST(ShutdownTest, CurrentConnectionsDropsOnlyAfterHandlersReturn) {
   probe.release.Set();
   EXPECT_TRUE(Eventually([&] { return f->Gauge("current_connections") == 0; }));
   EXPECT_EQ(probe.returned.load(), 1);
+}
+
+// Whatever one connection's work throws closes that connection alone, with one error line; the
+// service goes on serving the connections it has and new ones.
+TEST(ExceptionBoundaryTest, AThrowClosesItsConnectionOnly) {
+  using Runs = pbservice::pbServicePayloadTranslator::Runs;
+  struct Case {
+    std::string name;
+    Runs runs;
+    bool in_factory;  // thrown while the reader makes the payload, before any dispatch
+    std::function<void()> raise;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"reader's handler", Runs::kReader, false, [] { throw std::bad_alloc(); }, "std::bad_alloc"},
+      {"get worker", Runs::kGetPool, false, [] { throw std::bad_alloc(); }, "std::bad_alloc"},
+      {"own task", Runs::kOwnTask, false, [] { throw std::bad_alloc(); }, "std::bad_alloc"},
+      {"payload factory", Runs::kOwnTask, true, [] { throw std::bad_alloc(); }, "std::bad_alloc"},
+      {"not a std::exception", Runs::kReader, false, [] { throw 7; }, "unknown exception"},
+  };
+  constexpr std::string_view kLine = "closing the connection after an exception while serving it";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pbservice::pbServicePayloadTranslator row;
+    row.runs = c.runs;
+    row.payload = [&c]() -> std::unique_ptr<google::protobuf::Message> {
+      if (c.in_factory) c.raise();
+      return std::make_unique<CacheServer::DeleteRequest>();
+    };
+    row.payloadHandler = [&c](const mlog::Logger&, const Rpc::Segment&, google::protobuf::Message&,
+                              pbservice::pbServiceConn&, const pbservice::StreamQueue*,
+                              const mconc::Event&) {
+      c.raise();
+      return true;
+    };
+    auto f = MustStart({.rows = {{pb::TypeURL(CacheServer::DeleteRequest()), row}}});
+    ASSERT_TRUE(f);
+    auto bystander = MustConnect(*f);
+    auto victim = MustConnect(*f);
+    ASSERT_TRUE(bystander && victim);
+    ExpectServes(*bystander, 1);
+
+    CacheServer::DeleteRequest del;
+    del.set_nspace("ns");
+    del.set_key("k");
+    ASSERT_FALSE(victim->Send(2, del));
+    EXPECT_TRUE(victim->AwaitClosed());
+    ASSERT_TRUE(f->logs().Await(kLine));
+    // The closed connection is gone from the service: none of its work is left waiting.
+    EXPECT_TRUE(Eventually([&] { return f->service().OpenConnections() == 1; }));
+
+    ExpectServes(*bystander, 3);
+    auto later = MustConnect(*f);
+    ASSERT_TRUE(later);
+    ExpectServes(*later, 4);
+
+    const std::string all = f->logs().All();
+    size_t lines = 0;
+    for (size_t at = all.find(kLine); at != std::string::npos; at = all.find(kLine, at + 1)) {
+      ++lines;
+    }
+    EXPECT_EQ(lines, 1u) << all;
+    EXPECT_NE(all.find(c.logged), std::string::npos) << all;
+  }
+}
+
+// Reads one frame from a raw socket: its segment.
+merrors::Result<Rpc::Segment> ReadSegment(mnet::Conn& c) {
+  std::array<uint8_t, pb::kFrameHeaderSize> header{};
+  size_t got = 0;
+  if (auto err = pbservice::readFull(c, header, 10s, &got)) return merrors::Fail(err);
+  auto size = pb::DecodeFrameHeader(header, 1 << 24);
+  if (!size) return merrors::Fail(size.error());
+  std::vector<uint8_t> body(*size);
+  if (auto err = pbservice::readFull(c, body, 10s, &got)) return merrors::Fail(err);
+  Rpc::Segment seg;
+  if (auto err = pb::DecodeSegment(body, &seg)) return merrors::Fail(err);
+  return seg;
+}
+
+// Small frames sent while another sender holds the write turn (blocked: the peer reads nothing)
+// are left to that sender: their senders go on at once, and the frames follow its frame, whole
+// and in order, counted once written.
+TEST(ConnWriteTest, SmallFramesLeftToTheSenderInTurnFollowItsFrame) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  auto server_side = mnet::TcpConn::FromFd(fds[0]);
+  auto peer = mnet::TcpConn::FromFd(fds[1]);
+  auto instrm = i15n::New("test", mlog::Logger(), "unittest", "", {});
+  auto bytes_out = instrm->Counter("protobuf", "bytes_out");
+  auto segments_out = instrm->Counter("protobuf", "segments_out");
+  pbservice::pbServiceConn conn(server_side, 1, bytes_out, segments_out, 1, mlog::Logger(),
+                                mconc::RealClock());
+
+  Rpc::Chunk big;
+  big.set_value(std::string(4 << 20, 'b'));  // far more than the socket buffers hold
+  std::thread holder([&] { EXPECT_FALSE(conn.SendPayload(100, big)); });
+  // Once the first bytes are there, the holder is blocked in its write, holding the turn.
+  ASSERT_TRUE(Eventually([&] { return pbservice::BytesWaiting(*peer); }));
+  EXPECT_EQ(segments_out->Read(), 0);
+  for (uint32_t id = 1; id <= 3; ++id) {
+    EXPECT_FALSE(conn.sendError(id, Rpc::Error::ERROR, "left " + std::to_string(id)));
+  }
+  EXPECT_EQ(segments_out->Read(), 0);  // none of them written yet
+
+  std::vector<uint32_t> order;
+  for (int i = 0; i < 4; ++i) {
+    auto seg = ReadSegment(*peer);
+    ASSERT_TRUE(seg) << seg.error().Text();
+    order.push_back(seg->id());
+    if (seg->id() != 100) {
+      Rpc::Error e;
+      ASSERT_TRUE(seg->payload().UnpackTo(&e));
+      EXPECT_EQ(e.details(), "left " + std::to_string(seg->id()));
+    }
+  }
+  holder.join();
+  conn.AwaitWritten();
+  EXPECT_EQ(order, (std::vector<uint32_t>{100, 1, 2, 3}));
+  EXPECT_EQ(segments_out->Read(), 4);
+  peer->Close();
+  server_side->Close();
 }
 
 TEST(ConcurrencyTest, FramesOfConcurrentRequestsStayWhole) {

@@ -16,6 +16,7 @@
 #include "internal/config/config.h"
 #include "pkg/i15n/i15n.h"
 #include "pkg/mcache/cache.h"
+#include "pkg/mconc/arenas.h"
 #include "pkg/mctx/context.h"
 #include "pkg/mlog/logger.h"
 #include "pkg/mnet/tcp.h"
@@ -44,6 +45,7 @@ int Main(int argc, char** argv) {
     }
   }
   if (persist.empty()) return Fail("--persist is required");
+  mconc::LimitAllocatorArenas();  // as the agent process does
 
   // Every thread started from here on inherits the blocked set; this one waits for the stop.
   const sigset_t stop = vellicor::testchild::BlockStopSignals();

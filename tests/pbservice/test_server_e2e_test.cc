@@ -1,16 +1,29 @@
 // Runs vellicor_test_server as a process of its own, talks to it and stops it with SIGTERM.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include "pkg/mcache/hasher.h"
 #include "pkg/mio/io.h"
 #include "pkg/pb/CacheServer/cacheserver.pb.h"
 #include "pkg/pb/conn.h"
 #include "pkg/pb/crc32.h"
+#include "pkg/pb/wire.h"
 #include "tests/pbservice/fixture.h"
 #include "tests/testchild/child.h"
 
@@ -129,6 +142,149 @@ TEST_F(TestServerE2E, PutAndGetRoundTrip) {
     }
     EXPECT_TRUE(read == value) << read.size();
   }
+}
+
+// Under an address-space limit of 800 MB, a client that pipelines 3,000 gets and reads none of
+// the replies holds the server at its bounds (requests in flight, get workers, their blocked
+// writes); the server lives on, serves another client meanwhile and stops cleanly afterwards.
+TEST(TestServerMemoryE2E, ThreeThousandUnreadGetsUnderAnAddressSpaceLimit) {
+  constexpr const char* kPrlimit = "/usr/bin/prlimit";
+  if (::access(kPrlimit, X_OK) != 0) GTEST_SKIP() << "no " << kPrlimit;
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  Child child;
+  ASSERT_TRUE(child.Start({.args = {kPrlimit, "--as=800000000", "--", VELLICOR_TEST_SERVER,
+                                    "--persist", dir.path(), "--listen", "127.0.0.1:0"},
+                           .pipe_out = true}));
+  const std::string ready = child.ReadLine();
+  ASSERT_TRUE(ready.starts_with("READY ")) << ready;
+  const std::string addr = "127.0.0.1:" + ready.substr(6);
+  const mctx::Context ctx = mctx::Context::Background();
+
+  auto client = pb::NewStandardConn(addr, {});
+  std::string value(256 << 10, '\0');
+  for (size_t i = 0; i < value.size(); ++i) value[i] = static_cast<char>(i * 13 + i / 512);
+  StringReader in(value);
+  ASSERT_FALSE(client->Put(ctx, "ns", "flood", mconc::RealClock().Now(), value.size(),
+                           mcache::ModifiedXXH64(value), in));
+
+  auto flood = RawClient::Connect(addr, false);
+  ASSERT_TRUE(flood) << flood.error().Text();
+  CacheServer::GetRequest get;
+  get.set_nspace("ns");
+  get.set_key("flood");
+  // The sends may block once the server has stopped reading; closing the connection ends them.
+  std::thread sender([&] {
+    for (uint32_t id = 1; id <= 3000; ++id) {
+      if ((*flood)->Send(id, get)) return;
+    }
+  });
+  for (int look = 0; look < 6; ++look) {
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(child.Running()) << "the server ended under the flood";
+    auto head = client->Head(ctx, "ns", "missing");
+    ASSERT_FALSE(head);
+    EXPECT_TRUE(merrors::Is(head.error(), pb::ErrKeyNotFound)) << head.error().Text();
+  }
+  (*flood)->Close();
+  sender.join();
+  auto found = client->Head(ctx, "ns", "flood");
+  ASSERT_TRUE(found) << found.error().Text();
+
+  ASSERT_EQ(::kill(child.pid(), SIGTERM), 0);
+  const int status = child.Wait(20s);
+  ASSERT_NE(status, -1) << "the server did not stop";
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A figure of /proc/<pid>/status ("Threads", "VmRSS" in KiB); -1 when it cannot be read.
+int64_t ProcStatus(pid_t pid, std::string_view field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::stoll(line.substr(field.size() + 1));
+    }
+  }
+  return -1;
+}
+
+// A plain blocking socket past the preamble (one descriptor: the test holds thousands); -1 on
+// failure.
+int ConnectPastPreamble(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  timeval limit{.tv_sec = 10, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const pb::Preamble preamble = pb::EncodePreamble();
+  std::array<uint8_t, pb::kPreambleSize> reply{};
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::write(fd, preamble.data(), preamble.size()) != static_cast<ssize_t>(preamble.size()) ||
+      ::recv(fd, reply.data(), reply.size(), MSG_WAITALL) != static_cast<ssize_t>(reply.size()) ||
+      reply[0] != 'O' || reply[1] != 'K') {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Idle connections wait in the poller: thousands of them past the preamble cost the server no
+// thread each and a few KiB, and it serves a new client meanwhile. As many as the descriptor
+// limit allows, up to 10,000 (the server holds two descriptors per connection: the socket and
+// its wake-up event).
+TEST(TestServerIdleE2E, ThousandsOfIdleConnectionsHoldNoThreadEach) {
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  const rlimit before = files;
+  files.rlim_cur = files.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);  // the server inherits it
+  const int conns = static_cast<int>(std::min<rlim_t>(10000, (files.rlim_max - 256) / 2));
+  if (conns < 1000) GTEST_SKIP() << "descriptor limit " << files.rlim_max << " too low";
+
+  TempDir dir;
+  Child child;
+  const std::string addr = Launch(child, dir.path());
+  ASSERT_FALSE(addr.empty());
+  const auto port = static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+  auto client = pb::NewStandardConn(addr, {});
+  const mctx::Context ctx = mctx::Context::Background();
+  ASSERT_FALSE(client->Head(ctx, "ns", "missing"));  // the server's threads are up
+  const int64_t threads_before = ProcStatus(child.pid(), "Threads");
+  const int64_t rss_before = ProcStatus(child.pid(), "VmRSS");
+
+  std::vector<int> fds;
+  fds.reserve(conns);
+  for (int i = 0; i < conns; ++i) {
+    const int fd = ConnectPastPreamble(port);
+    ASSERT_GE(fd, 0) << "connection " << i << ": " << std::strerror(errno);
+    fds.push_back(fd);
+  }
+  auto head = client->Head(ctx, "ns", "missing");
+  ASSERT_FALSE(head);
+  EXPECT_TRUE(merrors::Is(head.error(), pb::ErrKeyNotFound)) << head.error().Text();
+  const int64_t threads = ProcStatus(child.pid(), "Threads");
+  const int64_t rss = ProcStatus(child.pid(), "VmRSS");
+  std::printf(
+      "%d idle connections: server threads %lld -> %lld, RSS %lld -> %lld KiB (%.1f KiB "
+      "each)\n",
+      conns, static_cast<long long>(threads_before), static_cast<long long>(threads),
+      static_cast<long long>(rss_before), static_cast<long long>(rss),
+      static_cast<double>(rss - rss_before) / conns);
+  EXPECT_LT(threads, threads_before + 64);
+  EXPECT_LE((rss - rss_before) * 1024 / conns, 16 * 1024);
+
+  for (int fd : fds) ::close(fd);
+  ASSERT_EQ(::kill(child.pid(), SIGTERM), 0);
+  const int status = child.Wait(60s);
+  ASSERT_NE(status, -1) << "the server did not stop";
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ::setrlimit(RLIMIT_NOFILE, &before);
 }
 
 }  // namespace

@@ -1,0 +1,530 @@
+// The reading side of a connection: the preamble, the frames, and the dispatch of each request
+// to where its handler runs.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include "internal/config/config.h"
+#include "internal/pbservice/conn_task.h"
+#include "internal/pbservice/service.h"
+#include "internal/utils/ider.h"
+#include "pkg/i15n/i15n.h"
+#include "pkg/mconc/select.h"
+#include "pkg/pb/CacheServer/cacheserver.pb.h"
+#include "pkg/pb/Rpc/rpc.pb.h"
+#include "pkg/pb/codec.h"
+#include "pkg/pb/wire.h"
+
+namespace vellicor::pbservice {
+
+namespace {
+
+using Runs = pbServicePayloadTranslator::Runs;
+
+std::string TypeURLOf(const google::protobuf::Message& m) { return pb::TypeURL(m); }
+
+// Bytes of a bad segment's content that its log line carries; its length goes beside them.
+constexpr size_t kLoggedContentLimit = 1024;
+
+std::string Clipped(std::string text) {
+  if (text.size() > kLoggedContentLimit) text.resize(kLoggedContentLimit);
+  return text;
+}
+
+}  // namespace
+
+namespace {
+
+// Runs `fn`, dropping whatever it throws: for the log lines of a connection's end, which must
+// not keep it from ending.
+template <class Fn>
+void NoThrow(const Fn& fn) noexcept {
+  try {
+    fn();
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+void LogServingException(const mlog::Logger& logger) noexcept {
+  try {
+    std::string what = "unknown exception";
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    logger.Error("closing the connection after an exception while serving it",
+                 mlog::String("error", what));
+  } catch (...) {
+  }
+}
+
+// What a connection's reader keeps from one frame to the next.
+struct StandardPBService::ReaderState {
+  ReaderState(std::shared_ptr<ConnTask> t, pbServiceConn& c, const mlog::Logger& l,
+              mconc::Clock& clock)
+      : task(std::move(t)),
+        conn(c),
+        logger(l),
+        streams(std::make_shared<Streams>()),
+        bad_segment_log(clock, "bad_segments_not_logged") {}
+  // Whatever streamed request is still open can get no more segments.
+  ~ReaderState() { streams->CloseAll(); }
+  ReaderState(const ReaderState&) = delete;
+  ReaderState& operator=(const ReaderState&) = delete;
+
+  // The line of a bad segment: its fields and its length.
+  template <class Fields>
+  void BadSegment(std::string_view message, size_t size, const Fields& fields) {
+    bad_segment_log.Error(logger, message, [&] {
+      std::vector<mlog::Field> out = fields();
+      out.push_back(mlog::Uint("segment_size", size));
+      return out;
+    });
+  }
+  // An error reply of the reader's own; false when it could not be written.
+  bool SendError(uint32_t id, int code, std::string_view details) {
+    if (auto err = conn.sendError(id, code, details)) {
+      logger.Error("sendError error", mlog::Err(err));
+      return false;
+    }
+    return true;
+  }
+
+  const std::shared_ptr<ConnTask> task;
+  pbServiceConn& conn;
+  const mlog::Logger& logger;
+  const std::shared_ptr<Streams> streams;
+  mconc::TimePoint auth_expires{};
+  LimitedLog bad_segment_log;
+  // Set by the reader before each frame: bytes of the next frame have arrived already.
+  bool more_buffered = false;
+  // A get to serve on the reader's thread once the reader waits again.
+  std::optional<concurrency::WorkerPoolJob> serve_here;
+};
+
+// One connection's reader between the poller's wake-ups: where it is in the stream (preamble,
+// length word, body), what it has read, and once the preamble passed the connection and the
+// state of its frames.
+struct StandardPBService::ConnReader {
+  ConnReader(StandardPBService& service, std::shared_ptr<ConnTask> t)
+      : task(std::move(t)),
+        conn_id(utils::Ider()),
+        logger(service.logger_.With(mlog::Uint("conn_id", conn_id),
+                                    mlog::String("remote", task->transport->RemoteAddr()))),
+        in(*task->transport, kMaxSegmentSize, &service.reader_buffer_bytes_) {}
+
+  const std::shared_ptr<ConnTask> task;
+  const uint32_t conn_id;
+  const mlog::Logger logger;
+  FrameReader in;
+  std::unique_ptr<pbServiceConn> conn;  // once the preamble passed
+  std::unique_ptr<ReaderState> state;   // likewise
+  std::optional<uint32_t> body_size;    // a length word read, its body not yet whole
+};
+
+void StandardPBService::HandleConn(std::shared_ptr<ConnTask> task) {
+  metric_connects_->Add(1);
+  metric_current_connections_->Add(1);
+  std::shared_ptr<ConnReader> reader;
+  try {
+    reader = std::make_shared<ConnReader>(*this, task);
+    reader->logger.Debug("new connection");
+    if (auto* socket = task->transport->Socket()) socket->SetNoDelay(true);
+  } catch (...) {
+    LogServingException(logger_);
+    task->transport->Close();
+    metric_current_connections_->Add(-1);
+    Unregister(task->key);
+    return;
+  }
+  AwaitBytes(reader);
+}
+
+void StandardPBService::AwaitBytes(const std::shared_ptr<ConnReader>& reader) {
+  ConnReader& r = *reader;
+  r.in.Settle([&] { return BytesWaiting(*r.task->transport); });
+  // The deadline bounds the wait (mnet deadlines are wall-clock times of the real clock).
+  r.task->transport->SetReadDeadline(
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()) +
+      stale_connection_timeout_);
+  r.task->transport->OnReadable([this, reader] { Resume(reader); });
+}
+
+void StandardPBService::Resume(const std::shared_ptr<ConnReader>& reader) {
+  // Whatever this connection's work throws (an allocation failure above all) ends this
+  // connection alone: nothing of it may reach the thread's end, which would end the process.
+  std::optional<concurrency::WorkerPoolJob> here;
+  bool waits = false;  // the reader waits in the poller again: its end comes from there
+  try {
+    if (ReadWhatArrived(*reader)) {
+      // Taken before the reader waits again: from then on another thread may read.
+      pbServiceConn* conn = reader->conn.get();
+      if (reader->state) here = std::exchange(reader->state->serve_here, std::nullopt);
+      AwaitBytes(reader);
+      waits = true;
+      if (here) {
+        concurrency::WorkerPool& pool = conn->getWorkers();
+        concurrency::WorkerPoolJob job = std::move(*here);
+        here.reset();  // the pool's from here on
+        if (!pool.TryRunHere(job)) pool.AddJob(std::move(job));
+      }
+      return;
+    }
+  } catch (...) {
+    // The requests already handed on still use the connection: closing the transport ends
+    // those that wait on the peer, and the connection goes once they have all returned.
+    LogServingException(reader->logger);
+    reader->task->transport->Close();
+    // A get that was to run here has been counted in flight: it ends refused.
+    if (!waits && !here && reader->state) {
+      here = std::exchange(reader->state->serve_here, std::nullopt);
+    }
+    if (here && here->Dropped) NoThrow(here->Dropped);
+    if (waits) return;
+  }
+  EndConn(*reader);
+}
+
+bool StandardPBService::ReadWhatArrived(ConnReader& r) {
+  // The poller said the socket is readable: one read at once, more while bytes are waiting.
+  int reads = 0;
+  if (!r.conn) {
+    auto whole = r.in.Fill(pb::kPreambleSize, stale_connection_timeout_, &reads);
+    if (!whole) {
+      metric_bytes_in_->Add(static_cast<double>(r.in.Have()));
+      r.logger.Error("error receiving preamble", mlog::Err(whole.error()));
+      return false;
+    }
+    if (!*whole) return true;
+    metric_bytes_in_->Add(static_cast<double>(pb::kPreambleSize));
+    if (!AnswerPreamble(r, r.in.Take(pb::kPreambleSize).first<pb::kPreambleSize>())) return false;
+    r.conn = std::make_unique<pbServiceConn>(r.task->transport, r.conn_id, metric_bytes_out_,
+                                             metric_segments_out_, get_worker_pool_size_, logger_,
+                                             *clock_, threads_, &r.task->watch);
+    r.conn->getWorkers().Run();
+    r.state = std::make_unique<ReaderState>(r.task, *r.conn, r.logger, *clock_);
+  }
+  for (;;) {
+    if (!r.body_size) {
+      auto whole = r.in.Fill(pb::kFrameHeaderSize, stale_connection_timeout_, &reads);
+      if (!whole) {
+        metric_bytes_in_->Add(static_cast<double>(r.in.Have()));
+        const merrors::Error& err = whole.error();
+        if (shutdown_.IsSet()) {
+          r.logger.Debug("shutdown signal received, closing connection");
+        } else if (err == merrors::ErrEOF) {
+          r.logger.Debug("disconnect due to received EOF");
+        } else {
+          logNetworkError(r.logger, "error reading size preamble", err);
+        }
+        return false;
+      }
+      if (!*whole) return true;
+      metric_bytes_in_->Add(static_cast<double>(pb::kFrameHeaderSize));
+      auto size = pb::DecodeFrameHeader(
+          r.in.Take(pb::kFrameHeaderSize).first<pb::kFrameHeaderSize>(), kMaxSegmentSize);
+      if (!size) {
+        r.logger.Error("error reading size preamble", mlog::Err(size.error()));
+        return false;
+      }
+      r.body_size = *size;
+    }
+    auto whole = r.in.Fill(*r.body_size, stale_connection_timeout_, &reads);
+    if (!whole) {
+      if (shutdown_.IsSet()) {
+        r.logger.Debug("shutdown signal received, closing connection");
+      } else {
+        r.logger.Error("error reading request", mlog::Err(whole.error()));
+      }
+      return false;
+    }
+    if (!*whole) return true;
+    const uint32_t size = *std::exchange(r.body_size, std::nullopt);
+    metric_bytes_in_->Add(static_cast<double>(size));
+    metric_segments_in_->Add(1);
+    const std::span<const uint8_t> frame = r.in.Take(size);
+    r.state->more_buffered = r.in.Have() > 0;
+    if (!HandleFrame(*r.state, frame)) return false;
+    if (r.state->serve_here) return true;
+  }
+}
+
+bool StandardPBService::AnswerPreamble(ConnReader& r,
+                                       std::span<const uint8_t, pb::kPreambleSize> bytes) {
+  const pb::PreambleFields fields = pb::ParsePreamble(bytes);
+  const pb::PreambleVerdict verdict =
+      pb::JudgePreamble(fields, agent_cfg_->ProtobufTLSRequired, tls_);
+  const pb::Preamble reply = pb::EncodePreambleReply(verdict.answer);
+  auto written = r.task->transport->Write(reply);
+  if (!written) {
+    r.logger.Error("error sending preamble response", mlog::Err(written.error()));
+    return false;
+  }
+  metric_bytes_out_->Add(static_cast<double>(*written));
+  if (!verdict.ok()) {
+    r.logger.Error("preamble failed", mlog::String("reason", verdict.reason),
+                   mlog::String("preamble_name", fields.name),
+                   mlog::Uint("preamble_version", fields.version));
+    return false;
+  }
+  return true;
+}
+
+void StandardPBService::EndConn(ConnReader& r) {
+  if (r.conn) {
+    // Whatever streamed request is still open can get no more segments.
+    r.state->streams->CloseAll();
+    if (const int64_t outstanding = r.task->Operations(); outstanding > 0) {
+      NoThrow([&] {
+        r.logger.Debug("Still have outstanding operations",
+                       mlog::Int("operation count", outstanding));
+      });
+    }
+    r.task->AwaitIdle();
+    NoThrow([&] { r.logger.Debug("All outstanding operations have finished"); });
+    r.conn->getWorkers().Shutdown();
+    // A worker still logs on its job's request logger after the job has handed its result
+    // over; the connection (and whatever the loggers write to) must outlive that.
+    r.conn->getWorkers().ShutdownCompleteChan().Wait();
+  }
+  r.task->transport->Close();
+  // Nothing of the connection may outlive its record in the service: once the last one is
+  // gone, the service may be destroyed.
+  r.state.reset();
+  r.conn.reset();
+  r.in.Release();
+  metric_current_connections_->Add(-1);
+  Unregister(r.task->key);
+}
+
+void StandardPBService::RunRequest(ConnTask& task, pbServiceConn& conn,
+                                   const pbServiceHandler& handler, const mlog::Logger& logger,
+                                   Streams& streams, const Rpc::Segment& segment,
+                                   google::protobuf::Message& payload,
+                                   const std::optional<StreamQueue>& queue) {
+  bool keep = false;
+  try {
+    const mlog::Logger request_logger = logger.With(mlog::Uint("segment_id", segment.id()));
+    keep = handler(request_logger, segment, payload, conn, queue ? &*queue : nullptr, shutdown_);
+  } catch (...) {
+    // The request ends like one whose handler asked for the connection to close.
+    LogServingException(logger);
+  }
+  if (keep) {
+    logger.Debug("payload fully received and handled");
+  } else {
+    logger.Debug("error handling payload, disconnecting");
+    conn.AwaitWritten();
+    task.transport->Close();
+  }
+  // The last request of a stopping connection closes its transport as it ends.
+  if (shutdown_.IsSet()) conn.AwaitWritten();
+  if (queue) {
+    // Whatever is still queued can no longer be used; closing the queue frees it and lets a
+    // reader blocked on a hand-over go on.
+    if (const size_t left = queue->Len(); left > 0) {
+      logger.Debug(fmt::format("draining {} trailing segments (request is complete)", left));
+    }
+    streams.RemoveAndClose(segment.id(), *queue);
+  }
+  task.EndOp();  // last touch: the connection may be gone once the count reaches 0
+}
+
+void StandardPBService::RefuseRequest(ConnTask& task, pbServiceConn& conn,
+                                      const mlog::Logger& logger, Streams& streams,
+                                      const Rpc::Segment& segment,
+                                      const std::optional<StreamQueue>& queue) {
+  if (queue) streams.RemoveAndClose(segment.id(), *queue);
+  try {
+    task.refusals.Error(logger, "unable to start a thread for the request", [&] {
+      return std::vector<mlog::Field>{mlog::Uint("segment_id", segment.id())};
+    });
+    if (auto err = conn.sendError(segment.id(), Rpc::Error::ERROR, "no thread for the request")) {
+      logNetworkError(logger, "sendError error", err);
+    }
+  } catch (...) {
+    LogServingException(logger);
+    task.transport->Close();
+  }
+  task.EndOp();
+}
+
+bool StandardPBService::HandleFrame(ReaderState& state, std::span<const uint8_t> frame) {
+  const std::shared_ptr<ConnTask>& task_ptr = state.task;
+  ConnTask& task = *task_ptr;
+  pbServiceConn& conn = state.conn;
+  const mlog::Logger& logger = state.logger;
+  const std::shared_ptr<Streams>& streams = state.streams;
+  const size_t size = frame.size();
+  const uint32_t default_code_error = Rpc::Error::ERROR;
+
+  auto segment = std::make_shared<Rpc::Segment>();
+  if (auto derr = pb::DecodeSegment(frame, segment.get())) {
+    logger.Error("error unmarshaling request", mlog::Uint("size from preamble", size),
+                 mlog::Uint("size of segment read", size), mlog::Err(derr));
+    return false;
+  }
+  const uint32_t id = segment->id();
+
+  if (!segment->has_payload()) {
+    state.BadSegment("segment with no payload", size, [&] {
+      return std::vector<mlog::Field>{
+          mlog::String("segment", Clipped(segment->ShortDebugString()))};
+    });
+    if (!state.SendError(id, default_code_error, "segment with no payload")) return false;
+    return true;
+  }
+  const std::string& type_url = segment->payload().type_url();
+
+  if (type_url == TypeURLOf(Rpc::AuthRequest())) {
+    if (!AuthStep(conn, *segment, logger, &state.auth_expires)) return false;
+    return true;
+  }
+
+  if (agent_cfg_->ProtobufAuthRequired && state.auth_expires < clock_->Now()) {
+    if (!state.SendError(id, Rpc::Error::NOT_AUTHORIZED, "authorization required")) return false;
+    return true;
+  }
+
+  if (auto queue = streams->moreSegmentsChanFor(id)) {
+    const bool continues = segment->continues();
+    std::shared_ptr<const Rpc::Segment> item = segment;
+    bool sent = false;
+    const int which =
+        mconc::Select(mconc::Send(*queue, item, &sent), mconc::After(*clock_, kHandOverLimit));
+    if (which == 0) {
+      // Not sent: the request finished and closed its queue; the segment is dropped.
+      if (sent && !continues) streams->RemoveAndClose(id, *queue);
+      return true;
+    }
+    logger.Error("timed out queueing segment for processing", mlog::Uint("segment_id", id));
+    streams->RemoveAndClose(id, *queue);
+    return false;
+  }
+
+  auto row = payload_translators_.find(type_url);
+  if (row == payload_translators_.end()) {
+    if (type_url == TypeURLOf(Rpc::Chunk())) return true;
+    state.BadSegment("segment with an unknown payload type", size, [&] {
+      return std::vector<mlog::Field>{mlog::String("type_url", Clipped(type_url))};
+    });
+    if (!state.SendError(id, Rpc::Error::NOT_IMPLEMENTED, "")) return false;
+    return true;
+  }
+  if (shutdown_.IsSet()) {
+    if (!state.SendError(id, default_code_error, "shutting down")) return false;
+    return true;
+  }
+  logger.Debug("handling payload");
+  std::shared_ptr<google::protobuf::Message> payload = row->second.payload();
+  if (auto uerr = pb::UnpackPayload(*segment, payload.get())) {
+    state.BadSegment("error unmarshaling payload", size, [&] {
+      return std::vector<mlog::Field>{mlog::String("segment", Clipped(segment->ShortDebugString())),
+                                      mlog::String("TypeUrl", Clipped(type_url)), mlog::Err(uerr)};
+    });
+    if (!state.SendError(id, default_code_error, "error unmarshaling payload: " + uerr.Text()))
+      return false;
+    return true;
+  }
+  const pbServicePayloadTranslator& row_v = row->second;
+  // Requests that do not run on the reader wait for a place: the reader does not read on
+  // until one is free, so TCP pushes back on a client that sends faster than its requests
+  // end. When streamed requests are open, the frames behind this one may be the pieces they
+  // wait for: then the wait is bounded like a hand-over, and the connection ends when it
+  // runs out.
+  const int64_t limit =
+      row_v.runs == Runs::kReader ? std::numeric_limits<int64_t>::max() : kMaxRequestsInFlight;
+  std::optional<mconc::Event> give_up;
+  mconc::Timer timer;
+  if (task.Full(limit) && !streams->Empty()) {
+    give_up.emplace();
+    timer = clock_->AfterFunc(kHandOverLimit, [task_ptr, ev = *give_up] {
+      ev.Set();
+      task_ptr->Poke();
+    });
+  }
+  const ConnTask::Begun begun = task.BeginOp(limit, give_up ? &*give_up : nullptr);
+  timer.Stop();
+  if (begun == ConnTask::Begun::kGaveUp) {
+    logger.Error("timed out waiting for a request to end", mlog::Uint("segment_id", id));
+    return false;
+  }
+  if (begun == ConnTask::Begun::kDraining) {
+    // The service began stopping since the check above.
+    if (!state.SendError(id, default_code_error, "shutting down")) return false;
+    return true;
+  }
+  std::optional<StreamQueue> queue;
+  try {
+    DispatchCounted(state, row_v, segment, payload, queue);
+  } catch (...) {
+    // The request never reached its handler: it ends here, and the reader's boundary closes
+    // the connection.
+    if (queue) streams->RemoveAndClose(id, *queue);
+    task.EndOp();
+    throw;
+  }
+  return true;
+}
+
+void StandardPBService::DispatchCounted(ReaderState& state, const pbServicePayloadTranslator& row_v,
+                                        const std::shared_ptr<Rpc::Segment>& segment,
+                                        const std::shared_ptr<google::protobuf::Message>& payload,
+                                        std::optional<StreamQueue>& queue) {
+  const std::shared_ptr<ConnTask>& task_ptr = state.task;
+  ConnTask& task = *task_ptr;
+  pbServiceConn& conn = state.conn;
+  const mlog::Logger& logger = state.logger;
+  const std::shared_ptr<Streams>& streams = state.streams;
+  const uint32_t id = segment->id();
+  if (segment->continues()) {
+    logger.Debug("segment has Continues", mlog::Uint("segment ID", id));
+    const int64_t buffer = std::max<int64_t>(0, agent_cfg_->ProtobufPerStreamBuffer);
+    queue.emplace(static_cast<size_t>(buffer));
+    streams->Insert(id, *queue);
+  }
+  const pbServiceHandler& handler = row_v.payloadHandler;
+  switch (row_v.runs) {
+    case Runs::kReader:
+      RunRequest(task, conn, handler, logger, *streams, *segment, *payload, queue);
+      break;
+    case Runs::kGetPool: {
+      get_request_metrics_.requestsReceived->Add(1);
+      concurrency::WorkerPoolJob job;
+      job.Logger = logger.With(mlog::Uint("segment_id", id));
+      job.WorkFunction = [this, task_ptr, &conn, &handler, logger, streams, segment, payload,
+                          queue] {
+        RunRequest(*task_ptr, conn, handler, logger, *streams, *segment, *payload, queue);
+      };
+      job.Dropped = [this, task_ptr, &conn, logger, streams, segment, queue] {
+        RefuseRequest(*task_ptr, conn, logger, *streams, *segment, queue);
+      };
+      // The last frame that has arrived is served on this thread once the reader waits again
+      // (another thread reads what comes meanwhile), saving the hand-over to a worker. Not while
+      // a streamed request is open: the get may follow a writer fed by this very connection.
+      if (!state.more_buffered && !state.serve_here && streams->Empty()) {
+        state.serve_here = std::move(job);
+      } else {
+        conn.getWorkers().AddJob(std::move(job));
+      }
+      break;
+    }
+    case Runs::kOwnTask:
+      if (!StartTask([this, task_ptr, &conn, &handler, logger, streams, segment, payload, queue] {
+            RunRequest(*task_ptr, conn, handler, logger, *streams, *segment, *payload, queue);
+          })) {
+        RefuseRequest(task, conn, logger, *streams, *segment, queue);
+      }
+      break;
+  }
+}
+
+}  // namespace vellicor::pbservice

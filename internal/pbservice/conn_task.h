@@ -1,0 +1,178 @@
+// The service's view of one accepted connection (ConnTask) and of its open streamed requests
+// (Streams), shared by the accept loop, the write watch and the connection's reader; and the
+// rate-limited error lines of one connection (LimitedLog).
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "internal/pbservice/conn.h"
+#include "internal/pbservice/service.h"
+#include "pkg/mconc/clock.h"
+#include "pkg/mlog/logger.h"
+#include "pkg/mnet/conn.h"
+
+namespace vellicor::pbservice {
+
+// Called in a catch block: logs the exception being handled as the one error line of a
+// connection that closes because of it. Never throws; when even the line cannot be made, the
+// connection closes without it.
+void LogServingException(const mlog::Logger& logger) noexcept;
+
+// Error lines of one kind on one connection: at most one a second, so that a peer cannot turn
+// its bytes into a larger volume of log; the lines left out are counted, and the next line that
+// goes out reports how many under `count_field`. Any thread.
+class LimitedLog {
+ public:
+  static constexpr mconc::Duration kInterval = std::chrono::seconds(1);
+
+  LimitedLog(mconc::Clock& clock, std::string count_field)
+      : clock_(clock), count_field_(std::move(count_field)) {}
+
+  // `fields` is called only for a line that goes out.
+  template <class Fields>
+  void Error(const mlog::Logger& logger, std::string_view message, const Fields& fields) {
+    uint64_t left_out = 0;
+    {
+      std::lock_guard lock(mu_);
+      const mconc::TimePoint now = clock_.Now();
+      if (logged_ && now - last_ < kInterval) {
+        ++left_out_;
+        return;
+      }
+      logged_ = true;
+      last_ = now;
+      left_out = std::exchange(left_out_, 0);
+    }
+    std::vector<mlog::Field> out = fields();
+    if (left_out > 0) out.push_back(mlog::Uint(count_field_, left_out));
+    logger.LogFields(mlog::Level::kError, message, out);
+  }
+
+ private:
+  mconc::Clock& clock_;
+  const std::string count_field_;
+  std::mutex mu_;  // guards the three below
+  bool logged_ = false;
+  mconc::TimePoint last_{};
+  uint64_t left_out_ = 0;
+};
+
+// One accepted connection as the service tracks it: its transport and its outstanding requests.
+struct StandardPBService::ConnTask {
+  explicit ConnTask(mconc::Clock& clock) : refusals(clock, "refusals_not_logged") {}
+
+  uint64_t key = 0;
+  std::shared_ptr<mnet::Conn> transport;
+  WriteWatch watch;     // the watcher's look is the write watch task's alone
+  LimitedLog refusals;  // requests that got no thread
+
+  std::mutex mu;                    // guards the three fields below; nothing is called under it
+  std::condition_variable changed;  // a request ended, or the connection began to drain
+  int64_t operations = 0;           // requests dispatched and not finished
+  uint64_t begun = 0;               // requests dispatched so far
+  bool draining = false;            // the service stops: close the transport once no request runs
+
+  enum class Begun { kYes, kDraining, kGaveUp };
+  // Counts a new request once fewer than `limit` run, waiting for that until `give_up` (when
+  // given) is set. A draining connection takes no new request.
+  Begun BeginOp(int64_t limit, const mconc::Event* give_up = nullptr) {
+    std::unique_lock lock(mu);
+    changed.wait(lock, [&] {
+      return draining || operations < limit || (give_up != nullptr && give_up->IsSet());
+    });
+    if (draining) return Begun::kDraining;
+    if (operations >= limit) return Begun::kGaveUp;
+    ++operations;
+    ++begun;
+    return Begun::kYes;
+  }
+  bool Full(int64_t limit) {
+    std::lock_guard lock(mu);
+    return operations >= limit;
+  }
+  // Wakes a BeginOp that waits for its `give_up`.
+  void Poke() {
+    std::lock_guard lock(mu);
+    changed.notify_all();
+  }
+  void EndOp() {
+    bool close = false;
+    {
+      std::lock_guard lock(mu);
+      close = --operations == 0 && draining;
+      changed.notify_all();
+    }
+    if (close) transport->Close();
+  }
+  void BeginDrain() {
+    bool close = false;
+    {
+      std::lock_guard lock(mu);
+      draining = true;
+      close = operations == 0;
+      changed.notify_all();
+    }
+    if (close) transport->Close();
+  }
+  int64_t Operations() {
+    std::lock_guard lock(mu);
+    return operations;
+  }
+  // Adds this connection's requests in flight and begun so far.
+  void CountInto(int64_t* in_flight, uint64_t* begun_so_far) {
+    std::lock_guard lock(mu);
+    *in_flight += operations;
+    *begun_so_far += begun;
+  }
+  // Blocks until no request runs.
+  void AwaitIdle() {
+    std::unique_lock lock(mu);
+    changed.wait(lock, [&] { return operations == 0; });
+  }
+};
+
+// The stream queues of a connection's open streamed requests, by segment id.
+struct StandardPBService::Streams {
+  std::shared_mutex mu;  // read: look-ups; write: insertions and removals
+  std::unordered_map<uint32_t, StreamQueue> queues;
+
+  std::optional<StreamQueue> moreSegmentsChanFor(uint32_t id) {
+    std::shared_lock lock(mu);
+    auto it = queues.find(id);
+    if (it == queues.end()) return std::nullopt;
+    return it->second;
+  }
+  void Insert(uint32_t id, StreamQueue q) {
+    std::unique_lock lock(mu);
+    queues.insert_or_assign(id, std::move(q));
+  }
+  // Removes the id when it still names `q`, and closes `q`: a reader blocked handing a segment
+  // over then drops it and reads on.
+  void RemoveAndClose(uint32_t id, const StreamQueue& q) {
+    std::unique_lock lock(mu);
+    auto it = queues.find(id);
+    if (it != queues.end() && it->second == q) queues.erase(it);
+    q.Close();
+  }
+  bool Empty() {
+    std::shared_lock lock(mu);
+    return queues.empty();
+  }
+  void CloseAll() {
+    std::unique_lock lock(mu);
+    for (auto& [id, q] : queues) q.Close();
+    queues.clear();
+  }
+};
+
+}  // namespace vellicor::pbservice
