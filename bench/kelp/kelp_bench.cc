@@ -19,7 +19,7 @@
 //   kelp_bench [--server PATH] [--dir DIR] [--seconds N] [--keys N] [--depth N]
 //              [--client-threads N] [--small-conns N] [--small-depth N] [--max-mib N]
 //              [--redis-requests N] [--perf-dir DIR] [--only GROUPS] [--no-peers]
-//              [--repl-items N] [--repl-pending N] [--keep]
+//              [--repl-items N] [--repl-pending N] [--small-puts N] [--keep]
 //
 // --only takes a comma-separated list of the groups tcp, get, put, disk, small, redis, idle, repl
 // (redis: the peer rows beside the small ones).
@@ -45,6 +45,8 @@
 #include "bench/kelp/peers.h"
 #include "bench/kelp/process.h"
 #include "pkg/mcache/hasher.h"
+#include "pkg/mctx/context.h"
+#include "pkg/pb/conn.h"
 
 namespace vellicor::kelpbench {
 namespace {
@@ -72,6 +74,7 @@ struct Options {
   int64_t redis_requests = 1000000;
   int64_t repl_items = 256;
   int64_t repl_pending = -1;
+  int64_t small_puts = 190000;
   std::string perf_dir;
   // Empty: every phase; else the groups named by --only.
   std::string only;
@@ -84,7 +87,7 @@ constexpr const char* kUsage =
     "                  [--client-threads N] [--small-conns N] [--small-depth N]\n"
     "                  [--max-mib N] [--redis-requests N] [--perf-dir DIR]\n"
     "                  [--only tcp,get,put,disk,small,redis,idle,repl] [--no-peers]\n"
-    "                  [--repl-items N] [--repl-pending N] [--keep]";
+    "                  [--repl-items N] [--repl-pending N] [--small-puts N] [--keep]";
 
 [[noreturn]] void Usage(const std::string& why) { Flags("kelp_bench", kUsage).Fail(why); }
 
@@ -104,6 +107,7 @@ Options Parse(int argc, char** argv) {
       .Number("--redis-requests", &o.redis_requests)
       .AnyNumber("--repl-pending", &o.repl_pending)
       .Number("--repl-items", &o.repl_items)
+      .Number("--small-puts", &o.small_puts)
       .Text("--perf-dir", &o.perf_dir)
       .Text("--only", &o.only)
       .Switch("--no-peers", &o.peers, false)
@@ -226,8 +230,13 @@ class Bench {
       get8_ = Load("get 1 MiB, 8 conns", Gets(big_keys, 8, o_.depth), 8, o_.depth, kMiB);
     }
     if (Wanted("put", false)) {
-      put1_ = Puts("put-1c-", 1);
-      put8_ = Puts("put-8c-", 8);
+      put1_ = Puts("put-1c-", 1, value_, o_.depth, static_cast<uint64_t>(o_.max_mib), &put1c_);
+      put8_ = Puts("put-8c-", 8, value_, o_.depth, static_cast<uint64_t>(o_.max_mib), &put8c_);
+      if (o_.small_puts > 0) {
+        // Sustained small puts, bounded by their count rather than by --seconds.
+        Puts("put-1k-", 8, RandomBytes(1024, 3), 4, static_cast<uint64_t>(o_.small_puts), nullptr,
+             600s);
+      }
     }
     if (Wanted("disk", true)) {
       floor1_ = Disk(1, true);
@@ -449,21 +458,83 @@ class Bench {
     return std::make_unique<GetWorkload>(keys, conns, depth, true);
   }
 
-  std::optional<double> Puts(std::string_view prefix, int conns) {
-    auto w = std::make_unique<PutWorkload>(prefix, value_, mcache::ModifiedXXH64(value_), conns,
-                                           o_.depth);
-    auto rate = Load(fmt::format("put 1 MiB, {} conn{}", conns, conns > 1 ? "s" : ""), std::move(w),
-                     conns, o_.depth, kMiB, 64 * 1024, static_cast<uint64_t>(o_.max_mib));
+  // Puts of `value` under fresh keys: a row counting acknowledged puts, then one counting the
+  // puts whose batch has committed (listed by the server's keys-since), timed from the first put
+  // until the last acknowledged one is listed. The acknowledged rate; the committed one into
+  // `*committed` when not null. `duration` 0 means --seconds.
+  std::optional<double> Puts(std::string_view prefix, int conns, const std::string& value,
+                             int depth, uint64_t max_requests, std::optional<double>* committed,
+                             std::chrono::seconds duration = {}) {
+    auto w =
+        std::make_unique<PutWorkload>(prefix, value, mcache::ModifiedXXH64(value), conns, depth);
+    const std::string name = fmt::format(
+        "put {}, {} conn{}", value.size() >= kMiB ? "1 MiB" : "1 KiB", conns, conns > 1 ? "s" : "");
+    const mconc::TimePoint since =
+        std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()) -
+        std::chrono::seconds(2);
+    LoadResult r;
+    const CpuMeter meter(server_.pid());
+    auto rate =
+        Load(name, std::move(w), conns, depth, value.size(), 64 * 1024, max_requests, &r, duration);
+    const auto acked_at = std::chrono::steady_clock::now();
+    Row row;
+    row.name = name + ", committed";
+    const auto listed = AwaitListed(prefix, since, r.ok, 300s);
+    if (!listed) {
+      row.errors = listed.error().Text();
+    } else if (r.ok > 0) {
+      const double seconds = r.seconds + std::chrono::duration<double>(*listed - acked_at).count();
+      row.per_sec = static_cast<double>(r.ok) / seconds;
+      row.mb_per_sec = *row.per_sec * static_cast<double>(value.size()) / 1e6;
+      row.cores = meter.Stop(seconds);
+      row.server = row.cores->server_after;
+      if (committed) *committed = *row.per_sec * static_cast<double>(value.size());
+      row.errors = fmt::format("last put listed {:.3f} s after the last acknowledgement",
+                               std::chrono::duration<double>(*listed - acked_at).count());
+    }
+    PrintRow(row);
     // What the server stored is what was sent.
-    if (rate && !Check({PutWorkload::Key(prefix, 0)}, value_)) return std::nullopt;
+    if (rate && !Check({PutWorkload::Key(prefix, 0)}, value)) return std::nullopt;
     return rate;
+  }
+
+  // Polls the server's keys-since listing of the benchmark's namespace until `want` keys that
+  // begin with `prefix` are listed; when that happened.
+  merrors::Result<std::chrono::steady_clock::time_point> AwaitListed(std::string_view prefix,
+                                                                     mconc::TimePoint since,
+                                                                     uint64_t want,
+                                                                     std::chrono::seconds limit) {
+    auto conn = pb::NewStandardConn(fmt::format("127.0.0.1:{}", port_), {});
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      uint64_t listed = 0;
+      std::string marker;
+      mconc::TimePoint from = since;
+      for (;;) {
+        auto page = conn->KeysSince(mctx::Context::Background(), kNamespace, marker, from, 1000);
+        if (!page) return merrors::Fail(page.error());
+        for (const auto& k : *page) listed += k.Key.starts_with(prefix) ? 1 : 0;
+        if (page->size() < 1000) break;
+        marker = page->back().Key;
+        from = page->back().Timestamp;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (listed >= want) return now;
+      if (now > deadline) {
+        return merrors::Fail(merrors::Errorf("{} of {} acknowledged puts listed after {} s", listed,
+                                             want, limit.count()));
+      }
+      std::this_thread::sleep_for(10ms);
+    }
   }
 
   // Runs one timed phase against the server; the value bytes per second, or none on failure.
   std::optional<double> Load(std::string name, std::unique_ptr<Workload> w, int conns, int depth,
                              size_t value_size, size_t read_buffer = kMiB,
-                             uint64_t max_requests = 0) {
+                             uint64_t max_requests = 0, LoadResult* result = nullptr,
+                             std::chrono::seconds duration = {}) {
     LoadOptions lo = Base(conns, depth);
+    if (duration.count() > 0) lo.duration = duration;
     lo.read_buffer = read_buffer;
     lo.max_requests = max_requests;
     Child perf;
@@ -481,6 +552,7 @@ class Bench {
     }
     const CpuMeter meter(server_.pid());
     const LoadResult r = RunLoad(lo, *w);
+    if (result) *result = r;
     Row row;
     row.name = std::move(name);
     row.cores = meter.Stop(r.seconds);
@@ -637,8 +709,10 @@ class Bench {
     };
     line("get 1 MiB, 1 conn / iperf3 1 stream", get1_, iperf1_, 0.70);
     line("get 1 MiB, 8 conns / iperf3 4 streams", get8_, iperf4_, 0.80);
-    line("put 1 MiB, 1 conn / disk fdatasync, 1 thread", put1_, floor1_, 0.80);
-    line("put 1 MiB, 8 conns / disk fdatasync, 8 threads", put8_, floor8_, 0.80);
+    line("put 1 MiB, 1 conn committed / disk fdatasync, 1 thread", put1c_, floor1_, 0.80);
+    line("put 1 MiB, 8 conns committed / disk fdatasync, 8 threads", put8c_, floor8_, 0.80);
+    line("put 1 MiB, 1 conn acknowledged / disk fdatasync, 1 thread", put1_, floor1_, std::nullopt);
+    line("put 1 MiB, 8 conns acknowledged / disk fdatasync, 8 thr.", put8_, floor8_, std::nullopt);
     line("put 1 MiB, 1 conn / disk no sync, 1 thread", put1_, nosync1_, std::nullopt);
     line("put 1 MiB, 8 conns / disk no sync, 8 threads", put8_, nosync8_, std::nullopt);
     for (const SmallRow& r : small_) {
@@ -664,6 +738,8 @@ class Bench {
     std::optional<double> ours, redis;
   };
   std::vector<SmallRow> small_;
+  // Puts counted when their batch has committed.
+  std::optional<double> put1c_, put8c_;
 };
 
 }  // namespace

@@ -3,7 +3,8 @@
 // the same size; a get's floor is opening and reading such a file. The eviction run fills the
 // store with 100,000 small entries and evicts half of their bytes through the store's eviction
 // passes; its floor is unlinking as many files, made and laid out as the store's, from a tree
-// as full. The commit rows time the batch commit alone, without a floor. The slow-rename row
+// as full. The commit rows time the batch commit alone, without a floor, once with each way of
+// flushing a batch's files (see FlushRun). The slow-rename row
 // puts over a file system whose rename takes a millisecond, and shows how far 8 writers' closes
 // overlap.
 //
@@ -21,8 +22,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "pkg/i15n/i15n.h"
@@ -149,6 +153,106 @@ void CommitRun(vm::Cache& cache, size_t size, int files, int batches, int round)
       "batches\n",
       files, size >= 1048576 ? "1 MiB" : "1 KiB", median * 1e3, median * 1e6 / files, batches);
   if (auto err = cache.DeleteNamespace("bench")) Die("delete namespace: " + err.Text());
+}
+
+// Ways to make a batch's files durable before its records commit, as flush operations of the
+// store: the store's own (each file's data and each directory's names flushed on their own,
+// issued together, with write-back started as each writer closes), the same without the early
+// write-back, the data of each file written back and then one directory flushed (what
+// `sync_file_range` offers: it flushes neither the files' metadata nor the disk's cache, so the
+// one flush must carry them), and one flush of the whole file system (which waits for every
+// other process's data on it too).
+struct FlushForm {
+  const char* name;
+  std::function<void(vm::Ops&, std::shared_ptr<std::atomic<bool>>)> install;
+};
+
+vellicor::merrors::Error SyncPath(const std::string& path, bool whole_file_system, bool data_only) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return vellicor::merrors::SysError("open", path, errno);
+  int rc = 0;
+  if (whole_file_system) {
+    rc = ::syncfs(fd);
+  } else if (data_only) {
+    rc = ::sync_file_range(
+        fd, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+  } else {
+    rc = ::fsync(fd);
+  }
+  const int e = errno;
+  ::close(fd);
+  return rc == 0 ? vellicor::merrors::Error() : vellicor::merrors::SysError("sync", path, e);
+}
+
+const FlushForm kFlushForms[] = {
+    {"files and dirs (the store's)", [](vm::Ops&, std::shared_ptr<std::atomic<bool>>) {}},
+    {"files and dirs, no early write-back",
+     [](vm::Ops& ops, std::shared_ptr<std::atomic<bool>>) {
+       ops.StartWriteback = [](vm::UnderlyingFile&) {};
+     }},
+    {"write-back, then one dir flush",
+     [](vm::Ops& ops, std::shared_ptr<std::atomic<bool>> first) {
+       ops.OnCommitStep = [first](vm::CommitStep s) {
+         if (s == vm::CommitStep::kBegun) first->store(true);
+       };
+       ops.OsSyncFile = [first](const std::string& path) {
+         if (!fs::is_directory(path)) return SyncPath(path, false, true);
+         return first->exchange(false) ? SyncPath(path, false, false) : vellicor::merrors::Error();
+       };
+     }},
+    {"syncfs once",
+     [](vm::Ops& ops, std::shared_ptr<std::atomic<bool>> first) {
+       ops.OnCommitStep = [first](vm::CommitStep s) {
+         if (s == vm::CommitStep::kBegun) first->store(true);
+       };
+       ops.OsSyncFile = [first](const std::string& path) {
+         return first->exchange(false) ? SyncPath(path, true, false) : vellicor::merrors::Error();
+       };
+     }},
+};
+
+// The commit rows of every flush form, each on a store of its own, forms interleaved round by
+// round so that a burst of other load on the machine does not hit one form only.
+void FlushRun(const vm::Config& base_config, const std::string& root) {
+  struct Store {
+    std::unique_ptr<vm::Cache> cache;
+    std::vector<double> small_ms, big_ms;
+  };
+  std::vector<Store> stores;
+  for (size_t i = 0; i < std::size(kFlushForms); ++i) {
+    vm::Config config = base_config;
+    config.Dir = fmt::format("{}/flush-{}", root, i);
+    config.MaxPending = 1000000;  // committed here only
+    vm::Ops ops;
+    kFlushForms[i].install(ops, std::make_shared<std::atomic<bool>>(false));
+    auto made = vm::Cache::New(config, std::move(ops));
+    if (!made) Die("cannot open a flush store: " + made.error().Text());
+    stores.push_back({std::move(*made), {}, {}});
+  }
+  const std::string small(1024, 's');
+  const std::string big(1048576, 'b');
+  for (int round = 0; round < 9; ++round) {
+    for (Store& st : stores) {
+      for (auto [content, files, out, part] :
+           {std::tuple{&small, 1000, &st.small_ms, 0}, std::tuple{&big, 16, &st.big_ms, 1}}) {
+        for (int i = 0; i < files; ++i) {
+          StorePut(*st.cache, *content, 2 * round + part, i, round + 1);
+        }
+        const auto start = Clock::now();
+        st.cache->CommitPending();
+        out->push_back(std::chrono::duration<double>(Clock::now() - start).count() * 1e3);
+      }
+    }
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  for (size_t i = 0; i < stores.size(); ++i) {
+    fmt::print("commit flush {:<38} | 1000 x 1 KiB {:>8.2f} ms | 16 x 1 MiB {:>8.2f} ms\n",
+               kFlushForms[i].name, median(stores[i].small_ms), median(stores[i].big_ms));
+    if (auto err = stores[i].cache->Cleanup()) Die("cleanup: " + err.Text());
+  }
 }
 
 constexpr int kEvictEntries = 100000;
@@ -313,6 +417,7 @@ int main(int argc, char** argv) {
       if (auto err = cache.DeleteNamespace("bench")) Die("delete namespace: " + err.Text());
     }
   }
+  FlushRun(config, root);
   const int commit_files = static_cast<int>(std::min<int64_t>(cache.config().MaxPending, 100)) - 1;
   if (commit_files > 0) {
     CommitRun(cache, 1024, commit_files, 21, ++round);

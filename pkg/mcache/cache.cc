@@ -95,12 +95,6 @@ size_t CommittedCapacity(int64_t size) {
   return size == 0 ? kDefaultCommittedChanSize : static_cast<size_t>(size);
 }
 
-uint64_t EvictRequest(int64_t size) {
-  const uint64_t s = static_cast<uint64_t>(size);
-  if (s >= Cache::kMaxEvictRequest / Cache::kEvictRequestFactor) return Cache::kMaxEvictRequest;
-  return s * Cache::kEvictRequestFactor;
-}
-
 }  // namespace
 
 fenwix::Options TrackingFileOptions() {
@@ -124,6 +118,7 @@ Cache::Cache(Config config, Ops ops)
       ops_(std::move(ops)),
       clock_(config_.Clock != nullptr ? config_.Clock : &mconc::RealClock()),
       committed_chan_(CommittedCapacity(config.CommittedChanSize)) {
+  pending_limit_ = std::max(config_.MaxPending, kMinPendingLimit);
   i15n::I15N& in = *config_.Instrm;
   logger_ = in.Logger().With(mlog::String("component", "cache"),
                              mlog::Uint("subprocess_id", i15n::NewID()));
@@ -154,12 +149,6 @@ Result<std::unique_ptr<Cache>> Cache::New(Config config, Ops ops) {
   // The tracking file first: a batch that committed before the previous run ended may have
   // files left in the pending layer, which go to the committed layer before the rest is dropped.
   if (Error err = c->FenwixNew()) return Fail(err);
-  if (auto dir = c->ops_.OsOpen(c->layout_.LayerDir(kCommittedLayer))) {
-    c->flush_dir_ = std::move(*dir);
-  } else {
-    c->logger_.Warn("cannot open the committed layer; batches flush their files one by one",
-                    mlog::Err(dir.error()));
-  }
   c->FinishLeftoverMoves();
   if (Error err = c->PrepareLayers()) return Fail(err);
   c->ProbePreallocation();
@@ -298,11 +287,11 @@ Result<std::unique_ptr<File>> Cache::Create(std::string_view ns, std::string_vie
   if (UnixNano(creation) <= 0) creation = Now();
   if (Error err = CheckStorableTimes(creation, expiration)) return Fail(err);
   if (size > 0) {
-    // No eviction can make room for more than the volume holds: refuse before asking for it.
-    if (auto du = ops_.DiskUsage(config_.Dir);
-        du && du->Total > 0 && static_cast<uint64_t>(size) > du->Total) {
-      return Fail(
-          merrors::Errorf("expected size {} exceeds the cache volume's size {}", size, du->Total));
+    // No eviction can make room for more than the cache may ever hold: refuse before a byte
+    // arrives or anything is evicted for it.
+    if (auto capacity = Capacity(); capacity && static_cast<uint64_t>(size) > *capacity) {
+      return Fail(merrors::Errorf("expected size {} exceeds the {} bytes the cache may hold", size,
+                                  *capacity));
     }
   }
   const uint64_t commits_seen = commits_.load();
@@ -339,7 +328,10 @@ Result<std::unique_ptr<File>> Cache::Create(std::string_view ns, std::string_vie
       if (!f) return Fail(f.error());
     }
     Error err;
-    if (size > 0 && preallocate_) err = ops_.Preallocate(**f, size);
+    // Only one step of a declared size is reserved: a client that declares much and sends
+    // little holds no more than what it sent and a step, and asks no eviction for the rest.
+    const int64_t first = FirstReservation(size);
+    if (first > 0 && preallocate_) err = ops_.Preallocate(**f, first);
     if (!err) {
       std::lock_guard lock(pending_mu_);
       // Between the checks and now, another hashed writer may have begun, or a namespace's
@@ -367,6 +359,7 @@ Result<std::unique_ptr<File>> Cache::Create(std::string_view ns, std::string_vie
       job->retention = retention;
       job->rank = rank;
       job->expected_size.store(size);
+      job->reserved = preallocate_ ? std::max<int64_t>(first, 0) : 0;
       job->blob_hash.store(blob_hash);
       job->commits_seen = commits_seen;
       job->hasher = std::move(hasher);
@@ -388,7 +381,7 @@ Result<std::unique_ptr<File>> Cache::Create(std::string_view ns, std::string_vie
     const std::string path = (*f)->Name();
     (*f)->Close();
     ops_.OsRemove(path);
-    evict_chan_.TrySend(EvictRequest(size));
+    evict_chan_.TrySend(static_cast<uint64_t>(first));
     // The space may be held by the pending batch, which eviction cannot remove until it is
     // committed.
     commit_trigger_.TrySend(true);
@@ -396,6 +389,36 @@ Result<std::unique_ptr<File>> Cache::Create(std::string_view ns, std::string_vie
     if (attempt + 1 < kCreateAttempts) clock_->Sleep(kCreateRetryWait);
   }
   return Fail(last);
+}
+
+Error Cache::ReserveAhead(UnderlyingFile& file, int64_t target, int64_t more, std::string_view ns,
+                          std::string_view key) {
+  Error err;
+  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+    err = ops_.Preallocate(file, target);
+    if (!err) return {};
+    logger_.Error("error reserving space for a cache entry", mlog::String("namespace", ns),
+                  mlog::String("key", key), mlog::Int("size", target), mlog::Err(err));
+    evict_chan_.TrySend(static_cast<uint64_t>(more));
+    commit_trigger_.TrySend(true);
+    if (attempt + 1 < kCreateAttempts) clock_->Sleep(kCreateRetryWait);
+  }
+  return err;
+}
+
+std::optional<uint64_t> Cache::Capacity() {
+  auto du = ops_.DiskUsage(config_.Dir);
+  if (!du || du->Total == 0) return std::nullopt;
+  uint64_t capacity = du->Total;
+  if (config_.MaxUsedBytes >= 0) {
+    capacity = std::min(capacity, static_cast<uint64_t>(config_.MaxUsedBytes));
+  }
+  if (config_.MaxUsedPercent >= 0) {
+    capacity =
+        std::min(capacity, static_cast<uint64_t>(static_cast<double>(config_.MaxUsedPercent) / 100 *
+                                                 static_cast<double>(du->Total)));
+  }
+  return capacity;
 }
 
 Result<std::unique_ptr<File>> Cache::Open(std::string_view ns, std::string_view key) {
@@ -448,10 +471,11 @@ Result<std::unique_ptr<File>> Cache::OpenEntryLocked(
     auto f = ops_.OsOpen(it->second->temp_path);
     if (!f) return Fail(f.error());
     metrics_.Hits->Add(1);
-    if (update_access_time) UpdateAccessTimeLocked(ns_s, key_s);
+    // Counted in before the access, which may let go of the lock while the batch is full.
     ++it->second->opens;
-    return std::unique_ptr<File>(
-        std::make_unique<internal::EntryFile>(this, it->second, std::move(*f), false));
+    auto follower = std::make_unique<internal::EntryFile>(this, it->second, std::move(*f), false);
+    if (update_access_time) UpdateAccessTimeLocked(ns_s, key_s);
+    return std::unique_ptr<File>(std::move(follower));
   }
   // A pending create names the version whose file lies in the pending layer (or, while its
   // batch moves it, already in the committed layer); without one the committed file belongs to
@@ -616,6 +640,19 @@ int Cache::PlacingWaiters() {
   return placing_waiters_;
 }
 
+int Cache::RoomWaiters() {
+  std::lock_guard lock(pending_mu_);
+  return room_waiters_;
+}
+
+void Cache::AwaitRoomLocked() {
+  // The trigger has been offered already when the batch filled, unless the loop took it since.
+  commit_trigger_.TrySend(true);
+  ++room_waiters_;
+  room_.wait(pending_mu_, [&] { return !FullLocked(); });
+  --room_waiters_;
+}
+
 int Cache::CommitWaiters() {
   std::lock_guard lock(pending_mu_);
   return commit_waiters_;
@@ -648,9 +685,13 @@ void Cache::UpdateAccessTimeLocked(const std::string& ns, const std::string& key
     RunBatchNowLocked(ns, key, std::move(access));
     return;
   }
-  if (PendingEntry* p = FindPendingLocked(ns, key)) {
-    if (p->action != PendingAction::kDelete) p->entry.Access = access.entry.Access;
-    return;
+  for (;;) {
+    if (PendingEntry* p = FindPendingLocked(ns, key)) {
+      if (p->action != PendingAction::kDelete) p->entry.Access = access.entry.Access;
+      return;
+    }
+    if (!FullLocked()) break;
+    AwaitRoomLocked();
   }
   PutPendingLocked(ns, key, std::move(access));
 }
@@ -659,10 +700,14 @@ Error Cache::Delete(std::string_view ns, std::string_view key, uint8_t rank) {
   if (ns == config_.DiscardNamespace) return {};
   if (Error err = CheckName(ns, key)) return err;
   std::lock_guard lock(pending_mu_);
-  // Files of a batch being committed are on their way to the committed layer: removing them now
-  // would leave its records without files. A writer's file on its way into the pending layer
-  // would arrive after the removal, its create then replacing this delete.
-  AwaitPlacingAndCommitOfLocked(ns, &key);
+  for (;;) {
+    // Files of a batch being committed are on their way to the committed layer: removing them
+    // now would leave its records without files. A writer's file on its way into the pending
+    // layer would arrive after the removal, its create then replacing this delete.
+    AwaitPlacingAndCommitOfLocked(ns, &key);
+    if (config_.MaxPending <= 0 || !FullLocked() || FindPendingLocked(ns, key) != nullptr) break;
+    AwaitRoomLocked();
+  }
   if (PendingEntry* p = FindPendingLocked(ns, key);
       p != nullptr && p->action == PendingAction::kCreate && p->entry.Rank > rank) {
     return merrors::ErrExist;
@@ -732,6 +777,7 @@ Error Cache::DeleteNamespace(std::string_view ns) {
   if (auto it = pending_.find(std::string(ns)); it != pending_.end()) {
     pending_count_ -= static_cast<int64_t>(it->second.size());
     pending_.erase(it);
+    room_.notify_all();
   }
   return FenwixDeleteNamespace(ns);
 }
@@ -801,12 +847,19 @@ Error Cache::CommitClosedWriterLocked(internal::WriterJob& job,
       job.registered = false;
     }
     const std::string_view key = job.key;
-    // Another writer's file on its way into the pending path would replace this one's, or this
-    // one the other's, in an order its batch entry does not know.
-    AwaitPlacingAndCommitOfLocked(job.ns, &key);
+    PendingEntry* p = nullptr;
+    for (;;) {
+      // Another writer's file on its way into the pending path would replace this one's, or this
+      // one the other's, in an order its batch entry does not know.
+      AwaitPlacingAndCommitOfLocked(job.ns, &key);
+      p = FindPendingLocked(job.ns, job.key);
+      // A full batch holds the put back until a commit takes it, so that acknowledged puts never
+      // run further ahead of the tracking file than two batches.
+      if (p != nullptr || !FullLocked()) break;
+      AwaitRoomLocked();
+    }
     // The batch keeps one action per entry: a pending create of higher rank or of later
     // creation wins, as the tracking file would decide between the two.
-    PendingEntry* p = FindPendingLocked(job.ns, job.key);
     if (p != nullptr && p->action == PendingAction::kCreate &&
         (p->entry.Rank > job.rank || UnixNano(p->entry.Creation) > UnixNano(job.creation))) {
       RollBackWriterLocked(job);
@@ -869,6 +922,7 @@ void Cache::CommitPending() {
     committing_.swap(pending_);
     commit_in_flight_ = true;
   }
+  room_.notify_all();
   FenwixCommitPending(committing_);
   {
     std::lock_guard lock(pending_mu_);

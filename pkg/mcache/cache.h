@@ -17,18 +17,25 @@
 // until they have. Lock order: pending_mu_, then commit_mu_, then the tracking file's own locks.
 // Handles must be closed, and no operation started, after Cleanup; the store outlives its handles.
 //
-// Durability: before a batch's records commit, one flush of the cache's file system makes the
-// batch's files durable, their names in the pending layer included, and the tracking file is
-// synced at every commit. The moves into the committed layer are written down before the commit
-// (moves.h) and stay written down until a later flush (the next batch's, or Cleanup's) has made
-// them durable too; a start finishes any that a crash undid. After a power loss the committed
-// records survive with their files' bytes; entries still pending are lost. When the file system
-// cannot be flushed as a whole, each file of the batch and each directory of the unsecured moves
-// is flushed on its own, and a file that cannot be flushed is dropped from its batch. An entry
-// whose file is missing or of another length than its record's size (a file system that lost
-// more than it promised) reads as a miss and its record is removed.
+// Durability: before a batch's records commit, the batch's own files are flushed, each file's
+// data and each pending-layer directory's names, all issued together from a few threads (other
+// processes' data on the same file system is never waited for); the tracking file is synced at
+// every commit. The moves into the committed layer are written down before the commit (moves.h)
+// and stay written down until a later flush of their directories (the next batch's, or
+// Cleanup's) has made them durable too; a start finishes any that a crash undid. After a power
+// loss the committed records survive with their files' bytes; entries still pending are lost. A
+// file that cannot be flushed is dropped from its batch. An entry whose file is missing or of
+// another length than its record's size (a file system that lost more than it promised) reads as
+// a miss and its record is removed.
+//
+// Bounds: the pending batch holds at most PendingLimit() actions; a writer's close, a delete or
+// an access that would add one more waits until a commit has taken the batch, so the work
+// acknowledged but not yet committed is at most two batches (the one committing and the next).
+// A writer reserves its file's space in steps of kReserveStep ahead of the bytes written, never
+// its whole declared size at once.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -101,10 +108,14 @@ class Cache : public rollcall::Worker {
  public:
   static constexpr int kCreateAttempts = 10;
   static constexpr mconc::Duration kCreateRetryWait = std::chrono::milliseconds(100);
-  static constexpr uint64_t kEvictRequestFactor = 10;
-  static constexpr uint64_t kMaxEvictRequest = 10737418240ULL;  // 10 GiB
   static constexpr mconc::Duration kFollowerWait = std::chrono::milliseconds(100);
   static constexpr size_t kDeleteNamespacePass = 1000;
+  // The pending batch's bound when `MaxPending` is below it.
+  static constexpr int64_t kMinPendingLimit = 1024;
+  // How far a writer's reserved space runs ahead of the bytes it has written.
+  static constexpr int64_t kReserveStep = 8 << 20;
+  // Threads that flush a batch's files together.
+  static constexpr int kFlushThreads = 4;
 
   // Builds the store: drops a leftover pending layer, opens the tracking file, probes
   // preallocation and checks the eviction settings against the disk. Empty members of `ops`
@@ -147,6 +158,13 @@ class Cache : public rollcall::Worker {
   int CommitWaiters();
   // For tests: operations waiting for a writer's rename into the pending layer.
   int PlacingWaiters();
+  // For tests: operations waiting for room in the pending batch.
+  int RoomWaiters();
+  // The most actions the pending batch holds: `MaxPending`, at least kMinPendingLimit.
+  int64_t PendingLimit() const { return pending_limit_; }
+  // The most bytes the cache may ever hold: the volume's size, lowered by `MaxUsedBytes` and
+  // `MaxUsedPercent` where they are set; none when the disk usage cannot be read.
+  std::optional<uint64_t> Capacity();
   // Runs `fn` in a write transaction of the tracking file while no batch commit is between its
   // transaction and the moves of its files into the committed layer. Removals go through it: one
   // run in that gap would drop a new record whose file then arrives untracked.
@@ -236,6 +254,13 @@ class Cache : public rollcall::Worker {
       const std::string& ns, const std::string& key, const std::string& digest,
       const std::string& tail, bool update_access_time, std::optional<StaleRecord>& stale);
   void PutPendingLocked(const std::string& ns, const std::string& key, PendingEntry action);
+  // Whether the pending batch has no room for an action of an entry that has none in it. Writers
+  // renaming their file without the lock have their room taken already.
+  bool FullLocked() const {
+    return pending_count_ + static_cast<int64_t>(placing_.size()) >= pending_limit_;
+  }
+  // Waits, letting go of pending_mu_ meanwhile, until a commit has made room in the batch.
+  void AwaitRoomLocked();
   void DropPendingLocked(std::string_view ns, std::string_view key);
   // Waits, letting go of pending_mu_ meanwhile, until the batch being committed holds no action
   // of the entry (of the namespace when `key` is null).
@@ -252,6 +277,13 @@ class Cache : public rollcall::Worker {
   // says why not. Run when the writer closes, so that its followers know before they end.
   static merrors::Error CheckWriterContent(internal::WriterJob& job);
   void RollBackWriterLocked(internal::WriterJob& job);
+  // Reserves the first `target` bytes of a writer's file, of which `more` are not yet reserved.
+  // When the disk has no room, asks eviction for `more` and the pending batch's commit, and tries
+  // again kCreateRetryWait later, up to kCreateAttempts times; the last failure is returned.
+  merrors::Error ReserveAhead(UnderlyingFile& file, int64_t target, int64_t more,
+                              std::string_view ns, std::string_view key);
+  // The first reservation of a writer that declared `size` bytes: one step, at most `size`.
+  static int64_t FirstReservation(int64_t size) { return std::min(size, kReserveStep); }
   void UnregisterWriterLocked(internal::WriterJob& job);
   void ScheduledPass();
   void UnscheduledPass(uint64_t amount);
@@ -283,9 +315,12 @@ class Cache : public rollcall::Worker {
   // holds commit_mu_.
   std::unordered_map<const PendingEntry*, merrors::Error> FlushBatchFiles(
       const PendingBatch& batch);
-  // One flush of the whole file system under the store.
-  merrors::Error FlushFileSystem();
-  // Flushes the committed-layer directories that `moves` renamed into; false when one failed.
+  // Flushes every path with OsSyncFile, together, from up to kFlushThreads threads; each
+  // path's failure at its index.
+  std::vector<merrors::Error> SyncTogether(const std::vector<std::string>& paths);
+  // The committed-layer directories that `moves` renamed into.
+  std::vector<std::string> MoveDirs(const std::vector<PlannedMove>& moves) const;
+  // Flushes the directories of `moves`; false (logged) when one failed.
   bool SyncMoveDirs(const std::vector<PlannedMove>& moves);
   // Makes the moves not yet known durable so, and then drops their written-down record. Caller
   // holds commit_mu_, or the store is not yet shared.
@@ -321,6 +356,10 @@ class Cache : public rollcall::Worker {
   std::atomic<uint64_t> commits_{0};
   int commit_waiters_ = 0;
   int placing_waiters_ = 0;
+  int room_waiters_ = 0;
+  int64_t pending_limit_ = kMinPendingLimit;
+  // Signalled (on pending_mu_) when a commit takes the pending batch.
+  std::condition_variable_any room_;
   // Signalled (on pending_mu_) when a commit of `committing_` is done.
   std::condition_variable_any commit_done_;
   // Writers renaming their file into the pending layer without the store lock. Their entries
@@ -332,9 +371,6 @@ class Cache : public rollcall::Worker {
 
   // Serialises batch commits, so that their moves into the committed layer keep their order.
   std::mutex commit_mu_;
-  // A handle on the committed layer, through which the file system is flushed; null when it could
-  // not be opened (every flush then goes file by file). Used under commit_mu_.
-  FilePtr flush_dir_;
   // Moves into the committed layer that ran after the last flush: a power loss may still undo
   // them, so the moves file keeps them. Guarded by commit_mu_.
   std::vector<PlannedMove> unsecured_moves_;

@@ -649,19 +649,47 @@ TEST_F(CacheTest, NamesWithNulAreRefused) {
   }
 }
 
-TEST_F(CacheTest, CreateLargerThanTheVolumeIsRefusedAtOnce) {
-  Ops ops;
-  ops.DiskUsage = [](const std::string&) -> merrors::Result<DiskUsageStats> {
-    return DiskUsageStats{1000000, 500000, 500000};
+// A declared size that no eviction could ever make room for is refused before a byte arrives,
+// and nothing is evicted for it.
+TEST_F(CacheTest, CreateLargerThanTheCacheMayHoldIsRefusedAtOnce) {
+  struct Case {
+    const char* name;
+    int64_t max_used_bytes;
+    int64_t max_used_percent;
+    int64_t size;
+    const char* error;  // "" when the create is let through
   };
-  Start(MakeConfig(100), ops);
-  auto f = CreateFor("ns", "k", "", {.size = 2000000});
-  ASSERT_FALSE(f);
-  EXPECT_EQ(f.error().Text(), "expected size 2000000 exceeds the cache volume's size 1000000");
-  EXPECT_FALSE(cache_->evict_chan().TryRecv());
+  const Case cases[] = {
+      {"the volume", -1, -1, 2000000,
+       "expected size 2000000 exceeds the 1000000 bytes the cache may hold"},
+      {"the whole volume fits", -1, -1, 1000000, ""},
+      {"the used-bytes bound", 300000, -1, 300001,
+       "expected size 300001 exceeds the 300000 bytes the cache may hold"},
+      {"the used-percent bound", -1, 40, 400001,
+       "expected size 400001 exceeds the 400000 bytes the cache may hold"},
+      {"within both bounds", 300000, 40, 300000, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cache_.reset();
+    Ops ops;
+    ops.DiskUsage = [](const std::string&) -> merrors::Result<DiskUsageStats> {
+      return DiskUsageStats{1000000, 500000, 500000};
+    };
+    Config config = MakeConfig(100);
+    config.MaxUsedBytes = c.max_used_bytes;
+    config.MaxUsedPercent = c.max_used_percent;
+    Start(config, ops);
+    auto f = CreateFor("ns", "k", "", {.size = c.size});
+    EXPECT_EQ(f ? std::string() : f.error().Text(), c.error);
+    if (f) (*f)->Abandon();
+    EXPECT_FALSE(cache_->evict_chan().TryRecv());
+  }
 }
 
-TEST_F(CacheTest, FailedPreallocationRetriesWithBoundedEvictionRequests) {
+// A create that finds no room asks eviction only for the step it reserves, however large the
+// declared size.
+TEST_F(CacheTest, FailedReservationRetriesAskingEvictionForOneStep) {
   Ops ops;
   ops.Preallocate = [](UnderlyingFile&, int64_t size) -> Error {
     if (size == 1048576) return {};  // the start-up probe
@@ -689,8 +717,8 @@ TEST_F(CacheTest, FailedPreallocationRetriesWithBoundedEvictionRequests) {
   std::vector<uint64_t> requests;
   while (auto r = cache_->evict_chan().TryRecv()) requests.push_back(*r);
   ASSERT_EQ(requests.size(), 20u);
-  EXPECT_EQ(requests.front(), 50000u);
-  EXPECT_EQ(requests.back(), Cache::kMaxEvictRequest);
+  EXPECT_EQ(requests.front(), 5000u);
+  EXPECT_EQ(requests.back(), static_cast<uint64_t>(Cache::kReserveStep));
   EXPECT_EQ(TempFiles(), 0u);
   EXPECT_NE(lines_.All().find("error establishing new file"), std::string::npos);
 }
@@ -786,45 +814,58 @@ TEST_F(CacheTest, FailedMoveIntoTheCommittedLayerDropsTheRecord) {
   EXPECT_FALSE(cache_->CommittedChan().TryRecv());
 }
 
-// Every file a batch records must be on the disk before its record is: one flush of the file
-// system comes before the transaction commits, while each create's file lies in the pending
-// layer with its full content, and no file is flushed on its own.
+// Every file a batch records must be on the disk before its record is: each create's file, with
+// its full content, and its pending-layer directory are flushed before the transaction commits,
+// and nothing else is (neither the access's nor the delete's entry has a file to flush).
 TEST_F(CacheTest, BatchFilesAreFlushedBeforeTheirRecordsCommit) {
   // The file's content when flushed, and whether the tracking file held its record then.
   using Flush = std::pair<std::string, bool>;
+  std::mutex mu;
   std::vector<std::string> events;
+  std::set<std::string> flushed_paths;
   std::map<std::string, std::pair<std::string, std::string>> entry_of;  // pending path: entry
   std::map<std::string, Flush> flushed;
   Ops ops;
-  ops.OsSyncFileSystem = [&](UnderlyingFile& dir) -> Error {
-    events.push_back("flush");
-    for (const auto& [path, entry] : entry_of) {
-      std::ifstream in(path, std::ios::binary);
-      if (in) {
+  ops.OsSyncFile = [&](const std::string& path) -> Error {
+    {
+      std::lock_guard lock(mu);
+      if (events.empty() || events.back() != "flush") events.push_back("flush");
+      flushed_paths.insert(path);
+      if (auto e = entry_of.find(path); e != entry_of.end()) {
+        std::ifstream in(path, std::ios::binary);
         flushed[path] = {std::string(std::istreambuf_iterator<char>(in), {}),
-                         Record(entry.first, entry.second).has_value()};
+                         Record(e->second.first, e->second.second).has_value()};
       }
     }
-    return WithPlatformOps({}).OsSyncFileSystem(dir);
-  };
-  ops.OsSyncFile = [&](const std::string& path) -> Error {
-    events.push_back("flush " + path);
     return WithPlatformOps({}).OsSyncFile(path);
   };
-  ops.OnCommitStep = [&](CommitStep s) { events.push_back(fmt::format("step {}", int(s))); };
+  ops.OnCommitStep = [&](CommitStep s) {
+    std::lock_guard lock(mu);
+    events.push_back(fmt::format("step {}", int(s)));
+  };
   Start(MakeConfig(100), ops);
   ASSERT_FALSE(Put("ns", "old", "committed before"));
   ASSERT_FALSE(Put("ns", "gone", "deleted in the batch"));
   cache_->CommitPending();
   events.clear();
   flushed.clear();
+  flushed_paths.clear();
 
   const std::map<std::pair<std::string, std::string>, std::string> puts = {
       {{"ns", "a"}, "alpha"}, {{"ns", "b"}, std::string(70000, 'b')}, {{"other", "c"}, "c"}};
   std::map<std::string, Flush> want;
+  // The first batch's moves are made durable by this batch's flush.
+  std::set<std::string> want_paths;
+  for (const char* key : {"old", "gone"}) {
+    const std::string moved = Path(kCommittedLayer, "ns", key);
+    want_paths.insert(moved.substr(0, moved.find_last_of('/')));
+  }
   for (const auto& [entry, content] : puts) {
-    entry_of[Path(kPendingLayer, entry.first, entry.second)] = entry;
-    want[Path(kPendingLayer, entry.first, entry.second)] = {content, false};
+    const std::string path = Path(kPendingLayer, entry.first, entry.second);
+    entry_of[path] = entry;
+    want[path] = {content, false};
+    want_paths.insert(path);
+    want_paths.insert(path.substr(0, path.find_last_of('/')));
     ASSERT_FALSE(Put(entry.first, entry.second, content));
   }
   auto r = cache_->Open("ns", "old");  // an access, which has no file of its own
@@ -834,6 +875,7 @@ TEST_F(CacheTest, BatchFilesAreFlushedBeforeTheirRecordsCommit) {
   cache_->CommitPending();
 
   EXPECT_EQ(flushed, want);
+  EXPECT_EQ(flushed_paths, want_paths);
   const std::vector<std::string> want_events = {fmt::format("step {}", int(CommitStep::kBegun)),
                                                 "flush",
                                                 fmt::format("step {}", int(CommitStep::kRecorded)),
@@ -852,9 +894,10 @@ TEST_F(CacheTest, BatchFilesAreFlushedBeforeTheirRecordsCommit) {
 TEST_F(CacheTest, MovesStayWrittenDownUntilAFlushFollowsThem) {
   std::vector<std::string> events;
   Ops ops;
-  ops.OsSyncFileSystem = [&](UnderlyingFile& dir) -> Error {
-    events.push_back("flush");
-    return WithPlatformOps({}).OsSyncFileSystem(dir);
+  ops.OsSyncFile = [&](const std::string& path) -> Error {
+    // The flush that makes moves durable is that of the committed-layer directories.
+    if (path.find("/cachedb/") != std::string::npos) events.push_back("flush");
+    return WithPlatformOps({}).OsSyncFile(path);
   };
   ops.OsRename = [&](const std::string& from, const std::string& to) -> Error {
     if (to.find("/cachedb/") != std::string::npos) events.push_back("move");
@@ -896,31 +939,31 @@ TEST_F(CacheTest, MovesStayWrittenDownUntilAFlushFollowsThem) {
   EXPECT_EQ(events, std::vector<std::string>{"flush"});
 }
 
-// When the file system cannot be flushed as a whole, each file of the batch is flushed on its own.
-// A file that cannot be flushed must not be recorded: its own put is dropped (an older committed
-// version stays with its bytes), and the rest of the batch commits.
+// A file that cannot be flushed must not be recorded, nor can one whose name in the pending layer
+// could not be flushed: its own put is dropped (an older committed version stays with its bytes),
+// and the rest of the batch commits.
 TEST_F(CacheTest, FlushFailureDropsThatPutOnly) {
   struct Case {
     const char* name;
-    const char* failing;        // the key whose own flush fails; "" for none
-    const char* failing_after;  // the failing key's content after the commit; "" for a miss
+    const char* failing;  // the key whose own flush fails; "" for none
+    bool its_directory;   // the flush of its pending-layer directory fails instead
   };
-  const Case cases[] = {{"new entry", "new", ""},
-                        {"replacement", "kept", "version 1"},
-                        {"every file flushes on its own", "", ""}};
+  const Case cases[] = {{"new entry", "new", false},
+                        {"replacement", "kept", false},
+                        {"directory of a new entry", "new", true},
+                        {"every flush succeeds", "", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     cache_.reset();
     std::string failing_path;
-    std::set<std::string> flushed_alone;
-    bool fail_file_system = false;
+    std::mutex mu;
+    std::set<std::string> flushed;
     Ops ops;
-    ops.OsSyncFileSystem = [&](UnderlyingFile& dir) -> Error {
-      if (fail_file_system) return merrors::SysError("syncfs", dir.Name(), EIO);
-      return WithPlatformOps({}).OsSyncFileSystem(dir);
-    };
     ops.OsSyncFile = [&](const std::string& path) -> Error {
-      flushed_alone.insert(path);
+      {
+        std::lock_guard lock(mu);
+        flushed.insert(path);
+      }
       if (path == failing_path) return merrors::SysError("sync", path, EIO);
       return WithPlatformOps({}).OsSyncFile(path);
     };
@@ -930,40 +973,58 @@ TEST_F(CacheTest, FlushFailureDropsThatPutOnly) {
     cache_->CommitPending();
     while (cache_->CommittedChan().TryRecv()) {
     }
-    fail_file_system = true;
-    if (*c.failing) failing_path = Path(kPendingLayer, "ns", c.failing);
+    flushed.clear();
+    auto dir_of = [](const std::string& path) { return path.substr(0, path.find_last_of('/')); };
+    if (*c.failing) {
+      failing_path = Path(kPendingLayer, "ns", c.failing);
+      if (c.its_directory) failing_path = dir_of(failing_path);
+    }
     const std::map<std::string, std::string> puts = {
         {"kept", "version 2, longer"}, {"new", "new entry"}, {"other", "other entry"}};
     for (const auto& [key, content] : puts) ASSERT_FALSE(Put("ns", key, content));
     cache_->CommitPending();
 
-    EXPECT_NE(lines_.All().find("syncfs"), std::string::npos);
     if (*c.failing) {
       EXPECT_NE(lines_.All().find("sync " + failing_path), std::string::npos);
     }
-    std::set<std::string> want_alone;
-    for (const auto& [key, content] : puts) want_alone.insert(Path(kPendingLayer, "ns", key));
+    std::set<std::string> want_flushed;
+    for (const auto& [key, content] : puts) {
+      want_flushed.insert(Path(kPendingLayer, "ns", key));
+      want_flushed.insert(dir_of(Path(kPendingLayer, "ns", key)));
+    }
     // The directory that the first batch's move went into, not yet known durable.
-    const std::string kept = Path(kCommittedLayer, "ns", "kept");
-    want_alone.insert(kept.substr(0, kept.find_last_of('/')));
-    EXPECT_EQ(flushed_alone, want_alone);
+    want_flushed.insert(dir_of(Path(kCommittedLayer, "ns", "kept")));
+    EXPECT_EQ(flushed, want_flushed);
+    // A failing directory takes every put whose name lies in it.
+    auto fails = [&](const std::string& key) {
+      const std::string path = Path(kPendingLayer, "ns", key);
+      return !failing_path.empty() && (path == failing_path || dir_of(path) == failing_path);
+    };
     std::set<std::string> announced;
     while (auto k = cache_->CommittedChan().TryRecv()) announced.insert(*k);
     std::set<std::string> want_announced;
+    int64_t tracked = 0;
     for (const auto& [key, content] : puts) {
       SCOPED_TRACE(key);
-      if (key == c.failing) {
+      if (fails(key)) {
+        // Only "kept" has an older committed version to fall back on.
+        const bool older = key == "kept";
         EXPECT_EQ(Content("ns", key),
-                  *c.failing_after ? c.failing_after : "<" + Get("ns", key).error().Text() + ">");
-        EXPECT_EQ(Record("ns", key).has_value(), *c.failing_after != '\0');
+                  older ? "version 1" : "<" + Get("ns", key).error().Text() + ">");
+        EXPECT_EQ(Record("ns", key).has_value(), older);
+        tracked += older ? 1 : 0;
         continue;
       }
+      ++tracked;
       want_announced.insert(CacheKey("ns", key));
       EXPECT_EQ(Content("ns", key), content);
     }
     EXPECT_EQ(announced, want_announced);
     EXPECT_EQ(TempFiles(), 0u);
-    EXPECT_EQ(CacheKeys(), *c.failing && !*c.failing_after ? 2 : 3);
+    EXPECT_EQ(CacheKeys(), tracked);
+    if (*c.failing) {
+      EXPECT_TRUE(fails(c.failing));
+    }
     EXPECT_EQ(testutil::TrackingProblems(*cache_, true), std::vector<std::string>{});
   }
 }

@@ -251,9 +251,10 @@ Report ParseReport(const std::string& text) {
 void CrashChild(const std::string& dir, std::shared_ptr<i15n::I15N> instrm, uint64_t seed,
                 int64_t first_version, int64_t max_size, int out) {
   std::mt19937_64 rng(seed);
-  int64_t countdown = std::uniform_int_distribution<int64_t>(1, 400)(rng);
+  // Flushes run on several threads at once.
+  std::atomic<int64_t> countdown = std::uniform_int_distribution<int64_t>(1, 400)(rng);
   auto tick = [&] {
-    if (--countdown <= 0) ::raise(SIGKILL);
+    if (countdown.fetch_sub(1) <= 1) ::raise(SIGKILL);
   };
   auto say = [out](const std::string& line) {
     if (::write(out, line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(3);
@@ -279,12 +280,6 @@ void CrashChild(const std::string& dir, std::shared_ptr<i15n::I15N> instrm, uint
   ops.OsSyncFile = [&](const std::string& path) {
     tick();
     Error err = plain.OsSyncFile(path);
-    tick();
-    return err;
-  };
-  ops.OsSyncFileSystem = [&](UnderlyingFile& dir) {
-    tick();
-    Error err = plain.OsSyncFileSystem(dir);
     tick();
     return err;
   };

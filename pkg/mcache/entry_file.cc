@@ -101,15 +101,31 @@ Error EntryFile::SetExpectedSize(int64_t size) {
     return {};
   }
   job_->expected_size.store(size);
-  if (size > 0 && file_ && file_->Fd() >= 0 && cache_->preallocation_enabled()) {
-    return cache_->ops().Preallocate(*file_, size);
-  }
+  return ReserveFor(job_->written.load());
+}
+
+Error EntryFile::ReserveFor(int64_t end) {
+  const int64_t expected = job_->expected_size.load();
+  if (expected <= 0 || !file_ || file_->Fd() < 0 || !cache_->preallocation_enabled()) return {};
+  const int64_t reserved = job_->reserved;
+  if (reserved >= expected || (reserved > 0 && end <= reserved)) return {};
+  // The reservation runs a step ahead of what has arrived, so that a writer that stops sending
+  // holds no more than it sent and one step.
+  const int64_t target = std::min(expected, std::max(end, int64_t{0}) + Cache::kReserveStep);
+  if (target <= reserved) return {};
+  if (Error err = cache_->ReserveAhead(*file_, target, target - reserved, ns_, key_)) return err;
+  job_->reserved = target;
   return {};
 }
 
 Result<size_t> EntryFile::Write(std::span<const uint8_t> buf) {
   if (!is_writer_) return merrors::Fail(ReadOnlyError());
   if (!file_) return merrors::Fail(merrors::ErrClosed);
+  if (Error err = ReserveFor(job_->written.load() + static_cast<int64_t>(buf.size()))) {
+    // Nothing of `buf` reached the file, but the disk has no room for the entry.
+    Fail(err);
+    return merrors::Fail(err);
+  }
   auto n = file_->Write(buf);
   if (!n) {
     // The file holds an unknown part of `buf`: the content can no longer pass its checks.
@@ -199,6 +215,8 @@ Error EntryFile::Close() {
   // which counts this one out under the lock below.
   Error err;
   if (file_) {
+    // The batch's flush waits only for what is still unwritten by then.
+    if (is_writer_ && !job_->failed.load()) cache_->ops().StartWriteback(*file_);
     err = file_->Close();
     file_.reset();
   }

@@ -29,6 +29,8 @@ struct WriterJob {
   bool registered = false;    // in the store's hashed writers; guarded by the store lock
   uint64_t commits_seen = 0;  // the store's batch commits when the record was checked
   std::atomic<int64_t> expected_size{-1};
+  // Bytes at the start of the file reserved so far; changed by the writer only.
+  int64_t reserved = 0;
   std::atomic<uint64_t> blob_hash{0};
   std::atomic<int64_t> written{0};
   // A write or the writer's close failed, or the writer gave up; `failure` says why. Set by the
@@ -69,6 +71,9 @@ class EntryFile : public File, public mio::SendableFile {
  private:
   merrors::Result<size_t> ReadFollowing(std::span<uint8_t> buf);
   merrors::Result<size_t> ReadFile(std::span<uint8_t> buf);
+  // Reserves a step past `end`, at most the expected size, when the reservation ends before
+  // `end`.
+  merrors::Error ReserveFor(int64_t end);
   void Fail(merrors::Error err);
 
   Cache* cache_;

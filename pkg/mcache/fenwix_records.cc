@@ -1,6 +1,9 @@
 // The store's record operations inside transactions of the tracking file.
+#include <atomic>
 #include <charconv>
+#include <map>
 #include <set>
+#include <thread>
 
 #include "fenwix/bucket.h"
 #include "pkg/mcache/cache.h"
@@ -302,20 +305,38 @@ Error Cache::FenwixCommitTx(fenwix::Tx& tx, std::string_view ns, std::string_vie
   return {};
 }
 
-Error Cache::FlushFileSystem() {
-  if (!flush_dir_) return merrors::New("no handle on the committed layer to flush through");
-  return ops_.OsSyncFileSystem(*flush_dir_);
+std::vector<Error> Cache::SyncTogether(const std::vector<std::string>& paths) {
+  std::vector<Error> errs(paths.size());
+  // Each flush mostly waits for the disk: issued together, their waits overlap, and the file
+  // system can share one journal commit among them.
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < paths.size();) errs[i] = ops_.OsSyncFile(paths[i]);
+  };
+  // Threads of their own rather than the shared pool's: they only wait for the disk, and a
+  // process forked from a busy one (the crash tests' children) has no pool threads behind it.
+  const int helpers = static_cast<int>(std::min<size_t>(kFlushThreads, paths.size())) - 1;
+  std::vector<std::thread> threads;
+  threads.reserve(static_cast<size_t>(std::max(helpers, 0)));
+  for (int i = 0; i < helpers; ++i) threads.emplace_back(work);
+  work();
+  for (std::thread& t : threads) t.join();
+  return errs;
 }
 
-bool Cache::SyncMoveDirs(const std::vector<PlannedMove>& moves) {
+std::vector<std::string> Cache::MoveDirs(const std::vector<PlannedMove>& moves) const {
   std::set<std::string> dirs;
   for (const PlannedMove& m : moves) {
     const std::string to = layout_.EntryPath(kCommittedLayer, m.ns, m.key);
     dirs.insert(to.substr(0, to.find_last_of('/')));
   }
+  return {dirs.begin(), dirs.end()};
+}
+
+bool Cache::SyncMoveDirs(const std::vector<PlannedMove>& moves) {
   bool ok = true;
-  for (const std::string& dir : dirs) {
-    if (Error err = ops_.OsSyncFile(dir)) {
+  for (const Error& err : SyncTogether(MoveDirs(moves))) {
+    if (err) {
       logger_.Error("error flushing a directory of the committed layer", mlog::Err(err));
       ok = false;
     }
@@ -324,39 +345,51 @@ bool Cache::SyncMoveDirs(const std::vector<PlannedMove>& moves) {
 }
 
 std::unordered_map<const PendingEntry*, Error> Cache::FlushBatchFiles(const PendingBatch& batch) {
-  std::vector<std::pair<const PendingEntry*, std::string>> files;
+  // Every path to flush: the creates' files, then their pending-layer directories (their names
+  // there), then the committed-layer directories of earlier moves not yet known durable.
+  std::vector<std::string> paths;
+  std::vector<const PendingEntry*> creates;
+  std::map<std::string, std::vector<const PendingEntry*>> dirs;
   for (const auto& [ns, keys] : batch) {
     for (const auto& [key, action] : keys) {
-      if (action.action == PendingAction::kCreate) {
-        files.emplace_back(&action, layout_.EntryPath(kPendingLayer, ns, key));
-      }
+      if (action.action != PendingAction::kCreate) continue;
+      std::string path = layout_.EntryPath(kPendingLayer, ns, key);
+      dirs[path.substr(0, path.find_last_of('/'))].push_back(&action);
+      paths.push_back(std::move(path));
+      creates.push_back(&action);
     }
   }
+  for (const auto& [dir, in_dir] : dirs) paths.push_back(dir);
+  const size_t moves_from = paths.size();
+  for (std::string& dir : MoveDirs(unsecured_moves_)) paths.push_back(std::move(dir));
   std::unordered_map<const PendingEntry*, Error> unflushed;
-  if (files.empty() && unsecured_moves_.empty()) return unflushed;
-  // One flush of the file system costs about what one file's flush does, however many files the
-  // batch holds; it also makes the names durable, in the pending layer and those of earlier moves.
-  Error err = FlushFileSystem();
-  if (!err) {
-    unsecured_moves_.clear();
-    return unflushed;
+  if (paths.empty()) return unflushed;
+  const std::vector<Error> errs = SyncTogether(paths);
+  for (size_t i = 0; i < creates.size(); ++i) {
+    if (errs[i]) unflushed.emplace(creates[i], errs[i]);
   }
-  // The failure may belong to any file of the file system: each file of the batch tells its own.
-  logger_.Warn("flushing the cache's file system failed; flushing each file of the batch",
-               mlog::Err(err));
-  for (const auto& [action, path] : files) {
-    if (Error e = ops_.OsSyncFile(path)) unflushed.emplace(action, std::move(e));
+  size_t i = creates.size();
+  for (const auto& [dir, in_dir] : dirs) {
+    if (const Error& err = errs[i++]) {
+      for (const PendingEntry* action : in_dir) unflushed.emplace(action, err);
+    }
   }
-  if (SyncMoveDirs(unsecured_moves_)) unsecured_moves_.clear();
+  bool moves_flushed = true;
+  for (i = moves_from; i < paths.size(); ++i) {
+    if (errs[i]) {
+      logger_.Error("error flushing a directory of the committed layer", mlog::Err(errs[i]));
+      moves_flushed = false;
+    }
+  }
+  if (moves_flushed) unsecured_moves_.clear();
   return unflushed;
 }
 
 void Cache::SecureMoves() {
   if (unsecured_moves_.empty() && !moves_file_written_) return;
   if (!unsecured_moves_.empty()) {
-    if (Error err = FlushFileSystem(); err && !SyncMoveDirs(unsecured_moves_)) {
-      logger_.Error("the last moves into the committed layer may not survive a power loss",
-                    mlog::Err(err));
+    if (!SyncMoveDirs(unsecured_moves_)) {
+      logger_.Error("the last moves into the committed layer may not survive a power loss");
       return;
     }
     unsecured_moves_.clear();
@@ -428,8 +461,13 @@ void Cache::FenwixCommitPending(const PendingBatch& batch) {
       }
       std::vector<PlannedMove> listed = unsecured_moves_;
       listed.insert(listed.end(), planned.begin(), planned.end());
+      const bool new_file = !moves_file_written_;
       moves_file_written_ = true;
       if (Error e = WriteMoves(moves_path, listed)) return e;
+      // A new list's name must be durable with it, or a start after a power loss misses it.
+      if (new_file) {
+        if (Error e = ops_.OsSyncFile(layout_.LayerDir(kPendingLayer))) return e;
+      }
     }
     step(CommitStep::kRecorded);
     return {};

@@ -14,48 +14,7 @@ namespace {
 
 using merrors::Error;
 
-template <class T>
-struct Drained {
-  std::vector<T> items;
-  std::vector<std::string> errors;
-};
-
-// Reads both queues until both are closed, as a consumer must.
-template <class T>
-Drained<T> Drain(const Listing<T>& l) {
-  Drained<T> out;
-  bool items_open = true;
-  bool errors_open = true;
-  while (items_open || errors_open) {
-    std::optional<T> item;
-    std::optional<Error> err;
-    if (items_open && errors_open) {
-      const int fired = mconc::Select(mconc::Recv(l.items, item), mconc::Recv(l.errors, err));
-      if (fired == 0) {
-        if (item)
-          out.items.push_back(std::move(*item));
-        else
-          items_open = false;
-      } else {
-        if (err)
-          out.errors.push_back(err->Text());
-        else
-          errors_open = false;
-      }
-    } else if (items_open) {
-      if (auto v = l.items.Recv())
-        out.items.push_back(std::move(*v));
-      else
-        items_open = false;
-    } else {
-      if (auto e = l.errors.Recv())
-        out.errors.push_back(e->Text());
-      else
-        errors_open = false;
-    }
-  }
-  return out;
-}
+using testutil::Drain;
 
 std::string Name(int i) { return fmt::format("ns{:04d}", i); }
 

@@ -188,20 +188,18 @@ Error PlatformSyncFile(const std::string& path) {
   return err;
 }
 
-Error PlatformSyncFileSystem(UnderlyingFile& dir) {
-  if (dir.Fd() < 0) return merrors::New("syncfs: not an operating-system file");
-  if (::syncfs(dir.Fd()) != 0) return SysError("syncfs", dir.Name(), errno);
-  return {};
+void PlatformStartWriteback(UnderlyingFile& file) {
+  if (file.Fd() >= 0) ::sync_file_range(file.Fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 Error PlatformPreallocate(UnderlyingFile& file, int64_t size) {
   if (file.Fd() < 0) return merrors::New("preallocate: not an operating-system file");
   // The reservation keeps the file's length, so a stored file holds exactly the bytes written
-  // even when fewer than the reserved amount arrive.
+  // even when fewer than the reserved amount arrive. It leaves the position alone: a writer
+  // reserves its next step in the middle of its writes.
   if (::fallocate(file.Fd(), FALLOC_FL_KEEP_SIZE, 0, size) != 0) {
     return SysError("fallocate", file.Name(), errno);
   }
-  if (::lseek(file.Fd(), 0, SEEK_SET) < 0) return SysError("seek", file.Name(), errno);
   return {};
 }
 
@@ -228,7 +226,7 @@ Ops WithPlatformOps(Ops ops) {
   if (!ops.OsRename) ops.OsRename = PlatformRename;
   if (!ops.OsMkdirAll) ops.OsMkdirAll = PlatformMkdirAll;
   if (!ops.OsSyncFile) ops.OsSyncFile = PlatformSyncFile;
-  if (!ops.OsSyncFileSystem) ops.OsSyncFileSystem = PlatformSyncFileSystem;
+  if (!ops.StartWriteback) ops.StartWriteback = PlatformStartWriteback;
   if (!ops.CreateTemp) ops.CreateTemp = PlatformCreateTemp;
   return ops;
 }

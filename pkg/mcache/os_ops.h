@@ -39,7 +39,7 @@ enum class CommitStep { kBegun, kRecorded, kCommitted, kMoved };
 
 struct Ops {
   DiskUsageFunc DiskUsage;
-  // Reserves `size` bytes from the start of the file without changing its length.
+  // Reserves the first `size` bytes of the file without changing its length or its position.
   std::function<merrors::Error(UnderlyingFile& file, int64_t size)> Preallocate;
   // One eviction pass of `amount` bytes; `scheduled` is false for requests of writers.
   std::function<void(uint64_t amount, bool scheduled)> Evict;
@@ -50,12 +50,11 @@ struct Ops {
   std::function<merrors::Result<FileStat>(const std::string& path)> OsStat;
   std::function<merrors::Error(const std::string& from, const std::string& to)> OsRename;
   std::function<merrors::Error(const std::string& path, mode_t mode)> OsMkdirAll;
-  // Flushes the data of the file or directory at `path` to the disk.
+  // Flushes the data of the file, or the names in the directory, at `path` to the disk.
   std::function<merrors::Error(const std::string& path)> OsSyncFile;
-  // Makes every write to the file system that holds the open directory `dir` durable, the
-  // files' data and the directories' names alike, in one flush; reports a write-back that
-  // failed since the previous call on `dir` (or since it was opened), whichever file it hit.
-  std::function<merrors::Error(UnderlyingFile& dir)> OsSyncFileSystem;
+  // Starts writing the file's data back to the disk without waiting for it, so that the flush
+  // before its commit finds less to do. A hint only: it makes nothing durable.
+  std::function<void(UnderlyingFile& file)> StartWriteback;
   // Creates a new file exclusively in `dir`, named `prefix` and a random decimal number, open
   // for reading and writing.
   std::function<merrors::Result<FilePtr>(const std::string& dir, const std::string& prefix)>

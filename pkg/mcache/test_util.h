@@ -13,7 +13,9 @@
 #include "fenwix/file.h"
 #include "pkg/i15n/i15n.h"
 #include "pkg/mcache/cache.h"
+#include "pkg/mcache/listings.h"
 #include "pkg/mconc/clock.h"
+#include "pkg/mconc/select.h"
 
 namespace vellicor::mcache::testutil {
 
@@ -106,6 +108,50 @@ inline merrors::Result<std::string> ReadAll(File& f) {
     }
     out.append(reinterpret_cast<const char*>(buf), *n);
   }
+}
+
+// What a listing gave.
+template <class T>
+struct Drained {
+  std::vector<T> items;
+  std::vector<std::string> errors;
+};
+
+// Reads both queues until both are closed, as a consumer must.
+template <class T>
+Drained<T> Drain(const Listing<T>& l) {
+  Drained<T> out;
+  bool items_open = true;
+  bool errors_open = true;
+  while (items_open || errors_open) {
+    std::optional<T> item;
+    std::optional<merrors::Error> err;
+    if (items_open && errors_open) {
+      const int fired = mconc::Select(mconc::Recv(l.items, item), mconc::Recv(l.errors, err));
+      if (fired == 0) {
+        if (item)
+          out.items.push_back(std::move(*item));
+        else
+          items_open = false;
+      } else {
+        if (err)
+          out.errors.push_back(err->Text());
+        else
+          errors_open = false;
+      }
+    } else if (items_open) {
+      if (auto v = l.items.Recv())
+        out.items.push_back(std::move(*v));
+      else
+        items_open = false;
+    } else {
+      if (auto e = l.errors.Recv())
+        out.errors.push_back(e->Text());
+      else
+        errors_open = false;
+    }
+  }
+  return out;
 }
 
 // Regular files below `dir`, recursively.
