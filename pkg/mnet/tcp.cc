@@ -116,27 +116,27 @@ TcpConn::~TcpConn() {
   watch_->id = 0;
 }
 
-void TcpConn::OnReadable(std::function<void()> ready) {
+bool TcpConn::ArmReadWatch(std::function<void()>& ready) {
+  PollFd::Op op(*pfd_);
+  if (!op.ok()) return false;
+  std::lock_guard lock(watch_->mu);
+  if (watch_->closing) return false;
   Poller& poller = Poller::Shared();
-  {
-    PollFd::Op op(*pfd_);
-    if (op.ok()) {
-      std::unique_lock lock(watch_->mu);
-      if (!watch_->closing) {
-        if (watch_->id == 0) {
-          watch_->id =
-              poller.Add([weak = std::weak_ptr<ReadWatch>(watch_)] { ReadWatch::Fire(weak); });
-        }
-        watch_->ready = std::move(ready);
-        // Deadlines move under the same lock (SetReadDeadline), so the armed one is current.
-        if (!poller.Arm(watch_->id, pfd_->fd(), pfd_->Deadline(Dir::kRead))) return;
-        ready = std::move(watch_->ready);
-        watch_->ready = nullptr;
-      }
-    }
+  if (watch_->id == 0) {
+    watch_->id = poller.Add([weak = std::weak_ptr<ReadWatch>(watch_)] { ReadWatch::Fire(weak); });
   }
+  watch_->ready = std::move(ready);
+  // Deadlines move under the same lock (SetReadDeadline), so the armed one is current.
+  if (poller.Arm(watch_->id, pfd_->fd(), pfd_->Deadline(Dir::kRead))) return true;
+  ready = std::move(watch_->ready);
+  watch_->ready = nullptr;
+  return false;
+}
+
+void TcpConn::OnReadable(std::function<void()> ready) {
+  if (ArmReadWatch(ready)) return;
   // Closed, or the kernel refused the registration: the reader finds out by reading.
-  poller.Dispatch(std::move(ready));
+  Poller::Shared().Dispatch(std::move(ready));
 }
 
 Error TcpConn::OpErr(std::string_view op, Error cause) const {

@@ -66,6 +66,9 @@ class TcpConn : public Conn, public std::enable_shared_from_this<TcpConn> {
 
  private:
   Error OpErr(std::string_view op, Error cause) const;
+  // Registers OnReadable's wait with the poller and keeps `ready` there; false (with `ready`
+  // handed back) when the connection is closing or the kernel refused the registration.
+  bool ArmReadWatch(std::function<void()>& ready);
   // After a write system call `call` failed with `err` (an errno): none when it should be tried
   // again (interrupted, or the socket has drained), else the error to return.
   Error AfterFailedWrite(int err, std::string_view call);
