@@ -114,8 +114,10 @@ class Cache : public rollcall::Worker {
   static constexpr int64_t kMinPendingLimit = 1024;
   // How far a writer's reserved space runs ahead of the bytes it has written.
   static constexpr int64_t kReserveStep = 8 << 20;
-  // Threads that flush a batch's files together.
-  static constexpr int kFlushThreads = 4;
+  // Threads that flush a batch's files together. Each flush mostly waits for the file system's
+  // journal commit, which flushes waiting together share: a batch of 1000 small files flushed
+  // in half the time with 16 as with 4.
+  static constexpr int kFlushThreads = 16;
   // The longest a batch waits for more actions once its first one has come: a batch smaller
   // than `MaxPending` commits then, so that work acknowledged just before the puts stop does not
   // wait for the monitor's schedule. Under load a batch fills long before.
