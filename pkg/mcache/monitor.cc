@@ -75,7 +75,10 @@ Error Cache::Run(rollcall::SignalChan signals) {
         if (amount) UnscheduledPass(*amount);
         break;
       case 3:
-        if (linger_until == kNoLinger) linger_until = clock_->Now() + kCommitLinger;
+        // The batch that offered it may have been committed since.
+        if (linger_until == kNoLinger && PendingCount() > 0) {
+          linger_until = clock_->Now() + kCommitLinger;
+        }
         break;
       case 4:
         linger_until = kNoLinger;
