@@ -11,7 +11,7 @@
 //   mcache_bench [directory]   (default: the system's temporary directory)
 //
 // VELLICOR_MCACHE_BENCH_NO_EVICT=1 leaves the eviction run out, for runs that compare puts and
-// gets only.
+// gets only; VELLICOR_MCACHE_BENCH_FLUSH_ONLY=1 runs the commit rows of the flush forms alone.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -386,6 +386,13 @@ int main(int argc, char** argv) {
   config.Dir = root + "/store";
   config.MinFreeBytes = -1;
   config.EvictUntilFreeBytes = -1;
+  if (const char* only = std::getenv("VELLICOR_MCACHE_BENCH_FLUSH_ONLY");
+      only != nullptr && std::string_view(only) == "1") {
+    fmt::print("mcache_bench in {}: the commit flush rows only\n", root);
+    FlushRun(config, root);
+    fs::remove_all(root);
+    return 0;
+  }
   auto made = vm::Cache::New(config);
   if (!made) Die("cannot open the store: " + made.error().Text());
   vm::Cache& cache = **made;

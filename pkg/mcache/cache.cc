@@ -667,7 +667,7 @@ PendingEntry* Cache::FindPendingLocked(std::string_view ns, std::string_view key
 
 void Cache::PutPendingLocked(const std::string& ns, const std::string& key, PendingEntry action) {
   auto [it, added] = pending_[ns].insert_or_assign(key, std::move(action));
-  if (added) ++pending_count_;
+  if (added && ++pending_count_ == 1) batch_begun_.TrySend(true);
   if (pending_count_ >= config_.MaxPending) commit_trigger_.TrySend(true);
 }
 

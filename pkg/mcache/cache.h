@@ -114,8 +114,14 @@ class Cache : public rollcall::Worker {
   static constexpr int64_t kMinPendingLimit = 1024;
   // How far a writer's reserved space runs ahead of the bytes it has written.
   static constexpr int64_t kReserveStep = 8 << 20;
-  // Threads that flush a batch's files together.
-  static constexpr int kFlushThreads = 4;
+  // Threads that flush a batch's files together. Each flush mostly waits for the file system's
+  // journal commit, which flushes waiting together share: a batch of 1000 small files flushed
+  // in half the time with 16 as with 4.
+  static constexpr int kFlushThreads = 16;
+  // The longest a batch waits for more actions once its first one has come: a batch smaller
+  // than `MaxPending` commits then, so that work acknowledged just before the puts stop does not
+  // wait for the monitor's schedule. Under load a batch fills long before.
+  static constexpr mconc::Duration kCommitLinger = std::chrono::milliseconds(200);
 
   // Builds the store: drops a leftover pending layer, opens the tracking file, probes
   // preallocation and checks the eviction settings against the disk. Empty members of `ops`
@@ -125,9 +131,9 @@ class Cache : public rollcall::Worker {
 
   // Worker.
   merrors::Error Init() override;
-  // Commits the batch whenever the commit trigger fires and on the monitor's schedule, and
-  // passes the writers' eviction requests to the eviction operation, until a signal arrives or
-  // the trigger closes. Always succeeds.
+  // Commits the batch whenever the commit trigger fires, kCommitLinger after a batch's first
+  // action and on the monitor's schedule, and passes the writers' eviction requests to the
+  // eviction operation, until a signal arrives or the trigger closes. Always succeeds.
   merrors::Error Run(rollcall::SignalChan signals) override;
   // Commits the pending batch and closes the tracking file; a second call does nothing.
   merrors::Error Cleanup() override;
@@ -286,6 +292,8 @@ class Cache : public rollcall::Worker {
   static int64_t FirstReservation(int64_t size) { return std::min(size, kReserveStep); }
   void UnregisterWriterLocked(internal::WriterJob& job);
   void ScheduledPass();
+  // Sets the stored-bytes and stored-files gauges from the tracking file's counters.
+  void RefreshStoredGauges();
   void UnscheduledPass(uint64_t amount);
   merrors::Error CommitClosedWriterLocked(internal::WriterJob& job,
                                           std::unique_lock<std::mutex>& lock);
@@ -381,6 +389,8 @@ class Cache : public rollcall::Worker {
   mconc::WaitGroup background_;
 
   mconc::Chan<bool> commit_trigger_{1};
+  // Offered when an action lands in an empty pending batch: the loop's linger begins.
+  mconc::Chan<bool> batch_begun_{1};
   mconc::Chan<uint64_t> evict_chan_{1024};
   mconc::Chan<std::string> committed_chan_;
 };

@@ -39,6 +39,16 @@ class CommitBoundTest : public testutil::StoreFixture {
     EXPECT_TRUE(got.errors.empty());
     return got.items.size();
   }
+
+  // Whether `want` keys of the namespace are listed within a few seconds of real time: the
+  // store's own loop commits them on its thread.
+  bool ListedWithin(std::string_view ns, size_t want) {
+    for (int i = 0; i < 5000; ++i) {
+      if (Listed(ns) == want) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return Listed(ns) == want;
+  }
 };
 
 TEST_F(CommitBoundTest, ActionsWaitWhileTheBatchIsFullAndNoneIsLost) {
@@ -174,6 +184,47 @@ TEST_F(CommitBoundTest, ConcurrentPutsStayWithinTwoBatchesOfTheListing) {
     EXPECT_EQ(*testutil::ReadAll(**f), key);
   }
   EXPECT_TRUE(testutil::TrackingProblems(cache, true).empty());
+}
+
+// A batch smaller than `MaxPending` commits one linger after its first action, not at the
+// monitor's next pass, and the actions that come within the linger share its commit; a batch
+// that fills commits at once, linger or not.
+TEST_F(CommitBoundTest, APartialBatchCommitsOneLingerAfterItsFirstAction) {
+  std::atomic<int> commits{0};
+  Ops ops;
+  ops.OnCommitStep = [&](CommitStep s) {
+    if (s == CommitStep::kBegun) ++commits;
+  };
+  Config config = MakeConfig();
+  config.MaxPending = 100;
+  Cache& cache = Start(config, ops);
+  rollcall::SignalChan signals(1);
+  std::thread loop([&] { cache.Run(signals); });
+  constexpr auto kJustBefore = Cache::kCommitLinger - std::chrono::milliseconds(1);
+  const mconc::TimePoint start = clock_.Now();
+
+  size_t acked = 0;
+  for (int batch = 1; batch <= 2; ++batch) {
+    SCOPED_TRACE(batch);
+    const int puts = batch == 1 ? 50 : 1;
+    for (int i = 0; i < puts; ++i) MustPut("ns", fmt::format("b{}-{}", batch, i), "v");
+    acked += static_cast<size_t>(puts);
+    // The monitor's timer and the linger's.
+    ASSERT_TRUE(clock_.AwaitTimers(2));
+    clock_.Advance(kJustBefore);
+    EXPECT_EQ(commits.load(), batch - 1);
+    EXPECT_EQ(Listed("ns"), acked - static_cast<size_t>(puts));
+    clock_.Advance(std::chrono::milliseconds(1));
+    EXPECT_TRUE(ListedWithin("ns", acked));
+    EXPECT_EQ(commits.load(), batch);
+  }
+  // A full batch asks for its commit itself; the clock stays where it is.
+  for (int i = 0; i < 100; ++i) MustPut("ns", fmt::format("full-{}", i), "v");
+  EXPECT_TRUE(ListedWithin("ns", acked + 100));
+  EXPECT_EQ(commits.load(), 3);
+  EXPECT_EQ(clock_.Now() - start, 2 * Cache::kCommitLinger);
+  signals.Close();
+  loop.join();
 }
 
 }  // namespace

@@ -60,6 +60,14 @@ Error PutVersion(Cache& cache, const std::string& key, int64_t v, int64_t size) 
   return (*f)->Close();
 }
 
+// ThreadSanitizer cannot start threads in the forked child of a process that has some, and the
+// store's commit starts its flush threads there.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kForkedStoresRun = false;
+#else
+constexpr bool kForkedStoresRun = true;
+#endif
+
 // Runs `child` in a forked process, which is expected to die by SIGKILL.
 void RunChild(const std::function<void()>& child) {
   const pid_t pid = ::fork();
@@ -107,6 +115,7 @@ class CacheCrashTest : public ::testing::Test {
 };
 
 TEST_F(CacheCrashTest, KillAtEachStepOfACommitKeepsEveryRecordsOwnBytes) {
+  if (!kForkedStoresRun) GTEST_SKIP() << "no threads in a forked child under ThreadSanitizer";
   struct Case {
     const char* name;
     std::optional<CommitStep> step;  // none: after the first of the batch's moves
@@ -308,6 +317,7 @@ void CrashChild(const std::string& dir, std::shared_ptr<i15n::I15N> instrm, uint
 // A bounded number of kills with a fixed seed; VELLICOR_MCACHE_CRASH_LOOPS asks for more, with
 // entries up to 2 MiB.
 TEST_F(CacheCrashTest, RandomKillsNeverLoseOrMixCommittedPuts) {
+  if (!kForkedStoresRun) GTEST_SKIP() << "no threads in a forked child under ThreadSanitizer";
   const char* env = std::getenv("VELLICOR_MCACHE_CRASH_LOOPS");
   const int loops = env != nullptr ? std::atoi(env) : 12;
   const int64_t max_size = env != nullptr ? 2097152 : 65536;

@@ -554,6 +554,8 @@ TEST_F(EvictTest, ScheduledPassEvictsAndSetsGauges) {
   MustPut("ns", "b", std::string(20, 'b'));
   Advance();
   MustPut("ns", "c", std::string(20, 'c'));
+  // Committed already, so that no batch lingers: the monitor's is the loop's only timer.
+  cache_->CommitPending();
 
   rollcall::SignalChan signals(1);
   std::thread run([&] { EXPECT_FALSE(cache_->Run(signals)); });

@@ -1,4 +1,6 @@
 // The store's worker loop: commits, scheduled passes and the writers' eviction requests.
+#include <vector>
+
 #include "pkg/i15n/i15n.h"
 #include "pkg/mcache/cache.h"
 #include "pkg/mcache/evict.h"
@@ -13,6 +15,10 @@ using merrors::Error;
 void Cache::ScheduledPass() {
   CommitPending();
   EvictIfDue(*this);
+  RefreshStoredGauges();
+}
+
+void Cache::RefreshStoredGauges() {
   db_->View([&](fenwix::Tx& tx) -> Error {
     auto bytes = FenwixGetMetaInt64(tx, kBytesInCacheKey);
     if (!bytes) return bytes.error();
@@ -34,28 +40,53 @@ void Cache::UnscheduledPass(uint64_t amount) {
 
 Error Cache::Run(rollcall::SignalChan signals) {
   mconc::TimePoint next = clock_->Now() + mconc::Duration(mtime::Jitter(config_.MonitorInterval));
+  // When the batch that began last commits at the latest; kNoLinger while no batch lingers.
+  constexpr mconc::TimePoint kNoLinger = mconc::TimePoint::max();
+  mconc::TimePoint linger_until = kNoLinger;
+  auto commit = [&] {
+    CommitPending();
+    // Actions that came while it ran have offered `batch_begun_` again.
+    linger_until = kNoLinger;
+  };
   for (;;) {
     bool closed = false;
     if (signals.TryRecv(&closed) || closed) return {};
     std::optional<rollcall::SignalPtr> signal;
     std::optional<bool> flag;
     std::optional<uint64_t> amount;
-    const int fired = mconc::Select(
-        mconc::Recv(signals, signal), mconc::Recv(commit_trigger_, flag),
-        mconc::Recv(evict_chan_, amount), mconc::After(*clock_, next - clock_->Now()));
-    switch (fired) {
+    std::optional<bool> begun;
+    std::vector<mconc::Case> cases;
+    cases.push_back(mconc::Recv(signals, signal));
+    cases.push_back(mconc::Recv(commit_trigger_, flag));
+    cases.push_back(mconc::Recv(evict_chan_, amount));
+    cases.push_back(mconc::Recv(batch_begun_, begun));
+    cases.push_back(mconc::After(*clock_, next - clock_->Now()));
+    if (linger_until != kNoLinger) {
+      cases.push_back(mconc::After(*clock_, linger_until - clock_->Now()));
+    }
+    switch (mconc::SelectCases(cases)) {
       case 0:
         return {};
       case 1:
         if (!flag || !*flag) return {};
-        CommitPending();
+        commit();
         break;
       case 2:
         if (amount) UnscheduledPass(*amount);
         break;
-      default:
+      case 3:
+        // The batch that offered it may have been committed since.
+        if (linger_until == kNoLinger && PendingCount() > 0) {
+          linger_until = clock_->Now() + kCommitLinger;
+        }
+        break;
+      case 4:
+        linger_until = kNoLinger;
         ScheduledPass();
         next = clock_->Now() + mconc::Duration(mtime::Jitter(config_.MonitorInterval));
+        break;
+      default:
+        commit();
         break;
     }
   }
