@@ -473,12 +473,7 @@ void Cache::FenwixCommitPending(const PendingBatch& batch) {
     return {};
   });
   ++commits_;
-  if (!err) {
-    step(CommitStep::kCommitted);
-    // The stored-entry gauges follow the commits, not only the monitor's passes: under a stream
-    // of puts they would otherwise stand still for a whole monitor period.
-    RefreshStoredGauges();
-  }
+  if (!err) step(CommitStep::kCommitted);
   if (err) {
     logger_.Error("error in fenwixCommitPending", mlog::Err(err));
     // Nothing was recorded: the batch's files must not stay where readers take them for

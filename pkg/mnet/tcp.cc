@@ -127,7 +127,7 @@ bool TcpConn::ArmReadWatch(std::function<void()>& ready) {
   }
   watch_->ready = std::move(ready);
   // Deadlines move under the same lock (SetReadDeadline), so the armed one is current.
-  if (poller.Arm(watch_->id, pfd_->fd(), pfd_->Deadline(Dir::kRead))) return true;
+  if (!poller.Arm(watch_->id, pfd_->fd(), pfd_->Deadline(Dir::kRead))) return true;
   ready = std::move(watch_->ready);
   watch_->ready = nullptr;
   return false;
