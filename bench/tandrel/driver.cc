@@ -42,8 +42,9 @@ Options ParseArgs(int argc, char** argv) {
   Options o;
   o.rounds = 3;
   const std::string program = fs::path(argv[0]).filename().string();
-  kelpbench::Flags flags(program, program + " [--duration N] [--threads N] [--rounds N]");
-  kelpbench::AddWrkBenchFlags(flags, &o).Parse(argc, argv);
+  kelpbench::Flags flags(program,
+                         program + " [--duration N] [--threads N] [--rounds N] [--only TEXT]");
+  kelpbench::AddWrkBenchFlags(flags, &o).Text("--only", &o.only).Parse(argc, argv);
   return o;
 }
 

@@ -13,10 +13,13 @@
 
 namespace vellicor::tandrelbench {
 
-using Options = kelpbench::WrkBenchOptions;  // `serve`: the origin URL
+struct Options : kelpbench::WrkBenchOptions {  // `serve`: the origin URL
+  // Only the tables whose title holds this text ("proxied", "cache hits"); "": all of them.
+  std::string only;
+};
 
-// --duration, --threads, --rounds (positive numbers; 3 rounds unless given) and the child's
-// --serve, each as "--name value" or "--name=value"; exits 2 on anything else.
+// --duration, --threads, --rounds (positive numbers; 3 rounds unless given), --only and the
+// child's --serve, each as "--name value" or "--name=value"; exits 2 on anything else.
 Options ParseArgs(int argc, char** argv);
 
 // Child mode: a TLS-scheme instance with tandrel on in front of `origin`, its store in a

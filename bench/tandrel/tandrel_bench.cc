@@ -8,7 +8,7 @@
 // Every row runs `rounds` wrk runs of each side, taking turns, and prints the medians, the
 // median of the per-round ratios and their range.
 //
-//   tandrel_bench [--duration=5] [--threads=4] [--rounds=3]
+//   tandrel_bench [--duration=5] [--threads=4] [--rounds=3] [--only=<text of a table's title>]
 //
 // The service under test is this program started again as a child (--serve=<origin URL>, see
 // tandrelbench::Serve), so that its figures are its own. wrk, nginx and openssl must be on PATH
@@ -98,11 +98,18 @@ int Main(int argc, char** argv) {
       opt.threads, opt.duration_s, opt.rounds, std::thread::hardware_concurrency(),
       kelpbench::LoadAverage());
 
-  fmt::print("\nreplies proxied to the same origin (1 KiB: requests/s; larger: MiB/s)\n");
-  PrintHeader("object, connections", "routeTandrel", "nginx proxy_pass");
+  const auto wanted = [&opt](std::string_view table) {
+    return opt.only.empty() || table.find(opt.only) != std::string_view::npos;
+  };
   const double mib = 1024.0 * 1024.0;
+  const char* const proxied = "replies proxied to the same origin";
+  if (wanted(proxied)) {
+    fmt::print("\n{} (1 KiB: requests/s; larger: MiB/s)\n", proxied);
+    PrintHeader("object, connections", "routeTandrel", "nginx proxy_pass");
+  }
   for (auto [object, connections] :
        {std::pair{"1k", 16}, std::pair{"1k", 256}, std::pair{"1m", 16}, std::pair{"64m", 16}}) {
+    if (!wanted(proxied)) break;
     const bool small = std::string_view(object) == "1k";
     const auto r =
         Compare(wrk, opt, connections, Side{.url = "http://" + agent_hp + "/b/" + object},
@@ -116,10 +123,13 @@ int Main(int argc, char** argv) {
     return 1;
   }
 
-  fmt::print("\ncache hits (4 KiB: requests/s; larger: MiB/s)\n");
-  PrintHeader("object, connections", "download route", "nginx proxy_cache");
+  const char* const hits = "cache hits";
+  if (wanted(hits)) {
+    fmt::print("\n{} (4 KiB: requests/s; larger: MiB/s)\n", hits);
+    PrintHeader("object, connections", "download route", "nginx proxy_cache");
+  }
   for (const Object& o : objects) {
-    if (o.name == "1k") continue;
+    if (o.name == "1k" || !wanted(hits)) continue;
     const std::string url = origin + "/b/" + o.name;
     const std::string target =
         "/agent-download-sha256/proj/" + o.sha256 + "/" + mbase64::EncodeRawURL(url);
@@ -141,6 +151,7 @@ int Main(int argc, char** argv) {
     }
   }
 
+  if (!opt.only.empty()) return 0;
   const double sha = tandrelbench::OpensslSpeed(rig.openssl, "sha256");
   fmt::print(
       "\nopenssl speed -evp sha256, 16 KiB blocks, one core: {:.0f} MiB/s (the tap's ceiling "
