@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/buffer.hpp>
@@ -21,6 +24,7 @@
 #include <ctime>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -108,10 +112,15 @@ class RequestParser : public http::request_parser<http::buffer_body> {
   bool saw_te_ = false;
 };
 
-// How long a connection's thread waits for the next request after a reply before handing the
-// wait to the poller: a busy client's next request usually comes within it, and then costs no
-// trip through the poller thread.
+// How long the thread of a connection with a layer over its socket (TLS) waits for the next
+// request after a reply before handing the wait to the poller: a busy client's next request
+// usually comes within it, and then costs no trip through the poller thread.
 constexpr auto kBusyWait = std::chrono::milliseconds(5);
+
+// How long a plain connection just answered waits among the server's hot connections (HotSet)
+// before it moves on to the process's poller; timed on the server's clock, looked at every so
+// often (the same period, in real time).
+constexpr auto kHotLinger = std::chrono::milliseconds(20);
 
 // True when `conn` became readable within `wait`, waited for on this thread. Only a socket can be
 // waited for here; for anything else (and when bytes sit decrypted in a TLS layer) the answer is
@@ -140,6 +149,56 @@ bool HeaderComplete(const boost::beast::flat_buffer& b) {
   std::string_view text(static_cast<const char*>(data.data()), data.size());
   return text.find("\r\n\r\n") != std::string_view::npos;
 }
+
+class Connection;
+
+// The connections just answered, waiting for their next request, watched by a few follower
+// threads through one epoll set of the server's own. A follower that sees one of them readable
+// takes it and serves it on its own thread, so that a busy connection's next request costs no
+// hand-over between threads, and no thread waits for one connection alone. A connection quiet for
+// kHotLinger moves on to the process's poller, where it waits as long as the idle time allows.
+//
+// A parked connection belongs to the set: whoever takes it out (a follower, the linger's sweep,
+// Close) is its one owner from then on. While any connection is parked at least one follower
+// runs; at most kMaxFollowers wait at a time.
+class HotSet {
+ public:
+  HotSet() : epfd_(::epoll_create1(EPOLL_CLOEXEC)) {}
+  ~HotSet() {
+    if (epfd_ >= 0) ::close(epfd_);
+  }
+  HotSet(const HotSet&) = delete;
+  HotSet& operator=(const HotSet&) = delete;
+
+  // Parks `c` (its socket `tcp`) until it is readable. Nullopt when it cannot be watched here
+  // (the caller keeps it); otherwise whether the calling thread is now to run Follow.
+  std::optional<bool> Park(uint64_t id, std::shared_ptr<Connection> c, mnet::TcpConn& tcp,
+                           Server::State& st);
+  // A follower's loop: serves parked connections as they become readable; returns when none is
+  // left to watch or enough other followers watch.
+  void Follow(const std::shared_ptr<Server::State>& st);
+  // Takes every parked connection out, for the server's stop.
+  std::vector<std::shared_ptr<Connection>> TakeAll();
+  // Ends `tcp`'s registration once its connection left the set without an event.
+  void Forget(mnet::TcpConn& tcp);
+
+ private:
+  struct Parked {
+    std::shared_ptr<Connection> conn;
+    mconc::TimePoint since;  // on the server's clock
+  };
+  static size_t MaxFollowers() {
+    static const size_t n = std::max(2u, std::thread::hardware_concurrency());
+    return n;
+  }
+
+  const int epfd_;
+  // Guards the fields below; held for a registration (epoll_ctl) but never across a wait, a read
+  // or a call into a connection.
+  std::mutex mu_;
+  std::unordered_map<uint64_t, Parked> parked_;
+  size_t followers_ = 0;  // threads in Follow
+};
 
 }  // namespace
 
@@ -176,6 +235,8 @@ struct Server::State {
   std::unordered_map<uint64_t, Tracked> conns;
   uint64_t next_id = 0;
   int tasks = 0;  // running Serve loops and connection tasks
+
+  HotSet hot;
 
   // Caller holds mu.
   void MaybeDrainedLocked() {
@@ -277,29 +338,52 @@ class Connection : public std::enable_shared_from_this<Connection> {
         stream_(*conn_),
         remote_addr_(conn_->RemoteAddr()) {}
 
-  // On the connection's first task.
-  void Start() {
-    Guarded([this] {
+  // On the connection's first task. True when the connection was parked in the hot set and
+  // the calling thread is to follow it (HotSet::Follow); the connection is then no longer its.
+  bool Start() {
+    return Guarded([this] {
       if (mnet::TcpConn* tcp = conn_->Socket()) tcp->SetNoDelay(true);
       // The first request's header time counts from the accept, its wait included.
       if (st_->options.read_header_timeout.count() > 0) {
         guard_.Arm(st_->clock, st_->options.read_header_timeout, conn_);
       }
-      Serve();
+      return Serve();
     });
+  }
+  // A follower's call: the parked connection is readable. As Start.
+  bool ResumeHot() {
+    return Guarded([this] {
+      if (!ReadBuffered()) {
+        End();
+        return false;
+      }
+      return Serve();
+    });
+  }
+  // The linger's sweep took the connection out of the hot set: it waits in the poller.
+  void Cool() {
+    Guarded([this] {
+      if (mnet::TcpConn* tcp = conn_->PlainSocket()) st_->hot.Forget(*tcp);
+      WaitInPoller();
+      return false;
+    });
+  }
+  // The server stops: a parked connection ends.
+  void Abandon() {
+    conn_->Close();
+    End();
   }
 
  private:
   friend class ServerBody;
   friend class ServerWriter;
 
-  // Runs `fn`; whatever it throws (the parser's or an allocation's failure) ends this connection
-  // alone, with one error line.
+  // Runs `fn` and returns its answer; whatever it throws (the parser's or an allocation's
+  // failure) ends this connection alone, with one error line, and the answer is false.
   template <class Fn>
-  void Guarded(Fn&& fn) {
+  bool Guarded(Fn&& fn) {
     try {
-      fn();
-      return;
+      return fn();
     } catch (const std::exception& e) {
       st_->options.logger.Error("connection failed; closed", mlog::String("remote", remote_addr_),
                                 mlog::String("error", e.what()));
@@ -307,12 +391,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
       st_->options.logger.Error("connection failed; closed", mlog::String("remote", remote_addr_));
     }
     End();
+    return false;
   }
-  // Serves the requests that are buffered or arrive at once, then waits for the next one in the
-  // poller, or ends the connection.
-  void Serve();
-  // The poller's call: the connection is readable, timed out or closed.
-  void Resume();
+  // Serves the requests that are buffered or arrive at once, then parks the connection in the
+  // hot set (true when the calling thread is then to follow it), waits for the next request in
+  // the poller, or ends the connection.
+  bool Serve();
+  // Hands the wait for the next request to the poller; the calling task then ends.
+  void WaitInPoller();
+  // The poller's call: the connection is readable, timed out or closed. As Start.
+  bool Resume();
   // Reads what has come into the buffer; false when the connection failed or ended.
   bool ReadBuffered();
   // Closes the connection and lets the server forget it; once only.
@@ -437,37 +525,50 @@ bool Connection::SetIdle(bool idle) {
   return true;
 }
 
-void Connection::Serve() {
+bool Connection::Serve() {
   for (;;) {
-    if (buffer_.size() == 0 && !first_ && ReadableWithin(*conn_, kBusyWait)) {
-      if (!ReadBuffered()) {
+    if (buffer_.size() == 0 && !first_) {
+      if (mnet::TcpConn* tcp = conn_->PlainSocket()) {
+        // Whatever the outcome, once parked the connection is the hot set's.
+        if (auto follow = st_->hot.Park(id_, shared_from_this(), *tcp, *st_)) {
+          return *follow;
+        }
+      } else if (ReadableWithin(*conn_, kBusyWait) && !ReadBuffered()) {
         End();
-        return;
+        return false;
       }
     }
     if (buffer_.size() == 0) {
-      // Idle until the next request: no thread waits. The first request's wait is bounded by
-      // the header time, later ones by the idle time.
-      if (!SetIdle(true)) {
-        End();
-        return;
-      }
-      // An idle connection keeps no buffers: many may wait at once.
-      buffer_.shrink_to_fit();
-      std::string().swap(head_buf_);
-      std::vector<uint8_t>().swap(write_buf_);
-      const mconc::Duration idle = st_->options.idle_timeout;
-      SetReadDeadline(!first_ && idle.count() > 0 ? mconc::RealClock().Now() + idle
-                                                  : mnet::kNoDeadline);
-      conn_->OnReadable([self = shared_from_this()] { self->Guarded([&] { self->Resume(); }); });
-      return;
+      WaitInPoller();
+      return false;
     }
     if (!ServeOne(first_)) {
       End();
-      return;
+      return false;
     }
     first_ = false;
   }
+}
+
+void Connection::WaitInPoller() {
+  // Idle until the next request: no thread waits. The first request's wait is bounded by the
+  // header time, later ones by the idle time.
+  if (!SetIdle(true)) {
+    End();
+    return;
+  }
+  // An idle connection keeps no buffers: many may wait at once.
+  buffer_.shrink_to_fit();
+  std::string().swap(head_buf_);
+  std::vector<uint8_t>().swap(write_buf_);
+  const mconc::Duration idle = st_->options.idle_timeout;
+  SetReadDeadline(!first_ && idle.count() > 0 ? mconc::RealClock().Now() + idle
+                                              : mnet::kNoDeadline);
+  conn_->OnReadable([self = shared_from_this(), st = st_]() mutable {
+    const bool follow = self->Guarded([&] { return self->Resume(); });
+    self.reset();
+    if (follow) st->hot.Follow(st);
+  });
 }
 
 bool Connection::ReadBuffered() {
@@ -480,16 +581,16 @@ bool Connection::ReadBuffered() {
   return true;
 }
 
-void Connection::Resume() {
+bool Connection::Resume() {
   if (!ReadBuffered()) {
     End();
-    return;
+    return false;
   }
   if (!SetIdle(false)) {
     End();
-    return;
+    return false;
   }
-  Serve();
+  return Serve();
 }
 
 void Connection::End() {
@@ -905,6 +1006,99 @@ bool ServerWriter::Finish() {
   return c_.DrainBody();
 }
 
+// ---------------------------------------------------------------------------------------------
+
+std::optional<bool> HotSet::Park(uint64_t id, std::shared_ptr<Connection> c, mnet::TcpConn& tcp,
+                                 Server::State& st) {
+  if (epfd_ < 0) return std::nullopt;
+  std::lock_guard lock(mu_);
+  // A stop takes the parked connections out under this lock after setting the flag: one parked
+  // later would be missed.
+  if (st.shutting_down.load()) return std::nullopt;
+  // One-shot: the event that hands the connection to a follower disarms it until it is parked
+  // again. Already readable, it is reported at once.
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.u64 = id;
+  const merrors::Error err = tcp.WithFd([&](int fd) -> merrors::Error {
+    if (::epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev) == 0) return {};
+    if (errno == ENOENT && ::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) == 0) return {};
+    return merrors::SysError("epoll_ctl", "", errno);
+  });
+  if (err) return std::nullopt;
+  parked_[id] = Parked{std::move(c), st.clock.Now()};
+  if (followers_ >= MaxFollowers()) return false;
+  ++followers_;
+  return true;
+}
+
+void HotSet::Forget(mnet::TcpConn& tcp) {
+  (void)tcp.WithFd([&](int fd) -> merrors::Error {
+    ::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
+    return {};
+  });
+}
+
+std::vector<std::shared_ptr<Connection>> HotSet::TakeAll() {
+  std::vector<std::shared_ptr<Connection>> out;
+  std::lock_guard lock(mu_);
+  for (auto& [id, p] : parked_) out.push_back(std::move(p.conn));
+  parked_.clear();
+  return out;
+}
+
+void HotSet::Follow(const std::shared_ptr<Server::State>& st) {
+  const int wait_ms = static_cast<int>(kHotLinger.count());
+  std::vector<std::shared_ptr<Connection>> cooled;
+  for (;;) {
+    epoll_event ev{};
+    const int n = ::epoll_wait(epfd_, &ev, 1, wait_ms);
+    std::shared_ptr<Connection> ready;
+    bool spawn = false;
+    bool leave = false;
+    {
+      std::lock_guard lock(mu_);
+      if (n == 1) {
+        // A connection taken out by a sweep or a stop may still report an event: not found.
+        if (auto it = parked_.find(ev.data.u64); it != parked_.end()) {
+          ready = std::move(it->second.conn);
+          parked_.erase(it);
+          // This thread serves now; someone must go on watching the others.
+          if (followers_ == 1 && !parked_.empty()) {
+            spawn = true;
+          } else {
+            --followers_;
+          }
+        }
+      } else {
+        const mconc::TimePoint now = st->clock.Now();
+        for (auto it = parked_.begin(); it != parked_.end();) {
+          if (now - it->second.since >= kHotLinger) {
+            cooled.push_back(std::move(it->second.conn));
+            it = parked_.erase(it);
+          } else {
+            ++it;
+          }
+        }
+        if (parked_.empty()) {
+          --followers_;
+          leave = true;
+        }
+      }
+    }
+    for (auto& c : cooled) c->Cool();
+    cooled.clear();
+    // The new follower takes over this thread's place (still counted).
+    if (spawn) mconc::Spawn([st] { st->hot.Follow(st); });
+    if (ready) {
+      const bool follow = ready->ResumeHot();
+      ready.reset();
+      if (!follow) return;
+    }
+    if (leave) return;
+  }
+}
+
 }  // namespace
 
 bool HostPortValid(std::string_view host) {
@@ -995,7 +1189,11 @@ Error Server::Serve(std::shared_ptr<mnet::Listener> listener) {
     bool started = false;
     try {
       auto c = std::make_shared<Connection>(st, id, conn);
-      started = mconc::TrySpawn([c] { c->Start(); });
+      started = mconc::TrySpawn([c, st]() mutable {
+        const bool follow = c->Start();
+        c.reset();
+        if (follow) st->hot.Follow(st);
+      });
     } catch (const std::bad_alloc&) {
     }
     if (!started) {
@@ -1034,6 +1232,7 @@ Error Server::Shutdown(const mctx::Context& ctx) {
     if (Error err = l->Close(); err && !merrors::Is(err, merrors::ErrClosed)) errs.Add(err);
   }
   for (auto& c : idle) c->Close();
+  for (auto& c : state_->hot.TakeAll()) c->Abandon();
   int chosen = mconc::Select(mconc::On(state_->drained), mctx::DoneCase(ctx));
   if (chosen == 1) return ctx.Err();
   return errs.ToError();
@@ -1054,6 +1253,7 @@ Error Server::Close() {
     if (Error err = l->Close(); err && !merrors::Is(err, merrors::ErrClosed)) errs.Add(err);
   }
   for (auto& c : conns) c->Close();
+  for (auto& c : state_->hot.TakeAll()) c->Abandon();
   state_->cancel_base();
   return errs.ToError();
 }
