@@ -93,6 +93,14 @@ void PrintRow(const std::string& label, const benchrounds::Rounds& r, double uni
 // The header of PrintRow's columns, naming both sides.
 void PrintHeader(const std::string& label, const std::string& ours, const std::string& theirs);
 
+// The location, for the origin's server block, that stands in for the service's large-file batch
+// API: its reply names the origin's host as a storage host, the only kind of host the download
+// route fetches from.
+std::string BatchLocation();
+// Sends the batch request through the service at `host_port`, so that it learns the origin as
+// a storage host; false, with a message, when the reply is not 200.
+bool NameOriginAsStorage(const std::string& host_port, const std::string& authorization);
+
 // One GET read to its end; the status, or -1.
 int Fetch(const std::string& host_port, const std::string& target,
           const std::string& authorization = "");

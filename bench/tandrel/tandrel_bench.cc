@@ -44,25 +44,6 @@ using tandrelbench::PrintRow;
 using tandrelbench::Serve;
 using tandrelbench::Side;
 
-// The status of a bodiless POST of `target`, -1 when there is none.
-int PostEmpty(const std::string& host_port, const std::string& target,
-              const std::string& authorization) {
-  auto c = mnet::Dial(host_port, 10s);
-  if (!c) return -1;
-  (*c)->SetDeadline(mconc::RealClock().Now() + 60s);
-  if (!(*c)->WriteString("POST " + target + " HTTP/1.1\r\nHost: " + host_port +
-                         "\r\nAuthorization: " + authorization +
-                         "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")) {
-    return -1;
-  }
-  std::string head;
-  std::vector<uint8_t> buf(1 << 16);
-  for (auto n = (*c)->Read(buf); n; n = (*c)->Read(buf)) {
-    head.append(reinterpret_cast<const char*>(buf.data()), *n);
-  }
-  return head.size() >= 12 ? std::stoi(head.substr(9, 3)) : -1;
-}
-
 int Main(int argc, char** argv) {
   const Options opt = ParseArgs(argc, argv);
   if (!opt.serve.empty()) return Serve(opt.serve);
@@ -80,13 +61,7 @@ int Main(int argc, char** argv) {
   for (Object& o : objects) o.sha256 = fakes::FakeSHA256Hex(rig.WriteObject(o.name, o.size));
   // The origin also stands in for the service's large-file batch API: the agent forwards
   // transfer links only to storage hosts that such a reply named.
-  const std::string batch = "/api/projects/proj/git.git/info/lfs/objects/batch";
-  if (!rig.Start("    location = " + batch +
-                 " { default_type application/json; return 200 "
-                 "'{\"objects\":[{\"actions\":{\"download\":{\"href\":"
-                 "\"http://$http_host/b/proj/o?x=1\"}}}]}'; }\n")) {
-    return 1;
-  }
+  if (!rig.Start(tandrelbench::BatchLocation())) return 1;
   const std::string& wrk = rig.wrk;
   const std::string& origin = rig.origin;
   const Nginx& nginx = rig.nginx;
@@ -118,10 +93,7 @@ int Main(int argc, char** argv) {
     PrintRow(fmt::format("{}, {}", object, connections), r, small ? 1 : mib);
   }
 
-  if (PostEmpty(agent_hp, batch, authorization) != 200) {
-    fmt::print(stderr, "the batch reply that names the origin failed\n");
-    return 1;
-  }
+  if (!tandrelbench::NameOriginAsStorage(agent_hp, authorization)) return 1;
 
   const char* const hits = "cache hits";
   if (wanted(hits)) {
