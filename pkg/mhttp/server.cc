@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -160,12 +161,23 @@ class Connection;
 //
 // A parked connection belongs to the set: whoever takes it out (a follower, the linger's sweep,
 // Close) is its one owner from then on. While any connection is parked at least one follower
-// runs; at most kMaxFollowers wait at a time.
+// runs; at most MaxFollowers wait at a time. The server's stop sends the followers away, and its
+// end waits for them.
 class HotSet {
  public:
-  HotSet() : epfd_(::epoll_create1(EPOLL_CLOEXEC)) {}
+  HotSet()
+      : epfd_(::epoll_create1(EPOLL_CLOEXEC)), stop_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;  // level-triggered and never read: every follower sees it
+    ev.data.u64 = kStopTag;
+    if (epfd_ >= 0 && (stop_fd_ < 0 || ::epoll_ctl(epfd_, EPOLL_CTL_ADD, stop_fd_, &ev) != 0)) {
+      ::close(epfd_);
+      epfd_ = -1;  // no set: connections wait in the poller alone
+    }
+  }
   ~HotSet() {
     if (epfd_ >= 0) ::close(epfd_);
+    if (stop_fd_ >= 0) ::close(stop_fd_);
   }
   HotSet(const HotSet&) = delete;
   HotSet& operator=(const HotSet&) = delete;
@@ -177,8 +189,14 @@ class HotSet {
   // A follower's loop: serves parked connections as they become readable; returns when none is
   // left to watch or enough other followers watch.
   void Follow(const std::shared_ptr<Server::State>& st);
-  // Takes every parked connection out, for the server's stop.
-  std::vector<std::shared_ptr<Connection>> TakeAll();
+  // For the server's stop: takes every parked connection out, parks none from now on, and sends
+  // the followers away.
+  std::vector<std::shared_ptr<Connection>> Stop();
+  // After Stop: returns once every follower has left.
+  void AwaitFollowers() {
+    std::unique_lock lock(mu_);
+    gone_.wait(lock, [this] { return followers_ == 0; });
+  }
   // Ends `tcp`'s registration once its connection left the set without an event.
   void Forget(mnet::TcpConn& tcp);
 
@@ -187,17 +205,24 @@ class HotSet {
     std::shared_ptr<Connection> conn;
     mconc::TimePoint since;  // on the server's clock
   };
-  static size_t MaxFollowers() {
-    static const size_t n = std::max(2u, std::thread::hardware_concurrency());
-    return n;
-  }
+  // One set's share of the threads that watch for a core each.
+  static size_t MaxFollowers();
 
-  const int epfd_;
+  // Connection ids start at 1.
+  static constexpr uint64_t kStopTag = 0;
+
+  // Under mu_: one follower more or fewer.
+  void CountFollowerLocked(int delta);
+
+  int epfd_;
+  const int stop_fd_;
   // Guards the fields below; held for a registration (epoll_ctl) but never across a wait, a read
   // or a call into a connection.
   std::mutex mu_;
   std::unordered_map<uint64_t, Parked> parked_;
   size_t followers_ = 0;  // threads in Follow
+  bool stopped_ = false;
+  std::condition_variable gone_;  // followers_ fell to 0
 };
 
 }  // namespace
@@ -236,7 +261,11 @@ struct Server::State {
   uint64_t next_id = 0;
   int tasks = 0;  // running Serve loops and connection tasks
 
-  HotSet hot;
+  // Each connection waits in the set of its id, so that the sets' locks are not every
+  // request's one lock.
+  static constexpr size_t kHotSets = 4;
+  std::array<HotSet, kHotSets> hot;
+  HotSet& HotOf(uint64_t conn_id) { return hot[conn_id % kHotSets]; }
 
   // Caller holds mu.
   void MaybeDrainedLocked() {
@@ -363,7 +392,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The linger's sweep took the connection out of the hot set: it waits in the poller.
   void Cool() {
     Guarded([this] {
-      if (mnet::TcpConn* tcp = conn_->PlainSocket()) st_->hot.Forget(*tcp);
+      if (mnet::TcpConn* tcp = conn_->PlainSocket()) st_->HotOf(id_).Forget(*tcp);
       WaitInPoller();
       return false;
     });
@@ -530,7 +559,7 @@ bool Connection::Serve() {
     if (buffer_.size() == 0 && !first_) {
       if (mnet::TcpConn* tcp = conn_->PlainSocket()) {
         // Whatever the outcome, once parked the connection is the hot set's.
-        if (auto follow = st_->hot.Park(id_, shared_from_this(), *tcp, *st_)) {
+        if (auto follow = st_->HotOf(id_).Park(id_, shared_from_this(), *tcp, *st_)) {
           return *follow;
         }
       } else if (ReadableWithin(*conn_, kBusyWait) && !ReadBuffered()) {
@@ -564,10 +593,10 @@ void Connection::WaitInPoller() {
   const mconc::Duration idle = st_->options.idle_timeout;
   SetReadDeadline(!first_ && idle.count() > 0 ? mconc::RealClock().Now() + idle
                                               : mnet::kNoDeadline);
-  conn_->OnReadable([self = shared_from_this(), st = st_]() mutable {
+  conn_->OnReadable([self = shared_from_this(), st = st_, id = id_]() mutable {
     const bool follow = self->Guarded([&] { return self->Resume(); });
     self.reset();
-    if (follow) st->hot.Follow(st);
+    if (follow) st->HotOf(id).Follow(st);
   });
 }
 
@@ -1014,7 +1043,7 @@ std::optional<bool> HotSet::Park(uint64_t id, std::shared_ptr<Connection> c, mne
   std::lock_guard lock(mu_);
   // A stop takes the parked connections out under this lock after setting the flag: one parked
   // later would be missed.
-  if (st.shutting_down.load()) return std::nullopt;
+  if (stopped_ || st.shutting_down.load()) return std::nullopt;
   // One-shot: the event that hands the connection to a follower disarms it until it is parked
   // again. Already readable, it is reported at once.
   epoll_event ev{};
@@ -1028,8 +1057,20 @@ std::optional<bool> HotSet::Park(uint64_t id, std::shared_ptr<Connection> c, mne
   if (err) return std::nullopt;
   parked_[id] = Parked{std::move(c), st.clock.Now()};
   if (followers_ >= MaxFollowers()) return false;
-  ++followers_;
+  CountFollowerLocked(1);
   return true;
+}
+
+size_t HotSet::MaxFollowers() {
+  static const size_t n =
+      std::max<size_t>(2, (std::thread::hardware_concurrency() + Server::State::kHotSets - 1) /
+                              Server::State::kHotSets);
+  return n;
+}
+
+void HotSet::CountFollowerLocked(int delta) {
+  followers_ = static_cast<size_t>(static_cast<int>(followers_) + delta);
+  if (followers_ == 0) gone_.notify_all();
 }
 
 void HotSet::Forget(mnet::TcpConn& tcp) {
@@ -1039,9 +1080,15 @@ void HotSet::Forget(mnet::TcpConn& tcp) {
   });
 }
 
-std::vector<std::shared_ptr<Connection>> HotSet::TakeAll() {
+std::vector<std::shared_ptr<Connection>> HotSet::Stop() {
   std::vector<std::shared_ptr<Connection>> out;
   std::lock_guard lock(mu_);
+  stopped_ = true;
+  if (stop_fd_ >= 0) {
+    const uint64_t one = 1;
+    while (::write(stop_fd_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
   for (auto& [id, p] : parked_) out.push_back(std::move(p.conn));
   parked_.clear();
   return out;
@@ -1055,19 +1102,23 @@ void HotSet::Follow(const std::shared_ptr<Server::State>& st) {
     const int n = ::epoll_wait(epfd_, &ev, 1, wait_ms);
     std::shared_ptr<Connection> ready;
     bool spawn = false;
-    bool leave = false;
     {
       std::lock_guard lock(mu_);
-      if (n == 1) {
-        // A connection taken out by a sweep or a stop may still report an event: not found.
+      if (stopped_) {
+        // The stop took every parked connection; the server waits for its followers.
+        CountFollowerLocked(-1);
+        return;
+      }
+      if (n == 1 && ev.data.u64 != kStopTag) {
+        // A connection taken out by a sweep may still report an event: not found.
         if (auto it = parked_.find(ev.data.u64); it != parked_.end()) {
           ready = std::move(it->second.conn);
           parked_.erase(it);
           // This thread serves now; someone must go on watching the others.
           if (followers_ == 1 && !parked_.empty()) {
-            spawn = true;
+            spawn = true;  // the new follower takes this thread's count
           } else {
-            --followers_;
+            CountFollowerLocked(-1);
           }
         }
       } else {
@@ -1080,22 +1131,22 @@ void HotSet::Follow(const std::shared_ptr<Server::State>& st) {
             ++it;
           }
         }
-        if (parked_.empty()) {
-          --followers_;
-          leave = true;
-        }
       }
     }
     for (auto& c : cooled) c->Cool();
     cooled.clear();
-    // The new follower takes over this thread's place (still counted).
-    if (spawn) mconc::Spawn([st] { st->hot.Follow(st); });
+    if (spawn) mconc::Spawn([this, st] { Follow(st); });
     if (ready) {
       const bool follow = ready->ResumeHot();
       ready.reset();
       if (!follow) return;
+      continue;
     }
-    if (leave) return;
+    std::lock_guard lock(mu_);
+    if (parked_.empty() && !stopped_) {
+      CountFollowerLocked(-1);
+      return;
+    }
   }
 }
 
@@ -1133,8 +1184,11 @@ Server::Server(Handler& handler, ServerOptions options)
 
 Server::~Server() {
   Close();
-  std::unique_lock lock(state_->mu);
-  state_->tasks_done.wait(lock, [this] { return state_->tasks == 0; });
+  {
+    std::unique_lock lock(state_->mu);
+    state_->tasks_done.wait(lock, [this] { return state_->tasks == 0; });
+  }
+  for (HotSet& h : state_->hot) h.AwaitFollowers();
 }
 
 Error Server::Serve(std::shared_ptr<mnet::Listener> listener) {
@@ -1189,10 +1243,10 @@ Error Server::Serve(std::shared_ptr<mnet::Listener> listener) {
     bool started = false;
     try {
       auto c = std::make_shared<Connection>(st, id, conn);
-      started = mconc::TrySpawn([c, st]() mutable {
+      started = mconc::TrySpawn([c, st, id]() mutable {
         const bool follow = c->Start();
         c.reset();
-        if (follow) st->hot.Follow(st);
+        if (follow) st->HotOf(id).Follow(st);
       });
     } catch (const std::bad_alloc&) {
     }
@@ -1232,7 +1286,9 @@ Error Server::Shutdown(const mctx::Context& ctx) {
     if (Error err = l->Close(); err && !merrors::Is(err, merrors::ErrClosed)) errs.Add(err);
   }
   for (auto& c : idle) c->Close();
-  for (auto& c : state_->hot.TakeAll()) c->Abandon();
+  for (HotSet& h : state_->hot) {
+    for (auto& c : h.Stop()) c->Abandon();
+  }
   int chosen = mconc::Select(mconc::On(state_->drained), mctx::DoneCase(ctx));
   if (chosen == 1) return ctx.Err();
   return errs.ToError();
@@ -1253,7 +1309,9 @@ Error Server::Close() {
     if (Error err = l->Close(); err && !merrors::Is(err, merrors::ErrClosed)) errs.Add(err);
   }
   for (auto& c : conns) c->Close();
-  for (auto& c : state_->hot.TakeAll()) c->Abandon();
+  for (HotSet& h : state_->hot) {
+    for (auto& c : h.Stop()) c->Abandon();
+  }
   state_->cancel_base();
   return errs.ToError();
 }
