@@ -87,8 +87,8 @@ bool StartNginx(kelpbench::Child& nginx, const std::string& binary, const fs::pa
   std::ofstream(dir / "html" / "large") << std::string(kLargeSize, 'z');
   const std::string http = fmt::format(
       "  keepalive_timeout 120s;\n"
-      "  server {{\n    listen 127.0.0.1:{};\n    root {};\n  }}\n",
-      port, (dir / "html").string());
+      "  server {{\n    listen 127.0.0.1:{};\n    root {};\n{}  }}\n",
+      port, (dir / "html").string(), tandrelbench::BatchLocation());
   return kelpbench::StartNginx(nginx, binary, dir.string(), http, {port});
 }
 
@@ -127,6 +127,7 @@ int Compare(const Options& opt, const std::string& wrk, const std::string& ours,
 
   // The service answers the same bytes from its store: the first download of each through the
   // download route fills the store, every later one is a cache hit.
+  if (!tandrelbench::NameOriginAsStorage(agent.host_port, agent.authorization)) return 1;
   std::string paths[2];
   const std::string contents[2] = {std::string(kSmallBody), std::string(kLargeSize, 'z')};
   const char* names[2] = {"small", "large"};

@@ -42,8 +42,9 @@ Options ParseArgs(int argc, char** argv) {
   Options o;
   o.rounds = 3;
   const std::string program = fs::path(argv[0]).filename().string();
-  kelpbench::Flags flags(program, program + " [--duration N] [--threads N] [--rounds N]");
-  kelpbench::AddWrkBenchFlags(flags, &o).Parse(argc, argv);
+  kelpbench::Flags flags(program,
+                         program + " [--duration N] [--threads N] [--rounds N] [--only TEXT]");
+  kelpbench::AddWrkBenchFlags(flags, &o).Text("--only", &o.only).Parse(argc, argv);
   return o;
 }
 
@@ -166,6 +167,37 @@ void PrintRow(const std::string& label, const benchrounds::Rounds& r, double uni
   fmt::print("{:<22} {:>16.0f} {:>18.0f} {:>8.3f} {:>11}\n", label, r.MedianOurs() / unit,
              r.MedianTheirs() / unit, r.MedianRatio(), r.Range());
   std::fflush(stdout);
+}
+
+namespace {
+constexpr std::string_view kBatchPath = "/api/projects/proj/git.git/info/lfs/objects/batch";
+}  // namespace
+
+std::string BatchLocation() {
+  return fmt::format(
+      "    location = {} {{ default_type application/json; return 200 "
+      "'{{\"objects\":[{{\"actions\":{{\"download\":{{\"href\":"
+      "\"http://$http_host/b/proj/o?x=1\"}}}}}}]}}'; }}\n",
+      kBatchPath);
+}
+
+bool NameOriginAsStorage(const std::string& host_port, const std::string& authorization) {
+  int status = -1;
+  if (auto c = mnet::Dial(host_port, 10s)) {
+    (*c)->SetDeadline(mconc::RealClock().Now() + 60s);
+    if ((*c)->WriteString(fmt::format("POST {} HTTP/1.1\r\nHost: {}\r\nAuthorization: {}\r\n"
+                                      "Content-Length: 0\r\nConnection: close\r\n\r\n",
+                                      kBatchPath, host_port, authorization))) {
+      std::string head;
+      std::vector<uint8_t> buf(1 << 16);
+      for (auto n = (*c)->Read(buf); n; n = (*c)->Read(buf)) {
+        head.append(reinterpret_cast<const char*>(buf.data()), *n);
+      }
+      if (head.size() >= 12) status = std::atoi(head.substr(9, 3).c_str());
+    }
+  }
+  if (status != 200) fmt::print(stderr, "the batch reply that names the origin failed\n");
+  return status == 200;
 }
 
 int Fetch(const std::string& host_port, const std::string& target,

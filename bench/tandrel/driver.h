@@ -13,10 +13,13 @@
 
 namespace vellicor::tandrelbench {
 
-using Options = kelpbench::WrkBenchOptions;  // `serve`: the origin URL
+struct Options : kelpbench::WrkBenchOptions {  // `serve`: the origin URL
+  // Only the tables whose title holds this text ("proxied", "cache hits"); "": all of them.
+  std::string only;
+};
 
-// --duration, --threads, --rounds (positive numbers; 3 rounds unless given) and the child's
-// --serve, each as "--name value" or "--name=value"; exits 2 on anything else.
+// --duration, --threads, --rounds (positive numbers; 3 rounds unless given), --only and the
+// child's --serve, each as "--name value" or "--name=value"; exits 2 on anything else.
 Options ParseArgs(int argc, char** argv);
 
 // Child mode: a TLS-scheme instance with tandrel on in front of `origin`, its store in a
@@ -89,6 +92,14 @@ benchrounds::Rounds Compare(const std::string& wrk, const Options& o, int connec
 void PrintRow(const std::string& label, const benchrounds::Rounds& r, double unit = 1);
 // The header of PrintRow's columns, naming both sides.
 void PrintHeader(const std::string& label, const std::string& ours, const std::string& theirs);
+
+// The location, for the origin's server block, that stands in for the service's large-file batch
+// API: its reply names the origin's host as a storage host, the only kind of host the download
+// route fetches from.
+std::string BatchLocation();
+// Sends the batch request through the service at `host_port`, so that it learns the origin as
+// a storage host; false, with a message, when the reply is not 200.
+bool NameOriginAsStorage(const std::string& host_port, const std::string& authorization);
 
 // One GET read to its end; the status, or -1.
 int Fetch(const std::string& host_port, const std::string& target,

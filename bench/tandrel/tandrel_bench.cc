@@ -8,7 +8,7 @@
 // Every row runs `rounds` wrk runs of each side, taking turns, and prints the medians, the
 // median of the per-round ratios and their range.
 //
-//   tandrel_bench [--duration=5] [--threads=4] [--rounds=3]
+//   tandrel_bench [--duration=5] [--threads=4] [--rounds=3] [--only=<text of a table's title>]
 //
 // The service under test is this program started again as a child (--serve=<origin URL>, see
 // tandrelbench::Serve), so that its figures are its own. wrk, nginx and openssl must be on PATH
@@ -44,25 +44,6 @@ using tandrelbench::PrintRow;
 using tandrelbench::Serve;
 using tandrelbench::Side;
 
-// The status of a bodiless POST of `target`, -1 when there is none.
-int PostEmpty(const std::string& host_port, const std::string& target,
-              const std::string& authorization) {
-  auto c = mnet::Dial(host_port, 10s);
-  if (!c) return -1;
-  (*c)->SetDeadline(mconc::RealClock().Now() + 60s);
-  if (!(*c)->WriteString("POST " + target + " HTTP/1.1\r\nHost: " + host_port +
-                         "\r\nAuthorization: " + authorization +
-                         "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")) {
-    return -1;
-  }
-  std::string head;
-  std::vector<uint8_t> buf(1 << 16);
-  for (auto n = (*c)->Read(buf); n; n = (*c)->Read(buf)) {
-    head.append(reinterpret_cast<const char*>(buf.data()), *n);
-  }
-  return head.size() >= 12 ? std::stoi(head.substr(9, 3)) : -1;
-}
-
 int Main(int argc, char** argv) {
   const Options opt = ParseArgs(argc, argv);
   if (!opt.serve.empty()) return Serve(opt.serve);
@@ -80,13 +61,7 @@ int Main(int argc, char** argv) {
   for (Object& o : objects) o.sha256 = fakes::FakeSHA256Hex(rig.WriteObject(o.name, o.size));
   // The origin also stands in for the service's large-file batch API: the agent forwards
   // transfer links only to storage hosts that such a reply named.
-  const std::string batch = "/api/projects/proj/git.git/info/lfs/objects/batch";
-  if (!rig.Start("    location = " + batch +
-                 " { default_type application/json; return 200 "
-                 "'{\"objects\":[{\"actions\":{\"download\":{\"href\":"
-                 "\"http://$http_host/b/proj/o?x=1\"}}}]}'; }\n")) {
-    return 1;
-  }
+  if (!rig.Start(tandrelbench::BatchLocation())) return 1;
   const std::string& wrk = rig.wrk;
   const std::string& origin = rig.origin;
   const Nginx& nginx = rig.nginx;
@@ -98,11 +73,18 @@ int Main(int argc, char** argv) {
       opt.threads, opt.duration_s, opt.rounds, std::thread::hardware_concurrency(),
       kelpbench::LoadAverage());
 
-  fmt::print("\nreplies proxied to the same origin (1 KiB: requests/s; larger: MiB/s)\n");
-  PrintHeader("object, connections", "routeTandrel", "nginx proxy_pass");
+  const auto wanted = [&opt](std::string_view table) {
+    return opt.only.empty() || table.find(opt.only) != std::string_view::npos;
+  };
   const double mib = 1024.0 * 1024.0;
+  const char* const proxied = "replies proxied to the same origin";
+  if (wanted(proxied)) {
+    fmt::print("\n{} (1 KiB: requests/s; larger: MiB/s)\n", proxied);
+    PrintHeader("object, connections", "routeTandrel", "nginx proxy_pass");
+  }
   for (auto [object, connections] :
        {std::pair{"1k", 16}, std::pair{"1k", 256}, std::pair{"1m", 16}, std::pair{"64m", 16}}) {
+    if (!wanted(proxied)) break;
     const bool small = std::string_view(object) == "1k";
     const auto r =
         Compare(wrk, opt, connections, Side{.url = "http://" + agent_hp + "/b/" + object},
@@ -111,15 +93,15 @@ int Main(int argc, char** argv) {
     PrintRow(fmt::format("{}, {}", object, connections), r, small ? 1 : mib);
   }
 
-  if (PostEmpty(agent_hp, batch, authorization) != 200) {
-    fmt::print(stderr, "the batch reply that names the origin failed\n");
-    return 1;
-  }
+  if (!tandrelbench::NameOriginAsStorage(agent_hp, authorization)) return 1;
 
-  fmt::print("\ncache hits (4 KiB: requests/s; larger: MiB/s)\n");
-  PrintHeader("object, connections", "download route", "nginx proxy_cache");
+  const char* const hits = "cache hits";
+  if (wanted(hits)) {
+    fmt::print("\n{} (4 KiB: requests/s; larger: MiB/s)\n", hits);
+    PrintHeader("object, connections", "download route", "nginx proxy_cache");
+  }
   for (const Object& o : objects) {
-    if (o.name == "1k") continue;
+    if (o.name == "1k" || !wanted(hits)) continue;
     const std::string url = origin + "/b/" + o.name;
     const std::string target =
         "/agent-download-sha256/proj/" + o.sha256 + "/" + mbase64::EncodeRawURL(url);
@@ -141,6 +123,7 @@ int Main(int argc, char** argv) {
     }
   }
 
+  if (!opt.only.empty()) return 0;
   const double sha = tandrelbench::OpensslSpeed(rig.openssl, "sha256");
   fmt::print(
       "\nopenssl speed -evp sha256, 16 KiB blocks, one core: {:.0f} MiB/s (the tap's ceiling "

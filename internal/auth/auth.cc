@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/auth/jwt.h"
+#include "internal/auth/verified_tokens.h"
 #include "internal/config/config.h"
 #include "pkg/mconc/clock.h"
 #include "pkg/mfmt/quote.h"
@@ -135,7 +136,7 @@ merrors::Result<int64_t> Atoi(std::string_view s) {
   return *v;
 }
 
-AuthResult ParseToken(std::string_view credential, const Key& public_key) {
+AuthResult VerifyToken(std::string_view credential, const Key& public_key) {
   AuthResult r;
   auto claims = VerifyJWT(credential, public_key);
   if (!claims) {
@@ -182,6 +183,14 @@ AuthResult ParseToken(std::string_view credential, const Key& public_key) {
     r.error = merrors::Errorf("unknown \"exp\" type: {}",
                               exp == claims->end() ? std::string("<nil>") : mfmt::TypeName(*exp));
   }
+  return r;
+}
+
+AuthResult ParseToken(std::string_view credential, const Key& public_key, VerifiedTokens* tokens) {
+  if (tokens == nullptr) return VerifyToken(credential, public_key);
+  if (std::optional<Info> known = tokens->Find(credential, public_key)) return {.info = *known};
+  AuthResult r = VerifyToken(credential, public_key);
+  if (!r.error) tokens->Remember(credential, public_key, r.info);
   return r;
 }
 
@@ -238,7 +247,8 @@ AuthResult ParseBearer(std::string_view credential, const config::Config& settin
 }  // namespace
 
 AuthResult ParseAuthInfo(std::string_view authorization, const Key& public_key,
-                         const config::Config& settings, mhttp::Client* client) {
+                         const config::Config& settings, mhttp::Client* client,
+                         VerifiedTokens* tokens) {
   size_t blank = authorization.find(' ');
   if (blank == std::string_view::npos) {
     AuthResult r;
@@ -248,7 +258,7 @@ AuthResult ParseAuthInfo(std::string_view authorization, const Key& public_key,
   const std::string scheme = mstrings::ToLower(mstrings::TrimSpace(authorization.substr(0, blank)));
   const std::string_view credential = mstrings::TrimSpace(authorization.substr(blank + 1));
   if (scheme == "token" || scheme == "orvixprotectedbearer") {
-    return ParseToken(credential, public_key);
+    return ParseToken(credential, public_key, tokens);
   }
   AuthResult r;
   if (scheme == "bearer") return ParseBearer(credential, settings, client);
@@ -261,9 +271,11 @@ AuthResult ParseAuthInfo(std::string_view authorization, const Key& public_key,
 }
 
 AuthResult ParseReqAuthInfo(mhttp::Request& req, const Key& public_key,
-                            const config::Config& settings, mhttp::Client* client) {
+                            const config::Config& settings, mhttp::Client* client,
+                            VerifiedTokens* tokens) {
   if (const auto* cached = req.ctx.Value<AuthResult>(kCachedAuthResult)) return *cached;
-  AuthResult r = ParseAuthInfo(req.header.Get("Authorization"), public_key, settings, client);
+  AuthResult r =
+      ParseAuthInfo(req.header.Get("Authorization"), public_key, settings, client, tokens);
   req.ctx = mctx::WithValue(req.ctx, kCachedAuthResult, r);
   return r;
 }

@@ -25,6 +25,8 @@ class Client;
 
 namespace vellicor::auth {
 
+class VerifiedTokens;
+
 struct Info {
   std::string AgentID;  // the "name" claim
   std::string OrgID;
@@ -42,13 +44,16 @@ struct AuthResult {
 };
 
 // `client` may be null (then "Bearer" credentials cannot be checked); `public_key` may be none
-// (then no token verifies).
+// (then no token verifies). With `tokens`, a token it remembers for `public_key` is not verified
+// again, and one that verifies is remembered.
 AuthResult ParseAuthInfo(std::string_view authorization, const Key& public_key,
-                         const config::Config& settings, mhttp::Client* client);
+                         const config::Config& settings, mhttp::Client* client,
+                         VerifiedTokens* tokens = nullptr);
 
 // ParseAuthInfo of the request's "Authorization" header, done once: the first call stores the
 // outcome in `req.ctx` (a new context derived from it), later calls return the stored outcome.
 AuthResult ParseReqAuthInfo(mhttp::Request& req, const Key& public_key,
-                            const config::Config& settings, mhttp::Client* client);
+                            const config::Config& settings, mhttp::Client* client,
+                            VerifiedTokens* tokens = nullptr);
 
 }  // namespace vellicor::auth

@@ -6,7 +6,9 @@
 
 #include "internal/auth/jwt.h"
 #include "internal/auth/test_keys.h"
+#include "internal/auth/verified_tokens.h"
 #include "internal/config/config.h"
+#include "pkg/mconc/clock.h"
 #include "product/product.h"
 
 namespace vellicor::auth {
@@ -385,6 +387,105 @@ TEST(ParseReqAuthInfoTest, ParsesOncePerRequest) {
   EXPECT_EQ(f1.error.Text(), "unknown auth format: \"\"");
   failing.header.Set("Authorization", "Token " + Sign(k.rsa_private, BaseClaims()));
   EXPECT_EQ(ParseReqAuthInfo(failing, k.rsa_public, Settings(), nullptr).error, f1.error);
+}
+
+// A remembered token is found by its whole text under the key that verified it, while it has
+// not expired; anything else is verified afresh. An entry planted with an identity the token does
+// not carry shows which way an outcome came.
+TEST(VerifiedTokensTest, FoundOnlyByWholeTextKeyAndTime) {
+  Keys& k = Keys::Get();
+  nlohmann::json claims = BaseClaims();
+  claims["exp"] = 1700000000 + 3600;
+  const std::string token = Sign(k.rsa_private, claims);
+  nlohmann::json other_claims = claims;
+  other_claims["user_id"] = "user-9";
+  const std::string other = Sign(k.rsa_private, other_claims);
+  Info planted;
+  planted.AgentID = "planted";
+  planted.Expires = mtime::Time::FromUnix(1700000000 + 60, 0);
+  const Key reloaded = *LoadCertPEMPublicKey(k.rsa_cert);  // the same key material, anew
+
+  struct Case {
+    std::string name;
+    std::string credential;
+    const Key* key;
+    mconc::Duration advance;
+    std::string agent;  // expected AgentID; "" for an error
+  } cases[] = {
+      {"same token and key", token, &k.rsa_public, {}, "planted"},
+      {"another token", other, &k.rsa_public, {}, "agent-7"},
+      {"remembered text is a prefix", token + "A", &k.rsa_public, {}, ""},
+      {"a prefix of the remembered text", token.substr(0, token.size() - 1), &k.rsa_public, {}, ""},
+      {"same text, another key", token, &k.ec_public, {}, ""},
+      {"same text, the key replaced", token, &reloaded, {}, "agent-7"},
+      {"no key", token, nullptr, {}, ""},
+      {"entry expired", token, &k.rsa_public, std::chrono::seconds(61), "agent-7"},
+  };
+  for (const Case& c : cases) {
+    mconc::FakeClock clock;  // starts at Unix 1700000000
+    VerifiedTokens tokens(16, &clock);
+    tokens.Remember(token, k.rsa_public, planted);
+    clock.Advance(c.advance);
+    const Key none;
+    const Key& key = c.key != nullptr ? *c.key : none;
+    AuthResult r = ParseAuthInfo("Token " + c.credential, key, Settings(), nullptr, &tokens);
+    if (c.agent.empty()) {
+      EXPECT_TRUE(r.error) << c.name;
+    } else {
+      ASSERT_FALSE(r.error) << c.name << ": " << r.error.Text();
+      EXPECT_EQ(r.info.AgentID, c.agent) << c.name;
+      if (c.agent != "planted") {
+        EXPECT_EQ(r.info, ParseAuthInfo("Token " + c.credential, key, Settings(), nullptr).info)
+            << c.name;
+      }
+    }
+  }
+}
+
+TEST(VerifiedTokensTest, RemembersOnlyWhatVerifiedAndIsCurrent) {
+  Keys& k = Keys::Get();
+  mconc::FakeClock clock;
+  nlohmann::json claims = BaseClaims();
+  claims["exp"] = 1700000000 + 3600;
+  const std::string token = Sign(k.rsa_private, claims);
+  nlohmann::json bad_rank = claims;
+  bad_rank["rank"] = 256;
+  nlohmann::json expired = claims;
+  expired["exp"] = 1700000000 - 1;
+  const std::string forged = Sign(k.other_rsa_private, claims);
+
+  VerifiedTokens tokens(64, &clock);
+  for (const std::string& t :
+       {forged, Sign(k.rsa_private, bad_rank), Sign(k.rsa_private, expired)}) {
+    ParseAuthInfo("Token " + t, k.rsa_public, Settings(), nullptr, &tokens);
+    ParseAuthInfo("Token " + t, k.rsa_public, Settings(), nullptr, &tokens);
+  }
+  EXPECT_EQ(tokens.Size(), 0u);
+  EXPECT_TRUE(ParseAuthInfo("Token " + forged, k.rsa_public, Settings(), nullptr, &tokens).error);
+
+  AuthResult first = ParseAuthInfo("Token " + token, k.rsa_public, Settings(), nullptr, &tokens);
+  ASSERT_FALSE(first.error) << first.error.Text();
+  EXPECT_EQ(tokens.Size(), 1u);
+  ASSERT_TRUE(tokens.Find(token, k.rsa_public));
+  EXPECT_EQ(*tokens.Find(token, k.rsa_public), first.info);
+  // Past the token's expiry the entry goes, and a new verification does not bring it back.
+  clock.Advance(std::chrono::seconds(3600));
+  EXPECT_FALSE(tokens.Find(token, k.rsa_public));
+  EXPECT_EQ(ParseAuthInfo("Token " + token, k.rsa_public, Settings(), nullptr, &tokens).info,
+            first.info);
+  EXPECT_EQ(tokens.Size(), 0u);
+}
+
+TEST(VerifiedTokensTest, BoundedByItsCapacity) {
+  Keys& k = Keys::Get();
+  mconc::FakeClock clock;
+  VerifiedTokens tokens(32, &clock);
+  Info info;
+  info.Expires = mtime::Time::FromUnix(1700000000 + 3600, 0);
+  for (int i = 0; i < 500; ++i) tokens.Remember("token-" + std::to_string(i), k.rsa_public, info);
+  EXPECT_LE(tokens.Size(), 32u);
+  EXPECT_GE(tokens.Size(), 16u);
+  EXPECT_TRUE(tokens.Find("token-499", k.rsa_public));
 }
 
 }  // namespace

@@ -87,7 +87,12 @@ Standard::Standard(Private, Config c)
       header_timeout_(c.HeaderTimeout),
       idle_timeout_(c.IdleTimeout),
       cache_metrics_(mcache::NewMetrics(*c.Instrm, "http")),
-      parse_req_auth_info_(auth::ParseReqAuthInfo) {
+      // Expiry is judged on real time, as the routes judge it.
+      verified_tokens_(auth::VerifiedTokens::kDefaultCapacity, nullptr),
+      parse_req_auth_info_([this](mhttp::Request& r, const auth::Key& key,
+                                  const config::Config& settings, mhttp::Client* client) {
+        return auth::ParseReqAuthInfo(r, key, settings, client, &verified_tokens_);
+      }) {
   i15n::I15N& m = *instrm_;
   throughput_downstream_in_ = m.Throughput("downstream", "bytes_in_persec");
   throughput_downstream_out_ = m.Throughput("downstream", "bytes_out_persec");

@@ -36,6 +36,7 @@
 
 #include "internal/auth/auth.h"
 #include "internal/auth/keys.h"
+#include "internal/auth/verified_tokens.h"
 #include "internal/httpservice/cache.h"
 #include "internal/httpservice/login_throttle.h"
 #include "internal/httpservice/path_router.h"
@@ -329,6 +330,9 @@ class Standard : public pendingrollcall::Server, public mhttp::Handler {
   std::shared_ptr<i15n::Counter> metric_upstream_bytes_out_;
   std::shared_ptr<i15n::Counter> metric_meta_bytes_in_;
   std::shared_ptr<i15n::Counter> metric_meta_bytes_out_;
+  // Tokens whose signature this instance has checked: an editor's token is verified once, not
+  // with every request it sends.
+  auth::VerifiedTokens verified_tokens_;
   ParseReqAuthInfoFn parse_req_auth_info_;
 };
 

@@ -226,12 +226,19 @@ TEST(BodyPath, FilesAreSentWholeOverPlainAndTLSConnections) {
     std::ofstream(path, std::ios::binary) << content;
     int64_t sent = -1;
     CopyResult copied;
+    // The client can have the whole reply before the handler has noted how it went.
+    mconc::Event noted;
     LoopbackServer server(
         [&](ResponseWriter& w, Request&, const Seen&) {
           TestFile file(path, static_cast<int64_t>(c.size));
           w.Header().Set("Etag", "\"x\"");
+          if (noted.IsSet()) {
+            w.WriteFrom(file);
+            return;
+          }
           copied = w.WriteFrom(file);
           sent = file.sent;
+          noted.Set();
         },
         c.tls);
     TransportOptions o{.insecure_skip_verify = true,
@@ -242,6 +249,7 @@ TEST(BodyPath, FilesAreSentWholeOverPlainAndTLSConnections) {
     ASSERT_FALSE(f.err) << f.err.Text();
     EXPECT_EQ(f.body, content);
     EXPECT_EQ(f.header.Get("Etag"), "\"x\"");
+    ASSERT_TRUE(noted.WaitFor(std::chrono::seconds(10)));
     EXPECT_EQ(copied.written, static_cast<int64_t>(c.size));
     EXPECT_FALSE(copied.read_error);
     EXPECT_FALSE(copied.write_error);
@@ -267,11 +275,13 @@ TEST(BodyPath, FileCutShortBreaksTheReply) {
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "TLS" : "plain");
     CopyResult copied;
+    mconc::Event noted;
     LoopbackServer server(
         [&](ResponseWriter& w, Request&, const Seen&) {
           w.Header().Set("Content-Length", std::to_string(content.size() + 10));
           TestFile file(path, static_cast<int64_t>(content.size() + 10));
           copied = w.WriteFrom(file);
+          noted.Set();
         },
         tls);
     Transport transport(TransportOptions{.insecure_skip_verify = true,
@@ -280,6 +290,7 @@ TEST(BodyPath, FileCutShortBreaksTheReply) {
     const Fetched f = Get(transport, server.URL());
     // The client never takes the short body for the whole one.
     EXPECT_TRUE(merrors::Is(f.err, merrors::ErrUnexpectedEOF)) << f.err.Text();
+    ASSERT_TRUE(noted.WaitFor(std::chrono::seconds(10)));
     EXPECT_TRUE(merrors::Is(copied.read_error, merrors::ErrUnexpectedEOF));
   }
   std::filesystem::remove(path);

@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/buffer.hpp>
@@ -21,6 +25,7 @@
 #include <ctime>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -108,10 +113,15 @@ class RequestParser : public http::request_parser<http::buffer_body> {
   bool saw_te_ = false;
 };
 
-// How long a connection's thread waits for the next request after a reply before handing the
-// wait to the poller: a busy client's next request usually comes within it, and then costs no
-// trip through the poller thread.
+// How long the thread of a connection with a layer over its socket (TLS) waits for the next
+// request after a reply before handing the wait to the poller: a busy client's next request
+// usually comes within it, and then costs no trip through the poller thread.
 constexpr auto kBusyWait = std::chrono::milliseconds(5);
+
+// How long a plain connection just answered waits among the server's hot connections (HotSet)
+// before it moves on to the process's poller; timed on the server's clock, looked at every so
+// often (the same period, in real time).
+constexpr auto kHotLinger = std::chrono::milliseconds(20);
 
 // True when `conn` became readable within `wait`, waited for on this thread. Only a socket can be
 // waited for here; for anything else (and when bytes sit decrypted in a TLS layer) the answer is
@@ -140,6 +150,80 @@ bool HeaderComplete(const boost::beast::flat_buffer& b) {
   std::string_view text(static_cast<const char*>(data.data()), data.size());
   return text.find("\r\n\r\n") != std::string_view::npos;
 }
+
+class Connection;
+
+// The connections just answered, waiting for their next request, watched by a few follower
+// threads through one epoll set of the server's own. A follower that sees one of them readable
+// takes it and serves it on its own thread, so that a busy connection's next request costs no
+// hand-over between threads, and no thread waits for one connection alone. A connection quiet for
+// kHotLinger moves on to the process's poller, where it waits as long as the idle time allows.
+//
+// A parked connection belongs to the set: whoever takes it out (a follower, the linger's sweep,
+// Close) is its one owner from then on. While any connection is parked at least one follower
+// runs; at most MaxFollowers wait at a time. The server's stop sends the followers away, and its
+// end waits for them.
+class HotSet {
+ public:
+  HotSet()
+      : epfd_(::epoll_create1(EPOLL_CLOEXEC)), stop_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;  // level-triggered and never read: every follower sees it
+    ev.data.u64 = kStopTag;
+    if (epfd_ >= 0 && (stop_fd_ < 0 || ::epoll_ctl(epfd_, EPOLL_CTL_ADD, stop_fd_, &ev) != 0)) {
+      ::close(epfd_);
+      epfd_ = -1;  // no set: connections wait in the poller alone
+    }
+  }
+  ~HotSet() {
+    if (epfd_ >= 0) ::close(epfd_);
+    if (stop_fd_ >= 0) ::close(stop_fd_);
+  }
+  HotSet(const HotSet&) = delete;
+  HotSet& operator=(const HotSet&) = delete;
+
+  // Parks `c` (its socket `tcp`) until it is readable. Nullopt when it cannot be watched here
+  // (the caller keeps it); otherwise whether the calling thread is now to run Follow.
+  std::optional<bool> Park(uint64_t id, std::shared_ptr<Connection> c, mnet::TcpConn& tcp,
+                           Server::State& st);
+  // A follower's loop: serves parked connections as they become readable; returns when none is
+  // left to watch or enough other followers watch.
+  void Follow(const std::shared_ptr<Server::State>& st);
+  // For the server's stop: takes every parked connection out, parks none from now on, and sends
+  // the followers away.
+  std::vector<std::shared_ptr<Connection>> Stop();
+  // After Stop: returns once every follower has left.
+  void AwaitFollowers() {
+    std::unique_lock lock(mu_);
+    gone_.wait(lock, [this] { return followers_ == 0; });
+  }
+  // Ends `tcp`'s registration once its connection left the set without an event.
+  void Forget(mnet::TcpConn& tcp);
+
+ private:
+  struct Parked {
+    std::shared_ptr<Connection> conn;
+    mconc::TimePoint since;  // on the server's clock
+  };
+  // One set's share of the threads that watch for a core each.
+  static size_t MaxFollowers();
+
+  // Connection ids start at 1.
+  static constexpr uint64_t kStopTag = 0;
+
+  // Under mu_: one follower more or fewer.
+  void CountFollowerLocked(int delta);
+
+  int epfd_;
+  const int stop_fd_;
+  // Guards the fields below; held for a registration (epoll_ctl) but never across a wait, a read
+  // or a call into a connection.
+  std::mutex mu_;
+  std::unordered_map<uint64_t, Parked> parked_;
+  size_t followers_ = 0;  // threads in Follow
+  bool stopped_ = false;
+  std::condition_variable gone_;  // followers_ fell to 0
+};
 
 }  // namespace
 
@@ -176,6 +260,12 @@ struct Server::State {
   std::unordered_map<uint64_t, Tracked> conns;
   uint64_t next_id = 0;
   int tasks = 0;  // running Serve loops and connection tasks
+
+  // Each connection waits in the set of its id, so that the sets' locks are not every
+  // request's one lock.
+  static constexpr size_t kHotSets = 4;
+  std::array<HotSet, kHotSets> hot;
+  HotSet& HotOf(uint64_t conn_id) { return hot[conn_id % kHotSets]; }
 
   // Caller holds mu.
   void MaybeDrainedLocked() {
@@ -277,29 +367,52 @@ class Connection : public std::enable_shared_from_this<Connection> {
         stream_(*conn_),
         remote_addr_(conn_->RemoteAddr()) {}
 
-  // On the connection's first task.
-  void Start() {
-    Guarded([this] {
+  // On the connection's first task. True when the connection was parked in the hot set and
+  // the calling thread is to follow it (HotSet::Follow); the connection is then no longer its.
+  bool Start() {
+    return Guarded([this] {
       if (mnet::TcpConn* tcp = conn_->Socket()) tcp->SetNoDelay(true);
       // The first request's header time counts from the accept, its wait included.
       if (st_->options.read_header_timeout.count() > 0) {
         guard_.Arm(st_->clock, st_->options.read_header_timeout, conn_);
       }
-      Serve();
+      return Serve();
     });
+  }
+  // A follower's call: the parked connection is readable. As Start.
+  bool ResumeHot() {
+    return Guarded([this] {
+      if (!ReadBuffered()) {
+        End();
+        return false;
+      }
+      return Serve();
+    });
+  }
+  // The linger's sweep took the connection out of the hot set: it waits in the poller.
+  void Cool() {
+    Guarded([this] {
+      if (mnet::TcpConn* tcp = conn_->PlainSocket()) st_->HotOf(id_).Forget(*tcp);
+      WaitInPoller();
+      return false;
+    });
+  }
+  // The server stops: a parked connection ends.
+  void Abandon() {
+    conn_->Close();
+    End();
   }
 
  private:
   friend class ServerBody;
   friend class ServerWriter;
 
-  // Runs `fn`; whatever it throws (the parser's or an allocation's failure) ends this connection
-  // alone, with one error line.
+  // Runs `fn` and returns its answer; whatever it throws (the parser's or an allocation's
+  // failure) ends this connection alone, with one error line, and the answer is false.
   template <class Fn>
-  void Guarded(Fn&& fn) {
+  bool Guarded(Fn&& fn) {
     try {
-      fn();
-      return;
+      return fn();
     } catch (const std::exception& e) {
       st_->options.logger.Error("connection failed; closed", mlog::String("remote", remote_addr_),
                                 mlog::String("error", e.what()));
@@ -307,12 +420,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
       st_->options.logger.Error("connection failed; closed", mlog::String("remote", remote_addr_));
     }
     End();
+    return false;
   }
-  // Serves the requests that are buffered or arrive at once, then waits for the next one in the
-  // poller, or ends the connection.
-  void Serve();
-  // The poller's call: the connection is readable, timed out or closed.
-  void Resume();
+  // Serves the requests that are buffered or arrive at once, then parks the connection in the
+  // hot set (true when the calling thread is then to follow it), waits for the next request in
+  // the poller, or ends the connection.
+  bool Serve();
+  // Hands the wait for the next request to the poller; the calling task then ends.
+  void WaitInPoller();
+  // The poller's call: the connection is readable, timed out or closed. As Start.
+  bool Resume();
   // Reads what has come into the buffer; false when the connection failed or ended.
   bool ReadBuffered();
   // Closes the connection and lets the server forget it; once only.
@@ -437,37 +554,50 @@ bool Connection::SetIdle(bool idle) {
   return true;
 }
 
-void Connection::Serve() {
+bool Connection::Serve() {
   for (;;) {
-    if (buffer_.size() == 0 && !first_ && ReadableWithin(*conn_, kBusyWait)) {
-      if (!ReadBuffered()) {
+    if (buffer_.size() == 0 && !first_) {
+      if (mnet::TcpConn* tcp = conn_->PlainSocket()) {
+        // Whatever the outcome, once parked the connection is the hot set's.
+        if (auto follow = st_->HotOf(id_).Park(id_, shared_from_this(), *tcp, *st_)) {
+          return *follow;
+        }
+      } else if (ReadableWithin(*conn_, kBusyWait) && !ReadBuffered()) {
         End();
-        return;
+        return false;
       }
     }
     if (buffer_.size() == 0) {
-      // Idle until the next request: no thread waits. The first request's wait is bounded by
-      // the header time, later ones by the idle time.
-      if (!SetIdle(true)) {
-        End();
-        return;
-      }
-      // An idle connection keeps no buffers: many may wait at once.
-      buffer_.shrink_to_fit();
-      std::string().swap(head_buf_);
-      std::vector<uint8_t>().swap(write_buf_);
-      const mconc::Duration idle = st_->options.idle_timeout;
-      SetReadDeadline(!first_ && idle.count() > 0 ? mconc::RealClock().Now() + idle
-                                                  : mnet::kNoDeadline);
-      conn_->OnReadable([self = shared_from_this()] { self->Guarded([&] { self->Resume(); }); });
-      return;
+      WaitInPoller();
+      return false;
     }
     if (!ServeOne(first_)) {
       End();
-      return;
+      return false;
     }
     first_ = false;
   }
+}
+
+void Connection::WaitInPoller() {
+  // Idle until the next request: no thread waits. The first request's wait is bounded by the
+  // header time, later ones by the idle time.
+  if (!SetIdle(true)) {
+    End();
+    return;
+  }
+  // An idle connection keeps no buffers: many may wait at once.
+  buffer_.shrink_to_fit();
+  std::string().swap(head_buf_);
+  std::vector<uint8_t>().swap(write_buf_);
+  const mconc::Duration idle = st_->options.idle_timeout;
+  SetReadDeadline(!first_ && idle.count() > 0 ? mconc::RealClock().Now() + idle
+                                              : mnet::kNoDeadline);
+  conn_->OnReadable([self = shared_from_this(), st = st_, id = id_]() mutable {
+    const bool follow = self->Guarded([&] { return self->Resume(); });
+    self.reset();
+    if (follow) st->HotOf(id).Follow(st);
+  });
 }
 
 bool Connection::ReadBuffered() {
@@ -480,16 +610,16 @@ bool Connection::ReadBuffered() {
   return true;
 }
 
-void Connection::Resume() {
+bool Connection::Resume() {
   if (!ReadBuffered()) {
     End();
-    return;
+    return false;
   }
   if (!SetIdle(false)) {
     End();
-    return;
+    return false;
   }
-  Serve();
+  return Serve();
 }
 
 void Connection::End() {
@@ -905,6 +1035,121 @@ bool ServerWriter::Finish() {
   return c_.DrainBody();
 }
 
+// ---------------------------------------------------------------------------------------------
+
+std::optional<bool> HotSet::Park(uint64_t id, std::shared_ptr<Connection> c, mnet::TcpConn& tcp,
+                                 Server::State& st) {
+  if (epfd_ < 0) return std::nullopt;
+  std::lock_guard lock(mu_);
+  // A stop takes the parked connections out under this lock after setting the flag: one parked
+  // later would be missed.
+  if (stopped_ || st.shutting_down.load()) return std::nullopt;
+  // One-shot: the event that hands the connection to a follower disarms it until it is parked
+  // again. Already readable, it is reported at once.
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.u64 = id;
+  const merrors::Error err = tcp.WithFd([&](int fd) -> merrors::Error {
+    if (::epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev) == 0) return {};
+    if (errno == ENOENT && ::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) == 0) return {};
+    return merrors::SysError("epoll_ctl", "", errno);
+  });
+  if (err) return std::nullopt;
+  parked_[id] = Parked{std::move(c), st.clock.Now()};
+  if (followers_ >= MaxFollowers()) return false;
+  CountFollowerLocked(1);
+  return true;
+}
+
+size_t HotSet::MaxFollowers() {
+  static const size_t n =
+      std::max<size_t>(2, (std::thread::hardware_concurrency() + Server::State::kHotSets - 1) /
+                              Server::State::kHotSets);
+  return n;
+}
+
+void HotSet::CountFollowerLocked(int delta) {
+  followers_ = static_cast<size_t>(static_cast<int>(followers_) + delta);
+  if (followers_ == 0) gone_.notify_all();
+}
+
+void HotSet::Forget(mnet::TcpConn& tcp) {
+  (void)tcp.WithFd([&](int fd) -> merrors::Error {
+    ::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
+    return {};
+  });
+}
+
+std::vector<std::shared_ptr<Connection>> HotSet::Stop() {
+  std::vector<std::shared_ptr<Connection>> out;
+  std::lock_guard lock(mu_);
+  stopped_ = true;
+  if (stop_fd_ >= 0) {
+    const uint64_t one = 1;
+    while (::write(stop_fd_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
+  for (auto& [id, p] : parked_) out.push_back(std::move(p.conn));
+  parked_.clear();
+  return out;
+}
+
+void HotSet::Follow(const std::shared_ptr<Server::State>& st) {
+  const int wait_ms = static_cast<int>(kHotLinger.count());
+  std::vector<std::shared_ptr<Connection>> cooled;
+  for (;;) {
+    epoll_event ev{};
+    const int n = ::epoll_wait(epfd_, &ev, 1, wait_ms);
+    std::shared_ptr<Connection> ready;
+    bool spawn = false;
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) {
+        // The stop took every parked connection; the server waits for its followers.
+        CountFollowerLocked(-1);
+        return;
+      }
+      if (n == 1 && ev.data.u64 != kStopTag) {
+        // A connection taken out by a sweep may still report an event: not found.
+        if (auto it = parked_.find(ev.data.u64); it != parked_.end()) {
+          ready = std::move(it->second.conn);
+          parked_.erase(it);
+          // This thread serves now; someone must go on watching the others.
+          if (followers_ == 1 && !parked_.empty()) {
+            spawn = true;  // the new follower takes this thread's count
+          } else {
+            CountFollowerLocked(-1);
+          }
+        }
+      } else {
+        const mconc::TimePoint now = st->clock.Now();
+        for (auto it = parked_.begin(); it != parked_.end();) {
+          if (now - it->second.since >= kHotLinger) {
+            cooled.push_back(std::move(it->second.conn));
+            it = parked_.erase(it);
+          } else {
+            ++it;
+          }
+        }
+      }
+    }
+    for (auto& c : cooled) c->Cool();
+    cooled.clear();
+    if (spawn) mconc::Spawn([this, st] { Follow(st); });
+    if (ready) {
+      const bool follow = ready->ResumeHot();
+      ready.reset();
+      if (!follow) return;
+      continue;
+    }
+    std::lock_guard lock(mu_);
+    if (parked_.empty() && !stopped_) {
+      CountFollowerLocked(-1);
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 bool HostPortValid(std::string_view host) {
@@ -939,8 +1184,11 @@ Server::Server(Handler& handler, ServerOptions options)
 
 Server::~Server() {
   Close();
-  std::unique_lock lock(state_->mu);
-  state_->tasks_done.wait(lock, [this] { return state_->tasks == 0; });
+  {
+    std::unique_lock lock(state_->mu);
+    state_->tasks_done.wait(lock, [this] { return state_->tasks == 0; });
+  }
+  for (HotSet& h : state_->hot) h.AwaitFollowers();
 }
 
 Error Server::Serve(std::shared_ptr<mnet::Listener> listener) {
@@ -995,7 +1243,11 @@ Error Server::Serve(std::shared_ptr<mnet::Listener> listener) {
     bool started = false;
     try {
       auto c = std::make_shared<Connection>(st, id, conn);
-      started = mconc::TrySpawn([c] { c->Start(); });
+      started = mconc::TrySpawn([c, st, id]() mutable {
+        const bool follow = c->Start();
+        c.reset();
+        if (follow) st->HotOf(id).Follow(st);
+      });
     } catch (const std::bad_alloc&) {
     }
     if (!started) {
@@ -1034,6 +1286,9 @@ Error Server::Shutdown(const mctx::Context& ctx) {
     if (Error err = l->Close(); err && !merrors::Is(err, merrors::ErrClosed)) errs.Add(err);
   }
   for (auto& c : idle) c->Close();
+  for (HotSet& h : state_->hot) {
+    for (auto& c : h.Stop()) c->Abandon();
+  }
   int chosen = mconc::Select(mconc::On(state_->drained), mctx::DoneCase(ctx));
   if (chosen == 1) return ctx.Err();
   return errs.ToError();
@@ -1054,6 +1309,9 @@ Error Server::Close() {
     if (Error err = l->Close(); err && !merrors::Is(err, merrors::ErrClosed)) errs.Add(err);
   }
   for (auto& c : conns) c->Close();
+  for (HotSet& h : state_->hot) {
+    for (auto& c : h.Stop()) c->Abandon();
+  }
   state_->cancel_base();
   return errs.ToError();
 }

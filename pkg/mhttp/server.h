@@ -1,7 +1,11 @@
 // Server: serves a Handler over HTTP/1.1 on every connection of one or more listeners.
 //
-// Each connection is served by one task (mconc::Spawn) that reads requests one after another
-// (keep-alive, pipelined requests answered in order) and calls the handler for each. Request
+// A connection takes a thread (mconc::Spawn) only while it has a request to read and serve; it
+// reads requests one after another (keep-alive, pipelined requests answered in order) and calls
+// the handler for each. Between requests it waits without a thread: first, for a moment, among
+// the server's recently answered connections, which a few threads watch and serve on the thread
+// that sees one readable (so a busy client's next request costs no hand-over between threads);
+// then in the process's poller, until the idle time ends. Request
 // bodies stream from the connection as the handler reads them, sized or chunked; "Expect:
 // 100-continue" is answered when the handler first reads the body. Replies stream as the handler
 // writes them: a reply that ends within the writer's small buffer goes out with a Content-Length,
@@ -67,7 +71,8 @@ struct ServerOptions {
   mctx::Context base = mctx::Context::Background();
   // Receives the server's own error lines (a failed connection, refused accepts).
   mlog::Logger logger;
-  // Times the header limit; null: the real clock.
+  // Times the header limit and the moment an answered connection stays among the recent ones;
+  // null: the real clock.
   mconc::Clock* clock = nullptr;
 };
 

@@ -25,6 +25,7 @@
 
 #include "pkg/mconc/clock.h"
 #include "pkg/mconc/event.h"
+#include "pkg/mconc/spawn.h"
 #include "pkg/mhttp/beast_conn.h"
 #include "pkg/mlog/logger.h"
 #include "pkg/mnet/tcp.h"
@@ -524,6 +525,80 @@ TEST(Server, IdleAndHeaderTimeoutsCloseTheConnection) {
   Client slow(srv.addr());
   slow.Send("GET / HTTP/1.1\r\nHost:");  // never finishes its header
   EXPECT_TRUE(slow.AtEof());
+}
+
+// Connections just answered wait together, watched by a few threads, for their next request:
+// many connections taking turns are all answered in order, on no more threads than those few,
+// and each moves on to the poller (whose idle time then ends it) once the server's clock says
+// its moment has passed.
+TEST(Server, AnsweredConnectionsWaitTogetherThenInThePoller) {
+  mconc::FakeClock clock;
+  ServerOptions opt;
+  opt.clock = &clock;
+  opt.idle_timeout = 50ms;  // real time, kept by the poller
+  TestServer srv(Echo, opt);
+  constexpr int kConns = 64;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kConns; ++i) clients.push_back(std::make_unique<Client>(srv.addr()));
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < kConns; ++i) {
+      clients[i]->Send(fmt::format("GET /{}/{} HTTP/1.1\r\nHost: h\r\n\r\n", i, round));
+    }
+    for (int i = 0; i < kConns; ++i) {
+      Reply r = clients[i]->Read();
+      ASSERT_EQ(r.status, 200) << i << " " << round;
+      EXPECT_TRUE(r.body.starts_with(fmt::format("GET /{}/{} ", i, round))) << r.body;
+    }
+  }
+  // The fake clock has not moved: every connection is still among the recent ones, none holds
+  // a thread of its own.
+  const size_t watchers = std::max(2u, std::thread::hardware_concurrency());
+  size_t busy = 0;
+  for (int i = 0; i < 500; ++i) {
+    const mconc::PoolStats p = mconc::TaskPoolStats();
+    busy = p.threads - p.idle;
+    if (busy <= watchers) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_LE(busy, watchers);
+  // Past the moment, each is handed to the poller, and the idle time closes it.
+  for (int i = 0; i < kConns; ++i) {
+    bool closed = false;
+    for (int tries = 0; tries < 500 && !closed; ++tries) {
+      clock.Advance(1s);
+      clients[i]->conn().SetReadDeadline(mconc::RealClock().Now() + 20ms);
+      uint8_t b;
+      auto n = clients[i]->conn().Read(std::span<uint8_t>(&b, 1));
+      ASSERT_FALSE(n.has_value()) << "no bytes were due";
+      closed = merrors::Is(n.error(), merrors::ErrEOF);
+    }
+    EXPECT_TRUE(closed) << i;
+  }
+}
+
+// A stop does not wait for the recent connections' moment or idle time: Shutdown and Close end
+// them at once, and the server's destructor returns.
+TEST(Server, StopEndsConnectionsWaitingAmongTheRecentOnes) {
+  for (bool graceful : {true, false}) {
+    mconc::FakeClock clock;  // never moved: the connections stay among the recent ones
+    ServerOptions opt;
+    opt.clock = &clock;
+    auto srv = std::make_unique<TestServer>(Echo, opt);
+    Client a(srv->addr());
+    Client b(srv->addr());
+    for (Client* c : {&a, &b}) {
+      c->Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+      EXPECT_EQ(c->Read().status, 200);
+    }
+    if (graceful) {
+      EXPECT_TRUE(srv->server().Shutdown(mctx::Context::Background()).IsNil()) << graceful;
+    } else {
+      srv->server().Close();
+    }
+    EXPECT_TRUE(a.AtEof()) << graceful;
+    EXPECT_TRUE(b.AtEof()) << graceful;
+    srv.reset();
+  }
 }
 
 // Hostile requests: each is answered (or, for a header that never ends, dropped once its time
