@@ -265,30 +265,9 @@ class UncheckedSizes : public ForwardingCache {
   }
 };
 
-// A remote that lists one key and answers its get as `get` says.
-std::unique_ptr<pbfake::FakeServer> LyingRemote(
-    std::function<void(pbfake::Session&, uint32_t id)> get) {
-  auto server = pbfake::FakeServer::Start({}, [get](pbfake::Session& s, const Rpc::Segment& seg) {
-    if (seg.payload().Is<CacheServer::KeysSinceRequest>()) {
-      CacheServer::KeysSinceRequest req;
-      seg.payload().UnpackTo(&req);
-      CacheServer::KeysSinceResponse resp;
-      if (req.marker().empty()) {
-        resp.add_keys("k");
-        resp.add_timestampnses(1700000000000000000LL);
-      }
-      s.Send(seg.id(), resp);
-    } else if (seg.payload().Is<CacheServer::GetRequest>()) {
-      get(s, seg.id());
-    }
-  });
-  EXPECT_TRUE(server) << server.error().Text();
-  return server ? std::move(*server) : nullptr;
-}
-
 TEST(RetrieverTest, CopyThatEndsShortOfTheAnnouncedSizeIsAnError) {
   // Announces 10 bytes, sends 5.
-  auto remote = LyingRemote([](pbfake::Session& s, uint32_t id) {
+  auto remote = OneKeyRemote([](pbfake::Session& s, uint32_t id) {
     CacheServer::GetResponse resp;
     resp.set_size(10);
     resp.set_value("12345");
@@ -342,7 +321,7 @@ class CreateSignal : public ForwardingCache {
 
 TEST(RetrieverTest, GetThatFallsBelowTheLeastRateIsAnError) {
   // The first piece of a streamed value, then nothing.
-  auto remote = LyingRemote([](pbfake::Session& s, uint32_t id) {
+  auto remote = OneKeyRemote([](pbfake::Session& s, uint32_t id) {
     CacheServer::GetResponse resp;
     resp.set_size(100000);
     resp.set_value(std::string(65536, 'x'));
