@@ -25,15 +25,17 @@ using testchild::ReadFile;
 using testchild::Sha256;
 namespace fs = std::filesystem;
 
-// Polls `pred` (bounded, real time) while `child` runs.
+// Polls `pred` while `child` runs, for at most `limit` of real time: enough for a sanitizer
+// build, whose executable the agent downloads, hashes and writes in minutes on a loaded machine.
 template <class Pred>
-bool Await(Child& child, Pred pred, int tries = 6000) {
-  for (int i = 0; i < tries; ++i) {
+bool Await(Child& child, Pred pred, std::chrono::seconds limit = 300s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;
     if (!child.Running()) return pred();
     std::this_thread::sleep_for(10ms);
   }
-  return false;
+  return pred();
 }
 
 class UpdateE2E : public testchild::EnrolledAgentTest {
