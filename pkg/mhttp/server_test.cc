@@ -114,6 +114,14 @@ class Client {
     auto n = conn_->Read(std::span<uint8_t>(&b, 1));
     return !n && merrors::Is(n.error(), merrors::ErrEOF);
   }
+  // True when the server ended the connection without sending anything more: a close, or a reset
+  // where it closed with what this client sent still unread.
+  bool Dropped() {
+    if (buffer_.size() > 0) return false;
+    uint8_t b;
+    auto n = conn_->Read(std::span<uint8_t>(&b, 1));
+    return !n && !merrors::Is(n.error(), merrors::ErrTimeout);
+  }
   // Raw bytes up to and including the first "\r\n\r\n".
   std::string ReadHead() {
     std::string out;
@@ -513,10 +521,14 @@ TEST(Server, BodyReadAfterTheExchangeFails) {
   EXPECT_EQ(n.error().Text(), "read on a closed request body");
 }
 
+// The header time runs on a fake clock, so that a loaded machine's slow first read is not taken
+// for a client that never finishes its header.
 TEST(Server, IdleAndHeaderTimeoutsCloseTheConnection) {
+  mconc::FakeClock clock;
   ServerOptions opt;
   opt.idle_timeout = 50ms;
-  opt.read_header_timeout = 50ms;
+  opt.read_header_timeout = 60s;
+  opt.clock = &clock;
   TestServer srv(Echo, opt);
   Client kept(srv.addr());
   kept.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
@@ -524,7 +536,9 @@ TEST(Server, IdleAndHeaderTimeoutsCloseTheConnection) {
   EXPECT_TRUE(kept.AtEof());  // the idle connection ends without a reply
   Client slow(srv.addr());
   slow.Send("GET / HTTP/1.1\r\nHost:");  // never finishes its header
-  EXPECT_TRUE(slow.AtEof());
+  ASSERT_TRUE(clock.AwaitTimers(1));
+  clock.Advance(60s);
+  EXPECT_TRUE(slow.Dropped());
 }
 
 // Connections just answered wait together, watched by a few threads, for their next request:

@@ -262,6 +262,15 @@ int LiveInGroup(pid_t pgid) {
   return live;
 }
 
+// Waits (bounded) until nothing of the group lives: a killed process takes a moment to die.
+bool GroupEnds(pid_t pgid) {
+  for (int i = 0; i < 1000; ++i) {
+    if (LiveInGroup(pgid) == 0) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
 // Writes an executable shell script.
 void WriteScript(const TestDir& dir, const std::string& name, const std::string& body) {
   dir.Write(name, "#!/bin/sh\n" + body + "\n");
@@ -299,7 +308,7 @@ TEST_F(AgentE2E, SupervisorKillsAChildIgnoringTheInterruptAtTheGracefulDeadline)
                      "shutting down in time 1s\""),
             std::string::npos)
       << log;
-  EXPECT_EQ(LiveInGroup(child), 0) << "the child's group was killed";
+  EXPECT_TRUE(GroupEnds(child)) << "the child's group was killed";
 }
 
 // An agent with the legacy protocol only, whose legacy cache server is a script in `install`.
@@ -387,7 +396,7 @@ TEST_F(LegacyE2E, AgentRunsTheLegacyServerLogsItsLinesAndStopsItOnInterrupt) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << dir_.Read(".out");
   EXPECT_NE(dir_.Read(".out").find("\"msg\":\"legacy-cache-server: stopping\""), std::string::npos)
       << dir_.Read(".out");
-  EXPECT_EQ(LiveInGroup(child), 0) << "nothing left of the legacy server";
+  EXPECT_TRUE(GroupEnds(child)) << "nothing left of the legacy server";
 }
 
 // One datagram from the notify socket, "" when none comes within 30 s.

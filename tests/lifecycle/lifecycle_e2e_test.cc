@@ -9,40 +9,33 @@
 // periods and a longer watch for restarts that should not happen.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "internal/config/test_dir.h"
-#include "internal/httpservice/digest_hasher.h"
-#include "pkg/mcache/hasher.h"
 #include "pkg/mnet/tcp.h"
-#include "pkg/mstrings/strings.h"
 #include "product/product.h"
-#include "tests/fakes/agent_service/agent_service.h"
-#include "tests/testchild/child.h"
+#include "tests/testchild/enrolled_agent.h"
 #include "tests/testchild/free_port.h"
 
 namespace vellicor::lifecycletest {
 namespace {
 
 using namespace std::chrono_literals;
-using config::testing::TestDir;
-using fakes::agentsvc::FakeAgentService;
 using fakes::agentsvc::Route;
 using testchild::Child;
+using testchild::Count;
 using testchild::FreePort;
+using testchild::ReadFile;
+using testchild::Sha256;
 namespace fs = std::filesystem;
-
-const std::string kAgent = VELLICOR_TEST_AGENT;
 
 #ifdef LIFECYCLE_SOAK
 // Periods long enough for the agent's own passes to come round several times in a window.
@@ -54,25 +47,6 @@ constexpr const char* kTimings =
     "first_delay=300ms,supervisor_tick=1s,maintenance_interval=1s,graceful_deadline=20s";
 constexpr auto kQuiet = 3s;
 #endif
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string Sha256(const std::string& bytes) {
-  auto h = httpservice::NewSHA256Hasher();
-  h->Write(mstrings::AsBytes(bytes));
-  return mcache::HexString(h->Sum(""));
-}
-
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
 
 // Polls `pred` every 10 ms for at most `limit` of real time.
 template <class Pred>
@@ -128,49 +102,16 @@ std::vector<pid_t> AgentProcesses(const std::string& persist) {
   return out;
 }
 
-// An enrolled tandrel agent listening on `port_` whose supervisor runs the copy of the build in
-// its bin directory.
-class LifecycleE2E : public ::testing::Test {
+// The agent listens on `port_`.
+class LifecycleE2E : public testchild::EnrolledAgentTest {
  protected:
-  void SetUp() override {
-    product::Init();
-    fs::create_directories(persist() + "/bin");
-    port_ = FreePort();
-    fake_.PatchConfiguration({{"port", port_}});
-    std::ofstream(persist() + "/" + product::DefaultFileName())
-        << R"({"KSVServiceURL":")" << fake_.URL() << R"(","KSVServiceAttempts":1,"HTTPPort":)"
-        << port_ << R"(,"EnvironmentType":"unittest"})";
-    Child reg;
-    ASSERT_TRUE(
-        Start(reg, {kAgent, "register", "tandrel", "INV1", "--persist", persist(), "--log-stdout"},
-              dir_ / "register.out"));
-    const int status = reg.Wait(120s);
-    ASSERT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << ReadFile(dir_ / "register.out");
-    build_ = ReadFile(kAgent);
-    ASSERT_FALSE(build_.empty());
-    Install(current(), build_);
-  }
+  LifecycleE2E() : EnrolledAgentTest(kTimings) {}
   void TearDown() override {
     for (pid_t p : AgentProcesses(persist())) ::kill(p, SIGKILL);
   }
 
-  std::string persist() const { return dir_ / "persist"; }
-  std::string current() const { return persist() + "/bin/" + std::string(product::ProductSlug()); }
   std::string out() const { return dir_ / "run.out"; }
   std::string Output() const { return ReadFile(out()); }
-  static void Install(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-    ::chmod(path.c_str(), 0755);
-  }
-  bool Start(Child& c, std::vector<std::string> args, const std::string& out_file) {
-    return c.Start({.args = std::move(args),
-                    .env = testchild::EnvironWithout(
-                        "ORVIX_VELLICOR_", {"PELLIMAR_VELLICOR_ENVIRONMENT_TYPE=unittest",
-                                            "VELLICOR_PLEXON_DISABLE=true",
-                                            std::string("VELLICOR_TEST_TIMINGS=") + kTimings}),
-                    .out_file = out_file});
-  }
   bool StartSupervisor(Child& run) {
     return Start(run, {current(), "run", "--persist", persist(), "--log-stdout"}, out());
   }
@@ -186,11 +127,6 @@ class LifecycleE2E : public ::testing::Test {
     c.merge_patch(patch);
     return c.dump();
   }
-
-  TestDir dir_;
-  FakeAgentService fake_;
-  int64_t port_ = 0;
-  std::string build_;
 };
 
 // A pull that changes the port is a restart reason; the maintenance window then stops the agent

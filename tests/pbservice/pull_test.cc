@@ -160,23 +160,12 @@ TEST(PullTest, PushAndPullDeniedByThePolicyGetOneDeniedReply) {
 // The service's stop breaks a pull off while a get is under way (the clock, a fake one, never
 // moves): the pull says so and sends its summary, and nothing half-fetched is kept.
 TEST(PullTest, ServiceStopBreaksThePullOff) {
-  // Lists one key; its get sends a first piece of a larger value and then nothing.
-  auto remote = pbfake::FakeServer::Start({}, [](pbfake::Session& s, const Rpc::Segment& seg) {
-    if (seg.payload().Is<CacheServer::KeysSinceRequest>()) {
-      CacheServer::KeysSinceRequest req;
-      seg.payload().UnpackTo(&req);
-      CacheServer::KeysSinceResponse resp;
-      if (req.marker().empty()) {
-        resp.add_keys("k");
-        resp.add_timestampnses(1700000000000000000LL);
-      }
-      s.Send(seg.id(), resp);
-    } else if (seg.payload().Is<CacheServer::GetRequest>()) {
-      CacheServer::GetResponse resp;
-      resp.set_size(200000);
-      resp.set_value(std::string(65536, 'x'));
-      s.Send(seg.id(), resp, true);
-    }
+  // Its get sends a first piece of a larger value and then nothing.
+  auto remote = OneKeyRemote([](pbfake::Session& s, uint32_t id) {
+    CacheServer::GetResponse resp;
+    resp.set_size(200000);
+    resp.set_value(std::string(65536, 'x'));
+    s.Send(id, resp, true);
   });
   ASSERT_TRUE(remote);
   mconc::FakeClock clock;
@@ -186,13 +175,13 @@ TEST(PullTest, ServiceStopBreaksThePullOff) {
   mconc::Event done;
   auto client = local->Client();
   mconc::Spawn([&] {
-    replies = CollectPull(*client, {"protobuf://" + (*remote)->Addr() + "/ns"});
+    replies = CollectPull(*client, {"protobuf://" + remote->Addr() + "/ns"});
     done.Set();
   });
-  ASSERT_TRUE((*remote)->AwaitReceived(2));  // the listing, then the get
+  ASSERT_TRUE(remote->AwaitReceived(2));  // the listing, then the get
   EXPECT_FALSE(local->service().Shutdown(mctx::Context::Background()));
   const bool ended = AwaitEvent(done);
-  if (!ended) (*remote)->DropAll();
+  if (!ended) remote->DropAll();
   ASSERT_TRUE(ended);
   ASSERT_GE(replies.size(), 2u);
   EXPECT_EQ(replies[replies.size() - 2].detail,

@@ -258,34 +258,19 @@ TEST(PushTest, ErrorLimitStopsEveryWorkerAndThePushStillSendsItsSummary) {
 // The put's bytes leave at once, so its first minute counts as progress; the next minute brings
 // less than the least rate (nothing at all), which ends it.
 TEST(PushTest, PutBelowTheLeastRateIsAnItemError) {
-  auto fake = StartMemoryServer();
-  ASSERT_TRUE(fake.server);
-  fake.cache->Ignore("CacheServer.PutRequest");
-  mconc::FakeClock clock;
-  auto src =
-      MustStart({.clock = &clock, .service = [](pbservice::Config& c) { c.PushWorkerCount = 1; }});
-  ASSERT_TRUE(src);
-  StoreItem(src->cache(), {"ns", "k", "value", 1});
-
-  std::vector<Reply> replies;
-  mconc::Event done;
-  auto client = src->Client();
-  mconc::Spawn([&] {
-    replies = CollectPush(*client, fake.server->Addr());
-    done.Set();
-  });
-  // The probe, then the put, which the destination takes and never answers.
-  ASSERT_TRUE(fake.server->AwaitReceived(2));
-  clock.Advance(std::chrono::seconds(60));
-  clock.Advance(std::chrono::seconds(59));
-  EXPECT_FALSE(done.WaitFor(std::chrono::milliseconds(50)));
-  clock.Advance(std::chrono::seconds(1));
-  ASSERT_TRUE(AwaitEvent(done));
+  StalledPush p;
+  ASSERT_TRUE(p.Start());
+  p.clock.Advance(std::chrono::seconds(60));
+  p.clock.Advance(std::chrono::seconds(59));
+  EXPECT_FALSE(p.done().WaitFor(std::chrono::milliseconds(50)));
+  p.clock.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(AwaitEvent(p.done()));
+  const auto& replies = p.replies();
   ASSERT_EQ(replies.size(), 2u);
   EXPECT_EQ(replies[0].detail,
             "{\"msg\":\"push error\",\"namespace\":\"ns\",\"key\":\"k\",\"error\":\"less than "
             "65536 bytes in 1m0s: context canceled\"}");
-  EXPECT_EQ(replies[1].detail, Completed(fake.server->Addr(), 1, 1, 5, 0, 1, "2m0s"));
+  EXPECT_EQ(replies[1].detail, Completed(p.dest.server->Addr(), 1, 1, 5, 0, 1, "2m0s"));
 }
 
 TEST(PushTest, ProgressComesFifteenSecondsAfterTheStartAndFifteenSecondsApart) {
@@ -333,29 +318,14 @@ TEST(PushTest, ProgressComesFifteenSecondsAfterTheStartAndFifteenSecondsApart) {
 // The service's stop breaks a push off, its put under way included (the clock, a fake one, never
 // moves): the push says so and sends its summary, and the stop does not wait for the peer.
 TEST(PushTest, ServiceStopBreaksThePushOff) {
-  auto fake = StartMemoryServer();
-  ASSERT_TRUE(fake.server);
-  fake.cache->Ignore("CacheServer.PutRequest");
-  mconc::FakeClock clock;
-  auto src =
-      MustStart({.clock = &clock, .service = [](pbservice::Config& c) { c.PushWorkerCount = 1; }});
-  ASSERT_TRUE(src);
-  StoreItem(src->cache(), {"ns", "k", "value", 1});
-  std::vector<Reply> replies;
-  mconc::Event done;
-  auto client = src->Client();
-  mconc::Spawn([&] {
-    replies = CollectPush(*client, fake.server->Addr());
-    done.Set();
-  });
-  ASSERT_TRUE(fake.server->AwaitReceived(2));
-  EXPECT_FALSE(src->service().Shutdown(mctx::Context::Background()));
-  const bool ended = AwaitEvent(done);
-  if (!ended) fake.server->DropAll();
-  ASSERT_TRUE(ended);
+  StalledPush p;
+  ASSERT_TRUE(p.Start());
+  EXPECT_FALSE(p.src->service().Shutdown(mctx::Context::Background()));
+  ASSERT_TRUE(AwaitEvent(p.done()));
+  const auto& replies = p.replies();
   ASSERT_EQ(replies.size(), 2u);
   EXPECT_EQ(replies[0].detail, "{\"msg\":\"push error\",\"error\":\"shutting down\"}");
-  EXPECT_EQ(replies[1].detail, Completed(fake.server->Addr(), 1, 1, 5, 0, 1));
+  EXPECT_EQ(replies[1].detail, Completed(p.dest.server->Addr(), 1, 1, 5, 0, 1));
 }
 
 }  // namespace

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
+#include "pkg/mconc/spawn.h"
 #include "pkg/mio/read_all.h"
+#include "pkg/pb/CacheServer/cacheserver.pb.h"
 
 namespace vellicor::pbservicetest {
 
@@ -82,6 +86,56 @@ MemoryServer StartMemoryServer() {
   m.server = std::move(*server);
   m.cache->set_server(m.server.get());
   return m;
+}
+
+std::unique_ptr<pbfake::FakeServer> OneKeyRemote(
+    std::function<void(pbfake::Session&, uint32_t id)> get) {
+  auto server = pbfake::FakeServer::Start({}, [get](pbfake::Session& s, const Rpc::Segment& seg) {
+    if (seg.payload().Is<CacheServer::KeysSinceRequest>()) {
+      CacheServer::KeysSinceRequest req;
+      seg.payload().UnpackTo(&req);
+      CacheServer::KeysSinceResponse resp;
+      if (req.marker().empty()) {
+        resp.add_keys("k");
+        resp.add_timestampnses(1700000000000000000LL);
+      }
+      s.Send(seg.id(), resp);
+    } else if (seg.payload().Is<CacheServer::GetRequest>()) {
+      get(s, seg.id());
+    }
+  });
+  EXPECT_TRUE(server) << server.error().Text();
+  return server ? std::move(*server) : nullptr;
+}
+
+bool StalledPush::Start() {
+  dest = StartMemoryServer();
+  if (!dest.server) return false;
+  dest.cache->Ignore("CacheServer.PutRequest");
+  src =
+      MustStart({.clock = &clock, .service = [](pbservice::Config& c) { c.PushWorkerCount = 1; }});
+  if (!src) return false;
+  StoreItem(src->cache(), {"ns", "k", "value", 1});
+  client_ = src->Client();
+  running_ = true;
+  mconc::Spawn([this] {
+    replies_ = CollectPush(*client_, dest.server->Addr());
+    done_.Set();
+  });
+  // The probe, then the put.
+  const bool put = dest.server->AwaitReceived(2);
+  EXPECT_TRUE(put) << "the destination never got the put";
+  return put;
+}
+
+StalledPush::~StalledPush() {
+  if (!running_) return;
+  if (AwaitEvent(done_)) return;
+  dest.server->DropAll();
+  if (AwaitEvent(done_)) return;
+  // The task still uses this object: going on would free what it touches.
+  ADD_FAILURE() << "the push outlived its destination's connections";
+  std::abort();
 }
 
 }  // namespace vellicor::pbservicetest

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "pkg/mcache/cache.h"
+#include "pkg/mconc/clock.h"
 #include "pkg/mconc/event.h"
 #include "pkg/pb/conn.h"
 #include "tests/pbfake/fake_server.h"
@@ -57,6 +59,39 @@ struct MemoryServer {
   std::unique_ptr<pbfake::FakeServer> server;
 };
 MemoryServer StartMemoryServer();
+
+// A remote that lists one key, "k" of the namespace asked for, and answers its get as `get` says
+// (the get's segment id given); nullptr when it did not start.
+std::unique_ptr<pbfake::FakeServer> OneKeyRemote(
+    std::function<void(pbfake::Session&, uint32_t id)> get);
+
+// A push under way with one worker and one stored entry, ns/k of 5 bytes, whose put the
+// destination took and never answers; the source's clock, a fake one, has not moved. Start
+// returns once the destination holds the probe and the put. The push runs on a task of its own;
+// the destructor waits for it, dropping the destination's connections if it goes on.
+class StalledPush {
+ public:
+  StalledPush() = default;
+  ~StalledPush();
+  StalledPush(const StalledPush&) = delete;
+  StalledPush& operator=(const StalledPush&) = delete;
+
+  // False (with the failure reported) when a server did not start or the put never came.
+  bool Start();
+  // Set when the push has ended; replies() then holds every reply.
+  const mconc::Event& done() const { return done_; }
+  const std::vector<Reply>& replies() const { return replies_; }
+
+  MemoryServer dest;
+  mconc::FakeClock clock;
+  std::unique_ptr<Fixture> src;
+
+ private:
+  std::unique_ptr<pb::Conn> client_;
+  std::vector<Reply> replies_;
+  mconc::Event done_;
+  bool running_ = false;
+};
 
 // Holds every local open (without access time) until the test lets it go, so that the test
 // moves the clock between two items of a push or pull.

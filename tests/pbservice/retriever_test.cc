@@ -265,30 +265,9 @@ class UncheckedSizes : public ForwardingCache {
   }
 };
 
-// A remote that lists one key and answers its get as `get` says.
-std::unique_ptr<pbfake::FakeServer> LyingRemote(
-    std::function<void(pbfake::Session&, uint32_t id)> get) {
-  auto server = pbfake::FakeServer::Start({}, [get](pbfake::Session& s, const Rpc::Segment& seg) {
-    if (seg.payload().Is<CacheServer::KeysSinceRequest>()) {
-      CacheServer::KeysSinceRequest req;
-      seg.payload().UnpackTo(&req);
-      CacheServer::KeysSinceResponse resp;
-      if (req.marker().empty()) {
-        resp.add_keys("k");
-        resp.add_timestampnses(1700000000000000000LL);
-      }
-      s.Send(seg.id(), resp);
-    } else if (seg.payload().Is<CacheServer::GetRequest>()) {
-      get(s, seg.id());
-    }
-  });
-  EXPECT_TRUE(server) << server.error().Text();
-  return server ? std::move(*server) : nullptr;
-}
-
 TEST(RetrieverTest, CopyThatEndsShortOfTheAnnouncedSizeIsAnError) {
   // Announces 10 bytes, sends 5.
-  auto remote = LyingRemote([](pbfake::Session& s, uint32_t id) {
+  auto remote = OneKeyRemote([](pbfake::Session& s, uint32_t id) {
     CacheServer::GetResponse resp;
     resp.set_size(10);
     resp.set_value("12345");
@@ -326,23 +305,48 @@ TEST(RetrieverTest, CopyThatEndsShortOfTheAnnouncedSizeIsAnError) {
   }
 }
 
-// Tells when a writer has been made.
-class CreateSignal : public ForwardingCache {
+// A writer that tells when bytes were first written to it.
+class SignalledWriter : public mcache::File {
+ public:
+  SignalledWriter(std::unique_ptr<mcache::File> inner, mconc::Event& wrote)
+      : inner_(std::move(inner)), wrote_(wrote) {}
+  merrors::Result<size_t> Read(std::span<uint8_t> buf) override { return inner_->Read(buf); }
+  merrors::Result<size_t> Write(std::span<const uint8_t> buf) override {
+    auto n = inner_->Write(buf);
+    wrote_.Set();
+    return n;
+  }
+  merrors::Error Close() override { return inner_->Close(); }
+  merrors::Result<uint64_t> BlobHash() override { return inner_->BlobHash(); }
+  merrors::Error CloseWithBlobHash(uint64_t h) override { return inner_->CloseWithBlobHash(h); }
+  mtime::Time Creation() override { return inner_->Creation(); }
+  int64_t ExpectedSize() override { return inner_->ExpectedSize(); }
+  merrors::Error SetExpectedSize(int64_t size) override { return inner_->SetExpectedSize(size); }
+  merrors::Error Abandon() override { return inner_->Abandon(); }
+
+ private:
+  std::unique_ptr<mcache::File> inner_;
+  mconc::Event& wrote_;
+};
+
+// Tells when the first bytes were written to a writer it made: the copy that writes them has
+// counted them by then.
+class WriteSignal : public ForwardingCache {
  public:
   using ForwardingCache::ForwardingCache;
   merrors::Result<std::unique_ptr<mcache::File>> Create(
       std::string_view ns, std::string_view key, const pbservice::EntryMeta& meta,
       std::unique_ptr<mcache::Hasher> hasher, std::function<std::string()> hasher_hash) override {
     auto f = ForwardingCache::Create(ns, key, meta, std::move(hasher), std::move(hasher_hash));
-    created.Set();
-    return f;
+    if (!f) return f;
+    return std::unique_ptr<mcache::File>(std::make_unique<SignalledWriter>(std::move(*f), wrote));
   }
-  mconc::Event created;
+  mconc::Event wrote;
 };
 
 TEST(RetrieverTest, GetThatFallsBelowTheLeastRateIsAnError) {
   // The first piece of a streamed value, then nothing.
-  auto remote = LyingRemote([](pbfake::Session& s, uint32_t id) {
+  auto remote = OneKeyRemote([](pbfake::Session& s, uint32_t id) {
     CacheServer::GetResponse resp;
     resp.set_size(100000);
     resp.set_value(std::string(65536, 'x'));
@@ -352,7 +356,7 @@ TEST(RetrieverTest, GetThatFallsBelowTheLeastRateIsAnError) {
   mconc::FakeClock clock;
   auto local = MustStart();
   ASSERT_TRUE(local);
-  auto store = std::make_shared<CreateSignal>(pbservice::NewMCacheView(&local->cache()));
+  auto store = std::make_shared<WriteSignal>(pbservice::NewMCacheView(&local->cache()));
   Outcomes outcomes;
   auto r = NewRetriever(
       *local, outcomes,
@@ -362,10 +366,13 @@ TEST(RetrieverTest, GetThatFallsBelowTheLeastRateIsAnError) {
     RunOnce(*r);
     done.Set();
   });
-  // Once the local entry exists the get has returned, so the minute that ends it is the
-  // copy's. The copy counts it from its first piece, which it may read only after the clock
-  // has moved on; the guard's own timing is EndpointTest's.
-  ASSERT_TRUE(AwaitEvent(store->created));
+  // The clock moves only once nothing but the copy has a timer on it: the get has returned and
+  // the copy has counted its first piece (it wrote it), and the listing has had its second,
+  // empty page, whose request time-out the first minute would otherwise end. Then the first
+  // minute has its bytes and the second has none, which ends the copy; the guard's own timing
+  // is EndpointTest's.
+  ASSERT_TRUE(AwaitEvent(store->wrote));
+  ASSERT_EQ(local->AwaitCounter("retriever_keys_since", 2), 2);
   for (int i = 0; i < 5 && !done.IsSet(); ++i) {
     clock.Advance(std::chrono::seconds(60));
     done.WaitFor(std::chrono::milliseconds(200));

@@ -3,115 +3,45 @@
 // swaps it in when the agent process ends.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
 
-#include "internal/config/test_dir.h"
-#include "internal/httpservice/digest_hasher.h"
-#include "pkg/mcache/hasher.h"
 #include "pkg/mnet/tcp.h"
-#include "pkg/mstrings/strings.h"
 #include "product/product.h"
-#include "tests/fakes/agent_service/agent_service.h"
-#include "tests/testchild/child.h"
-#include "tests/testchild/free_port.h"
+#include "tests/testchild/enrolled_agent.h"
 
 namespace vellicor::updatetest {
 namespace {
 
 using namespace std::chrono_literals;
-using config::testing::TestDir;
-using fakes::agentsvc::FakeAgentService;
 using testchild::Child;
+using testchild::Count;
+using testchild::ReadFile;
+using testchild::Sha256;
 namespace fs = std::filesystem;
 
-const std::string kAgent = VELLICOR_TEST_AGENT;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string Sha256(const std::string& bytes) {
-  auto h = httpservice::NewSHA256Hasher();
-  h->Write(mstrings::AsBytes(bytes));
-  return mcache::HexString(h->Sum(""));
-}
-
-using testchild::FreePort;
-
-// Polls `pred` (bounded, real time) while `child` runs.
+// Polls `pred` while `child` runs, for at most `limit` of real time: enough for a sanitizer
+// build, whose executable the agent downloads, hashes and writes in minutes on a loaded machine.
 template <class Pred>
-bool Await(Child& child, Pred pred, int tries = 6000) {
-  for (int i = 0; i < tries; ++i) {
+bool Await(Child& child, Pred pred, std::chrono::seconds limit = 300s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;
     if (!child.Running()) return pred();
     std::this_thread::sleep_for(10ms);
   }
-  return false;
+  return pred();
 }
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
-// An enrolled tandrel agent whose supervisor runs the copy of the build in its bin directory.
-class UpdateE2E : public ::testing::Test {
+class UpdateE2E : public testchild::EnrolledAgentTest {
  protected:
-  void SetUp() override {
-    product::Init();
-    fs::create_directories(persist() + "/bin");
-    port_ = FreePort();
-    // The pulled settings carry the agent's port (else a tandrel agent takes 443).
-    fake_.PatchConfiguration({{"port", port_}});
-    std::ofstream(persist() + "/" + product::DefaultFileName())
-        << R"({"KSVServiceURL":")" << fake_.URL() << R"(","KSVServiceAttempts":1,"HTTPPort":)"
-        << port_ << R"(,"EnvironmentType":"unittest"})";
-    Child reg;
-    ASSERT_EQ(
-        Exit(Start(reg,
-                   {kAgent, "register", "tandrel", "INV1", "--persist", persist(), "--log-stdout"},
-                   dir_ / "register.out"),
-             reg),
-        0)
-        << ReadFile(dir_ / "register.out");
-    build_ = ReadFile(kAgent);
-    ASSERT_FALSE(build_.empty());
-    Install(current(), build_);
-  }
-  std::string persist() const { return dir_ / "persist"; }
-  std::string current() const { return persist() + "/bin/" + std::string(product::ProductSlug()); }
-  static void Install(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-    ::chmod(path.c_str(), 0755);
-  }
-  bool Start(Child& c, std::vector<std::string> args, const std::string& out) {
-    return c.Start(
-        {.args = std::move(args),
-         .env = testchild::EnvironWithout(
-             "ORVIX_VELLICOR_",
-             {"PELLIMAR_VELLICOR_ENVIRONMENT_TYPE=unittest", "VELLICOR_PLEXON_DISABLE=true",
-              "VELLICOR_TEST_TIMINGS=first_delay=300ms,supervisor_tick=1s,"
-              "graceful_deadline=20s"}),
-         .out_file = out});
-  }
-  static int Exit(bool started, Child& c) {
-    if (!started) return -1;
-    const int status = c.Wait(120s);
-    return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
+  UpdateE2E() : EnrolledAgentTest("first_delay=300ms,supervisor_tick=1s,graceful_deadline=20s") {}
+
   // The supervisor's one child, the agent process; -1 while there is none.
   static pid_t AgentOf(pid_t supervisor) {
     for (const auto& e : fs::directory_iterator("/proc")) {
@@ -145,11 +75,6 @@ class UpdateE2E : public ::testing::Test {
     EXPECT_GE(run.Wait(90s), 0);
     return ReadFile(out);
   }
-
-  TestDir dir_;
-  FakeAgentService fake_;
-  int64_t port_ = 0;
-  std::string build_;
 };
 
 TEST_F(UpdateE2E, AnnouncedVersionIsDownloadedCheckedAndSwappedIn) {

@@ -345,8 +345,9 @@ json FakeAgentService::Configuration() const {
 }
 
 void FakeAgentService::SetDownload(std::string bytes) {
+  auto shared = std::make_shared<const std::string>(std::move(bytes));
   std::lock_guard lock(mu_);
-  download_ = std::move(bytes);
+  download_ = std::move(shared);
 }
 
 void FakeAgentService::SetLeafKey(LeafKey kind) {
@@ -465,7 +466,8 @@ void FakeAgentService::Check(const Record& rec, const Seen& s, std::vector<Viola
 }
 
 // Under mu_.
-Reply FakeAgentService::Answer(Route r, const Seen& s, const std::vector<std::string>& seg) {
+Reply FakeAgentService::Answer(Route r, const Seen& s, const std::vector<std::string>& seg,
+                               std::shared_ptr<const std::string>& download) {
   if (r == Route::kUnknown) return Text(404, "no such route");
   if (s.method != kMethods[static_cast<int>(r)]) return Text(405, "method not allowed");
   RouteState& st = routes_[static_cast<int>(r)];
@@ -489,11 +491,11 @@ Reply FakeAgentService::Answer(Route r, const Seen& s, const std::vector<std::st
     if (!ok) return Text(401, "credential rejected");
   }
   if (st.reply) return *st.reply;
-  return Built(r, s);
+  return Built(r, s, download);
 }
 
 // Under mu_.
-Reply FakeAgentService::Built(Route r, const Seen&) {
+Reply FakeAgentService::Built(Route r, const Seen&, std::shared_ptr<const std::string>& download) {
   switch (r) {
     case Route::kRegister:
       return JSONReply(200, json{{"uuid", opt_.agent_id},
@@ -511,9 +513,8 @@ Reply FakeAgentService::Built(Route r, const Seen&) {
     case Route::kTokenKey:
       return JSONReply(200, json{{"jwt_public_key", keys_->token.public_text}});
     case Route::kDownload:
-      return Reply{.status = 200,
-                   .headers = {{"Content-Type", "application/octet-stream"}},
-                   .body = download_};
+      download = download_;
+      return Reply{.status = 200, .headers = {{"Content-Type", "application/octet-stream"}}};
     default:
       return Reply{.status = 200};
   }
@@ -557,24 +558,26 @@ void FakeAgentService::Serve(Exchange& x) {
   rec.route = Classify(seg);
   std::vector<Violation> violations;
   Reply reply;
+  std::shared_ptr<const std::string> download;
   std::optional<size_t> cut;
   {
     std::lock_guard lock(mu_);
     rec.n = next_n_++;
     Check(rec, s, violations);
-    reply = Answer(rec.route, s, seg);
+    reply = Answer(rec.route, s, seg, download);
     cut = routes_[static_cast<int>(rec.route)].cut_after;
   }
   rec.status = reply.status;
   // Recorded before the reply goes out, so a client that has its answer finds its record.
   Store(std::move(rec), std::move(violations));
   const Headers headers(reply.headers.begin(), reply.headers.end());
+  const std::string_view body = download ? std::string_view(*download) : reply.body;
   if (!cut) {
-    x.Reply(reply.status, headers, reply.body);
+    x.Reply(reply.status, headers, body);
     return;
   }
-  x.WriteHead(reply.status, headers, static_cast<int64_t>(reply.body.size()));
-  x.WriteBody(std::string_view(reply.body).substr(0, *cut));
+  x.WriteHead(reply.status, headers, static_cast<int64_t>(body.size()));
+  x.WriteBody(body.substr(0, *cut));
   x.Close();
 }
 
@@ -723,8 +726,10 @@ Reply FakeAgentService::ControlState(const json& j) {
     if (auto v = text("agent_name")) opt_.agent_name = *v;
     if (auto v = text("invite")) invite_ = *v;
     if (auto v = text("expect_version")) opt_.expect_version = *v;
-    if (auto v = text("download")) download_ = *v;
-    if (j.contains("download_base64")) download_ = download;
+    if (auto v = text("download")) download_ = std::make_shared<const std::string>(*v);
+    if (j.contains("download_base64")) {
+      download_ = std::make_shared<const std::string>(std::move(download));
+    }
     if (j.contains("chain_with_ca")) chain_with_ca_ = j["chain_with_ca"].get<bool>();
     if (j.contains("accept")) {
       for (const json& c : j["accept"]) {

@@ -232,8 +232,12 @@ class FakeAgentService {
   };
 
  private:
-  Reply Answer(Route r, const Seen& s, const std::vector<std::string>& segments);
-  Reply Built(Route r, const Seen& s);
+  // A built download reply leaves its body empty and hands the bytes over in `download`, shared
+  // rather than copied: they may be a whole executable, and a copy under the lock held every
+  // other request up, the download's own header included.
+  Reply Answer(Route r, const Seen& s, const std::vector<std::string>& segments,
+               std::shared_ptr<const std::string>& download);
+  Reply Built(Route r, const Seen& s, std::shared_ptr<const std::string>& download);
   Reply Control(Exchange& x);
   Reply ControlRoute(Route r, const nlohmann::json& j);
   Reply ControlState(const nlohmann::json& j);
@@ -248,7 +252,8 @@ class FakeAgentService {
   std::string invite_;
   std::set<std::string> accepted_;
   nlohmann::json configuration_;  // the patched fields
-  std::string download_ = "fake next-version executable\n";
+  std::shared_ptr<const std::string> download_ =
+      std::make_shared<const std::string>("fake next-version executable\n");
   bool chain_with_ca_ = false;
   RouteState routes_[kRouteCount];
   std::vector<Record> records_;
