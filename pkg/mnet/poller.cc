@@ -72,7 +72,7 @@ merrors::Error Poller::Arm(WatchId id, int fd, TimePoint deadline) {
     e.armed = true;
     e.deadline = deadline;
     if (deadline != kNoDeadline) {
-      wake = deadlines_.empty() || deadline < deadlines_.begin()->first;
+      wake = deadline < wakes_by_;
       deadlines_.emplace(deadline, id);
     }
     // One-shot: after its event the descriptor reports nothing (a hang-up included) until it
@@ -104,7 +104,7 @@ void Poller::SetDeadline(WatchId id, TimePoint deadline) {
     DropDeadlineLocked(id, e);
     e.deadline = deadline;
     if (deadline != kNoDeadline) {
-      wake = deadlines_.empty() || deadline < deadlines_.begin()->first;
+      wake = deadline < wakes_by_;
       deadlines_.emplace(deadline, id);
     }
   }
@@ -165,8 +165,11 @@ void Poller::Loop() {
       std::lock_guard lock(mu_);
       if (stopping_) return;
       if (!retry_.empty()) timeout_ms = static_cast<int>(kRetryPeriod.count());
+      // The wait ends by itself at the earliest deadline; a later one needs no wake-up.
+      wakes_by_ = TimePoint::max();
       if (!deadlines_.empty()) {
-        auto left = deadlines_.begin()->first - WallNow();
+        wakes_by_ = deadlines_.begin()->first;
+        auto left = wakes_by_ - WallNow();
         // Round up, so that a wake-up never comes before the deadline it waits for.
         auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
         if (ms < 0) ms = 0;
@@ -177,6 +180,8 @@ void Poller::Loop() {
     if (n < 0 && errno != EINTR) std::abort();
     {
       std::lock_guard lock(mu_);
+      // Until it waits again the loop looks at every deadline anyway.
+      wakes_by_ = TimePoint::max();
       for (int i = 0; i < n; ++i) {
         uint64_t id = events[i].data.u64;
         if (id == kWakeTag) {
