@@ -19,6 +19,9 @@ TimePoint WallNow() {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
 }
 
+// The longest the loop waits in the kernel before it looks at its deadlines again.
+constexpr auto kLongestWait = std::chrono::seconds(1);
+
 // A wake-up that could not be handed to a thread is tried again after this long.
 constexpr auto kRetryPeriod = std::chrono::milliseconds(20);
 
@@ -165,16 +168,18 @@ void Poller::Loop() {
       std::lock_guard lock(mu_);
       if (stopping_) return;
       if (!retry_.empty()) timeout_ms = static_cast<int>(kRetryPeriod.count());
-      // The wait ends by itself at the earliest deadline; a later one needs no wake-up.
-      wakes_by_ = TimePoint::max();
-      if (!deadlines_.empty()) {
+      // The wait ends by itself at the earliest deadline, and at the latest after kLongestWait,
+      // so that arming a later deadline (a connection's, a day away, at every re-arm) needs no
+      // wake-up.
+      const TimePoint now = WallNow();
+      wakes_by_ = now + kLongestWait;
+      if (!deadlines_.empty() && deadlines_.begin()->first < wakes_by_) {
         wakes_by_ = deadlines_.begin()->first;
-        auto left = wakes_by_ - WallNow();
-        // Round up, so that a wake-up never comes before the deadline it waits for.
-        auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-        if (ms < 0) ms = 0;
-        if (timeout_ms < 0 || ms < timeout_ms) timeout_ms = static_cast<int>(ms);
       }
+      // Round up, so that a wake-up never comes before the deadline it waits for.
+      auto ms = std::chrono::ceil<std::chrono::milliseconds>(wakes_by_ - now).count();
+      if (ms < 0) ms = 0;
+      if (timeout_ms < 0 || ms < timeout_ms) timeout_ms = static_cast<int>(ms);
     }
     int n = ::epoll_wait(epfd_, events, kBatch, timeout_ms);
     if (n < 0 && errno != EINTR) std::abort();

@@ -79,9 +79,9 @@ class Poller {
   WatchId next_id_ = 1;
   std::unordered_map<WatchId, Entry> entries_;
   std::multimap<TimePoint, WatchId> deadlines_;
-  // While the loop waits in the kernel: the deadline its wait ends at by itself (the largest
-  // time when none), so that arming a later one needs no wake-up; the largest time while the
-  // loop runs, since it looks at the deadlines before it waits again.
+  // While the loop waits in the kernel: when its wait ends by itself (the earliest deadline, a
+  // second away at the latest), so that arming a later deadline needs no wake-up; the largest
+  // time while the loop runs, since it looks at the deadlines before it waits again.
   TimePoint wakes_by_ = TimePoint::max();
   std::vector<std::function<void()>> retry_;
   std::thread thread_;
