@@ -187,6 +187,14 @@ void StandardPBService::Resume(const std::shared_ptr<ConnReader>& reader) {
       here.clear();
       if (waits) return;
     }
+    // The reader has ended, but the gets it read before are counted in flight and are served
+    // like any other; the connection closes once they are done.
+    if (reader->state && !reader->state->serve_here.empty()) {
+      here = std::exchange(reader->state->serve_here, {});
+      served = 0;
+      ServeHeldGets(*reader->task, *reader->conn, here, false, &served);
+      here.clear();
+    }
   } catch (...) {
     // The requests already handed on still use the connection: closing the transport ends
     // those that wait on the peer, and the connection goes once they have all returned.
