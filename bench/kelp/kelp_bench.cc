@@ -645,7 +645,9 @@ class Bench {
         Row row;
         row.name = fmt::format("redis GET 4 KiB, -c {} -P {}", conns, depth);
         const Stopwatch watch;
-        auto r = redis.GetRate(static_cast<int>(kSmall), conns, depth, o_.redis_requests);
+        // Pipelined rows take --redis-requests per request in flight, so that a row lasts
+        // long enough for its rate to be more than the timer's resolution.
+        auto r = redis.GetRate(static_cast<int>(kSmall), conns, depth, o_.redis_requests * depth);
         row.cores = watch.meter.Stop(watch.Seconds());
         if (r) {
           row.per_sec = *r;
@@ -707,7 +709,7 @@ class Bench {
       if (target) verdict = ratio >= *target ? "met" : fmt::format("MISSED (>= {:.2f})", *target);
       fmt::print("{:<58} {:>7.2f} {}\n", what, ratio, verdict);
     };
-    line("get 1 MiB, 1 conn / iperf3 1 stream", get1_, iperf1_, 0.70);
+    line("get 1 MiB, 1 conn / iperf3 1 stream", get1_, iperf1_, 0.80);
     line("get 1 MiB, 8 conns / iperf3 4 streams", get8_, iperf4_, 0.80);
     line("put 1 MiB, 1 conn committed / disk fdatasync, 1 thread", put1c_, floor1_, 0.80);
     line("put 1 MiB, 8 conns committed / disk fdatasync, 8 threads", put8c_, floor8_, 0.80);

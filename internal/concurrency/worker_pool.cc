@@ -40,6 +40,10 @@ WorkerPoolFigures& globalWorkerPoolMetrics() {
   return *figures;
 }
 
+// How long jobs that a thread runs itself one after the other (RunHere) wait behind the one it is
+// running before workers take them.
+constexpr auto kBatchStall = std::chrono::milliseconds(200);
+
 // Whole milliseconds, truncated, saturated to the sample type.
 int32_t WholeMs(mconc::Duration d) {
   const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -94,6 +98,52 @@ struct WorkerPool::State : std::enable_shared_from_this<WorkerPool::State> {
   std::vector<Idle*> idle;
   // Worker ids not in use, lowest first.
   std::priority_queue<int64_t, std::vector<int64_t>, std::greater<>> free_ids;
+  // Threads that run queued jobs themselves (RunHere), and when one of them last took a job.
+  int64_t batch_runners = 0;
+  std::chrono::steady_clock::time_point batch_progress{};
+  bool stall_watched = false;  // in the stall watch's list
+
+  // Hands queued jobs to idle workers and claims new ones for the rest, up to the bound; the
+  // caller unparks the handed workers and starts the claimed ones once the mutex is released.
+  std::vector<int64_t> WakeForQueueLocked(std::vector<Idle*>* handed) {
+    if (!running || stopped) return {};
+    while (!jobs.empty()) {
+      Idle* w = PopIdleLocked();
+      if (w == nullptr) break;
+      w->job = std::move(jobs.front());
+      jobs.pop_front();
+      handed->push_back(w);
+    }
+    return ClaimWorkersLocked(jobs.size());
+  }
+  void WakeForQueue() {
+    std::vector<Idle*> handed;
+    std::vector<int64_t> workers;
+    {
+      std::lock_guard lock(mu);
+      workers = WakeForQueueLocked(&handed);
+    }
+    for (Idle* w : handed) w->parker.Unpark();
+    StartWorkers(workers);
+  }
+  // Called by the stall watch: workers for the queue when no thread running it has taken a job
+  // for `stall`. False once none runs it (the watch forgets the pool).
+  bool LookForStall(std::chrono::steady_clock::time_point now, std::chrono::nanoseconds stall) {
+    std::vector<Idle*> handed;
+    std::vector<int64_t> workers;
+    {
+      std::lock_guard lock(mu);
+      if (batch_runners == 0 || stopped) {
+        stall_watched = false;
+        return false;
+      }
+      if (jobs.empty() || now - batch_progress < stall) return true;
+      workers = WakeForQueueLocked(&handed);
+    }
+    for (Idle* w : handed) w->parker.Unpark();
+    StartWorkers(workers);
+    return true;
+  }
 
   // Takes the most recently idled worker off the list; null when none idles. The caller hands
   // it a job or its stop, then unparks it once the mutex is released.
@@ -156,7 +206,6 @@ struct WorkerPool::State : std::enable_shared_from_this<WorkerPool::State> {
   }
 
   void Work(int64_t worker_id) {
-    WorkerPoolFigures& figures = globalWorkerPoolMetrics();
     Idle self;
     for (;;) {
       WorkerPoolJob job;
@@ -206,28 +255,94 @@ struct WorkerPool::State : std::enable_shared_from_this<WorkerPool::State> {
         self.job = WorkerPoolJob();
       }
 
-      const mconc::TimePoint start = clock->Now();
-      const int32_t wait_ms = WholeMs(start - job.created);
-      job.Logger.Debug("job starting", mlog::String("pool_name", name),
-                       mlog::Int("worker_id", worker_id), mlog::Int("job_id", job.id),
-                       mlog::Int("wait_time_ms", wait_ms));
-      figures.QueueWaitTimeMs.AddSample(wait_ms);
-      figures.JobsActive.fetch_add(1);
-      figures.JobsStarted.fetch_add(1);
-
-      if (job.WorkFunction) job.WorkFunction();
-
-      const int32_t run_ms = WholeMs(clock->Now() - start);
-      job.Logger.Debug("job completed", mlog::String("pool_name", name),
-                       mlog::Int("worker_id", worker_id), mlog::Int("job_id", job.id),
-                       mlog::Int("run_time_ms", run_ms));
-      figures.JobsRunTimeMs.AddSample(run_ms);
-      figures.JobsActive.fetch_sub(1);
-      figures.JobsCompleted.fetch_add(1);
+      RunJob(job, worker_id);
       job = WorkerPoolJob();  // the job's captures go before the worker may idle
     }
   }
+
+  // Runs one job taken from the queue as worker `worker_id`, with its lines and figures.
+  void RunJob(WorkerPoolJob& job, int64_t worker_id) {
+    WorkerPoolFigures& figures = globalWorkerPoolMetrics();
+    const mconc::TimePoint start = clock->Now();
+    const int32_t wait_ms = WholeMs(start - job.created);
+    job.Logger.Debug("job starting", mlog::String("pool_name", name),
+                     mlog::Int("worker_id", worker_id), mlog::Int("job_id", job.id),
+                     mlog::Int("wait_time_ms", wait_ms));
+    figures.QueueWaitTimeMs.AddSample(wait_ms);
+    figures.JobsActive.fetch_add(1);
+    figures.JobsStarted.fetch_add(1);
+
+    if (job.WorkFunction) job.WorkFunction();
+
+    const int32_t run_ms = WholeMs(clock->Now() - start);
+    job.Logger.Debug("job completed", mlog::String("pool_name", name),
+                     mlog::Int("worker_id", worker_id), mlog::Int("job_id", job.id),
+                     mlog::Int("run_time_ms", run_ms));
+    figures.JobsRunTimeMs.AddSample(run_ms);
+    figures.JobsActive.fetch_sub(1);
+    figures.JobsCompleted.fetch_add(1);
+  }
 };
+
+namespace {
+
+// The pools whose queued jobs a thread is running itself one after the other. Every kBatchStall
+// while any is listed, one thread looks at each: when no job has been taken from its queue for
+// that long, workers take the rest of the queue, so that one slow job holds up the jobs queued
+// behind it only that long. Real time, like the workers' idle retirement: it bounds a wait for a
+// thread.
+class StallWatch {
+ public:
+  static StallWatch& Shared() {
+    // Never destroyed: pools may be watched while the process exits.
+    static auto* watch = new StallWatch;
+    return *watch;
+  }
+
+  void Add(std::shared_ptr<WorkerPool::State> pool) {
+    bool wake = false;
+    {
+      std::lock_guard lock(mu_);
+      if (!started_) {
+        started_ = true;
+        std::thread([this] { Loop(); }).detach();
+      }
+      wake = pools_.empty();
+      pools_.push_back(std::move(pool));
+    }
+    if (wake) cv_.notify_one();
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return !pools_.empty(); });
+      lock.unlock();
+      std::this_thread::sleep_for(kBatchStall);
+      lock.lock();
+      std::vector<std::shared_ptr<WorkerPool::State>> look;
+      look.swap(pools_);
+      lock.unlock();
+      const auto now = std::chrono::steady_clock::now();
+      std::vector<std::shared_ptr<WorkerPool::State>> keep;
+      for (auto& pool : look) {
+        if (pool->LookForStall(now, kBatchStall)) keep.push_back(std::move(pool));
+      }
+      look.clear();  // a pool's last reference may go here, outside the watch's mutex
+      lock.lock();
+      pools_.insert(pools_.end(), std::make_move_iterator(keep.begin()),
+                    std::make_move_iterator(keep.end()));
+    }
+  }
+
+  std::mutex mu_;  // guards the two below; a pool's mutex is never taken under it
+  std::condition_variable cv_;
+  bool started_ = false;
+  std::vector<std::shared_ptr<WorkerPool::State>> pools_;
+};
+
+}  // namespace
 
 WorkerPool::WorkerPool(std::string name, int64_t num_workers, size_t queue_size,
                        mlog::Logger logger, mconc::Clock& clock, mconc::TaskPool* threads,
@@ -274,41 +389,77 @@ int64_t WorkerPool::AddJob(WorkerPoolJob job) {
   return id;
 }
 
-bool WorkerPool::TryRunHere(WorkerPoolJob& job) {
+void WorkerPool::RunHere(std::vector<WorkerPoolJob>& jobs, size_t* handed) {
   State& s = *state_;
+  *handed = 0;
+  const mconc::TimePoint now = s.clock->Now();
+  struct Queued {
+    mlog::Logger logger;
+    int64_t id;
+    size_t depth;
+  };
+  std::vector<Queued> queued;
+  queued.reserve(jobs.size());
   int64_t worker_id = 0;
+  bool watch = false;
   {
     std::lock_guard lock(s.mu);
-    if (!s.running || s.stopped || !s.jobs.empty() || s.active_workers >= s.num_workers ||
-        s.free_ids.empty()) {
-      return false;
+    if (s.running && !s.stopped) {
+      while (queued.size() < jobs.size() && s.jobs.size() < s.capacity) {
+        WorkerPoolJob& job = jobs[queued.size()];
+        job.created = now;
+        job.id = s.next_job_id.fetch_add(1) + 1;
+        queued.push_back({job.Logger, job.id, 0});
+        s.jobs.push_back(std::move(job));
+        queued.back().depth = s.jobs.size();
+      }
+      if (!queued.empty() && s.active_workers < s.num_workers && !s.free_ids.empty()) {
+        worker_id = s.free_ids.top();
+        s.free_ids.pop();
+        ++s.active_workers;
+        ++s.batch_runners;
+        s.batch_progress = std::chrono::steady_clock::now();
+        watch = s.jobs.size() > 1 && !s.stall_watched;
+        s.stall_watched = s.stall_watched || watch;
+      }
     }
-    worker_id = s.free_ids.top();
-    s.free_ids.pop();
-    ++s.active_workers;
   }
-  job.created = job.started = s.clock->Now();
-  job.id = s.next_job_id.fetch_add(1) + 1;
+  *handed = queued.size();
   WorkerPoolFigures& figures = globalWorkerPoolMetrics();
-  figures.JobsQueued.fetch_add(1);
-  figures.QueueDepth.AddSample(0);
-  figures.QueueWaitTimeMs.AddSample(0);
-  figures.JobsActive.fetch_add(1);
-  figures.JobsStarted.fetch_add(1);
-  if (job.WorkFunction) job.WorkFunction();
-  figures.JobsRunTimeMs.AddSample(WholeMs(s.clock->Now() - job.started));
-  figures.JobsActive.fetch_sub(1);
-  figures.JobsCompleted.fetch_add(1);
-  std::vector<int64_t> workers;
-  {
-    std::lock_guard lock(s.mu);
-    s.EndWorkerLocked(worker_id);
-    // Jobs queued while this one held the last place would otherwise wait for a worker that
-    // nothing starts.
-    if (!s.jobs.empty()) workers = s.ClaimWorkersLocked(1);
+  for (const Queued& q : queued) {
+    q.logger.Debug("job queued", mlog::String("pool_name", s.name), mlog::Int("job_id", q.id),
+                   mlog::Int("queue_depth", static_cast<int64_t>(q.depth)));
+    figures.JobsQueued.fetch_add(1);
+    figures.QueueDepth.AddSample(static_cast<int32_t>(std::min<size_t>(q.depth, INT32_MAX)));
   }
-  s.StartWorkers(workers);
-  return true;
+  if (worker_id == 0) {
+    // No place for this thread: workers take the queue.
+    s.WakeForQueue();
+  } else {
+    if (watch) StallWatch::Shared().Add(state_);
+    for (;;) {
+      WorkerPoolJob job;
+      {
+        std::lock_guard lock(s.mu);
+        if (s.stopped || s.jobs.empty()) {
+          --s.batch_runners;
+          s.EndWorkerLocked(worker_id);
+          break;
+        }
+        job = std::move(s.jobs.front());
+        s.jobs.pop_front();
+        s.batch_progress = std::chrono::steady_clock::now();
+      }
+      s.not_full.notify_one();
+      s.RunJob(job, worker_id);
+    }
+  }
+  // What the queue had no room for waits for room, as AddJob does (after the loop above, which
+  // empties the queue).
+  for (size_t i = queued.size(); i < jobs.size(); ++i) {
+    AddJob(std::move(jobs[i]));
+    ++*handed;
+  }
 }
 
 size_t WorkerPool::NumJobsQueued() const {

@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "pkg/mconc/clock.h"
 #include "pkg/mconc/event.h"
@@ -69,10 +70,13 @@ class WorkerPool {
   // Queues the job and returns its id (1 for a pool's first job). Waits while the queue is full;
   // never fails. After Shutdown the job is dropped unrun.
   int64_t AddJob(WorkerPoolJob job);
-  // Runs the job on the calling thread, as one of the pool's workers, when that can be done at
-  // once: the pool runs, no job waits in the queue and fewer than `num_workers` workers exist.
-  // False (the job untouched) otherwise. Saves the hand-over to a worker thread.
-  bool TryRunHere(WorkerPoolJob& job);
+  // Runs `jobs` on the calling thread, one after the other, as one of the pool's workers: they
+  // are queued (as by AddJob, in order), and this thread takes them from the queue until it is
+  // empty. When no job has been taken from the queue for a short while (the one under way is
+  // slow), workers take the rest, so that the jobs still run up to `num_workers` at a time. When
+  // the pool has no place for this thread, workers take them all. `*handed` counts the jobs the
+  // pool has taken (all of them on return).
+  void RunHere(std::vector<WorkerPoolJob>& jobs, size_t* handed);
   // Jobs waiting in the queue.
   size_t NumJobsQueued() const;
   // Lets the workers start; returns at once. Jobs queued before wait for it.

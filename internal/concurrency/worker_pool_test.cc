@@ -150,6 +150,88 @@ TEST(WorkerPoolTest, JobsStartInQueueOrderAtMostNAtATime) {
   Finish(pool);
 }
 
+TEST(WorkerPoolTest, RunHereRunsQuickJobsInOrderOnTheCallingThread) {
+  WorkerPool pool("p", 4, 100, mlog::Logger());
+  pool.Run();
+  std::vector<int> order;
+  std::vector<std::thread::id> threads;
+  std::vector<WorkerPoolJob> jobs(5);
+  for (int i = 0; i < 5; ++i) {
+    jobs[i].WorkFunction = [&, i] {
+      order.push_back(i);
+      threads.push_back(std::this_thread::get_id());
+    };
+  }
+  size_t handed = 0;
+  pool.RunHere(jobs, &handed);
+  EXPECT_EQ(handed, 5u);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(threads, std::vector<std::thread::id>(5, std::this_thread::get_id()));
+  EXPECT_EQ(pool.NumJobsQueued(), 0u);
+  Finish(pool);
+}
+
+TEST(WorkerPoolTest, RunHereLeavesTheJobsBehindASlowOneToWorkers) {
+  // The first job holds the calling thread; the others still run, two at a time at most.
+  WorkerPool pool("p", 3, 100, mlog::Logger());
+  pool.Run();
+  Recorder rec;
+  std::vector<mconc::Event> gates(6);
+  std::vector<WorkerPoolJob> jobs;
+  for (int i = 0; i < 6; ++i) jobs.push_back(rec.Job(i, gates[i]));
+  for (int i = 1; i < 6; ++i) gates[i].Set();
+  size_t handed = 0;
+  std::thread caller([&] { pool.RunHere(jobs, &handed); });
+  ASSERT_TRUE(Eventually([&] { return rec.finished() == 5; }));
+  EXPECT_EQ(rec.running(), 1);  // the slow one, still on the caller's thread
+  EXPECT_LE(rec.max_running(), 3);
+  gates[0].Set();
+  caller.join();
+  EXPECT_EQ(handed, 6u);
+  EXPECT_EQ(rec.finished(), 6);
+  Finish(pool);
+}
+
+TEST(WorkerPoolTest, RunHereOnAFullPoolLeavesEveryJobToWorkers) {
+  WorkerPool pool("p", 1, 100, mlog::Logger());
+  pool.Run();
+  Recorder rec;
+  mconc::Event hold;
+  pool.AddJob(rec.Job(0, hold));  // takes the pool's one place
+  ASSERT_TRUE(Eventually([&] { return rec.running() == 1; }));
+  mconc::Event open;
+  open.Set();
+  std::vector<WorkerPoolJob> jobs;
+  for (int i = 1; i <= 3; ++i) jobs.push_back(rec.Job(i, open));
+  size_t handed = 0;
+  pool.RunHere(jobs, &handed);  // returns without running any: no place for this thread
+  EXPECT_EQ(handed, 3u);
+  EXPECT_EQ(pool.NumJobsQueued(), 3u);
+  hold.Set();
+  ASSERT_TRUE(Eventually([&] { return rec.finished() == 4; }));
+  EXPECT_EQ(rec.started(), (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_EQ(rec.max_running(), 1);
+  Finish(pool);
+}
+
+TEST(WorkerPoolTest, RunHereAfterShutdownDropsTheJobs) {
+  WorkerPool pool("p", 2, 100, mlog::Logger());
+  pool.Run();
+  pool.Shutdown();
+  int ran = 0;
+  int dropped = 0;
+  std::vector<WorkerPoolJob> jobs(2);
+  for (auto& job : jobs) {
+    job.WorkFunction = [&] { ++ran; };
+    job.Dropped = [&] { ++dropped; };
+  }
+  size_t handed = 0;
+  pool.RunHere(jobs, &handed);
+  EXPECT_EQ(handed, 2u);
+  EXPECT_EQ(ran, 0);
+  EXPECT_EQ(dropped, 2);
+}
+
 TEST(WorkerPoolTest, AddJobWaitsWhileTheQueueIsFull) {
   constexpr size_t kQueue = 10000;
   WorkerPool pool("p", 1, kQueue, mlog::Logger());

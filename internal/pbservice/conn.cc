@@ -75,24 +75,70 @@ merrors::Error pbServiceConn::SendBody(std::string_view body) {
   return SendFrame(parts);
 }
 
+namespace {
+// The batch of the thread's current requests, whichever connection it is for.
+thread_local pbServiceConn::ReplyBatch* current_batch = nullptr;
+}  // namespace
+
+pbServiceConn::ReplyBatch::ReplyBatch(pbServiceConn& conn) : conn_(conn), outer_(current_batch) {
+  current_batch = this;
+}
+
+pbServiceConn::ReplyBatch::~ReplyBatch() {
+  current_batch = outer_;
+  Flush();
+}
+
+void pbServiceConn::ReplyBatch::Flush() {
+  if (count_ == 0) return;
+  // A lost reply would leave its client waiting forever: the connection ends instead.
+  if (conn_.WriteInTurn({}, 0, this)) conn_.conn_->Close();
+}
+
+pbServiceConn::ReplyBatch* pbServiceConn::BatchOfThisThread() {
+  ReplyBatch* b = current_batch;
+  return b != nullptr && &b->conn_ == this ? b : nullptr;
+}
+
+void pbServiceConn::AwaitWritten() {
+  if (ReplyBatch* b = BatchOfThisThread()) b->Flush();
+  std::lock_guard turn(lock_);
+}
+
 merrors::Error pbServiceConn::SendFrame(std::span<const mnet::ConstBytes> parts) {
   assert(parts.size() <= kMaxFrameParts);
   size_t size = 0;
   for (const mnet::ConstBytes& p : parts) size += p.size();
+  ReplyBatch* batch = BatchOfThisThread();
   if (size <= kLeftFrameLimit) {
-    std::lock_guard guard(left_mu_);
-    if (in_turn_ && left_.size() + size <= kLeftBytesLimit) {
-      for (const mnet::ConstBytes& p : parts) {
-        left_.append(reinterpret_cast<const char*>(p.data()), p.size());
+    if (batch != nullptr) {
+      if (batch->frames_.size() + size <= kLeftBytesLimit) {
+        for (const mnet::ConstBytes& p : parts) {
+          batch->frames_.append(reinterpret_cast<const char*>(p.data()), p.size());
+        }
+        ++batch->count_;
+        return {};
       }
-      ++left_frames_;
-      return {};
+    } else {
+      std::lock_guard guard(left_mu_);
+      if (in_turn_ && left_.size() + size <= kLeftBytesLimit) {
+        for (const mnet::ConstBytes& p : parts) {
+          left_.append(reinterpret_cast<const char*>(p.data()), p.size());
+        }
+        ++left_frames_;
+        return {};
+      }
     }
   }
-  return WriteInTurn(parts);
+  // The batch's frames go first, so that frames of one request keep their order.
+  if (batch != nullptr && batch->count_ == 0) batch = nullptr;
+  merrors::Error err = WriteInTurn(parts, 1, batch);
+  if (err && batch != nullptr) conn_->Close();
+  return err;
 }
 
-merrors::Error pbServiceConn::WriteInTurn(std::span<const mnet::ConstBytes> parts) {
+merrors::Error pbServiceConn::WriteInTurn(std::span<const mnet::ConstBytes> parts,
+                                          uint64_t own_frames, ReplyBatch* kept) {
   std::lock_guard turn(lock_);
   std::string batch;
   uint64_t frames = 0;
@@ -102,13 +148,15 @@ merrors::Error pbServiceConn::WriteInTurn(std::span<const mnet::ConstBytes> part
     batch.swap(left_);
     frames = std::exchange(left_frames_, 0);
   }
+  if (kept != nullptr) own_frames += std::exchange(kept->count_, 0);
   merrors::Error err;
-  bool own = true;  // this sender's frame is still to go
+  bool own = true;  // this sender's frames are still to go
   for (;;) {
-    std::array<mnet::ConstBytes, kMaxFrameParts + 1> bufs;
+    std::array<mnet::ConstBytes, kMaxFrameParts + 2> bufs;
     size_t count = 0;
     if (!batch.empty()) bufs[count++] = AsBytes(batch);
     if (own) {
+      if (kept != nullptr && !kept->frames_.empty()) bufs[count++] = AsBytes(kept->frames_);
       for (const mnet::ConstBytes& p : parts) bufs[count++] = p;
     }
     if (count > 0) {
@@ -119,11 +167,12 @@ merrors::Error pbServiceConn::WriteInTurn(std::span<const mnet::ConstBytes> part
         err = written.error();
       } else {
         metric_bytes_out_->Add(static_cast<double>(*written));
-        metric_segments_out_->Add(static_cast<double>(frames + (own ? 1 : 0)));
+        metric_segments_out_->Add(static_cast<double>(frames + (own ? own_frames : 0)));
       }
     }
     own = false;
     batch.clear();
+    if (kept != nullptr) kept->frames_.clear();  // its room serves the next frames
     std::lock_guard guard(left_mu_);
     // After a failed write, what was left is dropped: the connection is broken, and its
     // senders' later frames fail on their own.

@@ -7,6 +7,8 @@
 // every frame left to it before it gives the turn up: replies of many requests go out in one
 // writev, and their senders go on without waiting for the turn. A large frame (or one past the
 // bound of bytes left waiting) waits for the turn. Frames of one request keep their order.
+// A thread that serves several requests back to back holds a ReplyBatch: its small frames wait
+// in it and go out together in one writev once it is done (or ahead of its first large frame).
 // Handlers never close the connection themselves; they return false to have it closed.
 //
 // Thread-safety: Send, sendError and the accessors may be called from any task of the
@@ -85,8 +87,33 @@ class pbServiceConn {
   // Sends an `Rpc.Error` with the code and details under `id`.
   merrors::Error sendError(uint32_t id, int code, std::string_view details);
   // Returns once every frame sent so far has been written (or its write has failed): before
-  // the transport is closed on purpose.
-  void AwaitWritten() { std::lock_guard turn(lock_); }
+  // the transport is closed on purpose. The calling thread's ReplyBatch of this connection, if
+  // any, is written first.
+  void AwaitWritten();
+
+  // Held by a thread while it serves several requests of the connection back to back: the small
+  // frames it sends meanwhile are kept and written together when the batch ends (their Send
+  // reports success at once, as for a frame left to the sender in turn), or ahead of a large
+  // frame, or once kLeftBytesLimit bytes wait. When that write fails the transport is closed,
+  // since the replies it held are lost. One batch per thread at a time; the connection must
+  // outlive it.
+  class ReplyBatch {
+   public:
+    explicit ReplyBatch(pbServiceConn& conn);
+    ~ReplyBatch();
+    ReplyBatch(const ReplyBatch&) = delete;
+    ReplyBatch& operator=(const ReplyBatch&) = delete;
+
+   private:
+    friend class pbServiceConn;
+    // Writes what is kept, if anything.
+    void Flush();
+
+    pbServiceConn& conn_;
+    ReplyBatch* const outer_;
+    std::string frames_;
+    uint64_t count_ = 0;
+  };
 
   uint8_t rank() const { return rank_.load(std::memory_order_relaxed); }
   void set_rank(uint8_t rank) { rank_.store(rank, std::memory_order_relaxed); }
@@ -108,9 +135,13 @@ class pbServiceConn {
   // Writes one whole frame given in parts (length word first), or leaves it to the sender in
   // turn, and counts it once written.
   merrors::Error SendFrame(std::span<const mnet::ConstBytes> parts);
-  // With the turn held: writes `parts` behind the frames left so far, then whatever is left
-  // meanwhile, until nothing is; gives up the turn.
-  merrors::Error WriteInTurn(std::span<const mnet::ConstBytes> parts);
+  // With the turn held: writes `parts` (the frames of `frames`, behind `batch`'s kept frames
+  // when given) behind the frames left so far, then whatever is left meanwhile, until nothing
+  // is; gives up the turn. `batch` is emptied.
+  merrors::Error WriteInTurn(std::span<const mnet::ConstBytes> parts, uint64_t frames = 1,
+                             ReplyBatch* batch = nullptr);
+  // The calling thread's batch of this connection, or null.
+  ReplyBatch* BatchOfThisThread();
 
   std::mutex lock_;     // the write turn: held across the writes of the turn; left_mu_ nests in it
   std::mutex left_mu_;  // guards the three below; nothing is called under it

@@ -104,10 +104,12 @@ struct StandardPBService::ReaderState {
   const std::shared_ptr<Streams> streams;
   mconc::TimePoint auth_expires{};
   LimitedLog bad_segment_log;
-  // Set by the reader before each frame: bytes of the next frame have arrived already.
-  bool more_buffered = false;
-  // A get to serve on the reader's thread once the reader waits again.
-  std::optional<concurrency::WorkerPoolJob> serve_here;
+  // Gets of the frames read so far, to serve on the reader's thread once it has read what
+  // arrived (at most kMaxHeldGets), counted in flight.
+  std::vector<concurrency::WorkerPoolJob> serve_here;
+  // Set when the reader stopped at that bound with frames still to read: the held gets go to
+  // the pool's workers, and the reader reads on without waiting in the poller.
+  bool serve_first = false;
 };
 
 // One connection's reader between the poller's wake-ups: where it is in the stream (preamble,
@@ -161,43 +163,80 @@ void StandardPBService::AwaitBytes(const std::shared_ptr<ConnReader>& reader) {
 void StandardPBService::Resume(const std::shared_ptr<ConnReader>& reader) {
   // Whatever this connection's work throws (an allocation failure above all) ends this
   // connection alone: nothing of it may reach the thread's end, which would end the process.
-  std::optional<concurrency::WorkerPoolJob> here;
+  std::vector<concurrency::WorkerPoolJob> here;
+  size_t served = 0;   // of `here`: the jobs past this one have not reached the pool
   bool waits = false;  // the reader waits in the poller again: its end comes from there
   try {
-    if (ReadWhatArrived(*reader)) {
+    // The poller said the socket is readable: one read at once, more while bytes are waiting.
+    int reads = 0;
+    while (ReadWhatArrived(*reader, &reads)) {
       // Taken before the reader waits again: from then on another thread may read.
+      ConnTask& task = *reader->task;
       pbServiceConn* conn = reader->conn.get();
-      if (reader->state) here = std::exchange(reader->state->serve_here, std::nullopt);
-      AwaitBytes(reader);
-      waits = true;
-      if (here) {
-        concurrency::WorkerPool& pool = conn->getWorkers();
-        concurrency::WorkerPoolJob job = std::move(*here);
-        here.reset();  // the pool's from here on
-        if (!pool.TryRunHere(job)) pool.AddJob(std::move(job));
+      const bool serve_first = reader->state && std::exchange(reader->state->serve_first, false);
+      if (reader->state) here = std::exchange(reader->state->serve_here, {});
+      served = 0;
+      // Without a wait in the poller no other thread would read this connection until the held
+      // gets are done: then they go to the pool's workers, and the reader reads on.
+      const bool hand_on = serve_first;
+      if (!serve_first) {
+        AwaitBytes(reader);
+        waits = true;
       }
-      return;
+      if (!here.empty()) ServeHeldGets(task, *conn, here, hand_on, &served);
+      here.clear();
+      if (waits) return;
+    }
+    // The reader has ended, but the gets it read before are counted in flight and are served
+    // like any other; the connection closes once they are done.
+    if (reader->state && !reader->state->serve_here.empty()) {
+      here = std::exchange(reader->state->serve_here, {});
+      served = 0;
+      ServeHeldGets(*reader->task, *reader->conn, here, false, &served);
+      here.clear();
     }
   } catch (...) {
     // The requests already handed on still use the connection: closing the transport ends
     // those that wait on the peer, and the connection goes once they have all returned.
     LogServingException(reader->logger);
     reader->task->transport->Close();
-    // A get that was to run here has been counted in flight: it ends refused.
-    if (!waits && !here && reader->state) {
-      here = std::exchange(reader->state->serve_here, std::nullopt);
+    // Gets that were to run here have been counted in flight: they end refused.
+    if (!waits && here.empty() && reader->state) {
+      here = std::exchange(reader->state->serve_here, {});
+      served = 0;
     }
-    if (here && here->Dropped) NoThrow(here->Dropped);
+    for (size_t i = served; i < here.size(); ++i) {
+      if (here[i].Dropped) NoThrow(here[i].Dropped);
+    }
     if (waits) return;
   }
   EndConn(*reader);
 }
 
-bool StandardPBService::ReadWhatArrived(ConnReader& r) {
-  // The poller said the socket is readable: one read at once, more while bytes are waiting.
-  int reads = 0;
+void StandardPBService::ServeHeldGets(ConnTask& task, pbServiceConn& conn,
+                                      std::vector<concurrency::WorkerPoolJob>& jobs, bool hand_on,
+                                      size_t* served) {
+  concurrency::WorkerPool& pool = conn.getWorkers();
+  // The batch's replies are written once the batch is done, which its count in flight keeps the
+  // connection for.
+  task.HoldOp();
+  {
+    pbServiceConn::ReplyBatch batch(conn);
+    if (hand_on) {
+      for (concurrency::WorkerPoolJob& job : jobs) {
+        ++*served;  // the pool's from here on
+        pool.AddJob(std::move(job));
+      }
+    } else {
+      pool.RunHere(jobs, served);
+    }
+  }
+  task.EndOp();
+}
+
+bool StandardPBService::ReadWhatArrived(ConnReader& r, int* reads) {
   if (!r.conn) {
-    auto whole = r.in.Fill(pb::kPreambleSize, stale_connection_timeout_, &reads);
+    auto whole = r.in.Fill(pb::kPreambleSize, stale_connection_timeout_, reads);
     if (!whole) {
       metric_bytes_in_->Add(static_cast<double>(r.in.Have()));
       r.logger.Error("error receiving preamble", mlog::Err(whole.error()));
@@ -214,7 +253,15 @@ bool StandardPBService::ReadWhatArrived(ConnReader& r) {
   }
   for (;;) {
     if (!r.body_size) {
-      auto whole = r.in.Fill(pb::kFrameHeaderSize, stale_connection_timeout_, &reads);
+      // Held gets count in flight: past the bound the reader would wait for them forever.
+      const size_t held = r.state->serve_here.size();
+      if (held > 0 && (held >= kMaxHeldGets || r.task->Full(kMaxRequestsInFlight))) {
+        // Once they are served the reader reads on, a read only while bytes are waiting.
+        r.state->serve_first = true;
+        *reads = std::max(*reads, 1);
+        return true;
+      }
+      auto whole = r.in.Fill(pb::kFrameHeaderSize, stale_connection_timeout_, reads);
       if (!whole) {
         metric_bytes_in_->Add(static_cast<double>(r.in.Have()));
         const merrors::Error& err = whole.error();
@@ -237,7 +284,7 @@ bool StandardPBService::ReadWhatArrived(ConnReader& r) {
       }
       r.body_size = *size;
     }
-    auto whole = r.in.Fill(*r.body_size, stale_connection_timeout_, &reads);
+    auto whole = r.in.Fill(*r.body_size, stale_connection_timeout_, reads);
     if (!whole) {
       if (shutdown_.IsSet()) {
         r.logger.Debug("shutdown signal received, closing connection");
@@ -251,9 +298,7 @@ bool StandardPBService::ReadWhatArrived(ConnReader& r) {
     metric_bytes_in_->Add(static_cast<double>(size));
     metric_segments_in_->Add(1);
     const std::span<const uint8_t> frame = r.in.Take(size);
-    r.state->more_buffered = r.in.Have() > 0;
     if (!HandleFrame(*r.state, frame)) return false;
-    if (r.state->serve_here) return true;
   }
 }
 
@@ -507,11 +552,12 @@ void StandardPBService::DispatchCounted(ReaderState& state, const pbServicePaylo
       job.Dropped = [this, task_ptr, &conn, logger, streams, segment, queue] {
         RefuseRequest(*task_ptr, conn, logger, *streams, *segment, queue);
       };
-      // The last frame that has arrived is served on this thread once the reader waits again
-      // (another thread reads what comes meanwhile), saving the hand-over to a worker. Not while
-      // a streamed request is open: the get may follow a writer fed by this very connection.
-      if (!state.more_buffered && !state.serve_here && streams->Empty()) {
-        state.serve_here = std::move(job);
+      // The gets of what has arrived are served on this thread once the reader waits again
+      // (another thread reads what comes meanwhile), saving a hand-over to a worker each and
+      // writing their replies together. Not while a streamed request is open: the get may
+      // follow a writer fed by this very connection.
+      if (streams->Empty()) {
+        state.serve_here.push_back(std::move(job));
       } else {
         conn.getWorkers().AddJob(std::move(job));
       }

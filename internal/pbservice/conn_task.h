@@ -105,6 +105,12 @@ struct StandardPBService::ConnTask {
     std::lock_guard lock(mu);
     changed.notify_all();
   }
+  // Counts one more in flight whatever the bound and the draining, to keep the connection open
+  // while work that is already counted goes on; ended by EndOp.
+  void HoldOp() {
+    std::lock_guard lock(mu);
+    ++operations;
+  }
   void EndOp() {
     bool close = false;
     {

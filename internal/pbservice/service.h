@@ -6,10 +6,12 @@
 // unauthenticated segments while authentication is required, hands the follow-up segments of a
 // streamed request to that request's queue and runs every other request with the handler the
 // dispatch table names for the payload's type: requests that never wait on the peer on the
-// reader's own thread, gets on a worker of the connection's get pool, the rest (puts above all,
-// which wait for their pieces) in a task of their own. The reader takes in with one read as many
-// frames as have arrived. Replies go out through pbServiceConn::Send, whole frames; small ones
-// sent while another reply is being written go out with it, in one writev.
+// reader's own thread, gets through the connection's get pool (the gets of one read on the
+// reading thread, one after the other, their small replies written together; workers take over
+// from a slow one), the rest (puts above all, which wait for their pieces) in a task of their
+// own. The reader takes in with one read as many frames as have arrived. Replies go out through
+// pbServiceConn::Send, whole frames; small ones sent while another reply is being written go out
+// with it, in one writev.
 //
 // Whatever a connection's work throws (an allocation failure above all) closes that connection
 // alone, with one error line; it never reaches the thread's end.
@@ -198,6 +200,9 @@ class StandardPBService : public pendingrollcall::Server {
   // Requests of one connection queued or running at once, those on the reader's thread aside.
   static constexpr int64_t kMaxRequestsInFlight = 256;
   static constexpr mconc::Duration kHandOverLimit = std::chrono::seconds(30);
+  // Gets of what one read brought that the reader's thread serves itself before it reads on;
+  // their replies wait for each other, so the batch stays short.
+  static constexpr size_t kMaxHeldGets = 64;
   static constexpr mconc::Duration kMetricsInterval = std::chrono::seconds(5);
   static constexpr mconc::Duration kDefaultWriteTimeout = std::chrono::seconds(60);
   // How often the write watch looks at the connections' writes.
@@ -277,8 +282,15 @@ class StandardPBService : public pendingrollcall::Server {
   void AwaitBytes(const std::shared_ptr<ConnReader>& reader);
   void Resume(const std::shared_ptr<ConnReader>& reader);
   // Reads what has arrived and handles every whole frame (the preamble first); true when the
-  // reader waits for more bytes, false when it has ended.
-  bool ReadWhatArrived(ConnReader& reader);
+  // reader waits for more bytes or has stopped to serve its held gets first
+  // (ReaderState::serve_first), false when it has ended. `*reads` counts the reads since the
+  // poller said the socket is readable (FrameReader::Fill).
+  bool ReadWhatArrived(ConnReader& reader, int* reads);
+  // Runs held gets on this thread through the connection's pool (WorkerPool::RunHere: workers
+  // take over what a slow one holds up), or each on a worker when `hand_on`, their small
+  // replies written together at the end; `*served` counts the jobs handed to the pool.
+  void ServeHeldGets(ConnTask& task, pbServiceConn& conn,
+                     std::vector<concurrency::WorkerPoolJob>& jobs, bool hand_on, size_t* served);
   // Answers the preamble; false when the connection ends.
   bool AnswerPreamble(ConnReader& reader, std::span<const uint8_t, pb::kPreambleSize> bytes);
   // The end of a connection whose reader has ended: waits for its outstanding requests, stops

@@ -19,6 +19,9 @@ TimePoint WallNow() {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
 }
 
+// The longest the loop waits in the kernel before it looks at its deadlines again.
+constexpr auto kLongestWait = std::chrono::seconds(1);
+
 // A wake-up that could not be handed to a thread is tried again after this long.
 constexpr auto kRetryPeriod = std::chrono::milliseconds(20);
 
@@ -72,7 +75,7 @@ merrors::Error Poller::Arm(WatchId id, int fd, TimePoint deadline) {
     e.armed = true;
     e.deadline = deadline;
     if (deadline != kNoDeadline) {
-      wake = deadlines_.empty() || deadline < deadlines_.begin()->first;
+      wake = deadline < wakes_by_;
       deadlines_.emplace(deadline, id);
     }
     // One-shot: after its event the descriptor reports nothing (a hang-up included) until it
@@ -104,7 +107,7 @@ void Poller::SetDeadline(WatchId id, TimePoint deadline) {
     DropDeadlineLocked(id, e);
     e.deadline = deadline;
     if (deadline != kNoDeadline) {
-      wake = deadlines_.empty() || deadline < deadlines_.begin()->first;
+      wake = deadline < wakes_by_;
       deadlines_.emplace(deadline, id);
     }
   }
@@ -165,18 +168,25 @@ void Poller::Loop() {
       std::lock_guard lock(mu_);
       if (stopping_) return;
       if (!retry_.empty()) timeout_ms = static_cast<int>(kRetryPeriod.count());
-      if (!deadlines_.empty()) {
-        auto left = deadlines_.begin()->first - WallNow();
-        // Round up, so that a wake-up never comes before the deadline it waits for.
-        auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-        if (ms < 0) ms = 0;
-        if (timeout_ms < 0 || ms < timeout_ms) timeout_ms = static_cast<int>(ms);
+      // The wait ends by itself at the earliest deadline, and at the latest after kLongestWait,
+      // so that arming a later deadline (a connection's, a day away, at every re-arm) needs no
+      // wake-up.
+      const TimePoint now = WallNow();
+      wakes_by_ = now + kLongestWait;
+      if (!deadlines_.empty() && deadlines_.begin()->first < wakes_by_) {
+        wakes_by_ = deadlines_.begin()->first;
       }
+      // Round up, so that a wake-up never comes before the deadline it waits for.
+      auto ms = std::chrono::ceil<std::chrono::milliseconds>(wakes_by_ - now).count();
+      if (ms < 0) ms = 0;
+      if (timeout_ms < 0 || ms < timeout_ms) timeout_ms = static_cast<int>(ms);
     }
     int n = ::epoll_wait(epfd_, events, kBatch, timeout_ms);
     if (n < 0 && errno != EINTR) std::abort();
     {
       std::lock_guard lock(mu_);
+      // Until it waits again the loop looks at every deadline anyway.
+      wakes_by_ = TimePoint::max();
       for (int i = 0; i < n; ++i) {
         uint64_t id = events[i].data.u64;
         if (id == kWakeTag) {

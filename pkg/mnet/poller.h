@@ -79,6 +79,10 @@ class Poller {
   WatchId next_id_ = 1;
   std::unordered_map<WatchId, Entry> entries_;
   std::multimap<TimePoint, WatchId> deadlines_;
+  // While the loop waits in the kernel: when its wait ends by itself (the earliest deadline, a
+  // second away at the latest), so that arming a later deadline needs no wake-up; the largest
+  // time while the loop runs, since it looks at the deadlines before it waits again.
+  TimePoint wakes_by_ = TimePoint::max();
   std::vector<std::function<void()>> retry_;
   std::thread thread_;
 };

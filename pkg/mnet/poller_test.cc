@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <future>
 #include <memory>
@@ -152,6 +154,30 @@ TEST(Poller, IdleConnectionsHoldNoThread) {
   pairs.clear();
   lim.rlim_cur = old;
   setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+TEST(Poller, EarlierDeadlineEndsAWaitThatLaterOnesLeftAlone) {
+  // Pipes with nothing written: only the deadlines can end these waits.
+  int far_fds[2];
+  int near_fds[2];
+  ASSERT_EQ(::pipe(far_fds), 0);
+  ASSERT_EQ(::pipe(near_fds), 0);
+  {
+    Poller poller;
+    std::promise<void> near_fired;
+    std::atomic<int> far_fired{0};
+    const Poller::WatchId far = poller.Add([&] { far_fired.fetch_add(1); });
+    const Poller::WatchId near = poller.Add([&] { near_fired.set_value(); });
+    // The loop sleeps until the far deadline; re-arming it later and later wakes nothing.
+    for (int i = 1; i <= 3; ++i)
+      ASSERT_FALSE(poller.Arm(far, far_fds[0], In(std::chrono::hours(i))));
+    ASSERT_FALSE(poller.Arm(near, near_fds[0], In(50ms)));
+    ASSERT_EQ(near_fired.get_future().wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(far_fired.load(), 0);
+    poller.Remove(far, far_fds[0]);
+    poller.Remove(near, near_fds[0]);
+  }
+  for (int fd : {far_fds[0], far_fds[1], near_fds[0], near_fds[1]}) ::close(fd);
 }
 
 TEST(Poller, DispatchRunsEveryTask) {

@@ -30,6 +30,13 @@
 namespace vellicor::pbservicetest {
 namespace {
 
+// The server under test is built like this test: with a sanitizer, memory figures are its.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 using namespace std::chrono_literals;
 
 using testchild::Child;
@@ -150,6 +157,7 @@ TEST_F(TestServerE2E, PutAndGetRoundTrip) {
 TEST(TestServerMemoryE2E, ThreeThousandUnreadGetsUnderAnAddressSpaceLimit) {
   constexpr const char* kPrlimit = "/usr/bin/prlimit";
   if (::access(kPrlimit, X_OK) != 0) GTEST_SKIP() << "no " << kPrlimit;
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's shadow memory does not fit the address space";
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   Child child;
@@ -276,7 +284,10 @@ TEST(TestServerIdleE2E, ThousandsOfIdleConnectionsHoldNoThreadEach) {
       static_cast<long long>(rss_before), static_cast<long long>(rss),
       static_cast<double>(rss - rss_before) / conns);
   EXPECT_LT(threads, threads_before + 64);
-  EXPECT_LE((rss - rss_before) * 1024 / conns, 16 * 1024);
+  // A sanitizer's shadow memory doubles what each connection touches.
+  if (!kSanitized) {
+    EXPECT_LE((rss - rss_before) * 1024 / conns, 16 * 1024);
+  }
 
   for (int fd : fds) ::close(fd);
   ASSERT_EQ(::kill(child.pid(), SIGTERM), 0);
