@@ -533,7 +533,18 @@ TEST(Server, IdleAndHeaderTimeoutsCloseTheConnection) {
   Client kept(srv.addr());
   kept.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(kept.Read().status, 200);
-  EXPECT_TRUE(kept.AtEof());  // the idle connection ends without a reply
+  // An answered connection first waits among the recent ones for as long as the server's clock
+  // allows, then in the poller, where the idle time ends it without a reply.
+  bool closed = false;
+  for (int tries = 0; tries < 500 && !closed; ++tries) {
+    clock.Advance(1s);
+    kept.conn().SetReadDeadline(mconc::RealClock().Now() + 20ms);
+    uint8_t b;
+    auto n = kept.conn().Read(std::span<uint8_t>(&b, 1));
+    ASSERT_FALSE(n.has_value()) << "no bytes were due";
+    closed = merrors::Is(n.error(), merrors::ErrEOF);
+  }
+  EXPECT_TRUE(closed);
   Client slow(srv.addr());
   slow.Send("GET / HTTP/1.1\r\nHost:");  // never finishes its header
   ASSERT_TRUE(clock.AwaitTimers(1));
