@@ -155,7 +155,10 @@ TEST_F(LifecycleE2E, MaintenanceWindowRestartsTheAgentOnItsOwnWithTheNewSetting)
 TEST_F(LifecycleE2E, AgentEndsWithItsKilledSupervisorAndTheNextOneGetsThePort) {
   Child run;
   ASSERT_TRUE(StartSupervisor(run));
-  ASSERT_TRUE(Await([&] { return Answers(port_); })) << Output();
+  // The agent process must be there as well as the port: a port answering alone may still be
+  // some other process's while this supervisor's agent is starting.
+  ASSERT_TRUE(Await([&] { return Answers(port_) && !AgentProcesses(persist()).empty(); }))
+      << Output();
   const std::vector<pid_t> agents = AgentProcesses(persist());
   ASSERT_EQ(agents.size(), 1u);
   ::kill(run.pid(), SIGKILL);
