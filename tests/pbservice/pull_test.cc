@@ -160,13 +160,7 @@ TEST(PullTest, PushAndPullDeniedByThePolicyGetOneDeniedReply) {
 // The service's stop breaks a pull off while a get is under way (the clock, a fake one, never
 // moves): the pull says so and sends its summary, and nothing half-fetched is kept.
 TEST(PullTest, ServiceStopBreaksThePullOff) {
-  // Its get sends a first piece of a larger value and then nothing.
-  auto remote = OneKeyRemote([](pbfake::Session& s, uint32_t id) {
-    CacheServer::GetResponse resp;
-    resp.set_size(200000);
-    resp.set_value(std::string(65536, 'x'));
-    s.Send(id, resp, true);
-  });
+  auto remote = StalledValueRemote(200000);
   ASSERT_TRUE(remote);
   mconc::FakeClock clock;
   auto local = MustStart({.clock = &clock});

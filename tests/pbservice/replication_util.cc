@@ -108,6 +108,15 @@ std::unique_ptr<pbfake::FakeServer> OneKeyRemote(
   return server ? std::move(*server) : nullptr;
 }
 
+std::unique_ptr<pbfake::FakeServer> StalledValueRemote(int64_t size) {
+  return OneKeyRemote([size](pbfake::Session& s, uint32_t id) {
+    CacheServer::GetResponse resp;
+    resp.set_size(size);
+    resp.set_value(std::string(65536, 'x'));
+    s.Send(id, resp, true);
+  });
+}
+
 bool StalledPush::Start() {
   dest = StartMemoryServer();
   if (!dest.server) return false;

@@ -64,6 +64,8 @@ MemoryServer StartMemoryServer();
 // (the get's segment id given); nullptr when it did not start.
 std::unique_ptr<pbfake::FakeServer> OneKeyRemote(
     std::function<void(pbfake::Session&, uint32_t id)> get);
+// A one-key remote whose get sends the first 64 KiB piece of a `size`-byte value, then nothing.
+std::unique_ptr<pbfake::FakeServer> StalledValueRemote(int64_t size);
 
 // A push under way with one worker and one stored entry, ns/k of 5 bytes, whose put the
 // destination took and never answers; the source's clock, a fake one, has not moved. Start

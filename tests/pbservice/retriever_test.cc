@@ -345,13 +345,7 @@ class WriteSignal : public ForwardingCache {
 };
 
 TEST(RetrieverTest, GetThatFallsBelowTheLeastRateIsAnError) {
-  // The first piece of a streamed value, then nothing.
-  auto remote = OneKeyRemote([](pbfake::Session& s, uint32_t id) {
-    CacheServer::GetResponse resp;
-    resp.set_size(100000);
-    resp.set_value(std::string(65536, 'x'));
-    s.Send(id, resp, true);
-  });
+  auto remote = StalledValueRemote(100000);
   ASSERT_TRUE(remote);
   mconc::FakeClock clock;
   auto local = MustStart();
