@@ -551,7 +551,10 @@ TEST_F(AgentTest, RejectedDownloadIsSkippedUntilTheAnnouncementChanges) {
   a->configUpdate([](config::Config&) {}, {"9.9.9", std::string(64, 'B')});
   ASSERT_FALSE(a->Cleanup());
   EXPECT_EQ(fetched.size(), 1u);
+  // Each download runs on a task of its own: the test waits for one before it announces the
+  // next, so that the fetches come in the order announced.
   a->configUpdate([](config::Config&) {}, {"9.9.9", std::string(64, 'c')});
+  ASSERT_FALSE(a->Cleanup());
   a->configUpdate([](config::Config&) {}, {"9.9.10", std::string(64, 'b')});
   ASSERT_FALSE(a->Cleanup());
   ASSERT_EQ(fetched.size(), 3u);
