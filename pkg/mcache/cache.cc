@@ -445,44 +445,130 @@ Result<std::unique_ptr<File>> Cache::OpenDiscard(std::string_view key) {
       std::make_unique<internal::DiscardFile>(this, false, n, 0, mtime::Time::FromUnix(0, 0)));
 }
 
+size_t Cache::ChangeSlot(std::string_view ns, std::string_view key) {
+  const size_t h = std::hash<std::string_view>{}(ns);
+  const size_t k = std::hash<std::string_view>{}(key);
+  return (k ^ (h + 0x9e3779b97f4a7c15ULL + (k << 6) + (k >> 2))) & (kChangeSlots - 1);
+}
+
+bool Cache::CommittingLocked(std::string_view ns, const std::string_view* key) const {
+  if (!commit_in_flight_) return false;
+  auto it = committing_.find(ns);
+  if (it == committing_.end()) return false;
+  return key == nullptr || it->second.contains(*key);
+}
+
+Cache::OpenView Cache::ViewLocked(std::string_view ns, std::string_view key, size_t slot) {
+  OpenView v;
+  v.slot = slot;
+  v.changes = entry_changes_[slot];
+  v.tree_removals = tree_removals_;
+  v.commits_done = commits_done_;
+  if (config_.MaxPending > 0) {
+    if (const PendingEntry* action = FindActionLocked(ns, key)) {
+      v.has_action = action->action != PendingAction::kAccess;
+      if (action->action == PendingAction::kCreate) v.pending_create = action->entry;
+    }
+  }
+  return v;
+}
+
+// What an open found of an entry without the store lock.
+struct Cache::OpenProbe {
+  std::unique_ptr<internal::EntryFile> handle;  // a hit
+  Error err;                                    // else why not
+  bool miss = false;                            // a miss to count
+  bool without_blob_hash = false;               // a file without the blob hash that is required
+  bool create_file_gone = false;                // no file at the pending create's path
+  std::optional<StaleRecord> stale;             // a record that does not match its file
+};
+
 Result<std::unique_ptr<File>> Cache::OpenEntry(std::string_view ns, std::string_view key,
                                                bool update_access_time) {
   if (ns == config_.DiscardNamespace) return OpenDiscard(key);
   if (Error err = CheckName(ns, key)) return Fail(err);
-  std::optional<StaleRecord> stale;
-  // The digests name the entry's writer and files; every get shares the store lock, so they are
-  // computed before it is taken.
+  const std::string ns_s(ns);
+  const std::string key_s(key);
+  // Every get shares the store lock: what names the entry is worked out before it is taken.
   const std::string digest = Layout::EntryDigest(ns, key);
   const std::string tail = layout_.EntryTail(ns, key);
-  auto r =
-      OpenEntryLocked(std::string(ns), std::string(key), digest, tail, update_access_time, stale);
-  // Outside the store lock: a write transaction of its own.
-  if (stale) DropStaleRecord(*stale);
-  return r;
+  const size_t slot = ChangeSlot(ns, key);
+  const bool access = update_access_time && !config_.NoAccessTimes;
+  std::unique_lock lock(pending_mu_, std::defer_lock);
+  for (int attempt = 1;; ++attempt) {
+    // An entry that changed under every look so far is looked at with the lock held throughout,
+    // so that an open always ends.
+    const bool locked = attempt >= kOpenAttempts;
+    lock.lock();
+    if (auto it = in_progress_writers_.find(digest); it != in_progress_writers_.end()) {
+      return OpenFollower(it->second, ns_s, key_s, access, lock);
+    }
+    const OpenView view = ViewLocked(ns, key, slot);
+    if (!locked) lock.unlock();
+    OpenProbe probe = ProbeEntry(ns_s, key_s, tail, view);
+    const mtime::Time now = access && probe.handle ? Now() : mtime::Time();
+    if (!locked) lock.lock();
+    if (probe.create_file_gone &&
+        (commits_done_ != view.commits_done || CommittingLocked(ns, &key))) {
+      // A batch commit moved the pending create's file or dropped it: which version the committed
+      // layer holds is known once that commit is done.
+      AwaitCommitOfLocked(ns, &key);
+      lock.unlock();
+      continue;
+    }
+    if (ChangedLocked(view)) {
+      lock.unlock();
+      continue;
+    }
+    if (probe.handle) {
+      metrics_.Hits->Add(1);
+      if (access) UpdateAccessTimeLocked(ns_s, key_s, now);
+      lock.unlock();
+      return std::unique_ptr<File>(std::move(probe.handle));
+    }
+    lock.unlock();
+    if (probe.miss) metrics_.Misses->Add(1);
+    if (probe.stale) DropStaleRecord(*probe.stale);
+    if (probe.without_blob_hash) {
+      background_.Add();
+      mconc::Spawn([this, ns_s, key_s] {
+        Delete(ns_s, key_s, 255);
+        background_.Done();
+      });
+    }
+    return Fail(probe.err);
+  }
 }
 
-Result<std::unique_ptr<File>> Cache::OpenEntryLocked(
-    const std::string& ns_s, const std::string& key_s, const std::string& digest,
-    const std::string& tail, bool update_access_time, std::optional<StaleRecord>& stale) {
+Result<std::unique_ptr<File>> Cache::OpenFollower(std::shared_ptr<internal::WriterJob> job,
+                                                  const std::string& ns, const std::string& key,
+                                                  bool access, std::unique_lock<std::mutex>& lock) {
+  // Counted in at once: the last close of the writer and its followers, which moves or removes
+  // the temporary file, waits for this one.
+  ++job->opens;
+  lock.unlock();
+  auto f = ops_.OsOpen(job->temp_path);
+  FilePtr file = f ? std::move(*f) : FilePtr();
+  auto follower = std::make_unique<internal::EntryFile>(this, job, std::move(file), false);
+  if (!f) {
+    follower->Close();
+    return Fail(f.error());
+  }
+  metrics_.Hits->Add(1);
+  if (access) {
+    const mtime::Time now = Now();
+    lock.lock();
+    UpdateAccessTimeLocked(ns, key, now);
+    lock.unlock();
+  }
+  return std::unique_ptr<File>(std::move(follower));
+}
+
+Cache::OpenProbe Cache::ProbeEntry(const std::string& ns_s, const std::string& key_s,
+                                   const std::string& tail, const OpenView& view) {
   const std::string_view ns = ns_s;
   const std::string_view key = key_s;
-  std::lock_guard lock(pending_mu_);
-  if (auto it = in_progress_writers_.find(digest); it != in_progress_writers_.end()) {
-    auto f = ops_.OsOpen(it->second->temp_path);
-    if (!f) return Fail(f.error());
-    metrics_.Hits->Add(1);
-    // Counted in before the access, which may let go of the lock while the batch is full.
-    ++it->second->opens;
-    auto follower = std::make_unique<internal::EntryFile>(this, it->second, std::move(*f), false);
-    if (update_access_time) UpdateAccessTimeLocked(ns_s, key_s);
-    return std::unique_ptr<File>(std::move(follower));
-  }
-  // A pending create names the version whose file lies in the pending layer (or, while its
-  // batch moves it, already in the committed layer); without one the committed file belongs to
-  // the record.
-  const PendingEntry* action = config_.MaxPending > 0 ? FindActionLocked(ns, key) : nullptr;
-  const DbEntry* pending_create =
-      action != nullptr && action->action == PendingAction::kCreate ? &action->entry : nullptr;
+  OpenProbe out;
   Error err;
   auto open_in = [&](std::string_view layer, int64_t& size) -> FilePtr {
     auto f = ops_.OsOpen(layout_.EntryPathIn(layer, tail));
@@ -501,66 +587,69 @@ Result<std::unique_ptr<File>> Cache::OpenEntryLocked(
   };
   int64_t size = 0;
   FilePtr file;
+  // A pending create names the version whose file lies in the pending layer; without one the
+  // committed file belongs to the record.
+  const bool pending = view.pending_create.has_value();
+  if (pending) {
+    file = open_in(kPendingLayer, size);
+    out.create_file_gone = !file;
+  }
   std::optional<DbEntry> version;
   bool looked_up = false;
-  if (pending_create != nullptr) file = open_in(kPendingLayer, size);
-  if (!file) file = open_in(kCommittedLayer, size);
   if (file) {
-    if (pending_create != nullptr) {
-      version = *pending_create;
-    } else {
-      auto record = LookupRecord(ns, key);
-      if (!record) {
-        file->Close();
-        return Fail(record.error());
-      }
-      looked_up = true;
-      version = record->entry;
-      if (record->undecodable || (version && version->Size != size)) {
-        // Only the record survives a power loss for certain: a file that does not match it is
-        // another version's or cut short, never the recorded bytes.
-        file->Close();
-        metrics_.Misses->Add(1);
-        stale = StaleRecord{ns_s, key_s, version, size};
-        return Fail(merrors::ErrNotExist);
-      }
+    version = view.pending_create;
+  } else if ((file = open_in(kCommittedLayer, size))) {
+    auto record = LookupRecord(ns, key);
+    if (!record) {
+      file->Close();
+      out.err = record.error();
+      return out;
+    }
+    looked_up = true;
+    version = record->entry;
+    if (record->undecodable || (version && version->Size != size)) {
+      // Only the record survives a power loss for certain: a file that does not match it is
+      // another version's or cut short, never the recorded bytes.
+      file->Close();
+      out.miss = true;
+      out.err = merrors::ErrNotExist;
+      out.stale = StaleRecord{ns_s, key_s, version, size};
+      return out;
     }
   } else {
     file = open_in(kBetaLayer, size);
   }
   if (!file) {
+    out.err = err;
     if (merrors::Is(err, merrors::ErrNotExist)) {
-      metrics_.Misses->Add(1);
-      if (action == nullptr || action->action == PendingAction::kAccess) {
+      out.miss = true;
+      if (!view.has_action) {
         // A record without a file in any layer lists an entry nobody can read.
         auto record = LookupRecord(ns, key);
         if (record && (record->entry || record->undecodable)) {
-          stale = StaleRecord{ns_s, key_s, record->entry, -1};
+          out.stale = StaleRecord{ns_s, key_s, record->entry, -1};
         }
       }
     }
-    return Fail(err);
+    return out;
   }
   auto handle = std::make_unique<internal::EntryFile>(
       this, ns_s, key_s, std::move(file), size, 0,
-      version ? &*version : (looked_up ? &kUntracked : nullptr), pending_create == nullptr);
+      version ? &*version : (looked_up ? &kUntracked : nullptr), !pending || out.create_file_gone);
   auto blob_hash = handle->BlobHash();
   if (!blob_hash) {
     handle->Close();
-    return Fail(blob_hash.error());
+    out.err = blob_hash.error();
+    return out;
   }
   if (config_.BlobHashRequired && *blob_hash == 0) {
     handle->Close();
-    background_.Add();
-    mconc::Spawn([this, ns_s, key_s] {
-      Delete(ns_s, key_s, 255);
-      background_.Done();
-    });
-    return Fail(merrors::ErrNotExist);
+    out.without_blob_hash = true;
+    out.err = merrors::ErrNotExist;
+    return out;
   }
-  metrics_.Hits->Add(1);
-  if (update_access_time) UpdateAccessTimeLocked(ns_s, key_s);
-  return std::unique_ptr<File>(std::move(handle));
+  out.handle = std::move(handle);
+  return out;
 }
 
 void Cache::DropStaleRecord(const StaleRecord& stale) {
@@ -599,22 +688,16 @@ const PendingEntry* Cache::FindActionLocked(std::string_view ns, std::string_vie
   // An access waiting in the new batch says nothing of the entry's file: a create of the batch
   // being committed still names it.
   if ((p != nullptr && p->action != PendingAction::kAccess) || committing_.empty()) return p;
-  auto it = committing_.find(std::string(ns));
+  auto it = committing_.find(ns);
   if (it == committing_.end()) return p;
-  auto kt = it->second.find(std::string(key));
+  auto kt = it->second.find(key);
   return kt == it->second.end() ? p : &kt->second;
 }
 
 void Cache::AwaitCommitOfLocked(std::string_view ns, const std::string_view* key) {
-  auto touched = [&] {
-    if (!commit_in_flight_) return false;
-    auto it = committing_.find(std::string(ns));
-    if (it == committing_.end()) return false;
-    return key == nullptr || it->second.contains(std::string(*key));
-  };
-  if (!touched()) return;
+  if (!CommittingLocked(ns, key)) return;
   ++commit_waiters_;
-  commit_done_.wait(pending_mu_, [&] { return !touched(); });
+  commit_done_.wait(pending_mu_, [&] { return !CommittingLocked(ns, key); });
   --commit_waiters_;
 }
 
@@ -659,28 +742,31 @@ int Cache::CommitWaiters() {
 }
 
 PendingEntry* Cache::FindPendingLocked(std::string_view ns, std::string_view key) {
-  auto it = pending_.find(std::string(ns));
+  auto it = pending_.find(ns);
   if (it == pending_.end()) return nullptr;
-  auto kt = it->second.find(std::string(key));
+  auto kt = it->second.find(key);
   return kt == it->second.end() ? nullptr : &kt->second;
 }
 
 void Cache::PutPendingLocked(const std::string& ns, const std::string& key, PendingEntry action) {
+  if (action.action != PendingAction::kAccess) NoteChangeLocked(ns, key);
   auto [it, added] = pending_[ns].insert_or_assign(key, std::move(action));
   if (added && ++pending_count_ == 1) batch_begun_.TrySend(true);
   if (pending_count_ >= config_.MaxPending) commit_trigger_.TrySend(true);
 }
 
 void Cache::RunBatchNowLocked(const std::string& ns, const std::string& key, PendingEntry action) {
+  if (action.action != PendingAction::kAccess) NoteChangeLocked(ns, key);
   PendingBatch batch;
   batch[ns][key] = std::move(action);
   FenwixCommitPending(batch);
 }
 
-void Cache::UpdateAccessTimeLocked(const std::string& ns, const std::string& key) {
+void Cache::UpdateAccessTimeLocked(const std::string& ns, const std::string& key,
+                                   const mtime::Time& now) {
   if (config_.NoAccessTimes) return;
   PendingEntry access{PendingAction::kAccess, {}};
-  access.entry.Access = Now();
+  access.entry.Access = now;
   if (config_.MaxPending <= 0) {
     RunBatchNowLocked(ns, key, std::move(access));
     return;
@@ -725,6 +811,8 @@ Error Cache::Delete(std::string_view ns, std::string_view key, uint8_t rank) {
       return err;
     }
   }
+  // An open that looked before the removals must look again, also when one of them fails.
+  NoteChangeLocked(ns, key);
   for (std::string_view layer : {kBetaLayer, kCommittedLayer, kPendingLayer}) {
     Error err = ops_.OsRemove(layout_.EntryPath(layer, ns, key));
     if (err && !merrors::Is(err, merrors::ErrNotExist)) return err;
@@ -887,6 +975,9 @@ Error Cache::CommitClosedWriterLocked(internal::WriterJob& job,
   // namespace deletion keeps the temporary file, still among the writers' files.
   const std::string pending_path = layout_.EntryPath(kPendingLayer, job.ns, job.key);
   if (unlocked) {
+    // An open that looked before this finds its file replaced at the pending path, or not, and
+    // looks again.
+    NoteChangeLocked(job.ns, job.key);
     placing_.push_back(&job);
     lock.unlock();
   }
@@ -928,6 +1019,7 @@ void Cache::CommitPending() {
     std::lock_guard lock(pending_mu_);
     committing_.clear();
     commit_in_flight_ = false;
+    ++commits_done_;
   }
   commit_done_.notify_all();
 }

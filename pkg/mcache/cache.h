@@ -7,15 +7,26 @@
 // is 0 or below). Refusals are merrors::ErrExist, misses merrors::ErrNotExist.
 //
 // Thread-safety: every public operation may be called from any thread. The store lock
-// (`pending_mu_`) is held through Open, Delete and DeleteNamespace, by Create for its checks and
-// its registration only (its temporary file, its reservation and its waits between attempts run
+// (`pending_mu_`) is held through Delete and DeleteNamespace, by Create for its checks and its
+// registration only (its temporary file, its reservation and its waits between attempts run
 // without it), and by a writer's close for the writer table and the batch: the handle's file
 // closes without it, and so does the rename into the pending layer of an entry that has no
-// create or delete pending. A batch is swapped out under it and committed outside it,
-// staying visible to Open and the rank checks until its files have moved. A writer's close, a
-// Delete or a DeleteNamespace that touches an entry of that batch waits (letting go of the lock)
-// until they have. Lock order: pending_mu_, then commit_mu_, then the tracking file's own locks.
-// Handles must be closed, and no operation started, after Cleanup; the store outlives its handles.
+// create or delete pending. Open holds it twice, briefly, and never across a system call or the
+// tracking file: once to look at the writer table and at the batches, once to see that nothing
+// which could change its answer happened to the entry meanwhile (a create or delete in a batch,
+// a writer's file on its way into the pending layer, a namespace's deletion, a commit that moved
+// or dropped the file it looked for) and to queue the access time; between the two it opens the
+// file, reads its length and looks up its record. When something did, it looks again; an entry
+// that keeps changing is looked at with the lock held throughout. So an Open that returns after
+// a Delete returned misses, a handle serves the bytes of the version whose blob hash it reports,
+// and a file of another length than its record reads as a miss and its record is dropped, as
+// when the lock covered the whole open. A follower is counted in under the lock and opens the
+// writer's temporary file after it: the writer's last close waits for it. A batch is swapped
+// out under the lock and committed outside it, staying visible to Open and the rank checks
+// until its files have moved. A writer's close, a Delete or a DeleteNamespace that touches an
+// entry of that batch waits (letting go of the lock) until they have. Lock order: pending_mu_, then
+// commit_mu_, then the tracking file's own locks. Handles must be closed, and no operation started,
+// after Cleanup; the store outlives its handles.
 //
 // Durability: before a batch's records commit, the batch's own files are flushed, each file's
 // data and each pending-layer directory's names, all issued together from a few threads (other
@@ -36,6 +47,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -93,8 +105,16 @@ struct PendingEntry {
   DbEntry entry;
 };
 
+// Maps of names that are looked up by a view of a name, without a copy.
+struct NameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+template <class V>
+using NameMap = std::unordered_map<std::string, V, NameHash, std::equal_to<>>;
+
 // namespace -> key -> action; at most one action per entry.
-using PendingBatch = std::unordered_map<std::string, std::unordered_map<std::string, PendingEntry>>;
+using PendingBatch = NameMap<NameMap<PendingEntry>>;
 
 // Returned by a writer's close after `Abandon`: nothing was stored.
 extern const merrors::Error ErrAbandoned;  // "cache entry writer abandoned"
@@ -122,6 +142,9 @@ class Cache : public rollcall::Worker {
   // than `MaxPending` commits then, so that work acknowledged just before the puts stop does not
   // wait for the monitor's schedule. Under load a batch fills long before.
   static constexpr mconc::Duration kCommitLinger = std::chrono::milliseconds(200);
+  // Looks an open takes without holding the store lock across its file-system calls before it
+  // takes one with the lock held throughout.
+  static constexpr int kOpenAttempts = 4;
 
   // Builds the store: drops a leftover pending layer, opens the tracking file, probes
   // preallocation and checks the eviction settings against the disk. Empty members of `ops`
@@ -238,8 +261,37 @@ class Cache : public rollcall::Worker {
   merrors::Result<std::unique_ptr<File>> OpenEntry(std::string_view ns, std::string_view key,
                                                    bool update_access_time);
   merrors::Result<std::unique_ptr<File>> OpenDiscard(std::string_view key);
-  // Caller holds pending_mu_.
-  void UpdateAccessTimeLocked(const std::string& ns, const std::string& key);
+  // A reader that follows `job`; `lock` holds pending_mu_, which this lets go of.
+  merrors::Result<std::unique_ptr<File>> OpenFollower(std::shared_ptr<internal::WriterJob> job,
+                                                      const std::string& ns, const std::string& key,
+                                                      bool access,
+                                                      std::unique_lock<std::mutex>& lock);
+  // What an open saw of an entry under the store lock, and the counts that tell whether it
+  // changed since.
+  struct OpenView {
+    size_t slot = 0;
+    uint64_t changes = 0;
+    uint64_t tree_removals = 0;
+    uint64_t commits_done = 0;
+    bool has_action = false;  // a create or a delete of the entry in a batch
+    std::optional<DbEntry> pending_create;
+  };
+  struct OpenProbe;
+  OpenView ViewLocked(std::string_view ns, std::string_view key, size_t slot);
+  bool ChangedLocked(const OpenView& view) const {
+    return entry_changes_[view.slot] != view.changes || tree_removals_ != view.tree_removals;
+  }
+  // Opens the file of the version `view` names and reads its record; no store lock needed.
+  OpenProbe ProbeEntry(const std::string& ns, const std::string& key, const std::string& tail,
+                       const OpenView& view);
+  // The slot of entry_changes_ that counts the entry's changes.
+  static size_t ChangeSlot(std::string_view ns, std::string_view key);
+  void NoteChangeLocked(std::string_view ns, std::string_view key) {
+    ++entry_changes_[ChangeSlot(ns, key)];
+  }
+  // Caller holds pending_mu_. `now` is read before the lock is taken.
+  void UpdateAccessTimeLocked(const std::string& ns, const std::string& key,
+                              const mtime::Time& now);
   void RunBatchNowLocked(const std::string& ns, const std::string& key, PendingEntry action);
   PendingEntry* FindPendingLocked(std::string_view ns, std::string_view key);
   // The entry's action in the pending batch or in the batch being committed.
@@ -254,11 +306,6 @@ class Cache : public rollcall::Worker {
   };
   // Deletes the stale record with its file unless a newer version replaced it meanwhile.
   void DropStaleRecord(const StaleRecord& stale);
-  // `digest` and `tail` are the entry's Layout::EntryDigest and Layout::EntryTail, computed
-  // before the store lock is taken.
-  merrors::Result<std::unique_ptr<File>> OpenEntryLocked(
-      const std::string& ns, const std::string& key, const std::string& digest,
-      const std::string& tail, bool update_access_time, std::optional<StaleRecord>& stale);
   void PutPendingLocked(const std::string& ns, const std::string& key, PendingEntry action);
   // Whether the pending batch has no room for an action of an entry that has none in it. Writers
   // renaming their file without the lock have their room taken already.
@@ -268,6 +315,9 @@ class Cache : public rollcall::Worker {
   // Waits, letting go of pending_mu_ meanwhile, until a commit has made room in the batch.
   void AwaitRoomLocked();
   void DropPendingLocked(std::string_view ns, std::string_view key);
+  // Whether the batch being committed holds an action of the entry (of the namespace when `key`
+  // is null).
+  bool CommittingLocked(std::string_view ns, const std::string_view* key) const;
   // Waits, letting go of pending_mu_ meanwhile, until the batch being committed holds no action
   // of the entry (of the namespace when `key` is null).
   void AwaitCommitOfLocked(std::string_view ns, const std::string_view* key);
@@ -359,6 +409,14 @@ class Cache : public rollcall::Worker {
   // commit reads it without the lock, and nothing changes it until the commit is done.
   PendingBatch committing_;
   bool commit_in_flight_ = false;
+  // Batch commits done, their files moved. Guarded by pending_mu_.
+  uint64_t commits_done_ = 0;
+  // Changes of entries that an open's answer depends on, counted under pending_mu_ in the slot
+  // of the entry's names: a create or delete put in a batch or run at once, a writer's file set
+  // on its way into the pending layer, a delete's removal of files. Entries that share a slot
+  // cost each other a second look at most.
+  static constexpr size_t kChangeSlots = 4096;
+  std::array<uint64_t, kChangeSlots> entry_changes_{};
   // Batch commits whose transaction has ended; a writer whose create saw the same count needs
   // no second look at the record when it closes.
   std::atomic<uint64_t> commits_{0};

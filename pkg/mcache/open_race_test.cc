@@ -1,0 +1,291 @@
+// An open looks at the writer table and the batches under the store lock, opens the entry's file
+// and reads its record without it, then looks again under the lock. These tests run a change of
+// the entry in that gap, from the store's own file-open operation, and check that the open
+// answers as of one moment: the bytes of one version with that version's blob hash, or a miss.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "pkg/mcache/cache.h"
+#include "pkg/mcache/store_fixture.h"
+#include "pkg/mcache/test_util.h"
+
+namespace vellicor::mcache {
+namespace {
+
+using merrors::Error;
+using testutil::Bytes;
+using testutil::ReadAll;
+
+constexpr std::string_view kNs = "ns";
+constexpr std::string_view kKey = "k";
+
+// Runs `race` on a thread of its own when the store opens `path`, before or after the open
+// itself, and waits for it to end there. A race that cannot end while the open is under way
+// (one that waits for the store lock the open holds) is waited for a bounded number of turns
+// and then left to end after the open.
+class RacedOpen {
+ public:
+  void Install(Ops& ops) {
+    ops.OsOpen = [this, open = WithPlatformOps({}).OsOpen](const std::string& p) {
+      const bool fire = armed_ > 0 && p == path_;
+      if (fire) --armed_;
+      if (fire && before_) Run();
+      auto f = open(p);
+      if (fire && !before_) Run();
+      return f;
+    };
+  }
+  // Races the next `times` opens of `path`.
+  void Arm(std::string path, bool before, std::function<void()> race, int times = 1) {
+    path_ = std::move(path);
+    before_ = before;
+    race_ = std::move(race);
+    ran_ = 0;
+    armed_ = times;
+  }
+  ~RacedOpen() { Join(); }
+  void Join() {
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+  // Races that ended while their open was under way.
+  int ran() const { return ran_; }
+
+ private:
+  void Run() {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    threads_.emplace_back([this, done] {
+      race_();
+      *done = true;
+    });
+    for (int i = 0; i < 2000000 && !*done; ++i) std::this_thread::yield();
+    if (*done) ++ran_;
+  }
+
+  std::string path_;
+  bool before_ = false;
+  std::function<void()> race_;
+  std::atomic<int> armed_{0};
+  int ran_ = 0;
+  std::vector<std::thread> threads_;
+};
+
+class OpenRaceTest : public testutil::StoreFixture {
+ public:  // the cases of table-driven tests reach the fixture through a reference
+  using StoreFixture::cache_;
+
+  void Start(Ops ops = {}) {
+    raced_.Install(ops);
+    ops.OsSyncFile = [this](const std::string& path) -> Error {
+      if (!failing_sync_.empty() && path == failing_sync_) {
+        return merrors::SysError("sync", path, EIO);
+      }
+      return WithPlatformOps({}).OsSyncFile(path);
+    };
+    Config c = MakeConfig();
+    c.MaxPending = 100;
+    StoreFixture::Start(std::move(c), std::move(ops));
+  }
+
+  // Puts `content` as the next version, with its blob hash.
+  void Put(std::string_view content) {
+    auto f = cache_->Create(kNs, kKey, mtime::Time::FromUnix(1700000000 + ++seq_, 0),
+                            mtime::Time::FromUnix(0, 0), 0, 0, static_cast<int64_t>(content.size()),
+                            nullptr, {}, ModifiedXXH64(content));
+    ASSERT_TRUE(f) << f.error().Text();
+    ASSERT_TRUE((*f)->Write(Bytes(content)));
+    ASSERT_FALSE((*f)->Close());
+  }
+
+  std::string Path(std::string_view layer) { return cache_->layout().EntryPath(layer, kNs, kKey); }
+
+  // What an open gives: the content, "<miss>", or "<mixed>" for bytes that are not of the blob
+  // hash the handle reports.
+  std::string OpenAndRead() {
+    auto f = cache_->Open(kNs, kKey);
+    if (!f) {
+      return merrors::Is(f.error(), merrors::ErrNotExist) ? "<miss>" : "<" + f.error().Text() + ">";
+    }
+    auto content = ReadAll(**f);
+    auto hash = (*f)->BlobHash();
+    (*f)->Close();
+    if (!content || !hash) return "<read failed>";
+    return *hash == ModifiedXXH64(*content) ? *content : "<mixed>";
+  }
+
+  RacedOpen raced_;
+  std::string failing_sync_;
+};
+
+TEST_F(OpenRaceTest, AChangeBetweenTheOpenAndItsSecondLookIsSeen) {
+  struct Case {
+    const char* name;
+    bool pending;      // the open finds "second version" pending, else "first" committed
+    bool before;       // the race runs before the open of the file, else right after it
+    bool flush_fails;  // the pending version's flush fails at its commit
+    std::function<void(OpenRaceTest&)> race;
+    std::string want;  // what the open gives
+  };
+  const Case cases[] = {
+      {"a delete", false, false, false,
+       [](OpenRaceTest& t) { EXPECT_FALSE(t.cache_->Delete(kNs, kKey, 255)); }, "<miss>"},
+      {"a namespace deletion", false, false, false,
+       [](OpenRaceTest& t) { EXPECT_FALSE(t.cache_->DeleteNamespace(kNs)); }, "<miss>"},
+      {"a commit that moves a longer version over the file", false, false, false,
+       [](OpenRaceTest& t) {
+         t.Put("a longer third version");
+         t.cache_->CommitPending();
+       },
+       "a longer third version"},
+      {"a commit that moves a version of the same length over the file", false, false, false,
+       [](OpenRaceTest& t) {
+         t.Put("FIRST");
+         t.cache_->CommitPending();
+       },
+       "FIRST"},
+      {"a newer pending version", true, true, false,
+       [](OpenRaceTest& t) { t.Put("a newer pending one"); }, "a newer pending one"},
+      {"a commit that moves the pending file", true, true, false,
+       [](OpenRaceTest& t) { t.cache_->CommitPending(); }, "second version"},
+      {"a commit that drops the pending version", true, true, true,
+       [](OpenRaceTest& t) { t.cache_->CommitPending(); }, "first"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cache_.reset();
+    std::filesystem::remove_all(dir_.path() + "/cachedb");
+    failing_sync_.clear();
+    Start();
+    Put("first");
+    cache_->CommitPending();
+    if (c.pending) Put("second version");
+    if (c.flush_fails) failing_sync_ = Path(kPendingLayer);
+    const double hits = cache_->metrics().Hits->Read();
+    const double misses = cache_->metrics().Misses->Read();
+    raced_.Arm(Path(c.pending ? kPendingLayer : kCommittedLayer), c.before, [&] { c.race(*this); });
+    EXPECT_EQ(OpenAndRead(), c.want);
+    EXPECT_EQ(raced_.ran(), 1);
+    raced_.Join();
+    // Counted once, however often the open looked.
+    EXPECT_EQ(cache_->metrics().Hits->Read(), hits + (c.want == "<miss>" ? 0 : 1));
+    EXPECT_EQ(cache_->metrics().Misses->Read(), misses + (c.want == "<miss>" ? 1 : 0));
+    failing_sync_.clear();
+    cache_->CommitPending();
+    // No record went for a file the open took for another version's.
+    EXPECT_EQ(OpenAndRead(), c.want);
+    auto record = cache_->FenwixEntry(kNs, kKey);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->has_value(), c.want != "<miss>");
+    const auto problems = testutil::TrackingProblems(*cache_, true);
+    EXPECT_TRUE(problems.empty()) << problems.front();
+  }
+}
+
+// A commit whose move into the committed layer fails removes the pending file, and only then
+// the record it had just written: an open that finds neither the pending file nor a record that
+// matches the committed one must wait for that commit rather than take the old file for the new
+// version.
+TEST_F(OpenRaceTest, AnOpenBesideACommitWhoseMoveFailedWaitsForItsOutcome) {
+  std::atomic<bool> fail_move{false}, hold{false}, reached{false}, release{false};
+  std::string committed, pending;
+  Ops ops;
+  ops.OsRename = [&](const std::string& from, const std::string& to) -> Error {
+    if (fail_move && to == committed) return merrors::SysError("rename", to, EACCES);
+    return WithPlatformOps({}).OsRename(from, to);
+  };
+  ops.OsRemove = [&](const std::string& path) -> Error {
+    Error err = WithPlatformOps({}).OsRemove(path);
+    if (hold && path == pending && !reached.exchange(true)) {
+      while (!release) std::this_thread::yield();
+    }
+    return err;
+  };
+  Start(std::move(ops));
+  committed = Path(kCommittedLayer);
+  pending = Path(kPendingLayer);
+  Put("first");
+  cache_->CommitPending();
+  Put("FIRST");  // as long as the committed version
+  fail_move = true;
+  hold = true;
+  std::thread commit([&] { cache_->CommitPending(); });
+  while (!reached) std::this_thread::yield();
+  std::string got;
+  std::atomic<bool> done{false};
+  std::thread open([&] {
+    got = OpenAndRead();
+    done = true;
+  });
+  for (int i = 0; i < 2000000 && !done && cache_->CommitWaiters() == 0; ++i) {
+    std::this_thread::yield();
+  }
+  EXPECT_FALSE(done);
+  release = true;
+  commit.join();
+  open.join();
+  // The failed commit dropped the new record and, with it, the committed file.
+  EXPECT_EQ(got, "<miss>");
+  fail_move = false;
+  auto record = cache_->FenwixEntry(kNs, kKey);
+  ASSERT_TRUE(record);
+  EXPECT_FALSE(record->has_value());
+}
+
+TEST_F(OpenRaceTest, AnEntryThatChangesUnderEveryUnlockedLookStillOpens) {
+  Start();
+  Put("v0");
+  cache_->CommitPending();
+  int n = 0;
+  raced_.Arm(
+      Path(kCommittedLayer), false,
+      [&] {
+        Put(fmt::format("version {}", ++n));
+        cache_->CommitPending();
+      },
+      Cache::kOpenAttempts - 1);
+  const double hits = cache_->metrics().Hits->Read();
+  EXPECT_EQ(OpenAndRead(), fmt::format("version {}", Cache::kOpenAttempts - 1));
+  EXPECT_EQ(raced_.ran(), Cache::kOpenAttempts - 1);
+  EXPECT_EQ(cache_->metrics().Hits->Read(), hits + 1);
+}
+
+TEST_F(OpenRaceTest, AWriterThatClosesWhileItsFollowerOpensLeavesItTheWholeEntry) {
+  Start();
+  const std::string content = "streamed while a reader joins";
+  auto hasher = NewModifiedXXH64Hasher();
+  const std::string digest = fmt::format("{:016x}", ModifiedXXH64(content));
+  auto w = cache_->Create(
+      kNs, kKey, mtime::Time::FromUnix(1700000000, 0), mtime::Time::FromUnix(0, 0), 0, 0,
+      static_cast<int64_t>(content.size()), std::move(hasher), [digest] { return digest; },
+      ModifiedXXH64(content));
+  ASSERT_TRUE(w) << w.error().Text();
+  ASSERT_TRUE((*w)->Write(Bytes(content.substr(0, 8))));
+  std::string temp_path;
+  for (const auto& f : testutil::FilesUnder(cache_->layout().LayerDir(kPendingLayer))) {
+    if (std::filesystem::path(f).filename().string().starts_with(Layout::TempPrefix(kKey))) {
+      temp_path = f;
+    }
+  }
+  ASSERT_FALSE(temp_path.empty());
+  // The writer ends in the gap between the follower's counting in and its open of the file.
+  raced_.Arm(temp_path, true, [&] {
+    ASSERT_TRUE((*w)->Write(Bytes(content.substr(8))));
+    EXPECT_FALSE((*w)->Close());
+  });
+  auto follower = cache_->OpenWithoutUpdatingAccessTime(kNs, kKey);
+  ASSERT_TRUE(follower) << follower.error().Text();
+  EXPECT_EQ(raced_.ran(), 1);
+  EXPECT_EQ(*ReadAll(**follower), content);
+  // Nothing is stored until the follower, the last handle, closes.
+  EXPECT_FALSE(std::filesystem::exists(Path(kPendingLayer)));
+  EXPECT_FALSE((*follower)->Close());
+  cache_->CommitPending();
+  EXPECT_EQ(OpenAndRead(), content);
+}
+
+}  // namespace
+}  // namespace vellicor::mcache
