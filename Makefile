@@ -62,11 +62,10 @@ test-tsan: deps build-tsan/build.ninja
 TSAN_SUITES = mconc_test pb_test mnet_test mhttp_test rollcall_test workerwrappers_test \
   concurrency_test pbservice_test pbservice_e2e_test replication_e2e_test agent_e2e_test
 # Left out of the step: cases that bound the memory or threads a load costs, which the
-# sanitizer's shadow memory and its slower threads change; and cases whose reports are still
-# open: BodyPath's handler results read without waiting for the handler, and a certificate
-# released on a connection's task while the test ends its TLS context.
+# sanitizer's shadow memory and its slower threads change; and a case whose report is still
+# open: a certificate released on a connection's task while the test ends its TLS context.
 TSAN_SKIP_LIST = LoadTest\.PipelinedGetsThatAreNeverReadHoldBoundedThreads TestServerMemoryE2E\. \
-  TestServerIdleE2E\. BodyPath\. TransportTest\.TlsVerifiesHostName
+  TestServerIdleE2E\. TransportTest\.TlsVerifiesHostName
 empty :=
 space := $(empty) $(empty)
 test-tsan-ci: deps build-tsan/build.ninja

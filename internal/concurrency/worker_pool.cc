@@ -467,6 +467,11 @@ size_t WorkerPool::NumJobsQueued() const {
   return state_->jobs.size();
 }
 
+size_t WorkerPool::NumWorkersIdle() const {
+  std::lock_guard lock(state_->mu);
+  return state_->idle.size();
+}
+
 void WorkerPool::Run() {
   State& s = *state_;
   std::vector<int64_t> workers;

@@ -79,6 +79,8 @@ class WorkerPool {
   void RunHere(std::vector<WorkerPoolJob>& jobs, size_t* handed);
   // Jobs waiting in the queue.
   size_t NumJobsQueued() const;
+  // Workers waiting for a job (holding a thread while they do), for tests and figures.
+  size_t NumWorkersIdle() const;
   // Lets the workers start; returns at once. Jobs queued before wait for it.
   void Run();
   // Stops the pool: running jobs finish, queued ones never start, idle workers end at once.

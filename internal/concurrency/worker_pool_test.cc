@@ -440,10 +440,11 @@ TEST(WorkerPoolTest, AWaitingWorkerKeepsItsThreadUntilItsIdleWaitOrTheStop) {
     std::atomic<int> ran{0};
     WorkerPoolJob job;
     job.WorkFunction = [&] { ++ran; };
-    // Jobs one after the other: the waiting worker takes each, no second thread starts.
+    // Jobs one after the other, each once the worker waits again: the waiting worker takes
+    // each, no second thread starts.
     for (int i = 1; i <= 3; ++i) {
       pool.AddJob(job);
-      ASSERT_TRUE(Eventually([&] { return ran.load() == i; }));
+      ASSERT_TRUE(Eventually([&] { return ran.load() == i && pool.NumWorkersIdle() == 1; }));
     }
     EXPECT_EQ(threads.Stats().threads, 1u);
     if (c.stop) {

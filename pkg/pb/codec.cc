@@ -23,6 +23,12 @@ namespace {
 namespace gpb = google::protobuf;
 using gpb::io::CodedOutputStream;
 
+// The empty set of unknown fields that every message without any shares is made on its first
+// use. Made here, while the process starts single-threaded, so that no two connections' first
+// pieces race to make it: the library's own guard for it is invisible to the race detector.
+[[maybe_unused]] const gpb::UnknownFieldSet& kNoUnknownFields =
+    gpb::UnknownFieldSet::default_instance();
+
 bool ValidUTF8(const std::string& s) {
   return gpb::internal::IsStructurallyValidUTF8(s.data(), static_cast<int>(s.size()));
 }
