@@ -108,16 +108,7 @@ struct TaskPool::State {
     return false;
   }
 
-  static bool Spawn(Worker* w) {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, kStackSize);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t tid;
-    const int rc = pthread_create(&tid, &attr, &State::Main, w);
-    pthread_attr_destroy(&attr);
-    return rc == 0;
-  }
+  static bool Spawn(Worker* w) { return StartSmallThread(&State::Main, w); }
 
   static void* Main(void* arg) {
     auto* w = static_cast<Worker*>(arg);
@@ -155,6 +146,17 @@ struct TaskPool::State {
     if (closing) ended.notify_all();
   }
 };
+
+bool StartSmallThread(void* (*main)(void*), void* arg) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kStackSize);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t tid;
+  const int rc = pthread_create(&tid, &attr, main, arg);
+  pthread_attr_destroy(&attr);
+  return rc == 0;
+}
 
 TaskPool::TaskPool(Duration idle_retire, size_t max_threads)
     : state_(std::make_unique<State>(idle_retire, max_threads)) {}

@@ -28,6 +28,10 @@ struct PoolStats {
 };
 PoolStats TaskPoolStats();
 
+// Starts a detached thread that runs `main(arg)` on the small stack of the pool's threads;
+// false when the system refuses one. For threads that do a task's kind of work outside the pool.
+[[nodiscard]] bool StartSmallThread(void* (*main)(void*), void* arg);
+
 // The elastic pool behind Spawn; a separate one serves tests and benchmarks that need their own
 // retirement time or figures.
 //

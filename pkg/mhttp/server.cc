@@ -357,7 +357,7 @@ class ServerWriter : public ResponseWriter {
 
 // One connection, from its accept to its end. It holds a thread only while a request is read and
 // served: between requests, with nothing buffered, it waits in the poller (Conn::OnReadable) and
-// its task ends; the poller's call starts a task that goes on with the next request.
+// its thread moves on; the poller thread that sees it readable goes on with the next request.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(std::shared_ptr<Server::State> st, uint64_t id, std::shared_ptr<mnet::Conn> conn)

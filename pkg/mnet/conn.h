@@ -67,12 +67,12 @@ class Conn {
   virtual std::string LocalAddr() const = 0;
   virtual std::string RemoteAddr() const = 0;
 
-  // Calls `ready` once, on a task of its own, when a Read would not block: bytes or the end of
-  // the stream are there, the read deadline has passed, or the connection was closed. No thread
-  // waits meanwhile where the connection can be watched by the poller (TCP sockets and the
-  // wrappers over them); elsewhere a task is started that calls `ready` at once, so its Read
-  // blocks as usual. At most one wait per connection at a time; `ready` keeps what it needs
-  // alive (the connection included).
+  // Calls `ready` once, on a thread that it may keep (and block), when a Read would not block:
+  // bytes or the end of the stream are there, the read deadline has passed, or the connection
+  // was closed. No thread waits meanwhile where the connection can be watched by the poller (TCP
+  // sockets and the wrappers over them); elsewhere a task is started that calls `ready` at once,
+  // so its Read blocks as usual. At most one wait per connection at a time; `ready` keeps what
+  // it needs alive (the connection included).
   virtual void OnReadable(std::function<void()> ready);
 
   // The socket underneath (through every wrapper), or nullptr when there is none. Use it for

@@ -2,11 +2,14 @@
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "pkg/mconc/spawn.h"
 #include "pkg/merrors/error.h"
@@ -19,35 +22,51 @@ TimePoint WallNow() {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
 }
 
-// The longest the loop waits in the kernel before it looks at its deadlines again.
-constexpr auto kLongestWait = std::chrono::seconds(1);
-
-// A wake-up that could not be handed to a thread is tried again after this long.
+// A task that could not be handed to a thread is tried again after this long.
 constexpr auto kRetryPeriod = std::chrono::milliseconds(20);
 
-constexpr uint64_t kWakeTag = 0;
+// Tags of the poller's own descriptors; registrations count from kFirstId.
+constexpr uint64_t kStopTag = 0;
+constexpr uint64_t kTimerTag = 1;
+constexpr uint64_t kFirstId = 2;
+
+size_t DefaultMaxThreads() { return std::max<size_t>(16, 4 * std::thread::hardware_concurrency()); }
 
 }  // namespace
 
-Poller::Poller()
-    : epfd_(::epoll_create1(EPOLL_CLOEXEC)), wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+Poller::Poller(Options options)
+    : max_threads_(options.max_threads > 0 ? options.max_threads : DefaultMaxThreads()),
+      idle_ms_(static_cast<int>(std::max<int64_t>(
+          1, std::chrono::ceil<std::chrono::milliseconds>(options.idle_retire).count()))),
+      epfd_(::epoll_create1(EPOLL_CLOEXEC)),
+      stop_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      timer_fd_(::timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC)),
+      next_id_(kFirstId) {
   // Without these the poller cannot work at all; it is made once, at start-up.
-  if (epfd_ < 0 || wake_fd_ < 0) std::abort();
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.u64 = kWakeTag;
-  if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, wake_fd_, &ev) != 0) std::abort();
-  thread_ = std::thread([this] { Loop(); });
+  if (epfd_ < 0 || stop_fd_ < 0 || timer_fd_ < 0) std::abort();
+  epoll_event stop{};
+  stop.events = EPOLLIN;  // level-triggered and never read: every thread sees it
+  stop.data.u64 = kStopTag;
+  epoll_event timer{};
+  timer.events = EPOLLIN | EPOLLONESHOT;
+  timer.data.u64 = kTimerTag;
+  if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, stop_fd_, &stop) != 0 ||
+      ::epoll_ctl(epfd_, EPOLL_CTL_ADD, timer_fd_, &timer) != 0 || !StartThread()) {
+    std::abort();
+  }
 }
 
 Poller::~Poller() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
+  stopping_.store(true);
+  const uint64_t one = 1;
+  while (::write(stop_fd_, &one, sizeof one) < 0 && errno == EINTR) {
   }
-  Wake();
-  thread_.join();
-  ::close(wake_fd_);
+  {
+    std::unique_lock lock(end_mu_);
+    ended_.wait(lock, [this] { return threads_.load() == 0; });
+  }
+  ::close(timer_fd_);
+  ::close(stop_fd_);
   ::close(epfd_);
 }
 
@@ -58,69 +77,70 @@ Poller& Poller::Shared() {
 }
 
 Poller::WatchId Poller::Add(std::function<void()> on_event) {
-  std::lock_guard lock(mu_);
-  WatchId id = next_id_++;
-  entries_[id].on_event = std::make_shared<std::function<void()>>(std::move(on_event));
+  const WatchId id = next_id_.fetch_add(1);
+  auto cb = std::make_shared<std::function<void()>>(std::move(on_event));
+  Shard& s = ShardOf(id);
+  std::lock_guard lock(s.mu);
+  s.entries[id].on_event = std::move(cb);
   return id;
 }
 
 merrors::Error Poller::Arm(WatchId id, int fd, TimePoint deadline) {
-  bool wake = false;
+  Shard& s = ShardOf(id);
+  int op;
   {
-    std::lock_guard lock(mu_);
-    auto it = entries_.find(id);
-    if (it == entries_.end()) return merrors::SysError("epoll_ctl", "", ENOENT);
+    std::lock_guard lock(s.mu);
+    auto it = s.entries.find(id);
+    if (it == s.entries.end()) return merrors::SysError("epoll_ctl", "", ENOENT);
     Entry& e = it->second;
-    DropDeadlineLocked(id, e);
+    // Armed before the kernel is told, so that an event right after it finds the wait armed.
     e.armed = true;
-    e.deadline = deadline;
-    if (deadline != kNoDeadline) {
-      wake = deadline < wakes_by_;
-      deadlines_.emplace(deadline, id);
-    }
-    // One-shot: after its event the descriptor reports nothing (a hang-up included) until it
-    // is armed again, so a connection being served never wakes the poller.
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-    ev.data.u64 = id;
-    int op = e.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
-    if (::epoll_ctl(epfd_, op, fd, &ev) == 0) {
-      e.registered = true;
-    } else {
-      int err = errno;
-      DropDeadlineLocked(id, e);
-      e.armed = false;
-      return merrors::SysError("epoll_ctl", "", err);
-    }
+    PutDeadlineLocked(s, id, e, deadline);
+    op = e.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    e.registered = true;
   }
-  if (wake) Wake();
+  // One-shot: after its event the descriptor reports nothing (a hang-up included) until it is
+  // armed again, so a connection being served wakes no thread.
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.u64 = id;
+  if (::epoll_ctl(epfd_, op, fd, &ev) != 0) {
+    const int err = errno;
+    std::lock_guard lock(s.mu);
+    if (auto it = s.entries.find(id); it != s.entries.end()) {
+      DropDeadlineLocked(s, id, it->second);
+      it->second.armed = false;
+      if (op == EPOLL_CTL_ADD) it->second.registered = false;
+    }
+    return merrors::SysError("epoll_ctl", "", err);
+  }
+  if (deadline != kNoDeadline) TimerBy(deadline);
   return {};
 }
 
 void Poller::SetDeadline(WatchId id, TimePoint deadline) {
-  bool wake = false;
+  Shard& s = ShardOf(id);
   {
-    std::lock_guard lock(mu_);
-    auto it = entries_.find(id);
-    if (it == entries_.end() || !it->second.armed) return;
-    Entry& e = it->second;
-    DropDeadlineLocked(id, e);
-    e.deadline = deadline;
-    if (deadline != kNoDeadline) {
-      wake = deadline < wakes_by_;
-      deadlines_.emplace(deadline, id);
-    }
+    std::lock_guard lock(s.mu);
+    auto it = s.entries.find(id);
+    if (it == s.entries.end() || !it->second.armed) return;
+    PutDeadlineLocked(s, id, it->second, deadline);
   }
-  if (wake) Wake();
+  if (deadline != kNoDeadline) TimerBy(deadline);
 }
 
 void Poller::Remove(WatchId id, int fd) {
-  std::lock_guard lock(mu_);
-  auto it = entries_.find(id);
-  if (it == entries_.end()) return;
-  DropDeadlineLocked(id, it->second);
-  if (it->second.registered) ::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
-  entries_.erase(it);
+  Shard& s = ShardOf(id);
+  bool registered;
+  {
+    std::lock_guard lock(s.mu);
+    auto it = s.entries.find(id);
+    if (it == s.entries.end()) return;
+    DropDeadlineLocked(s, id, it->second);
+    registered = it->second.registered;
+    s.entries.erase(it);
+  }
+  if (registered) ::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
 }
 
 void Poller::Dispatch(std::function<void()> fn) {
@@ -128,102 +148,167 @@ void Poller::Dispatch(std::function<void()> fn) {
   std::function<void()> keep = fn;
   if (mconc::TrySpawn(std::move(fn))) return;
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(timer_mu_);
     retry_.push_back(std::move(keep));
   }
-  Wake();
+  TimerBy(WallNow() + kRetryPeriod);
 }
 
 size_t Poller::Size() {
-  std::lock_guard lock(mu_);
-  return entries_.size();
+  size_t n = 0;
+  for (Shard& s : shards_) {
+    std::lock_guard lock(s.mu);
+    n += s.entries.size();
+  }
+  return n;
 }
 
-void Poller::DropDeadlineLocked(WatchId id, Entry& e) {
+Poller::ThreadFigures Poller::Threads() const {
+  return ThreadFigures{threads_.load(), waiting_.load()};
+}
+
+void Poller::DropDeadlineLocked(Shard& s, WatchId id, Entry& e) {
   if (e.deadline == kNoDeadline) return;
-  auto [lo, hi] = deadlines_.equal_range(e.deadline);
+  auto [lo, hi] = s.deadlines.equal_range(e.deadline);
   for (auto it = lo; it != hi; ++it) {
     if (it->second == id) {
-      deadlines_.erase(it);
+      s.deadlines.erase(it);
       break;
     }
   }
   e.deadline = kNoDeadline;
 }
 
-void Poller::Wake() {
-  uint64_t one = 1;
-  while (::write(wake_fd_, &one, sizeof one) < 0 && errno == EINTR) {
-  }
+void Poller::PutDeadlineLocked(Shard& s, WatchId id, Entry& e, TimePoint deadline) {
+  DropDeadlineLocked(s, id, e);
+  e.deadline = deadline;
+  if (deadline != kNoDeadline) s.deadlines.emplace(deadline, id);
 }
 
-void Poller::Loop() {
-  constexpr int kBatch = 256;
-  epoll_event events[kBatch];
-  std::vector<std::shared_ptr<std::function<void()>>> due;
+Poller::Callback Poller::Take(WatchId id) {
+  Shard& s = ShardOf(id);
+  std::lock_guard lock(s.mu);
+  auto it = s.entries.find(id);
+  if (it == s.entries.end() || !it->second.armed) return nullptr;
+  it->second.armed = false;
+  DropDeadlineLocked(s, id, it->second);
+  return it->second.on_event;
+}
+
+void Poller::TimerBy(TimePoint t) {
+  // Most deadlines lie past the timer (a connection's, a day away, moved at every re-arm).
+  if (t >= timer_at_.load()) return;
+  std::lock_guard lock(timer_mu_);
+  if (t < timer_at_.load()) SetTimerLocked(t);
+}
+
+void Poller::SetTimerLocked(TimePoint t) {
+  timer_at_.store(t);
+  itimerspec spec{};  // all zero: disarmed
+  if (t != TimePoint::max()) {
+    const auto ns = std::max<int64_t>(1, t.time_since_epoch().count());  // zero would disarm
+    spec.it_value.tv_sec = ns / 1'000'000'000;
+    spec.it_value.tv_nsec = ns % 1'000'000'000;
+  }
+  ::timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+}
+
+void Poller::Expire(std::vector<Callback>& due) {
+  uint64_t ticks;
+  while (::read(timer_fd_, &ticks, sizeof ticks) < 0 && errno == EINTR) {
+  }
   std::vector<std::function<void()>> retry;
-  for (;;) {
-    int timeout_ms = -1;
-    {
-      std::lock_guard lock(mu_);
-      if (stopping_) return;
-      if (!retry_.empty()) timeout_ms = static_cast<int>(kRetryPeriod.count());
-      // The wait ends by itself at the earliest deadline, and at the latest after kLongestWait,
-      // so that arming a later deadline (a connection's, a day away, at every re-arm) needs no
-      // wake-up.
-      const TimePoint now = WallNow();
-      wakes_by_ = now + kLongestWait;
-      if (!deadlines_.empty() && deadlines_.begin()->first < wakes_by_) {
-        wakes_by_ = deadlines_.begin()->first;
-      }
-      // Round up, so that a wake-up never comes before the deadline it waits for.
-      auto ms = std::chrono::ceil<std::chrono::milliseconds>(wakes_by_ - now).count();
-      if (ms < 0) ms = 0;
-      if (timeout_ms < 0 || ms < timeout_ms) timeout_ms = static_cast<int>(ms);
-    }
-    int n = ::epoll_wait(epfd_, events, kBatch, timeout_ms);
-    if (n < 0 && errno != EINTR) std::abort();
-    {
-      std::lock_guard lock(mu_);
-      // Until it waits again the loop looks at every deadline anyway.
-      wakes_by_ = TimePoint::max();
-      for (int i = 0; i < n; ++i) {
-        uint64_t id = events[i].data.u64;
-        if (id == kWakeTag) {
-          uint64_t v;
-          while (::read(wake_fd_, &v, sizeof v) < 0 && errno == EINTR) {
-          }
-          continue;
-        }
-        auto it = entries_.find(id);
-        if (it == entries_.end() || !it->second.armed) continue;
-        it->second.armed = false;
-        DropDeadlineLocked(id, it->second);
-        due.push_back(it->second.on_event);
-      }
-      TimePoint now = WallNow();
-      while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
-        WatchId id = deadlines_.begin()->second;
-        deadlines_.erase(deadlines_.begin());
-        auto it = entries_.find(id);
-        if (it == entries_.end()) continue;
+  {
+    std::lock_guard lock(timer_mu_);
+    // Until the timer is set again every deadline armed meanwhile waits for this lock, and so
+    // is seen.
+    timer_at_.store(TimePoint::max());
+    const TimePoint now = WallNow();
+    TimePoint next = TimePoint::max();
+    for (Shard& s : shards_) {
+      std::lock_guard shard_lock(s.mu);
+      while (!s.deadlines.empty() && s.deadlines.begin()->first <= now) {
+        const WatchId id = s.deadlines.begin()->second;
+        s.deadlines.erase(s.deadlines.begin());
+        auto it = s.entries.find(id);
+        if (it == s.entries.end()) continue;
         it->second.deadline = kNoDeadline;
         if (!it->second.armed) continue;
         it->second.armed = false;
         due.push_back(it->second.on_event);
       }
-      retry.swap(retry_);
+      if (!s.deadlines.empty()) next = std::min(next, s.deadlines.begin()->first);
     }
-    for (auto& fn : due) (*fn)();
-    due.clear();
-    for (auto& fn : retry) {
-      std::function<void()> keep = fn;
-      if (mconc::TrySpawn(std::move(fn))) continue;
-      std::lock_guard lock(mu_);
-      retry_.push_back(std::move(keep));
-    }
-    retry.clear();
+    retry.swap(retry_);
+    if (!retry.empty()) next = std::min(next, now + kRetryPeriod);
+    SetTimerLocked(next);
   }
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLONESHOT;
+  ev.data.u64 = kTimerTag;
+  ::epoll_ctl(epfd_, EPOLL_CTL_MOD, timer_fd_, &ev);
+  for (auto& fn : retry) Dispatch(std::move(fn));
+}
+
+bool Poller::StartThread() {
+  size_t n = threads_.load();
+  do {
+    if (n >= max_threads_) return false;
+  } while (!threads_.compare_exchange_weak(n, n + 1));
+  // Counted as waiting from here: it goes straight to the kernel.
+  waiting_.fetch_add(1);
+  // Callbacks do a connection's work, as the pool's tasks do: the same stack suits them.
+  if (mconc::StartSmallThread(&Poller::ThreadMain, this)) return true;
+  waiting_.fetch_sub(1);
+  std::lock_guard lock(end_mu_);
+  threads_.fetch_sub(1);
+  ended_.notify_all();
+  return false;
+}
+
+void* Poller::ThreadMain(void* self) {
+  static_cast<Poller*>(self)->Loop();
+  return nullptr;
+}
+
+void Poller::Loop() {
+  std::vector<Callback> due;
+  for (;;) {
+    epoll_event ev{};
+    const int n = ::epoll_wait(epfd_, &ev, 1, idle_ms_);
+    if (n < 0 && errno != EINTR) std::abort();
+    // The others still waiting once this thread stops.
+    const size_t others = waiting_.fetch_sub(1) - 1;
+    if (stopping_.load()) break;
+    if (n <= 0) {
+      // Idle for a while: one thread fewer, unless no other would be left to wait.
+      if (n == 0 && others > 0) break;
+      waiting_.fetch_add(1);
+      continue;
+    }
+    if (ev.data.u64 == kTimerTag) {
+      Expire(due);
+    } else if (ev.data.u64 != kStopTag) {
+      if (Callback cb = Take(ev.data.u64)) due.push_back(std::move(cb));
+    }
+    if (!due.empty()) {
+      // Someone must wait while this thread is busy: another thread that waits already, or one
+      // started now; past the bound the work goes to the pool and this thread waits on.
+      const bool here = others > 0 || StartThread();
+      // A thread runs one callback: any of them may block. The rest (deadlines that passed
+      // together) go to the pool.
+      for (size_t i = here ? 1 : 0; i < due.size(); ++i) {
+        Dispatch([cb = std::move(due[i])] { (*cb)(); });
+      }
+      if (here) (*due[0])();
+      due.clear();
+    }
+    waiting_.fetch_add(1);
+  }
+  // The last touch of the poller: once end_mu_ is released the destructor may free it.
+  std::lock_guard lock(end_mu_);
+  threads_.fetch_sub(1);
+  ended_.notify_all();
 }
 
 }  // namespace vellicor::mnet

@@ -1,26 +1,35 @@
-// Poller: one thread waits (epoll) for the readability of many descriptors, so that a
-// connection with nothing to read costs a registration in the kernel, not a thread.
+// Poller: threads wait (epoll) for the readability of many descriptors, so that a connection
+// with nothing to read costs a registration in the kernel, not a thread.
 //
 // A registration is made once per descriptor (Add) and armed for one event at a time (Arm): the
 // next time the descriptor is readable, has hung up or failed, or the armed deadline passes,
-// the registration's callback runs once on the poller thread, and the registration stays
-// disarmed until armed again. Callbacks must be short and must not block: they hand the real
-// work to a task (Dispatch). Remove must run before the descriptor is closed, since a
-// descriptor number may be reused at once.
+// the registration's callback runs once, and the registration stays disarmed until armed again.
 //
-// Callbacks may run once more after Remove or a re-arm (an event already taken from the kernel);
-// callers make a stale call harmless (TcpConn checks that a wait is armed).
+// Several threads wait on the one epoll set, and each event goes to one of them. The thread that
+// takes an event first makes sure that another one waits in its place (one waits already, or it
+// starts one), then runs the callback itself: a callback may do its connection's whole work, and
+// block, without delaying any other registration's event. When `max_threads` are all taken the
+// callback runs on a task of the process's pool instead (Dispatch), and the thread goes on
+// waiting. Threads beyond the one that must wait end after `idle_retire` without an event.
+// One thread at a time looks at the deadlines (the one that takes the timer's event).
 //
-// Thread-safety: every member is safe from any thread, callbacks included. The destructor
-// stops the thread; it must not run on the poller thread.
+// Remove must run before the descriptor is closed, since a descriptor number may be reused at
+// once. Callbacks may run once more after Remove or a re-arm (an event already taken from the
+// kernel); callers make a stale call harmless (TcpConn checks that a wait is armed).
+//
+// Thread-safety: every member is safe from any thread, callbacks included. The destructor stops
+// the threads and waits for them, running callbacks included; it must not run on a thread of
+// this poller.
 #pragma once
 
+#include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -33,7 +42,15 @@ class Poller {
  public:
   using WatchId = uint64_t;
 
-  Poller();
+  struct Options {
+    // Threads that may wait and run callbacks at once; 0: four per core, at least 16.
+    size_t max_threads = 0;
+    // How long a thread that is not the last one waiting stays without an event before it ends.
+    Duration idle_retire = std::chrono::seconds(10);
+  };
+
+  Poller() : Poller(Options{}) {}
+  explicit Poller(Options options);
   ~Poller();
   Poller(const Poller&) = delete;
   Poller& operator=(const Poller&) = delete;
@@ -45,6 +62,7 @@ class Poller {
   WatchId Add(std::function<void()> on_event);
   // Arms the registration for one event, or for `deadline` (kNoDeadline: none), whichever
   // comes first. Fails when the kernel refuses; the caller then runs its wait's end itself.
+  // Arm and Remove of one registration must not run at the same time.
   merrors::Error Arm(WatchId id, int fd, TimePoint deadline);
   // Moves an armed registration's deadline (no effect on a disarmed one).
   void SetDeadline(WatchId id, TimePoint deadline);
@@ -52,39 +70,76 @@ class Poller {
   void Remove(WatchId id, int fd);
 
   // Runs `fn` on a task of the process's pool; when no thread can be started it is kept and
-  // tried again shortly by the poller thread, so a wake-up is delayed, never lost.
+  // tried again shortly by a poller thread, so a wake-up is delayed, never lost.
   void Dispatch(std::function<void()> fn);
 
   // Registrations, for tests and figures.
   size_t Size();
+  // Threads, for tests and figures: alive, and of those waiting for an event.
+  struct ThreadFigures {
+    size_t alive = 0;
+    size_t waiting = 0;
+  };
+  ThreadFigures Threads() const;
 
  private:
+  using Callback = std::shared_ptr<std::function<void()>>;
+
   struct Entry {
-    std::shared_ptr<std::function<void()>> on_event;
+    Callback on_event;
     bool armed = false;
     bool registered = false;  // known to the kernel (armed at least once)
     TimePoint deadline{};
   };
+  // Registrations live in shards by id, so that arming one connection waits for no other
+  // connection's registration; a shard's lock is never held across epoll_ctl or a callback.
+  struct Shard {
+    std::mutex mu;
+    std::unordered_map<WatchId, Entry> entries;
+    std::multimap<TimePoint, WatchId> deadlines;
+  };
+  static constexpr size_t kShards = 16;
 
+  Shard& ShardOf(WatchId id) { return shards_[id % kShards]; }
+  // Under the shard's lock: forgets `id`'s deadline, or enters the new one.
+  static void DropDeadlineLocked(Shard& s, WatchId id, Entry& e);
+  static void PutDeadlineLocked(Shard& s, WatchId id, Entry& e, TimePoint deadline);
+  // Disarms `id` for the event just taken; its callback, or none when nothing was armed.
+  Callback Take(WatchId id);
+
+  // Makes the timer fire by `t` at the latest.
+  void TimerBy(TimePoint t);
+  // Under timer_mu_: the timer fires at `t` (TimePoint::max(): never).
+  void SetTimerLocked(TimePoint t);
+  // The timer's event: collects the callbacks of passed deadlines into `due`, hands the kept
+  // tasks to the pool again, and sets the timer for what is left.
+  void Expire(std::vector<Callback>& due);
+
+  // Counts a thread more and starts it, waiting; false at the bound or when the system refuses.
+  bool StartThread();
+  static void* ThreadMain(void* self);
   void Loop();
-  void Wake();
-  // Under mu_: forgets `id`'s deadline in the ordered table.
-  void DropDeadlineLocked(WatchId id, Entry& e);
 
+  const size_t max_threads_;
+  const int idle_ms_;
   int epfd_ = -1;
-  int wake_fd_ = -1;
-  // Guards every field below; never held while a callback runs or across epoll_wait.
-  std::mutex mu_;
-  bool stopping_ = false;
-  WatchId next_id_ = 1;
-  std::unordered_map<WatchId, Entry> entries_;
-  std::multimap<TimePoint, WatchId> deadlines_;
-  // While the loop waits in the kernel: when its wait ends by itself (the earliest deadline, a
-  // second away at the latest), so that arming a later deadline needs no wake-up; the largest
-  // time while the loop runs, since it looks at the deadlines before it waits again.
-  TimePoint wakes_by_ = TimePoint::max();
+  int stop_fd_ = -1;   // written once, never read: every waiter sees it
+  int timer_fd_ = -1;  // armed one-shot, so one thread at a time looks at the deadlines
+  std::atomic<bool> stopping_{false};
+  std::atomic<WatchId> next_id_;
+  std::array<Shard, kShards> shards_;
+
+  std::atomic<size_t> threads_{0};  // alive
+  std::atomic<size_t> waiting_{0};  // in epoll_wait, or on their way back to it
+  std::mutex end_mu_;               // guards a thread's last count, for the destructor's wait
+  std::condition_variable ended_;
+
+  // Guards setting the timer and retry_. Lock order: timer_mu_ before a shard's lock.
+  std::mutex timer_mu_;
+  // When the timer fires; read without the lock to skip the common case (a later deadline), so
+  // it is TimePoint::max() while the timer's event is being handled, which looks at them all.
+  std::atomic<TimePoint> timer_at_{TimePoint::max()};
   std::vector<std::function<void()>> retry_;
-  std::thread thread_;
 };
 
 }  // namespace vellicor::mnet

@@ -9,9 +9,12 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <thread>
 #include <vector>
 
+#include "pkg/mconc/eventually.h"
 #include "pkg/mnet/prefix_conn.h"
+#include "pkg/mnet/test_gate.h"
 #include "pkg/mnet/test_pair.h"
 
 namespace vellicor::mnet {
@@ -178,6 +181,128 @@ TEST(Poller, EarlierDeadlineEndsAWaitThatLaterOnesLeftAlone) {
     poller.Remove(near, near_fds[0]);
   }
   for (int fd : {far_fds[0], far_fds[1], near_fds[0], near_fds[1]}) ::close(fd);
+}
+
+// A pipe whose read end a test registers: writing a byte makes it readable.
+struct Pipe {
+  int fds[2] = {-1, -1};
+  Pipe() { EXPECT_EQ(::pipe(fds), 0); }
+  ~Pipe() {
+    for (int fd : fds) ::close(fd);
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  int fd() const { return fds[0]; }
+  void Ring() const { EXPECT_EQ(::write(fds[1], "x", 1), 1); }
+};
+
+// Registrations of one poller on pipes of their own, removed before their pipes close.
+struct Registrations {
+  explicit Registrations(Poller& p) : poller(p) {}
+  ~Registrations() {
+    for (size_t i = 0; i < ids.size(); ++i) poller.Remove(ids[i], pipes[i]->fd());
+  }
+  // Registers `fn`, armed (with `deadline`); returns its pipe.
+  const Pipe& Armed(std::function<void()> fn, TimePoint deadline = kNoDeadline) {
+    pipes.push_back(std::make_unique<Pipe>());
+    ids.push_back(poller.Add(std::move(fn)));
+    EXPECT_FALSE(poller.Arm(ids.back(), pipes.back()->fd(), deadline));
+    return *pipes.back();
+  }
+
+  Poller& poller;
+  std::vector<std::unique_ptr<Pipe>> pipes;
+  std::vector<Poller::WatchId> ids;
+};
+
+struct BusyCase {
+  const char* name;
+  size_t max_threads;
+  int blocked;  // callbacks that hold their thread until the others are served
+};
+
+TEST(Poller, EventsAndDeadlinesAreServedWhileCallbacksBlock) {
+  // Below the bound each blocked callback holds a poller thread of its own; at and past it
+  // callbacks go to the task pool, and one poller thread keeps waiting.
+  const BusyCase cases[] = {
+      {"a few blocked", 8, 3},
+      {"every thread but the waiter blocked", 8, 7},
+      {"more blocked than the bound", 8, 20},
+  };
+  constexpr int kOthers = 64;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gate gate;
+    std::atomic<int> served{0};
+    std::atomic<int> expired{0};
+    Poller poller(Poller::Options{.max_threads = c.max_threads});
+    {
+      Registrations regs(poller);
+      for (int i = 0; i < c.blocked; ++i) regs.Armed([&gate] { gate.Pass(); }).Ring();
+      EXPECT_TRUE(gate.Holds(c.blocked));
+      std::vector<const Pipe*> others;
+      for (int i = 0; i < kOthers; ++i) {
+        others.push_back(&regs.Armed([&served] { served.fetch_add(1); }));
+      }
+      // Nothing is ever written to this one: only its deadline can end the wait.
+      regs.Armed([&expired] { expired.fetch_add(1); }, In(20ms));
+      for (const Pipe* p : others) p->Ring();
+      EXPECT_TRUE(mconc::Eventually([&] { return served.load() == kOthers; })) << served.load();
+      EXPECT_TRUE(mconc::Eventually([&] { return expired.load() == 1; }));
+      EXPECT_LE(poller.Threads().alive, c.max_threads);
+      EXPECT_TRUE(gate.Open(c.blocked));
+    }
+    EXPECT_EQ(served.load(), kOthers);
+    EXPECT_EQ(expired.load(), 1);
+  }
+}
+
+TEST(Poller, RemoveRacingAnEventNeverReachesTheNextOwnerOfTheDescriptor) {
+  constexpr int kRounds = 300;
+  // A callback may run once more after Remove, never twice, and never for the events of the
+  // registration that took the descriptor number next.
+  std::vector<std::atomic<int>> calls(kRounds);
+  std::atomic<int> next_calls{0};
+  Poller poller;
+  for (int round = 0; round < kRounds; ++round) {
+    auto pipe = std::make_unique<Pipe>();
+    const Poller::WatchId id = poller.Add([&calls, round] { calls[round].fetch_add(1); });
+    ASSERT_FALSE(poller.Arm(id, pipe->fd(), kNoDeadline));
+    std::thread ring([&] { pipe->Ring(); });
+    poller.Remove(id, pipe->fd());
+    ring.join();
+    pipe.reset();
+    // Most likely the same descriptor numbers again.
+    Pipe next;
+    const Poller::WatchId next_id = poller.Add([&next_calls] { next_calls.fetch_add(1); });
+    ASSERT_FALSE(poller.Arm(next_id, next.fd(), kNoDeadline));
+    next.Ring();
+    ASSERT_TRUE(mconc::Eventually([&] { return next_calls.load() == round + 1; })) << round;
+    poller.Remove(next_id, next.fd());
+  }
+  for (int round = 0; round < kRounds; ++round) EXPECT_LE(calls[round].load(), 1) << round;
+  EXPECT_EQ(next_calls.load(), kRounds);
+  EXPECT_EQ(poller.Size(), 0u);
+}
+
+TEST(Poller, ThreadsBeyondTheWaiterRetireWhenIdle) {
+  constexpr int kBlocked = 6;
+  Gate gate;
+  std::atomic<int> fired{0};
+  Poller poller(Poller::Options{.max_threads = 16, .idle_retire = 1ms});
+  Registrations regs(poller);
+  for (int i = 0; i < kBlocked; ++i) regs.Armed([&gate] { gate.Pass(); }).Ring();
+  EXPECT_TRUE(gate.Holds(kBlocked));
+  // Each blocked callback holds a thread of its own, and one more waits.
+  EXPECT_GE(poller.Threads().alive, static_cast<size_t>(kBlocked + 1));
+  EXPECT_GE(poller.Threads().waiting, 1u);
+  EXPECT_TRUE(gate.Open(kBlocked));
+  EXPECT_TRUE(mconc::Eventually([&] { return poller.Threads().alive == 1; }))
+      << poller.Threads().alive;
+  EXPECT_EQ(poller.Threads().waiting, 1u);
+  // The one left still serves.
+  regs.Armed([&fired] { fired.fetch_add(1); }).Ring();
+  EXPECT_TRUE(mconc::Eventually([&] { return fired.load() == 1; }));
 }
 
 TEST(Poller, DispatchRunsEveryTask) {

@@ -93,7 +93,8 @@ struct TcpConn::ReadWatch {
   Poller::WatchId id = 0;       // registered with the poller when non-zero
   bool closing = false;         // Close has begun: no new registration
 
-  // Hands the armed wait's callback to a task; a stale call (nothing armed) does nothing.
+  // Runs the armed wait's callback on the calling thread, which the poller leaves free to do
+  // the connection's work; a stale call (nothing armed) does nothing.
   static void Fire(const std::weak_ptr<ReadWatch>& weak) {
     auto w = weak.lock();
     if (!w) return;
@@ -103,7 +104,8 @@ struct TcpConn::ReadWatch {
       fn = std::move(w->ready);
       w->ready = nullptr;
     }
-    if (fn) Poller::Shared().Dispatch(std::move(fn));
+    w.reset();
+    if (fn) fn();
   }
 };
 

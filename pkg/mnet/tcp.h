@@ -51,7 +51,8 @@ class TcpConn : public Conn, public std::enable_shared_from_this<TcpConn> {
   // it. Returns the file bytes sent: fewer than `count` only when the file ended first. The
   // process must ignore SIGPIPE (a peer that has gone away raises it).
   Result<int64_t> SendFile(std::span<const ConstBytes> head, int in_fd, int64_t count);
-  // Waits in the process's Poller: no thread is held while nothing arrives.
+  // Waits in the process's Poller: no thread is held while nothing arrives, and `ready` runs on
+  // the poller thread that saw the socket readable.
   void OnReadable(std::function<void()> ready) override;
 
   Error SetNoDelay(bool on);

@@ -12,7 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/mconc/eventually.h"
 #include "pkg/mnet/prefix_conn.h"
+#include "pkg/mnet/test_gate.h"
 #include "pkg/mnet/test_pair.h"
 
 namespace vellicor::mnet {
@@ -366,6 +368,72 @@ TEST(PrefixConn, ReplaysSniffedBytesThenReadsTheSocket) {
   ASSERT_FALSE(ReadFull(*conn, rest));
   EXPECT_EQ(std::string(rest.begin(), rest.end()), "T / HTTP/1.1");
   EXPECT_EQ(conn->Socket(), p.server.get());
+}
+
+TEST(TcpReadable, CallbacksThatBlockHoldUpNoOtherConnection) {
+  // A callback does its connection's work on the thread that took the event; one that waits (for
+  // a slow disk, for a worker) must leave the other connections' events to other threads.
+  constexpr int kBlocked = 4;
+  constexpr int kOthers = 32;
+  Gate gate;
+  std::atomic<int> served{0};
+  std::vector<TcpPair> blocked(kBlocked);
+  std::vector<TcpPair> others(kOthers);
+  for (auto& p : blocked) {
+    p = MakeTcpPair();
+    p.server->OnReadable([&gate] { gate.Pass(); });
+    ASSERT_TRUE(p.client->WriteString("wait"));
+  }
+  EXPECT_TRUE(gate.Holds(kBlocked));
+  for (auto& p : others) {
+    p = MakeTcpPair();
+    p.server->OnReadable([&served, c = p.server] {
+      if (ReadSome(*c) == "go") served.fetch_add(1);
+    });
+    ASSERT_TRUE(p.client->WriteString("go"));
+  }
+  EXPECT_TRUE(mconc::Eventually([&] { return served.load() == kOthers; }));
+  EXPECT_TRUE(gate.Open(kBlocked));
+}
+
+TEST(TcpReadable, ACallbackThatReadsAndWaitsAgainServesEveryRequest) {
+  // The shape of a server's connection: each callback reads what came, answers, and arms the
+  // next wait from the thread it runs on.
+  TcpPair p = MakeTcpPair();
+  std::function<void()> serve = [&serve, c = p.server] {
+    std::string got = ReadSome(*c);
+    if (got.starts_with("error")) return;
+    if (!c->WriteString(got)) return;
+    c->OnReadable(serve);
+  };
+  p.server->OnReadable(serve);
+  constexpr int kRequests = 2000;
+  for (int i = 0; i < kRequests; ++i) {
+    const std::string msg = std::to_string(i);
+    ASSERT_TRUE(p.client->WriteString(msg));
+    std::string back;
+    while (back.size() < msg.size()) {
+      std::string more = ReadSome(*p.client);
+      ASSERT_FALSE(more.starts_with("error")) << more;
+      back += more;
+    }
+    ASSERT_EQ(back, msg);
+  }
+  p.client->Close();
+}
+
+TEST(TcpReadable, CloseRacingAByteEndsTheWaitOnce) {
+  constexpr int kRounds = 200;
+  std::vector<std::atomic<int>> calls(kRounds);
+  for (int round = 0; round < kRounds; ++round) {
+    TcpPair p = MakeTcpPair();
+    p.server->OnReadable([&calls, round] { calls[round].fetch_add(1); });
+    std::thread write([&] { p.client->WriteString("x"); });
+    p.server->Close();
+    write.join();
+    ASSERT_TRUE(mconc::Eventually([&] { return calls[round].load() >= 1; })) << round;
+  }
+  for (int round = 0; round < kRounds; ++round) EXPECT_EQ(calls[round].load(), 1) << round;
 }
 
 }  // namespace
