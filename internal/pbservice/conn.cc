@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fmt/format.h>
 #include <sys/ioctl.h>
-#include <unistd.h>
 
 #include <array>
 #include <cassert>
@@ -12,7 +11,6 @@
 #include <utility>
 
 #include "pkg/i15n/i15n.h"
-#include "pkg/mnet/sigpipe.h"
 #include "pkg/mnet/tcp.h"
 #include "pkg/mstrings/strings.h"
 #include "pkg/mtime/duration.h"
@@ -64,29 +62,6 @@ merrors::Error pbServiceConn::SendPiece(uint32_t id, const google::protobuf::Mes
   return SendFrame(parts);
 }
 
-bool pbServiceConn::SendsFiles() {
-  return conn_->PlainSocket() != nullptr && mnet::SigpipeIgnored();
-}
-
-merrors::Error pbServiceConn::SendFilePiece(uint32_t id, const google::protobuf::Message& payload,
-                                            int piece_field, std::string_view piece, int fd,
-                                            bool continues) {
-  auto frame = pb::EncodePieceFrame(id, payload, piece_field, piece, continues);
-  if (!frame) return merrors::Errorf("proto.Marshal error: {}", frame.error().Text());
-  if (frame->bytes.size() + piece.size() <= kLeftFrameLimit) {
-    const mnet::ConstBytes parts[] = {AsBytes(frame->head()), AsBytes(piece),
-                                      AsBytes(frame->tail())};
-    merrors::Error err = SendFrame(parts);
-    if (::lseek(fd, static_cast<off_t>(piece.size()), SEEK_CUR) < 0 && !err) {
-      err = merrors::SysError("lseek", "", errno);
-    }
-    return err;
-  }
-  const mnet::ConstBytes head = AsBytes(frame->head());
-  const FileBytes file{.fd = fd, .size = piece.size(), .tail = AsBytes(frame->tail())};
-  return SendFrame({&head, 1}, &file);
-}
-
 merrors::Error pbServiceConn::sendError(uint32_t id, int code, std::string_view details) {
   Rpc::Error error;
   error.set_code(static_cast<Rpc::Error::ErrorCode>(code));
@@ -130,13 +105,12 @@ void pbServiceConn::AwaitWritten() {
   std::lock_guard turn(lock_);
 }
 
-merrors::Error pbServiceConn::SendFrame(std::span<const mnet::ConstBytes> parts,
-                                        const FileBytes* file) {
+merrors::Error pbServiceConn::SendFrame(std::span<const mnet::ConstBytes> parts) {
   assert(parts.size() <= kMaxFrameParts);
   size_t size = 0;
   for (const mnet::ConstBytes& p : parts) size += p.size();
   ReplyBatch* batch = BatchOfThisThread();
-  if (file == nullptr && size <= kLeftFrameLimit) {
+  if (size <= kLeftFrameLimit) {
     if (batch != nullptr) {
       if (batch->frames_.size() + size <= kLeftBytesLimit) {
         for (const mnet::ConstBytes& p : parts) {
@@ -158,35 +132,13 @@ merrors::Error pbServiceConn::SendFrame(std::span<const mnet::ConstBytes> parts,
   }
   // The batch's frames go first, so that frames of one request keep their order.
   if (batch != nullptr && batch->count_ == 0) batch = nullptr;
-  merrors::Error err = WriteInTurn(parts, 1, batch, file);
+  merrors::Error err = WriteInTurn(parts, 1, batch);
   if (err && batch != nullptr) conn_->Close();
   return err;
 }
 
-merrors::Result<size_t> pbServiceConn::WriteWithFile(std::span<const mnet::ConstBytes> head,
-                                                     const FileBytes& file) {
-  mnet::TcpConn* socket = conn_->PlainSocket();
-  if (socket == nullptr) {
-    return merrors::Fail(merrors::New("a file piece cannot be sent on this connection"));
-  }
-  size_t head_size = 0;
-  for (const mnet::ConstBytes& b : head) head_size += b.size();
-  auto sent = socket->SendFile(head, file.fd, static_cast<int64_t>(file.size));
-  if (!sent) return merrors::Fail(sent.error());
-  if (static_cast<size_t>(*sent) < file.size) {
-    // The length word promised bytes that the file no longer holds: nothing after them could
-    // be read right.
-    conn_->Close();
-    return merrors::Fail(merrors::WithCause(
-        fmt::format("entry file ended {} bytes into a piece of {}", *sent, file.size),
-        merrors::ErrUnexpectedEOF));
-  }
-  return head_size + file.size;
-}
-
 merrors::Error pbServiceConn::WriteInTurn(std::span<const mnet::ConstBytes> parts,
-                                          uint64_t own_frames, ReplyBatch* kept,
-                                          const FileBytes* file) {
+                                          uint64_t own_frames, ReplyBatch* kept) {
   std::lock_guard turn(lock_);
   std::string batch;
   uint64_t frames = 0;
@@ -199,31 +151,23 @@ merrors::Error pbServiceConn::WriteInTurn(std::span<const mnet::ConstBytes> part
   if (kept != nullptr) own_frames += std::exchange(kept->count_, 0);
   merrors::Error err;
   bool own = true;  // this sender's frames are still to go
-  // The rest of this sender's frame after its file bytes: it leads the next write, together with
-  // whatever was left meanwhile.
-  mnet::ConstBytes tail;
   for (;;) {
-    std::array<mnet::ConstBytes, kMaxFrameParts + 3> bufs;
+    std::array<mnet::ConstBytes, kMaxFrameParts + 2> bufs;
     size_t count = 0;
-    if (!tail.empty()) bufs[count++] = std::exchange(tail, {});
     if (!batch.empty()) bufs[count++] = AsBytes(batch);
     if (own) {
       if (kept != nullptr && !kept->frames_.empty()) bufs[count++] = AsBytes(kept->frames_);
       for (const mnet::ConstBytes& p : parts) bufs[count++] = p;
     }
-    const FileBytes* with_file = own ? file : nullptr;
-    if (count > 0 || with_file != nullptr) {
-      const std::span<const mnet::ConstBytes> out(bufs.data(), count);
+    if (count > 0) {
       if (watch_ != nullptr) watch_->Begin(clock_.Now());
-      merrors::Result<size_t> written =
-          with_file != nullptr ? WriteWithFile(out, *with_file) : conn_->Writev(out);
+      merrors::Result<size_t> written = conn_->Writev(std::span(bufs.data(), count));
       if (watch_ != nullptr) watch_->End();
       if (!written) {
         err = written.error();
       } else {
         metric_bytes_out_->Add(static_cast<double>(*written));
         metric_segments_out_->Add(static_cast<double>(frames + (own ? own_frames : 0)));
-        if (with_file != nullptr) tail = with_file->tail;
       }
     }
     own = false;
@@ -232,7 +176,7 @@ merrors::Error pbServiceConn::WriteInTurn(std::span<const mnet::ConstBytes> part
     std::lock_guard guard(left_mu_);
     // After a failed write, what was left is dropped: the connection is broken, and its
     // senders' later frames fail on their own.
-    if (err || (left_.empty() && tail.empty())) {
+    if (err || left_.empty()) {
       left_.clear();
       left_frames_ = 0;
       in_turn_ = false;

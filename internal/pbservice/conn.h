@@ -84,18 +84,6 @@ class pbServiceConn {
   // buffer: one writev of the frame's head, the piece and the rest of the frame.
   merrors::Error SendPiece(uint32_t id, const google::protobuf::Message& payload, int piece_field,
                            std::string_view piece, bool continues);
-  // Whether SendFilePiece may be used: every byte written here reaches a plain socket unchanged
-  // (no TLS or other layer in between), and the process ignores SIGPIPE.
-  bool SendsFiles();
-  // SendPiece whose piece leaves from the open file `fd` (sendfile, no copy through user
-  // space) rather than from `piece`, which holds the same bytes and from which the frame is
-  // encoded: they are the file's next `piece.size()` bytes from its current position, which
-  // moves past them. Only where SendsFiles(). A small frame is copied from `piece` all the same,
-  // so that it can leave with other frames (the position moves on then too). When the file ends
-  // before the piece does, the frame on the wire is cut short: the transport is closed and the
-  // error Is merrors::ErrUnexpectedEOF.
-  merrors::Error SendFilePiece(uint32_t id, const google::protobuf::Message& payload,
-                               int piece_field, std::string_view piece, int fd, bool continues);
   // Sends an `Rpc.Error` with the code and details under `id`.
   merrors::Error sendError(uint32_t id, int code, std::string_view details);
   // Returns once every frame sent so far has been written (or its write has failed): before
@@ -127,10 +115,6 @@ class pbServiceConn {
     uint64_t count_ = 0;
   };
 
-  // Frames up to this size may be left to the sender that holds the write turn, while fewer
-  // than kLeftBytesLimit bytes are left to it; larger ones wait for the turn.
-  static constexpr size_t kLeftFrameLimit = 16 * 1024;
-
   uint8_t rank() const { return rank_.load(std::memory_order_relaxed); }
   void set_rank(uint8_t rank) { rank_.store(rank, std::memory_order_relaxed); }
   uint32_t connID() const { return conn_id_; }
@@ -139,34 +123,23 @@ class pbServiceConn {
   std::string RemoteAddr() const { return conn_->RemoteAddr(); }
 
  private:
-  // The bound of the bytes left to the sender in turn.
+  // Frames up to this size may be left to the sender that holds the write turn...
+  static constexpr size_t kLeftFrameLimit = 16 * 1024;
+  // ...while fewer than this many bytes are left to it.
   static constexpr size_t kLeftBytesLimit = 256 * 1024;
   // A frame comes in at most this many parts (head, piece, tail).
   static constexpr size_t kMaxFrameParts = 3;
 
-  // The part of a frame that leaves from a file: `size` bytes of `fd` from its position, then
-  // `tail`, the rest of the frame.
-  struct FileBytes {
-    int fd = -1;
-    size_t size = 0;
-    mnet::ConstBytes tail;
-  };
-
   // Writes the frame of an encoded segment.
   merrors::Error SendBody(std::string_view body);
-  // Writes one whole frame given in parts (length word first; with `file`, the frame's head,
-  // which the file's bytes follow), or leaves a small one without `file` to the sender in turn,
-  // and counts it once written.
-  merrors::Error SendFrame(std::span<const mnet::ConstBytes> parts,
-                           const FileBytes* file = nullptr);
+  // Writes one whole frame given in parts (length word first), or leaves it to the sender in
+  // turn, and counts it once written.
+  merrors::Error SendFrame(std::span<const mnet::ConstBytes> parts);
   // With the turn held: writes `parts` (the frames of `frames`, behind `batch`'s kept frames
-  // when given, and followed by `file`'s bytes when given) behind the frames left so far, then
-  // whatever is left meanwhile, until nothing is; gives up the turn. `batch` is emptied.
+  // when given) behind the frames left so far, then whatever is left meanwhile, until nothing
+  // is; gives up the turn. `batch` is emptied.
   merrors::Error WriteInTurn(std::span<const mnet::ConstBytes> parts, uint64_t frames = 1,
-                             ReplyBatch* batch = nullptr, const FileBytes* file = nullptr);
-  // Writes `head`, then `file`'s bytes up to its tail, to the plain socket; the bytes written.
-  merrors::Result<size_t> WriteWithFile(std::span<const mnet::ConstBytes> head,
-                                        const FileBytes& file);
+                             ReplyBatch* batch = nullptr);
   // The calling thread's batch of this connection, or null.
   ReplyBatch* BatchOfThisThread();
 

@@ -1,8 +1,6 @@
 // Get and put: the two handlers that move values between a client and the store, in pieces of
 // at most 64 KiB (the first in the GetResponse or PutRequest, the rest as Rpc.Chunk segments).
-#include <errno.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,7 +13,6 @@
 #include "pkg/i15n/i15n.h"
 #include "pkg/mcache/hasher.h"
 #include "pkg/mconc/select.h"
-#include "pkg/mio/io.h"
 #include "pkg/mstrings/strings.h"
 #include "pkg/pb/CacheServer/cacheserver.pb.h"
 #include "pkg/pb/Rpc/rpc.pb.h"
@@ -44,17 +41,14 @@ struct AtExit {
 template <class F>
 AtExit(F) -> AtExit<F>;
 
-// Reads into `buf` (whose capacity is reused) until it holds `want` bytes or the source fails or
-// ends; the error is set only when fewer than `want` bytes came. `read(span, done)` reads into
-// `span`, the `done` bytes before it being read already.
-template <class ReadFn>
-merrors::Error FillPiece(std::string& buf, size_t want, const ReadFn& read) {
+// Reads into `buf` (whose capacity is reused) until it holds `want` bytes or the entry fails or
+// ends; the error is set only when fewer than `want` bytes came.
+merrors::Error FillPiece(mcache::File& file, std::string& buf, size_t want) {
   merrors::Error err;
   buf.resize_and_overwrite(want, [&](char* p, size_t) {
     size_t n = 0;
     while (n < want) {
-      merrors::Result<size_t> got =
-          read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(p) + n, want - n), n);
+      auto got = file.Read({reinterpret_cast<uint8_t*>(p) + n, want - n});
       if (!got) {
         err = got.error();
         break;
@@ -68,16 +62,6 @@ merrors::Error FillPiece(std::string& buf, size_t want, const ReadFn& read) {
     return n;
   });
   return err;
-}
-
-// Reads `buf.size()` bytes at `offset` of the open file `fd`, leaving its position where it was.
-merrors::Result<size_t> ReadAt(int fd, std::span<uint8_t> buf, uint64_t offset) {
-  for (;;) {
-    const ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(offset));
-    if (n > 0) return static_cast<size_t>(n);
-    if (n == 0) return merrors::Fail(merrors::ErrEOF);
-    if (errno != EINTR) return merrors::Fail(merrors::SysError("read", "", errno));
-  }
 }
 
 }  // namespace
@@ -131,18 +115,6 @@ bool StandardPBService::handleGetRequest(const mlog::Logger& request_logger,
   std::string buf;
   buf.reserve(kPieceSize);
 
-  // The entry's file when its pieces leave from it, else -1; set once the entry is open.
-  mio::SendableFile* sendable = nullptr;
-  int fd = -1;
-  // Sends the frame whose payload `m` carries `buf` as its bytes field `field`.
-  auto send_piece = [&](const google::protobuf::Message& m, int field,
-                        bool continues) -> merrors::Error {
-    if (fd < 0 || buf.empty()) return conn.SendPiece(segment.id(), m, field, buf, continues);
-    merrors::Error err = conn.SendFilePiece(segment.id(), m, field, buf, fd, continues);
-    sendable->Sent(static_cast<int64_t>(buf.size()));
-    return err;
-  };
-
   // The reply step: one GetResponse; false when it could not be encoded or written.
   auto reply = [&](int32_t code, uint64_t rsize, uint64_t rhash, uint32_t checksum,
                    bool continues) {
@@ -154,7 +126,8 @@ bool StandardPBService::handleGetRequest(const mlog::Logger& request_logger,
     r.set_size(rsize);
     r.set_checksum(checksum);
     r.set_blobhash(rhash);
-    merrors::Error err = send_piece(r, GetResponse::kValueFieldNumber, continues);
+    merrors::Error err =
+        conn.SendPiece(segment.id(), r, GetResponse::kValueFieldNumber, buf, continues);
     t.logger().Debug("sendResponse sent", mlog::Int("elapsed_ms", ElapsedMs(*clock_, sent)));
     if (err) {
       logNetworkError(t.logger(), "sendResponse error", err);
@@ -198,16 +171,6 @@ bool StandardPBService::handleGetRequest(const mlog::Logger& request_logger,
   }
   blob_hash = *hash;
 
-  // A stored file on a plain socket leaves from the page cache (sendfile): each piece is read
-  // beside the file's position only for its CRC-32 (and the digest), never copied into a frame.
-  // A follower of a writer still at work has no such file, a TLS connection needs the bytes, and a
-  // value that fits a small frame leaves with other replies in one writev: those go through Read.
-  sendable = dynamic_cast<mio::SendableFile*>(file.get());
-  if (sendable != nullptr && size > pbServiceConn::kLeftFrameLimit &&
-      sendable->SendRemaining() == expected && conn.SendsFiles()) {
-    fd = sendable->SendFd();
-  }
-
   std::unique_ptr<mcache::ModifiedXXH64Hasher> digest;
   if (agent_cfg_->ProtobufBlobHashValidateGets && blob_hash != 0) {
     digest = mcache::NewModifiedXXH64Hasher();
@@ -223,13 +186,7 @@ bool StandardPBService::handleGetRequest(const mlog::Logger& request_logger,
   uint64_t offset = 0;
   for (;;) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(kPieceSize, size - offset));
-    merrors::Error read_err = fd >= 0 ? FillPiece(buf, want,
-                                                  [&](std::span<uint8_t> into, size_t done) {
-                                                    return ReadAt(fd, into, offset + done);
-                                                  })
-                                      : FillPiece(buf, want, [&](std::span<uint8_t> into, size_t) {
-                                          return file->Read(into);
-                                        });
+    merrors::Error read_err = FillPiece(*file, buf, want);
     const size_t n = buf.size();
     if (digest) digest->Write(mstrings::AsBytes(buf));
     cache_metrics_.BytesOut->Add(static_cast<double>(n));
@@ -260,7 +217,8 @@ bool StandardPBService::handleGetRequest(const mlog::Logger& request_logger,
       if (bad_hash) return fail(GetResponse::ERROR, "error", bad_hash);
       Rpc::Chunk chunk;
       pb::FillChunkBeside(&chunk, offset, buf, size, blob_hash);
-      merrors::Error err = send_piece(chunk, Rpc::Chunk::kValueFieldNumber, !last);
+      merrors::Error err =
+          conn.SendPiece(segment.id(), chunk, Rpc::Chunk::kValueFieldNumber, buf, !last);
       if (err)
         return fail(GetResponse::ERROR, "error", merrors::Errorf("send error: {}", err.Text()));
       if (last) return true;

@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <csignal>
 #include <ctime>
 #include <mutex>
 #include <optional>
@@ -32,7 +33,6 @@
 #include "pkg/mconc/spawn.h"
 #include "pkg/mhttp/beast_conn.h"
 #include "pkg/mlog/limiter.h"
-#include "pkg/mnet/sigpipe.h"
 
 namespace vellicor::mhttp {
 
@@ -870,11 +870,24 @@ Result<size_t> ServerWriter::Write(Bytes bytes) {
   return bytes.size();
 }
 
+namespace {
+// sendfile has no flag to keep a vanished peer's SIGPIPE from killing the process; the agent
+// and its tools ignore the signal, and until a process does, files go through write.
+bool SigpipeIgnored() {
+  static std::atomic<bool> ignored{false};
+  if (ignored.load(std::memory_order_relaxed)) return true;
+  struct sigaction sa {};
+  if (::sigaction(SIGPIPE, nullptr, &sa) != 0 || sa.sa_handler != SIG_IGN) return false;
+  ignored.store(true, std::memory_order_relaxed);
+  return true;
+}
+}  // namespace
+
 CopyResult ServerWriter::WriteFrom(mio::Reader& body) {
   auto* file = dynamic_cast<mio::SendableFile*>(&body);
   mnet::TcpConn* socket = c_.conn_->PlainSocket();
   const int fd = file != nullptr && socket != nullptr && !err_ ? file->SendFd() : -1;
-  if (fd < 0 || !mnet::SigpipeIgnored()) return ResponseWriter::WriteFrom(body);
+  if (fd < 0 || !SigpipeIgnored()) return ResponseWriter::WriteFrom(body);
   if (status_ == 0) WriteHeader(200);
   const int64_t count = file->SendRemaining();
   // A file that fits the buffer leaves with the header in one write anyway; replies without a

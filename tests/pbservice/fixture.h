@@ -175,30 +175,6 @@ class RawClient {
   std::shared_ptr<mnet::Conn> conn_;
 };
 
-// An entry handle that forwards every call to `inner`; a fake derives from it and overrides the
-// calls it changes.
-class ForwardingFile : public mcache::File {
- public:
-  explicit ForwardingFile(std::unique_ptr<mcache::File> inner) : inner_(std::move(inner)) {}
-  merrors::Result<size_t> Read(std::span<uint8_t> buf) override { return inner_->Read(buf); }
-  merrors::Result<size_t> Write(std::span<const uint8_t> buf) override {
-    return inner_->Write(buf);
-  }
-  merrors::Error Close() override { return inner_->Close(); }
-  merrors::Result<uint64_t> BlobHash() override { return inner_->BlobHash(); }
-  merrors::Error CloseWithBlobHash(uint64_t h) override { return inner_->CloseWithBlobHash(h); }
-  mtime::Time Creation() override { return inner_->Creation(); }
-  int64_t ExpectedSize() override { return inner_->ExpectedSize(); }
-  merrors::Error SetExpectedSize(int64_t size) override { return inner_->SetExpectedSize(size); }
-  merrors::Error Abandon() override { return inner_->Abandon(); }
-
- protected:
-  mcache::File& inner() { return *inner_; }
-
- private:
-  std::unique_ptr<mcache::File> inner_;
-};
-
 // A store view that forwards every call to `inner`; a fake derives from it and overrides the
 // calls it changes.
 class ForwardingCache : public pbservice::pbserviceCache {

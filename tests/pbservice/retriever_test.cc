@@ -306,17 +306,26 @@ TEST(RetrieverTest, CopyThatEndsShortOfTheAnnouncedSizeIsAnError) {
 }
 
 // A writer that tells when bytes were first written to it.
-class SignalledWriter : public ForwardingFile {
+class SignalledWriter : public mcache::File {
  public:
   SignalledWriter(std::unique_ptr<mcache::File> inner, mconc::Event& wrote)
-      : ForwardingFile(std::move(inner)), wrote_(wrote) {}
+      : inner_(std::move(inner)), wrote_(wrote) {}
+  merrors::Result<size_t> Read(std::span<uint8_t> buf) override { return inner_->Read(buf); }
   merrors::Result<size_t> Write(std::span<const uint8_t> buf) override {
-    auto n = inner().Write(buf);
+    auto n = inner_->Write(buf);
     wrote_.Set();
     return n;
   }
+  merrors::Error Close() override { return inner_->Close(); }
+  merrors::Result<uint64_t> BlobHash() override { return inner_->BlobHash(); }
+  merrors::Error CloseWithBlobHash(uint64_t h) override { return inner_->CloseWithBlobHash(h); }
+  mtime::Time Creation() override { return inner_->Creation(); }
+  int64_t ExpectedSize() override { return inner_->ExpectedSize(); }
+  merrors::Error SetExpectedSize(int64_t size) override { return inner_->SetExpectedSize(size); }
+  merrors::Error Abandon() override { return inner_->Abandon(); }
 
  private:
+  std::unique_ptr<mcache::File> inner_;
   mconc::Event& wrote_;
 };
 

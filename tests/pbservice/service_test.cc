@@ -1,13 +1,9 @@
 // The connection service over loopback: preamble, framing, dispatch and stopping.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <array>
 #include <atomic>
-#include <csignal>
-#include <fstream>
 #include <set>
 #include <thread>
 
@@ -15,7 +11,6 @@
 #include "pkg/mconc/clock.h"
 #include "pkg/mnet/tcp.h"
 #include "pkg/pb/CacheServer/cacheserver.pb.h"
-#include "pkg/pb/Rpc/rpc.pb.h"
 #include "pkg/pb/codec.h"
 #include "pkg/pb/wire.h"
 #include "tests/pbservice/fixture.h"
@@ -644,92 +639,6 @@ TEST(ConnWriteTest, SmallFramesLeftToTheSenderInTurnFollowItsFrame) {
   EXPECT_EQ(segments_out->Read(), 4);
   peer->Close();
   server_side->Close();
-}
-
-// The bytes of the next frame on `c`, length word included.
-merrors::Result<std::string> ReadRawFrame(mnet::Conn& c) {
-  std::string frame(pb::kFrameHeaderSize, '\0');
-  size_t got = 0;
-  auto* p = reinterpret_cast<uint8_t*>(frame.data());
-  if (auto err = pbservice::readFull(c, {p, pb::kFrameHeaderSize}, 10s, &got)) {
-    return merrors::Fail(err);
-  }
-  auto size = pb::DecodeFrameHeader(std::span<const uint8_t, pb::kFrameHeaderSize>(p, 4), 1 << 24);
-  if (!size) return merrors::Fail(size.error());
-  frame.resize(pb::kFrameHeaderSize + *size);
-  p = reinterpret_cast<uint8_t*>(frame.data());
-  if (auto err = pbservice::readFull(c, {p + pb::kFrameHeaderSize, *size}, 10s, &got)) {
-    return merrors::Fail(err);
-  }
-  return frame;
-}
-
-// A piece sent from a file is the frame SendPiece makes of the same bytes, and the file's
-// position moves past it, small frames (copied to leave with others) included; a file that ends
-// before the piece cuts the frame short, which closes the connection.
-TEST(ConnWriteTest, APieceSentFromAFileIsTheFrameOfItsBytes) {
-  ::signal(SIGPIPE, SIG_IGN);
-  struct Case {
-    const char* name;
-    size_t file_size;
-    size_t piece;
-    bool cut_short;
-  } cases[] = {
-      {"large piece", 300000, 100000, false},
-      {"small piece", 300000, 1000, false},
-      {"file shorter than the piece", 50000, 100000, true},
-  };
-  TempDir dir;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string content(std::max(c.file_size, c.piece), '\0');
-    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 31 + i / 977);
-    const std::string path = dir.path() + "/entry";
-    {
-      std::ofstream out(path, std::ios::binary | std::ios::trunc);
-      out.write(content.data(), static_cast<std::streamsize>(c.file_size));
-    }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    auto server_side = mnet::TcpConn::FromFd(fds[0]);
-    auto peer = mnet::TcpConn::FromFd(fds[1]);
-    auto instrm = i15n::New("test", mlog::Logger(), "unittest", "", {});
-    pbservice::pbServiceConn conn(server_side, 1, instrm->Counter("protobuf", "bytes_out"),
-                                  instrm->Counter("protobuf", "segments_out"), 1, mlog::Logger(),
-                                  mconc::RealClock());
-    ASSERT_TRUE(conn.SendsFiles());
-
-    const std::string_view piece = std::string_view(content).substr(0, c.piece);
-    Rpc::Chunk chunk;
-    pb::FillChunkBeside(&chunk, 0, piece, content.size(), 42);
-    merrors::Error from_file;
-    std::thread sender([&] {
-      from_file = conn.SendFilePiece(5, chunk, Rpc::Chunk::kValueFieldNumber, piece, fd, true);
-      if (!from_file) {
-        EXPECT_FALSE(conn.SendPiece(5, chunk, Rpc::Chunk::kValueFieldNumber, piece, true));
-      }
-    });
-    auto sent = ReadRawFrame(*peer);
-    sender.join();
-    if (c.cut_short) {
-      ASSERT_FALSE(sent);
-      EXPECT_TRUE(merrors::Is(sent.error(), merrors::ErrUnexpectedEOF)) << sent.error().Text();
-      EXPECT_TRUE(merrors::Is(from_file, merrors::ErrUnexpectedEOF)) << from_file.Text();
-      EXPECT_TRUE(merrors::Is(conn.sendError(6, 1, "after"), merrors::ErrClosed));
-    } else {
-      ASSERT_TRUE(sent) << sent.error().Text();
-      EXPECT_FALSE(from_file) << from_file.Text();
-      auto copied = ReadRawFrame(*peer);
-      ASSERT_TRUE(copied) << copied.error().Text();
-      EXPECT_TRUE(*sent == *copied);
-      EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), static_cast<off_t>(c.piece));
-    }
-    ::close(fd);
-    peer->Close();
-    server_side->Close();
-  }
 }
 
 TEST(ConcurrencyTest, FramesOfConcurrentRequestsStayWhole) {

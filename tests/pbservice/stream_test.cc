@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <limits>
@@ -14,7 +13,6 @@
 
 #include "pkg/mcache/cache.h"
 #include "pkg/mcache/hasher.h"
-#include "pkg/mio/io.h"
 #include "pkg/mio/read_all.h"
 #include "pkg/mnet/tcp.h"
 #include "pkg/pb/CacheServer/cacheserver.pb.h"
@@ -822,60 +820,16 @@ std::string FirstDifference(const std::string& got, const std::string& want) {
                      g - got.begin());
 }
 
-// An entry handle that forwards to the store's and notes how many bytes its user said it sent
-// straight from the descriptor.
-class NotingFile : public ForwardingFile, public mio::SendableFile {
- public:
-  NotingFile(std::unique_ptr<mcache::File> inner, std::atomic<int64_t>* sent)
-      : ForwardingFile(std::move(inner)),
-        sendable_(dynamic_cast<mio::SendableFile*>(&this->inner())),
-        sent_(sent) {}
-
-  int SendFd() override { return sendable_ != nullptr ? sendable_->SendFd() : -1; }
-  int64_t SendRemaining() override { return sendable_ != nullptr ? sendable_->SendRemaining() : 0; }
-  void Sent(int64_t n) override {
-    sent_->fetch_add(n);
-    sendable_->Sent(n);
-  }
-
- private:
-  mio::SendableFile* const sendable_;
-  std::atomic<int64_t>* const sent_;
-};
-
-// A store view whose opened entries are NotingFiles.
-class NotingOpens : public ForwardingCache {
- public:
-  using ForwardingCache::ForwardingCache;
-  merrors::Result<std::unique_ptr<mcache::File>> Open(std::string_view ns,
-                                                      std::string_view key) override {
-    auto f = inner().Open(ns, key);
-    if (!f) return f;
-    return std::make_unique<NotingFile>(std::move(*f), &sent);
-  }
-  std::atomic<int64_t> sent{0};
-};
-
-// A fixture whose store view notes the bytes sent from entry files into `*view`.
-std::unique_ptr<Fixture> StartNoting(bool tls, std::shared_ptr<NotingOpens>* view) {
-  return MustStart(
-      {.tls = tls, .wrap_cache = [view](std::shared_ptr<pbservice::pbserviceCache> in) {
-         *view = std::make_shared<NotingOpens>(std::move(in));
-         return *view;
-       }});
-}
-
-// A value far larger than the socket buffers, to a client that takes it slowly: on a plain
-// connection it leaves from the entry's file, over TLS through the piece buffer, and both carry
-// the same bytes as the message library's own encoding of every frame.
+// A value far larger than the socket buffers, to a client that takes it slowly, plain and over
+// TLS: the same bytes as the message library's own encoding of every frame, nothing lost while
+// the server's writes wait for the client.
 TEST(StreamGetTest, LargeValueReachesASlowReaderByteForByte) {
   const std::string value = Pattern((12u << 20) + 4321);
   const uint64_t hash = mcache::ModifiedXXH64(value);
   const std::string want = GetFrames("big", value, hash);
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "TLS" : "plain");
-    std::shared_ptr<NotingOpens> view;
-    auto f = StartNoting(tls, &view);
+    auto f = MustStart({.tls = tls});
     ASSERT_TRUE(f);
     Store(*f, "big", value, hash);
     auto raw = RawClient::Connect(f->Addr(), tls);
@@ -886,7 +840,6 @@ TEST(StreamGetTest, LargeValueReachesASlowReaderByteForByte) {
     EXPECT_TRUE(got == want) << FirstDifference(got, want);
     ExpectServesNext(**raw, "big");
     EXPECT_EQ(f->AwaitRequests("get", "0", 1), 1);
-    EXPECT_EQ(view->sent.load(), tls ? 0 : static_cast<int64_t>(value.size()));
     EXPECT_EQ(f->Counter("cache_bytes_out"), static_cast<double>(value.size()));
   }
 }
@@ -942,11 +895,10 @@ TEST(StreamGetTest, ClientLeavingMidValueEndsOnlyItsConnection) {
   }
 }
 
-// A get that follows a writer still at work has no stored file to send: its pieces come through
-// the follower's reads as the writer writes them, byte for byte the same frames.
+// A get that follows a writer still at work sends its pieces as the writer writes them, byte for
+// byte the frames of the stored value.
 TEST(StreamGetTest, FollowerOfAWriterStillAtWorkGetsTheWholeValue) {
-  std::shared_ptr<NotingOpens> view;
-  auto f = StartNoting(false, &view);
+  auto f = MustStart();
   ASSERT_TRUE(f);
   const std::string value = Pattern(3 * kPiece + 100);
   const uint64_t hash = mcache::ModifiedXXH64(value);
@@ -972,7 +924,6 @@ TEST(StreamGetTest, FollowerOfAWriterStillAtWorkGetsTheWholeValue) {
   EXPECT_TRUE(got == want) << FirstDifference(got, want);
   ExpectServesNext(**raw, "k");
   EXPECT_EQ(f->AwaitRequests("get", "0", 1), 1);
-  EXPECT_EQ(view->sent.load(), 0);
   EXPECT_TRUE(Content(*f, "k") == value);
 }
 
