@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <csignal>
 #include <filesystem>
 
 #include "pkg/mnet/selfsigned.h"
@@ -79,6 +80,9 @@ config::Config TestSettings(const std::string& dir) {
 }
 
 Result<std::unique_ptr<Fixture>> Fixture::Start(FixtureOptions options) {
+  // As the agent process does: a vanished peer then fails a write instead of ending the process,
+  // and stored values leave a plain socket with sendfile.
+  ::signal(SIGPIPE, SIG_IGN);
   auto f = std::make_unique<Fixture>();
   if (f->dir_.path().empty()) return Fail(merrors::New("no temporary directory"));
   f->tls_ = options.tls;

@@ -167,6 +167,8 @@ class RawClient {
   // anything more; false when bytes arrive or nothing happens within `limit`.
   bool AwaitClosed(std::chrono::milliseconds limit = std::chrono::seconds(10));
   void Close() { conn_->Close(); }
+  // The connection itself, for reading the stream's bytes as they come.
+  mnet::Conn& conn() { return *conn_; }
 
  private:
   explicit RawClient(std::shared_ptr<mnet::Conn> conn) : conn_(std::move(conn)) {}

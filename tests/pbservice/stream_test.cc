@@ -2,15 +2,19 @@
 // bound that a connection's get pool puts on concurrent gets.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <limits>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "pkg/mcache/cache.h"
 #include "pkg/mcache/hasher.h"
 #include "pkg/mio/read_all.h"
+#include "pkg/mnet/tcp.h"
 #include "pkg/pb/CacheServer/cacheserver.pb.h"
 #include "pkg/pb/codec.h"
 #include "tests/pbservice/fixture.h"
@@ -745,6 +749,182 @@ TEST(StreamGetTest, PoolRunsAtMost64GetsOfOneConnection) {
   }
   EXPECT_EQ(answered.size(), static_cast<size_t>(kGets));
   EXPECT_EQ(f->AwaitRequests("get", "3", kGets), kGets);
+}
+
+// The frames of a get of `value` under kId, each encoded whole by the message library: what
+// the wire must carry, byte for byte.
+std::string GetFrames(std::string_view key, const std::string& value, uint64_t blob_hash) {
+  std::string out;
+  auto add = [&](const google::protobuf::Message& m, bool continues) {
+    auto body = pb::EncodeSegment(kId, m, continues);
+    EXPECT_TRUE(body) << body.error().Text();
+    if (!body) return;
+    const auto word = pb::EncodeFrameHeader(static_cast<uint32_t>(body->size()));
+    out.append(reinterpret_cast<const char*>(word.data()), word.size());
+    out.append(*body);
+  };
+  const auto pieces = Layout(value.size());
+  GetResponse first;
+  first.set_code(GetResponse::OK);
+  first.set_nspace("ns");
+  first.set_key(std::string(key));
+  first.set_size(value.size());
+  first.set_value(value.substr(0, pieces[0].second));
+  first.set_checksum(pb::Crc32(first.value()));
+  first.set_blobhash(blob_hash);
+  add(first, pieces.size() > 1);
+  for (size_t i = 1; i < pieces.size(); ++i) {
+    add(ChunkOf(value, pieces[i].first, pieces[i].second, blob_hash), i + 1 < pieces.size());
+  }
+  return out;
+}
+
+// Shrinks the receive buffer of the client's socket, so that the server's writes block on it.
+void ShrinkReceiveBuffer(RawClient& raw) {
+  mnet::TcpConn* socket = raw.conn().Socket();
+  ASSERT_NE(socket, nullptr);
+  ASSERT_FALSE(socket->WithFd([](int fd) -> merrors::Error {
+    const int size = 16 << 10;
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0) {
+      return merrors::SysError("setsockopt", "", errno);
+    }
+    return {};
+  }));
+}
+
+// Reads `n` bytes of the stream a little at a time, pausing now and then, as a slow client does.
+std::string ReadSlowly(RawClient& raw, size_t n) {
+  std::string out(n, '\0');
+  size_t have = 0;
+  for (int reads = 0; have < n; ++reads) {
+    raw.conn().SetReadDeadline(
+        std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()) +
+        std::chrono::seconds(10));
+    const size_t want = std::min<size_t>(4096, n - have);
+    auto got = raw.conn().Read({reinterpret_cast<uint8_t*>(out.data()) + have, want});
+    if (!got) {
+      ADD_FAILURE() << "after " << have << " of " << n << " bytes: " << got.error().Text();
+      break;
+    }
+    have += *got;
+    if (reads % 64 == 63) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  out.resize(have);
+  return out;
+}
+
+// Where two byte strings first differ, for a failure message.
+std::string FirstDifference(const std::string& got, const std::string& want) {
+  const auto [g, w] = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
+  return fmt::format("{} bytes, {} expected; first difference at byte {}", got.size(), want.size(),
+                     g - got.begin());
+}
+
+// A value far larger than the socket buffers, to a client that takes it slowly, plain and over
+// TLS: the same bytes as the message library's own encoding of every frame, nothing lost while
+// the server's writes wait for the client.
+TEST(StreamGetTest, LargeValueReachesASlowReaderByteForByte) {
+  const std::string value = Pattern((12u << 20) + 4321);
+  const uint64_t hash = mcache::ModifiedXXH64(value);
+  const std::string want = GetFrames("big", value, hash);
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    auto f = MustStart({.tls = tls});
+    ASSERT_TRUE(f);
+    Store(*f, "big", value, hash);
+    auto raw = RawClient::Connect(f->Addr(), tls);
+    ASSERT_TRUE(raw) << raw.error().Text();
+    ShrinkReceiveBuffer(**raw);
+    ASSERT_FALSE((*raw)->Send(kId, GetReq("big")));
+    const std::string got = ReadSlowly(**raw, want.size());
+    EXPECT_TRUE(got == want) << FirstDifference(got, want);
+    ExpectServesNext(**raw, "big");
+    EXPECT_EQ(f->AwaitRequests("get", "0", 1), 1);
+    EXPECT_EQ(f->Counter("cache_bytes_out"), static_cast<double>(value.size()));
+  }
+}
+
+// The descriptors the process holds open on files under `dir` (the store's).
+size_t OpenDescriptors(const std::string& dir) {
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec && target.string().starts_with(dir)) ++n;
+  }
+  return n;
+}
+
+// A client that goes away in the middle of a value ends only its own get and connection: no
+// error is logged for the ordinary disconnect, the entry's descriptor is closed, and the value is
+// served whole to the next client.
+TEST(StreamGetTest, ClientLeavingMidValueEndsOnlyItsConnection) {
+  const std::string value = Pattern(32u << 20);
+  const uint64_t hash = mcache::ModifiedXXH64(value);
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    auto f = MustStart({.tls = tls});
+    ASSERT_TRUE(f);
+    Store(*f, "big", value, hash);
+    const size_t before = OpenDescriptors(f->dir());
+    {
+      auto raw = RawClient::Connect(f->Addr(), tls);
+      ASSERT_TRUE(raw) << raw.error().Text();
+      ShrinkReceiveBuffer(**raw);
+      ASSERT_FALSE((*raw)->Send(kId, GetReq("big")));
+      EXPECT_EQ(ReadSlowly(**raw, 256 << 10).size(), 256u << 10);
+      EXPECT_GT(OpenDescriptors(f->dir()), before);  // the entry, held open by its get
+      (*raw)->Close();  // with bytes unread: the server's next write meets a reset
+    }
+    EXPECT_EQ(f->AwaitRequests("get", "1", 1), 1);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((f->Gauge("current_connections") != 0 || OpenDescriptors(f->dir()) > before) &&
+           std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(f->Gauge("current_connections"), 0);
+    EXPECT_LE(OpenDescriptors(f->dir()), before);
+    EXPECT_EQ(f->logs().All().find("sendResponse error"), std::string::npos) << f->logs().All();
+
+    auto client = f->Client();
+    auto got = client->Get(mctx::Context::Background(), "ns", "big");
+    ASSERT_TRUE(got) << got.error().Text();
+    auto read = mio::ReadAll(*got->body);
+    ASSERT_TRUE(read) << read.error().Text();
+    EXPECT_TRUE(*read == value) << read->size();
+  }
+}
+
+// A get that follows a writer still at work sends its pieces as the writer writes them, byte for
+// byte the frames of the stored value.
+TEST(StreamGetTest, FollowerOfAWriterStillAtWorkGetsTheWholeValue) {
+  auto f = MustStart();
+  ASSERT_TRUE(f);
+  const std::string value = Pattern(3 * kPiece + 100);
+  const uint64_t hash = mcache::ModifiedXXH64(value);
+  auto w = Writer(*f, "k", static_cast<int64_t>(value.size()), hash, &value);
+  ASSERT_TRUE(w) << w.error().Text();
+  ASSERT_TRUE((*w)->Write(Bytes(std::string_view(value).substr(0, 100000))));
+  auto raw = RawClient::Connect(f->Addr(), false);
+  ASSERT_TRUE(raw);
+  ASSERT_FALSE((*raw)->Send(kId, GetReq("k")));
+  const std::string want = GetFrames("k", value, hash);
+  // The first frame holds the first piece, which the writer has already written.
+  auto body_size = pb::DecodeFrameHeader(
+      std::span<const uint8_t, pb::kFrameHeaderSize>(Bytes(want).first<pb::kFrameHeaderSize>()),
+      pb::kMaxReplyFrameSize);
+  ASSERT_TRUE(body_size) << body_size.error().Text();
+  const size_t first_frame = pb::kFrameHeaderSize + *body_size;
+  std::string got = ReadSlowly(**raw, first_frame);
+  // The rest arrives in two writes while the get waits for it.
+  ASSERT_TRUE((*w)->Write(Bytes(std::string_view(value).substr(100000, 50000))));
+  ASSERT_TRUE((*w)->Write(Bytes(std::string_view(value).substr(150000))));
+  ASSERT_FALSE((*w)->Close());
+  got += ReadSlowly(**raw, want.size() - first_frame);
+  EXPECT_TRUE(got == want) << FirstDifference(got, want);
+  ExpectServesNext(**raw, "k");
+  EXPECT_EQ(f->AwaitRequests("get", "0", 1), 1);
+  EXPECT_TRUE(Content(*f, "k") == value);
 }
 
 }  // namespace

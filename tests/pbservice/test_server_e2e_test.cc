@@ -127,7 +127,10 @@ TEST_F(TestServerE2E, SigtermEndsAStalledStreamedPutAtOnceAndKeepsNothingOfIt) {
 TEST_F(TestServerE2E, PutAndGetRoundTrip) {
   std::string big(1 << 20, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4096);
-  for (const std::string& value : {big, std::string()}) {
+  // Larger than the socket buffers: its pieces leave from the entry's file as the client reads.
+  std::string larger((9 << 20) + 1, '\0');
+  for (size_t i = 0; i < larger.size(); ++i) larger[i] = static_cast<char>(i * 13 + i / 65536);
+  for (const std::string& value : {big, std::string(), larger}) {
     SCOPED_TRACE(value.size());
     const std::string key = "k" + std::to_string(value.size());
     const uint64_t hash = mcache::ModifiedXXH64(value);
@@ -139,7 +142,7 @@ TEST_F(TestServerE2E, PutAndGetRoundTrip) {
     EXPECT_EQ(got->blob_hash, hash);
     std::string read;
     std::array<uint8_t, 10000> buf;
-    for (int turns = 0; turns < 1000; ++turns) {
+    for (int turns = 0; turns < 4000; ++turns) {
       auto n = got->body->Read(buf);
       if (!n) {
         EXPECT_TRUE(merrors::Is(n.error(), merrors::ErrEOF)) << n.error().Text();
