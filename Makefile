@@ -62,10 +62,13 @@ test-tsan: deps build-tsan/build.ninja
 TSAN_SUITES = mconc_test pb_test mnet_test mhttp_test rollcall_test workerwrappers_test \
   concurrency_test pbservice_test pbservice_e2e_test replication_e2e_test agent_e2e_test
 # Left out of the step: cases that bound the memory or threads a load costs, which the
-# sanitizer's shadow memory and its slower threads change; and a case whose report is still
-# open: a certificate released on a connection's task while the test ends its TLS context.
+# sanitizer's shadow memory and its slower threads change; a stop signal's death test (under the
+# sanitizer a signal sent by one thread to the process is at times never handled: its handlers
+# run deferred, on whichever thread took the signal); and a case whose report is still open: a
+# certificate released on a connection's task while the test ends its TLS context.
 TSAN_SKIP_LIST = LoadTest\.PipelinedGetsThatAreNeverReadHoldBoundedThreads TestServerMemoryE2E\. \
-  TestServerIdleE2E\. TransportTest\.TlsVerifiesHostName
+  TestServerIdleE2E\. StopSignalsTest\.AStopSignalEndsTheProcessAsTheSignal \
+  TransportTest\.TlsVerifiesHostName
 empty :=
 space := $(empty) $(empty)
 test-tsan-ci: deps build-tsan/build.ninja

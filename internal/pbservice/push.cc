@@ -187,17 +187,21 @@ bool StandardPBService::HandlePushRequest(const pbServiceRequest& r) {
     }
     tasks.Done();
   });
+  int64_t started = 0;
   for (int64_t i = 0; i < push_worker_count_; ++i) {
     workers.Add(1);
-    if (!mconc::TrySpawn([&] {
+    if (mconc::TrySpawn([&] {
           worker();
           workers.Done();
         })) {
+      ++started;
+    } else {
       workers.Done();
     }
   }
-  // Without a single worker task the request's own task does the work.
-  if (workers.Count() == 0) worker();
+  // Without a single worker task the request's own task does the work (not when the workers
+  // started have all ended already: the push is then over).
+  if (started == 0) worker();
   workers.Wait();
   // Workers that stopped at the error limit leave keys unread: ending the listing lets its task
   // close the queues, and so the error task end.
