@@ -204,13 +204,13 @@ void Poller::TimerBy(TimePoint t) {
 
 void Poller::SetTimerLocked(TimePoint t) {
   timer_at_.store(t);
-  itimerspec spec{};  // all zero: disarmed
+  itimerspec due{};  // all zero: disarmed
   if (t != TimePoint::max()) {
     const auto ns = std::max<int64_t>(1, t.time_since_epoch().count());  // zero would disarm
-    spec.it_value.tv_sec = ns / 1'000'000'000;
-    spec.it_value.tv_nsec = ns % 1'000'000'000;
+    due.it_value.tv_sec = ns / 1'000'000'000;
+    due.it_value.tv_nsec = ns % 1'000'000'000;
   }
-  ::timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+  ::timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &due, nullptr);
 }
 
 void Poller::Expire(std::vector<Callback>& due) {
