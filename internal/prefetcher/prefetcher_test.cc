@@ -172,7 +172,9 @@ TEST(Prefetcher, FailingDownloadsAreTriedFiveTimesWithDoublingWaits) {
   EXPECT_EQ(t.vcs().count(), 5u);
   EXPECT_EQ(t.Counter("fetches"), 1);
   EXPECT_EQ(t.Counter("failures"), 0) << "failed downloads show in the logs only";
-  EXPECT_FALSE(t.Stored("p1", md5));
+  // The last warning is logged before the worker lets go of the entry it created; until then an
+  // open follows that writer, so wait for the entry without content to be discarded.
+  EXPECT_TRUE(mconc::Eventually([&] { return !t.Stored("p1", md5); }));
 }
 
 TEST(Prefetcher, RunEndsOnTheFirstSignalDuringAWait) {
