@@ -113,10 +113,15 @@ class RequestParser : public http::request_parser<http::buffer_body> {
   bool saw_te_ = false;
 };
 
-// How long the thread of a connection with a layer over its socket (TLS) waits for the next
-// request after a reply before handing the wait to the poller: a busy client's next request
-// usually comes within it, and then costs no trip through the poller thread.
+// How long the thread of a connection just answered waits for its next request on its own before
+// handing the wait on: a busy client's next request usually comes within it, and then costs one
+// poll of that socket, no registration and no other thread woken. A connection with a layer over
+// its socket (TLS) always waits so (then in the poller); a plain one only while the server holds
+// at most kFewConnections connections (then among the hot ones), so that no more threads than that
+// wait at once, and with many connections, whose turns come further apart, the hot sets' few
+// threads watch them all.
 constexpr auto kBusyWait = std::chrono::milliseconds(5);
+constexpr size_t kFewConnections = 32;
 
 // How long a plain connection just answered waits among the server's hot connections (HotSet)
 // before it moves on to the process's poller; timed on the server's clock, looked at every so
@@ -260,6 +265,8 @@ struct Server::State {
   std::unordered_map<uint64_t, Tracked> conns;
   uint64_t next_id = 0;
   int tasks = 0;  // running Serve loops and connection tasks
+  // Connections open (the size of conns), read without the lock on every request.
+  std::atomic<size_t> live{0};
 
   // Each connection waits in the set of its id, so that the sets' locks are not every
   // request's one lock.
@@ -557,14 +564,18 @@ bool Connection::SetIdle(bool idle) {
 bool Connection::Serve() {
   for (;;) {
     if (buffer_.size() == 0 && !first_) {
-      if (mnet::TcpConn* tcp = conn_->PlainSocket()) {
+      mnet::TcpConn* plain = conn_->PlainSocket();
+      if ((plain == nullptr || st_->live.load(std::memory_order_relaxed) <= kFewConnections) &&
+          ReadableWithin(*conn_, kBusyWait)) {
+        if (!ReadBuffered()) {
+          End();
+          return false;
+        }
+      } else if (plain != nullptr) {
         // Whatever the outcome, once parked the connection is the hot set's.
-        if (auto follow = st_->HotOf(id_).Park(id_, shared_from_this(), *tcp, *st_)) {
+        if (auto follow = st_->HotOf(id_).Park(id_, shared_from_this(), *plain, *st_)) {
           return *follow;
         }
-      } else if (ReadableWithin(*conn_, kBusyWait) && !ReadBuffered()) {
-        End();
-        return false;
       }
     }
     if (buffer_.size() == 0) {
@@ -629,6 +640,7 @@ void Connection::End() {
   conn_->Close();
   std::lock_guard lock(st_->mu);
   st_->conns.erase(id_);
+  st_->live.store(st_->conns.size(), std::memory_order_relaxed);
   st_->MaybeDrainedLocked();
   if (--st_->tasks == 0) st_->tasks_done.notify_all();
 }
@@ -1238,6 +1250,7 @@ Error Server::Serve(std::shared_ptr<mnet::Listener> listener) {
       }
       id = ++st->next_id;
       st->conns.emplace(id, State::Tracked{conn, true});
+      st->live.store(st->conns.size(), std::memory_order_relaxed);
       ++st->tasks;
     }
     bool started = false;
@@ -1256,6 +1269,7 @@ Error Server::Serve(std::shared_ptr<mnet::Listener> listener) {
       {
         std::lock_guard lock(st->mu);
         st->conns.erase(id);
+        st->live.store(st->conns.size(), std::memory_order_relaxed);
         st->MaybeDrainedLocked();
         if (--st->tasks == 0) st->tasks_done.notify_all();
       }

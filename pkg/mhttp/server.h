@@ -2,10 +2,12 @@
 //
 // A connection takes a thread (mconc::Spawn) only while it has a request to read and serve; it
 // reads requests one after another (keep-alive, pipelined requests answered in order) and calls
-// the handler for each. Between requests it waits without a thread: first, for a moment, among
-// the server's recently answered connections, which a few threads watch and serve on the thread
-// that sees one readable (so a busy client's next request costs no hand-over between threads);
-// then in the process's poller, until the idle time ends. Request
+// the handler for each. Between requests it keeps no thread of its own: while the server has few
+// connections, the thread that answered one first waits a few milliseconds for its next request
+// and then lets go; then, for a moment, the connection waits among the server's recently
+// answered ones, which a few threads watch and serve on the thread that sees one readable (so a
+// busy client's next request costs no hand-over between threads); then in the process's poller,
+// until the idle time ends. Request
 // bodies stream from the connection as the handler reads them, sized or chunked; "Expect:
 // 100-continue" is answered when the handler first reads the body. Replies stream as the handler
 // writes them: a reply that ends within the writer's small buffer goes out with a Content-Length,

@@ -553,23 +553,29 @@ TEST(Server, IdleAndHeaderTimeoutsCloseTheConnection) {
 }
 
 // Connections just answered wait together, watched by a few threads, for their next request:
-// many connections taking turns are all answered in order, on no more threads than those few,
-// and each moves on to the poller (whose idle time then ends it) once the server's clock says
-// its moment has passed.
-TEST(Server, AnsweredConnectionsWaitTogetherThenInThePoller) {
+// connections taking turns are all answered in order, on no more threads than those few, and
+// each moves on to the poller (whose idle time then ends it) once the server's clock says its
+// moment has passed. A few connections first wait a moment each on the thread that answered
+// them; many go to the shared wait at once.
+class AnsweredConnectionsTest : public ::testing::TestWithParam<int> {};
+
+INSTANTIATE_TEST_SUITE_P(Server, AnsweredConnectionsTest, ::testing::Values(24, 96),
+                         [](const auto& info) { return fmt::format("{}Connections", info.param); });
+
+TEST_P(AnsweredConnectionsTest, WaitTogetherThenInThePoller) {
   mconc::FakeClock clock;
   ServerOptions opt;
   opt.clock = &clock;
   opt.idle_timeout = 50ms;  // real time, kept by the poller
   TestServer srv(Echo, opt);
-  constexpr int kConns = 64;
+  const int conns = GetParam();
   std::vector<std::unique_ptr<Client>> clients;
-  for (int i = 0; i < kConns; ++i) clients.push_back(std::make_unique<Client>(srv.addr()));
+  for (int i = 0; i < conns; ++i) clients.push_back(std::make_unique<Client>(srv.addr()));
   for (int round = 0; round < 3; ++round) {
-    for (int i = 0; i < kConns; ++i) {
+    for (int i = 0; i < conns; ++i) {
       clients[i]->Send(fmt::format("GET /{}/{} HTTP/1.1\r\nHost: h\r\n\r\n", i, round));
     }
-    for (int i = 0; i < kConns; ++i) {
+    for (int i = 0; i < conns; ++i) {
       Reply r = clients[i]->Read();
       ASSERT_EQ(r.status, 200) << i << " " << round;
       EXPECT_TRUE(r.body.starts_with(fmt::format("GET /{}/{} ", i, round))) << r.body;
@@ -587,7 +593,7 @@ TEST(Server, AnsweredConnectionsWaitTogetherThenInThePoller) {
   }
   EXPECT_LE(busy, watchers);
   // Past the moment, each is handed to the poller, and the idle time closes it.
-  for (int i = 0; i < kConns; ++i) {
+  for (int i = 0; i < conns; ++i) {
     bool closed = false;
     for (int tries = 0; tries < 500 && !closed; ++tries) {
       clock.Advance(1s);

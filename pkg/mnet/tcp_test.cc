@@ -400,10 +400,15 @@ TEST(TcpReadable, ACallbackThatReadsAndWaitsAgainServesEveryRequest) {
   // The shape of a server's connection: each callback reads what came, answers, and arms the
   // next wait from the thread it runs on.
   TcpPair p = MakeTcpPair();
-  std::function<void()> serve = [&serve, c = p.server] {
+  // The last callback sees the client's close; the test waits for it, since every callback
+  // before it re-arms with `serve`, which lives on this stack.
+  std::atomic<bool> ended{false};
+  std::function<void()> serve = [&serve, &ended, c = p.server] {
     std::string got = ReadSome(*c);
-    if (got.starts_with("error")) return;
-    if (!c->WriteString(got)) return;
+    if (got.starts_with("error") || !c->WriteString(got)) {
+      ended.store(true);
+      return;
+    }
     c->OnReadable(serve);
   };
   p.server->OnReadable(serve);
@@ -420,6 +425,7 @@ TEST(TcpReadable, ACallbackThatReadsAndWaitsAgainServesEveryRequest) {
     ASSERT_EQ(back, msg);
   }
   p.client->Close();
+  EXPECT_TRUE(mconc::Eventually([&] { return ended.load(); }));
 }
 
 TEST(TcpReadable, CloseRacingAByteEndsTheWaitOnce) {
