@@ -78,15 +78,23 @@ merrors::Error pbServiceConn::SendBody(std::string_view body) {
 namespace {
 // The batch of the thread's current requests, whichever connection it is for.
 thread_local pbServiceConn::ReplyBatch* current_batch = nullptr;
+// The room of the thread's last batch (at most kLeftBytesLimit and one frame): a thread serves
+// batch after batch, and a fresh buffer for each would be grown, and its pages faulted in, again
+// every time.
+thread_local std::string spare_frames;
 }  // namespace
 
-pbServiceConn::ReplyBatch::ReplyBatch(pbServiceConn& conn) : conn_(conn), outer_(current_batch) {
+pbServiceConn::ReplyBatch::ReplyBatch(pbServiceConn& conn)
+    : conn_(conn), outer_(current_batch), frames_(std::move(spare_frames)) {
   current_batch = this;
+  frames_.clear();
 }
 
 pbServiceConn::ReplyBatch::~ReplyBatch() {
   current_batch = outer_;
   Flush();
+  frames_.clear();
+  spare_frames = std::move(frames_);
 }
 
 void pbServiceConn::ReplyBatch::Flush() {
