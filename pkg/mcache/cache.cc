@@ -507,12 +507,15 @@ Result<std::unique_ptr<File>> Cache::OpenEntry(std::string_view ns, std::string_
       followed = in_progress_writers_.contains(digest);
     }
     if (const HeldValue* held = followed ? nullptr : FindHeldLocked(ns, key, slot)) {
-      auto handle =
-          std::make_unique<internal::HeldFile>(this, held->bytes, held->blob_hash, held->creation);
-      metrics_.Hits->Add(1);
+      // Every get takes this lock: what needs none is done after it.
+      std::shared_ptr<const std::string> bytes = held->bytes;
+      const uint64_t blob_hash = held->blob_hash;
+      const mtime::Time creation = held->creation;
       if (access) UpdateAccessTimeLocked(ns_s, key_s, now);
       lock.unlock();
-      return std::unique_ptr<File>(std::move(handle));
+      metrics_.Hits->Add(1);
+      return std::unique_ptr<File>(
+          std::make_unique<internal::HeldFile>(this, std::move(bytes), blob_hash, creation));
     }
     lock.unlock();
   }
