@@ -78,15 +78,23 @@ merrors::Error pbServiceConn::SendBody(std::string_view body) {
 namespace {
 // The batch of the thread's current requests, whichever connection it is for.
 thread_local pbServiceConn::ReplyBatch* current_batch = nullptr;
+// The room of the thread's last batch (at most kLeftBytesLimit and one frame): a thread serves
+// batch after batch, and a fresh buffer for each would be grown, and its pages faulted in, again
+// every time.
+thread_local std::string spare_frames;
 }  // namespace
 
-pbServiceConn::ReplyBatch::ReplyBatch(pbServiceConn& conn) : conn_(conn), outer_(current_batch) {
+pbServiceConn::ReplyBatch::ReplyBatch(pbServiceConn& conn)
+    : conn_(conn), outer_(current_batch), frames_(std::move(spare_frames)) {
   current_batch = this;
+  frames_.clear();
 }
 
 pbServiceConn::ReplyBatch::~ReplyBatch() {
   current_batch = outer_;
   Flush();
+  frames_.clear();
+  spare_frames = std::move(frames_);
 }
 
 void pbServiceConn::ReplyBatch::Flush() {
@@ -237,10 +245,21 @@ void SetReadDeadlineIn(mnet::Conn& conn, mconc::Duration timeout) {
 
 }  // namespace
 
+namespace {
+// One input buffer kept by each thread between reads: a connection gives its buffer back
+// whenever it has read all that arrived, and the next read, on this or another connection,
+// would otherwise take a fresh one from the allocator.
+thread_local std::unique_ptr<uint8_t[]> spare_input;
+}  // namespace
+
 void FrameReader::ReleaseSmall() {
   if (capacity_ == 0) return;
   if (held_ != nullptr) held_->fetch_sub(static_cast<int64_t>(capacity_));
-  data_.reset();
+  if (spare_input == nullptr && capacity_ == kIdleCapacity) {
+    spare_input = std::move(data_);
+  } else {
+    data_.reset();
+  }
   capacity_ = 0;
   begin_ = end_ = 0;
 }
@@ -270,7 +289,8 @@ merrors::Result<bool> FrameReader::Fill(size_t n, mconc::Duration timeout, int* 
   }
   if (end_ - begin_ >= n) return true;
   if (data_ == nullptr) {
-    data_ = std::make_unique_for_overwrite<uint8_t[]>(kIdleCapacity);
+    data_ = spare_input != nullptr ? std::move(spare_input)
+                                   : std::make_unique_for_overwrite<uint8_t[]>(kIdleCapacity);
     capacity_ = kIdleCapacity;
     if (held_ != nullptr) held_->fetch_add(static_cast<int64_t>(capacity_));
   }

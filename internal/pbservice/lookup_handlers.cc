@@ -20,12 +20,15 @@ ReplyTemplate::ReplyTemplate(StandardPBService& service, pbServiceConn& conn,
       message_(message) {}
 
 ReplyTemplate::~ReplyTemplate() {
-  std::vector<mlog::Field> fields = std::move(leading_);
-  fields.push_back(mlog::String("status", status_));
-  fields.push_back(mlog::Int("status_code", status_code_));
-  for (auto& f : extra_) fields.push_back(f);
-  if (status_err_) fields.push_back(mlog::Err(status_err_));
-  logger_.LogFields(mlog::Level::kDebug, message_, fields);
+  // The outcome line is put together only when someone reads it: every request ends here.
+  if (logger_.Enabled(mlog::Level::kDebug)) {
+    std::vector<mlog::Field> fields = std::move(leading_);
+    fields.push_back(mlog::String("status", status_));
+    fields.push_back(mlog::Int("status_code", status_code_));
+    for (auto& f : extra_) fields.push_back(f);
+    if (status_err_) fields.push_back(mlog::Err(status_err_));
+    logger_.LogFields(mlog::Level::kDebug, message_, fields);
+  }
   service_.metric_requests_->Counter({{"method", method_}, {"code", std::to_string(status_code_)}})
       ->Add(1);
 }

@@ -103,21 +103,23 @@ bool StandardPBService::handleGetRequest(const mlog::Logger& request_logger,
   // Declared after the template, so it runs first: the outcome line gets these fields.
   AtExit outcome{[&] {
     const int64_t elapsed = ElapsedMs(*clock_, start);
-    t.extra_fields().push_back(mlog::Uint("size", size));
-    t.extra_fields().push_back(mlog::Uint("blob_hash", blob_hash));
-    t.extra_fields().push_back(mlog::Int("elapsed_ms", elapsed));
+    if (t.logger().Enabled(mlog::Level::kDebug)) {
+      t.extra_fields().push_back(mlog::Uint("size", size));
+      t.extra_fields().push_back(mlog::Uint("blob_hash", blob_hash));
+      t.extra_fields().push_back(mlog::Int("elapsed_ms", elapsed));
+    }
     get_request_metrics_.requestTimeMsMetric->AddSample(
         static_cast<int32_t>(std::clamp<int64_t>(elapsed, 0, std::numeric_limits<int32_t>::max())));
   }};
 
-  // One buffer for the whole stream; each piece is written from it, behind the encoded head of
-  // its message, before the next read overwrites it.
+  // One buffer for the whole stream of a value read from a file; each piece is written from it,
+  // behind the encoded head of its message, before the next read overwrites it.
   std::string buf;
-  buf.reserve(kPieceSize);
 
-  // The reply step: one GetResponse; false when it could not be encoded or written.
-  auto reply = [&](int32_t code, uint64_t rsize, uint64_t rhash, uint32_t checksum,
-                   bool continues) {
+  // The reply step: one GetResponse carrying `piece`; false when it could not be encoded or
+  // written.
+  auto reply = [&](int32_t code, uint64_t rsize, uint64_t rhash, uint32_t checksum, bool continues,
+                   std::string_view piece = {}) {
     const mconc::TimePoint sent = clock_->Now();
     GetResponse r;
     r.set_code(static_cast<GetResponse::ReturnCode>(code));
@@ -127,7 +129,7 @@ bool StandardPBService::handleGetRequest(const mlog::Logger& request_logger,
     r.set_checksum(checksum);
     r.set_blobhash(rhash);
     merrors::Error err =
-        conn.SendPiece(segment.id(), r, GetResponse::kValueFieldNumber, buf, continues);
+        conn.SendPiece(segment.id(), r, GetResponse::kValueFieldNumber, piece, continues);
     t.logger().Debug("sendResponse sent", mlog::Int("elapsed_ms", ElapsedMs(*clock_, sent)));
     if (err) {
       logNetworkError(t.logger(), "sendResponse error", err);
@@ -138,7 +140,6 @@ bool StandardPBService::handleGetRequest(const mlog::Logger& request_logger,
   // A reply without value, for every failure; a stream under way ends with it.
   auto fail = [&](int32_t code, std::string status, merrors::Error err = {}) {
     t.Set(std::move(status), code, std::move(err));
-    buf.clear();
     return reply(code, 0, 0, 0, false);
   };
 
@@ -183,6 +184,27 @@ bool StandardPBService::handleGetRequest(const mlog::Logger& request_logger,
                            digest->Sum64(), blob_hash);
   };
 
+  if (auto* held = dynamic_cast<mcache::HeldReader*>(file.get());
+      held != nullptr && size <= kPieceSize) {
+    // A value the store holds in memory goes out in one reply straight from the store's bytes.
+    const std::string_view value = held->TakeRest();
+    cache_metrics_.BytesOut->Add(static_cast<double>(value.size()));
+    if (value.size() != size) {
+      return fail(
+          GetResponse::ERROR, "error",
+          merrors::Errorf("read error: value ended after {} of {} bytes", value.size(), size));
+    }
+    if (digest) digest->Write(mstrings::AsBytes(value));
+    const uint32_t checksum = pb::Crc32(value);
+    if (merrors::Error bad_hash = mismatch()) {
+      t.Set("error", GetResponse::ERROR, bad_hash);
+      return reply(GetResponse::ERROR, size, blob_hash, checksum, false, value);
+    }
+    t.Set("ok", GetResponse::OK);
+    return reply(GetResponse::OK, size, blob_hash, checksum, false, value);
+  }
+
+  buf.reserve(kPieceSize);
   uint64_t offset = 0;
   for (;;) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(kPieceSize, size - offset));
@@ -208,10 +230,10 @@ bool StandardPBService::handleGetRequest(const mlog::Logger& request_logger,
       if (bad_hash) {
         // Nothing has gone out yet: the one reply still carries what was read.
         t.Set("error", GetResponse::ERROR, bad_hash);
-        return reply(GetResponse::ERROR, size, blob_hash, checksum, false);
+        return reply(GetResponse::ERROR, size, blob_hash, checksum, false, buf);
       }
       t.Set("ok", GetResponse::OK);
-      if (!reply(GetResponse::OK, size, blob_hash, checksum, !last)) return false;
+      if (!reply(GetResponse::OK, size, blob_hash, checksum, !last, buf)) return false;
       if (last) return true;
     } else {
       if (bad_hash) return fail(GetResponse::ERROR, "error", bad_hash);

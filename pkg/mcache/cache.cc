@@ -464,6 +464,8 @@ Cache::OpenView Cache::ViewLocked(std::string_view ns, std::string_view key, siz
   v.changes = entry_changes_[slot];
   v.tree_removals = tree_removals_;
   v.commits_done = commits_done_;
+  // Read before the entry's file is opened: a removal after this point shows in the count.
+  v.removals = record_removals_[slot].load(std::memory_order_acquire);
   if (config_.MaxPending > 0) {
     if (const PendingEntry* action = FindActionLocked(ns, key)) {
       v.has_action = action->action != PendingAction::kAccess;
@@ -475,12 +477,14 @@ Cache::OpenView Cache::ViewLocked(std::string_view ns, std::string_view key, siz
 
 // What an open found of an entry without the store lock.
 struct Cache::OpenProbe {
-  std::unique_ptr<internal::EntryFile> handle;  // a hit
-  Error err;                                    // else why not
-  bool miss = false;                            // a miss to count
-  bool without_blob_hash = false;               // a file without the blob hash that is required
-  bool create_file_gone = false;                // no file at the pending create's path
-  std::optional<StaleRecord> stale;             // a record that does not match its file
+  std::unique_ptr<File> handle;             // a hit
+  std::shared_ptr<const std::string> held;  // the hit's whole value, to keep in memory
+  DbEntry held_record;                      // the record of `held`
+  Error err;                                // else why not
+  bool miss = false;                        // a miss to count
+  bool without_blob_hash = false;           // a file without the blob hash that is required
+  bool create_file_gone = false;            // no file at the pending create's path
+  std::optional<StaleRecord> stale;         // a record that does not match its file
 };
 
 Result<std::unique_ptr<File>> Cache::OpenEntry(std::string_view ns, std::string_view key,
@@ -489,12 +493,35 @@ Result<std::unique_ptr<File>> Cache::OpenEntry(std::string_view ns, std::string_
   if (Error err = CheckName(ns, key)) return Fail(err);
   const std::string ns_s(ns);
   const std::string key_s(key);
-  // Every get shares the store lock: what names the entry is worked out before it is taken.
-  const std::string digest = Layout::EntryDigest(ns, key);
-  const std::string tail = layout_.EntryTail(ns, key);
   const size_t slot = ChangeSlot(ns, key);
   const bool access = update_access_time && !config_.NoAccessTimes;
   std::unique_lock lock(pending_mu_, std::defer_lock);
+  std::string digest;
+  {
+    // A held value names no file: it is looked for before the file's names are worked out.
+    const mtime::Time now = access ? Now() : mtime::Time();
+    lock.lock();
+    bool followed = false;
+    if (!in_progress_writers_.empty()) {
+      digest = Layout::EntryDigest(ns, key);
+      followed = in_progress_writers_.contains(digest);
+    }
+    if (const HeldValue* held = followed ? nullptr : FindHeldLocked(ns, key, slot)) {
+      // Every get takes this lock: what needs none is done after it.
+      std::shared_ptr<const std::string> bytes = held->bytes;
+      const uint64_t blob_hash = held->blob_hash;
+      const mtime::Time creation = held->creation;
+      if (access) UpdateAccessTimeLocked(ns_s, key_s, now);
+      lock.unlock();
+      metrics_.Hits->Add(1);
+      return std::unique_ptr<File>(
+          std::make_unique<internal::HeldFile>(this, std::move(bytes), blob_hash, creation));
+    }
+    lock.unlock();
+  }
+  // Every get shares the store lock: what names the entry is worked out before it is taken.
+  if (digest.empty()) digest = Layout::EntryDigest(ns, key);
+  const std::string tail = layout_.EntryTail(ns, key);
   for (int attempt = 1;; ++attempt) {
     // An entry that changed under every look so far is looked at with the lock held throughout,
     // so that an open always ends.
@@ -522,6 +549,7 @@ Result<std::unique_ptr<File>> Cache::OpenEntry(std::string_view ns, std::string_
     }
     if (probe.handle) {
       metrics_.Hits->Add(1);
+      if (probe.held) HoldLocked(ns, key, view, std::move(probe.held), probe.held_record);
       if (access) UpdateAccessTimeLocked(ns_s, key_s, now);
       lock.unlock();
       return std::unique_ptr<File>(std::move(probe.handle));
@@ -563,6 +591,26 @@ Result<std::unique_ptr<File>> Cache::OpenFollower(std::shared_ptr<internal::Writ
   }
   return std::unique_ptr<File>(std::move(follower));
 }
+
+namespace {
+// The bytes of `file` from where it stands, up to one past `size`: a longer result tells a file
+// that grew since its length was read, a shorter one a file that shrank.
+Result<std::string> ReadWhole(UnderlyingFile& file, int64_t size) {
+  std::string out(static_cast<size_t>(size) + 1, '\0');
+  size_t got = 0;
+  while (got < out.size()) {
+    auto r = file.Read(std::span(reinterpret_cast<uint8_t*>(out.data()) + got, out.size() - got));
+    if (!r) {
+      if (merrors::Is(r.error(), merrors::ErrEOF)) break;
+      return merrors::Fail(r.error());
+    }
+    if (*r == 0) break;
+    got += *r;
+  }
+  out.resize(got);
+  return out;
+}
+}  // namespace
 
 Cache::OpenProbe Cache::ProbeEntry(const std::string& ns_s, const std::string& key_s,
                                    const std::string& tail, const OpenView& view) {
@@ -614,6 +662,33 @@ Cache::OpenProbe Cache::ProbeEntry(const std::string& ns_s, const std::string& k
       out.miss = true;
       out.err = merrors::ErrNotExist;
       out.stale = StaleRecord{ns_s, key_s, version, size};
+      return out;
+    }
+    if (version && !view.has_action && size <= kHeldValueMax) {
+      // A small committed value is read whole now: this open serves it from memory, and so do
+      // the next ones while nothing changes the entry.
+      if (config_.BlobHashRequired && version->BlobHash == 0) {
+        file->Close();
+        out.without_blob_hash = true;
+        out.err = merrors::ErrNotExist;
+        return out;
+      }
+      auto bytes = ReadWhole(*file, size);
+      file->Close();
+      if (!bytes) {
+        out.err = bytes.error();
+        return out;
+      }
+      if (static_cast<int64_t>(bytes->size()) != size) {
+        out.miss = true;
+        out.err = merrors::ErrNotExist;
+        out.stale = StaleRecord{ns_s, key_s, version, static_cast<int64_t>(bytes->size())};
+        return out;
+      }
+      out.held = std::make_shared<const std::string>(std::move(*bytes));
+      out.held_record = *version;
+      out.handle = std::make_unique<internal::HeldFile>(this, out.held, version->BlobHash,
+                                                        version->Creation);
       return out;
     }
   } else {
@@ -726,6 +801,55 @@ int Cache::PlacingWaiters() {
 int Cache::RoomWaiters() {
   std::lock_guard lock(pending_mu_);
   return room_waiters_;
+}
+
+std::pair<size_t, int64_t> Cache::HeldValues() {
+  std::lock_guard lock(pending_mu_);
+  return {held_.size(), held_bytes_};
+}
+
+namespace {
+// The cache key of (ns, key) in a buffer of the thread's, for lookups that must not allocate.
+std::string_view ProbeKey(std::string_view ns, std::string_view key) {
+  thread_local std::string buf;
+  buf.assign(ns);
+  buf.push_back('\0');
+  buf.append(key);
+  return buf;
+}
+}  // namespace
+
+const Cache::HeldValue* Cache::FindHeldLocked(std::string_view ns, std::string_view key,
+                                              size_t slot) {
+  auto it = held_index_.find(ProbeKey(ns, key));
+  if (it == held_index_.end()) return nullptr;
+  HeldList::iterator held = it->second;
+  if (held->seen.slot != slot || !HeldValidLocked(held->seen)) {
+    DropHeldLocked(held);
+    return nullptr;
+  }
+  held_.splice(held_.begin(), held_, held);
+  return &*held;
+}
+
+void Cache::HoldLocked(std::string_view ns, std::string_view key, const OpenView& seen,
+                       std::shared_ptr<const std::string> bytes, const DbEntry& record) {
+  // A value whose entry changed since its open looked would be dropped at its first use.
+  if (!HeldValidLocked(seen)) return;
+  if (auto it = held_index_.find(ProbeKey(ns, key)); it != held_index_.end()) {
+    DropHeldLocked(it->second);
+  }
+  held_bytes_ += static_cast<int64_t>(bytes->size());
+  held_.push_front(
+      HeldValue{CacheKey(ns, key), std::move(bytes), record.BlobHash, record.Creation, seen});
+  held_index_.emplace(held_.front().cache_key, held_.begin());
+  while (held_bytes_ > kHeldBytes) DropHeldLocked(std::prev(held_.end()));
+}
+
+void Cache::DropHeldLocked(HeldList::iterator it) {
+  held_bytes_ -= static_cast<int64_t>(it->bytes->size());
+  held_index_.erase(it->cache_key);
+  held_.erase(it);
 }
 
 void Cache::AwaitRoomLocked() {

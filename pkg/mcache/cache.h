@@ -20,13 +20,18 @@
 // that keeps changing is looked at with the lock held throughout. So an Open that returns after
 // a Delete returned misses, a handle serves the bytes of the version whose blob hash it reports,
 // and a file of another length than its record reads as a miss and its record is dropped, as
-// when the lock covered the whole open. A follower is counted in under the lock and opens the
-// writer's temporary file after it: the writer's last close waits for it. A batch is swapped
-// out under the lock and committed outside it, staying visible to Open and the rank checks
-// until its files have moved. A writer's close, a Delete or a DeleteNamespace that touches an
-// entry of that batch waits (letting go of the lock) until they have. Lock order: pending_mu_, then
-// commit_mu_, then the tracking file's own locks. Handles must be closed, and no operation started,
-// after Cleanup; the store outlives its handles.
+// when the lock covered the whole open. The values of at most kHeldValueMax bytes that opens read
+// from the committed layer are kept in memory (kHeldBytes in all, least recently opened go
+// first), each with the change counts its open saw; a later open serves one with no system call
+// while those counts stand. Every change that an open's second look watches moves them, and so
+// does every removal of a record with its file (a delete's commit, a replacement, an eviction)
+// once the file is gone, so a held value is never served after its entry changed. A follower is
+// counted in under the lock and opens the writer's temporary file after it: the writer's last close
+// waits for it. A batch is swapped out under the lock and committed outside it, staying visible to
+// Open and the rank checks until its files have moved. A writer's close, a Delete or a
+// DeleteNamespace that touches an entry of that batch waits (letting go of the lock) until they
+// have. Lock order: pending_mu_, then commit_mu_, then the tracking file's own locks. Handles must
+// be closed, and no operation started, after Cleanup; the store outlives its handles.
 //
 // Durability: before a batch's records commit, the batch's own files are flushed, each file's
 // data and each pending-layer directory's names, all issued together from a few threads (other
@@ -53,6 +58,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -145,6 +151,10 @@ class Cache : public rollcall::Worker {
   // Looks an open takes without holding the store lock across its file-system calls before it
   // takes one with the lock held throughout.
   static constexpr int kOpenAttempts = 4;
+  // Committed values this small that an open reads are kept in memory for the next opens, up to
+  // kHeldBytes of values in all (each held value also costs about 200 bytes of bookkeeping).
+  static constexpr int64_t kHeldValueMax = 64 << 10;
+  static constexpr int64_t kHeldBytes = 64 << 20;
 
   // Builds the store: drops a leftover pending layer, opens the tracking file, probes
   // preallocation and checks the eviction settings against the disk. Empty members of `ops`
@@ -189,6 +199,8 @@ class Cache : public rollcall::Worker {
   int PlacingWaiters();
   // For tests: operations waiting for room in the pending batch.
   int RoomWaiters();
+  // For tests: the values held in memory and their bytes.
+  std::pair<size_t, int64_t> HeldValues();
   // The most actions the pending batch holds: `MaxPending`, at least kMinPendingLimit.
   int64_t PendingLimit() const { return pending_limit_; }
   // The most bytes the cache may ever hold: the volume's size, lowered by `MaxUsedBytes` and
@@ -273,13 +285,15 @@ class Cache : public rollcall::Worker {
     uint64_t changes = 0;
     uint64_t tree_removals = 0;
     uint64_t commits_done = 0;
+    uint64_t removals = 0;    // record_removals_ of the slot
     bool has_action = false;  // a create or a delete of the entry in a batch
     std::optional<DbEntry> pending_create;
   };
   struct OpenProbe;
   OpenView ViewLocked(std::string_view ns, std::string_view key, size_t slot);
   bool ChangedLocked(const OpenView& view) const {
-    return entry_changes_[view.slot] != view.changes || tree_removals_ != view.tree_removals;
+    return entry_changes_[view.slot] != view.changes || tree_removals_ != view.tree_removals ||
+           record_removals_[view.slot].load(std::memory_order_acquire) != view.removals;
   }
   // Opens the file of the version `view` names and reads its record; no store lock needed.
   OpenProbe ProbeEntry(const std::string& ns, const std::string& key, const std::string& tail,
@@ -288,6 +302,28 @@ class Cache : public rollcall::Worker {
   static size_t ChangeSlot(std::string_view ns, std::string_view key);
   void NoteChangeLocked(std::string_view ns, std::string_view key) {
     ++entry_changes_[ChangeSlot(ns, key)];
+  }
+  // A value kept in memory, valid while the counts its open saw stand.
+  struct HeldValue {
+    std::string cache_key;  // namespace, 0x00, key
+    std::shared_ptr<const std::string> bytes;
+    uint64_t blob_hash = 0;
+    mtime::Time creation;
+    OpenView seen;
+  };
+  using HeldList = std::list<HeldValue>;
+  // The held value of the entry when it is still valid (made the most recent); a stale one is
+  // dropped. Caller holds pending_mu_.
+  const HeldValue* FindHeldLocked(std::string_view ns, std::string_view key, size_t slot);
+  // Keeps the value an open read under the counts of `seen`, dropping the least recently opened
+  // values past kHeldBytes. Caller holds pending_mu_.
+  void HoldLocked(std::string_view ns, std::string_view key, const OpenView& seen,
+                  std::shared_ptr<const std::string> bytes, const DbEntry& record);
+  void DropHeldLocked(HeldList::iterator it);
+  bool HeldValidLocked(const OpenView& seen) const { return !ChangedLocked(seen); }
+  // Counted once a record's committed file is gone; no lock needed.
+  void NoteRecordRemoved(std::string_view ns, std::string_view key) {
+    record_removals_[ChangeSlot(ns, key)].fetch_add(1, std::memory_order_acq_rel);
   }
   // Caller holds pending_mu_. `now` is read before the lock is taken.
   void UpdateAccessTimeLocked(const std::string& ns, const std::string& key,
@@ -417,6 +453,15 @@ class Cache : public rollcall::Worker {
   // cost each other a second look at most.
   static constexpr size_t kChangeSlots = 4096;
   std::array<uint64_t, kChangeSlots> entry_changes_{};
+  // Removals of records with their committed files (deletes' commits, replacements, evictions,
+  // stale records dropped), counted in the slot of the entry's names once the file is gone.
+  // Changed without the store lock: evictions do not take it.
+  std::array<std::atomic<uint64_t>, kChangeSlots> record_removals_{};
+  // Values kept in memory, most recently opened first, and their index by cache key. Guarded by
+  // pending_mu_.
+  HeldList held_;
+  NameMap<HeldList::iterator> held_index_;
+  int64_t held_bytes_ = 0;
   // Batch commits whose transaction has ended; a writer whose create saw the same count needs
   // no second look at the record when it closes.
   std::atomic<uint64_t> commits_{0};

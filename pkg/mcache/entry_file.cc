@@ -1,6 +1,7 @@
 #include "pkg/mcache/entry_file.h"
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 
 #include "pkg/i15n/i15n.h"
@@ -164,6 +165,44 @@ void EntryFile::Sent(int64_t n) {
   amount_read_ += n;
   cache_->metrics().BytesOut->Add(static_cast<double>(n));
 }
+
+HeldFile::HeldFile(Cache* cache, std::shared_ptr<const std::string> bytes, uint64_t blob_hash,
+                   mtime::Time creation)
+    : cache_(cache),
+      bytes_(std::move(bytes)),
+      blob_hash_(blob_hash),
+      creation_(creation),
+      expected_size_(static_cast<int64_t>(bytes_->size())) {}
+
+Error HeldFile::Close() {
+  closed_ = true;
+  return {};
+}
+
+Result<size_t> HeldFile::Read(std::span<uint8_t> buf) {
+  if (closed_) return merrors::Fail(merrors::ErrClosed);
+  if (read_ == bytes_->size()) return merrors::Fail(merrors::ErrEOF);
+  const size_t n = std::min(buf.size(), bytes_->size() - read_);
+  std::memcpy(buf.data(), bytes_->data() + read_, n);
+  read_ += n;
+  cache_->metrics().BytesOut->Add(static_cast<double>(n));
+  return n;
+}
+
+std::string_view HeldFile::TakeRest() {
+  if (closed_) return {};
+  const std::string_view rest = std::string_view(*bytes_).substr(read_);
+  read_ = bytes_->size();
+  if (!rest.empty()) cache_->metrics().BytesOut->Add(static_cast<double>(rest.size()));
+  return rest;
+}
+
+Error HeldFile::SetExpectedSize(int64_t size) {
+  expected_size_ = size;
+  return {};
+}
+
+Result<size_t> HeldFile::Write(std::span<const uint8_t>) { return merrors::Fail(ReadOnlyError()); }
 
 Result<size_t> EntryFile::Read(std::span<uint8_t> buf) {
   if (is_writer_) return merrors::Fail(WriteOnlyError());

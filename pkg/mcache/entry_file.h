@@ -91,6 +91,35 @@ class EntryFile : public File, public mio::SendableFile {
   int64_t amount_read_ = 0;
 };
 
+// A reader of a committed value that the store holds in memory: reads copy from the shared bytes
+// and touch no file.
+class HeldFile : public File, public HeldReader {
+ public:
+  HeldFile(Cache* cache, std::shared_ptr<const std::string> bytes, uint64_t blob_hash,
+           mtime::Time creation);
+
+  merrors::Result<uint64_t> BlobHash() override { return blob_hash_; }
+  merrors::Error Close() override;
+  merrors::Error CloseWithBlobHash(uint64_t) override { return Close(); }
+  mtime::Time Creation() override { return creation_; }
+  int64_t ExpectedSize() override { return expected_size_; }
+  merrors::Result<size_t> Read(std::span<uint8_t> buf) override;
+  merrors::Error SetExpectedSize(int64_t size) override;
+  merrors::Result<size_t> Write(std::span<const uint8_t> buf) override;
+  merrors::Error Abandon() override { return Close(); }
+
+  std::string_view TakeRest() override;
+
+ private:
+  Cache* cache_;
+  std::shared_ptr<const std::string> bytes_;
+  uint64_t blob_hash_;
+  mtime::Time creation_;
+  int64_t expected_size_;
+  size_t read_ = 0;
+  bool closed_ = false;
+};
+
 // A handle of the discard namespace: a writer whose bytes vanish, or a reader of `size`
 // pseudo-random bytes.
 class DiscardFile : public File {

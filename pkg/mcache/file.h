@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "pkg/merrors/error.h"
 #include "pkg/mio/io.h"
@@ -32,6 +33,17 @@ class File : public mio::ReadWriteCloser {
   // Gives a writer up: closes it so that nothing of it is stored, and followers that run out of
   // bytes get merrors::ErrUnexpectedEOF. Any other handle: Close.
   virtual merrors::Error Abandon() = 0;
+};
+
+// A reader whose whole value is held in memory: the rest of the value can be taken without a
+// copy. The bytes stay valid while the handle is open.
+class HeldReader {
+ public:
+  // The bytes not read yet, counted as read: later reads report end of file.
+  virtual std::string_view TakeRest() = 0;
+
+ protected:
+  ~HeldReader() = default;
 };
 
 }  // namespace vellicor::mcache

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "pkg/mcache/cache.h"
+#include "pkg/mcache/evict.h"
 #include "pkg/mcache/store_fixture.h"
 #include "pkg/mcache/test_util.h"
 
@@ -31,6 +32,7 @@ class RacedOpen {
  public:
   void Install(Ops& ops) {
     ops.OsOpen = [this, open = WithPlatformOps({}).OsOpen](const std::string& p) {
+      ++opened_;
       const bool fire = armed_ > 0 && p == path_;
       if (fire) --armed_;
       if (fire && before_) Run();
@@ -54,6 +56,8 @@ class RacedOpen {
   }
   // Races that ended while their open was under way.
   int ran() const { return ran_; }
+  // Files and directories the store has opened.
+  int opened() const { return opened_; }
 
  private:
   void Run() {
@@ -70,6 +74,7 @@ class RacedOpen {
   bool before_ = false;
   std::function<void()> race_;
   std::atomic<int> armed_{0};
+  std::atomic<int> opened_{0};
   int ran_ = 0;
   std::vector<std::thread> threads_;
 };
@@ -77,10 +82,12 @@ class RacedOpen {
 class OpenRaceTest : public testutil::StoreFixture {
  public:  // the cases of table-driven tests reach the fixture through a reference
   using StoreFixture::cache_;
+  using StoreFixture::Put;
 
   void Start(Ops ops = {}) {
     raced_.Install(ops);
     ops.OsSyncFile = [this](const std::string& path) -> Error {
+      if (skip_sync_) return {};
       if (!failing_sync_.empty() && path == failing_sync_) {
         return merrors::SysError("sync", path, EIO);
       }
@@ -119,6 +126,7 @@ class OpenRaceTest : public testutil::StoreFixture {
 
   RacedOpen raced_;
   std::string failing_sync_;
+  bool skip_sync_ = false;
 };
 
 TEST_F(OpenRaceTest, AChangeBetweenTheOpenAndItsSecondLookIsSeen) {
@@ -153,6 +161,8 @@ TEST_F(OpenRaceTest, AChangeBetweenTheOpenAndItsSecondLookIsSeen) {
        [](OpenRaceTest& t) { t.cache_->CommitPending(); }, "second version"},
       {"a commit that drops the pending version", true, true, true,
        [](OpenRaceTest& t) { t.cache_->CommitPending(); }, "first"},
+      {"an eviction", false, false, false,
+       [](OpenRaceTest& t) { EXPECT_EQ(FenwixEvict(*t.cache_, 1).files, 1u); }, "<miss>"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -285,6 +295,140 @@ TEST_F(OpenRaceTest, AWriterThatClosesWhileItsFollowerOpensLeavesItTheWholeEntry
   EXPECT_FALSE((*follower)->Close());
   cache_->CommitPending();
   EXPECT_EQ(OpenAndRead(), content);
+}
+
+// A small committed value is kept in memory by the open that reads it: later opens read no file
+// until something changes the entry, and then answer as the disk does.
+TEST_F(OpenRaceTest, AHeldValueServesOpensUntilItsEntryChanges) {
+  struct Case {
+    const char* name;
+    std::function<void(OpenRaceTest&)> change;
+    std::string want;  // what the opens after the change give
+  };
+  const Case cases[] = {
+      {"nothing", [](OpenRaceTest&) {}, "first"},
+      {"a delete", [](OpenRaceTest& t) { EXPECT_FALSE(t.cache_->Delete(kNs, kKey, 255)); },
+       "<miss>"},
+      {"a delete whose commit ran",
+       [](OpenRaceTest& t) {
+         EXPECT_FALSE(t.cache_->Delete(kNs, kKey, 255));
+         t.cache_->CommitPending();
+       },
+       "<miss>"},
+      {"a namespace deletion",
+       [](OpenRaceTest& t) { EXPECT_FALSE(t.cache_->DeleteNamespace(kNs)); }, "<miss>"},
+      {"a newer version still pending", [](OpenRaceTest& t) { t.Put("a newer pending one"); },
+       "a newer pending one"},
+      {"a newer version of the same length committed",
+       [](OpenRaceTest& t) {
+         t.Put("FIRST");
+         t.cache_->CommitPending();
+       },
+       "FIRST"},
+      {"an eviction", [](OpenRaceTest& t) { EXPECT_EQ(FenwixEvict(*t.cache_, 1).files, 1u); },
+       "<miss>"},
+      {"an expiry",
+       [](OpenRaceTest& t) {
+         ASSERT_FALSE(t.Put(kNs, kKey, "second", {.expiration_ns = 1000 * kSec}));
+         t.cache_->CommitPending();
+         // Held too: that put carries no blob hash, which the check reads as another's bytes.
+         ASSERT_EQ(t.OpenAndRead(), "<mixed>");
+         FenwixEvictExpirations(*t.cache_);
+       },
+       "<miss>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cache_.reset();
+    std::filesystem::remove_all(dir_.path() + "/cachedb");
+    Start();
+    Put("first");
+    cache_->CommitPending();
+    EXPECT_EQ(OpenAndRead(), "first");
+    EXPECT_EQ(cache_->HeldValues(), std::make_pair(size_t{1}, int64_t{5}));
+    const int opened = raced_.opened();
+    const double hits = cache_->metrics().Hits->Read();
+    EXPECT_EQ(OpenAndRead(), "first");
+    EXPECT_EQ(raced_.opened(), opened);
+    EXPECT_EQ(cache_->metrics().Hits->Read(), hits + 1);
+    c.change(*this);
+    EXPECT_EQ(OpenAndRead(), c.want);
+    // The value that replaced the held one, if any, is served right from then on too.
+    EXPECT_EQ(OpenAndRead(), c.want);
+    cache_->CommitPending();
+    EXPECT_EQ(OpenAndRead(), c.want);
+  }
+}
+
+TEST_F(OpenRaceTest, AHeldHitQueuesItsAccessTime) {
+  Start();
+  Put("first");
+  cache_->CommitPending();
+  EXPECT_EQ(OpenAndRead(), "first");
+  cache_->CommitPending();
+  ASSERT_EQ(cache_->PendingCount(), 0);
+  auto before = cache_->FenwixEntry(kNs, kKey);
+  ASSERT_TRUE(before && *before);
+  clock_.Advance(std::chrono::hours(1));
+  const int opened = raced_.opened();
+  auto f = cache_->Open(kNs, kKey);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(raced_.opened(), opened);
+  EXPECT_EQ(UnixNano((*f)->Creation()), 1700000001 * kSec);
+  EXPECT_EQ((*f)->ExpectedSize(), 5);
+  (*f)->Close();
+  EXPECT_EQ(cache_->PendingCount(), 1);
+  cache_->CommitPending();
+  auto record = cache_->FenwixEntry(kNs, kKey);
+  ASSERT_TRUE(record && *record);
+  EXPECT_EQ(UnixNano((*record)->Access) - UnixNano((*before)->Access), 3600 * kSec);
+  // Without the update, nothing is queued.
+  auto quiet = cache_->OpenWithoutUpdatingAccessTime(kNs, kKey);
+  ASSERT_TRUE(quiet);
+  (*quiet)->Close();
+  EXPECT_EQ(cache_->PendingCount(), 0);
+}
+
+TEST_F(OpenRaceTest, HeldValuesStayWithinTheirBound) {
+  skip_sync_ = true;
+  Start();
+  // Opens here queue no access times: a thousand of them would fill the batch.
+  const std::string big(Cache::kHeldValueMax, 'v');
+  const int fit = static_cast<int>(Cache::kHeldBytes / Cache::kHeldValueMax);
+  for (int i = 0; i < fit + 2; ++i) {
+    ASSERT_FALSE(Put(kNs, fmt::format("k{}", i), big));
+    if (i % 100 == 99) cache_->CommitPending();  // a full batch would hold the next put
+  }
+  ASSERT_FALSE(Put(kNs, "too big", big + "!"));
+  cache_->CommitPending();
+  for (int i = 0; i < fit + 2; ++i) {
+    auto f = cache_->OpenWithoutUpdatingAccessTime(kNs, fmt::format("k{}", i));
+    ASSERT_TRUE(f);
+    ASSERT_EQ(ReadAll(**f)->size(), big.size());
+    (*f)->Close();
+  }
+  EXPECT_EQ(cache_->HeldValues(), std::make_pair(static_cast<size_t>(fit), Cache::kHeldBytes));
+  // The least recently opened went first: the first two are read from their files again.
+  const int opened = raced_.opened();
+  for (int i : {fit + 1, 2}) {
+    auto f = cache_->OpenWithoutUpdatingAccessTime(kNs, fmt::format("k{}", i));
+    ASSERT_TRUE(f);
+    (*f)->Close();
+  }
+  EXPECT_EQ(raced_.opened(), opened);
+  auto f = cache_->OpenWithoutUpdatingAccessTime(kNs, "k0");
+  ASSERT_TRUE(f);
+  (*f)->Close();
+  EXPECT_EQ(raced_.opened(), opened + 1);
+  // A value above the size limit is read from its file each time and never held.
+  for (int round = 0; round < 2; ++round) {
+    auto g = cache_->OpenWithoutUpdatingAccessTime(kNs, "too big");
+    ASSERT_TRUE(g);
+    EXPECT_EQ(*ReadAll(**g), big + "!");
+    (*g)->Close();
+  }
+  EXPECT_EQ(raced_.opened(), opened + 3);
+  EXPECT_EQ(cache_->HeldValues().second, Cache::kHeldBytes);
 }
 
 }  // namespace

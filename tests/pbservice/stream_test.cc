@@ -610,6 +610,41 @@ TEST(StreamGetTest, MissHitAndCounts) {
             std::string::npos);
 }
 
+// A small value is served from the store's memory after its first get; a newer version and a
+// delete still show in the very next get.
+TEST(StreamGetTest, HeldValuesFollowTheirEntry) {
+  auto f = MustStart();
+  ASSERT_TRUE(f);
+  auto client = f->Client();
+  const auto ctx = mctx::Context::Background();
+  auto get = [&]() -> std::string {
+    auto got = client->Get(ctx, "ns", "k");
+    if (!got) return merrors::Is(got.error(), pb::ErrKeyNotFound) ? "<miss>" : got.error().Text();
+    auto body = mio::ReadAll(*got->body);
+    if (!body) return body.error().Text();
+    return got->blob_hash == mcache::ModifiedXXH64(*body) ? *body : "<other hash>";
+  };
+  Store(*f, "k", "first", mcache::ModifiedXXH64("first"));
+  EXPECT_EQ(get(), "first");
+  EXPECT_EQ(f->cache().HeldValues().first, 1u);
+  EXPECT_EQ(get(), "first");
+
+  auto w = f->cache().Create("ns", "k", mtime::Time::FromUnix(1700000001, 0),
+                             mtime::Time::FromUnix(0, 0), 0, 0, 6, nullptr, {},
+                             mcache::ModifiedXXH64("second"));
+  ASSERT_TRUE(w) << w.error().Text();
+  ASSERT_TRUE((*w)->Write(Bytes("second")));
+  ASSERT_FALSE((*w)->Close());
+  EXPECT_EQ(get(), "second");
+  EXPECT_EQ(get(), "second");
+
+  ASSERT_FALSE(client->Delete(ctx, "ns", "k"));
+  EXPECT_EQ(get(), "<miss>");
+  EXPECT_EQ(f->Counter("cache_hits"), 4);
+  EXPECT_EQ(f->Counter("cache_misses"), 1);
+  EXPECT_EQ(f->Counter("cache_bytes_out"), 22);
+}
+
 TEST(StreamGetTest, DeniedCarriesTheRequestsNames) {
   auto f = MustStart({.policy = [](std::string_view, std::string_view, std::string_view action) {
     return action != "get";
