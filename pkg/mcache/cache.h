@@ -350,7 +350,6 @@ class Cache : public rollcall::Worker {
   }
   // Waits, letting go of pending_mu_ meanwhile, until a commit has made room in the batch.
   void AwaitRoomLocked();
-  void DropPendingLocked(std::string_view ns, std::string_view key);
   // Whether the batch being committed holds an action of the entry (of the namespace when `key`
   // is null).
   bool CommittingLocked(std::string_view ns, const std::string_view* key) const;
