@@ -274,7 +274,7 @@ void Standard::ServeHTTP(mhttp::ResponseWriter& raw, mhttp::Request& r) {
   const mconc::TimePoint start = mconc::RealClock().Now();
   updateURL(r);
   uniform_->Request(r, "");
-  std::string id(r.header.Get(mhttp::kIDHeader));
+  const std::string id(r.header.Get(mhttp::kIDHeader));
   ReplyWriter settled(raw, id);
   std::unique_ptr<mhttp::CountingResponseWriter> w = uniform_->ResponseWriter(settled, id);
 
@@ -324,11 +324,14 @@ void Standard::account(mhttp::Request& r, ReplyWriter& settled, mhttp::ResponseW
     metric_meta_bytes_out_->Add(static_cast<double>(out));
     logger = meta_in_http_logger_.get();
   } else {
-    metric_downstream_bytes_in_->Add(static_cast<double>(in));
+    // Counters shared by every request task: a body-less request (most of them) adds nothing,
+    // and leaving out the zero spares the contended update. Throughputs take the body time even
+    // then.
+    if (in > 0) metric_downstream_bytes_in_->Add(static_cast<double>(in));
     throughput_downstream_in_->Add(static_cast<uint64_t>(in), body_ns);
     const bool proxied = stream == "proxied";
     if (proxied) {
-      metric_upstream_bytes_out_->Add(static_cast<double>(in));
+      if (in > 0) metric_upstream_bytes_out_->Add(static_cast<double>(in));
       throughput_upstream_out_->Add(static_cast<uint64_t>(in), body_ns);
     }
     if (cached) {
