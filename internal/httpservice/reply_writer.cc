@@ -25,31 +25,14 @@ merrors::Error ReplyWriter::Flush() {
   return w_.Flush();
 }
 
-namespace {
-
-// True when `name` holds exactly `value` once: the mark is settled already, as it is on every
-// reply the service wrote itself, and is left as it is.
-bool HoldsOnly(const mhttp::Header& h, std::string_view name, std::string_view value) {
-  const std::vector<std::string>* values = h.Values(name);
-  return values != nullptr && values->size() == 1 && values->front() == value;
-}
-
-}  // namespace
-
 void ReplyWriter::Settle(int status) {
   if (status_ != 0) return;
   status_ = status;
   header_time_ = mconc::RealClock().Now();
   mhttp::Header& h = w_.Header();
-  if (!HoldsOnly(h, product::GraffitiHeader(), product::Version())) {
-    h.Set(product::GraffitiHeader(), product::Version());
-  }
+  h.Set(product::GraffitiHeader(), product::Version());
   const std::string_view own = h.Get(mhttp::kIDHeader);
-  if (own.empty()) {
-    h.Set(mhttp::kIDHeader, id_);
-  } else if (!HoldsOnly(h, mhttp::kIDHeader, own)) {
-    h.Set(mhttp::kIDHeader, std::string(own));
-  }
+  h.Set(mhttp::kIDHeader, own.empty() ? std::string_view(id_) : own);
 }
 
 }  // namespace vellicor::httpservice
