@@ -95,7 +95,7 @@ bool Standard::validateAuth(mhttp::Request& r, std::string_view project_id) {
 void Standard::routeCacheSourceWriteFile(mhttp::ResponseWriter& w, mcache::File& file,
                                          std::string_view hash) {
   cache_metrics_.Hits->Add(1);
-  w.Header().Set("Etag", "\"" + std::string(hash) + "\"");
+  w.Header().Set("Etag", fmt::format("\"{}\"", hash));
   w.WriteHeader(200);
   // A stored file goes out straight from its descriptor where the connection allows it.
   const mhttp::CopyResult copied = w.WriteFrom(file);
