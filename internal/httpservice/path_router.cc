@@ -46,49 +46,55 @@ std::vector<std::string_view> Segments(std::string_view path) {
 }
 
 // Finds the handler for segs[i..] below `n`. With `fold`, literal segments also match without
-// regard to case. `fixed` gets the matched path as the routes spell it.
+// regard to case. `fixed`, when given, gets the matched path as the routes spell it.
 const httpservice::Handle* Match(const Node* n, const std::vector<std::string_view>& segs, size_t i,
                                  bool fold, Params* params, std::string* fixed) {
   if (i == segs.size()) return n->has_handle ? &n->handle : nullptr;
   const std::string_view seg = segs[i];
-  const size_t fixed_len = fixed->size();
+  const size_t fixed_len = fixed ? fixed->size() : 0;
   const size_t params_len = params->list().size();
+  auto append = [fixed](std::string_view text) {
+    if (fixed) fixed->append("/").append(text);
+  };
   auto undo = [&] {
-    fixed->resize(fixed_len);
+    if (fixed) fixed->resize(fixed_len);
     params->list().resize(params_len);
   };
   if (auto it = n->statics.find(seg); it != n->statics.end()) {
-    fixed->append("/").append(it->first);
+    append(it->first);
     if (auto* h = Match(it->second.get(), segs, i + 1, fold, params, fixed)) return h;
     undo();
   }
   if (fold) {
     for (const auto& [text, child] : n->statics) {
       if (text == seg || !mstrings::EqualFold(text, seg)) continue;
-      fixed->append("/").append(text);
+      append(text);
       if (auto* h = Match(child.get(), segs, i + 1, fold, params, fixed)) return h;
       undo();
     }
   }
   if (n->param && !seg.empty()) {
     params->list().push_back({n->param_name, std::string(seg)});
-    fixed->append("/").append(seg);
+    append(seg);
     if (auto* h = Match(n->param.get(), segs, i + 1, fold, params, fixed)) return h;
     undo();
   }
   if (n->has_catch_all) {
     std::string rest;
     for (size_t j = i; j < segs.size(); ++j) rest.append("/").append(segs[j]);
-    fixed->append(rest);
+    if (fixed) fixed->append(rest);
     params->list().push_back({n->catch_all_name, std::move(rest)});
     return &n->catch_all;
   }
   return nullptr;
 }
 
+// `fixed` may be null where the spelling of the match is not wanted.
 const httpservice::Handle* Lookup(const Node* root, std::string_view path, bool fold,
                                   Params* params, std::string* fixed) {
   if (path.empty() || path.front() != '/') return nullptr;
+  // The longest routes have three parameters; their list grows once.
+  params->list().reserve(4);
   return Match(root, Segments(path), 0, fold, params, fixed);
 }
 
@@ -166,8 +172,7 @@ std::string PathRouter::Allowed(std::string_view path, std::string_view method) 
   for (const auto& [m, root] : trees_) {
     if (m == method || m == "OPTIONS") continue;
     Params params;
-    std::string fixed;
-    if (path == "*" || Lookup(root.get(), path, false, &params, &fixed)) methods.push_back(m);
+    if (path == "*" || Lookup(root.get(), path, false, &params, nullptr)) methods.push_back(m);
   }
   if (methods.empty()) return {};
   methods.push_back("OPTIONS");
@@ -187,11 +192,11 @@ void PathRouter::ServeHTTP(mhttp::ResponseWriter& w, mhttp::Request& r) {
 
   if (auto it = trees_.find(r.method); it != trees_.end()) {
     Params params;
-    std::string fixed;
-    if (const auto* h = Lookup(it->second.get(), path, false, &params, &fixed)) {
+    if (const auto* h = Lookup(it->second.get(), path, false, &params, nullptr)) {
       (*h)(w, r, params);
       return;
     }
+    std::string fixed;
     if (r.method != "CONNECT" && path != "/" && !path.empty() && path.front() == '/') {
       auto redirect = [&](std::string_view to) {
         const int code = r.method == "GET" ? 301 : 307;
@@ -211,8 +216,7 @@ void PathRouter::ServeHTTP(mhttp::ResponseWriter& w, mhttp::Request& r) {
       if (redirect_trailing_slash) {
         const std::string toggled = ToggleSlash(path);
         params = {};
-        fixed.clear();
-        if (Lookup(it->second.get(), toggled, false, &params, &fixed)) {
+        if (Lookup(it->second.get(), toggled, false, &params, nullptr)) {
           redirect(toggled);
           return;
         }

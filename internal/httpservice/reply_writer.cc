@@ -31,8 +31,8 @@ void ReplyWriter::Settle(int status) {
   header_time_ = mconc::RealClock().Now();
   mhttp::Header& h = w_.Header();
   h.Set(product::GraffitiHeader(), product::Version());
-  const std::string own(h.Get(mhttp::kIDHeader));
-  h.Set(mhttp::kIDHeader, own.empty() ? id_ : own);
+  const std::string_view own = h.Get(mhttp::kIDHeader);
+  h.Set(mhttp::kIDHeader, own.empty() ? std::string_view(id_) : own);
 }
 
 }  // namespace vellicor::httpservice

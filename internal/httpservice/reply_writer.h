@@ -11,6 +11,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "pkg/mconc/clock.h"
 #include "pkg/mhttp/message.h"
@@ -19,8 +20,8 @@ namespace vellicor::httpservice {
 
 class ReplyWriter : public mhttp::ResponseWriter {
  public:
-  // `w` must outlive the writer; `id` is the request's id.
-  ReplyWriter(mhttp::ResponseWriter& w, std::string id) : w_(w), id_(std::move(id)) {}
+  // `w` and the text of `id`, the request's id, must outlive the writer.
+  ReplyWriter(mhttp::ResponseWriter& w, std::string_view id) : w_(w), id_(id) {}
 
   mhttp::Header& Header() override { return w_.Header(); }
   void WriteHeader(int status) override;
@@ -37,7 +38,7 @@ class ReplyWriter : public mhttp::ResponseWriter {
   void Settle(int status);
 
   mhttp::ResponseWriter& w_;
-  const std::string id_;
+  const std::string_view id_;
   int status_ = 0;
   std::optional<mconc::TimePoint> header_time_;
 };

@@ -20,17 +20,22 @@ TEST(ReplyWriter, ReplyWriterSettlesTheMarksWhenTheHeaderGoesOut) {
     bool implicit;                     // the handler only writes
     std::string want_id;
     int want_status;
+    // Version header values the handler or an upstream left.
+    std::vector<std::string> versions_set = {"0.0.1-upstream", "again"};
   } cases[] = {
       {"none set", {}, false, "req-id", 201},
       {"own id kept", {"upstream-id"}, false, "upstream-id", 201},
       {"first of several", {"one", "two"}, true, "one", 200},
       {"empty own id", {""}, true, "req-id", 200},
+      {"one foreign version", {"upstream-id"}, true, "upstream-id", 200, {"0.0.1-upstream"}},
+      {"marks already ours", {"req-id"}, false, "req-id", 201, {std::string(product::Version())}},
+      {"no version", {}, false, "req-id", 201, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RecordingWriter inner;
     ReplyWriter w(inner, "req-id");
-    w.Header().SetValues(product::GraffitiHeader(), {"0.0.1-upstream", "again"});
+    if (!c.versions_set.empty()) w.Header().SetValues(product::GraffitiHeader(), c.versions_set);
     if (!c.ids_set.empty()) w.Header().SetValues(mhttp::kIDHeader, c.ids_set);
     EXPECT_EQ(w.status(), 0);
     EXPECT_FALSE(w.header_time().has_value());

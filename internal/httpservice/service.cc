@@ -38,6 +38,12 @@ std::string FirstPort(const std::vector<int64_t>& ports) {
   return ports.empty() ? std::string() : fmt::to_string(ports.front());
 }
 
+// The base URL of a request that names no authority: on `host` at the first of `ports`.
+std::shared_ptr<const std::string> BaseURL(const std::string& scheme, const std::string& host,
+                                           const std::vector<int64_t>& ports) {
+  return std::make_shared<const std::string>(scheme + "://" + URLHost(host, FirstPort(ports)));
+}
+
 int64_t Nanos(std::chrono::nanoseconds d) { return std::max<int64_t>(0, d.count()); }
 
 std::shared_ptr<mhttp::Client> WithLogger(const std::shared_ptr<mhttp::Client>& client,
@@ -117,6 +123,7 @@ Standard::Standard(Private, Config c)
       logger_.Error("could not load local accounts", mlog::Err(accounts.error()));
     }
   }
+  base_url_ = BaseURL(scheme_, agent_host_name_, ports_);
   uniform_ = mhttp::UniformFromContext(default_client_ ? default_client_->DefaultContext()
                                                        : mctx::Context::Background());
   buildUpstream();
@@ -259,14 +266,17 @@ void Standard::redirectToHTTPS(mhttp::ResponseWriter& w, mhttp::Request& r) {
 
 void Standard::updateURL(mhttp::Request& r) const {
   // A request in absolute form names its own authority; the others carry only a path.
-  std::string host =
-      !r.scheme.empty() && !r.host.empty() ? r.host : URLHost(agent_host_name_, FirstPort(ports_));
+  std::shared_ptr<const std::string> base =
+      !r.scheme.empty() && !r.host.empty()
+          ? std::make_shared<const std::string>(scheme_ + "://" + r.host)
+          : base_url_;
   r.scheme = scheme_;
-  r.ctx = mctx::WithValue(r.ctx, &kBaseURLKey, scheme_ + "://" + host);
+  r.ctx = mctx::WithValue(r.ctx, &kBaseURLKey, std::move(base));
 }
 
 std::string RequestBaseURL(const mhttp::Request& r) {
-  if (const auto* base = r.ctx.Value<std::string>(&kBaseURLKey)) return *base;
+  using Base = std::shared_ptr<const std::string>;
+  if (const auto* base = r.ctx.Value<Base>(&kBaseURLKey)) return **base;
   return (r.scheme.empty() ? "http" : r.scheme) + "://" + r.host;
 }
 
@@ -274,7 +284,7 @@ void Standard::ServeHTTP(mhttp::ResponseWriter& raw, mhttp::Request& r) {
   const mconc::TimePoint start = mconc::RealClock().Now();
   updateURL(r);
   uniform_->Request(r, "");
-  std::string id(r.header.Get(mhttp::kIDHeader));
+  const std::string id(r.header.Get(mhttp::kIDHeader));
   ReplyWriter settled(raw, id);
   std::unique_ptr<mhttp::CountingResponseWriter> w = uniform_->ResponseWriter(settled, id);
 
@@ -324,11 +334,14 @@ void Standard::account(mhttp::Request& r, ReplyWriter& settled, mhttp::ResponseW
     metric_meta_bytes_out_->Add(static_cast<double>(out));
     logger = meta_in_http_logger_.get();
   } else {
-    metric_downstream_bytes_in_->Add(static_cast<double>(in));
+    // Counters shared by every request task: a body-less request (most of them) adds nothing,
+    // and leaving out the zero spares the contended update. Throughputs take the body time even
+    // then.
+    if (in > 0) metric_downstream_bytes_in_->Add(static_cast<double>(in));
     throughput_downstream_in_->Add(static_cast<uint64_t>(in), body_ns);
     const bool proxied = stream == "proxied";
     if (proxied) {
-      metric_upstream_bytes_out_->Add(static_cast<double>(in));
+      if (in > 0) metric_upstream_bytes_out_->Add(static_cast<double>(in));
       throughput_upstream_out_->Add(static_cast<uint64_t>(in), body_ns);
     }
     if (cached) {
@@ -372,6 +385,7 @@ merrors::Error Standard::Serve(std::shared_ptr<mnet::Listener> listener) {
     }
     // Requests read these without the lock: they run on tasks the server starts after this.
     agent_host_name_ = host;
+    base_url_ = BaseURL(scheme_, host, ports_);
     url_ = url;
     http_server_ = server;
   }

@@ -306,6 +306,9 @@ class Standard : public pendingrollcall::Server, public mhttp::Handler {
   LoginThrottle login_throttle_;
   // Set once by Serve, with agent_host_name_.
   std::string url_;
+  // The base URL of requests that name no authority of their own: the scheme, the agent host
+  // name and the first port. Made with agent_host_name_, so that requests share it.
+  std::shared_ptr<const std::string> base_url_;
   std::shared_ptr<const mhttp::Uniform> uniform_;
 
   // Guards http_server_ and stopped_, and agent_host_name_ and url_ while Serve sets them; leaf

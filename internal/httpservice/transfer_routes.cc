@@ -69,10 +69,12 @@ std::optional<CacheAuthFailure> CheckCacheAuth(const auth::AuthResult& a,
 bool Standard::validateAuth(mhttp::Request& r, std::string_view project_id) {
   const auth::AuthResult a =
       parse_req_auth_info_(r, jwt_public_key_(), *agent_cfg_, default_client_.get());
-  const std::string id(r.header.Get(mhttp::kIDHeader));
+  // Only the instant is compared: the zone-free form spares every hit the local-time lookup
+  // (a process-wide lock in the C library).
   const auto failure =
-      CheckCacheAuth(a, project_id, mtime::Time::FromTimePoint(mconc::RealClock().Now()));
+      CheckCacheAuth(a, project_id, mtime::Time::FromTimePoint(mconc::RealClock().Now(), 0));
   if (!failure) return true;
+  const std::string id(r.header.Get(mhttp::kIDHeader));
   switch (*failure) {
     case CacheAuthFailure::kError:
       logger_.Debug("validateAuth error", mlog::String("X-Request-Id", id), mlog::Err(a.error));
@@ -93,7 +95,7 @@ bool Standard::validateAuth(mhttp::Request& r, std::string_view project_id) {
 void Standard::routeCacheSourceWriteFile(mhttp::ResponseWriter& w, mcache::File& file,
                                          std::string_view hash) {
   cache_metrics_.Hits->Add(1);
-  w.Header().Set("Etag", "\"" + std::string(hash) + "\"");
+  w.Header().Set("Etag", fmt::format("\"{}\"", hash));
   w.WriteHeader(200);
   // A stored file goes out straight from its descriptor where the connection allows it.
   const mhttp::CopyResult copied = w.WriteFrom(file);

@@ -271,6 +271,10 @@ TEST(Transfer, CredentialRuleAtTheEdges) {
     std::optional<CacheAuthFailure> want;
   } cases[] = {
       {"expiry equal to now", result("p", now), std::nullopt},
+      {"the same instant in other zones", result("p", now.In(-7 * 3600)), std::nullopt},
+      {"a nanosecond before, east of now's zone",
+       result("p", mtime::Time::FromUnix(1700000000, 499).In(9 * 3600)),
+       CacheAuthFailure::kExpired},
       {"a nanosecond before now", result("p", mtime::Time::FromUnix(1700000000, 499)),
        CacheAuthFailure::kExpired},
       {"zero time", result("p", mtime::Time()), CacheAuthFailure::kExpired},
@@ -280,6 +284,8 @@ TEST(Transfer, CredentialRuleAtTheEdges) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(CheckCacheAuth(c.a, "p", now), c.want) << c.name;
+    // The route passes the present without a zone; only the instant counts.
+    EXPECT_EQ(CheckCacheAuth(c.a, "p", now.UTC()), c.want) << c.name << ", now in UTC";
   }
 }
 

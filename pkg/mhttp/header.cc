@@ -43,12 +43,17 @@ std::string CanonicalKey(std::string_view name) {
   return out;
 }
 
+namespace {
+
 // Lookups avoid building a string when the caller's name is already canonical, which is the
 // common case for names written in code.
-Header::Map::const_iterator Find(const Header::Map& map, std::string_view name) {
+template <class M>
+auto Find(M& map, std::string_view name) {
   if (IsCanonical(name)) return map.find(name);
   return map.find(CanonicalKey(name));
 }
+
+}  // namespace
 
 std::string_view Header::Get(std::string_view name) const {
   auto it = Find(map_, name);
@@ -64,8 +69,18 @@ const std::vector<std::string>* Header::Values(std::string_view name) const {
 bool Header::Has(std::string_view name) const { return Find(map_, name) != map_.end(); }
 
 void Header::Set(std::string_view name, std::string_view value) {
-  std::vector<std::string>& values = map_[CanonicalKey(name)];
-  values.assign(1, std::string(value));
+  // A name that is there already keeps its entry, and one that holds just this value is left
+  // as it is: replies are often marked twice on their way out.
+  auto found = Find(map_, name);
+  if (found == map_.end()) {
+    map_.emplace(CanonicalKey(name), std::vector<std::string>{std::string(value)});
+    return;
+  }
+  std::vector<std::string>& values = found->second;
+  if (values.size() == 1 && values.front() == value) return;
+  // `value` may lie in `values`: copied before they are replaced.
+  std::string copy(value);
+  values.assign(1, std::move(copy));
 }
 
 void Header::SetValues(std::string_view name, std::vector<std::string> values) {

@@ -50,6 +50,7 @@ class StandardLogger : public Logger {
   void LogFromClient(const Request& req, const Response& resp, mconc::Duration elapsed_header,
                      mconc::Duration elapsed, const merrors::Error& err,
                      std::span<const mlog::Field> fields) const override {
+    if (Skip(err, resp.status_code, req.method)) return;
     std::vector<mlog::Field> line(fields.begin(), fields.end());
     std::string target = RedactTarget(req.Target());
     std::string request_header = HeaderLogJson(req.header);
@@ -69,6 +70,7 @@ class StandardLogger : public Logger {
                      mconc::Duration elapsed_header, mconc::Duration elapsed,
                      const merrors::Error& err,
                      std::span<const mlog::Field> fields) const override {
+    if (Skip(err, status, req.method)) return;
     std::vector<mlog::Field> line(fields.begin(), fields.end());
     std::string target = RedactTarget(req.Target());
     std::string request_header = HeaderLogJson(req.header);
@@ -102,11 +104,23 @@ class StandardLogger : public Logger {
     line.push_back(mlog::Json("response_header", response_header));
   }
 
+  static mlog::Level LevelOf(const merrors::Error& err, int status) {
+    const bool is_error = (status >= 500 && status <= 599) || err;
+    return is_error ? mlog::Level::kError : mlog::Level::kDebug;
+  }
+
+  // Counts an exchange whose line the logger would drop, without building the line: most
+  // exchanges are logged at debug, which a running agent rarely writes.
+  bool Skip(const merrors::Error& err, int status, std::string_view method) const {
+    if (logger_.Enabled(LevelOf(err, status))) return false;
+    if (counter_inc_) counter_inc_(status, CounterMethod(method));
+    return true;
+  }
+
   void Finish(std::vector<mlog::Field>& line, const merrors::Error& err, int status,
               std::string_view method) const {
     if (err) line.push_back(mlog::Err(err));
-    bool is_error = (status >= 500 && status <= 599) || err;
-    logger_.LogFields(is_error ? mlog::Level::kError : mlog::Level::kDebug, message_, line);
+    logger_.LogFields(LevelOf(err, status), message_, line);
     if (counter_inc_) counter_inc_(status, CounterMethod(method));
   }
 

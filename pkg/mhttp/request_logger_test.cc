@@ -1,5 +1,6 @@
 #include "pkg/mhttp/request_logger.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -203,6 +204,52 @@ TEST_F(RequestLoggerTest, LevelByStatusAndError) {
     EXPECT_EQ(line.find("bytes_"), std::string::npos) << line;
     EXPECT_NE(line.find("\"target\":\"/\""), std::string::npos) << line;
     EXPECT_THAT(counts_, ::testing::ElementsAre(Count{c.status, c.counted_method}));
+  }
+}
+
+TEST(RequestLogger, LevelBelowTheLoggersIsCountedButNotWritten) {
+  // At info level the debug lines of ordinary exchanges are dropped, while the counters of every
+  // exchange and the error lines of failed ones stay.
+  std::vector<std::string> lines;
+  std::vector<Count> counts;
+  auto out = mlog::FuncOutput([&lines](std::string_view line) { lines.emplace_back(line); });
+  auto log = NewLogger(mlog::Logger(mlog::NewWriterSink(
+                           out, std::make_shared<mlog::LevelSwitch>(mlog::Level::kInfo))),
+                       "request", [&counts](int status, std::string_view method) {
+                         counts.push_back({status, std::string(method)});
+                       });
+  struct Case {
+    int status;
+    merrors::Error err;
+    bool written;
+  };
+  const Case cases[] = {
+      {200, {}, false},
+      {404, {}, false},
+      {503, {}, true},
+      {200, merrors::New("late failure"), true},
+  };
+  for (const bool server : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{} {}", server ? "server" : "client", c.status));
+      lines.clear();
+      counts.clear();
+      Request req;
+      req.method = "GET";
+      if (server) {
+        testutil::RecordingWriter w;
+        log->LogFromServer(w, req, c.status, 0ns, 0ns, c.err);
+      } else {
+        Response resp;
+        resp.status_code = c.status;
+        log->LogFromClient(req, resp, 0ns, 0ns, c.err);
+      }
+      EXPECT_EQ(lines.size(), c.written ? 1u : 0u);
+      if (c.written && !lines.empty()) {
+        EXPECT_NE(lines[0].find("\"level\":\"error\""), std::string::npos) << lines[0];
+      }
+      EXPECT_THAT(counts, ::testing::ElementsAre(Count{c.status, "GET"}));
+    }
   }
 }
 

@@ -38,7 +38,7 @@ Error Body::Close() { return body_ ? body_->Close() : Error(); }
 
 void CountingResponseWriter::WriteHeader(int status) {
   mhttp::Header& h = w_.Header();
-  h.Set(kIDHeader, std::string(h.Get(kIDHeader)));
+  h.Set(kIDHeader, h.Get(kIDHeader));
   status_code_ = status;
   header_started_ = clock_.Now();
   w_.WriteHeader(status);
