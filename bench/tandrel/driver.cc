@@ -27,6 +27,7 @@
 #include "pkg/mnet/tcp.h"
 #include "product/agent_http.h"
 #include "product/product.h"
+#include "rollcall/signal.h"
 #include "tests/fakes/object_storage.h"
 #include "tests/fakes/services.h"
 #include "tests/testchild/stop_signals.h"
@@ -64,6 +65,11 @@ int Serve(const std::string& origin) {
   cc.EvictUntilFreeBytes = -1;
   auto store = mcache::Cache::New(cc);
   if (!store) return 1;
+  if ((*store)->Init()) return 1;
+  // The store's own loop commits the pending batch, as in the agent: without it every entry the
+  // service stores stays a pending create, which no hit of a running agent would read.
+  rollcall::SignalChan store_signals(1);
+  std::thread store_loop([&] { (*store)->Run(store_signals); });
 
   fakes::AgentServiceFake issuer;
   auto key = auth::ParsePublicKeyText(issuer.PublicKeyText());
@@ -101,6 +107,8 @@ int Serve(const std::string& origin) {
   vellicor::testchild::WaitStopSignal(stop);
   service->Close();
   running.join();
+  store_signals.Send(std::make_shared<rollcall::DefaultSignal>(SIGTERM));
+  store_loop.join();
   (*store)->Cleanup();
   std::error_code ec;
   fs::remove_all(dir, ec);
