@@ -184,33 +184,24 @@ bool StandardPBService::handleGetRequest(const mlog::Logger& request_logger,
                            digest->Sum64(), blob_hash);
   };
 
-  if (auto* held = dynamic_cast<mcache::HeldReader*>(file.get());
-      held != nullptr && size <= kPieceSize) {
-    // A value the store holds in memory goes out in one reply straight from the store's bytes.
-    const std::string_view value = held->TakeRest();
-    cache_metrics_.BytesOut->Add(static_cast<double>(value.size()));
-    if (value.size() != size) {
-      return fail(
-          GetResponse::ERROR, "error",
-          merrors::Errorf("read error: value ended after {} of {} bytes", value.size(), size));
-    }
-    if (digest) digest->Write(mstrings::AsBytes(value));
-    const uint32_t checksum = pb::Crc32(value);
-    if (merrors::Error bad_hash = mismatch()) {
-      t.Set("error", GetResponse::ERROR, bad_hash);
-      return reply(GetResponse::ERROR, size, blob_hash, checksum, false, value);
-    }
-    t.Set("ok", GetResponse::OK);
-    return reply(GetResponse::OK, size, blob_hash, checksum, false, value);
-  }
-
-  buf.reserve(kPieceSize);
+  // A value the store holds in memory, whole and in one piece, goes out straight from the
+  // store's bytes; any other is read piece by piece into `buf`.
+  auto* held = size <= kPieceSize ? dynamic_cast<mcache::HeldReader*>(file.get()) : nullptr;
+  if (held == nullptr) buf.reserve(kPieceSize);
   uint64_t offset = 0;
   for (;;) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(kPieceSize, size - offset));
-    merrors::Error read_err = FillPiece(*file, buf, want);
-    const size_t n = buf.size();
-    if (digest) digest->Write(mstrings::AsBytes(buf));
+    std::string_view piece;
+    merrors::Error read_err;
+    if (held != nullptr) {
+      piece = held->TakeRest();
+      if (piece.size() != want) read_err = merrors::ErrEOF;
+    } else {
+      read_err = FillPiece(*file, buf, want);
+      piece = buf;
+    }
+    const size_t n = piece.size();
+    if (digest) digest->Write(mstrings::AsBytes(piece));
     cache_metrics_.BytesOut->Add(static_cast<double>(n));
     if (read_err) {
       // The value cannot be completed (a reader that followed a writer which gave up, or a
@@ -226,21 +217,21 @@ bool StandardPBService::handleGetRequest(const mlog::Logger& request_logger,
     const bool last = next >= size;
     merrors::Error bad_hash = last ? mismatch() : merrors::Error();
     if (offset == 0) {
-      const uint32_t checksum = pb::Crc32(buf);
+      const uint32_t checksum = pb::Crc32(piece);
       if (bad_hash) {
         // Nothing has gone out yet: the one reply still carries what was read.
         t.Set("error", GetResponse::ERROR, bad_hash);
-        return reply(GetResponse::ERROR, size, blob_hash, checksum, false, buf);
+        return reply(GetResponse::ERROR, size, blob_hash, checksum, false, piece);
       }
       t.Set("ok", GetResponse::OK);
-      if (!reply(GetResponse::OK, size, blob_hash, checksum, !last, buf)) return false;
+      if (!reply(GetResponse::OK, size, blob_hash, checksum, !last, piece)) return false;
       if (last) return true;
     } else {
       if (bad_hash) return fail(GetResponse::ERROR, "error", bad_hash);
       Rpc::Chunk chunk;
-      pb::FillChunkBeside(&chunk, offset, buf, size, blob_hash);
+      pb::FillChunkBeside(&chunk, offset, piece, size, blob_hash);
       merrors::Error err =
-          conn.SendPiece(segment.id(), chunk, Rpc::Chunk::kValueFieldNumber, buf, !last);
+          conn.SendPiece(segment.id(), chunk, Rpc::Chunk::kValueFieldNumber, piece, !last);
       if (err)
         return fail(GetResponse::ERROR, "error", merrors::Errorf("send error: {}", err.Text()));
       if (last) return true;

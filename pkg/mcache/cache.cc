@@ -812,9 +812,8 @@ namespace {
 // The cache key of (ns, key) in a buffer of the thread's, for lookups that must not allocate.
 std::string_view ProbeKey(std::string_view ns, std::string_view key) {
   thread_local std::string buf;
-  buf.assign(ns);
-  buf.push_back('\0');
-  buf.append(key);
+  buf.clear();
+  AppendCacheKey(buf, ns, key);
   return buf;
 }
 }  // namespace
@@ -824,7 +823,7 @@ const Cache::HeldValue* Cache::FindHeldLocked(std::string_view ns, std::string_v
   auto it = held_index_.find(ProbeKey(ns, key));
   if (it == held_index_.end()) return nullptr;
   HeldList::iterator held = it->second;
-  if (held->seen.slot != slot || !HeldValidLocked(held->seen)) {
+  if (held->seen.slot != slot || ChangedLocked(held->seen)) {
     DropHeldLocked(held);
     return nullptr;
   }
@@ -835,7 +834,7 @@ const Cache::HeldValue* Cache::FindHeldLocked(std::string_view ns, std::string_v
 void Cache::HoldLocked(std::string_view ns, std::string_view key, const OpenView& seen,
                        std::shared_ptr<const std::string> bytes, const DbEntry& record) {
   // A value whose entry changed since its open looked would be dropped at its first use.
-  if (!HeldValidLocked(seen)) return;
+  if (ChangedLocked(seen)) return;
   if (auto it = held_index_.find(ProbeKey(ns, key)); it != held_index_.end()) {
     DropHeldLocked(it->second);
   }

@@ -320,7 +320,6 @@ class Cache : public rollcall::Worker {
   void HoldLocked(std::string_view ns, std::string_view key, const OpenView& seen,
                   std::shared_ptr<const std::string> bytes, const DbEntry& record);
   void DropHeldLocked(HeldList::iterator it);
-  bool HeldValidLocked(const OpenView& seen) const { return !ChangedLocked(seen); }
   // Counted once a record's committed file is gone; no lock needed.
   void NoteRecordRemoved(std::string_view ns, std::string_view key) {
     record_removals_[ChangeSlot(ns, key)].fetch_add(1, std::memory_order_acq_rel);

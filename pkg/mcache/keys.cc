@@ -8,11 +8,15 @@ namespace vellicor::mcache {
 
 std::string KeyTime(int64_t unix_nano) { return fmt::format("{:019d}", unix_nano); }
 
+void AppendCacheKey(std::string& out, std::string_view ns, std::string_view key) {
+  out.append(ns).push_back('\0');
+  out.append(key);
+}
+
 std::string CacheKey(std::string_view ns, std::string_view key) {
   std::string k;
   k.reserve(ns.size() + 1 + key.size());
-  k.append(ns).push_back('\0');
-  k.append(key);
+  AppendCacheKey(k, ns, key);
   return k;
 }
 

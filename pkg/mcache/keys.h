@@ -34,6 +34,8 @@ inline constexpr std::string_view kItemsInCacheKey = "items_in_cache";
 
 // namespace, 0x00, key.
 std::string CacheKey(std::string_view ns, std::string_view key);
+// Appends CacheKey(ns, key) to `out`, whose room is reused.
+void AppendCacheKey(std::string& out, std::string_view ns, std::string_view key);
 // expiration time, 0x00, namespace, 0x00, key.
 std::string ExpirationKey(const DbEntry& entry, std::string_view ns, std::string_view key);
 // retention, 0x00, rank, 0x00, access time, 0x00, namespace, 0x00, key.

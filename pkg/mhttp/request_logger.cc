@@ -113,7 +113,7 @@ class StandardLogger : public Logger {
   // exchanges are logged at debug, which a running agent rarely writes.
   bool Skip(const merrors::Error& err, int status, std::string_view method) const {
     if (logger_.Enabled(LevelOf(err, status))) return false;
-    if (counter_inc_) counter_inc_(status, CounterMethod(method));
+    Count(status, method);
     return true;
   }
 
@@ -121,6 +121,10 @@ class StandardLogger : public Logger {
               std::string_view method) const {
     if (err) line.push_back(mlog::Err(err));
     logger_.LogFields(LevelOf(err, status), message_, line);
+    Count(status, method);
+  }
+
+  void Count(int status, std::string_view method) const {
     if (counter_inc_) counter_inc_(status, CounterMethod(method));
   }
 
