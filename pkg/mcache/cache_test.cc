@@ -892,15 +892,21 @@ TEST_F(CacheTest, BatchFilesAreFlushedBeforeTheirRecordsCommit) {
 // batch's flush, or Cleanup's. Until then the record of the moves keeps them, so that a start
 // after a power loss can redo them; once a flush has run they leave it.
 TEST_F(CacheTest, MovesStayWrittenDownUntilAFlushFollowsThem) {
+  // Noted from the store's flush threads, several at once.
+  std::mutex mu;
   std::vector<std::string> events;
+  auto note = [&](const char* event) {
+    std::lock_guard lock(mu);
+    events.push_back(event);
+  };
   Ops ops;
   ops.OsSyncFile = [&](const std::string& path) -> Error {
     // The flush that makes moves durable is that of the committed-layer directories.
-    if (path.find("/cachedb/") != std::string::npos) events.push_back("flush");
+    if (path.find("/cachedb/") != std::string::npos) note("flush");
     return WithPlatformOps({}).OsSyncFile(path);
   };
   ops.OsRename = [&](const std::string& from, const std::string& to) -> Error {
-    if (to.find("/cachedb/") != std::string::npos) events.push_back("move");
+    if (to.find("/cachedb/") != std::string::npos) note("move");
     return WithPlatformOps({}).OsRename(from, to);
   };
   Start(MakeConfig(100), ops);
