@@ -210,6 +210,7 @@ void StandardAgent::setupHTTPService(const std::optional<mnet::Certificate>& cer
     hc.AgentCfg = cfg_;
     hc.HeaderTimeout = timings_.http_header_timeout;
     hc.IdleTimeout = timings_.http_idle_timeout;
+    hc.StallTimeout = timings_.http_stall_timeout;
     (scheme == "http" ? http_service_ : https_service_) =
         httpservice::NewStandardHTTPService(std::move(hc));
   }

@@ -37,6 +37,7 @@ merrors::Result<Timings> ParseTimings(std::string_view text, Timings t) {
     if (name == "first_bytes_timeout") field = &t.first_bytes_timeout;
     if (name == "http_header_timeout") field = &t.http_header_timeout;
     if (name == "http_idle_timeout") field = &t.http_idle_timeout;
+    if (name == "http_stall_timeout") field = &t.http_stall_timeout;
     if (field == nullptr) {
       return merrors::Fail(merrors::Errorf("unknown timing {}", mfmt::Quote(name)));
     }

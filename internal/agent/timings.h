@@ -35,10 +35,12 @@ struct Timings {
   mtime::Duration coordinator_progress_interval = std::chrono::seconds(60);
   mtime::Duration autoscale_interval = std::chrono::seconds(15);
   // What a client of the shared port is given: time for its first bytes (and TLS handshake),
-  // time for each request header, and the time a kept-alive HTTP connection may stay idle.
+  // time for each request header, the time a kept-alive HTTP connection may stay idle, and the
+  // longest an HTTP request body or reply may stall (no byte taken or given).
   mtime::Duration first_bytes_timeout = std::chrono::seconds(60);
   mtime::Duration http_header_timeout = std::chrono::seconds(60);
   mtime::Duration http_idle_timeout = std::chrono::seconds(120);
+  mtime::Duration http_stall_timeout = std::chrono::seconds(60);
 };
 
 // `defaults` with the "name=value" items of `text` (comma-separated, values in duration

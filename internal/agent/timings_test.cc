@@ -55,11 +55,14 @@ TEST(TimingsTest, ParseTable) {
   EXPECT_EQ(t->first_bytes_timeout, mtime::Duration(60s));
   EXPECT_EQ(t->http_header_timeout, mtime::Duration(60s));
   EXPECT_EQ(t->http_idle_timeout, mtime::Duration(120s));
-  t = ParseTimings("first_bytes_timeout=1s,http_header_timeout=2s,http_idle_timeout=3s");
+  EXPECT_EQ(t->http_stall_timeout, mtime::Duration(60s));
+  t = ParseTimings(
+      "first_bytes_timeout=1s,http_header_timeout=2s,http_idle_timeout=3s,http_stall_timeout=4s");
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(t->first_bytes_timeout, mtime::Duration(1s));
   EXPECT_EQ(t->http_header_timeout, mtime::Duration(2s));
   EXPECT_EQ(t->http_idle_timeout, mtime::Duration(3s));
+  EXPECT_EQ(t->http_stall_timeout, mtime::Duration(4s));
 }
 
 // The analytics address is text: kept as given, beside the durations, and empty by default.

@@ -92,6 +92,7 @@ Standard::Standard(Private, Config c)
       clock_(c.Clock ? *c.Clock : mconc::RealClock()),
       header_timeout_(c.HeaderTimeout),
       idle_timeout_(c.IdleTimeout),
+      stall_timeout_(c.StallTimeout),
       cache_metrics_(mcache::NewMetrics(*c.Instrm, "http")),
       // Expiry is judged on real time, as the routes judge it.
       verified_tokens_(auth::VerifiedTokens::kDefaultCapacity, nullptr),
@@ -375,6 +376,7 @@ merrors::Error Standard::Serve(std::shared_ptr<mnet::Listener> listener) {
   mhttp::ServerOptions options;
   options.read_header_timeout = header_timeout_;
   options.idle_timeout = idle_timeout_;
+  options.stall_timeout = stall_timeout_;
   options.logger = logger_;
   auto server = std::make_shared<mhttp::Server>(*this, std::move(options));
   {

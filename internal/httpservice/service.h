@@ -131,10 +131,11 @@ struct Config {
   // storage themselves; the real clock when null. Must outlive the
   // instance.
   mconc::Clock* Clock = nullptr;
-  // Time for each request header, and the time a kept-alive connection may stay idle; zero:
-  // no limit.
+  // Time for each request header, the time a kept-alive connection may stay idle, and the
+  // longest a request body or reply may stall; zero: no limit.
   mconc::Duration HeaderTimeout{0};
   mconc::Duration IdleTimeout{0};
+  mconc::Duration StallTimeout{0};
 };
 
 using ParseReqAuthInfoFn = std::function<auth::AuthResult(mhttp::Request&, const auth::Key&,
@@ -298,6 +299,7 @@ class Standard : public pendingrollcall::Server, public mhttp::Handler {
   mconc::Clock& clock_;
   const mconc::Duration header_timeout_;
   const mconc::Duration idle_timeout_;
+  const mconc::Duration stall_timeout_;
   PathRouter router_;
   std::shared_ptr<upstreamController> tandrel_upstream_;
   // Taught by the replies that hand out storage links; consulted by the transfer routes.

@@ -90,7 +90,16 @@ class RequestParser : public http::request_parser<http::buffer_body> {
   explicit RequestParser(const ServerOptions& o)
       : max_name_(o.max_field_name_bytes),
         max_value_(o.max_field_value_bytes),
-        max_fields_(o.max_fields) {}
+        max_fields_(o.max_fields) {
+    header_limit(static_cast<uint32_t>(std::min<size_t>(o.max_header_bytes, UINT32_MAX)));
+    if (o.max_body_bytes > 0) {
+      body_limit(o.max_body_bytes);
+    } else {
+      body_limit(boost::none);
+    }
+    // Each put stops once the header is whole: the body is the handler's to read.
+    eager(false);
+  }
 
   bool saw_transfer_encoding() const { return saw_te_; }
 
@@ -148,13 +157,6 @@ bool ReadableWithin(mnet::Conn& conn, std::chrono::milliseconds wait) {
 // such refusals are logged.
 constexpr auto kRefusedPause = std::chrono::milliseconds(50);
 constexpr auto kRefusedLogInterval = std::chrono::seconds(10);
-
-// True when the buffered bytes hold a whole request header (its blank line).
-bool HeaderComplete(const boost::beast::flat_buffer& b) {
-  const auto data = b.cdata();
-  std::string_view text(static_cast<const char*>(data.data()), data.size());
-  return text.find("\r\n\r\n") != std::string_view::npos;
-}
 
 class Connection;
 
@@ -296,6 +298,7 @@ class HeaderGuard {
     timer_ = clock.AfterFunc(d, [conn] { conn->Close(); });
     armed_ = true;
   }
+  bool armed() const { return armed_; }
   // Stops the timer; false when it fired first.
   bool Disarm() {
     if (!armed_) return true;
@@ -378,7 +381,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // the calling thread is to follow it (HotSet::Follow); the connection is then no longer its.
   bool Start() {
     return Guarded([this] {
-      if (mnet::TcpConn* tcp = conn_->Socket()) tcp->SetNoDelay(true);
+      if (mnet::TcpConn* tcp = conn_->Socket()) {
+        tcp->SetNoDelay(true);
+        tcp->SetStallLimit(st_->options.stall_timeout);
+      }
       // The first request's header time counts from the accept, its wait included.
       if (st_->options.read_header_timeout.count() > 0) {
         guard_.Arm(st_->clock, st_->options.read_header_timeout, conn_);
@@ -442,8 +448,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Closes the connection and lets the server forget it; once only.
   void End();
 
-  // Serves one exchange whose first bytes are buffered; false when the connection must end.
-  bool ServeOne(bool first);
+  // Where the next request's header stands once what is buffered has been parsed.
+  enum class HeaderRead { kWhole, kMore, kFailed };
+  // Parses what is buffered of the next request's header; kFailed once the request has been
+  // answered as unreadable (the connection then ends).
+  HeaderRead ParseHeader();
+  // Serves one exchange whose header has been parsed; false when the connection must end.
+  bool ServeOne();
   bool SetIdle(bool idle);
   // Changes the connection's read deadline when it differs from the one in force.
   void SetReadDeadline(mnet::TimePoint t) {
@@ -472,6 +483,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string head_buf_;
   std::vector<uint8_t> write_buf_;
 
+  // The next request's parser, from its first bytes until its header is whole: a header that
+  // comes in pieces is parsed as they come, with no thread waiting between them.
+  std::optional<RequestParser> next_;
   // The exchange in progress.
   RequestParser* parser_ = nullptr;
   Request* req_ = nullptr;
@@ -582,7 +596,26 @@ bool Connection::Serve() {
       WaitInPoller();
       return false;
     }
-    if (!ServeOne(first_)) {
+    switch (ParseHeader()) {
+      case HeaderRead::kFailed:
+        End();
+        return false;
+      case HeaderRead::kMore:
+        // Bytes already waiting are read at once; otherwise the rest of the header is waited
+        // for in the poller, so a peer that sends its header slowly holds no thread.
+        if (ReadableWithin(*conn_, std::chrono::milliseconds(0))) {
+          if (!ReadBuffered()) {
+            End();
+            return false;
+          }
+          continue;
+        }
+        WaitInPoller();
+        return false;
+      case HeaderRead::kWhole:
+        break;
+    }
+    if (!ServeOne()) {
       End();
       return false;
     }
@@ -704,40 +737,41 @@ bool ParseTarget(std::string_view target, std::string_view method, Request& req)
 
 }  // namespace
 
-bool Connection::ServeOne(bool first) {
+Connection::HeaderRead Connection::ParseHeader() {
   const ServerOptions& opt = st_->options;
-  const bool header_timed = opt.read_header_timeout.count() > 0;
-  stream_.ClearError();
-  // A connection's first request must arrive within the header time of the accept (armed by
-  // Start); a later one's header within the header time of its first byte. The time is kept by a
-  // timer that closes the connection, armed only when the header is not already whole in the
-  // buffer.
-  SetReadDeadline(mnet::kNoDeadline);
-  if (!first && header_timed && !HeaderComplete(buffer_)) {
-    guard_.Arm(st_->clock, opt.read_header_timeout, conn_);
-  }
-
-  RequestParser parser(opt);
-  parser.header_limit(static_cast<uint32_t>(std::min<size_t>(opt.max_header_bytes, UINT32_MAX)));
-  if (opt.max_body_bytes > 0) {
-    parser.body_limit(opt.max_body_bytes);
-  } else {
-    parser.body_limit(boost::none);
-  }
+  if (!next_) next_.emplace(opt);
   error_code ec;
-  http::read_header(stream_, buffer_, parser, ec);
-  if (!guard_.Disarm()) return false;  // the time ran out and closed the connection
-  if (ec) {
-    if (stream_.error() || ec == http::error::end_of_stream) return false;
-    if (ec == http::error::header_limit) {
-      Reject("431 Request Header Fields Too Large", "");
-    } else if (ec == http::error::body_limit) {
-      Reject("413 Request Entity Too Large", "");
-    } else {
-      Reject("400 Bad Request", "");
-    }
-    return false;
+  for (;;) {
+    const size_t used = next_->put(buffer_.data(), ec);
+    buffer_.consume(used);
+    if (ec || next_->is_header_done() || used == 0) break;
   }
+  if (ec == http::error::need_more || (!ec && !next_->is_header_done())) {
+    // A connection's first request must be whole within the header time of the accept (armed
+    // by Start); a later one's within the header time of its first byte. The time is kept by a
+    // timer that closes the connection, armed only when a header does not come whole at once.
+    if (!first_ && opt.read_header_timeout.count() > 0 && !guard_.armed()) {
+      guard_.Arm(st_->clock, opt.read_header_timeout, conn_);
+    }
+    return HeaderRead::kMore;
+  }
+  if (!guard_.Disarm()) return HeaderRead::kFailed;  // the time ran out and closed the connection
+  if (!ec) return HeaderRead::kWhole;
+  next_.reset();
+  if (ec == http::error::header_limit) {
+    Reject("431 Request Header Fields Too Large", "");
+  } else if (ec == http::error::body_limit) {
+    Reject("413 Request Entity Too Large", "");
+  } else {
+    Reject("400 Bad Request", "");
+  }
+  return HeaderRead::kFailed;
+}
+
+bool Connection::ServeOne() {
+  stream_.ClearError();
+  SetReadDeadline(mnet::kNoDeadline);
+  RequestParser& parser = *next_;
   // A body framed any other way than a final "chunked" has no length both ends agree on: what
   // follows could be read as another request.
   if (parser.saw_transfer_encoding() && !parser.chunked()) {
@@ -830,6 +864,7 @@ bool Connection::ServeOne(bool first) {
   parser_ = nullptr;
   req_ = nullptr;
   writer_ = nullptr;
+  next_.reset();
   if (!reusable) {
     if (handled && writer.error().IsNil()) CloseGracefully();
     return false;

@@ -1,6 +1,8 @@
 // Server: serves a Handler over HTTP/1.1 on every connection of one or more listeners.
 //
-// A connection takes a thread (mconc::Spawn) only while it has a request to read and serve; it
+// A connection takes a thread (mconc::Spawn) only while it has a request to serve: a request
+// header that comes in pieces is parsed as they arrive, the connection waiting in the poller
+// between them, so a peer that sends its header slowly holds no thread. It
 // reads requests one after another (keep-alive, pipelined requests answered in order) and calls
 // the handler for each. Between requests it keeps no thread of its own: while the server has few
 // connections, the thread that answered one first waits a few milliseconds for its next request
@@ -16,6 +18,9 @@
 // closed. A request header past the limits of ServerOptions is answered "431 Request Header
 // Fields Too Large", a Transfer-Encoding that does not end in "chunked" "400 Bad Request", and
 // the connection closed.
+//
+// A peer that stops sending a request body or stops taking its reply for ServerOptions'
+// stall_timeout fails that exchange and loses its connection.
 //
 // Nothing a peer sends ends the process: a failure thrown while a connection is served (an
 // allocation that fails, say) is logged as one error line and closes that connection only; when
@@ -58,6 +63,10 @@ struct ServerOptions {
   // Time a kept-alive connection may wait for its next request. Zero: no limit. Timed by the
   // connection's read deadline (real time).
   mconc::Duration idle_timeout{0};
+  // Longest a request body's read may wait for the peer's next bytes, and a reply's write for
+  // the peer to take more; past it the exchange fails and the connection closes. It bounds a
+  // stall, not a transfer: a long upload or download goes on while bytes move. Zero: no limit.
+  mconc::Duration stall_timeout{0};
   // Largest request header (request line and fields); a larger one is answered 431.
   size_t max_header_bytes = 1 << 20;
   // Longest field name, longest field value and most fields of a request header; past any of

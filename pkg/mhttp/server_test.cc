@@ -28,6 +28,7 @@
 #include "pkg/mconc/spawn.h"
 #include "pkg/mhttp/beast_conn.h"
 #include "pkg/mlog/logger.h"
+#include "pkg/mnet/poller.h"
 #include "pkg/mnet/tcp.h"
 
 namespace vellicor::mhttp {
@@ -521,6 +522,28 @@ TEST(Server, BodyReadAfterTheExchangeFails) {
   EXPECT_EQ(n.error().Text(), "read on a closed request body");
 }
 
+// The threads the server keeps watching its answered connections at most.
+size_t Watchers() { return std::max(2u, std::thread::hardware_concurrency()); }
+
+// Threads at work now: the task pool's not idle, and the poller's not waiting for an event.
+size_t BusyThreads() {
+  const mconc::PoolStats p = mconc::TaskPoolStats();
+  const mnet::Poller::ThreadFigures f = mnet::Poller::Shared().Threads();
+  return (p.threads - p.idle) + (f.alive - f.waiting);
+}
+
+// BusyThreads once they have fallen to `bound`, or after a bounded wait: threads that served a
+// moment ago take a moment to go back.
+size_t SettledBusyThreads(size_t bound) {
+  size_t busy = 0;
+  for (int i = 0; i < 500; ++i) {
+    busy = BusyThreads();
+    if (busy <= bound) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  return busy;
+}
+
 // The header time runs on a fake clock, so that a loaded machine's slow first read is not taken
 // for a client that never finishes its header.
 TEST(Server, IdleAndHeaderTimeoutsCloseTheConnection) {
@@ -551,6 +574,102 @@ TEST(Server, IdleAndHeaderTimeoutsCloseTheConnection) {
   clock.Advance(60s);
   EXPECT_TRUE(slow.Dropped());
 }
+
+// Headers that come in pieces, of first requests and of later ones on kept-alive connections,
+// are parsed as the pieces arrive, and no thread waits for the rest meanwhile: many slow
+// senders cannot take the server's threads. Each request is served once its header is whole.
+TEST(Server, HeadersThatComeInPiecesHoldNoThreadMeanwhile) {
+  mconc::FakeClock clock;  // never moved: no header time runs out
+  ServerOptions opt;
+  opt.read_header_timeout = 60s;
+  opt.clock = &clock;
+  TestServer srv(Echo, opt);
+  constexpr int kClients = 64;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<Client>(srv.addr()));
+    if (i % 2 == 1) {
+      clients[i]->Send("GET /before HTTP/1.1\r\nHost: h\r\n\r\n");
+      ASSERT_EQ(clients[i]->Read().status, 200) << i;
+    }
+    clients[i]->Send(fmt::format("GET /{} HTTP/1.1\r\nHo", i));
+  }
+  EXPECT_LE(SettledBusyThreads(Watchers()), Watchers());
+  for (auto& c : clients) c->Send("st: h\r\nX-Slow: ");
+  EXPECT_LE(SettledBusyThreads(Watchers()), Watchers());
+  for (auto& c : clients) c->Send("1\r\n\r\n");
+  for (int i = 0; i < kClients; ++i) {
+    Reply r = clients[i]->Read();
+    ASSERT_EQ(r.status, 200) << i;
+    EXPECT_EQ(r.body, fmt::format("GET /{} host=h body= agent=", i));
+  }
+}
+
+// A peer that stops sending the body it announced, or stops taking the replies it asked for,
+// ends its exchange once it has stalled for the stall time: the thread that served it is free
+// again and the connection closes. More such peers than the server's watching threads: until
+// their stall time passes each holds a thread. The stall time is real time (socket waits), so
+// it is short.
+struct StallCase {
+  std::string name;
+  std::string request;  // sent `repeat` times at once, no reply read until the server gave up
+  int repeat = 1;
+  int max_replies = 1;  // what the peer can get before the close
+};
+
+class StallTest : public ::testing::TestWithParam<StallCase> {};
+
+TEST_P(StallTest, TheExchangeEndsAndItsThreadIsFreed) {
+  const StallCase& tc = GetParam();
+  ServerOptions opt;
+  opt.stall_timeout = 200ms;
+  TestServer srv(
+      [](ResponseWriter& w, Request& r) {
+        if (r.path != "/big") return Echo(w, r);
+        const std::string piece(64 << 10, 'b');
+        for (int i = 0; i < 16; ++i) {
+          if (!w.WriteString(piece)) return;
+        }
+      },
+      opt);
+  const size_t peers = 2 * Watchers();
+  std::vector<std::unique_ptr<Client>> clients;
+  std::string all;
+  for (int i = 0; i < tc.repeat; ++i) all += tc.request;
+  const size_t before = BusyThreads();
+  for (size_t i = 0; i < peers; ++i) {
+    clients.push_back(std::make_unique<Client>(srv.addr()));
+    clients.back()->Send(all);
+  }
+  // Each stalled exchange holds its thread for a while ...
+  size_t busy = 0;
+  for (int i = 0; i < 500 && busy < before + peers; ++i) {
+    busy = BusyThreads();
+    if (busy < before + peers) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GE(busy, before + peers);
+  // ... and lets go of it once the peer has stalled for the stall time.
+  EXPECT_LE(SettledBusyThreads(Watchers()), Watchers());
+  for (size_t i = 0; i < peers; ++i) {
+    int replies = 0;
+    while (clients[i]->Read().status != 0) ++replies;
+    EXPECT_LE(replies, tc.max_replies) << i;
+  }
+  Client next(srv.addr());
+  next.Send("GET /next HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(next.Read().status, 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Server, StallTest,
+    ::testing::Values(
+        StallCase{"BodyStopsComing",
+                  "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n0123456789"},
+        StallCase{"ChunkedBodyStopsComing",
+                  "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+                  "64\r\n0123456789"},
+        StallCase{"RepliesNotTaken", "GET /big HTTP/1.1\r\nHost: h\r\n\r\n", 64, 63}),
+    [](const auto& info) { return info.param.name; });
 
 // Connections just answered wait together, watched by a few threads, for their next request:
 // connections taking turns are all answered in order, on no more threads than those few, and
@@ -583,15 +702,8 @@ TEST_P(AnsweredConnectionsTest, WaitTogetherThenInThePoller) {
   }
   // The fake clock has not moved: every connection is still among the recent ones, none holds
   // a thread of its own.
-  const size_t watchers = std::max(2u, std::thread::hardware_concurrency());
-  size_t busy = 0;
-  for (int i = 0; i < 500; ++i) {
-    const mconc::PoolStats p = mconc::TaskPoolStats();
-    busy = p.threads - p.idle;
-    if (busy <= watchers) break;
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_LE(busy, watchers);
+  const size_t watchers = Watchers();
+  EXPECT_LE(SettledBusyThreads(watchers), watchers);
   // Past the moment, each is handed to the poller, and the idle time closes it.
   for (int i = 0; i < conns; ++i) {
     bool closed = false;
@@ -641,6 +753,9 @@ struct HostileCase {
   int status;  // 0: no reply at all
   std::string body;
   bool stall = false;  // the header never ends: the fake clock passes its time
+  // Sent and answered on the same connection first: a later request's header time runs from
+  // its first byte, as a first one's from the accept.
+  std::string before = "";
 };
 
 class HostileTest : public ::testing::TestWithParam<HostileCase> {};
@@ -672,6 +787,10 @@ TEST_P(HostileTest, AnsweredClosedAndTheNextClientServed) {
   TestServer srv(Echo, opt);
   {
     Client c(srv.addr());
+    if (!tc.before.empty()) {
+      c.Send(tc.before);
+      ASSERT_EQ(c.Read().status, 200);
+    }
     c.Send(tc.request);
     if (tc.stall) {
       ASSERT_TRUE(clock.AwaitTimers(1));
@@ -738,7 +857,9 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"HostIPv6PortNotANumber", "GET / HTTP/1.1\r\nHost: [::1]:8x\r\n\r\n", 400,
                     k400 + ": invalid port in Host header"},
         HostileCase{"HeaderThatNeverEnds", "GET / HTTP/1.1\r\nHost: h\r\nX-Slow: a", 0, "", true},
-        HostileCase{"NothingSent", "", 0, "", true}),
+        HostileCase{"NothingSent", "", 0, "", true},
+        HostileCase{"LaterHeaderThatNeverEnds", "GET / HTTP/1.1\r\nHost: h\r\nX-Slow: a", 0, "",
+                    true, "GET /a HTTP/1.1\r\nHost: h\r\n\r\n"}),
     [](const auto& info) { return info.param.name; });
 
 // The limits themselves are served: a field value, a field name and a field count right at them.

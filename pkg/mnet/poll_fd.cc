@@ -125,24 +125,35 @@ void PollFd::EndWait() {
   }
 }
 
+void PollFd::SetStall(Duration d) {
+  std::lock_guard lock(mu_);
+  stall_ = d;
+}
+
 WaitOutcome PollFd::Wait(Dir dir, short events) {
   TimePoint deadline;
+  Duration stall;
   int wake;
   {
     std::lock_guard lock(mu_);
     if (closed_) return WaitOutcome::kClosed;
     deadline = deadline_[static_cast<int>(dir)];
     if (deadline != kNoDeadline && WallNow() >= deadline) return WaitOutcome::kTimeout;
+    stall = stall_;
     EnsureWakeLocked();
     wake = wake_fd_;
     ++waiters_;
   }
+  const TimePoint stall_end = stall > Duration::zero() ? WallNow() + stall : kNoDeadline;
+  const TimePoint until = deadline == kNoDeadline    ? stall_end
+                          : stall_end == kNoDeadline ? deadline
+                                                     : std::min(deadline, stall_end);
   // A negative descriptor is skipped by ppoll.
   pollfd fds[2] = {{fd_, events, 0}, {wake, POLLIN, 0}};
   timespec ts;
   timespec* tsp = nullptr;
-  if (deadline != kNoDeadline || wake < 0) {
-    auto left = deadline == kNoDeadline ? Duration::max() : deadline - WallNow();
+  if (until != kNoDeadline || wake < 0) {
+    auto left = until == kNoDeadline ? Duration::max() : until - WallNow();
     if (left < Duration::zero()) left = Duration::zero();
     if (wake < 0) left = std::min<Duration>(left, std::chrono::milliseconds(kWakeSliceMs));
     ts.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(left).count();
@@ -151,7 +162,13 @@ WaitOutcome PollFd::Wait(Dir dir, short events) {
   }
   ::ppoll(fds, 2, tsp, nullptr);
   EndWait();
-  return Check(dir);
+  const WaitOutcome w = Check(dir);
+  // The peer gave the call nothing to go on for the whole stall: it ends as timed out.
+  if (w == WaitOutcome::kReady && fds[0].revents == 0 && stall_end != kNoDeadline &&
+      WallNow() >= stall_end) {
+    return WaitOutcome::kTimeout;
+  }
+  return w;
 }
 
 }  // namespace vellicor::mnet::internal

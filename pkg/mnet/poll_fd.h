@@ -56,7 +56,12 @@ class PollFd {
   WaitOutcome Check(Dir dir);
   // Within an Op: blocks until fd_ reports `events`, the direction's deadline passes, Close is
   // called or a deadline changes. kReady means "try again" (the event may be spurious).
+  // kTimeout also when the stall passes without an event.
   WaitOutcome Wait(Dir dir, short events);
+  // The longest one Wait lasts without the descriptor reporting an event, in either
+  // direction; zero: no bound. It bounds how long a peer may stall a call, however long the
+  // whole call takes while the peer keeps up.
+  void SetStall(Duration d);
 
   // Marks closed and wakes every waiter; false when it was closed already.
   bool Close();
@@ -91,6 +96,7 @@ class PollFd {
   int ops_ = 0;
   int waiters_ = 0;
   TimePoint deadline_[2] = {kNoDeadline, kNoDeadline};
+  Duration stall_{0};
 };
 
 }  // namespace vellicor::mnet::internal

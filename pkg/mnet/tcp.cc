@@ -312,6 +312,8 @@ Error TcpConn::CloseWrite() {
   return err ? OpErr("close", err) : Error();
 }
 
+void TcpConn::SetStallLimit(Duration d) { pfd_->SetStall(d); }
+
 Error TcpConn::SetNoDelay(bool on) {
   return WithFd(
       [on](int fd) { return SetIntOpt(fd, IPPROTO_TCP, TCP_NODELAY, on, "TCP_NODELAY"); });

@@ -55,6 +55,10 @@ class TcpConn : public Conn, public std::enable_shared_from_this<TcpConn> {
   // the poller thread that saw the socket readable.
   void OnReadable(std::function<void()> ready) override;
 
+  // The longest a read or write waits at once for the peer (to send, or to take what is
+  // written) before failing as timed out (ErrTimeout); zero, the default: no bound. Unlike a
+  // deadline it bounds a stall, not the whole call: a long transfer goes on while bytes move.
+  void SetStallLimit(Duration d);
   Error SetNoDelay(bool on);
   Error SetKeepAlive(bool on);
 

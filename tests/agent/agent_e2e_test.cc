@@ -324,13 +324,26 @@ bool ReadsToEnd(mnet::Conn& conn, std::chrono::seconds limit, std::string* got =
   }
 }
 
-// Through the shared port: a client that sends nothing, one whose header never ends and one
-// with a 65,534-byte header field are each closed, and the same agent process goes on answering.
+// The "Threads" figure of /proc/<pid>/status; 0 when it cannot be read.
+size_t ThreadsOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
+  }
+  return 0;
+}
+
+// Through the shared port: a client that sends nothing, one whose header never ends, one with a
+// 65,534-byte header field and one whose request body stops coming are each closed, a crowd of
+// clients sending their headers slowly holds no thread each, and the same agent process goes on
+// answering.
 TEST_F(AgentE2E, HostileClientsOfTheSharedPortAreClosedAndTheAgentGoesOn) {
   const int64_t a = FreePort(), b = FreePort();
   Child wrun;
-  ASSERT_TRUE(
-      StartWrun(wrun, a, b, kTestTimings + ",first_bytes_timeout=2s,http_header_timeout=2s"));
+  ASSERT_TRUE(StartWrun(
+      wrun, a, b,
+      kTestTimings + ",first_bytes_timeout=2s,http_header_timeout=2s,http_stall_timeout=2s"));
   ASSERT_TRUE(WaitAccepting(wrun, a)) << dir_.Read(".out");
   const std::string addr = "127.0.0.1:" + std::to_string(a);
   auto silent = mnet::Dial(addr, 5s);
@@ -352,6 +365,33 @@ TEST_F(AgentE2E, HostileClientsOfTheSharedPortAreClosedAndTheAgentGoesOn) {
   EXPECT_TRUE(ReadsToEnd(**slow, 30s, &none));
   EXPECT_EQ(none, "") << "a timed-out client gets no reply";
   EXPECT_TRUE(wrun.Running());
+  // This one announces a body and sends a tenth of it.
+  auto stalled = mnet::Dial(addr, 5s);
+  ASSERT_TRUE(stalled.has_value());
+  ASSERT_TRUE((*stalled)->WriteString(
+      "POST /api/agent-health HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n0123456789"));
+  // A crowd sending its headers slowly: none holds a thread while its header is incomplete.
+  const size_t threads_before = ThreadsOf(wrun.pid());
+  std::vector<std::shared_ptr<mnet::TcpConn>> crowd;
+  for (int i = 0; i < 300; ++i) {
+    auto c = mnet::Dial(addr, 5s);
+    ASSERT_TRUE(c.has_value());
+    ASSERT_TRUE((*c)->WriteString("GET /api/agent-health HTTP/1.1\r\nHo"));
+    crowd.push_back(*c);
+  }
+  EXPECT_EQ(HttpGet(a, "/api/agent-health").rfind("HTTP/1.0 200 ", 0), 0u);
+  const size_t threads_crowd = ThreadsOf(wrun.pid());
+  EXPECT_LT(threads_crowd, threads_before + 100)
+      << "threads held by slow headers: " << threads_before << " before, " << threads_crowd;
+  // Their header time ends each of them, as it does a single slow client.
+  for (auto& c : crowd) {
+    std::string got;
+    EXPECT_TRUE(ReadsToEnd(*c, 30s, &got));
+    EXPECT_EQ(got, "");
+  }
+  crowd.clear();
+  std::string stalled_reply;
+  EXPECT_TRUE(ReadsToEnd(**stalled, 30s, &stalled_reply)) << "the stalled body ends its exchange";
   const std::string health = HttpGet(a, "/api/agent-health");
   EXPECT_EQ(health.rfind("HTTP/1.0 200 ", 0), 0u) << health;
   PutAndGet(a, "after-hostile-clients");
