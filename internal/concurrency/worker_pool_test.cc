@@ -441,10 +441,12 @@ TEST(WorkerPoolTest, AWaitingWorkerKeepsItsThreadUntilItsIdleWaitOrTheStop) {
     WorkerPoolJob job;
     job.WorkFunction = [&] { ++ran; };
     // Jobs one after the other, each once the worker waits again: the waiting worker takes
-    // each, no second thread starts.
+    // each, no second thread starts. (A worker whose idle wait is a millisecond may have ended
+    // already when this looks, and the next job starts one again on the same thread.)
     for (int i = 1; i <= 3; ++i) {
       pool.AddJob(job);
-      ASSERT_TRUE(Eventually([&] { return ran.load() == i && pool.NumWorkersIdle() == 1; }));
+      ASSERT_TRUE(
+          Eventually([&] { return ran.load() == i && (!c.stop || pool.NumWorkersIdle() == 1); }));
     }
     EXPECT_EQ(threads.Stats().threads, 1u);
     if (c.stop) {
