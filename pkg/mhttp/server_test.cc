@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -605,6 +606,58 @@ TEST_P(AnsweredConnectionsTest, WaitTogetherThenInThePoller) {
     }
     EXPECT_TRUE(closed) << i;
   }
+}
+
+// A quiet connection among busy ones still moves on to the poller once its moment has passed,
+// and the idle time ends it: requests streaming through every shared wait must not keep it there
+// for ever. More connections than answer on their own thread, so that all wait together.
+TEST(Server, QuietConnectionAmongBusyOnesStillReachesItsIdleTime) {
+  mconc::FakeClock clock;
+  ServerOptions opt;
+  opt.clock = &clock;
+  opt.idle_timeout = 50ms;  // real time, kept by the poller
+  TestServer srv(Echo, opt);
+  constexpr int kConns = 48;
+  constexpr int kBusyThreads = 8;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kConns; ++i) {
+    clients.push_back(std::make_unique<Client>(srv.addr()));
+    clients.back()->Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_EQ(clients.back()->Read().status, 200) << i;
+  }
+  Client& quiet = *clients[0];
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> busy;
+  for (int t = 0; t < kBusyThreads; ++t) {
+    busy.emplace_back([&, t] {
+      // Every connection of the thread's share has a request in flight at once, so that the
+      // shared waits see no pause.
+      for (int round = 0; round < 20000 && !done.load(); ++round) {
+        for (int i = 1 + t; i < kConns; i += kBusyThreads) {
+          clients[i]->Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+        }
+        for (int i = 1 + t; i < kConns; i += kBusyThreads) {
+          if (clients[i]->Read().status != 200) ++failures;
+        }
+      }
+    });
+  }
+  bool closed = false;
+  bool stray_bytes = false;
+  for (int tries = 0; tries < 100 && !closed && !stray_bytes; ++tries) {
+    clock.Advance(1s);
+    quiet.conn().SetReadDeadline(mconc::RealClock().Now() + 20ms);
+    uint8_t b;
+    auto n = quiet.conn().Read(std::span<uint8_t>(&b, 1));
+    stray_bytes = n.has_value();
+    closed = !n && merrors::Is(n.error(), merrors::ErrEOF);
+  }
+  done.store(true);
+  for (auto& th : busy) th.join();
+  EXPECT_FALSE(stray_bytes) << "no bytes were due";
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(failures.load(), 0);
 }
 
 // A stop does not wait for the recent connections' moment or idle time: Shutdown and Close end
