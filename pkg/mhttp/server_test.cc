@@ -522,6 +522,25 @@ TEST(Server, BodyReadAfterTheExchangeFails) {
   EXPECT_EQ(n.error().Text(), "read on a closed request body");
 }
 
+// Whether the server closes `c` without a reply within `tries` steps, each moving the server's
+// clock a second on and waiting briefly: an answered connection waits among the recent ones for
+// as long as that clock allows, then in the poller, whose idle time (real) ends it. Bytes that
+// come instead fail the test.
+bool ClosedByIdleTime(Client& c, mconc::FakeClock& clock, int tries) {
+  for (int i = 0; i < tries; ++i) {
+    clock.Advance(1s);
+    c.conn().SetReadDeadline(mconc::RealClock().Now() + 20ms);
+    uint8_t b;
+    auto n = c.conn().Read(std::span<uint8_t>(&b, 1));
+    if (n) {
+      ADD_FAILURE() << "no bytes were due";
+      return false;
+    }
+    if (merrors::Is(n.error(), merrors::ErrEOF)) return true;
+  }
+  return false;
+}
+
 // The header time runs on a fake clock, so that a loaded machine's slow first read is not taken
 // for a client that never finishes its header.
 TEST(Server, IdleAndHeaderTimeoutsCloseTheConnection) {
@@ -534,18 +553,7 @@ TEST(Server, IdleAndHeaderTimeoutsCloseTheConnection) {
   Client kept(srv.addr());
   kept.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(kept.Read().status, 200);
-  // An answered connection first waits among the recent ones for as long as the server's clock
-  // allows, then in the poller, where the idle time ends it without a reply.
-  bool closed = false;
-  for (int tries = 0; tries < 500 && !closed; ++tries) {
-    clock.Advance(1s);
-    kept.conn().SetReadDeadline(mconc::RealClock().Now() + 20ms);
-    uint8_t b;
-    auto n = kept.conn().Read(std::span<uint8_t>(&b, 1));
-    ASSERT_FALSE(n.has_value()) << "no bytes were due";
-    closed = merrors::Is(n.error(), merrors::ErrEOF);
-  }
-  EXPECT_TRUE(closed);
+  EXPECT_TRUE(ClosedByIdleTime(kept, clock, 500));
   Client slow(srv.addr());
   slow.Send("GET / HTTP/1.1\r\nHost:");  // never finishes its header
   ASSERT_TRUE(clock.AwaitTimers(1));
@@ -594,18 +602,7 @@ TEST_P(AnsweredConnectionsTest, WaitTogetherThenInThePoller) {
   }
   EXPECT_LE(busy, watchers);
   // Past the moment, each is handed to the poller, and the idle time closes it.
-  for (int i = 0; i < conns; ++i) {
-    bool closed = false;
-    for (int tries = 0; tries < 500 && !closed; ++tries) {
-      clock.Advance(1s);
-      clients[i]->conn().SetReadDeadline(mconc::RealClock().Now() + 20ms);
-      uint8_t b;
-      auto n = clients[i]->conn().Read(std::span<uint8_t>(&b, 1));
-      ASSERT_FALSE(n.has_value()) << "no bytes were due";
-      closed = merrors::Is(n.error(), merrors::ErrEOF);
-    }
-    EXPECT_TRUE(closed) << i;
-  }
+  for (int i = 0; i < conns; ++i) EXPECT_TRUE(ClosedByIdleTime(*clients[i], clock, 500)) << i;
 }
 
 // A quiet connection among busy ones still moves on to the poller once its moment has passed,
@@ -613,10 +610,7 @@ TEST_P(AnsweredConnectionsTest, WaitTogetherThenInThePoller) {
 // for ever. More connections than answer on their own thread, so that all wait together.
 TEST(Server, QuietConnectionAmongBusyOnesStillReachesItsIdleTime) {
   mconc::FakeClock clock;
-  ServerOptions opt;
-  opt.clock = &clock;
-  opt.idle_timeout = 50ms;  // real time, kept by the poller
-  TestServer srv(Echo, opt);
+  TestServer srv(Echo, ServerOptions{.idle_timeout = 50ms, .clock = &clock});
   constexpr int kConns = 48;
   constexpr int kBusyThreads = 8;
   std::vector<std::unique_ptr<Client>> clients;
@@ -643,19 +637,9 @@ TEST(Server, QuietConnectionAmongBusyOnesStillReachesItsIdleTime) {
       }
     });
   }
-  bool closed = false;
-  bool stray_bytes = false;
-  for (int tries = 0; tries < 100 && !closed && !stray_bytes; ++tries) {
-    clock.Advance(1s);
-    quiet.conn().SetReadDeadline(mconc::RealClock().Now() + 20ms);
-    uint8_t b;
-    auto n = quiet.conn().Read(std::span<uint8_t>(&b, 1));
-    stray_bytes = n.has_value();
-    closed = !n && merrors::Is(n.error(), merrors::ErrEOF);
-  }
+  const bool closed = ClosedByIdleTime(quiet, clock, 100);
   done.store(true);
   for (auto& th : busy) th.join();
-  EXPECT_FALSE(stray_bytes) << "no bytes were due";
   EXPECT_TRUE(closed);
   EXPECT_EQ(failures.load(), 0);
 }
