@@ -829,9 +829,12 @@ constexpr const char* kLimitChildEnv = "VELLICOR_MHTTP_LIMIT_CHILD";
 constexpr rlim_t kChildOpenFiles = 48;
 
 // The child: serves Echo under the limit, prints "port N" and then its log lines on standard
-// output, and exits once standard input closes.
-TEST(ServerUnderDescriptorLimit, Child) {
-  if (std::getenv(kLimitChildEnv) == nullptr) GTEST_SKIP() << "runs as the child of Flood";
+// output, and exits once standard input closes. With the variable set to "last", the child takes
+// every descriptor but two before it prints the port (one for the accept loop's wake-up, if it has
+// not made it yet), so that its first connection takes the last one.
+TEST(ServerUnderDescriptorLimitChild, Serve) {
+  const char* mode = std::getenv(kLimitChildEnv);
+  if (mode == nullptr) GTEST_SKIP() << "runs as the child of Flood";
   rlimit r{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &r), 0);
   r.rlim_cur = kChildOpenFiles;
@@ -841,6 +844,18 @@ TEST(ServerUnderDescriptorLimit, Child) {
   opt.logger = mlog::Logger(
       mlog::NewWriterSink(mlog::FuncOutput(out), std::make_shared<mlog::LevelSwitch>()));
   TestServer srv(Echo, opt);
+  if (std::string_view(mode) == "last") {
+    std::vector<int> taken;
+    for (rlim_t i = 0; i < kChildOpenFiles; ++i) {
+      const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;
+      taken.push_back(fd);
+    }
+    ASSERT_EQ(errno, EMFILE);
+    ASSERT_GE(taken.size(), 2u);
+    ::close(taken.back());
+    ::close(taken[taken.size() - 2]);
+  }
   out(fmt::format("port {}\n", srv.addr().substr(srv.addr().rfind(':') + 1)));
   char b;
   while (::read(0, &b, 1) > 0) {
@@ -848,7 +863,15 @@ TEST(ServerUnderDescriptorLimit, Child) {
   ::_exit(0);
 }
 
-TEST(ServerUnderDescriptorLimit, FloodPastTheLimitThenServesAgain) {
+// The flood comes with descriptors to spare at the start ("spare"), and with one left ("last"):
+// then the first connection takes the last descriptor, and whatever the server needs besides
+// must already be there.
+class ServerUnderDescriptorLimit : public ::testing::TestWithParam<std::string> {};
+
+INSTANTIATE_TEST_SUITE_P(Server, ServerUnderDescriptorLimit, ::testing::Values("spare", "last"),
+                         [](const auto& info) { return info.param; });
+
+TEST_P(ServerUnderDescriptorLimit, FloodPastTheLimitThenServesAgain) {
   int in_pipe[2], out_pipe[2];
   ASSERT_EQ(::pipe2(in_pipe, O_CLOEXEC), 0);
   ASSERT_EQ(::pipe2(out_pipe, O_CLOEXEC), 0);
@@ -857,11 +880,11 @@ TEST(ServerUnderDescriptorLimit, FloodPastTheLimitThenServesAgain) {
   posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
   std::string exe = std::filesystem::read_symlink("/proc/self/exe");
-  std::string filter = "--gtest_filter=ServerUnderDescriptorLimit.Child";
+  std::string filter = "--gtest_filter=ServerUnderDescriptorLimitChild.Serve";
   char* argv[] = {exe.data(), filter.data(), nullptr};
   std::vector<std::string> env_text;
   for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-  env_text.push_back(std::string(kLimitChildEnv) + "=1");
+  env_text.push_back(std::string(kLimitChildEnv) + "=" + GetParam());
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
