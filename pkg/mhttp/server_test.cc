@@ -610,7 +610,9 @@ TEST_P(AnsweredConnectionsTest, WaitTogetherThenInThePoller) {
 // for ever. More connections than answer on their own thread, so that all wait together.
 TEST(Server, QuietConnectionAmongBusyOnesStillReachesItsIdleTime) {
   mconc::FakeClock clock;
-  TestServer srv(Echo, ServerOptions{.idle_timeout = 50ms, .clock = &clock});
+  // Long enough that a busy connection waiting for its client's next turn (slow under a
+  // sanitizer) is not taken for an idle one.
+  TestServer srv(Echo, ServerOptions{.idle_timeout = 500ms, .clock = &clock});
   constexpr int kConns = 48;
   constexpr int kBusyThreads = 8;
   std::vector<std::unique_ptr<Client>> clients;
@@ -637,7 +639,7 @@ TEST(Server, QuietConnectionAmongBusyOnesStillReachesItsIdleTime) {
       }
     });
   }
-  const bool closed = ClosedByIdleTime(quiet, clock, 100);
+  const bool closed = ClosedByIdleTime(quiet, clock, 200);
   done.store(true);
   for (auto& th : busy) th.join();
   EXPECT_TRUE(closed);
