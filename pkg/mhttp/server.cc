@@ -133,9 +133,11 @@ constexpr auto kBusyWait = std::chrono::milliseconds(5);
 constexpr size_t kFewConnections = 32;
 
 // How long a plain connection just answered waits among the server's hot connections (HotSet)
-// before it moves on to the process's poller; timed on the server's clock, looked at every so
-// often (the same period, in real time).
-constexpr auto kHotLinger = std::chrono::milliseconds(20);
+// before it moves on to the process's poller; timed on the server's clock and looked at once per
+// period (so a quiet connection moves after one to two periods), busy or not. It is longer than
+// the turns of a busy connection among hundreds (at 256 connections fetching 1 MiB each, about
+// 65 ms apart), which would otherwise move to the poller and back on every request.
+constexpr auto kHotLinger = std::chrono::milliseconds(500);
 
 // True when `conn` became readable within `wait`, waited for on this thread. Only a socket can be
 // waited for here; for anything else (and when bytes sit decrypted in a TLS layer) the answer is
@@ -227,7 +229,8 @@ class HotSet {
   // or a call into a connection.
   std::mutex mu_;
   std::unordered_map<uint64_t, Parked> parked_;
-  size_t followers_ = 0;  // threads in Follow
+  mconc::TimePoint swept_{};  // the last look for connections past their linger
+  size_t followers_ = 0;      // threads in Follow
   bool stopped_ = false;
   std::condition_variable gone_;  // followers_ fell to 0
 };
@@ -1168,8 +1171,11 @@ void HotSet::Follow(const std::shared_ptr<Server::State>& st) {
             CountFollowerLocked(-1);
           }
         }
-      } else {
-        const mconc::TimePoint now = st->clock.Now();
+      }
+      // Looked at once a period whether events come or not: a busy set must not keep a quiet
+      // connection from the poller, whose idle time ends it.
+      if (const mconc::TimePoint now = st->clock.Now(); now - swept_ >= kHotLinger) {
+        swept_ = now;
         for (auto it = parked_.begin(); it != parked_.end();) {
           if (now - it->second.since >= kHotLinger) {
             cooled.push_back(std::move(it->second.conn));

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -544,6 +545,25 @@ size_t SettledBusyThreads(size_t bound) {
   return busy;
 }
 
+// Whether the server closes `c` without a reply within `tries` steps, each moving the server's
+// clock a second on and waiting briefly: an answered connection waits among the recent ones for
+// as long as that clock allows, then in the poller, whose idle time (real) ends it. Bytes that
+// come instead fail the test.
+bool ClosedByIdleTime(Client& c, mconc::FakeClock& clock, int tries) {
+  for (int i = 0; i < tries; ++i) {
+    clock.Advance(1s);
+    c.conn().SetReadDeadline(mconc::RealClock().Now() + 20ms);
+    uint8_t b;
+    auto n = c.conn().Read(std::span<uint8_t>(&b, 1));
+    if (n) {
+      ADD_FAILURE() << "no bytes were due";
+      return false;
+    }
+    if (merrors::Is(n.error(), merrors::ErrEOF)) return true;
+  }
+  return false;
+}
+
 // The header time runs on a fake clock, so that a loaded machine's slow first read is not taken
 // for a client that never finishes its header.
 TEST(Server, IdleAndHeaderTimeoutsCloseTheConnection) {
@@ -556,18 +576,7 @@ TEST(Server, IdleAndHeaderTimeoutsCloseTheConnection) {
   Client kept(srv.addr());
   kept.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(kept.Read().status, 200);
-  // An answered connection first waits among the recent ones for as long as the server's clock
-  // allows, then in the poller, where the idle time ends it without a reply.
-  bool closed = false;
-  for (int tries = 0; tries < 500 && !closed; ++tries) {
-    clock.Advance(1s);
-    kept.conn().SetReadDeadline(mconc::RealClock().Now() + 20ms);
-    uint8_t b;
-    auto n = kept.conn().Read(std::span<uint8_t>(&b, 1));
-    ASSERT_FALSE(n.has_value()) << "no bytes were due";
-    closed = merrors::Is(n.error(), merrors::ErrEOF);
-  }
-  EXPECT_TRUE(closed);
+  EXPECT_TRUE(ClosedByIdleTime(kept, clock, 500));
   Client slow(srv.addr());
   slow.Send("GET / HTTP/1.1\r\nHost:");  // never finishes its header
   ASSERT_TRUE(clock.AwaitTimers(1));
@@ -705,18 +714,48 @@ TEST_P(AnsweredConnectionsTest, WaitTogetherThenInThePoller) {
   const size_t watchers = Watchers();
   EXPECT_LE(SettledBusyThreads(watchers), watchers);
   // Past the moment, each is handed to the poller, and the idle time closes it.
-  for (int i = 0; i < conns; ++i) {
-    bool closed = false;
-    for (int tries = 0; tries < 500 && !closed; ++tries) {
-      clock.Advance(1s);
-      clients[i]->conn().SetReadDeadline(mconc::RealClock().Now() + 20ms);
-      uint8_t b;
-      auto n = clients[i]->conn().Read(std::span<uint8_t>(&b, 1));
-      ASSERT_FALSE(n.has_value()) << "no bytes were due";
-      closed = merrors::Is(n.error(), merrors::ErrEOF);
-    }
-    EXPECT_TRUE(closed) << i;
+  for (int i = 0; i < conns; ++i) EXPECT_TRUE(ClosedByIdleTime(*clients[i], clock, 500)) << i;
+}
+
+// A quiet connection among busy ones still moves on to the poller once its moment has passed,
+// and the idle time ends it: requests streaming through every shared wait must not keep it there
+// for ever. More connections than answer on their own thread, so that all wait together.
+TEST(Server, QuietConnectionAmongBusyOnesStillReachesItsIdleTime) {
+  mconc::FakeClock clock;
+  // Long enough that a busy connection waiting for its client's next turn (slow under a
+  // sanitizer) is not taken for an idle one.
+  TestServer srv(Echo, ServerOptions{.idle_timeout = 500ms, .clock = &clock});
+  constexpr int kConns = 48;
+  constexpr int kBusyThreads = 8;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kConns; ++i) {
+    clients.push_back(std::make_unique<Client>(srv.addr()));
+    clients.back()->Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_EQ(clients.back()->Read().status, 200) << i;
   }
+  Client& quiet = *clients[0];
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> busy;
+  for (int t = 0; t < kBusyThreads; ++t) {
+    busy.emplace_back([&, t] {
+      // Every connection of the thread's share has a request in flight at once, so that the
+      // shared waits see no pause.
+      for (int round = 0; round < 20000 && !done.load(); ++round) {
+        for (int i = 1 + t; i < kConns; i += kBusyThreads) {
+          clients[i]->Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+        }
+        for (int i = 1 + t; i < kConns; i += kBusyThreads) {
+          if (clients[i]->Read().status != 200) ++failures;
+        }
+      }
+    });
+  }
+  const bool closed = ClosedByIdleTime(quiet, clock, 200);
+  done.store(true);
+  for (auto& th : busy) th.join();
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(failures.load(), 0);
 }
 
 // A stop does not wait for the recent connections' moment or idle time: Shutdown and Close end
@@ -913,9 +952,12 @@ constexpr const char* kLimitChildEnv = "VELLICOR_MHTTP_LIMIT_CHILD";
 constexpr rlim_t kChildOpenFiles = 48;
 
 // The child: serves Echo under the limit, prints "port N" and then its log lines on standard
-// output, and exits once standard input closes.
-TEST(ServerUnderDescriptorLimit, Child) {
-  if (std::getenv(kLimitChildEnv) == nullptr) GTEST_SKIP() << "runs as the child of Flood";
+// output, and exits once standard input closes. With the variable set to "last", the child takes
+// every descriptor but two before it prints the port (one for the accept loop's wake-up, if it has
+// not made it yet), so that its first connection takes the last one.
+TEST(ServerUnderDescriptorLimitChild, Serve) {
+  const char* mode = std::getenv(kLimitChildEnv);
+  if (mode == nullptr) GTEST_SKIP() << "runs as the child of Flood";
   rlimit r{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &r), 0);
   r.rlim_cur = kChildOpenFiles;
@@ -925,6 +967,18 @@ TEST(ServerUnderDescriptorLimit, Child) {
   opt.logger = mlog::Logger(
       mlog::NewWriterSink(mlog::FuncOutput(out), std::make_shared<mlog::LevelSwitch>()));
   TestServer srv(Echo, opt);
+  if (std::string_view(mode) == "last") {
+    std::vector<int> taken;
+    for (rlim_t i = 0; i < kChildOpenFiles; ++i) {
+      const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;
+      taken.push_back(fd);
+    }
+    ASSERT_EQ(errno, EMFILE);
+    ASSERT_GE(taken.size(), 2u);
+    ::close(taken.back());
+    ::close(taken[taken.size() - 2]);
+  }
   out(fmt::format("port {}\n", srv.addr().substr(srv.addr().rfind(':') + 1)));
   char b;
   while (::read(0, &b, 1) > 0) {
@@ -932,7 +986,15 @@ TEST(ServerUnderDescriptorLimit, Child) {
   ::_exit(0);
 }
 
-TEST(ServerUnderDescriptorLimit, FloodPastTheLimitThenServesAgain) {
+// The flood comes with descriptors to spare at the start ("spare"), and with one left ("last"):
+// then the first connection takes the last descriptor, and whatever the server needs besides
+// must already be there.
+class ServerUnderDescriptorLimit : public ::testing::TestWithParam<std::string> {};
+
+INSTANTIATE_TEST_SUITE_P(Server, ServerUnderDescriptorLimit, ::testing::Values("spare", "last"),
+                         [](const auto& info) { return info.param; });
+
+TEST_P(ServerUnderDescriptorLimit, FloodPastTheLimitThenServesAgain) {
   int in_pipe[2], out_pipe[2];
   ASSERT_EQ(::pipe2(in_pipe, O_CLOEXEC), 0);
   ASSERT_EQ(::pipe2(out_pipe, O_CLOEXEC), 0);
@@ -941,11 +1003,11 @@ TEST(ServerUnderDescriptorLimit, FloodPastTheLimitThenServesAgain) {
   posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
   std::string exe = std::filesystem::read_symlink("/proc/self/exe");
-  std::string filter = "--gtest_filter=ServerUnderDescriptorLimit.Child";
+  std::string filter = "--gtest_filter=ServerUnderDescriptorLimitChild.Serve";
   char* argv[] = {exe.data(), filter.data(), nullptr};
   std::vector<std::string> env_text;
   for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-  env_text.push_back(std::string(kLimitChildEnv) + "=1");
+  env_text.push_back(std::string(kLimitChildEnv) + "=" + GetParam());
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -611,6 +611,10 @@ Result<std::shared_ptr<TcpListener>> Listen(std::string_view address) {
     }
   }
   if (!fd) return merrors::Fail(internal::OpError("listen", address, fd.error()));
+  // The connections accepted here wait in the process's poller, whose making needs descriptors
+  // of its own: made now, while the process has them, not when a flood of connections has taken
+  // the last one.
+  (void)Poller::Shared();
   return std::make_shared<TcpListener>(TcpListener::Private{}, *fd);
 }
 

@@ -67,19 +67,21 @@ TEST(TcpDeadline, Table) {
          p.server->SetReadDeadline(In(-1s));
        },
        nullptr, Want::kTimeout},
+      // The first deadline leaves the other thread time to move it even on a loaded machine
+      // (under a sanitizer, starting the two threads took more than 50 ms).
       {"deadline moved later extends the read", false,
-       [](TcpPair& p) { p.server->SetReadDeadline(In(50ms)); },
+       [](TcpPair& p) { p.server->SetReadDeadline(In(500ms)); },
        [](TcpPair& p) {
          p.server->SetReadDeadline(In(30s));
-         std::this_thread::sleep_for(200ms);  // past the first deadline
+         std::this_thread::sleep_for(700ms);  // past the first deadline
          p.client->WriteString("late");
        },
        Want::kData},
       {"deadline cleared lets the read wait for data", false,
-       [](TcpPair& p) { p.server->SetReadDeadline(In(50ms)); },
+       [](TcpPair& p) { p.server->SetReadDeadline(In(500ms)); },
        [](TcpPair& p) {
          p.server->SetReadDeadline(kNoDeadline);
-         std::this_thread::sleep_for(200ms);
+         std::this_thread::sleep_for(700ms);
          p.client->WriteString("late");
        },
        Want::kData},
