@@ -323,9 +323,11 @@ TEST(Router, RouterHandsAHalfSentPrefixToTheCatchAll) {
 
 TEST(Router, RouterSilentClientDelaysNoOther) {
   RouterRun run({true, true});
-  auto silent = run.Dial();
-  auto silent_tls = run.Dial();
+  std::shared_ptr<mnet::Conn> silent = run.Dial();
+  std::shared_ptr<mnet::Conn> silent_tls = run.Dial();
   ASSERT_TRUE(silent_tls->WriteString(std::string("\x16\x03\x01", 3)).has_value());
+  auto silent_inside = run.DialTls();
+  ASSERT_TRUE(silent_inside->WriteString("ORV").has_value());
   for (int i = 0; i < 3; ++i) {
     auto conn = run.Dial();
     EXPECT_EQ(Say(*conn, "GET /\n"), "http");
@@ -334,9 +336,7 @@ TEST(Router, RouterSilentClientDelaysNoOther) {
   }
   // Stopping ends the connections still being decided.
   EXPECT_FALSE(run.Stop(true));
-  uint8_t b;
-  EXPECT_FALSE(silent->Read(std::span<uint8_t>(&b, 1)).has_value());
-  EXPECT_FALSE(silent_tls->Read(std::span<uint8_t>(&b, 1)).has_value());
+  for (auto* conn : {&silent, &silent_tls, &silent_inside}) ExpectClosedByRouter(**conn);
 }
 
 // With a first-bytes time-out, a client that sends nothing, part of a handshake or part of the
