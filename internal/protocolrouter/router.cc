@@ -82,118 +82,167 @@ struct Router::Routing {
     if (!target.Put(conn, stop)) conn->Close();
   }
 
-  // Routes one connection; whatever is thrown meanwhile ends that connection alone.
-  void RouteGuarded(const std::shared_ptr<mnet::Conn>& conn) {
-    try {
-      Route(conn);
-    } catch (const std::exception& e) {
-      logger.Error("connection matching failed; closed", mlog::String("remote", conn->RemoteAddr()),
-                   mlog::String("error", e.what()));
-      conn->Close();
-    } catch (...) {
-      logger.Error("connection matching failed; closed",
-                   mlog::String("remote", conn->RemoteAddr()));
-      conn->Close();
-    }
-  }
-
-  // Called once the connection is readable, timed out or closed. Its first-bytes deadline, set at
-  // the accept, ends a client that is too slow; the server that gets the connection sets its own
-  // limits afterwards.
-  void Route(const std::shared_ptr<mnet::Conn>& conn) {
-    Sniffed s = Sniff(*conn, outer);
-    if (merrors::Is(s.read_error, merrors::ErrTimeout)) {
-      conn->Close();
-      return;
-    }
-    if (s.rule >= outer.size()) {
-      conn->Close();
-      return;
-    }
-    auto replay = std::make_shared<mnet::PrefixConn>(conn, std::move(s.head));
-    if (outer_targets[s.rule]) {
-      conn->SetDeadline(mnet::kNoDeadline);
-      Hand(*outer_targets[s.rule], replay);
-      return;
-    }
-    auto tls_conn = mnet::TlsConn::Server(replay, tls);
-    if (!tls_conn) {
-      conn->Close();
-      return;
-    }
-    if (merrors::Error err = (*tls_conn)->Handshake()) {
-      logger.Debug("TLS handshake failed", mlog::String("remote", conn->RemoteAddr()),
-                   mlog::Err(err));
-      conn->Close();
-      return;
-    }
-    Sniffed inner_s = Sniff(**tls_conn, inner);
-    if (inner_s.rule >= inner.size() || merrors::Is(inner_s.read_error, merrors::ErrTimeout)) {
-      conn->Close();
-      return;
-    }
-    conn->SetDeadline(mnet::kNoDeadline);
-    Hand(*inner_targets[inner_s.rule],
-         std::make_shared<mnet::PrefixConn>(*tls_conn, std::move(inner_s.head)));
-  }
+  struct Matching;
 
   // The "mux" task: accepts until the shared listener fails or closes.
-  void Accept(mnet::Listener& listener) {
-    mconc::Duration backoff{0};
-    for (;;) {
-      auto accepted = listener.Accept();
-      if (!accepted) {
-        if (mnet::TemporaryAcceptError(accepted.error())) {
-          backoff = backoff.count() == 0
-                        ? std::chrono::milliseconds(5)
-                        : std::min<mconc::Duration>(backoff * 2, std::chrono::seconds(1));
-          if (uint64_t held = 0; refused_log.Allow(&held)) {
-            logger.Error("accept failed; pausing", mlog::Err(accepted.error()),
-                         mlog::Duration("pause", backoff), mlog::Uint("held", held));
-          }
-          mconc::RealClock().Sleep(backoff);
-          continue;
-        }
-        if (accepted.error().Text().find("use of closed network connection") == std::string::npos) {
-          logger.Error("mux.Serve error", mlog::Err(accepted.error()));
-        }
-        break;
+  void Accept(mnet::Listener& listener);
+};
+
+// One connection being matched. Each piece of its first bytes (and of its TLS handshake) is
+// awaited in the poller, so a silent or slow client holds no thread: a wake-up takes what has
+// come without blocking and either decides, ends the connection, or waits again. Its
+// first-bytes deadline, set at the accept, ends a client that is too slow; the server that gets
+// the connection sets its own limits afterwards. One wake-up at a time works on it.
+struct Router::Routing::Matching : std::enable_shared_from_this<Matching> {
+  Matching(Routing& routing, std::shared_ptr<mnet::Conn> conn, uint64_t id)
+      : routing(routing), conn(std::move(conn)), id(id) {}
+
+  void Wait() {
+    mnet::Conn& waited = tls ? static_cast<mnet::Conn&>(*tls) : *conn;
+    waited.OnReadable([self = shared_from_this()] { self->Wake(); });
+  }
+
+ private:
+  // Whatever is thrown meanwhile ends this connection alone.
+  void Wake() {
+    try {
+      if (!Step()) {
+        Wait();
+        return;
       }
-      backoff = mconc::Duration(0);
-      std::shared_ptr<mnet::Conn> conn = std::move(*accepted);
-      uint64_t id = 0;
-      if (!Track(&id, conn)) {
+    } catch (const std::exception& e) {
+      routing.logger.Error("connection matching failed; closed",
+                           mlog::String("remote", conn->RemoteAddr()),
+                           mlog::String("error", e.what()));
+      conn->Close();
+    } catch (...) {
+      routing.logger.Error("connection matching failed; closed",
+                           mlog::String("remote", conn->RemoteAddr()));
+      conn->Close();
+    }
+    routing.Untrack(id);
+    routing.tasks.Done();
+  }
+
+  // True once the connection is handed on or closed; false to wait for more of its bytes.
+  bool Step() {
+    if (tls) return handshaken ? Inner() : Handshake();
+    if (!SniffStep(
+            routing.outer, [this](std::span<uint8_t> b) { return conn->Read(b); }, sniffed)) {
+      return false;
+    }
+    if (merrors::Is(sniffed.read_error, merrors::ErrTimeout) ||
+        sniffed.rule >= routing.outer.size()) {
+      conn->Close();
+      return true;
+    }
+    auto replay = std::make_shared<mnet::PrefixConn>(conn, std::move(sniffed.head));
+    if (const auto& target = routing.outer_targets[sniffed.rule]) {
+      conn->SetDeadline(mnet::kNoDeadline);
+      routing.Hand(*target, replay);
+      return true;
+    }
+    auto tls_conn = mnet::TlsConn::Server(replay, routing.tls);
+    if (!tls_conn) {
+      conn->Close();
+      return true;
+    }
+    tls = std::move(*tls_conn);
+    // The handshake's first bytes are the replayed ones: no wait for them.
+    return Handshake();
+  }
+
+  bool Handshake() {
+    switch (tls->HandshakeStep()) {
+      case mnet::TlsConn::Step::kWantsMore:
+        return false;
+      case mnet::TlsConn::Step::kFailed:
+        routing.logger.Debug("TLS handshake failed", mlog::String("remote", conn->RemoteAddr()),
+                             mlog::Err(tls->Handshake()));
         conn->Close();
+        return true;
+      case mnet::TlsConn::Step::kDone:
+        break;
+    }
+    handshaken = true;
+    sniffed = {};
+    // What came with the handshake's last flight is decrypted without waiting.
+    return Inner();
+  }
+
+  bool Inner() {
+    if (!SniffStep(
+            routing.inner, [this](std::span<uint8_t> b) { return tls->ReadStep(b); }, sniffed)) {
+      return false;
+    }
+    if (sniffed.rule >= routing.inner.size() ||
+        merrors::Is(sniffed.read_error, merrors::ErrTimeout)) {
+      conn->Close();
+      return true;
+    }
+    conn->SetDeadline(mnet::kNoDeadline);
+    routing.Hand(*routing.inner_targets[sniffed.rule],
+                 std::make_shared<mnet::PrefixConn>(tls, std::move(sniffed.head)));
+    return true;
+  }
+
+  Routing& routing;
+  const std::shared_ptr<mnet::Conn> conn;  // the accepted socket
+  const uint64_t id;
+  Sniffed sniffed;                     // of the outer matching, then of the inner one
+  std::shared_ptr<mnet::TlsConn> tls;  // set once the outer rules chose TLS
+  bool handshaken = false;
+};
+
+void Router::Routing::Accept(mnet::Listener& listener) {
+  mconc::Duration backoff{0};
+  for (;;) {
+    auto accepted = listener.Accept();
+    if (!accepted) {
+      if (mnet::TemporaryAcceptError(accepted.error())) {
+        backoff = backoff.count() == 0
+                      ? std::chrono::milliseconds(5)
+                      : std::min<mconc::Duration>(backoff * 2, std::chrono::seconds(1));
+        if (uint64_t held = 0; refused_log.Allow(&held)) {
+          logger.Error("accept failed; pausing", mlog::Err(accepted.error()),
+                       mlog::Duration("pause", backoff), mlog::Uint("held", held));
+        }
+        mconc::RealClock().Sleep(backoff);
         continue;
       }
-      if (first_bytes_timeout.count() > 0) {
-        conn->SetDeadline(mconc::RealClock().Now() + first_bytes_timeout);
+      if (accepted.error().Text().find("use of closed network connection") == std::string::npos) {
+        logger.Error("mux.Serve error", mlog::Err(accepted.error()));
       }
-      tasks.Add();
-      try {
-        // The first bytes are awaited in the poller, so a silent client holds no thread; the
-        // matching runs on a task once they are there.
-        conn->OnReadable([this, id, conn] {
-          RouteGuarded(conn);
-          Untrack(id);
-          tasks.Done();
-        });
-      } catch (const std::bad_alloc&) {
-        // No memory for it: this peer is refused, the connections already taken go on.
-        conn->Close();
-        Untrack(id);
-        tasks.Done();
-        if (uint64_t held = 0; refused_log.Allow(&held)) {
-          logger.Error("no memory for a new connection; refused",
-                       mlog::String("remote", conn->RemoteAddr()), mlog::Uint("held", held));
-        }
-        mconc::RealClock().Sleep(kRefusedPause);
-      }
+      break;
     }
-    // Without the shared port no server can get new connections.
-    for (auto& l : listeners) l->Close();
+    backoff = mconc::Duration(0);
+    std::shared_ptr<mnet::Conn> conn = std::move(*accepted);
+    uint64_t id = 0;
+    if (!Track(&id, conn)) {
+      conn->Close();
+      continue;
+    }
+    if (first_bytes_timeout.count() > 0) {
+      conn->SetDeadline(mconc::RealClock().Now() + first_bytes_timeout);
+    }
+    tasks.Add();
+    try {
+      std::make_shared<Matching>(*this, conn, id)->Wait();
+    } catch (const std::bad_alloc&) {
+      // No memory for it: this peer is refused, the connections already taken go on.
+      conn->Close();
+      Untrack(id);
+      tasks.Done();
+      if (uint64_t held = 0; refused_log.Allow(&held)) {
+        logger.Error("no memory for a new connection; refused",
+                     mlog::String("remote", conn->RemoteAddr()), mlog::Uint("held", held));
+      }
+      mconc::RealClock().Sleep(kRefusedPause);
+    }
   }
-};
+  // Without the shared port no server can get new connections.
+  for (auto& l : listeners) l->Close();
+}
 
 Router::Router(mlog::Logger logger, std::shared_ptr<mnet::Listener> listener,
                std::optional<mnet::Certificate> cert,

@@ -9,13 +9,14 @@
 //   4. with the TLS cache protocol server: "ORVIX_CACHE" -> it ("protobuf tls");
 //   5. anything -> the HTTPS service ("https").
 // The bytes read to decide (at most 11) are replayed first to the server that gets the
-// connection. Each connection is sniffed, and TLS-terminated, in a task of its own, so a slow or
-// silent client holds up no other; it then waits in its rule's queue (1024 places) for the
-// server to accept it. Until its first bytes arrive a connection waits in the poller, holding
-// no thread. A failed handshake closes only that connection, and so does a client whose first
-// bytes (and handshake) take longer than the first-bytes time-out, or whose matching fails in
-// any other way. When the process is out of descriptors, accepting pauses briefly (logged at
-// most once per interval) and the connections already taken go on.
+// connection. While a connection is being sniffed and TLS-terminated it waits in the poller for
+// each next piece of its bytes, holding no thread; a wake-up works on what has come without
+// blocking, so a slow or silent client holds up no other. A matched connection then waits in
+// its rule's queue (1024 places) for the server to accept it. A failed handshake closes only that
+// connection, and so does a client whose first bytes (and handshake) take longer than the
+// first-bytes time-out, or whose matching fails in any other way. When the process is out of
+// descriptors, accepting pauses briefly (logged at most once per interval) and the connections
+// already taken go on.
 //
 // Run executes a director of the server workers "http", "protobuf", "https" and "protobuf tls"
 // (those present) on the router's signal queue. Once they have stopped it closes the shared

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdio>
+#include <fstream>
 #include <functional>
+#include <future>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -13,6 +17,8 @@
 #include "pkg/mconc/spawn.h"
 #include "pkg/mconc/waitgroup.h"
 #include "pkg/mnet/selfsigned.h"
+#include "pkg/mnet/test_pair.h"
+#include "pkg/mnet/test_trickle.h"
 #include "pkg/mnet/tls.h"
 
 namespace vellicor::protocolrouter {
@@ -158,13 +164,16 @@ class RouterRun {
     (*c)->SetDeadline(In(30s));
     return *c;
   }
-  std::shared_ptr<mnet::Conn> DialTls() {
+  // A TLS client over `raw` (a fresh connection when null); it handshakes on first use.
+  std::shared_ptr<mnet::Conn> DialTls(std::shared_ptr<mnet::Conn> raw = nullptr) {
     mnet::TlsConfig config;
     config.insecure_skip_verify = true;
-    auto c = mnet::TlsConn::Client(Dial(), *mnet::TlsContext::NewClient(config), "localhost");
+    auto c = mnet::TlsConn::Client(raw ? raw : Dial(), *mnet::TlsContext::NewClient(config),
+                                   "localhost");
     EXPECT_TRUE(c.has_value());
     return *c;
   }
+  uint16_t Port() const { return *mnet::ParsePort(addr_.substr(addr_.rfind(':') + 1)); }
 
   Recorder recorder;
   mconc::Duration first_bytes_timeout{0};  // set by `prepare`
@@ -192,6 +201,66 @@ std::string Say(mnet::Conn& c, const std::string& payload) {
     line.push_back(static_cast<char>(b));
   }
   return line;
+}
+
+// Threads of this process.
+size_t Threads() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) return std::stoul(line.substr(8));
+  }
+  ADD_FAILURE() << "no thread count";
+  return 0;
+}
+
+// For the established TCP connections whose local port is `port`: the bytes that have arrived
+// and are not yet read, by the peer's port (the kernel's table of IPv4 TCP sockets).
+std::map<uint16_t, uint64_t> UnreadOn(uint16_t port) {
+  std::map<uint16_t, uint64_t> unread;
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    unsigned local_port, remote_port, state;
+    unsigned long long rx;
+    if (std::sscanf(line.c_str(), " %*u: %*8x:%4x %*8x:%4x %2x %*8x:%8llx", &local_port,
+                    &remote_port, &state, &rx) != 4) {
+      continue;
+    }
+    if (local_port == port && state == 0x01) unread[static_cast<uint16_t>(remote_port)] = rx;
+  }
+  return unread;
+}
+
+uint16_t LocalPort(const mnet::Conn& c) {
+  const std::string addr = c.LocalAddr();
+  return *mnet::ParsePort(addr.substr(addr.rfind(':') + 1));
+}
+
+// The first record a TLS client sends: its whole client hello.
+std::string ClientHello() {
+  mnet::TcpPair p = mnet::MakeTcpPair();
+  p.server->SetDeadline(In(30s));
+  mnet::TlsConfig config;
+  config.insecure_skip_verify = true;
+  auto client = *mnet::TlsConn::Client(p.client, *mnet::TlsContext::NewClient(config), "localhost");
+  auto hs = std::async(std::launch::async, [&client] { return client->Handshake(); });
+  std::vector<uint8_t> record(5);
+  EXPECT_FALSE(mnet::ReadFull(*p.server, record));
+  record.resize(5 + (size_t{record[3]} << 8 | record[4]));
+  EXPECT_FALSE(mnet::ReadFull(*p.server, std::span<uint8_t>(record).subspan(5)));
+  p.server->Close();
+  p.client->Close();
+  hs.get();
+  return std::string(record.begin(), record.end());
+}
+
+// The connection was ended by the router, not left open until the client gave up.
+void ExpectClosedByRouter(mnet::Conn& c) {
+  uint8_t b;
+  auto n = c.Read(std::span<uint8_t>(&b, 1));
+  ASSERT_FALSE(n.has_value()) << "a byte came";
+  EXPECT_FALSE(merrors::Is(n.error(), merrors::ErrTimeout)) << n.error().Text();
 }
 
 TEST(Router, RouterSendsEachStreamToItsServerWithItsFirstBytes) {
@@ -254,9 +323,11 @@ TEST(Router, RouterHandsAHalfSentPrefixToTheCatchAll) {
 
 TEST(Router, RouterSilentClientDelaysNoOther) {
   RouterRun run({true, true});
-  auto silent = run.Dial();
-  auto silent_tls = run.Dial();
+  std::shared_ptr<mnet::Conn> silent = run.Dial();
+  std::shared_ptr<mnet::Conn> silent_tls = run.Dial();
   ASSERT_TRUE(silent_tls->WriteString(std::string("\x16\x03\x01", 3)).has_value());
+  auto silent_inside = run.DialTls();
+  ASSERT_TRUE(silent_inside->WriteString("ORV").has_value());
   for (int i = 0; i < 3; ++i) {
     auto conn = run.Dial();
     EXPECT_EQ(Say(*conn, "GET /\n"), "http");
@@ -265,9 +336,7 @@ TEST(Router, RouterSilentClientDelaysNoOther) {
   }
   // Stopping ends the connections still being decided.
   EXPECT_FALSE(run.Stop(true));
-  uint8_t b;
-  EXPECT_FALSE(silent->Read(std::span<uint8_t>(&b, 1)).has_value());
-  EXPECT_FALSE(silent_tls->Read(std::span<uint8_t>(&b, 1)).has_value());
+  for (auto* conn : {&silent, &silent_tls, &silent_inside}) ExpectClosedByRouter(**conn);
 }
 
 // With a first-bytes time-out, a client that sends nothing, part of a handshake or part of the
@@ -290,6 +359,89 @@ TEST(Router, RouterClosesClientsWhoseFirstBytesComeTooLate) {
   auto seen = run.recorder.Get();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].bytes, "GET /late\n");
+}
+
+// Clients that send the start of their first bytes, of a TLS handshake or of the stream inside
+// TLS and then nothing wait in the poller: they cost no thread each, the others are served, and
+// each is closed at its first-bytes deadline.
+TEST(Router, RouterStalledClientsHoldNoThreadEach) {
+  RouterRun run({true, true}, [](RouterRun& r) { r.first_bytes_timeout = 5s; });
+  // Serving at all starts a few threads (the poller's, the servers'); those are not counted.
+  {
+    auto plain = run.Dial();
+    EXPECT_EQ(Say(*plain, "GET /warm\n"), "http");
+    auto tls = run.DialTls();
+    EXPECT_EQ(Say(*tls, "ORVIX_CACHE warm\n"), "protobuf tls");
+  }
+  const size_t threads_before = Threads();
+  const std::string hello = ClientHello();
+  ASSERT_GT(hello.size(), 100u);
+  struct Stall {
+    const char* name;
+    std::string plain;  // sent on the plain connection
+    bool tls;           // then a whole TLS handshake, and `inner` inside it
+    std::string inner;
+  } stalls[] = {
+      {"one TLS byte", "\x16", false, ""},
+      {"half a client hello", hello.substr(0, hello.size() / 2), false, ""},
+      {"half the preamble", "ORVIX_", false, ""},
+      {"half a method word", "CONNE", false, ""},
+      {"half the preamble inside TLS", "", true, "ORVIX_"},
+  };
+  constexpr size_t kPerStall = 40;
+  std::vector<std::shared_ptr<mnet::Conn>> stalled;
+  for (const Stall& st : stalls) {
+    for (size_t i = 0; i < kPerStall; ++i) {
+      std::shared_ptr<mnet::Conn> c = st.tls ? run.DialTls() : run.Dial();
+      ASSERT_TRUE(c->WriteString(st.tls ? st.inner : st.plain).has_value()) << st.name;
+      stalled.push_back(c);
+    }
+  }
+  // Bounded: until the router has read every byte they sent.
+  bool all_read = false;
+  for (int i = 0; i < 3000 && !all_read; ++i) {
+    size_t read = 0;
+    for (const auto& [peer, unread] : UnreadOn(run.Port())) read += unread == 0 ? 1 : 0;
+    all_read = read >= stalled.size();
+    if (!all_read) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(all_read);
+  const size_t threads = Threads();
+  // The poller may have started a few dozen threads for the burst; one a client would be 200.
+  EXPECT_LT(threads, threads_before + stalled.size() / 2)
+      << threads_before << " threads before, " << threads << " with the stalled clients";
+
+  auto plain = run.Dial();
+  EXPECT_EQ(Say(*plain, "GET /\n"), "http");
+  auto tls = run.DialTls();
+  EXPECT_EQ(Say(*tls, "ORVIX_CACHE\n"), "protobuf tls");
+
+  for (auto& c : stalled) ExpectClosedByRouter(*c);
+  auto seen = run.recorder.Get();
+  EXPECT_EQ(seen.size(), 4u) << "none of the stalled clients reached a server";
+}
+
+// A client whose handshake and first bytes come a byte at a time, each once the router has read
+// the one before, is matched and routed all the same, with its bytes whole.
+TEST(Router, RouterTakesAHandshakeThatComesAByteAtATime) {
+  RouterRun run({true, true}, [](RouterRun& r) { r.first_bytes_timeout = 60s; });
+  auto raw = run.Dial();
+  const uint16_t port = run.Port(), peer = LocalPort(*raw);
+  auto trickle = std::make_shared<mnet::TrickleConn>(raw, [port, peer](size_t) {
+    for (int i = 0; i < 30000; ++i) {
+      auto unread = UnreadOn(port);
+      // Read, or the server that got the connection has already answered and closed it.
+      if (auto it = unread.find(peer); it == unread.end() || it->second == 0) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  });
+  auto tls = run.DialTls(trickle);
+  EXPECT_EQ(Say(*tls, "ORVIX_CACHE byte by byte\n"), "protobuf tls");
+  EXPECT_GT(trickle->sent.load(), 200u);
+  auto seen = run.recorder.Get();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].bytes, "ORVIX_CACHE byte by byte\n");
 }
 
 TEST(Router, RouterRunsAndStopsItsServerWorkers) {

@@ -22,28 +22,36 @@ std::optional<size_t> Decide(std::span<const SniffRule> rules, std::span<const u
   return rules.size();
 }
 
-Sniffed Sniff(mnet::Conn& conn, std::span<const SniffRule> rules) {
+bool SniffStep(std::span<const SniffRule> rules, const SniffRead& read, Sniffed& s) {
+  auto decided = [&] {
+    auto rule = Decide(rules, s.head, !s.read_error.IsNil());
+    if (rule) s.rule = *rule;
+    return rule.has_value();
+  };
+  if (decided()) return true;
   size_t longest = 0;
   for (const SniffRule& rule : rules) {
     for (const std::string& p : rule.prefixes) longest = std::max(longest, p.size());
   }
-  Sniffed out;
-  out.head.reserve(longest);
-  for (;;) {
-    if (auto rule = Decide(rules, out.head, !out.read_error.IsNil())) {
-      out.rule = *rule;
-      return out;
-    }
-    // Only as much as the longest prefix still needs, so nothing beyond the decision is read.
-    uint8_t buf[64];
-    const size_t want = std::min(sizeof buf, longest - out.head.size());
-    auto n = conn.Read(std::span<uint8_t>(buf, want));
-    if (!n) {
-      out.read_error = n.error();
-      continue;
-    }
-    out.head.insert(out.head.end(), buf, buf + *n);
+  // Only as much as the longest prefix still needs, so nothing beyond the decision is read; an
+  // undecided head is always shorter than that.
+  uint8_t buf[64];
+  const size_t want = std::min(sizeof buf, longest - s.head.size());
+  auto n = read(std::span<uint8_t>(buf, want));
+  if (!n) {
+    s.read_error = n.error();
+  } else {
+    s.head.insert(s.head.end(), buf, buf + *n);
   }
+  return decided();
+}
+
+Sniffed Sniff(mnet::Conn& conn, std::span<const SniffRule> rules) {
+  Sniffed s;
+  const SniffRead read = [&conn](std::span<uint8_t> buf) { return conn.Read(buf); };
+  while (!SniffStep(rules, read, s)) {
+  }
+  return s;
 }
 
 }  // namespace vellicor::protocolrouter

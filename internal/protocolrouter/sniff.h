@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,6 +32,15 @@ struct Sniffed {
   std::vector<uint8_t> head;  // the bytes read, to be replayed
   merrors::Error read_error;  // what ended the stream early, if anything did
 };
+
+// Reads into `buf` what has come, without waiting for more: the count (0 when nothing has), or
+// what ended the stream.
+using SniffRead = std::function<merrors::Result<size_t>(std::span<uint8_t>)>;
+
+// One step, for a caller that waits for the stream's next bytes elsewhere (in the poller):
+// decides on the bytes in `s` when the rules allow, else reads once with `read` and tries again.
+// True once decided (the rule in s.rule); false while the rules need more bytes.
+bool SniffStep(std::span<const SniffRule> rules, const SniffRead& read, Sniffed& s);
 
 // Reads from `conn` until Decide decides.
 Sniffed Sniff(mnet::Conn& conn, std::span<const SniffRule> rules);

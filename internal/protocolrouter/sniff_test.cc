@@ -101,5 +101,34 @@ TEST(Sniff, SniffWithoutCatchAllMatchesNoRule) {
   EXPECT_EQ(Sniff(conn, rules).rule, 1u);
 }
 
+// Stepwise, as the router does between waits: each step reads at most once, a read that finds
+// nothing yet leaves the decision open, and a step decides as soon as the bytes allow.
+TEST(Sniff, SniffStepReadsOncePerStep) {
+  std::deque<std::string> reads = {"", "G", "", "ET / HTTP/1.1"};
+  int calls = 0;
+  const SniffRead read = [&](std::span<uint8_t> buf) -> merrors::Result<size_t> {
+    ++calls;
+    if (reads.empty()) return merrors::Fail(merrors::ErrEOF);
+    std::string piece = reads.front();
+    reads.pop_front();
+    const size_t n = std::min(buf.size(), piece.size());
+    std::memcpy(buf.data(), piece.data(), n);
+    return n;
+  };
+  Sniffed s;
+  std::vector<bool> decided;
+  for (int i = 0; i < 10 && (decided.empty() || !decided.back()); ++i) {
+    decided.push_back(SniffStep(kCertRules, read, s));
+  }
+  EXPECT_EQ(decided, (std::vector<bool>{false, false, false, true}));
+  EXPECT_EQ(calls, 4);
+  EXPECT_EQ(s.rule, 1u);
+  EXPECT_EQ(std::string(s.head.begin(), s.head.end()), "GET / HTTP/");
+  EXPECT_FALSE(s.read_error);
+  // Decided already: no further read.
+  EXPECT_TRUE(SniffStep(kCertRules, read, s));
+  EXPECT_EQ(calls, 4);
+}
+
 }  // namespace
 }  // namespace vellicor::protocolrouter

@@ -122,6 +122,8 @@ TlsConn::TlsConn(Private, std::shared_ptr<Conn> raw, std::shared_ptr<const TlsCo
   // An empty input buffer means "wait for the network", not end of stream.
   BIO_set_mem_eof_return(in_, -1);
   SSL_set_bio(ssl_, in_, out_);
+  // A server's handshake begins with the client's first flight.
+  input_wanted_ = ctx_->server();
 }
 
 TlsConn::~TlsConn() { SSL_free(ssl_); }
@@ -179,37 +181,49 @@ Error SslFailure(int ssl_err, long verify, std::string queued) {
 
 Error TlsConn::Handshake() {
   std::lock_guard lock(handshake_mu_);
-  if (!handshake_done_) {
-    handshake_err_ = DoHandshake();
-    handshake_done_ = true;
-    if (!handshake_err_) established_ = true;
-  }
+  while (!handshake_done_) HandshakeTurnLocked();
   return handshake_err_;
 }
 
-Error TlsConn::DoHandshake() {
-  std::vector<uint8_t> scratch(kRecordPlain + 512);
-  for (;;) {
-    int rc, err;
-    long verify = X509_V_OK;
-    std::string queued;
-    {
-      std::lock_guard lock(ssl_mu_);
-      ERR_clear_error();
-      rc = SSL_do_handshake(ssl_);
-      err = SSL_get_error(ssl_, rc);
-      if (rc != 1 && err != SSL_ERROR_WANT_READ) {
-        verify = SSL_get_verify_result(ssl_);
-        queued = OpenSslErrors();
-      }
-    }
-    // Also on failure: the alert that tells the peer why.
-    Error flushed = FlushOutput();
-    if (rc == 1) return flushed;
-    if (err != SSL_ERROR_WANT_READ) return SslFailure(err, verify, std::move(queued));
-    if (flushed) return flushed;
-    if (Error e = FillInput(scratch)) return e;
+TlsConn::Step TlsConn::HandshakeStep() {
+  std::lock_guard lock(handshake_mu_);
+  if (!handshake_done_) HandshakeTurnLocked();
+  if (!handshake_done_) return Step::kWantsMore;
+  return handshake_err_ ? Step::kFailed : Step::kDone;
+}
+
+void TlsConn::HandshakeTurnLocked() {
+  auto end = [this](Error err) {
+    handshake_err_ = std::move(err);
+    handshake_done_ = true;
+    // A failed handshake has nothing more to read: a Read returns its error at once.
+    input_wanted_ = false;
+    if (!handshake_err_) established_ = true;
+  };
+  std::lock_guard read_lock(read_mu_);
+  if (input_wanted_) {
+    if (Error e = FillInput(read_scratch_)) return end(e);
   }
+  int rc, err;
+  long verify = X509_V_OK;
+  std::string queued;
+  {
+    std::lock_guard lock(ssl_mu_);
+    ERR_clear_error();
+    rc = SSL_do_handshake(ssl_);
+    err = SSL_get_error(ssl_, rc);
+    if (rc != 1 && err != SSL_ERROR_WANT_READ) {
+      verify = SSL_get_verify_result(ssl_);
+      queued = OpenSslErrors();
+    }
+  }
+  // Also on failure: the alert that tells the peer why.
+  Error flushed = FlushOutput();
+  if (rc == 1) return end(flushed);
+  if (err != SSL_ERROR_WANT_READ) return end(SslFailure(err, verify, std::move(queued)));
+  if (flushed) return end(flushed);
+  // A memory input asks for more only once it is empty.
+  input_wanted_ = true;
 }
 
 Error TlsConn::FillInput(std::span<uint8_t> scratch) {
@@ -217,6 +231,7 @@ Error TlsConn::FillInput(std::span<uint8_t> scratch) {
   if (!n) return n.error();
   std::lock_guard lock(ssl_mu_);
   BIO_write(in_, scratch.data(), static_cast<int>(*n));
+  input_wanted_ = false;
   return {};
 }
 
@@ -248,32 +263,55 @@ Result<size_t> TlsConn::Read(std::span<uint8_t> buf) {
   if (buf.empty()) return 0;
   std::lock_guard read_lock(read_mu_);
   for (;;) {
-    size_t n = 0;
-    int rc, err;
-    bool has_output;
-    std::string queued;
-    {
-      std::lock_guard lock(ssl_mu_);
-      ERR_clear_error();
-      rc = SSL_read_ex(ssl_, buf.data(), buf.size(), &n);
-      err = SSL_get_error(ssl_, rc);
-      if (rc != 1 && err != SSL_ERROR_WANT_READ) queued = OpenSslErrors();
-      has_output = BIO_ctrl_pending(out_) > 0;
-    }
-    // Reading can produce records of its own (a key update's answer, an alert).
-    if (has_output) {
-      if (Error e = FlushOutput(); e && rc != 1) return merrors::Fail(e);
-    }
-    if (rc == 1) return n;
-    if (err == SSL_ERROR_ZERO_RETURN) return merrors::Fail(merrors::ErrEOF);
-    if (err != SSL_ERROR_WANT_READ) return merrors::Fail(SslFailure(err, X509_V_OK, queued));
+    auto n = ReadTurnLocked(buf);
+    if (!n || *n > 0) return n;
     if (Error e = FillInput(read_scratch_)) return merrors::Fail(e);
   }
 }
 
+Result<size_t> TlsConn::ReadStep(std::span<uint8_t> buf) {
+  if (closed_) return merrors::Fail(merrors::ErrClosed);
+  if (!established_) return merrors::Fail(merrors::New("tls: read before a successful handshake"));
+  if (buf.empty()) return 0;
+  std::lock_guard read_lock(read_mu_);
+  if (input_wanted_) {
+    if (Error e = FillInput(read_scratch_)) return merrors::Fail(e);
+  }
+  return ReadTurnLocked(buf);
+}
+
+Result<size_t> TlsConn::ReadTurnLocked(std::span<uint8_t> buf) {
+  size_t n = 0;
+  int rc, err;
+  bool has_output;
+  std::string queued;
+  {
+    std::lock_guard lock(ssl_mu_);
+    ERR_clear_error();
+    rc = SSL_read_ex(ssl_, buf.data(), buf.size(), &n);
+    err = SSL_get_error(ssl_, rc);
+    if (rc != 1 && err != SSL_ERROR_WANT_READ) queued = OpenSslErrors();
+    has_output = BIO_ctrl_pending(out_) > 0;
+  }
+  // Reading can produce records of its own (a key update's answer, an alert).
+  if (has_output) {
+    if (Error e = FlushOutput(); e && rc != 1) return merrors::Fail(e);
+  }
+  if (rc == 1) return n;
+  if (err == SSL_ERROR_ZERO_RETURN) return merrors::Fail(merrors::ErrEOF);
+  if (err != SSL_ERROR_WANT_READ) return merrors::Fail(SslFailure(err, X509_V_OK, queued));
+  input_wanted_ = true;
+  return 0;
+}
+
 void TlsConn::OnReadable(std::function<void()> ready) {
-  // Before the handshake, and while decrypted or received bytes wait in OpenSSL's buffers, a
-  // Read has work to do without the socket: it must not wait for the socket's next bytes.
+  // OpenSSL has taken every byte it was given: only the peer's next bytes let a Read go on.
+  if (!closed_ && input_wanted_) {
+    raw_->OnReadable(std::move(ready));
+    return;
+  }
+  // Otherwise, before the handshake (a client writes first), and while decrypted or received
+  // bytes wait in OpenSSL's buffers, a Read has work to do without the socket.
   bool buffered = closed_ || !established_;
   if (!buffered) {
     std::lock_guard lock(ssl_mu_);

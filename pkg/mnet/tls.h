@@ -106,6 +106,21 @@ class TlsConn : public Conn {
   // Runs the handshake once; later calls return its outcome. Read and Write call it first.
   Error Handshake();
 
+  // How a step that never waits for the peer ended.
+  enum class Step { kDone, kFailed, kWantsMore };
+  // The handshake for a caller that waits for the peer's bytes in the poller: each call runs
+  // OpenSSL on what has come and reads the wrapped connection at most once, and only when the
+  // previous call ended wanting more; a server's first call reads too (from replayed bytes, or
+  // after OnReadable). kWantsMore: call again once OnReadable has fired; kFailed: Handshake()
+  // returns why. A caller that keeps to this never blocks. Not to be run beside Handshake(),
+  // Read or Write.
+  Step HandshakeStep();
+  // After a successful handshake, Read for the same kind of caller: the decrypted bytes, 0 while
+  // the next record is incomplete (call again once OnReadable has fired), or Read's errors. It
+  // reads the wrapped connection as HandshakeStep does, so its first call may follow kDone at
+  // once: it decrypts what came with the handshake's last flight.
+  Result<size_t> ReadStep(std::span<uint8_t> buf);
+
   Result<size_t> Read(std::span<uint8_t> buf) override;
   Result<size_t> Write(ConstBytes buf) override;
   Result<size_t> Writev(std::span<const ConstBytes> bufs) override;
@@ -130,7 +145,11 @@ class TlsConn : public Conn {
   TlsConn(Private, std::shared_ptr<Conn> raw, std::shared_ptr<const TlsContext> ctx, SSL* ssl);
 
  private:
-  Error DoHandshake();
+  // Under handshake_mu_, before the handshake has ended: feeds OpenSSL the wrapped connection's
+  // next bytes when it asked for them, then runs it until it ends (handshake_done_) or asks again.
+  void HandshakeTurnLocked();
+  // Under read_mu_: one SSL_read; 0 when OpenSSL asks for more input.
+  Result<size_t> ReadTurnLocked(std::span<uint8_t> buf);
   // Under write_mu_: takes what OpenSSL produced and sends it.
   Error SendPendingLocked();
   // Sends pending output when there is any (takes write_mu_).
@@ -141,7 +160,7 @@ class TlsConn : public Conn {
 
   std::shared_ptr<Conn> raw_;
   std::shared_ptr<const TlsContext> ctx_;
-  // Lock order: handshake_mu_, then read_mu_ or write_mu_, then ssl_mu_.
+  // Lock order: handshake_mu_, then read_mu_, then write_mu_, then ssl_mu_.
   std::mutex handshake_mu_;  // guards handshake_done_/handshake_err_; held for the handshake
   bool handshake_done_ = false;
   Error handshake_err_;
@@ -154,6 +173,9 @@ class TlsConn : public Conn {
   std::vector<uint8_t> read_scratch_;   // under read_mu_
   std::vector<uint8_t> write_scratch_;  // under write_mu_
   std::atomic<bool> established_{false};
+  // OpenSSL has taken every byte it was given and waits for the peer's next ones; the next read
+  // of the wrapped connection is due (a server starts so). Written under read_mu_.
+  std::atomic<bool> input_wanted_{false};
   std::atomic<bool> closed_{false};
 };
 

@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "pkg/mnet/prefix_conn.h"
 #include "pkg/mnet/selfsigned.h"
 #include "pkg/mnet/test_pair.h"
+#include "pkg/mnet/test_trickle.h"
 
 namespace vellicor::mnet {
 namespace {
@@ -120,6 +123,107 @@ TEST(Tls, ReadableWaitSeesBytesAlreadyDecrypted) {
     ASSERT_EQ(fired.get_future().wait_for(30s), std::future_status::ready) << want;
     EXPECT_EQ(ReadN(*p.server, std::string_view(want).size()), want);
   }
+}
+
+// Counts a server's steps, so that a trickling client can send each byte once the step for the
+// one before is over.
+class StepCount {
+ public:
+  void Bump() {
+    std::lock_guard lock(mu_);
+    ++n_;
+    changed_.notify_all();
+  }
+  // False when the count did not reach `n` within the bound.
+  bool Reaches(size_t n) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, 30s, [&] { return n_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  size_t n_ = 0;
+};
+
+// Waits, bounded, until `conn`'s readable wait fires.
+bool Readable(Conn& conn) {
+  auto fired = std::make_shared<std::promise<void>>();
+  auto future = fired->get_future();
+  conn.OnReadable([fired] { fired->set_value(); });
+  return future.wait_for(30s) == std::future_status::ready;
+}
+
+// A client sends its handshake and then a record one byte at a time, each byte once the server's
+// step for the one before is over: every step takes the one byte that has come and returns
+// without waiting for the next (one that waited would fail at the read deadline).
+TEST(Tls, StepsTakeWhatHasComeAndNeverWait) {
+  Pki pki = MakePki();
+  TcpPair tcp = MakeTcpPair();
+  tcp.server->SetReadDeadline(In(30s));
+  StepCount steps;
+  auto trickle = std::make_shared<TrickleConn>(
+      tcp.client, [&steps](size_t sent) { return steps.Reaches(sent); });
+  auto client = *TlsConn::Client(trickle, ClientCtx(pki), "localhost");
+  auto server = *TlsConn::Server(tcp.server, pki.server);
+  auto client_hs = std::async(std::launch::async, [&] { return client->Handshake(); });
+  TlsConn::Step step = TlsConn::Step::kWantsMore;
+  size_t taken = 0;
+  for (int i = 0; i < 10000 && step == TlsConn::Step::kWantsMore; ++i) {
+    ASSERT_TRUE(Readable(*server));
+    step = server->HandshakeStep();
+    ++taken;
+    steps.Bump();
+  }
+  ASSERT_EQ(step, TlsConn::Step::kDone) << server->Handshake().Text();
+  ASSERT_FALSE(client_hs.get());
+  EXPECT_EQ(taken, trickle->sent.load()) << "one step per byte";
+  EXPECT_GT(taken, 100u);
+  EXPECT_EQ(server->HandshakeStep(), TlsConn::Step::kDone);
+
+  // Right after the handshake nothing more has come: nothing to decrypt, and no wait.
+  uint8_t buf[64];
+  auto n = server->ReadStep(buf);
+  ASSERT_TRUE(n.has_value()) << n.error().Text();
+  EXPECT_EQ(*n, 0u);
+  const size_t handshake_bytes = trickle->sent;
+  auto writer = std::async(std::launch::async, [&] { return client->WriteString("ping"); });
+  std::string got;
+  size_t incomplete = 0;
+  for (int i = 0; i < 10000 && got.empty(); ++i) {
+    ASSERT_TRUE(Readable(*server));
+    n = server->ReadStep(buf);
+    ASSERT_TRUE(n.has_value()) << n.error().Text();
+    if (*n == 0) ++incomplete;
+    got.assign(buf, buf + *n);
+    steps.Bump();
+  }
+  EXPECT_EQ(got, "ping");
+  ASSERT_TRUE(writer.get().has_value());
+  EXPECT_EQ(incomplete + 1, trickle->sent - handshake_bytes) << "one step per byte of the record";
+}
+
+// A peer that does not speak TLS fails the stepped handshake at its first bytes; afterwards the
+// connection's readable wait ends at once, and Read and ReadStep report the failure.
+TEST(Tls, HandshakeStepFailsOnPlainText) {
+  Pki pki = MakePki();
+  TcpPair tcp = MakeTcpPair();
+  tcp.server->SetReadDeadline(In(30s));
+  auto server = *TlsConn::Server(tcp.server, pki.server);
+  uint8_t buf[8];
+  EXPECT_FALSE(server->ReadStep(buf).has_value()) << "no handshake yet";
+  ASSERT_TRUE(tcp.client->WriteString("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(Readable(*server));
+  ASSERT_EQ(server->HandshakeStep(), TlsConn::Step::kFailed);
+  Error err = server->Handshake();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Text().starts_with("tls: ")) << err.Text();
+  EXPECT_EQ(server->HandshakeStep(), TlsConn::Step::kFailed);
+  ASSERT_TRUE(Readable(*server));
+  auto r = server->Read(buf);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), err.Text());
+  EXPECT_FALSE(server->ReadStep(buf).has_value());
 }
 
 TEST(Tls, LargeWriteArrivesWhole) {
