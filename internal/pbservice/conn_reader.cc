@@ -25,7 +25,15 @@ namespace {
 
 using Runs = pbServicePayloadTranslator::Runs;
 
-std::string TypeURLOf(const google::protobuf::Message& m) { return pb::TypeURL(m); }
+// Compared with every frame's payload type: made once.
+const std::string& AuthRequestURL() {
+  static const std::string url = pb::TypeURL(Rpc::AuthRequest::default_instance());
+  return url;
+}
+const std::string& ChunkURL() {
+  static const std::string url = pb::TypeURL(Rpc::Chunk::default_instance());
+  return url;
+}
 
 // Bytes of a bad segment's content that its log line carries; its length goes beside them.
 constexpr size_t kLoggedContentLimit = 1024;
@@ -160,10 +168,32 @@ void StandardPBService::AwaitBytes(const std::shared_ptr<ConnReader>& reader) {
   r.task->transport->OnReadable([this, reader] { Resume(reader); });
 }
 
+namespace {
+
+// An empty list of jobs with room, kept by each thread between the batches it serves: the held
+// gets of the next frames go into it without growing a new list per batch.
+std::vector<concurrency::WorkerPoolJob>& SpareJobs() {
+  thread_local std::vector<concurrency::WorkerPoolJob> spare;
+  return spare;
+}
+
+// Empties the list and keeps its room as the thread's spare.
+struct GiveBackJobs {
+  std::vector<concurrency::WorkerPoolJob>& jobs;
+  ~GiveBackJobs() {
+    jobs.clear();
+    std::vector<concurrency::WorkerPoolJob>& spare = SpareJobs();
+    if (spare.capacity() < jobs.capacity()) spare.swap(jobs);
+  }
+};
+
+}  // namespace
+
 void StandardPBService::Resume(const std::shared_ptr<ConnReader>& reader) {
   // Whatever this connection's work throws (an allocation failure above all) ends this
   // connection alone: nothing of it may reach the thread's end, which would end the process.
   std::vector<concurrency::WorkerPoolJob> here;
+  const GiveBackJobs give_back{here};
   size_t served = 0;   // of `here`: the jobs past this one have not reached the pool
   bool waits = false;  // the reader waits in the poller again: its end comes from there
   try {
@@ -174,7 +204,10 @@ void StandardPBService::Resume(const std::shared_ptr<ConnReader>& reader) {
       ConnTask& task = *reader->task;
       pbServiceConn* conn = reader->conn.get();
       const bool serve_first = reader->state && std::exchange(reader->state->serve_first, false);
-      if (reader->state) here = std::exchange(reader->state->serve_here, {});
+      if (reader->state) {
+        here.swap(reader->state->serve_here);
+        if (reader->state->serve_here.capacity() == 0) reader->state->serve_here.swap(SpareJobs());
+      }
       served = 0;
       // Without a wait in the poller no other thread would read this connection until the held
       // gets are done: then they go to the pool's workers, and the reader reads on.
@@ -354,11 +387,15 @@ void StandardPBService::RunRequest(ConnTask& task, pbServiceConn& conn,
                                    const pbServiceHandler& handler, const mlog::Logger& logger,
                                    Streams& streams, const Rpc::Segment& segment,
                                    google::protobuf::Message& payload,
-                                   const std::optional<StreamQueue>& queue) {
+                                   const std::optional<StreamQueue>& queue,
+                                   const mlog::Logger* request_logger) {
   bool keep = false;
   try {
-    const mlog::Logger request_logger = logger.With(mlog::Uint("segment_id", segment.id()));
-    keep = handler(request_logger, segment, payload, conn, queue ? &*queue : nullptr, shutdown_);
+    std::optional<mlog::Logger> own;
+    if (request_logger == nullptr) {
+      request_logger = &own.emplace(logger.With(mlog::Uint("segment_id", segment.id())));
+    }
+    keep = handler(*request_logger, segment, payload, conn, queue ? &*queue : nullptr, shutdown_);
   } catch (...) {
     // The request ends like one whose handler asked for the connection to close.
     LogServingException(logger);
@@ -429,7 +466,7 @@ bool StandardPBService::HandleFrame(ReaderState& state, std::span<const uint8_t>
   }
   const std::string& type_url = segment->payload().type_url();
 
-  if (type_url == TypeURLOf(Rpc::AuthRequest())) {
+  if (type_url == AuthRequestURL()) {
     if (!AuthStep(conn, *segment, logger, &state.auth_expires)) return false;
     return true;
   }
@@ -457,7 +494,7 @@ bool StandardPBService::HandleFrame(ReaderState& state, std::span<const uint8_t>
 
   auto row = payload_translators_.find(type_url);
   if (row == payload_translators_.end()) {
-    if (type_url == TypeURLOf(Rpc::Chunk())) return true;
+    if (type_url == ChunkURL()) return true;
     state.BadSegment("segment with an unknown payload type", size, [&] {
       return std::vector<mlog::Field>{mlog::String("type_url", Clipped(type_url))};
     });
@@ -544,10 +581,12 @@ void StandardPBService::DispatchCounted(ReaderState& state, const pbServicePaylo
     case Runs::kGetPool: {
       get_request_metrics_.requestsReceived->Add(1);
       concurrency::WorkerPoolJob job;
+      // The job's lines and the handler's share one request logger.
       job.Logger = logger.With(mlog::Uint("segment_id", id));
-      job.WorkFunction = [this, task_ptr, &conn, &handler, logger, streams, segment, payload,
-                          queue] {
-        RunRequest(*task_ptr, conn, handler, logger, *streams, *segment, *payload, queue);
+      job.WorkFunction = [this, task_ptr, &conn, &handler, logger, request_logger = job.Logger,
+                          streams, segment, payload, queue] {
+        RunRequest(*task_ptr, conn, handler, logger, *streams, *segment, *payload, queue,
+                   &request_logger);
       };
       job.Dropped = [this, task_ptr, &conn, logger, streams, segment, queue] {
         RefuseRequest(*task_ptr, conn, logger, *streams, *segment, queue);

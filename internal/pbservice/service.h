@@ -304,10 +304,12 @@ class StandardPBService : public pendingrollcall::Server {
                        const std::shared_ptr<google::protobuf::Message>& payload,
                        std::optional<StreamQueue>& queue);
   // Runs one dispatched request's handler and ends the request (closing the transport when
-  // the handler asks for it).
+  // the handler asks for it). `request_logger` is `logger` with the segment's id, when the
+  // caller has made it already.
   void RunRequest(ConnTask& task, pbServiceConn& conn, const pbServiceHandler& handler,
                   const mlog::Logger& logger, Streams& streams, const Rpc::Segment& segment,
-                  google::protobuf::Message& payload, const std::optional<StreamQueue>& queue);
+                  google::protobuf::Message& payload, const std::optional<StreamQueue>& queue,
+                  const mlog::Logger* request_logger = nullptr);
   // Ends a dispatched request that could not be run: ERROR to the client.
   void RefuseRequest(ConnTask& task, pbServiceConn& conn, const mlog::Logger& logger,
                      Streams& streams, const Rpc::Segment& segment,

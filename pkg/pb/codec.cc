@@ -81,6 +81,15 @@ std::string TypeURL(const gpb::Message& message) {
 
 namespace {
 
+// The type URL of `message`, in a buffer of the thread's that the next call overwrites: the
+// encoders need it only while they write the envelope.
+std::string_view TypeURLHere(const gpb::Message& message) {
+  thread_local std::string url;
+  url.assign(kTypeURLPrefix);
+  url += message.GetDescriptor()->full_name();
+  return url;
+}
+
 // Segment{id, Any{url, value}, continues} around a value of `value_size` bytes, written by hand
 // so that the value (a piece of up to 64 KiB) is placed once, straight where it goes. The layout
 // is exactly what the runtime would write for that segment.
@@ -155,7 +164,7 @@ size_t OffsetOfFieldsAfter(const uint8_t* bytes, size_t size, int number) {
 merrors::Result<std::string> EncodeSegment(uint32_t id, const gpb::Message& payload,
                                            bool continues) {
   if (auto err = CheckUTF8(payload)) return merrors::Fail(err);
-  const std::string url = TypeURL(payload);
+  const std::string_view url = TypeURLHere(payload);
   const size_t value_size = payload.ByteSizeLong();
   if (value_size > INT_MAX) return merrors::Fail(merrors::New("proto: message too large"));
   const Envelope envelope(id, url, value_size, continues);
@@ -193,7 +202,7 @@ merrors::Result<PieceFrame> EncodePieceFrame(uint32_t id, const gpb::Message& pa
                                                 CodedOutputStream::VarintSize64(piece.size());
   const size_t value_size = rest_size + piece_head + piece.size();
   if (value_size > INT_MAX) return merrors::Fail(merrors::New("proto: message too large"));
-  const std::string url = TypeURL(payload);
+  const std::string_view url = TypeURLHere(payload);
   const Envelope envelope(id, url, value_size, continues);
 
   PieceFrame frame;
