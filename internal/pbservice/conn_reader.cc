@@ -30,6 +30,10 @@ const std::string& AuthRequestURL() {
   static const std::string url = pb::TypeURL(Rpc::AuthRequest::default_instance());
   return url;
 }
+const std::string& GetRequestURL() {
+  static const std::string url = pb::TypeURL(CacheServer::GetRequest::default_instance());
+  return url;
+}
 const std::string& ChunkURL() {
   static const std::string url = pb::TypeURL(Rpc::Chunk::default_instance());
   return url;
@@ -440,14 +444,14 @@ void StandardPBService::RefuseRequest(ConnTask& task, pbServiceConn& conn,
 }
 
 bool StandardPBService::HandleFrame(ReaderState& state, std::span<const uint8_t> frame) {
-  const std::shared_ptr<ConnTask>& task_ptr = state.task;
-  ConnTask& task = *task_ptr;
   pbServiceConn& conn = state.conn;
   const mlog::Logger& logger = state.logger;
   const std::shared_ptr<Streams>& streams = state.streams;
   const size_t size = frame.size();
   const uint32_t default_code_error = Rpc::Error::ERROR;
 
+  // Most frames are gets: read in place, without the segment's copies of the request's bytes.
+  if (std::optional<bool> viewed = HandleViewedGet(state, frame)) return *viewed;
   auto segment = std::make_shared<Rpc::Segment>();
   if (auto derr = pb::DecodeSegment(frame, segment.get())) {
     logger.Error("error unmarshaling request", mlog::Uint("size from preamble", size),
@@ -516,7 +520,48 @@ bool StandardPBService::HandleFrame(ReaderState& state, std::span<const uint8_t>
       return false;
     return true;
   }
-  const pbServicePayloadTranslator& row_v = row->second;
+  return BeginAndDispatch(state, row->second, segment, payload);
+}
+
+std::optional<bool> StandardPBService::HandleViewedGet(ReaderState& state,
+                                                       std::span<const uint8_t> frame) {
+  pb::SegmentView view;
+  if (!pb::ViewCanonicalSegment(frame, &view) || !view.has_payload ||
+      view.type_url != GetRequestURL()) {
+    return std::nullopt;
+  }
+  // The checks that HandleFrame makes of a get before it dispatches one, in its order: any other
+  // outcome than a dispatch is HandleFrame's to give, and so is a get behind an open stream.
+  if (agent_cfg_->ProtobufAuthRequired && state.auth_expires < clock_->Now()) return std::nullopt;
+  if (!state.streams->Empty() || shutdown_.IsSet()) return std::nullopt;
+  auto row = payload_translators_.find(GetRequestURL());
+  if (row == payload_translators_.end() || row->second.runs != Runs::kGetPool) return std::nullopt;
+  // The segment and its request in one block; the segment carries what the get path reads of it.
+  struct Request {
+    Rpc::Segment segment;
+    CacheServer::GetRequest get;
+  };
+  auto request = std::make_shared<Request>();
+  if (!request->get.ParseFromArray(view.value.data(), static_cast<int>(view.value.size()))) {
+    return std::nullopt;
+  }
+  request->segment.set_id(view.id);
+  request->segment.set_continues(view.continues);
+  state.logger.Debug("handling payload");
+  return BeginAndDispatch(state, row->second,
+                          std::shared_ptr<Rpc::Segment>(request, &request->segment),
+                          std::shared_ptr<google::protobuf::Message>(request, &request->get));
+}
+
+bool StandardPBService::BeginAndDispatch(
+    ReaderState& state, const pbServicePayloadTranslator& row_v,
+    const std::shared_ptr<Rpc::Segment>& segment,
+    const std::shared_ptr<google::protobuf::Message>& payload) {
+  const std::shared_ptr<ConnTask>& task_ptr = state.task;
+  ConnTask& task = *task_ptr;
+  const mlog::Logger& logger = state.logger;
+  const std::shared_ptr<Streams>& streams = state.streams;
+  const uint32_t id = segment->id();
   // Requests that do not run on the reader wait for a place: the reader does not read on
   // until one is free, so TCP pushes back on a client that sends faster than its requests
   // end. When streamed requests are open, the frames behind this one may be the pieces they
@@ -541,7 +586,7 @@ bool StandardPBService::HandleFrame(ReaderState& state, std::span<const uint8_t>
   }
   if (begun == ConnTask::Begun::kDraining) {
     // The service began stopping since the check above.
-    if (!state.SendError(id, default_code_error, "shutting down")) return false;
+    if (!state.SendError(id, Rpc::Error::ERROR, "shutting down")) return false;
     return true;
   }
   std::optional<StreamQueue> queue;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <utility>
 
 #include "fmt/format.h"
 #include "pkg/mfmt/quote.h"
@@ -29,7 +30,7 @@ using gpb::io::CodedOutputStream;
 [[maybe_unused]] const gpb::UnknownFieldSet& kNoUnknownFields =
     gpb::UnknownFieldSet::default_instance();
 
-bool ValidUTF8(const std::string& s) {
+bool ValidUTF8(std::string_view s) {
   return gpb::internal::IsStructurallyValidUTF8(s.data(), static_cast<int>(s.size()));
 }
 
@@ -235,6 +236,84 @@ merrors::Error DecodeSegment(std::span<const uint8_t> body, Rpc::Segment* out) {
     return kErrInvalidWireFormat;
   }
   return {};
+}
+
+namespace {
+
+// Reads one length-delimited field's bytes as a view; false when they run past the input.
+bool ReadView(gpb::io::CodedInputStream& in, std::string_view* out) {
+  int length = 0;
+  const void* data = nullptr;
+  int available = 0;
+  if (!in.ReadVarintSizeAsInt(&length)) return false;
+  in.GetDirectBufferPointerInline(&data, &available);
+  if (length > available) return false;
+  *out = std::string_view(static_cast<const char*>(data), static_cast<size_t>(length));
+  return in.Skip(length);
+}
+
+bool AtEnd(gpb::io::CodedInputStream& in, size_t size) {
+  return in.ConsumedEntireMessage() && in.CurrentPosition() == static_cast<int>(size);
+}
+
+bool ViewCanonicalAny(std::string_view bytes, SegmentView* out) {
+  gpb::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(bytes.data()),
+                               static_cast<int>(bytes.size()));
+  bool url = false;
+  bool value = false;
+  for (;;) {
+    switch (in.ReadTag()) {
+      case 0:
+        return AtEnd(in, bytes.size());
+      case kTag(1, kLengthDelimited):
+        // The runtime refuses a URL that is not UTF-8; so does the view.
+        if (std::exchange(url, true) || !ReadView(in, &out->type_url) ||
+            !ValidUTF8(out->type_url)) {
+          return false;
+        }
+        break;
+      case kTag(2, kLengthDelimited):
+        if (std::exchange(value, true) || !ReadView(in, &out->value)) return false;
+        break;
+      default:
+        return false;
+    }
+  }
+}
+
+}  // namespace
+
+bool ViewCanonicalSegment(std::span<const uint8_t> body, SegmentView* out) {
+  if (body.size() > INT_MAX) return false;
+  gpb::io::CodedInputStream in(body.data(), static_cast<int>(body.size()));
+  SegmentView view;
+  bool id = false;
+  bool continues = false;
+  for (;;) {
+    uint64_t number = 0;
+    std::string_view payload;
+    switch (in.ReadTag()) {
+      case 0:
+        if (!AtEnd(in, body.size())) return false;
+        *out = view;
+        return true;
+      case kTag(1, kVarint):
+        if (std::exchange(id, true) || !in.ReadVarint32(&view.id)) return false;
+        break;
+      case kTag(2, kLengthDelimited):
+        if (std::exchange(view.has_payload, true) || !ReadView(in, &payload) ||
+            !ViewCanonicalAny(payload, &view)) {
+          return false;
+        }
+        break;
+      case kTag(3, kVarint):
+        if (std::exchange(continues, true) || !in.ReadVarint64(&number)) return false;
+        view.continues = number != 0;
+        break;
+      default:
+        return false;
+    }
+  }
 }
 
 std::string_view TypeNameOfURL(std::string_view url) {
