@@ -68,10 +68,14 @@ merrors::Error pbServiceConn::SendPayload(uint32_t id, const google::protobuf::M
 
 merrors::Error pbServiceConn::SendPiece(uint32_t id, const google::protobuf::Message& payload,
                                         int piece_field, std::string_view piece, bool continues) {
-  auto frame = pb::EncodePieceFrame(id, payload, piece_field, piece, continues);
-  if (!frame) return merrors::Errorf("proto.Marshal error: {}", frame.error().Text());
-  const mnet::ConstBytes parts[] = {AsBytes(frame->head()), AsBytes(frame->piece),
-                                    AsBytes(frame->tail())};
+  // The frame's bytes are written or copied before SendFrame returns: the thread's buffer serves
+  // its next frame.
+  thread_local pb::PieceFrame frame;
+  if (auto err = pb::EncodePieceFrameInto(id, payload, piece_field, piece, continues, &frame)) {
+    return merrors::Errorf("proto.Marshal error: {}", err.Text());
+  }
+  const mnet::ConstBytes parts[] = {AsBytes(frame.head()), AsBytes(frame.piece),
+                                    AsBytes(frame.tail())};
   return SendFrame(parts);
 }
 

@@ -119,7 +119,10 @@ bool StandardPBService::handleGetRequest(const mlog::Logger& request_logger,
   auto reply = [&](int32_t code, uint64_t rsize, uint64_t rhash, uint32_t checksum, bool continues,
                    std::string_view piece = {}) {
     const mconc::TimePoint sent = clock_->Now();
-    GetResponse r;
+    // Encoded before SendPiece returns: the thread's message serves its next reply, its text
+    // fields keeping their room.
+    thread_local GetResponse r;
+    r.Clear();
     r.set_code(static_cast<GetResponse::ReturnCode>(code));
     r.set_nspace(req.nspace());
     r.set_key(req.key());

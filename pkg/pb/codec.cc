@@ -170,19 +170,20 @@ merrors::Result<std::string> EncodeSegment(uint32_t id, const gpb::Message& payl
   if (value_size > INT_MAX) return merrors::Fail(merrors::New("proto: message too large"));
   const Envelope envelope(id, url, value_size, continues);
   std::string out;
-  // Every byte is written below; the 64 KiB of a piece are not zero-filled first.
-  out.resize_and_overwrite(envelope.body_size(), [&](char* data, size_t size) {
+  // Every byte is written below; the 64 KiB of a piece are not zero-filled first. The count
+  // handed to the writer may exceed the one asked for (the library passes the grown capacity):
+  // the length is the body's own.
+  out.resize_and_overwrite(envelope.body_size(), [&](char* data, size_t) {
     uint8_t* p = envelope.WriteHead(reinterpret_cast<uint8_t*>(data));
     if (value_size > 0) p = payload.SerializeWithCachedSizesToArray(p);
     envelope.WriteTail(p);
-    return size;
+    return envelope.body_size();
   });
   return out;
 }
 
-merrors::Result<PieceFrame> EncodePieceFrame(uint32_t id, const gpb::Message& payload,
-                                             int piece_field, std::string_view piece,
-                                             bool continues) {
+merrors::Error EncodePieceFrameInto(uint32_t id, const gpb::Message& payload, int piece_field,
+                                    std::string_view piece, bool continues, PieceFrame* out) {
   const gpb::FieldDescriptor* field = payload.GetDescriptor()->FindFieldByNumber(piece_field);
   const gpb::Reflection* refl = payload.GetReflection();
   if (field == nullptr || field->type() != gpb::FieldDescriptor::TYPE_BYTES ||
@@ -190,10 +191,10 @@ merrors::Result<PieceFrame> EncodePieceFrame(uint32_t id, const gpb::Message& pa
       !refl->GetUnknownFields(payload).empty()) {
     // The piece's place is found from the field numbers of the rest, so the rest must hold only
     // known fields and leave the piece's own field to the piece.
-    return merrors::Fail(merrors::Errorf("proto: {} cannot carry a piece in field {}",
-                                         payload.GetDescriptor()->full_name(), piece_field));
+    return merrors::Errorf("proto: {} cannot carry a piece in field {}",
+                           payload.GetDescriptor()->full_name(), piece_field);
   }
-  if (auto err = CheckUTF8(payload)) return merrors::Fail(err);
+  if (auto err = CheckUTF8(payload)) return err;
   const size_t rest_size = payload.ByteSizeLong();
   const uint32_t piece_tag = gpb::internal::WireFormatLite::MakeTag(
       piece_field, gpb::internal::WireFormatLite::WIRETYPE_LENGTH_DELIMITED);
@@ -202,15 +203,17 @@ merrors::Result<PieceFrame> EncodePieceFrame(uint32_t id, const gpb::Message& pa
                                           : CodedOutputStream::VarintSize32(piece_tag) +
                                                 CodedOutputStream::VarintSize64(piece.size());
   const size_t value_size = rest_size + piece_head + piece.size();
-  if (value_size > INT_MAX) return merrors::Fail(merrors::New("proto: message too large"));
+  if (value_size > INT_MAX) return merrors::New("proto: message too large");
   const std::string_view url = TypeURLHere(payload);
   const Envelope envelope(id, url, value_size, continues);
 
-  PieceFrame frame;
+  PieceFrame& frame = *out;
   frame.piece = piece;
   const size_t out_size = kFrameHeaderSize + envelope.body_size() - piece.size();
-  frame.bytes.resize_and_overwrite(out_size, [&](char* data, size_t size) {
-    auto* const start = reinterpret_cast<uint8_t*>(data);
+  // A plain resize: the buffer may be one that served a longer frame before.
+  frame.bytes.resize(out_size);
+  {
+    auto* const start = reinterpret_cast<uint8_t*>(frame.bytes.data());
     const auto length_word = EncodeFrameHeader(static_cast<uint32_t>(envelope.body_size()));
     uint8_t* p = std::copy(length_word.begin(), length_word.end(), start);
     p = envelope.WriteHead(p);
@@ -226,8 +229,17 @@ merrors::Result<PieceFrame> EncodePieceFrame(uint32_t id, const gpb::Message& pa
     }
     frame.head_size = static_cast<size_t>(rest - start) + split + piece_head;
     envelope.WriteTail(rest + rest_size + piece_head);
-    return size;
-  });
+  }
+  return {};
+}
+
+merrors::Result<PieceFrame> EncodePieceFrame(uint32_t id, const gpb::Message& payload,
+                                             int piece_field, std::string_view piece,
+                                             bool continues) {
+  PieceFrame frame;
+  if (auto err = EncodePieceFrameInto(id, payload, piece_field, piece, continues, &frame)) {
+    return merrors::Fail(err);
+  }
   return frame;
 }
 

@@ -59,6 +59,10 @@ struct PieceFrame {
 merrors::Result<PieceFrame> EncodePieceFrame(uint32_t id, const google::protobuf::Message& payload,
                                              int piece_field, std::string_view piece,
                                              bool continues);
+// EncodePieceFrame into `*out`, whose buffer is reused; `*out` is unspecified after a failure.
+merrors::Error EncodePieceFrameInto(uint32_t id, const google::protobuf::Message& payload,
+                                    int piece_field, std::string_view piece, bool continues,
+                                    PieceFrame* out);
 
 // Decodes a frame body. Fails on bytes that are not a valid Segment encoding.
 merrors::Error DecodeSegment(std::span<const uint8_t> body, Rpc::Segment* out);

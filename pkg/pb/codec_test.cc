@@ -538,6 +538,8 @@ TEST(SegmentTest, PieceFrameIsTheEncodedFrameWithoutCopyingThePiece) {
        Rpc::Chunk::kValueFieldNumber, chunk(0, 1, 0)},
   };
   const std::string pieces[] = {"", "x", std::string(kMaxSegmentValueSize, '\x80')};
+  // One frame reused for every case, its buffer grown and shrunk on the way.
+  PieceFrame reused;
   for (const Message& m : messages) {
     for (const std::string& piece : pieces) {
       for (uint32_t id : {0u, 1u, 0xffffffffu}) {
@@ -564,6 +566,11 @@ TEST(SegmentTest, PieceFrameIsTheEncodedFrameWithoutCopyingThePiece) {
           ASSERT_EQ(got.size(), want.size());
           EXPECT_EQ(got == want ? "" : Hex(got.substr(0, 64)),
                     got == want ? "" : Hex(want.substr(0, 64)));
+
+          ASSERT_FALSE(EncodePieceFrameInto(id, *rest, m.piece_field, piece, continues, &reused));
+          EXPECT_EQ(reused.head(), frame->head());
+          EXPECT_EQ(reused.tail(), frame->tail());
+          EXPECT_EQ(reused.piece.data(), piece.data());
         }
       }
     }
