@@ -37,6 +37,19 @@ pbServiceConn::pbServiceConn(std::shared_ptr<mnet::Conn> conn, uint32_t conn_id,
       get_workers_(fmt::format("GetWorkerPool-{}", conn_id), get_workers, 10000, std::move(logger),
                    clock, threads) {}
 
+i15n::Counter& pbServiceConn::RequestCounter(i15n::Counters& family, std::string_view method,
+                                             int32_t code) {
+  std::lock_guard lock(counters_mu_);
+  for (const LabelledCounter& c : counters_) {
+    if (c.family == &family && c.code == code && c.method == method) return *c.counter;
+  }
+  // A connection meets a few methods and codes: the list stays short.
+  counters_.push_back(LabelledCounter{
+      &family, std::string(method), code,
+      family.Counter({{"method", std::string(method)}, {"code", std::to_string(code)}})});
+  return *counters_.back().counter;
+}
+
 merrors::Error pbServiceConn::Send(const Rpc::Segment& segment) {
   std::string body;
   if (!segment.SerializeToString(&body)) {
@@ -55,10 +68,14 @@ merrors::Error pbServiceConn::SendPayload(uint32_t id, const google::protobuf::M
 
 merrors::Error pbServiceConn::SendPiece(uint32_t id, const google::protobuf::Message& payload,
                                         int piece_field, std::string_view piece, bool continues) {
-  auto frame = pb::EncodePieceFrame(id, payload, piece_field, piece, continues);
-  if (!frame) return merrors::Errorf("proto.Marshal error: {}", frame.error().Text());
-  const mnet::ConstBytes parts[] = {AsBytes(frame->head()), AsBytes(frame->piece),
-                                    AsBytes(frame->tail())};
+  // The frame's bytes are written or copied before SendFrame returns: the thread's buffer serves
+  // its next frame.
+  thread_local pb::PieceFrame frame;
+  if (auto err = pb::EncodePieceFrameInto(id, payload, piece_field, piece, continues, &frame)) {
+    return merrors::Errorf("proto.Marshal error: {}", err.Text());
+  }
+  const mnet::ConstBytes parts[] = {AsBytes(frame.head()), AsBytes(frame.piece),
+                                    AsBytes(frame.tail())};
   return SendFrame(parts);
 }
 

@@ -22,6 +22,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/concurrency/worker_pool.h"
 #include "pkg/merrors/error.h"
@@ -36,6 +37,7 @@ class Segment;
 }  // namespace Rpc
 namespace vellicor::i15n {
 class Counter;
+class Counters;
 }  // namespace vellicor::i15n
 
 namespace vellicor::pbservice {
@@ -115,6 +117,10 @@ class pbServiceConn {
     uint64_t count_ = 0;
   };
 
+  // The counter of `family` labelled with `method` and `code`, looked up by its labels once per
+  // connection and `family`.
+  i15n::Counter& RequestCounter(i15n::Counters& family, std::string_view method, int32_t code);
+
   uint8_t rank() const { return rank_.load(std::memory_order_relaxed); }
   void set_rank(uint8_t rank) { rank_.store(rank, std::memory_order_relaxed); }
   uint32_t connID() const { return conn_id_; }
@@ -156,6 +162,14 @@ class pbServiceConn {
   const std::shared_ptr<i15n::Counter> metric_bytes_out_;
   const std::shared_ptr<i15n::Counter> metric_segments_out_;
   concurrency::WorkerPool get_workers_;
+  struct LabelledCounter {
+    i15n::Counters* family;
+    std::string method;
+    int32_t code;
+    std::shared_ptr<i15n::Counter> counter;
+  };
+  std::mutex counters_mu_;  // guards counters_; nothing is called under it but the look-up
+  std::vector<LabelledCounter> counters_;
 };
 
 // The body buffer of a connection's reader. A frame larger than kIdleCapacity grows it to the

@@ -25,7 +25,19 @@ namespace {
 
 using Runs = pbServicePayloadTranslator::Runs;
 
-std::string TypeURLOf(const google::protobuf::Message& m) { return pb::TypeURL(m); }
+// Compared with every frame's payload type: made once.
+const std::string& AuthRequestURL() {
+  static const std::string url = pb::TypeURL(Rpc::AuthRequest::default_instance());
+  return url;
+}
+const std::string& GetRequestURL() {
+  static const std::string url = pb::TypeURL(CacheServer::GetRequest::default_instance());
+  return url;
+}
+const std::string& ChunkURL() {
+  static const std::string url = pb::TypeURL(Rpc::Chunk::default_instance());
+  return url;
+}
 
 // Bytes of a bad segment's content that its log line carries; its length goes beside them.
 constexpr size_t kLoggedContentLimit = 1024;
@@ -160,10 +172,32 @@ void StandardPBService::AwaitBytes(const std::shared_ptr<ConnReader>& reader) {
   r.task->transport->OnReadable([this, reader] { Resume(reader); });
 }
 
+namespace {
+
+// An empty list of jobs with room, kept by each thread between the batches it serves: the held
+// gets of the next frames go into it without growing a new list per batch.
+std::vector<concurrency::WorkerPoolJob>& SpareJobs() {
+  thread_local std::vector<concurrency::WorkerPoolJob> spare;
+  return spare;
+}
+
+// Empties the list and keeps its room as the thread's spare.
+struct GiveBackJobs {
+  std::vector<concurrency::WorkerPoolJob>& jobs;
+  ~GiveBackJobs() {
+    jobs.clear();
+    std::vector<concurrency::WorkerPoolJob>& spare = SpareJobs();
+    if (spare.capacity() < jobs.capacity()) spare.swap(jobs);
+  }
+};
+
+}  // namespace
+
 void StandardPBService::Resume(const std::shared_ptr<ConnReader>& reader) {
   // Whatever this connection's work throws (an allocation failure above all) ends this
   // connection alone: nothing of it may reach the thread's end, which would end the process.
   std::vector<concurrency::WorkerPoolJob> here;
+  const GiveBackJobs give_back{here};
   size_t served = 0;   // of `here`: the jobs past this one have not reached the pool
   bool waits = false;  // the reader waits in the poller again: its end comes from there
   try {
@@ -174,7 +208,10 @@ void StandardPBService::Resume(const std::shared_ptr<ConnReader>& reader) {
       ConnTask& task = *reader->task;
       pbServiceConn* conn = reader->conn.get();
       const bool serve_first = reader->state && std::exchange(reader->state->serve_first, false);
-      if (reader->state) here = std::exchange(reader->state->serve_here, {});
+      if (reader->state) {
+        here.swap(reader->state->serve_here);
+        if (reader->state->serve_here.capacity() == 0) reader->state->serve_here.swap(SpareJobs());
+      }
       served = 0;
       // Without a wait in the poller no other thread would read this connection until the held
       // gets are done: then they go to the pool's workers, and the reader reads on.
@@ -354,11 +391,15 @@ void StandardPBService::RunRequest(ConnTask& task, pbServiceConn& conn,
                                    const pbServiceHandler& handler, const mlog::Logger& logger,
                                    Streams& streams, const Rpc::Segment& segment,
                                    google::protobuf::Message& payload,
-                                   const std::optional<StreamQueue>& queue) {
+                                   const std::optional<StreamQueue>& queue,
+                                   const mlog::Logger* request_logger) {
   bool keep = false;
   try {
-    const mlog::Logger request_logger = logger.With(mlog::Uint("segment_id", segment.id()));
-    keep = handler(request_logger, segment, payload, conn, queue ? &*queue : nullptr, shutdown_);
+    std::optional<mlog::Logger> own;
+    if (request_logger == nullptr) {
+      request_logger = &own.emplace(logger.With(mlog::Uint("segment_id", segment.id())));
+    }
+    keep = handler(*request_logger, segment, payload, conn, queue ? &*queue : nullptr, shutdown_);
   } catch (...) {
     // The request ends like one whose handler asked for the connection to close.
     LogServingException(logger);
@@ -403,14 +444,14 @@ void StandardPBService::RefuseRequest(ConnTask& task, pbServiceConn& conn,
 }
 
 bool StandardPBService::HandleFrame(ReaderState& state, std::span<const uint8_t> frame) {
-  const std::shared_ptr<ConnTask>& task_ptr = state.task;
-  ConnTask& task = *task_ptr;
   pbServiceConn& conn = state.conn;
   const mlog::Logger& logger = state.logger;
   const std::shared_ptr<Streams>& streams = state.streams;
   const size_t size = frame.size();
   const uint32_t default_code_error = Rpc::Error::ERROR;
 
+  // Most frames are gets: read in place, without the segment's copies of the request's bytes.
+  if (std::optional<bool> viewed = HandleViewedGet(state, frame)) return *viewed;
   auto segment = std::make_shared<Rpc::Segment>();
   if (auto derr = pb::DecodeSegment(frame, segment.get())) {
     logger.Error("error unmarshaling request", mlog::Uint("size from preamble", size),
@@ -429,7 +470,7 @@ bool StandardPBService::HandleFrame(ReaderState& state, std::span<const uint8_t>
   }
   const std::string& type_url = segment->payload().type_url();
 
-  if (type_url == TypeURLOf(Rpc::AuthRequest())) {
+  if (type_url == AuthRequestURL()) {
     if (!AuthStep(conn, *segment, logger, &state.auth_expires)) return false;
     return true;
   }
@@ -457,7 +498,7 @@ bool StandardPBService::HandleFrame(ReaderState& state, std::span<const uint8_t>
 
   auto row = payload_translators_.find(type_url);
   if (row == payload_translators_.end()) {
-    if (type_url == TypeURLOf(Rpc::Chunk())) return true;
+    if (type_url == ChunkURL()) return true;
     state.BadSegment("segment with an unknown payload type", size, [&] {
       return std::vector<mlog::Field>{mlog::String("type_url", Clipped(type_url))};
     });
@@ -479,7 +520,48 @@ bool StandardPBService::HandleFrame(ReaderState& state, std::span<const uint8_t>
       return false;
     return true;
   }
-  const pbServicePayloadTranslator& row_v = row->second;
+  return BeginAndDispatch(state, row->second, segment, payload);
+}
+
+std::optional<bool> StandardPBService::HandleViewedGet(ReaderState& state,
+                                                       std::span<const uint8_t> frame) {
+  pb::SegmentView view;
+  if (!pb::ViewCanonicalSegment(frame, &view) || !view.has_payload ||
+      view.type_url != GetRequestURL()) {
+    return std::nullopt;
+  }
+  // The checks that HandleFrame makes of a get before it dispatches one, in its order: any other
+  // outcome than a dispatch is HandleFrame's to give, and so is a get behind an open stream.
+  if (agent_cfg_->ProtobufAuthRequired && state.auth_expires < clock_->Now()) return std::nullopt;
+  if (!state.streams->Empty() || shutdown_.IsSet()) return std::nullopt;
+  auto row = payload_translators_.find(GetRequestURL());
+  if (row == payload_translators_.end() || row->second.runs != Runs::kGetPool) return std::nullopt;
+  // The segment and its request in one block; the segment carries what the get path reads of it.
+  struct Request {
+    Rpc::Segment segment;
+    CacheServer::GetRequest get;
+  };
+  auto request = std::make_shared<Request>();
+  if (!request->get.ParseFromArray(view.value.data(), static_cast<int>(view.value.size()))) {
+    return std::nullopt;
+  }
+  request->segment.set_id(view.id);
+  request->segment.set_continues(view.continues);
+  state.logger.Debug("handling payload");
+  return BeginAndDispatch(state, row->second,
+                          std::shared_ptr<Rpc::Segment>(request, &request->segment),
+                          std::shared_ptr<google::protobuf::Message>(request, &request->get));
+}
+
+bool StandardPBService::BeginAndDispatch(
+    ReaderState& state, const pbServicePayloadTranslator& row_v,
+    const std::shared_ptr<Rpc::Segment>& segment,
+    const std::shared_ptr<google::protobuf::Message>& payload) {
+  const std::shared_ptr<ConnTask>& task_ptr = state.task;
+  ConnTask& task = *task_ptr;
+  const mlog::Logger& logger = state.logger;
+  const std::shared_ptr<Streams>& streams = state.streams;
+  const uint32_t id = segment->id();
   // Requests that do not run on the reader wait for a place: the reader does not read on
   // until one is free, so TCP pushes back on a client that sends faster than its requests
   // end. When streamed requests are open, the frames behind this one may be the pieces they
@@ -504,7 +586,7 @@ bool StandardPBService::HandleFrame(ReaderState& state, std::span<const uint8_t>
   }
   if (begun == ConnTask::Begun::kDraining) {
     // The service began stopping since the check above.
-    if (!state.SendError(id, default_code_error, "shutting down")) return false;
+    if (!state.SendError(id, Rpc::Error::ERROR, "shutting down")) return false;
     return true;
   }
   std::optional<StreamQueue> queue;
@@ -544,10 +626,12 @@ void StandardPBService::DispatchCounted(ReaderState& state, const pbServicePaylo
     case Runs::kGetPool: {
       get_request_metrics_.requestsReceived->Add(1);
       concurrency::WorkerPoolJob job;
+      // The job's lines and the handler's share one request logger.
       job.Logger = logger.With(mlog::Uint("segment_id", id));
-      job.WorkFunction = [this, task_ptr, &conn, &handler, logger, streams, segment, payload,
-                          queue] {
-        RunRequest(*task_ptr, conn, handler, logger, *streams, *segment, *payload, queue);
+      job.WorkFunction = [this, task_ptr, &conn, &handler, logger, request_logger = job.Logger,
+                          streams, segment, payload, queue] {
+        RunRequest(*task_ptr, conn, handler, logger, *streams, *segment, *payload, queue,
+                   &request_logger);
       };
       job.Dropped = [this, task_ptr, &conn, logger, streams, segment, queue] {
         RefuseRequest(*task_ptr, conn, logger, *streams, *segment, queue);

@@ -15,22 +15,41 @@ ReplyTemplate::ReplyTemplate(StandardPBService& service, pbServiceConn& conn,
     : service_(service),
       conn_(conn),
       segment_(segment),
-      logger_(std::move(logger)),
+      base_(&logger_.emplace(std::move(logger))),
       method_(method),
       message_(message) {}
 
+ReplyTemplate::ReplyTemplate(StandardPBService& service, pbServiceConn& conn,
+                             const Rpc::Segment& segment, const mlog::Logger& request_logger,
+                             std::string_view ns, std::string_view key, std::string_view method,
+                             std::string_view message)
+    : service_(service),
+      conn_(conn),
+      segment_(segment),
+      base_(&request_logger),
+      ns_(ns),
+      key_(key),
+      method_(method),
+      message_(message) {}
+
+const mlog::Logger& ReplyTemplate::logger() const {
+  if (!logger_)
+    logger_.emplace(base_->With(mlog::String("namespace", ns_), mlog::String("key", key_)));
+  return *logger_;
+}
+
 ReplyTemplate::~ReplyTemplate() {
   // The outcome line is put together only when someone reads it: every request ends here.
-  if (logger_.Enabled(mlog::Level::kDebug)) {
+  if (Enabled(mlog::Level::kDebug)) {
+    const mlog::Logger& log = logger();
     std::vector<mlog::Field> fields = std::move(leading_);
     fields.push_back(mlog::String("status", status_));
     fields.push_back(mlog::Int("status_code", status_code_));
     for (auto& f : extra_) fields.push_back(f);
     if (status_err_) fields.push_back(mlog::Err(status_err_));
-    logger_.LogFields(mlog::Level::kDebug, message_, fields);
+    log.LogFields(mlog::Level::kDebug, message_, fields);
   }
-  service_.metric_requests_->Counter({{"method", method_}, {"code", std::to_string(status_code_)}})
-      ->Add(1);
+  conn_.RequestCounter(*service_.metric_requests_, method_, status_code_).Add(1);
 }
 
 bool ReplyTemplate::Denied(std::string_view ns) {
@@ -48,7 +67,7 @@ void ReplyTemplate::Reply(const google::protobuf::Message& reply) {
 
 bool ReplyTemplate::Finish() {
   if (!send_err_) return true;
-  logNetworkError(logger_, "sendResponse error", send_err_);
+  logNetworkError(logger(), "sendResponse error", send_err_);
   return false;
 }
 
@@ -71,10 +90,8 @@ Response CodeReply(int32_t code) {
 
 bool StandardPBService::HandleHeadRequest(const pbServiceRequest& r) {
   const auto& req = static_cast<const CacheServer::HeadRequest&>(r.payload);
-  ReplyTemplate t(
-      *this, r.conn, r.segment,
-      r.logger.With(mlog::String("namespace", req.nspace()), mlog::String("key", req.key())),
-      "head", "handled headRequest");
+  ReplyTemplate t(*this, r.conn, r.segment, r.logger, req.nspace(), req.key(), "head",
+                  "handled headRequest");
   uint64_t size = 0;
   uint64_t blob_hash = 0;
   auto reply = [&](int32_t code) {
@@ -148,10 +165,8 @@ bool StandardPBService::HandleHeadRequest(const pbServiceRequest& r) {
 
 bool StandardPBService::HandleCheckRequest(const pbServiceRequest& r) {
   const auto& req = static_cast<const CacheServer::CheckRequest&>(r.payload);
-  ReplyTemplate t(
-      *this, r.conn, r.segment,
-      r.logger.With(mlog::String("namespace", req.nspace()), mlog::String("key", req.key())),
-      "check", "handled checkRequest");
+  ReplyTemplate t(*this, r.conn, r.segment, r.logger, req.nspace(), req.key(), "check",
+                  "handled checkRequest");
   if (t.Denied(req.nspace())) {
     t.Set("denied", CheckResponse::DENIED);
     t.Reply(CodeReply<CheckResponse>(CheckResponse::DENIED));
@@ -177,10 +192,8 @@ bool StandardPBService::HandleCheckRequest(const pbServiceRequest& r) {
 
 bool StandardPBService::HandleDeleteRequest(const pbServiceRequest& r) {
   const auto& req = static_cast<const CacheServer::DeleteRequest&>(r.payload);
-  ReplyTemplate t(
-      *this, r.conn, r.segment,
-      r.logger.With(mlog::String("namespace", req.nspace()), mlog::String("key", req.key())),
-      "delete", "handled deleteRequest");
+  ReplyTemplate t(*this, r.conn, r.segment, r.logger, req.nspace(), req.key(), "delete",
+                  "handled deleteRequest");
   if (t.Denied(req.nspace())) {
     t.Set("denied", DeleteResponse::DENIED);
     t.Reply(CodeReply<DeleteResponse>(DeleteResponse::DENIED));

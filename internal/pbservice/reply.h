@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,9 +17,16 @@ namespace vellicor::pbservice {
 
 class ReplyTemplate {
  public:
-  // `logger` already carries the handler's request fields.
+  // `logger` already carries the handler's request fields. `method` and `message` are texts
+  // that outlive the template (the handlers' literals).
   ReplyTemplate(StandardPBService& service, pbServiceConn& conn, const Rpc::Segment& segment,
                 mlog::Logger logger, std::string_view method, std::string_view message);
+  // The request fields are "namespace" `ns` and "key" `key`, added to `request_logger` only once
+  // a line is written: most requests write none. `request_logger`, `ns` and `key` outlive the
+  // template.
+  ReplyTemplate(StandardPBService& service, pbServiceConn& conn, const Rpc::Segment& segment,
+                const mlog::Logger& request_logger, std::string_view ns, std::string_view key,
+                std::string_view method, std::string_view message);
   // The outcome step.
   ~ReplyTemplate();
   ReplyTemplate(const ReplyTemplate&) = delete;
@@ -41,7 +49,10 @@ class ReplyTemplate {
   std::vector<mlog::Field>& leading_fields() { return leading_; }
   // Fields written between "status_code" and "error" in the outcome line.
   std::vector<mlog::Field>& extra_fields() { return extra_; }
-  const mlog::Logger& logger() const { return logger_; }
+  // The logger with the handler's request fields.
+  const mlog::Logger& logger() const;
+  // Whether the logger writes lines of `level`; asks without adding the request fields.
+  bool Enabled(mlog::Level level) const { return base_->Enabled(level); }
   StandardPBService& service() { return service_; }
   pbServiceConn& conn() { return conn_; }
 
@@ -49,9 +60,13 @@ class ReplyTemplate {
   StandardPBService& service_;
   pbServiceConn& conn_;
   const Rpc::Segment& segment_;
-  const mlog::Logger logger_;
-  const std::string method_;
-  const std::string message_;
+  // The logger with the request fields: made once a line is written.
+  mutable std::optional<mlog::Logger> logger_;
+  const mlog::Logger* const base_;  // the request's logger, without the fields of `logger_`
+  const std::string_view ns_;
+  const std::string_view key_;
+  const std::string_view method_;
+  const std::string_view message_;
   std::string status_;
   int32_t status_code_ = 0;
   merrors::Error status_err_;

@@ -298,16 +298,26 @@ class StandardPBService : public pendingrollcall::Server {
   void EndConn(ConnReader& reader);
   // Handles one frame's body; false when the reader ends.
   bool HandleFrame(ReaderState& state, std::span<const uint8_t> frame);
+  // HandleFrame for a get in the form writers produce, read in place; none when HandleFrame must
+  // read the frame itself (another kind, another form, or another outcome than a dispatch).
+  std::optional<bool> HandleViewedGet(ReaderState& state, std::span<const uint8_t> frame);
+  // Counts a decoded request in flight, waiting for a place as its row says, and dispatches it;
+  // false when the reader ends.
+  bool BeginAndDispatch(ReaderState& state, const pbServicePayloadTranslator& row,
+                        const std::shared_ptr<Rpc::Segment>& segment,
+                        const std::shared_ptr<google::protobuf::Message>& payload);
   // Starts a request already counted in flight where its row runs it.
   void DispatchCounted(ReaderState& state, const pbServicePayloadTranslator& row,
                        const std::shared_ptr<Rpc::Segment>& segment,
                        const std::shared_ptr<google::protobuf::Message>& payload,
                        std::optional<StreamQueue>& queue);
   // Runs one dispatched request's handler and ends the request (closing the transport when
-  // the handler asks for it).
+  // the handler asks for it). `request_logger` is `logger` with the segment's id, when the
+  // caller has made it already.
   void RunRequest(ConnTask& task, pbServiceConn& conn, const pbServiceHandler& handler,
                   const mlog::Logger& logger, Streams& streams, const Rpc::Segment& segment,
-                  google::protobuf::Message& payload, const std::optional<StreamQueue>& queue);
+                  google::protobuf::Message& payload, const std::optional<StreamQueue>& queue,
+                  const mlog::Logger* request_logger = nullptr);
   // Ends a dispatched request that could not be run: ERROR to the client.
   void RefuseRequest(ConnTask& task, pbServiceConn& conn, const mlog::Logger& logger,
                      Streams& streams, const Rpc::Segment& segment,

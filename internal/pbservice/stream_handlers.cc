@@ -93,17 +93,15 @@ bool StandardPBService::handleGetRequest(const mlog::Logger& request_logger,
                                          google::protobuf::Message& payload, pbServiceConn& conn) {
   const mconc::TimePoint start = clock_->Now();
   const auto& req = static_cast<const CacheServer::GetRequest&>(payload);
-  ReplyTemplate t(
-      *this, conn, segment,
-      request_logger.With(mlog::String("namespace", req.nspace()), mlog::String("key", req.key())),
-      "get", "handled getRequest");
+  ReplyTemplate t(*this, conn, segment, request_logger, req.nspace(), req.key(), "get",
+                  "handled getRequest");
   get_request_metrics_.requestsStarted->Add(1);
   uint64_t size = 0;
   uint64_t blob_hash = 0;
   // Declared after the template, so it runs first: the outcome line gets these fields.
   AtExit outcome{[&] {
     const int64_t elapsed = ElapsedMs(*clock_, start);
-    if (t.logger().Enabled(mlog::Level::kDebug)) {
+    if (t.Enabled(mlog::Level::kDebug)) {
       t.extra_fields().push_back(mlog::Uint("size", size));
       t.extra_fields().push_back(mlog::Uint("blob_hash", blob_hash));
       t.extra_fields().push_back(mlog::Int("elapsed_ms", elapsed));
@@ -121,7 +119,10 @@ bool StandardPBService::handleGetRequest(const mlog::Logger& request_logger,
   auto reply = [&](int32_t code, uint64_t rsize, uint64_t rhash, uint32_t checksum, bool continues,
                    std::string_view piece = {}) {
     const mconc::TimePoint sent = clock_->Now();
-    GetResponse r;
+    // Encoded before SendPiece returns: the thread's message serves its next reply, its text
+    // fields keeping their room.
+    thread_local GetResponse r;
+    r.Clear();
     r.set_code(static_cast<GetResponse::ReturnCode>(code));
     r.set_nspace(req.nspace());
     r.set_key(req.key());
@@ -130,7 +131,9 @@ bool StandardPBService::handleGetRequest(const mlog::Logger& request_logger,
     r.set_blobhash(rhash);
     merrors::Error err =
         conn.SendPiece(segment.id(), r, GetResponse::kValueFieldNumber, piece, continues);
-    t.logger().Debug("sendResponse sent", mlog::Int("elapsed_ms", ElapsedMs(*clock_, sent)));
+    if (t.Enabled(mlog::Level::kDebug)) {
+      t.logger().Debug("sendResponse sent", mlog::Int("elapsed_ms", ElapsedMs(*clock_, sent)));
+    }
     if (err) {
       logNetworkError(t.logger(), "sendResponse error", err);
       return false;

@@ -264,7 +264,8 @@ mtime::Time Cache::Now() const { return mtime::Time::FromTimePoint(clock_->Now()
 
 int64_t Cache::PendingCount() {
   std::lock_guard lock(pending_mu_);
-  return pending_count_;
+  // The access times that held hits queued join the batch when a commit takes it.
+  return pending_count_ + queued_accesses_.load();
 }
 
 // --- entries ---
@@ -371,6 +372,8 @@ Result<std::unique_ptr<File>> Cache::Create(std::string_view ns, std::string_vie
       if (job->hasher) {
         job->registered = true;
         in_progress_writers_[digest] = job;
+        // Opens follow the writer from now on: a held value of the entry is no longer served.
+        NoteChangeLocked(ns, key);
       }
       writer_temp_paths_.insert(job->temp_path);
       return std::unique_ptr<File>(
@@ -461,8 +464,8 @@ bool Cache::CommittingLocked(std::string_view ns, const std::string_view* key) c
 Cache::OpenView Cache::ViewLocked(std::string_view ns, std::string_view key, size_t slot) {
   OpenView v;
   v.slot = slot;
-  v.changes = entry_changes_[slot];
-  v.tree_removals = tree_removals_;
+  v.changes = entry_changes_[slot].load(std::memory_order_acquire);
+  v.tree_removals = tree_removals_.load(std::memory_order_acquire);
   v.commits_done = commits_done_;
   // Read before the entry's file is opened: a removal after this point shows in the count.
   v.removals = record_removals_[slot].load(std::memory_order_acquire);
@@ -498,26 +501,25 @@ Result<std::unique_ptr<File>> Cache::OpenEntry(std::string_view ns, std::string_
   std::unique_lock lock(pending_mu_, std::defer_lock);
   std::string digest;
   {
-    // A held value names no file: it is looked for before the file's names are worked out.
+    // A held value names no file: it is looked for before the file's names are worked out, and
+    // without the store lock. Its access time waits in its shard for the next commit, unless
+    // every access must reach the tracking file at once.
     const mtime::Time now = access ? Now() : mtime::Time();
-    lock.lock();
-    bool followed = false;
-    if (!in_progress_writers_.empty()) {
-      digest = Layout::EntryDigest(ns, key);
-      followed = in_progress_writers_.contains(digest);
-    }
-    if (const HeldValue* held = followed ? nullptr : FindHeldLocked(ns, key, slot)) {
-      // Every get takes this lock: what needs none is done after it.
-      std::shared_ptr<const std::string> bytes = held->bytes;
-      const uint64_t blob_hash = held->blob_hash;
-      const mtime::Time creation = held->creation;
-      if (access) UpdateAccessTimeLocked(ns_s, key_s, now);
+    const bool queue = access && config_.MaxPending > 0;
+    bool no_room = false;
+    std::optional<HeldHit> hit = FindHeld(ns, key, slot, queue ? &now : nullptr, &no_room);
+    if (no_room || (hit && access && !queue)) {
+      // The access goes into the batch, waiting for room there as any access does.
+      lock.lock();
+      if (no_room) hit = FindHeld(ns, key, slot, nullptr, &no_room);
+      if (hit) UpdateAccessTimeLocked(ns_s, key_s, now);
       lock.unlock();
-      metrics_.Hits->Add(1);
-      return std::unique_ptr<File>(
-          std::make_unique<internal::HeldFile>(this, std::move(bytes), blob_hash, creation));
     }
-    lock.unlock();
+    if (hit) {
+      metrics_.Hits->Add(1);
+      return std::unique_ptr<File>(std::make_unique<internal::HeldFile>(
+          this, std::move(hit->bytes), hit->blob_hash, hit->creation));
+    }
   }
   // Every get shares the store lock: what names the entry is worked out before it is taken.
   if (digest.empty()) digest = Layout::EntryDigest(ns, key);
@@ -543,7 +545,7 @@ Result<std::unique_ptr<File>> Cache::OpenEntry(std::string_view ns, std::string_
       lock.unlock();
       continue;
     }
-    if (ChangedLocked(view)) {
+    if (Changed(view)) {
       lock.unlock();
       continue;
     }
@@ -804,8 +806,12 @@ int Cache::RoomWaiters() {
 }
 
 std::pair<size_t, int64_t> Cache::HeldValues() {
-  std::lock_guard lock(pending_mu_);
-  return {held_.size(), held_bytes_};
+  size_t n = 0;
+  for (HeldShard& shard : held_shards_) {
+    std::lock_guard lock(shard.mu);
+    n += shard.held.size();
+  }
+  return {n, held_bytes_.load()};
 }
 
 namespace {
@@ -816,39 +822,131 @@ std::string_view ProbeKey(std::string_view ns, std::string_view key) {
   AppendCacheKey(buf, ns, key);
   return buf;
 }
+
+bool Later(const mtime::Time& a, const mtime::Time& b) {
+  return a.Unix() != b.Unix() ? a.Unix() > b.Unix() : a.Nanosecond() > b.Nanosecond();
+}
 }  // namespace
 
-const Cache::HeldValue* Cache::FindHeldLocked(std::string_view ns, std::string_view key,
-                                              size_t slot) {
-  auto it = held_index_.find(ProbeKey(ns, key));
-  if (it == held_index_.end()) return nullptr;
-  HeldList::iterator held = it->second;
-  if (held->seen.slot != slot || ChangedLocked(held->seen)) {
-    DropHeldLocked(held);
-    return nullptr;
+std::optional<Cache::HeldHit> Cache::FindHeld(std::string_view ns, std::string_view key,
+                                              size_t slot, const mtime::Time* queue_at,
+                                              bool* no_room) {
+  HeldShard& shard = HeldShardOf(slot);
+  const std::string_view cache_key = ProbeKey(ns, key);
+  std::unique_lock lock(shard.mu);
+  auto it = shard.index.find(cache_key);
+  if (it == shard.index.end()) return std::nullopt;
+  if (ops_.OnHeldLook) {
+    // The hook may take the store lock, which is never taken under a shard's.
+    lock.unlock();
+    ops_.OnHeldLook();
+    lock.lock();
+    it = shard.index.find(cache_key);
+    if (it == shard.index.end()) return std::nullopt;
   }
-  held_.splice(held_.begin(), held_, held);
-  return &*held;
+  HeldList::iterator held = it->second;
+  // Every change that would make the value another's moved a count before the change itself
+  // began: a value whose counts stand is the entry's current one at this moment.
+  if (held->seen.slot != slot || Changed(held->seen)) {
+    DropHeld(shard, held);
+    return std::nullopt;
+  }
+  if (queue_at != nullptr) {
+    if (auto q = shard.accesses.find(cache_key); q != shard.accesses.end()) {
+      if (Later(*queue_at, q->second.at)) q->second.at = *queue_at;
+    } else {
+      int64_t queued = queued_accesses_.load();
+      do {
+        if (queued >= pending_limit_) {
+          *no_room = true;
+          return std::nullopt;
+        }
+      } while (!queued_accesses_.compare_exchange_weak(queued, queued + 1));
+      shard.accesses.emplace(held->cache_key, QueuedAccess{*queue_at, held->seen});
+      // As an access put in the batch would: the first begins the batch's linger, and a full
+      // count asks for the commit.
+      if (queued == 0) batch_begun_.TrySend(true);
+      if (pending_count_.load() + queued + 1 >= config_.MaxPending) commit_trigger_.TrySend(true);
+    }
+  }
+  held->used = held_uses_.fetch_add(1, std::memory_order_relaxed) + 1;
+  shard.held.splice(shard.held.begin(), shard.held, held);
+  return HeldHit{held->bytes, held->blob_hash, held->creation};
 }
 
 void Cache::HoldLocked(std::string_view ns, std::string_view key, const OpenView& seen,
                        std::shared_ptr<const std::string> bytes, const DbEntry& record) {
   // A value whose entry changed since its open looked would be dropped at its first use.
-  if (ChangedLocked(seen)) return;
-  if (auto it = held_index_.find(ProbeKey(ns, key)); it != held_index_.end()) {
-    DropHeldLocked(it->second);
+  if (Changed(seen)) return;
+  const int64_t size = static_cast<int64_t>(bytes->size());
+  {
+    HeldShard& shard = HeldShardOf(seen.slot);
+    std::lock_guard lock(shard.mu);
+    if (auto it = shard.index.find(ProbeKey(ns, key)); it != shard.index.end()) {
+      DropHeld(shard, it->second);
+    }
+    shard.held.push_front(HeldValue{CacheKey(ns, key), std::move(bytes), record.BlobHash,
+                                    record.Creation, seen,
+                                    held_uses_.fetch_add(1, std::memory_order_relaxed) + 1});
+    shard.index.emplace(shard.held.front().cache_key, shard.held.begin());
+    held_bytes_.fetch_add(size);
   }
-  held_bytes_ += static_cast<int64_t>(bytes->size());
-  held_.push_front(
-      HeldValue{CacheKey(ns, key), std::move(bytes), record.BlobHash, record.Creation, seen});
-  held_index_.emplace(held_.front().cache_key, held_.begin());
-  while (held_bytes_ > kHeldBytes) DropHeldLocked(std::prev(held_.end()));
+  while (held_bytes_.load() > kHeldBytes) DropOldestHeldLocked();
 }
 
-void Cache::DropHeldLocked(HeldList::iterator it) {
-  held_bytes_ -= static_cast<int64_t>(it->bytes->size());
-  held_index_.erase(it->cache_key);
-  held_.erase(it);
+void Cache::DropHeld(HeldShard& shard, HeldList::iterator it) {
+  held_bytes_.fetch_sub(static_cast<int64_t>(it->bytes->size()));
+  shard.index.erase(it->cache_key);
+  shard.held.erase(it);
+}
+
+void Cache::DropOldestHeldLocked() {
+  // Hits move values to the front of their shards meanwhile: the one found oldest is dropped
+  // only if it still is its shard's last, else the look starts over.
+  for (;;) {
+    HeldShard* oldest = nullptr;
+    uint64_t used = 0;
+    for (HeldShard& shard : held_shards_) {
+      std::lock_guard lock(shard.mu);
+      if (!shard.held.empty() && (oldest == nullptr || shard.held.back().used < used)) {
+        oldest = &shard;
+        used = shard.held.back().used;
+      }
+    }
+    if (oldest == nullptr) return;
+    std::lock_guard lock(oldest->mu);
+    if (!oldest->held.empty() && oldest->held.back().used == used) {
+      DropHeld(*oldest, std::prev(oldest->held.end()));
+      return;
+    }
+  }
+}
+
+void Cache::MergeQueuedAccessesLocked() {
+  if (queued_accesses_.load() == 0) return;
+  for (HeldShard& shard : held_shards_) {
+    NameMap<QueuedAccess> taken;
+    {
+      std::lock_guard lock(shard.mu);
+      if (shard.accesses.empty()) continue;
+      taken.swap(shard.accesses);
+    }
+    queued_accesses_.fetch_sub(static_cast<int64_t>(taken.size()));
+    for (auto& [cache_key, queued] : taken) {
+      // An entry that changed since its hit has a newer action, or none left to update.
+      if (Changed(queued.seen)) continue;
+      auto [ns, key] = NamespaceKeyFromFenwixCacheKey(cache_key);
+      if (PendingEntry* p = FindPendingLocked(ns, key)) {
+        if (p->action != PendingAction::kDelete && Later(queued.at, p->entry.Access)) {
+          p->entry.Access = queued.at;
+        }
+        continue;
+      }
+      PendingEntry access{PendingAction::kAccess, {}};
+      access.entry.Access = queued.at;
+      PutPendingLocked(ns, key, std::move(access));
+    }
+  }
 }
 
 void Cache::AwaitRoomLocked() {
@@ -1131,6 +1229,7 @@ void Cache::CommitPending() {
   {
     std::lock_guard lock(pending_mu_);
     commit_done_.wait(pending_mu_, [&] { return !commit_in_flight_; });
+    MergeQueuedAccessesLocked();
     pending_count_ = 0;
     if (pending_.empty()) return;
     committing_.swap(pending_);

@@ -23,15 +23,23 @@
 // when the lock covered the whole open. The values of at most kHeldValueMax bytes that opens read
 // from the committed layer are kept in memory (kHeldBytes in all, least recently opened go
 // first), each with the change counts its open saw; a later open serves one with no system call
-// while those counts stand. Every change that an open's second look watches moves them, and so
-// does every removal of a record with its file (a delete's commit, a replacement, an eviction)
-// once the file is gone, so a held value is never served after its entry changed. A follower is
-// counted in under the lock and opens the writer's temporary file after it: the writer's last close
-// waits for it. A batch is swapped out under the lock and committed outside it, staying visible to
+// and without the store lock, under the lock of the value's shard only, while those counts
+// stand. Every change that an open's second look watches moves them before the call making it
+// returns, and so do the registration of a hashed writer and every removal of a record with its
+// file (a delete's commit, a replacement, an eviction) once the file is gone, so a held value is
+// never served after its entry changed or while a writer that opens would follow is at work.
+// Such a hit queues its access time in its shard (at most PendingLimit() of them; past that the
+// hit puts it in the batch as any open does); a commit moves the queued ones into the batch it
+// takes, dropping those whose entry changed since their hit. With `MaxPending` 0 or below a
+// hit's access time reaches the tracking file before the open returns. A follower is counted in
+// under the lock and opens the writer's temporary file after it: the writer's last close waits
+// for it. A batch is swapped out under the lock and committed outside it, staying visible to
 // Open and the rank checks until its files have moved. A writer's close, a Delete or a
 // DeleteNamespace that touches an entry of that batch waits (letting go of the lock) until they
-// have. Lock order: pending_mu_, then commit_mu_, then the tracking file's own locks. Handles must
-// be closed, and no operation started, after Cleanup; the store outlives its handles.
+// have. Lock order: pending_mu_, then commit_mu_, then the tracking file's own locks;
+// pending_mu_, then a held shard's lock (under which only the queues' own locks are taken).
+// Handles must be closed, and no operation started, after Cleanup; the store outlives its
+// handles.
 //
 // Durability: before a batch's records commit, the batch's own files are flushed, each file's
 // data and each pending-layer directory's names, all issued together from a few threads (other
@@ -291,8 +299,10 @@ class Cache : public rollcall::Worker {
   };
   struct OpenProbe;
   OpenView ViewLocked(std::string_view ns, std::string_view key, size_t slot);
-  bool ChangedLocked(const OpenView& view) const {
-    return entry_changes_[view.slot] != view.changes || tree_removals_ != view.tree_removals ||
+  // Whether the entry of `view` changed since; the counts are read without the store lock.
+  bool Changed(const OpenView& view) const {
+    return entry_changes_[view.slot].load(std::memory_order_acquire) != view.changes ||
+           tree_removals_.load(std::memory_order_acquire) != view.tree_removals ||
            record_removals_[view.slot].load(std::memory_order_acquire) != view.removals;
   }
   // Opens the file of the version `view` names and reads its record; no store lock needed.
@@ -301,7 +311,7 @@ class Cache : public rollcall::Worker {
   // The slot of entry_changes_ that counts the entry's changes.
   static size_t ChangeSlot(std::string_view ns, std::string_view key);
   void NoteChangeLocked(std::string_view ns, std::string_view key) {
-    ++entry_changes_[ChangeSlot(ns, key)];
+    entry_changes_[ChangeSlot(ns, key)].fetch_add(1, std::memory_order_acq_rel);
   }
   // A value kept in memory, valid while the counts its open saw stand.
   struct HeldValue {
@@ -310,16 +320,46 @@ class Cache : public rollcall::Worker {
     uint64_t blob_hash = 0;
     mtime::Time creation;
     OpenView seen;
+    uint64_t used = 0;  // when it was last opened, in held_uses_
   };
   using HeldList = std::list<HeldValue>;
-  // The held value of the entry when it is still valid (made the most recent); a stale one is
-  // dropped. Caller holds pending_mu_.
-  const HeldValue* FindHeldLocked(std::string_view ns, std::string_view key, size_t slot);
+  // An access time of a held hit, not yet in the pending batch; it stands while the counts its
+  // hit saw do.
+  struct QueuedAccess {
+    mtime::Time at;
+    OpenView seen;
+  };
+  // The held values and queued access times of the entries whose change slots fall in it.
+  struct HeldShard {
+    std::mutex mu;  // guards the members below; taken after pending_mu_, never before it
+    HeldList held;  // most recently opened first
+    NameMap<HeldList::iterator> index;
+    NameMap<QueuedAccess> accesses;
+  };
+  static constexpr size_t kHeldShards = 64;
+  HeldShard& HeldShardOf(size_t slot) { return held_shards_[slot % kHeldShards]; }
+  // What a held hit serves.
+  struct HeldHit {
+    std::shared_ptr<const std::string> bytes;
+    uint64_t blob_hash = 0;
+    mtime::Time creation;
+  };
+  // The entry's held value when it is still valid (made the most recent); a stale one is
+  // dropped. With `queue_at`, the hit's access time is queued in the shard, and a hit that finds
+  // no room for it there serves nothing and sets `*no_room`. Needs no store lock.
+  std::optional<HeldHit> FindHeld(std::string_view ns, std::string_view key, size_t slot,
+                                  const mtime::Time* queue_at, bool* no_room);
   // Keeps the value an open read under the counts of `seen`, dropping the least recently opened
-  // values past kHeldBytes. Caller holds pending_mu_.
+  // values past kHeldBytes. Caller holds pending_mu_, which keeps holds one at a time.
   void HoldLocked(std::string_view ns, std::string_view key, const OpenView& seen,
                   std::shared_ptr<const std::string> bytes, const DbEntry& record);
-  void DropHeldLocked(HeldList::iterator it);
+  // Caller holds the shard's lock.
+  void DropHeld(HeldShard& shard, HeldList::iterator it);
+  // Drops the least recently opened held value of all shards. Caller holds pending_mu_.
+  void DropOldestHeldLocked();
+  // Moves the access times that held hits queued into the pending batch. Caller holds
+  // pending_mu_.
+  void MergeQueuedAccessesLocked();
   // Counted once a record's committed file is gone; no lock needed.
   void NoteRecordRemoved(std::string_view ns, std::string_view key) {
     record_removals_[ChangeSlot(ns, key)].fetch_add(1, std::memory_order_acq_rel);
@@ -436,9 +476,11 @@ class Cache : public rollcall::Worker {
   std::multiset<std::string> writer_temp_paths_;
   // Namespace deletions begun; a writer whose temporary file was made without the lock checks
   // that it is still there when one ran meanwhile. Guarded by pending_mu_.
-  uint64_t tree_removals_ = 0;
+  // Read without the lock by held hits.
+  std::atomic<uint64_t> tree_removals_{0};
   PendingBatch pending_;
-  int64_t pending_count_ = 0;
+  // Guarded by pending_mu_; read without it by held hits.
+  std::atomic<int64_t> pending_count_{0};
   // The batch whose commit is under way, swapped out of `pending_`. Guarded by pending_mu_; its
   // commit reads it without the lock, and nothing changes it until the commit is done.
   PendingBatch committing_;
@@ -449,17 +491,23 @@ class Cache : public rollcall::Worker {
   // of the entry's names: a create or delete put in a batch or run at once, a writer's file set
   // on its way into the pending layer, a delete's removal of files. Entries that share a slot
   // cost each other a second look at most.
+  // Read without the lock by held hits. Registering a hashed writer counts too: a held value is
+  // never valid while one is at work on its entry.
   static constexpr size_t kChangeSlots = 4096;
-  std::array<uint64_t, kChangeSlots> entry_changes_{};
+  std::array<std::atomic<uint64_t>, kChangeSlots> entry_changes_{};
   // Removals of records with their committed files (deletes' commits, replacements, evictions,
   // stale records dropped), counted in the slot of the entry's names once the file is gone.
   // Changed without the store lock: evictions do not take it.
   std::array<std::atomic<uint64_t>, kChangeSlots> record_removals_{};
-  // Values kept in memory, most recently opened first, and their index by cache key. Guarded by
-  // pending_mu_.
-  HeldList held_;
-  NameMap<HeldList::iterator> held_index_;
-  int64_t held_bytes_ = 0;
+  // Values kept in memory and the access times of their hits, in shards by change slot. A hit
+  // takes only its shard's lock; holding a value takes pending_mu_ too.
+  std::array<HeldShard, kHeldShards> held_shards_;
+  std::atomic<int64_t> held_bytes_{0};
+  // Opens of held values so far: each shard's list is in this order, so the oldest of the
+  // shards' last values is the least recently opened of all.
+  std::atomic<uint64_t> held_uses_{0};
+  // Access times queued in the shards, at most pending_limit_.
+  std::atomic<int64_t> queued_accesses_{0};
   // Batch commits whose transaction has ended; a writer whose create saw the same count needs
   // no second look at the record when it closes.
   std::atomic<uint64_t> commits_{0};

@@ -110,6 +110,16 @@ class OpenRaceTest : public testutil::StoreFixture {
 
   std::string Path(std::string_view layer) { return cache_->layout().EntryPath(layer, kNs, kKey); }
 
+  // A fresh store whose entry holds "first", committed and opened once: held in memory.
+  void StartHoldingFirst(Ops ops = {}) {
+    cache_.reset();
+    std::filesystem::remove_all(dir_.path() + "/cachedb");
+    Start(std::move(ops));
+    Put("first");
+    cache_->CommitPending();
+    EXPECT_EQ(OpenAndRead(), "first");
+  }
+
   // What an open gives: the content, "<miss>", or "<mixed>" for bytes that are not of the blob
   // hash the handle reports.
   std::string OpenAndRead() {
@@ -339,12 +349,7 @@ TEST_F(OpenRaceTest, AHeldValueServesOpensUntilItsEntryChanges) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    cache_.reset();
-    std::filesystem::remove_all(dir_.path() + "/cachedb");
-    Start();
-    Put("first");
-    cache_->CommitPending();
-    EXPECT_EQ(OpenAndRead(), "first");
+    StartHoldingFirst();
     EXPECT_EQ(cache_->HeldValues(), std::make_pair(size_t{1}, int64_t{5}));
     const int opened = raced_.opened();
     const double hits = cache_->metrics().Hits->Read();
@@ -358,6 +363,64 @@ TEST_F(OpenRaceTest, AHeldValueServesOpensUntilItsEntryChanges) {
     cache_->CommitPending();
     EXPECT_EQ(OpenAndRead(), c.want);
   }
+}
+
+// A hit on a held value takes no store lock: a change that begins after the hit found the value
+// and before it checked the value's counts is still seen, and the open answers as the disk does.
+TEST_F(OpenRaceTest, AChangeBetweenAHeldHitsLookAndItsCheckIsSeen) {
+  struct Case {
+    const char* name;
+    std::function<void(OpenRaceTest&)> change;  // run in the gap
+    std::string want;                           // what the open in the gap gives
+  };
+  const Case cases[] = {
+      {"a delete", [](OpenRaceTest& t) { EXPECT_FALSE(t.cache_->Delete(kNs, kKey, 255)); },
+       "<miss>"},
+      {"a namespace deletion",
+       [](OpenRaceTest& t) { EXPECT_FALSE(t.cache_->DeleteNamespace(kNs)); }, "<miss>"},
+      {"a newer version still pending", [](OpenRaceTest& t) { t.Put("a newer pending one"); },
+       "a newer pending one"},
+      {"an eviction", [](OpenRaceTest& t) { EXPECT_EQ(FenwixEvict(*t.cache_, 1).files, 1u); },
+       "<miss>"},
+  };
+  std::function<void()> gap;
+  Ops ops;
+  ops.OnHeldLook = [&gap] {
+    if (gap) std::exchange(gap, nullptr)();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartHoldingFirst(ops);
+    EXPECT_EQ(OpenAndRead(), "first");  // from memory
+    gap = [&] { c.change(*this); };
+    EXPECT_EQ(OpenAndRead(), c.want);
+    EXPECT_FALSE(gap);
+    EXPECT_EQ(OpenAndRead(), c.want);
+    cache_->CommitPending();
+    EXPECT_EQ(OpenAndRead(), c.want);
+  }
+
+  // A hashed writer that begins in the gap is followed, as it is by any open after it began.
+  StartHoldingFirst(ops);
+  const std::string content = "the streamed version";
+  const std::string digest = fmt::format("{:016x}", ModifiedXXH64(content));
+  merrors::Result<std::unique_ptr<File>> writer = merrors::Fail(merrors::New("not created"));
+  gap = [&] {
+    writer = cache_->Create(
+        kNs, kKey, mtime::Time::FromUnix(1800000000, 0), mtime::Time::FromUnix(0, 0), 0, 0,
+        static_cast<int64_t>(content.size()), NewModifiedXXH64Hasher(), [digest] { return digest; },
+        ModifiedXXH64(content));
+  };
+  auto follower = cache_->Open(kNs, kKey);
+  ASSERT_TRUE(writer) << writer.error().Text();
+  ASSERT_TRUE(follower) << follower.error().Text();
+  EXPECT_EQ((*follower)->ExpectedSize(), static_cast<int64_t>(content.size()));
+  ASSERT_TRUE((*writer)->Write(Bytes(content)));
+  EXPECT_FALSE((*writer)->Close());
+  EXPECT_EQ(*ReadAll(**follower), content);
+  EXPECT_FALSE((*follower)->Close());
+  cache_->CommitPending();
+  EXPECT_EQ(OpenAndRead(), content);
 }
 
 TEST_F(OpenRaceTest, AHeldHitQueuesItsAccessTime) {
@@ -387,6 +450,67 @@ TEST_F(OpenRaceTest, AHeldHitQueuesItsAccessTime) {
   ASSERT_TRUE(quiet);
   (*quiet)->Close();
   EXPECT_EQ(cache_->PendingCount(), 0);
+}
+
+TEST_F(OpenRaceTest, AQueuedAccessTimeOfAnEntryThatChangedIsDropped) {
+  struct Case {
+    const char* name;
+    std::function<void(Cache&)> change;
+  };
+  const Case cases[] = {
+      {"a delete", [](Cache& c) { EXPECT_FALSE(c.Delete(kNs, kKey, 255)); }},
+      // Takes the namespace's actions out of the batch: nothing there stops the access.
+      {"a namespace deletion", [](Cache& c) { EXPECT_FALSE(c.DeleteNamespace(kNs)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartHoldingFirst();
+    cache_->CommitPending();
+    EXPECT_EQ(OpenAndRead(), "first");  // from memory, its access time queued
+    ASSERT_EQ(cache_->PendingCount(), 1);
+    c.change(*cache_);
+    cache_->CommitPending();
+    // The access queued before the change adds nothing after it.
+    EXPECT_EQ(cache_->PendingCount(), 0);
+    auto record = cache_->FenwixEntry(kNs, kKey);
+    ASSERT_TRUE(record);
+    EXPECT_FALSE(record->has_value());
+  }
+}
+
+TEST_F(OpenRaceTest, HeldHitsQueueAtMostABatchOfAccessTimes) {
+  skip_sync_ = true;
+  Start();
+  const int n = static_cast<int>(cache_->PendingLimit()) + 1;
+  for (int i = 0; i < n; ++i) {
+    ASSERT_FALSE(Put(kNs, fmt::format("k{}", i), "v"));
+    if (i % 100 == 99) cache_->CommitPending();  // a full batch would hold the next put
+  }
+  cache_->CommitPending();
+  for (int i = 0; i < n; ++i) {
+    auto f = cache_->OpenWithoutUpdatingAccessTime(kNs, fmt::format("k{}", i));
+    ASSERT_TRUE(f);
+    (*f)->Close();
+  }
+  ASSERT_EQ(cache_->HeldValues().first, static_cast<size_t>(n));
+  ASSERT_EQ(cache_->PendingCount(), 0);
+  clock_.Advance(std::chrono::hours(1));
+  const int opened = raced_.opened();
+  for (int i = 0; i < n; ++i) {
+    auto f = cache_->Open(kNs, fmt::format("k{}", i));
+    ASSERT_TRUE(f);
+    (*f)->Close();
+  }
+  // Every hit was served from memory; the last one's access time went into the batch itself.
+  EXPECT_EQ(raced_.opened(), opened);
+  EXPECT_EQ(cache_->PendingCount(), n);
+  cache_->CommitPending();
+  EXPECT_EQ(cache_->PendingCount(), 0);
+  for (int i : {0, n - 1}) {
+    auto record = cache_->FenwixEntry(kNs, fmt::format("k{}", i));
+    ASSERT_TRUE(record && *record);
+    EXPECT_EQ(UnixNano((*record)->Access), clock_.Now().time_since_epoch().count());
+  }
 }
 
 TEST_F(OpenRaceTest, HeldValuesStayWithinTheirBound) {

@@ -64,6 +64,9 @@ struct Ops {
   // Told each step of every batch commit, on the committing thread; empty: nobody. Lets tests
   // hold a commit between two steps or stop the process there.
   std::function<void(CommitStep)> OnCommitStep;
+  // Told when an open has found a value held in memory, before it checks that the value still
+  // stands; empty: nobody. Lets tests change the entry in that gap.
+  std::function<void()> OnHeldLook;
 };
 
 // Every empty member of `ops` set to the platform's operation.

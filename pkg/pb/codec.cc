@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <utility>
 
 #include "fmt/format.h"
 #include "pkg/mfmt/quote.h"
@@ -29,7 +30,7 @@ using gpb::io::CodedOutputStream;
 [[maybe_unused]] const gpb::UnknownFieldSet& kNoUnknownFields =
     gpb::UnknownFieldSet::default_instance();
 
-bool ValidUTF8(const std::string& s) {
+bool ValidUTF8(std::string_view s) {
   return gpb::internal::IsStructurallyValidUTF8(s.data(), static_cast<int>(s.size()));
 }
 
@@ -80,6 +81,15 @@ std::string TypeURL(const gpb::Message& message) {
 }
 
 namespace {
+
+// The type URL of `message`, in a buffer of the thread's that the next call overwrites: the
+// encoders need it only while they write the envelope.
+std::string_view TypeURLHere(const gpb::Message& message) {
+  thread_local std::string url;
+  url.assign(kTypeURLPrefix);
+  url += message.GetDescriptor()->full_name();
+  return url;
+}
 
 // Segment{id, Any{url, value}, continues} around a value of `value_size` bytes, written by hand
 // so that the value (a piece of up to 64 KiB) is placed once, straight where it goes. The layout
@@ -155,24 +165,25 @@ size_t OffsetOfFieldsAfter(const uint8_t* bytes, size_t size, int number) {
 merrors::Result<std::string> EncodeSegment(uint32_t id, const gpb::Message& payload,
                                            bool continues) {
   if (auto err = CheckUTF8(payload)) return merrors::Fail(err);
-  const std::string url = TypeURL(payload);
+  const std::string_view url = TypeURLHere(payload);
   const size_t value_size = payload.ByteSizeLong();
   if (value_size > INT_MAX) return merrors::Fail(merrors::New("proto: message too large"));
   const Envelope envelope(id, url, value_size, continues);
   std::string out;
-  // Every byte is written below; the 64 KiB of a piece are not zero-filled first.
-  out.resize_and_overwrite(envelope.body_size(), [&](char* data, size_t size) {
+  // Every byte is written below; the 64 KiB of a piece are not zero-filled first. The count
+  // handed to the writer may exceed the one asked for (the library passes the grown capacity):
+  // the length is the body's own.
+  out.resize_and_overwrite(envelope.body_size(), [&](char* data, size_t) {
     uint8_t* p = envelope.WriteHead(reinterpret_cast<uint8_t*>(data));
     if (value_size > 0) p = payload.SerializeWithCachedSizesToArray(p);
     envelope.WriteTail(p);
-    return size;
+    return envelope.body_size();
   });
   return out;
 }
 
-merrors::Result<PieceFrame> EncodePieceFrame(uint32_t id, const gpb::Message& payload,
-                                             int piece_field, std::string_view piece,
-                                             bool continues) {
+merrors::Error EncodePieceFrameInto(uint32_t id, const gpb::Message& payload, int piece_field,
+                                    std::string_view piece, bool continues, PieceFrame* out) {
   const gpb::FieldDescriptor* field = payload.GetDescriptor()->FindFieldByNumber(piece_field);
   const gpb::Reflection* refl = payload.GetReflection();
   if (field == nullptr || field->type() != gpb::FieldDescriptor::TYPE_BYTES ||
@@ -180,10 +191,10 @@ merrors::Result<PieceFrame> EncodePieceFrame(uint32_t id, const gpb::Message& pa
       !refl->GetUnknownFields(payload).empty()) {
     // The piece's place is found from the field numbers of the rest, so the rest must hold only
     // known fields and leave the piece's own field to the piece.
-    return merrors::Fail(merrors::Errorf("proto: {} cannot carry a piece in field {}",
-                                         payload.GetDescriptor()->full_name(), piece_field));
+    return merrors::Errorf("proto: {} cannot carry a piece in field {}",
+                           payload.GetDescriptor()->full_name(), piece_field);
   }
-  if (auto err = CheckUTF8(payload)) return merrors::Fail(err);
+  if (auto err = CheckUTF8(payload)) return err;
   const size_t rest_size = payload.ByteSizeLong();
   const uint32_t piece_tag = gpb::internal::WireFormatLite::MakeTag(
       piece_field, gpb::internal::WireFormatLite::WIRETYPE_LENGTH_DELIMITED);
@@ -192,15 +203,17 @@ merrors::Result<PieceFrame> EncodePieceFrame(uint32_t id, const gpb::Message& pa
                                           : CodedOutputStream::VarintSize32(piece_tag) +
                                                 CodedOutputStream::VarintSize64(piece.size());
   const size_t value_size = rest_size + piece_head + piece.size();
-  if (value_size > INT_MAX) return merrors::Fail(merrors::New("proto: message too large"));
-  const std::string url = TypeURL(payload);
+  if (value_size > INT_MAX) return merrors::New("proto: message too large");
+  const std::string_view url = TypeURLHere(payload);
   const Envelope envelope(id, url, value_size, continues);
 
-  PieceFrame frame;
+  PieceFrame& frame = *out;
   frame.piece = piece;
   const size_t out_size = kFrameHeaderSize + envelope.body_size() - piece.size();
-  frame.bytes.resize_and_overwrite(out_size, [&](char* data, size_t size) {
-    auto* const start = reinterpret_cast<uint8_t*>(data);
+  // A plain resize: the buffer may be one that served a longer frame before.
+  frame.bytes.resize(out_size);
+  {
+    auto* const start = reinterpret_cast<uint8_t*>(frame.bytes.data());
     const auto length_word = EncodeFrameHeader(static_cast<uint32_t>(envelope.body_size()));
     uint8_t* p = std::copy(length_word.begin(), length_word.end(), start);
     p = envelope.WriteHead(p);
@@ -216,8 +229,17 @@ merrors::Result<PieceFrame> EncodePieceFrame(uint32_t id, const gpb::Message& pa
     }
     frame.head_size = static_cast<size_t>(rest - start) + split + piece_head;
     envelope.WriteTail(rest + rest_size + piece_head);
-    return size;
-  });
+  }
+  return {};
+}
+
+merrors::Result<PieceFrame> EncodePieceFrame(uint32_t id, const gpb::Message& payload,
+                                             int piece_field, std::string_view piece,
+                                             bool continues) {
+  PieceFrame frame;
+  if (auto err = EncodePieceFrameInto(id, payload, piece_field, piece, continues, &frame)) {
+    return merrors::Fail(err);
+  }
   return frame;
 }
 
@@ -226,6 +248,84 @@ merrors::Error DecodeSegment(std::span<const uint8_t> body, Rpc::Segment* out) {
     return kErrInvalidWireFormat;
   }
   return {};
+}
+
+namespace {
+
+// Reads one length-delimited field's bytes as a view; false when they run past the input.
+bool ReadView(gpb::io::CodedInputStream& in, std::string_view* out) {
+  int length = 0;
+  const void* data = nullptr;
+  int available = 0;
+  if (!in.ReadVarintSizeAsInt(&length)) return false;
+  in.GetDirectBufferPointerInline(&data, &available);
+  if (length > available) return false;
+  *out = std::string_view(static_cast<const char*>(data), static_cast<size_t>(length));
+  return in.Skip(length);
+}
+
+bool AtEnd(gpb::io::CodedInputStream& in, size_t size) {
+  return in.ConsumedEntireMessage() && in.CurrentPosition() == static_cast<int>(size);
+}
+
+bool ViewCanonicalAny(std::string_view bytes, SegmentView* out) {
+  gpb::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(bytes.data()),
+                               static_cast<int>(bytes.size()));
+  bool url = false;
+  bool value = false;
+  for (;;) {
+    switch (in.ReadTag()) {
+      case 0:
+        return AtEnd(in, bytes.size());
+      case kTag(1, kLengthDelimited):
+        // The runtime refuses a URL that is not UTF-8; so does the view.
+        if (std::exchange(url, true) || !ReadView(in, &out->type_url) ||
+            !ValidUTF8(out->type_url)) {
+          return false;
+        }
+        break;
+      case kTag(2, kLengthDelimited):
+        if (std::exchange(value, true) || !ReadView(in, &out->value)) return false;
+        break;
+      default:
+        return false;
+    }
+  }
+}
+
+}  // namespace
+
+bool ViewCanonicalSegment(std::span<const uint8_t> body, SegmentView* out) {
+  if (body.size() > INT_MAX) return false;
+  gpb::io::CodedInputStream in(body.data(), static_cast<int>(body.size()));
+  SegmentView view;
+  bool id = false;
+  bool continues = false;
+  for (;;) {
+    uint64_t number = 0;
+    std::string_view payload;
+    switch (in.ReadTag()) {
+      case 0:
+        if (!AtEnd(in, body.size())) return false;
+        *out = view;
+        return true;
+      case kTag(1, kVarint):
+        if (std::exchange(id, true) || !in.ReadVarint32(&view.id)) return false;
+        break;
+      case kTag(2, kLengthDelimited):
+        if (std::exchange(view.has_payload, true) || !ReadView(in, &payload) ||
+            !ViewCanonicalAny(payload, &view)) {
+          return false;
+        }
+        break;
+      case kTag(3, kVarint):
+        if (std::exchange(continues, true) || !in.ReadVarint64(&number)) return false;
+        view.continues = number != 0;
+        break;
+      default:
+        return false;
+    }
+  }
 }
 
 std::string_view TypeNameOfURL(std::string_view url) {

@@ -59,9 +59,27 @@ struct PieceFrame {
 merrors::Result<PieceFrame> EncodePieceFrame(uint32_t id, const google::protobuf::Message& payload,
                                              int piece_field, std::string_view piece,
                                              bool continues);
+// EncodePieceFrame into `*out`, whose buffer is reused; `*out` is unspecified after a failure.
+merrors::Error EncodePieceFrameInto(uint32_t id, const google::protobuf::Message& payload,
+                                    int piece_field, std::string_view piece, bool continues,
+                                    PieceFrame* out);
 
 // Decodes a frame body. Fails on bytes that are not a valid Segment encoding.
 merrors::Error DecodeSegment(std::span<const uint8_t> body, Rpc::Segment* out);
+
+// A Segment whose payload's type URL and value are views into the bytes it was read from.
+struct SegmentView {
+  uint32_t id = 0;
+  bool continues = false;
+  bool has_payload = false;
+  std::string_view type_url;
+  std::string_view value;
+};
+
+// Reads a frame body in the form writers produce (each field of the segment and of its payload
+// at most once, nothing else) without copying; false for any other body, which only
+// DecodeSegment reads as it must. What it reads, the runtime reads alike.
+bool ViewCanonicalSegment(std::span<const uint8_t> body, SegmentView* out);
 
 // Unpacks the segment's payload into `out` by the client's name check: the URL part after its
 // last "/" (all of it without "/") must be a valid full name equal to `out`'s full name.

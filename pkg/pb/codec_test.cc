@@ -538,6 +538,8 @@ TEST(SegmentTest, PieceFrameIsTheEncodedFrameWithoutCopyingThePiece) {
        Rpc::Chunk::kValueFieldNumber, chunk(0, 1, 0)},
   };
   const std::string pieces[] = {"", "x", std::string(kMaxSegmentValueSize, '\x80')};
+  // One frame reused for every case, its buffer grown and shrunk on the way.
+  PieceFrame reused;
   for (const Message& m : messages) {
     for (const std::string& piece : pieces) {
       for (uint32_t id : {0u, 1u, 0xffffffffu}) {
@@ -564,6 +566,11 @@ TEST(SegmentTest, PieceFrameIsTheEncodedFrameWithoutCopyingThePiece) {
           ASSERT_EQ(got.size(), want.size());
           EXPECT_EQ(got == want ? "" : Hex(got.substr(0, 64)),
                     got == want ? "" : Hex(want.substr(0, 64)));
+
+          ASSERT_FALSE(EncodePieceFrameInto(id, *rest, m.piece_field, piece, continues, &reused));
+          EXPECT_EQ(reused.head(), frame->head());
+          EXPECT_EQ(reused.tail(), frame->tail());
+          EXPECT_EQ(reused.piece.data(), piece.data());
         }
       }
     }
@@ -600,6 +607,26 @@ TEST(SegmentTest, PieceFrameRefusesAPayloadThatCannotCarryThePiece) {
     ASSERT_FALSE(frame.has_value()) << c.name;
     EXPECT_EQ(frame.error().Text(), c.error) << c.name;
   }
+}
+
+// `base` with one to three random edits: a byte changed, a byte inserted, or the rest cut off.
+std::string Mutated(const std::string& base, std::mt19937& gen) {
+  std::string m = base;
+  for (int edits = 1 + static_cast<int>(gen() % 3); edits > 0; --edits) {
+    const size_t at = gen() % (m.size() + 1);
+    switch (gen() % 3) {
+      case 0:
+        if (at < m.size()) m[at] = static_cast<char>(gen());
+        break;
+      case 1:
+        m.insert(at, 1, static_cast<char>(gen()));
+        break;
+      default:
+        m = m.substr(0, at);
+        break;
+    }
+  }
+  return m;
 }
 
 // The view must agree with the runtime's parse on every input: the same outcome and, when both
@@ -682,22 +709,84 @@ TEST(SegmentTest, ChunkViewAgreesWithTheRuntimeOnMutatedEncodings) {
   const std::string base = chunk.SerializeAsString();
   std::mt19937 gen(5);
   for (int i = 0; i < 20000; ++i) {
-    std::string m = base;
-    for (int edits = 1 + static_cast<int>(gen() % 3); edits > 0; --edits) {
-      const size_t at = gen() % (m.size() + 1);
-      switch (gen() % 3) {
-        case 0:
-          if (at < m.size()) m[at] = static_cast<char>(gen());
-          break;
-        case 1:
-          m.insert(at, 1, static_cast<char>(gen()));
-          break;
-        default:
-          m = m.substr(0, at);
-          break;
-      }
-    }
+    const std::string m = Mutated(base, gen);
     ExpectChunkViewMatchesRuntime(m, "mutation " + std::to_string(i));
+    if (HasFatalFailure()) return;
+  }
+}
+
+// The view reads what it reads as the runtime does, and reads everything writers produce.
+void ExpectSegmentViewMatchesRuntime(const std::string& encoded, bool canonical,
+                                     const std::string& name) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(encoded.data());
+  SegmentView view;
+  const bool viewed = ViewCanonicalSegment({bytes, encoded.size()}, &view);
+  Rpc::Segment runtime;
+  const bool decoded = !DecodeSegment({bytes, encoded.size()}, &runtime);
+  if (canonical) {
+    EXPECT_TRUE(viewed) << name << ": " << Hex(encoded);
+  }
+  if (!viewed) return;
+  ASSERT_TRUE(decoded) << name << ": " << Hex(encoded);
+  EXPECT_EQ(view.id, runtime.id()) << name;
+  EXPECT_EQ(view.continues, runtime.continues()) << name;
+  EXPECT_EQ(view.has_payload, runtime.has_payload()) << name;
+  EXPECT_EQ(view.type_url, runtime.payload().type_url()) << name;
+  EXPECT_EQ(view.value, runtime.payload().value()) << name;
+}
+
+TEST(SegmentTest, SegmentViewReadsWhatWritersWriteLikeTheRuntime) {
+  CacheServer::GetRequest get;
+  get.set_nspace("ns");
+  get.set_key("some key");
+  const std::string get_url = "type.googleapis.com/CacheServer.GetRequest";
+  struct Case {
+    std::string name;
+    std::string encoded;
+    bool canonical;  // as writers produce it: the view must read it
+  } cases[] = {
+      {"empty", "", true},
+      {"a get", *EncodeSegment(7, get, false), true},
+      {"a get that continues", *EncodeSegment(1u << 31, get, true), true},
+      {"an empty payload", *EncodeSegment(3, Rpc::InfoRequest(), false), true},
+      {"fields out of order", Unhex("18 01 12 02 0a 00 08 05"), true},
+      {"id repeated", Unhex("08 01 08 02"), false},
+      {"payload repeated", Unhex("12 02 0a 00 12 02 0a 00"), false},
+      {"url repeated", Unhex("12 04 0a 00 0a 00"), false},
+      {"unknown segment field", Unhex("08 01 20 01"), false},
+      {"unknown payload field", Unhex("12 02 18 01"), false},
+      {"id with another wire type", Unhex("0a 00"), false},
+      {"url not UTF-8", Unhex("12 03 0a 01 ff"), false},
+      {"truncated payload", Unhex("12 05 0a 01 61"), false},
+      {"truncated url", Unhex("12 03 0a 05 61"), false},
+      {"truncated varint", Unhex("08 ff"), false},
+      {"zero tag", Unhex("08 01 00"), false},
+      {"huge length", Unhex("12 ff ff ff ff 0f"), false},
+  };
+  for (const Case& c : cases) ExpectSegmentViewMatchesRuntime(c.encoded, c.canonical, c.name);
+
+  // The view's bytes are the frame's own.
+  const std::string frame = *EncodeSegment(9, get, false);
+  SegmentView view;
+  ASSERT_TRUE(
+      ViewCanonicalSegment({reinterpret_cast<const uint8_t*>(frame.data()), frame.size()}, &view));
+  EXPECT_EQ(view.type_url, get_url);
+  EXPECT_GE(view.value.data(), frame.data());
+  EXPECT_LE(view.value.data() + view.value.size(), frame.data() + frame.size());
+  CacheServer::GetRequest back;
+  ASSERT_TRUE(back.ParseFromArray(view.value.data(), static_cast<int>(view.value.size())));
+  EXPECT_EQ(back.key(), "some key");
+}
+
+TEST(SegmentTest, SegmentViewAgreesWithTheRuntimeOnMutatedEncodings) {
+  CacheServer::GetRequest get;
+  get.set_nspace("namespace");
+  get.set_key("a key of some length");
+  const std::string base = *EncodeSegment(300, get, true);
+  std::mt19937 gen(11);
+  for (int i = 0; i < 20000; ++i) {
+    const std::string m = Mutated(base, gen);
+    ExpectSegmentViewMatchesRuntime(m, false, "mutation " + std::to_string(i));
     if (HasFatalFailure()) return;
   }
 }

@@ -610,6 +610,42 @@ TEST(StreamGetTest, MissHitAndCounts) {
             std::string::npos);
 }
 
+// A get frame is read in place when it is in the form writers produce, and decoded whole when it
+// is in any other valid form: both are served alike, under the id the runtime reads.
+TEST(StreamGetTest, GetFramesOfEveryValidFormAreServedAlike) {
+  auto f = MustStart();
+  ASSERT_TRUE(f);
+  Store(*f, "k", "value", mcache::ModifiedXXH64("value"));
+  auto raw = RawClient::Connect(f->Addr(), false);
+  ASSERT_TRUE(raw);
+  const std::string canonical = *pb::EncodeSegment(kId, GetReq("k"), false);
+  // The Any of the canonical frame, which follows its two-byte id field.
+  const std::string any = canonical.substr(2);
+  struct Case {
+    const char* name;
+    std::string body;
+    uint32_t id;  // what the runtime reads
+  } cases[] = {
+      {"as writers write it", canonical, kId},
+      {"the id after the payload", any + std::string("\x08\x09", 2), 9},
+      {"the id twice", std::string("\x08\x01", 2) + canonical, kId},
+      {"an unknown field beside the payload", canonical + std::string("\x20\x01", 2), kId},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE((*raw)->SendFrame(c.body));
+    uint32_t id = 0;
+    auto reply = (*raw)->ReadAs<GetResponse>(&id);
+    ASSERT_TRUE(reply) << reply.error().Text();
+    EXPECT_EQ(id, c.id);
+    EXPECT_EQ(reply->code(), GetResponse::OK);
+    EXPECT_EQ(reply->value(), "value");
+    EXPECT_EQ(reply->blobhash(), mcache::ModifiedXXH64("value"));
+  }
+  const double gets = std::size(cases);
+  EXPECT_EQ(f->AwaitRequests("get", "0", gets), gets);
+}
+
 // A small value is served from the store's memory after its first get; a newer version and a
 // delete still show in the very next get.
 TEST(StreamGetTest, HeldValuesFollowTheirEntry) {
