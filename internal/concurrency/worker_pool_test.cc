@@ -441,15 +441,16 @@ TEST(WorkerPoolTest, AWaitingWorkerKeepsItsThreadUntilItsIdleWaitOrTheStop) {
     WorkerPoolJob job;
     job.WorkFunction = [&] { ++ran; };
     // Jobs one after the other, each once the worker waits again: the waiting worker takes
-    // each, no second thread starts. (A worker whose idle wait is a millisecond may have ended
-    // already when this looks, and the next job starts one again on the same thread.)
+    // each, no second thread starts. A worker whose idle wait is a millisecond may have ended
+    // before the next job comes, or be ending as it comes (its thread not yet back in the pool,
+    // so another starts): of it only its end is looked at.
     for (int i = 1; i <= 3; ++i) {
       pool.AddJob(job);
       ASSERT_TRUE(
           Eventually([&] { return ran.load() == i && (!c.stop || pool.NumWorkersIdle() == 1); }));
     }
-    EXPECT_EQ(threads.Stats().threads, 1u);
     if (c.stop) {
+      EXPECT_EQ(threads.Stats().threads, 1u);
       EXPECT_EQ(threads.Stats().idle, 0u);  // held by the waiting worker
       pool.Shutdown();
       ASSERT_TRUE(pool.ShutdownCompleteChan().WaitFor(kLimit));
