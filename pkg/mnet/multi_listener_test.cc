@@ -65,13 +65,14 @@ TEST(MultiListener, AcceptsFromEveryListener) {
   for (int round = 0; round < 3; ++round) {
     for (auto& l : f.listeners) {
       clients.push_back(*Dial(l->Addr(), 10s));
-      want.insert(clients.back()->LocalAddr());
+      // Both ends: the system may give two connections to different listeners one port.
+      want.insert(clients.back()->LocalAddr() + ">" + clients.back()->RemoteAddr());
     }
   }
   for (size_t i = 0; i < clients.size(); ++i) {
     auto c = f.multi->Accept();
     ASSERT_TRUE(c.has_value()) << c.error().Text();
-    got.insert((*c)->RemoteAddr());
+    got.insert((*c)->RemoteAddr() + ">" + (*c)->LocalAddr());
   }
   EXPECT_EQ(got, want);
   EXPECT_FALSE(f.multi->Close());
@@ -88,7 +89,8 @@ TEST(MultiListener, ConcurrentAcceptersEachGetDistinctConnections) {
     accepters.emplace_back([&] {
       while (auto c = f.multi->Accept()) {
         std::lock_guard lock(mu);
-        EXPECT_TRUE(got.insert((*c)->RemoteAddr()).second);
+        // Both ends: the system may give two connections to different listeners one port.
+        EXPECT_TRUE(got.insert((*c)->RemoteAddr() + ">" + (*c)->LocalAddr()).second);
       }
     });
   }
