@@ -617,8 +617,10 @@ TEST(Server, HeadersThatComeInPiecesHoldNoThreadMeanwhile) {
 // A peer that stops sending the body it announced, or stops taking the replies it asked for,
 // ends its exchange once it has stalled for the stall time: the thread that served it is free
 // again and the connection closes. More such peers than the server's watching threads: until
-// their stall time passes each holds a thread. The stall time is real time (socket waits), so
-// it is short.
+// their stall time passes each holds a thread. The stall time is real time (socket waits): long
+// enough that the last peer's exchange begins while the first one's still holds its thread, even
+// when a sanitizer build on a loaded machine serves the peers far apart (at 200 ms the first
+// ones had let go before the last began).
 struct StallCase {
   std::string name;
   std::string request;  // sent `repeat` times at once, no reply read until the server gave up
@@ -631,7 +633,7 @@ class StallTest : public ::testing::TestWithParam<StallCase> {};
 TEST_P(StallTest, TheExchangeEndsAndItsThreadIsFreed) {
   const StallCase& tc = GetParam();
   ServerOptions opt;
-  opt.stall_timeout = 200ms;
+  opt.stall_timeout = 2s;
   TestServer srv(
       [](ResponseWriter& w, Request& r) {
         if (r.path != "/big") return Echo(w, r);
