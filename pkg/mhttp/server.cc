@@ -22,6 +22,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <csignal>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <optional>
@@ -59,9 +60,17 @@ constexpr size_t kWriteBufferSize = 4096;
 // An unread request body up to this size is discarded so the connection can be reused; a longer
 // one closes the connection instead.
 constexpr size_t kMaxDrain = 256 << 10;
-// How long a closing connection waits for the peer's last bytes after half-closing, so that
-// unread input does not turn the close into a reset that destroys the reply in flight.
-constexpr auto kLingerTime = std::chrono::milliseconds(500);
+// A closing connection reads the peer's last bytes after half-closing (for ServerOptions'
+// linger_time), so that unread input does not turn the close into a reset that destroys the
+// reply in flight; at most this many. The wait is the poller's: a flood of refused peers holds
+// no thread.
+constexpr size_t kMaxLingerBytes = 4 << 20;
+// A request body is gathered in memory up to this size before its handler runs, its bytes read
+// as they come with the connection waiting in the poller between them, so that a peer that stops
+// sending its body holds no thread. A longer body's first bytes are gathered so, and the rest
+// streams to the handler as it reads. Most requests (the admin and configuration routes, most
+// editor requests) fit whole.
+constexpr size_t kHeldBodyBytes = 64 << 10;
 
 mnet::ConstBytes ToBytes(std::string_view s) {
   return mnet::ConstBytes(reinterpret_cast<const uint8_t*>(s.data()), s.size());
@@ -97,7 +106,7 @@ class RequestParser : public http::request_parser<http::buffer_body> {
     } else {
       body_limit(boost::none);
     }
-    // Each put stops once the header is whole: the body is the handler's to read.
+    // Each put stops once the header is whole: the body is parsed on its own.
     eager(false);
   }
 
@@ -444,8 +453,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool Serve();
   // Hands the wait for the next request to the poller; the calling task then ends.
   void WaitInPoller();
+  // Waits in the poller until the connection is readable, timed out or closed, then runs `step`
+  // on the thread that saw it (which then follows the hot set when `step` says so, as Start).
+  void AwaitReadable(bool (Connection::*step)());
   // The poller's call: the connection is readable, timed out or closed. As Start.
   bool Resume();
+  // The poller's call while the request body is gathered: reads what came, and serves the
+  // request once the body is held. As Start.
+  bool ResumeBody();
+  // The poller's call while the connection lingers before its close: reads and drops what has
+  // come without waiting, and ends the connection at the end of the stream, the linger's
+  // deadline or its byte bound.
+  bool LingerTurn();
   // Reads what has come into the buffer; false when the connection failed or ended.
   bool ReadBuffered();
   // Closes the connection and lets the server forget it; once only.
@@ -456,8 +475,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Parses what is buffered of the next request's header; kFailed once the request has been
   // answered as unreadable (the connection then ends).
   HeaderRead ParseHeader();
-  // Serves one exchange whose header has been parsed; false when the connection must end.
-  bool ServeOne();
+  // How an exchange stands when its thread lets go of it.
+  enum class Exchange { kServed, kEnd, kAwaitsBody };
+  // Serves one exchange whose header has been parsed: checks the header, gathers the body and
+  // runs the handler.
+  Exchange ServeOne();
+  // Checks the parsed header and fills request_; false when the request was refused.
+  bool ReadRequest();
+  // Gathers the body (waiting in the poller when it is not all there) and then runs the handler.
+  Exchange GatherAndHandle();
+  // Moves what is buffered and readable at once of the body into held_; true once the handler
+  // can run (the body is whole or held_ full, or the body failed), false when the rest is to be
+  // awaited.
+  bool GatherBody();
+  // Runs the handler on request_ and completes its reply; false when the connection must end.
+  bool Handle();
+  // After an exchange: true when the connection goes on serving on this thread. Otherwise it
+  // has ended (kEnd ends it) or waits in the poller.
+  bool Settled(Exchange e);
   bool SetIdle(bool idle);
   // Changes the connection's read deadline when it differs from the one in force.
   void SetReadDeadline(mnet::TimePoint t) {
@@ -468,10 +503,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Answers a request that could not be read, then the connection ends.
   void Reject(std::string_view status, std::string_view detail);
   Result<size_t> ReadBody(std::span<uint8_t> buf);
+  // Parses body bytes already buffered into `out`, reading nothing; the count written, with
+  // `ec` the parser's failure (none when it merely wants more bytes).
+  size_t ParseBufferedBody(std::span<uint8_t> out, error_code& ec);
+  // The body's failure once its read or its parse failed with `ec`.
+  Error BodyFailure(const error_code& ec) const;
   // Reads and discards up to kMaxDrain bytes of body; true when the body is then complete.
   bool DrainBody();
   Error WriteContinue();
+  // Half-closes the connection; End then lingers for the peer's last bytes in the poller.
   void CloseGracefully();
+  // Lets go of the buffers a waiting connection need not keep.
+  void ReleaseBuffers();
 
   std::shared_ptr<Server::State> st_;
   uint64_t id_;
@@ -481,6 +524,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   HeaderGuard guard_;
   bool first_ = true;  // no request has been served yet
   bool ended_ = false;
+  // kDue after a half-close: End lingers (kRunning) before it ends the connection.
+  enum class Linger { kNone, kDue, kRunning };
+  Linger linger_ = Linger::kNone;
+  size_t linger_bytes_ = 0;
   mnet::TimePoint read_deadline_ = mnet::kNoDeadline;
   const std::string remote_addr_;
   std::string head_buf_;
@@ -489,9 +536,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The next request's parser, from its first bytes until its header is whole: a header that
   // comes in pieces is parsed as they come, with no thread waiting between them.
   std::optional<RequestParser> next_;
-  // The exchange in progress.
+  // The exchange in progress, from its checked header until its handler has returned.
+  std::optional<Request> request_;
   RequestParser* parser_ = nullptr;
   Request* req_ = nullptr;
+  // The body gathered before the handler ran, read by the handler before the rest (if any)
+  // streams from the connection; held_pos_ is where its reads are.
+  std::vector<uint8_t> held_;
+  size_t held_pos_ = 0;
   ServerWriter* writer_ = nullptr;
   bool head_request_ = false;
   bool expect_continue_ = false;
@@ -518,6 +570,12 @@ Error Connection::WriteContinue() {
 }
 
 Result<size_t> Connection::ReadBody(std::span<uint8_t> buf) {
+  if (held_pos_ < held_.size()) {
+    const size_t n = std::min(buf.size(), held_.size() - held_pos_);
+    std::memcpy(buf.data(), held_.data() + held_pos_, n);
+    held_pos_ += n;
+    return n;
+  }
   RequestParser& p = *parser_;
   if (body_err_) return merrors::Fail(body_err_);
   if (p.is_done()) return merrors::Fail(merrors::ErrEOF);
@@ -541,17 +599,64 @@ Result<size_t> Connection::ReadBody(std::span<uint8_t> buf) {
     p.get().body().data = nullptr;
     if (n > 0) return n;  // an error after some bytes shows again on the next call
     if (ec) {
-      if (stream_.error() && !merrors::Is(stream_.error(), merrors::ErrEOF)) {
-        body_err_ = stream_.error();
-      } else if (ec == http::error::partial_message || ec == net::error::eof ||
-                 ec == http::error::end_of_stream) {
-        body_err_ = merrors::ErrUnexpectedEOF;
-      } else {
-        body_err_ = merrors::Wrap(ErrMalformedBody, ec.message());
-      }
+      body_err_ = BodyFailure(ec);
       return merrors::Fail(body_err_);
     }
     if (p.is_done()) return merrors::Fail(merrors::ErrEOF);
+  }
+}
+
+Error Connection::BodyFailure(const error_code& ec) const {
+  if (stream_.error() && !merrors::Is(stream_.error(), merrors::ErrEOF)) return stream_.error();
+  if (ec == http::error::partial_message || ec == net::error::eof ||
+      ec == http::error::end_of_stream) {
+    return merrors::ErrUnexpectedEOF;
+  }
+  return merrors::Wrap(ErrMalformedBody, ec.message());
+}
+
+size_t Connection::ParseBufferedBody(std::span<uint8_t> out, error_code& ec) {
+  RequestParser& p = *parser_;
+  p.get().body().data = out.data();
+  p.get().body().size = out.size();
+  ec = {};
+  while (buffer_.size() > 0 && !p.is_done() && p.get().body().size > 0) {
+    const size_t used = p.put(buffer_.data(), ec);
+    buffer_.consume(used);
+    if (ec == http::error::need_more || ec == http::error::need_buffer) ec = {};
+    if (ec || used == 0) break;
+  }
+  const size_t n = out.size() - p.get().body().size;
+  p.get().body().data = nullptr;
+  return n;
+}
+
+bool Connection::GatherBody() {
+  RequestParser& p = *parser_;
+  for (;;) {
+    // With "100-continue" the peer sends the body only once the handler asks for it.
+    if (p.is_done() || body_err_ || expect_continue_ || held_.size() >= kHeldBodyBytes) {
+      return true;
+    }
+    if (const size_t buffered = buffer_.size(); buffered > 0) {
+      // Decoded, the body is never longer than its bytes on the wire: held_ grows by what came.
+      const size_t old = held_.size();
+      held_.resize(old + std::min(buffered, kHeldBodyBytes - old));
+      error_code ec;
+      const size_t n = ParseBufferedBody(std::span(held_).subspan(old), ec);
+      held_.resize(old + n);
+      if (ec) {
+        body_err_ = BodyFailure(ec);
+        return true;
+      }
+      if (buffer_.size() < buffered) continue;
+      // What is buffered is only part of a chunk's size line: more must come.
+    }
+    if (!ReadableWithin(*conn_, std::chrono::milliseconds(0))) return false;
+    if (!ReadBuffered()) {
+      body_err_ = BodyFailure(net::error::eof);
+      return true;
+    }
   }
 }
 
@@ -618,11 +723,7 @@ bool Connection::Serve() {
       case HeaderRead::kWhole:
         break;
     }
-    if (!ServeOne()) {
-      End();
-      return false;
-    }
-    first_ = false;
+    if (!Settled(ServeOne())) return false;
   }
 }
 
@@ -634,14 +735,23 @@ void Connection::WaitInPoller() {
     return;
   }
   // An idle connection keeps no buffers: many may wait at once.
-  buffer_.shrink_to_fit();
-  std::string().swap(head_buf_);
-  std::vector<uint8_t>().swap(write_buf_);
+  ReleaseBuffers();
   const mconc::Duration idle = st_->options.idle_timeout;
   SetReadDeadline(!first_ && idle.count() > 0 ? mconc::RealClock().Now() + idle
                                               : mnet::kNoDeadline);
-  conn_->OnReadable([self = shared_from_this(), st = st_, id = id_]() mutable {
-    const bool follow = self->Guarded([&] { return self->Resume(); });
+  AwaitReadable(&Connection::Resume);
+}
+
+void Connection::ReleaseBuffers() {
+  buffer_.shrink_to_fit();
+  std::string().swap(head_buf_);
+  std::vector<uint8_t>().swap(write_buf_);
+  std::vector<uint8_t>().swap(held_);
+}
+
+void Connection::AwaitReadable(bool (Connection::*step)()) {
+  conn_->OnReadable([self = shared_from_this(), st = st_, id = id_, step]() mutable {
+    const bool follow = self->Guarded([&] { return ((*self).*step)(); });
     self.reset();
     if (follow) st->HotOf(id).Follow(st);
   });
@@ -671,6 +781,17 @@ bool Connection::Resume() {
 
 void Connection::End() {
   if (ended_) return;
+  if (linger_ == Linger::kDue) {
+    // The reply is on its way and the sending side closed: the peer's last bytes are read
+    // until it closes too, or for the linger's time, with no thread waiting meanwhile.
+    linger_ = Linger::kRunning;
+    guard_.Disarm();
+    buffer_.clear();
+    ReleaseBuffers();
+    SetReadDeadline(mconc::RealClock().Now() + st_->options.linger_time);
+    AwaitReadable(&Connection::LingerTurn);
+    return;
+  }
   ended_ = true;
   guard_.Disarm();
   conn_->Close();
@@ -690,17 +811,20 @@ void Connection::Reject(std::string_view status, std::string_view detail) {
 }
 
 void Connection::CloseGracefully() {
-  if (!conn_->CloseWrite()) {
-    conn_->SetReadDeadline(mconc::RealClock().Now() + kLingerTime);
-    std::array<uint8_t, 16384> scratch;
-    size_t total = 0;
-    while (total < (4u << 20)) {
-      auto n = conn_->Read(scratch);
-      if (!n) break;
-      total += *n;
+  if (!conn_->CloseWrite()) linger_ = Linger::kDue;
+}
+
+bool Connection::LingerTurn() {
+  std::array<uint8_t, 16384> scratch;
+  do {
+    auto n = conn_->Read(scratch);
+    if (!n || (linger_bytes_ += *n) >= kMaxLingerBytes) {
+      End();
+      return false;
     }
-  }
-  conn_->Close();
+  } while (ReadableWithin(*conn_, std::chrono::milliseconds(0)));
+  AwaitReadable(&Connection::LingerTurn);
+  return false;
 }
 
 namespace {
@@ -771,7 +895,16 @@ Connection::HeaderRead Connection::ParseHeader() {
   return HeaderRead::kFailed;
 }
 
-bool Connection::ServeOne() {
+Connection::Exchange Connection::ServeOne() {
+  if (!ReadRequest()) {
+    request_.reset();
+    next_.reset();
+    return Exchange::kEnd;
+  }
+  return GatherAndHandle();
+}
+
+bool Connection::ReadRequest() {
   stream_.ClearError();
   SetReadDeadline(mnet::kNoDeadline);
   RequestParser& parser = *next_;
@@ -783,7 +916,7 @@ bool Connection::ServeOne() {
   }
 
   auto& msg = parser.get();
-  Request req;
+  Request& req = request_.emplace();
   req.method = std::string(msg.method_string());
   req.request_uri = std::string(msg.target());
   req.proto_major = static_cast<int>(msg.version() / 10);
@@ -842,7 +975,38 @@ bool Connection::ServeOne() {
   head_request_ = req.method == "HEAD";
   parser_ = &parser;
   req_ = &req;
+  held_.clear();
+  held_pos_ = 0;
+  return true;
+}
 
+Connection::Exchange Connection::GatherAndHandle() {
+  if (!GatherBody()) {
+    // The rest of the body is awaited in the poller; each wait is bounded by the stall time.
+    const mconc::Duration stall = st_->options.stall_timeout;
+    SetReadDeadline(stall.count() > 0 ? mconc::RealClock().Now() + stall : mnet::kNoDeadline);
+    AwaitReadable(&Connection::ResumeBody);
+    return Exchange::kAwaitsBody;
+  }
+  // The handler's reads of the rest, if any, wait under the socket's stall limit.
+  SetReadDeadline(mnet::kNoDeadline);
+  return Handle() ? Exchange::kServed : Exchange::kEnd;
+}
+
+bool Connection::ResumeBody() {
+  if (!ReadBuffered()) body_err_ = BodyFailure(net::error::eof);
+  return Settled(GatherAndHandle()) && Serve();
+}
+
+bool Connection::Settled(Exchange e) {
+  if (e == Exchange::kEnd) End();
+  if (e != Exchange::kServed) return false;
+  first_ = false;
+  return true;
+}
+
+bool Connection::Handle() {
+  Request& req = *request_;
   auto body = std::make_shared<ServerBody>(this);
   req.body = body;
   auto [ctx, cancel] = mctx::WithCancel(st_->base);
@@ -867,6 +1031,7 @@ bool Connection::ServeOne() {
   parser_ = nullptr;
   req_ = nullptr;
   writer_ = nullptr;
+  request_.reset();
   next_.reset();
   if (!reusable) {
     if (handled && writer.error().IsNil()) CloseGracefully();

@@ -9,18 +9,25 @@
 // and then lets go; then, for a moment, the connection waits among the server's recently
 // answered ones, which a few threads watch and serve on the thread that sees one readable (so a
 // busy client's next request costs no hand-over between threads); then in the process's poller,
-// until the idle time ends. Request
-// bodies stream from the connection as the handler reads them, sized or chunked; "Expect:
-// 100-continue" is answered when the handler first reads the body. Replies stream as the handler
-// writes them: a reply that ends within the writer's small buffer goes out with a Content-Length,
-// a longer one chunked (or close-delimited for HTTP/1.0), unless the handler set Content-Length
-// itself. A request that cannot be parsed is answered "400 Bad Request" and its connection
-// closed. A request header past the limits of ServerOptions is answered "431 Request Header
-// Fields Too Large", a Transfer-Encoding that does not end in "chunked" "400 Bad Request", and
-// the connection closed.
+// until the idle time ends.
+//
+// A request body, sized or chunked, is gathered in memory as its bytes come, the connection
+// waiting in the poller between them, and the handler runs once the body is whole and reads it
+// from memory; of a body longer than 64 KiB only the first 64 KiB are gathered so, and the rest
+// streams from the connection as the handler reads it. A body announced with "Expect:
+// 100-continue" is not gathered: the interim reply is sent when the handler first reads the
+// body, and the body streams. Replies stream as the handler writes them: a reply that ends
+// within the writer's small buffer goes out with a Content-Length, a longer one chunked (or
+// close-delimited for HTTP/1.0), unless the handler set Content-Length itself. A request that
+// cannot be parsed is answered "400 Bad Request" and its connection closed. A request header past
+// the limits of ServerOptions is answered "431 Request Header Fields Too Large", a
+// Transfer-Encoding that does not end in "chunked" "400 Bad Request", and the connection closed.
 //
 // A peer that stops sending a request body or stops taking its reply for ServerOptions'
-// stall_timeout fails that exchange and loses its connection.
+// stall_timeout fails that exchange and loses its connection. A refused request's connection,
+// and one closed after an exchange it cannot be reused for, half-closes and reads what the peer
+// still sends for a moment before it closes, so that the reply is not lost to a reset; that
+// wait, like the wait for a body, holds no thread.
 //
 // Nothing a peer sends ends the process: a failure thrown while a connection is served (an
 // allocation that fails, say) is logged as one error line and closes that connection only; when
@@ -66,7 +73,12 @@ struct ServerOptions {
   // Longest a request body's read may wait for the peer's next bytes, and a reply's write for
   // the peer to take more; past it the exchange fails and the connection closes. It bounds a
   // stall, not a transfer: a long upload or download goes on while bytes move. Zero: no limit.
+  // Real time (the socket's waits, and the read deadline of a body awaited in the poller).
   mconc::Duration stall_timeout{0};
+  // How long a connection closed after its reply (a refused request, an exchange it cannot be
+  // reused for) reads the peer's last bytes before it closes; the wait ends sooner when the peer
+  // closes. Real time.
+  mconc::Duration linger_time = std::chrono::milliseconds(500);
   // Largest request header (request line and fields); a larger one is answered 431.
   size_t max_header_bytes = 1 << 20;
   // Longest field name, longest field value and most fields of a request header; past any of

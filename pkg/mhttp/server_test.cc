@@ -615,17 +615,19 @@ TEST(Server, HeadersThatComeInPiecesHoldNoThreadMeanwhile) {
 }
 
 // A peer that stops sending the body it announced, or stops taking the replies it asked for,
-// ends its exchange once it has stalled for the stall time: the thread that served it is free
-// again and the connection closes. More such peers than the server's watching threads: until
-// their stall time passes each holds a thread. The stall time is real time (socket waits): long
-// enough that the last peer's exchange begins while the first one's still holds its thread, even
-// when a sanitizer build on a loaded machine serves the peers far apart (at 200 ms the first
-// ones had let go before the last began).
+// ends its exchange once it has stalled for the stall time, and the connection closes, not
+// before. More such peers than the server's watching threads. A body that stops coming is
+// awaited in the poller: no peer holds a thread meanwhile. A reply that is not taken holds its
+// thread until the stall time passes, and then lets go of it. The stall time is real time
+// (socket waits and read deadlines): long enough that the last peer's exchange begins while the
+// first one's still holds its thread, even when a sanitizer build on a loaded machine serves the
+// peers far apart (at 200 ms the first ones had let go before the last began).
 struct StallCase {
   std::string name;
   std::string request;  // sent `repeat` times at once, no reply read until the server gave up
   int repeat = 1;
   int max_replies = 1;  // what the peer can get before the close
+  bool holds_thread = false;
 };
 
 class StallTest : public ::testing::TestWithParam<StallCase> {};
@@ -648,23 +650,29 @@ TEST_P(StallTest, TheExchangeEndsAndItsThreadIsFreed) {
   std::string all;
   for (int i = 0; i < tc.repeat; ++i) all += tc.request;
   const size_t before = BusyThreads();
+  std::vector<mconc::TimePoint> sent;
   for (size_t i = 0; i < peers; ++i) {
     clients.push_back(std::make_unique<Client>(srv.addr()));
+    sent.push_back(mconc::RealClock().Now());
     clients.back()->Send(all);
   }
-  // Each stalled exchange holds its thread for a while ...
-  size_t busy = 0;
-  for (int i = 0; i < 500 && busy < before + peers; ++i) {
-    busy = BusyThreads();
-    if (busy < before + peers) std::this_thread::sleep_for(10ms);
+  if (tc.holds_thread) {
+    // Each stalled exchange holds its thread for a while ...
+    size_t busy = 0;
+    for (int i = 0; i < 500 && busy < before + peers; ++i) {
+      busy = BusyThreads();
+      if (busy < before + peers) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GE(busy, before + peers);
   }
-  ASSERT_GE(busy, before + peers);
-  // ... and lets go of it once the peer has stalled for the stall time.
+  // ... and lets go of it once the peer has stalled for the stall time (a body awaited in the
+  // poller holds none at all).
   EXPECT_LE(SettledBusyThreads(Watchers()), Watchers());
   for (size_t i = 0; i < peers; ++i) {
     int replies = 0;
     while (clients[i]->Read().status != 0) ++replies;
     EXPECT_LE(replies, tc.max_replies) << i;
+    EXPECT_GE(mconc::RealClock().Now() - sent[i], opt.stall_timeout) << i << " closed early";
   }
   Client next(srv.addr());
   next.Send("GET /next HTTP/1.1\r\nHost: h\r\n\r\n");
@@ -679,7 +687,129 @@ INSTANTIATE_TEST_SUITE_P(
         StallCase{"ChunkedBodyStopsComing",
                   "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
                   "64\r\n0123456789"},
-        StallCase{"RepliesNotTaken", "GET /big HTTP/1.1\r\nHost: h\r\n\r\n", 64, 63}),
+        StallCase{"RepliesNotTaken", "GET /big HTTP/1.1\r\nHost: h\r\n\r\n", 64, 63, true}),
+    [](const auto& info) { return info.param.name; });
+
+// What a client of a plain HTTP port may send that is no request at all: a TLS record's first
+// byte, the start of a ClientHello, a line of junk. Each is answered 400 at once.
+const std::vector<std::string> kJunk = {
+    "\x16", std::string("\x16\x03\x01\x00\xc8\x01\x00\x00\xc4\x03\x03", 11), "GARBAGE\r\n\r\n"};
+
+// A request body framed so and sent in two pieces: the header with the first piece, the rest.
+struct BodyPieces {
+  std::string head_and_first;  // after the request line and Host
+  std::string rest;
+};
+
+// Bodies that come in pieces, sized and chunked, of first requests and of later ones on
+// kept-alive connections, are gathered as the pieces arrive, and refused peers are read from for
+// a moment before their close, with no thread waiting for either meanwhile: many slow senders
+// and many refused peers cannot take the server's threads. Other clients are served meanwhile,
+// each body is served whole once its last piece comes, and a refused peer's connection ends
+// once the peer closes it.
+TEST(Server, BodiesInPiecesAndRefusedPeersHoldNoThreadMeanwhile) {
+  ServerOptions opt;
+  opt.stall_timeout = 60s;  // never reached: the pieces come well within it
+  opt.linger_time = 60s;    // the refused connections end when their peers close them
+  TestServer srv(Echo, opt);
+  const std::string body(1000, 'b');
+  const std::vector<BodyPieces> framings = {
+      {"Content-Length: 1000\r\n\r\n" + body.substr(0, 10), body.substr(10)},
+      {"Transfer-Encoding: chunked\r\n\r\n3e8\r\n" + body.substr(0, 10),
+       body.substr(10) + "\r\n0\r\n\r\n"},
+      // Cut inside the second chunk's size line.
+      {"Transfer-Encoding: chunked\r\n\r\n1f4\r\n" + body.substr(0, 500) + "\r\n1",
+       "f4\r\n" + body.substr(500) + "\r\n0\r\n\r\n"},
+  };
+  constexpr int kClients = 64;
+  std::vector<std::unique_ptr<Client>> senders, refused;
+  for (int i = 0; i < kClients; ++i) {
+    senders.push_back(std::make_unique<Client>(srv.addr()));
+    Client& c = *senders.back();
+    if (i % 2 == 1) {
+      c.Send("GET /before HTTP/1.1\r\nHost: h\r\n\r\n");
+      ASSERT_EQ(c.Read().status, 200) << i;
+    }
+    c.Send(fmt::format("POST /{} HTTP/1.1\r\nHost: h\r\n", i) +
+           framings[i % framings.size()].head_and_first);
+    refused.push_back(std::make_unique<Client>(srv.addr()));
+    refused.back()->Send(kJunk[i % kJunk.size()]);
+    ASSERT_EQ(refused.back()->Read().status, 400) << i;
+  }
+  EXPECT_LE(SettledBusyThreads(Watchers()), Watchers());
+  Client other(srv.addr());
+  other.Send("GET /other HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(other.Read().status, 200);
+  // What a refused peer sends after its reply is still read (a closed socket would answer it
+  // with a reset); then the peer closes.
+  for (auto& c : refused) {
+    c->Send("more bytes");
+    EXPECT_TRUE(c->AtEof());
+    c->conn().CloseWrite();
+  }
+  for (int i = 0; i < kClients; ++i) senders[i]->Send(framings[i % framings.size()].rest);
+  for (int i = 0; i < kClients; ++i) {
+    Reply r = senders[i]->Read();
+    ASSERT_EQ(r.status, 200) << i;
+    EXPECT_EQ(r.body, fmt::format("POST /{} host=h body={} agent=", i, body)) << i;
+  }
+  // The refused connections ended with their peers, long before their linger time: a graceful
+  // stop does not wait for it.
+  auto [ctx, cancel] = mctx::WithTimeout(mctx::Context::Background(), 30s);
+  EXPECT_TRUE(srv.server().Shutdown(ctx).IsNil());
+  cancel();
+}
+
+// A refused connection is read from after its reply until the peer closes it, past a bound of
+// bytes, or for the linger time, whichever comes first; either way the connection then ends,
+// and a graceful stop returns. A linger that waited for its time when the peer had closed, or
+// that did not end at its bound, would keep the stop waiting past its deadline.
+struct LingerCase {
+  std::string name;
+  mconc::Duration linger_time;
+  std::function<void(Client&)> peer;  // after the refusal's reply has been read
+};
+
+class LingerTest : public ::testing::TestWithParam<LingerCase> {};
+
+TEST_P(LingerTest, TheConnectionEndsAndAStopNeedNotWait) {
+  const LingerCase& tc = GetParam();
+  ServerOptions opt;
+  opt.linger_time = tc.linger_time;
+  TestServer srv(Echo, opt);
+  Client c(srv.addr());
+  c.Send("GARBAGE\r\n\r\n");
+  const mconc::TimePoint refused = mconc::RealClock().Now();
+  Reply r = c.Read();
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "400 Bad Request");
+  tc.peer(c);
+  auto [ctx, cancel] = mctx::WithTimeout(mctx::Context::Background(), 30s);
+  EXPECT_TRUE(srv.server().Shutdown(ctx).IsNil());
+  cancel();
+  if (tc.linger_time < 30s) {
+    EXPECT_GE(mconc::RealClock().Now() - refused, tc.linger_time) << "the linger ended early";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Server, LingerTest,
+    ::testing::Values(LingerCase{"PeerCloses", 60s,
+                                 [](Client& c) {
+                                   c.Send(std::string(100 << 10, 'x'));
+                                   c.conn().CloseWrite();
+                                 }},
+                      // Past 4 MiB the rest is not read: the peer's write then fails or
+                      // stays unread, and the connection is closed all the same.
+                      LingerCase{"PeerSendsPastTheBound", 60s,
+                                 [](Client& c) {
+                                   c.conn().SetWriteDeadline(mconc::RealClock().Now() + 30s);
+                                   const std::string piece(1 << 20, 'x');
+                                   for (int i = 0; i < 8; ++i) {
+                                     if (!c.conn().WriteString(piece)) break;
+                                   }
+                                 }},
+                      LingerCase{"PeerStaysSilent", 2s, [](Client&) {}}),
     [](const auto& info) { return info.param.name; });
 
 // Connections just answered wait together, watched by a few threads, for their next request:

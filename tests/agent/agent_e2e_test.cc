@@ -335,9 +335,9 @@ size_t ThreadsOf(pid_t pid) {
 }
 
 // Through the shared port: a client that sends nothing, one whose header never ends, one with a
-// 65,534-byte header field and one whose request body stops coming are each closed, a crowd of
-// clients sending their headers slowly holds no thread each, and the same agent process goes on
-// answering.
+// 65,534-byte header field and one whose request body stops coming are each closed, crowds of
+// clients sending their headers slowly, stopping their request bodies and sending junk that is
+// refused hold no thread each, and the same agent process goes on answering.
 TEST_F(AgentE2E, HostileClientsOfTheSharedPortAreClosedAndTheAgentGoesOn) {
   const int64_t a = FreePort(), b = FreePort();
   Child wrun;
@@ -370,26 +370,47 @@ TEST_F(AgentE2E, HostileClientsOfTheSharedPortAreClosedAndTheAgentGoesOn) {
   ASSERT_TRUE(stalled.has_value());
   ASSERT_TRUE((*stalled)->WriteString(
       "POST /api/agent-health HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n0123456789"));
-  // A crowd sending its headers slowly: none holds a thread while its header is incomplete.
+  // Crowds sending their headers slowly, stopping the bodies they announced, and sending a TLS
+  // record's first byte, which is refused: none holds a thread while its header or body is
+  // incomplete or while its refused connection waits for the peer's last bytes.
   const size_t threads_before = ThreadsOf(wrun.pid());
-  std::vector<std::shared_ptr<mnet::TcpConn>> crowd;
-  for (int i = 0; i < 300; ++i) {
-    auto c = mnet::Dial(addr, 5s);
-    ASSERT_TRUE(c.has_value());
-    ASSERT_TRUE((*c)->WriteString("GET /api/agent-health HTTP/1.1\r\nHo"));
-    crowd.push_back(*c);
+  struct Crowd {
+    std::string bytes;  // what each of them sends
+    int count;
+    std::vector<std::shared_ptr<mnet::TcpConn>> conns;
+  };
+  Crowd headers{"GET /api/agent-health HTTP/1.1\r\nHo", 300},
+      bodies{"POST /api/agent-health HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\n0123456789",
+             200},
+      refused{"\x16", 200};
+  for (Crowd* crowd : {&headers, &bodies, &refused}) {
+    for (int i = 0; i < crowd->count; ++i) {
+      auto c = mnet::Dial(addr, 5s);
+      ASSERT_TRUE(c.has_value());
+      ASSERT_TRUE((*c)->WriteString(crowd->bytes));
+      crowd->conns.push_back(*c);
+    }
   }
   EXPECT_EQ(HttpGet(a, "/api/agent-health").rfind("HTTP/1.0 200 ", 0), 0u);
   const size_t threads_crowd = ThreadsOf(wrun.pid());
   EXPECT_LT(threads_crowd, threads_before + 100)
-      << "threads held by slow headers: " << threads_before << " before, " << threads_crowd;
-  // Their header time ends each of them, as it does a single slow client.
-  for (auto& c : crowd) {
+      << "threads held by slow headers, stalled bodies and refusals: " << threads_before
+      << " before, " << threads_crowd;
+  // Each refused client has its answer, and its connection ends.
+  for (auto& c : refused.conns) {
+    std::string got;
+    EXPECT_TRUE(ReadsToEnd(*c, 30s, &got));
+    EXPECT_EQ(got.rfind("HTTP/1.1 400 ", 0), 0u) << got;
+  }
+  // Their header time ends each of the slow ones, as it does a single slow client, and the stall
+  // time each stalled body.
+  for (auto& c : headers.conns) {
     std::string got;
     EXPECT_TRUE(ReadsToEnd(*c, 30s, &got));
     EXPECT_EQ(got, "");
   }
-  crowd.clear();
+  for (auto& c : bodies.conns) EXPECT_TRUE(ReadsToEnd(*c, 30s));
+  for (Crowd* crowd : {&headers, &bodies, &refused}) crowd->conns.clear();
   std::string stalled_reply;
   EXPECT_TRUE(ReadsToEnd(**stalled, 30s, &stalled_reply)) << "the stalled body ends its exchange";
   const std::string health = HttpGet(a, "/api/agent-health");
