@@ -246,6 +246,23 @@ INSTANTIATE_TEST_SUITE_P(
                      "POST /ignore HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n0123456789"
                      "GET /after HTTP/1.1\r\nHost: h\r\n\r\n",
                      {R(200, "ignored"), R(200, "GET /after host=h body= agent=")}},
+        // Longer than what is gathered before the handler runs: the rest streams after it.
+        ExchangeCase{
+            "LargeSizedBodyIsReadWhole",
+            "POST /l HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\n" +
+                std::string(100000, 'l') + "GET /next HTTP/1.1\r\nHost: h\r\n\r\n",
+            {R(200, "POST /l host=h body=" + std::string(100000, 'l') + " agent=", {}, true),
+             R(200, "GET /next host=h body= agent=")}},
+        ExchangeCase{"LargeChunkedBodyIsReadWhole",
+                     "POST /l HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                         fmt::format("9c40\r\n{}\r\n", std::string(40000, 'a')) +
+                         fmt::format("9c40\r\n{}\r\n", std::string(40000, 'b')) + "0\r\n\r\n" +
+                         "GET /next HTTP/1.1\r\nHost: h\r\n\r\n",
+                     {R(200,
+                        "POST /l host=h body=" + std::string(40000, 'a') + std::string(40000, 'b') +
+                            " agent=",
+                        {}, true),
+                      R(200, "GET /next host=h body= agent=")}},
         ExchangeCase{"UnreadLargeBodyClosesConnection",
                      "POST /ignore HTTP/1.1\r\nHost: h\r\nContent-Length: 1000000\r\n\r\n" +
                          std::string(1000000, 'b'),
@@ -769,6 +786,8 @@ struct LingerCase {
   mconc::Duration linger_time;
   std::function<void(Client&)> peer;  // after the refusal's reply has been read
 };
+
+void PrintTo(const LingerCase& c, std::ostream* os) { *os << c.name; }
 
 class LingerTest : public ::testing::TestWithParam<LingerCase> {};
 
