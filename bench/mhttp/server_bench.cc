@@ -1,7 +1,9 @@
 // Requests per second of the HTTP server against nginx on loopback, both driven by wrk with the
 // same threads and connections, for a small reply and a 1 MiB reply:
 //   - the server with an in-memory handler, against nginx serving the same bytes as static
-//     files;
+//     files, and for POSTs of a 1 KiB body that the handler reads whole before its small reply,
+//     against nginx answering them with a fixed small reply (`return 200`, the body read and
+//     discarded);
 //   - the agent's own HTTP service (a child process: this program with --serve) answering the
 //     same bytes as cache hits of its download route, against the same nginx files.
 //
@@ -17,6 +19,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -43,6 +46,7 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kSmallBody = "hello, world\n";
 constexpr size_t kLargeSize = 1 << 20;
+constexpr size_t kPostSize = 1 << 10;
 
 struct Options {
   int duration_s = 5;
@@ -87,43 +91,57 @@ bool StartNginx(kelpbench::Child& nginx, const std::string& binary, const fs::pa
   std::ofstream(dir / "html" / "large") << std::string(kLargeSize, 'z');
   const std::string http = fmt::format(
       "  keepalive_timeout 120s;\n"
-      "  server {{\n    listen 127.0.0.1:{};\n    root {};\n{}  }}\n",
-      port, (dir / "html").string(), tandrelbench::BatchLocation());
+      "  server {{\n    listen 127.0.0.1:{};\n    root {};\n{}"
+      "    location = /post {{ return 200 '{}'; }}\n  }}\n",
+      port, (dir / "html").string(), tandrelbench::BatchLocation(), kSmallBody);
   return kelpbench::StartNginx(nginx, binary, dir.string(), http, {port});
 }
 
+// One row kind of a table: what is asked of each side.
+struct RowKind {
+  std::string name;
+  std::string ours_path;
+  std::string theirs_path;
+  std::string script;  // wrk's Lua script (the POST), or ""
+};
+
 // Both tables; 0, or 1 when the service's cache could not be filled.
 int Compare(const Options& opt, const std::string& wrk, const std::string& ours,
-            const std::string& theirs, const tandrelbench::ServedChild& agent) {
+            const std::string& theirs, const tandrelbench::ServedChild& agent,
+            const std::string& post_script) {
   fmt::print(
       "HTTP server vs nginx (worker_processes auto), wrk -t{} -d{}s, {} rounds taking turns, "
       "loopback, {} cpus, load average at start {}\n",
       opt.threads, opt.duration_s, opt.rounds, std::thread::hardware_concurrency(),
       kelpbench::LoadAverage());
   auto table = [&](const std::string& title, const std::string& ours_name, const std::string& base,
-                   const std::string& small, const std::string& large,
-                   const std::string& authorization) {
+                   const std::vector<RowKind>& kinds, const std::string& authorization) {
     fmt::print("\n{}\n{:<8} {:>6} {:>14} {:>14} {:>8} {:>11}\n", title, "reply", "conns", ours_name,
                "nginx req/s", "ratio", "range");
-    for (auto [name, ours_path, theirs_path] :
-         {std::tuple{"small", small, "/small"}, std::tuple{"1MiB", large, "/large"}}) {
+    for (const RowKind& kind : kinds) {
       for (int c : opt.connections) {
         auto run = [&](const std::string& url, const std::string& auth) {
-          kelpbench::WrkRun w{.threads = opt.threads, .connections = c, .seconds = opt.duration_s};
+          kelpbench::WrkRun w{.threads = opt.threads,
+                              .connections = c,
+                              .seconds = opt.duration_s,
+                              .script = kind.script};
           if (!auth.empty()) w.headers.push_back("Authorization: " + auth);
           return kelpbench::RunWrk(wrk, w, url).rps;
         };
         const benchrounds::Rounds r = benchrounds::Interleave(
-            opt.rounds, [&] { return run("http://" + base + ours_path, authorization); },
-            [&] { return run("http://" + theirs + theirs_path, ""); });
-        fmt::print("{:<8} {:>6} {:>14.0f} {:>14.0f} {:>8.2f} {:>11}\n", name, c, r.MedianOurs(),
-                   r.MedianTheirs(), r.MedianRatio(), r.Range());
+            opt.rounds, [&] { return run("http://" + base + kind.ours_path, authorization); },
+            [&] { return run("http://" + theirs + kind.theirs_path, ""); });
+        fmt::print("{:<8} {:>6} {:>14.0f} {:>14.0f} {:>8.2f} {:>11}\n", kind.name, c,
+                   r.MedianOurs(), r.MedianTheirs(), r.MedianRatio(), r.Range());
         std::fflush(stdout);
       }
     }
   };
   table("mhttp::Server, in-memory handler, against nginx static files", "ours req/s", ours,
-        "/small", "/large", "");
+        {{"small", "/small", "/small", ""},
+         {"1MiB", "/large", "/large", ""},
+         {"POST1KiB", "/post", "/post", post_script}},
+        "");
 
   // The service answers the same bytes from its store: the first download of each through the
   // download route fills the store, every later one is a cache hit.
@@ -140,7 +158,8 @@ int Compare(const Options& opt, const std::string& wrk, const std::string& ours,
     }
   }
   table("the agent's HTTP service, cache hits of the download route, against nginx static files",
-        "service req/s", agent.host_port, paths[0], paths[1], agent.authorization);
+        "service req/s", agent.host_port,
+        {{"small", paths[0], "/small", ""}, {"1MiB", paths[1], "/large", ""}}, agent.authorization);
   return 0;
 }
 
@@ -156,9 +175,20 @@ int Main(int argc, char** argv) {
   }
   fs::path dir = fs::temp_directory_path() / fmt::format("mhttp-bench-{}", getpid());
   fs::create_directories(dir);
+  const std::string post_script = (dir / "post.lua").string();
+  std::ofstream(post_script) << fmt::format(
+      "wrk.method = \"POST\"\nwrk.body = string.rep(\"p\", {})\n"
+      "wrk.headers[\"Content-Type\"] = \"application/octet-stream\"\n",
+      kPostSize);
 
   const std::string large(kLargeSize, 'z');
   mhttp::HandlerFunc handler([&large](mhttp::ResponseWriter& w, mhttp::Request& r) {
+    if (r.path == "/post") {
+      std::array<uint8_t, 4096> buf;
+      size_t got = 0;
+      for (auto n = r.body->Read(buf); n; n = r.body->Read(buf)) got += *n;
+      if (got != kPostSize) w.WriteHeader(400);
+    }
     if (r.path == "/large") {
       w.Header().Set("Content-Length", fmt::to_string(large.size()));
       w.WriteString(large);
@@ -188,7 +218,7 @@ int Main(int argc, char** argv) {
       if (!tandrelbench::StartServe("http://" + theirs, &agent)) {
         status = 1;
       } else {
-        status = Compare(opt, wrk, ours, theirs, agent);
+        status = Compare(opt, wrk, ours, theirs, agent, post_script);
       }
       agent.child.Stop(10s);
     }
