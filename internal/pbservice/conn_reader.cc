@@ -147,6 +147,7 @@ struct StandardPBService::ConnReader {
 void StandardPBService::HandleConn(std::shared_ptr<ConnTask> task) {
   metric_connects_->Add(1);
   metric_current_connections_->Add(1);
+  open_connections_.fetch_add(1, std::memory_order_relaxed);
   std::shared_ptr<ConnReader> reader;
   try {
     reader = std::make_shared<ConnReader>(*this, task);
@@ -156,6 +157,7 @@ void StandardPBService::HandleConn(std::shared_ptr<ConnTask> task) {
     LogServingException(logger_);
     task->transport->Close();
     metric_current_connections_->Add(-1);
+    open_connections_.fetch_sub(1, std::memory_order_relaxed);
     Unregister(task->key);
     return;
   }
@@ -180,6 +182,14 @@ std::vector<concurrency::WorkerPoolJob>& SpareJobs() {
   thread_local std::vector<concurrency::WorkerPoolJob> spare;
   return spare;
 }
+
+// Counts a lingering thread out again as it leaves the round it lingers in.
+struct EndLinger {
+  std::atomic<int64_t>* lingering;
+  ~EndLinger() {
+    if (lingering != nullptr) lingering->fetch_sub(1, std::memory_order_relaxed);
+  }
+};
 
 // Empties the list and keeps its room as the thread's spare.
 struct GiveBackJobs {
@@ -216,13 +226,24 @@ void StandardPBService::Resume(const std::shared_ptr<ConnReader>& reader) {
       // Without a wait in the poller no other thread would read this connection until the held
       // gets are done: then they go to the pool's workers, and the reader reads on.
       const bool hand_on = serve_first;
-      if (!serve_first) {
+      // Or this thread serves them and then waits a moment for the next frames itself.
+      const bool linger = !serve_first && BeginLinger(*reader);
+      const EndLinger end_linger{linger ? &lingering_ : nullptr};
+      if (!serve_first && !linger) {
         AwaitBytes(reader);
         waits = true;
       }
       if (!here.empty()) ServeHeldGets(task, *conn, here, hand_on, &served);
       here.clear();
       if (waits) return;
+      if (linger) {
+        if (!ReadableWithin(*task.transport, kLingerWait)) {
+          AwaitBytes(reader);
+          waits = true;
+          return;
+        }
+        reads = 0;  // bytes have arrived: one read at once, as after the poller's word
+      }
     }
     // The reader has ended, but the gets it read before are counted in flight and are served
     // like any other; the connection closes once they are done.
@@ -248,6 +269,18 @@ void StandardPBService::Resume(const std::shared_ptr<ConnReader>& reader) {
     if (waits) return;
   }
   EndConn(*reader);
+}
+
+bool StandardPBService::BeginLinger(ConnReader& reader) {
+  if (!reader.conn || reader.task->transport->PlainSocket() == nullptr ||
+      open_connections_.load(std::memory_order_relaxed) > kFewConnections) {
+    return false;
+  }
+  int64_t n = lingering_.load(std::memory_order_relaxed);
+  do {
+    if (n >= kMaxLingering) return false;
+  } while (!lingering_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed));
+  return true;
 }
 
 void StandardPBService::ServeHeldGets(ConnTask& task, pbServiceConn& conn,
@@ -384,6 +417,7 @@ void StandardPBService::EndConn(ConnReader& r) {
   r.conn.reset();
   r.in.Release();
   metric_current_connections_->Add(-1);
+  open_connections_.fetch_sub(1, std::memory_order_relaxed);
   Unregister(r.task->key);
 }
 
@@ -625,17 +659,33 @@ void StandardPBService::DispatchCounted(ReaderState& state, const pbServicePaylo
       break;
     case Runs::kGetPool: {
       get_request_metrics_.requestsReceived->Add(1);
+      // What the job's run and its refusal use, in one block that both point into.
+      struct Call {
+        StandardPBService& service;
+        const std::shared_ptr<ConnTask> task;
+        pbServiceConn& conn;
+        const pbServiceHandler& handler;
+        const mlog::Logger logger;
+        const mlog::Logger request_logger;
+        const std::shared_ptr<Streams> streams;
+        const std::shared_ptr<Rpc::Segment> segment;
+        const std::shared_ptr<google::protobuf::Message> payload;
+        const std::optional<StreamQueue> queue;
+      };
+      auto call = std::make_shared<Call>(*this, task_ptr, conn, handler, logger,
+                                         logger.With(mlog::Uint("segment_id", id)), streams,
+                                         segment, payload, queue);
       concurrency::WorkerPoolJob job;
       // The job's lines and the handler's share one request logger.
-      job.Logger = logger.With(mlog::Uint("segment_id", id));
-      job.WorkFunction = [this, task_ptr, &conn, &handler, logger, request_logger = job.Logger,
-                          streams, segment, payload, queue] {
-        RunRequest(*task_ptr, conn, handler, logger, *streams, *segment, *payload, queue,
-                   &request_logger);
+      job.Logger = call->request_logger;
+      job.WorkFunction = [c = call.get()] {
+        c->service.RunRequest(*c->task, c->conn, c->handler, c->logger, *c->streams, *c->segment,
+                              *c->payload, c->queue, &c->request_logger);
       };
-      job.Dropped = [this, task_ptr, &conn, logger, streams, segment, queue] {
-        RefuseRequest(*task_ptr, conn, logger, *streams, *segment, queue);
+      job.Dropped = [c = call.get()] {
+        c->service.RefuseRequest(*c->task, c->conn, c->logger, *c->streams, *c->segment, c->queue);
       };
+      job.Keep = std::move(call);
       // The gets of what has arrived are served on this thread once the reader waits again
       // (another thread reads what comes meanwhile), saving a hand-over to a worker each and
       // writing their replies together. Not while a streamed request is open: the get may
