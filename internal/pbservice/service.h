@@ -284,11 +284,12 @@ class StandardPBService : public pendingrollcall::Server {
   struct ReaderState;
   struct ConnReader;
   // Starts serving one accepted connection: its reader waits for bytes in the poller and takes
-  // a thread only while it reads and dispatches what has arrived. Nothing the connection's work
-  // throws leaves it.
+  // a thread only while it reads and dispatches what has arrived (and, with few connections, a
+  // moment after: kFewConnections). Nothing the connection's work throws leaves it.
   void HandleConn(std::shared_ptr<ConnTask> task);
   // Waits in the poller for the connection's next bytes, then Resume.
   void AwaitBytes(const std::shared_ptr<ConnReader>& reader);
+  // Reads and serves what has arrived, until the reader waits in the poller again or ends.
   void Resume(const std::shared_ptr<ConnReader>& reader);
   // Counts this thread among those that wait for a connection's next frames themselves, when
   // the connection and the service allow it (see kFewConnections); false otherwise.
