@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fmt/format.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 
 #include <array>
@@ -349,21 +348,6 @@ bool BytesWaiting(mnet::Conn& conn) {
     return {};
   });
   return !err && waiting > 0;
-}
-
-bool ReadableWithin(mnet::Conn& conn, mconc::Duration wait) {
-  mnet::TcpConn* socket = conn.PlainSocket();
-  if (socket == nullptr) return false;
-  bool readable = false;
-  merrors::Error err = socket->WithFd([&](int fd) -> merrors::Error {
-    pollfd p{fd, POLLIN, 0};
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
-    const timespec limit{static_cast<time_t>(ns / 1'000'000'000),
-                         static_cast<long>(ns % 1'000'000'000)};
-    readable = ::ppoll(&p, 1, &limit, nullptr) > 0;
-    return {};
-  });
-  return !err && readable;
 }
 
 bool IsOrdinaryDisconnect(const merrors::Error& err) {

@@ -277,10 +277,6 @@ class FrameReader {
 // decrypted are not seen.
 bool BytesWaiting(mnet::Conn& conn);
 
-// True when bytes arrive on the connection's socket within `wait`, waited for on this thread;
-// false at once for a connection with a layer over its socket (which may hold bytes of its own).
-bool ReadableWithin(mnet::Conn& conn, mconc::Duration wait);
-
 // Logs `message` at error level with the error, unless the error is an ordinary disconnect: a
 // broken pipe, a reset by the peer or a closed connection (told by the error's identity).
 void logNetworkError(const mlog::Logger& logger, std::string_view message,

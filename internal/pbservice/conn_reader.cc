@@ -147,7 +147,6 @@ struct StandardPBService::ConnReader {
 void StandardPBService::HandleConn(std::shared_ptr<ConnTask> task) {
   metric_connects_->Add(1);
   metric_current_connections_->Add(1);
-  open_connections_.fetch_add(1, std::memory_order_relaxed);
   std::shared_ptr<ConnReader> reader;
   try {
     reader = std::make_shared<ConnReader>(*this, task);
@@ -157,7 +156,6 @@ void StandardPBService::HandleConn(std::shared_ptr<ConnTask> task) {
     LogServingException(logger_);
     task->transport->Close();
     metric_current_connections_->Add(-1);
-    open_connections_.fetch_sub(1, std::memory_order_relaxed);
     Unregister(task->key);
     return;
   }
@@ -182,14 +180,6 @@ std::vector<concurrency::WorkerPoolJob>& SpareJobs() {
   thread_local std::vector<concurrency::WorkerPoolJob> spare;
   return spare;
 }
-
-// Counts a lingering thread out again as it leaves the round it lingers in.
-struct EndLinger {
-  std::atomic<int64_t>* lingering;
-  ~EndLinger() {
-    if (lingering != nullptr) lingering->fetch_sub(1, std::memory_order_relaxed);
-  }
-};
 
 // Empties the list and keeps its room as the thread's spare.
 struct GiveBackJobs {
@@ -226,24 +216,13 @@ void StandardPBService::Resume(const std::shared_ptr<ConnReader>& reader) {
       // Without a wait in the poller no other thread would read this connection until the held
       // gets are done: then they go to the pool's workers, and the reader reads on.
       const bool hand_on = serve_first;
-      // Or this thread serves them and then waits a moment for the next frames itself.
-      const bool linger = !serve_first && BeginLinger(*reader);
-      const EndLinger end_linger{linger ? &lingering_ : nullptr};
-      if (!serve_first && !linger) {
+      if (!serve_first) {
         AwaitBytes(reader);
         waits = true;
       }
       if (!here.empty()) ServeHeldGets(task, *conn, here, hand_on, &served);
       here.clear();
       if (waits) return;
-      if (linger) {
-        if (!ReadableWithin(*task.transport, kLingerWait)) {
-          AwaitBytes(reader);
-          waits = true;
-          return;
-        }
-        reads = 0;  // bytes have arrived: one read at once, as after the poller's word
-      }
     }
     // The reader has ended, but the gets it read before are counted in flight and are served
     // like any other; the connection closes once they are done.
@@ -269,18 +248,6 @@ void StandardPBService::Resume(const std::shared_ptr<ConnReader>& reader) {
     if (waits) return;
   }
   EndConn(*reader);
-}
-
-bool StandardPBService::BeginLinger(ConnReader& reader) {
-  if (!reader.conn || reader.task->transport->PlainSocket() == nullptr ||
-      open_connections_.load(std::memory_order_relaxed) > kFewConnections) {
-    return false;
-  }
-  int64_t n = lingering_.load(std::memory_order_relaxed);
-  do {
-    if (n >= kMaxLingering) return false;
-  } while (!lingering_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed));
-  return true;
 }
 
 void StandardPBService::ServeHeldGets(ConnTask& task, pbServiceConn& conn,
@@ -417,7 +384,6 @@ void StandardPBService::EndConn(ConnReader& r) {
   r.conn.reset();
   r.in.Release();
   metric_current_connections_->Add(-1);
-  open_connections_.fetch_sub(1, std::memory_order_relaxed);
   Unregister(r.task->key);
 }
 
