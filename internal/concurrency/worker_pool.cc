@@ -12,6 +12,7 @@
 #include <mutex>
 #include <queue>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/metrics/average_metric.h"
@@ -25,7 +26,6 @@ namespace {
 
 // The figures of every pool of the process, published and reset by Update.
 struct WorkerPoolFigures {
-  std::atomic<int64_t> JobsActive{0};
   std::atomic<uint64_t> JobsCompleted{0};
   std::atomic<uint64_t> JobsQueued{0};
   std::atomic<uint64_t> JobsStarted{0};
@@ -39,6 +39,34 @@ WorkerPoolFigures& globalWorkerPoolMetrics() {
   static auto* figures = new WorkerPoolFigures;
   return *figures;
 }
+
+// The figures of the jobs one thread queues and runs, added to the shared record together: a
+// thread that runs a batch of jobs touches the record's locks and counts once for the batch,
+// not once a job (every connection's jobs share them).
+struct Tally {
+  uint64_t queued = 0;
+  uint64_t started = 0;
+  uint64_t completed = 0;
+  metrics::AverageMetric::Samples run_ms;
+  metrics::AverageMetric::Samples depth;
+  metrics::AverageMetric::Samples wait_ms;
+
+  void Queued(size_t queue_depth) {
+    ++queued;
+    depth.Add(static_cast<int32_t>(std::min<size_t>(queue_depth, INT32_MAX)));
+  }
+  // Adds what was gathered to the shared record and starts over.
+  void Flush() {
+    WorkerPoolFigures& figures = globalWorkerPoolMetrics();
+    if (queued > 0) figures.JobsQueued.fetch_add(std::exchange(queued, 0));
+    if (started > 0) figures.JobsStarted.fetch_add(std::exchange(started, 0));
+    figures.QueueWaitTimeMs.AddSamples(wait_ms);
+    figures.QueueDepth.AddSamples(depth);
+    figures.JobsRunTimeMs.AddSamples(run_ms);
+    // Last: a pool counted complete has counted its jobs.
+    if (completed > 0) figures.JobsCompleted.fetch_add(std::exchange(completed, 0));
+  }
+};
 
 // How long jobs that a thread runs itself one after the other (RunHere) wait behind the one it is
 // running before workers take them.
@@ -255,22 +283,23 @@ struct WorkerPool::State : std::enable_shared_from_this<WorkerPool::State> {
         self.job = WorkerPoolJob();
       }
 
-      RunJob(job, worker_id);
+      Tally tally;
+      RunJob(job, worker_id, tally);
+      tally.Flush();
       job = WorkerPoolJob();  // the job's captures go before the worker may idle
     }
   }
 
-  // Runs one job taken from the queue as worker `worker_id`, with its lines and figures.
-  void RunJob(WorkerPoolJob& job, int64_t worker_id) {
-    WorkerPoolFigures& figures = globalWorkerPoolMetrics();
+  // Runs one job taken from the queue as worker `worker_id`, with its lines; its figures go
+  // into `tally`.
+  void RunJob(WorkerPoolJob& job, int64_t worker_id, Tally& tally) {
     const mconc::TimePoint start = clock->Now();
     const int32_t wait_ms = WholeMs(start - job.created);
     job.Logger.Debug("job starting", mlog::String("pool_name", name),
                      mlog::Int("worker_id", worker_id), mlog::Int("job_id", job.id),
                      mlog::Int("wait_time_ms", wait_ms));
-    figures.QueueWaitTimeMs.AddSample(wait_ms);
-    figures.JobsActive.fetch_add(1);
-    figures.JobsStarted.fetch_add(1);
+    tally.wait_ms.Add(wait_ms);
+    ++tally.started;
 
     if (job.WorkFunction) job.WorkFunction();
 
@@ -278,9 +307,8 @@ struct WorkerPool::State : std::enable_shared_from_this<WorkerPool::State> {
     job.Logger.Debug("job completed", mlog::String("pool_name", name),
                      mlog::Int("worker_id", worker_id), mlog::Int("job_id", job.id),
                      mlog::Int("run_time_ms", run_ms));
-    figures.JobsRunTimeMs.AddSample(run_ms);
-    figures.JobsActive.fetch_sub(1);
-    figures.JobsCompleted.fetch_add(1);
+    tally.run_ms.Add(run_ms);
+    ++tally.completed;
   }
 };
 
@@ -382,9 +410,9 @@ int64_t WorkerPool::AddJob(WorkerPoolJob job) {
   if (handed != nullptr) handed->parker.Unpark();
   job_logger.Debug("job queued", mlog::String("pool_name", s.name), mlog::Int("job_id", id),
                    mlog::Int("queue_depth", static_cast<int64_t>(depth)));
-  WorkerPoolFigures& figures = globalWorkerPoolMetrics();
-  figures.JobsQueued.fetch_add(1);
-  figures.QueueDepth.AddSample(static_cast<int32_t>(std::min<size_t>(depth, INT32_MAX)));
+  Tally tally;
+  tally.Queued(depth);
+  tally.Flush();
   s.StartWorkers(workers);
   return id;
 }
@@ -409,7 +437,9 @@ void WorkerPool::RunHere(std::vector<WorkerPoolJob>& jobs, size_t* handed) {
         WorkerPoolJob& job = jobs[queued.size()];
         job.created = now;
         job.id = s.next_job_id.fetch_add(1) + 1;
-        queued.push_back({job.Logger, job.id, 0});
+        // The copy only for its line: most jobs write none.
+        queued.push_back(
+            {job.Logger.Enabled(mlog::Level::kDebug) ? job.Logger : mlog::Logger(), job.id, 0});
         s.jobs.push_back(std::move(job));
         queued.back().depth = s.jobs.size();
       }
@@ -425,15 +455,15 @@ void WorkerPool::RunHere(std::vector<WorkerPoolJob>& jobs, size_t* handed) {
     }
   }
   *handed = queued.size();
-  WorkerPoolFigures& figures = globalWorkerPoolMetrics();
+  Tally tally;
   for (const Queued& q : queued) {
     q.logger.Debug("job queued", mlog::String("pool_name", s.name), mlog::Int("job_id", q.id),
                    mlog::Int("queue_depth", static_cast<int64_t>(q.depth)));
-    figures.JobsQueued.fetch_add(1);
-    figures.QueueDepth.AddSample(static_cast<int32_t>(std::min<size_t>(q.depth, INT32_MAX)));
+    tally.Queued(q.depth);
   }
   if (worker_id == 0) {
     // No place for this thread: workers take the queue.
+    tally.Flush();
     s.WakeForQueue();
   } else {
     if (watch) StallWatch::Shared().Add(state_);
@@ -442,6 +472,8 @@ void WorkerPool::RunHere(std::vector<WorkerPoolJob>& jobs, size_t* handed) {
       {
         std::lock_guard lock(s.mu);
         if (s.stopped || s.jobs.empty()) {
+          // Before this worker ends: a pool counted complete has counted its jobs.
+          tally.Flush();
           --s.batch_runners;
           s.EndWorkerLocked(worker_id);
           break;
@@ -451,7 +483,7 @@ void WorkerPool::RunHere(std::vector<WorkerPoolJob>& jobs, size_t* handed) {
         s.batch_progress = std::chrono::steady_clock::now();
       }
       s.not_full.notify_one();
-      s.RunJob(job, worker_id);
+      s.RunJob(job, worker_id, tally);
     }
   }
   // What the queue had no room for waits for room, as AddJob does (after the loop above, which

@@ -45,6 +45,9 @@ struct WorkerPoolJob {
   // Called instead of WorkFunction for a job that will never run: the pool was stopped, or no
   // worker could be started for it and none is left to take it. Optional.
   std::function<void()> Dropped;
+  // Optional: what the two functions refer to, kept as long as the job. Functions that capture
+  // one pointer into it are stored without an allocation of their own.
+  std::shared_ptr<void> Keep;
   // Set by AddJob.
   mconc::TimePoint created{};
   mconc::TimePoint started{};

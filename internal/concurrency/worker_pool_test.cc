@@ -85,6 +85,32 @@ WorkerPoolMetrics FreshMetrics(i15n::I15N& instrm) {
   return NewWorkerPoolMetrics(instrm, "protobuf", "get_requests_");
 }
 
+// The nine figures as Update publishes them.
+struct Published {
+  double queued = 0, started = 0, completed = 0;
+  double wait_max = 0, wait_average = 0, run_max = 0, run_average = 0, depth_max = 0,
+         depth_average = 0;
+  bool operator==(const Published&) const = default;
+  static Published Of(WorkerPoolMetrics& m) {
+    Update(m);
+    return Published{m.JobsQueued->Read(),
+                     m.JobsStarted->Read(),
+                     m.JobsCompleted->Read(),
+                     m.QueueWaitTimeMsMax->Read(),
+                     m.QueueWaitTimeMsAverage->Read(),
+                     m.JobsRunTimeMsMax->Read(),
+                     m.JobsRunTimeMsAverage->Read(),
+                     m.QueueDepthMax->Read(),
+                     m.QueueDepthAverage->Read()};
+  }
+};
+void PrintTo(const Published& p, std::ostream* os) {
+  *os << "queued " << p.queued << " started " << p.started << " completed " << p.completed
+      << " wait max/average " << p.wait_max << "/" << p.wait_average << " run max/average "
+      << p.run_max << "/" << p.run_average << " depth max/average " << p.depth_max << "/"
+      << p.depth_average;
+}
+
 TEST(WorkerPoolTest, JobIdsStartAtOneInEveryPool) {
   WorkerPool a("GetWorkerPool-1", 2, 10, mlog::Logger());
   WorkerPool b("GetWorkerPool-2", 2, 10, mlog::Logger());
@@ -214,6 +240,51 @@ TEST(WorkerPoolTest, RunHereOnAFullPoolLeavesEveryJobToWorkers) {
   Finish(pool);
 }
 
+// A job's functions may point into what it keeps: it is alive while either runs, whichever way
+// the job goes (run by a worker, run here, dropped), and goes with the job.
+TEST(WorkerPoolTest, WhatAJobKeepsOutlivesItsFunctions) {
+  enum class Way { kWorker, kHere, kDroppedAfterShutdown };
+  for (Way way : {Way::kWorker, Way::kHere, Way::kDroppedAfterShutdown}) {
+    SCOPED_TRACE(static_cast<int>(way));
+    WorkerPool pool("p", 2, 10, mlog::Logger());
+    pool.Run();
+    if (way == Way::kDroppedAfterShutdown) pool.Shutdown();
+    auto kept = std::make_shared<int>(0);
+    const std::weak_ptr<int> watch = kept;
+    std::atomic<int> runs{0};
+    std::atomic<int> drops{0};
+    std::atomic<int> kept_alive{0};
+    mconc::Event done;
+    WorkerPoolJob job;
+    job.WorkFunction = [&, done] {
+      if (!watch.expired()) ++kept_alive;
+      ++runs;
+      done.Set();
+    };
+    job.Dropped = [&, done] {
+      if (!watch.expired()) ++kept_alive;
+      ++drops;
+      done.Set();
+    };
+    job.Keep = std::move(kept);
+    if (way == Way::kHere) {
+      std::vector<WorkerPoolJob> jobs;
+      jobs.push_back(std::move(job));
+      size_t handed = 0;
+      pool.RunHere(jobs, &handed);
+    } else {
+      pool.AddJob(std::move(job));
+    }
+    ASSERT_TRUE(done.WaitFor(kLimit));
+    Finish(pool);
+    // The worker lets the job go right after its run, before it can end.
+    ASSERT_TRUE(Eventually([&] { return watch.expired(); }));
+    EXPECT_EQ(runs.load(), way == Way::kDroppedAfterShutdown ? 0 : 1);
+    EXPECT_EQ(drops.load(), way == Way::kDroppedAfterShutdown ? 1 : 0);
+    EXPECT_EQ(kept_alive.load(), 1);
+  }
+}
+
 TEST(WorkerPoolTest, RunHereAfterShutdownDropsTheJobs) {
   WorkerPool pool("p", 2, 100, mlog::Logger());
   pool.Run();
@@ -275,15 +346,45 @@ TEST(WorkerPoolTest, WaitAndRunTimesAreWholeMillisecondsOnThePoolClock) {
   // The pool is complete only after its worker has counted the last job.
   pool.Shutdown();
   ASSERT_TRUE(pool.ShutdownCompleteChan().WaitFor(kLimit));
-  Update(m);
-  EXPECT_EQ(m.JobsQueued->Read(), 2);
-  EXPECT_EQ(m.JobsStarted->Read(), 2);
-  EXPECT_EQ(m.JobsCompleted->Read(), 2);
-  EXPECT_EQ(m.QueueWaitTimeMsMax->Read(), 2);      // 0 and 2
-  EXPECT_EQ(m.QueueWaitTimeMsAverage->Read(), 1);  // (0 + 2) / 2
-  EXPECT_EQ(m.JobsRunTimeMsMax->Read(), 7);        // 2 and 7
-  EXPECT_EQ(m.JobsRunTimeMsAverage->Read(), 4);    // (2 + 7) / 2, truncated
-  EXPECT_EQ(m.QueueDepthMax->Read(), 1);
+  EXPECT_EQ(Published::Of(m), (Published{.queued = 2,
+                                         .started = 2,
+                                         .completed = 2,
+                                         .wait_max = 2,  // 0 and 2
+                                         .wait_average = 1,
+                                         .run_max = 7,      // 2 and 7
+                                         .run_average = 4,  // truncated
+                                         .depth_max = 1,
+                                         .depth_average = 1}));
+}
+
+// The jobs a thread runs itself are counted as the workers' are, their figures gathered for the
+// batch: every count, and averages and maxima over each job's own wait and run.
+TEST(WorkerPoolTest, RunHereCountsEveryJobOfItsBatch) {
+  auto instrm = NewInstrm();
+  WorkerPoolMetrics m = FreshMetrics(*instrm);
+  mconc::FakeClock clock;
+  // One place, which the calling thread takes: no worker takes a job from it, however slowly
+  // this thread is scheduled.
+  WorkerPool pool("p", 1, 10, mlog::Logger(), clock);
+  pool.Run();
+  // Job i runs 3 * i ms: the jobs behind it wait for it.
+  std::vector<WorkerPoolJob> jobs(4);
+  for (int i = 0; i < 4; ++i) {
+    jobs[i].WorkFunction = [&clock, i] { clock.Advance(std::chrono::milliseconds(3 * i)); };
+  }
+  size_t handed = 0;
+  pool.RunHere(jobs, &handed);
+  ASSERT_EQ(handed, 4u);
+  Finish(pool);
+  EXPECT_EQ(Published::Of(m), (Published{.queued = 4,
+                                         .started = 4,
+                                         .completed = 4,
+                                         .wait_max = 9,  // 0, 0, 3, 9
+                                         .wait_average = 3,
+                                         .run_max = 9,      // 0, 3, 6, 9
+                                         .run_average = 4,  // 18 / 4, truncated
+                                         .depth_max = 4,    // 1, 2, 3, 4 as they were queued
+                                         .depth_average = 2}));
 }
 
 TEST(WorkerPoolTest, UpdateWithoutJobsAddsNothingAndZeroesTheGauges) {

@@ -9,6 +9,17 @@ void AverageMetric::AddSample(int32_t sample) {
   ++samples_count_;
 }
 
+void AverageMetric::AddSamples(Samples& samples) {
+  if (samples.count == 0) return;
+  {
+    std::lock_guard lock(lock_);
+    if (samples.max > samples_max_) samples_max_ = samples.max;
+    samples_sum_ += samples.sum;
+    samples_count_ += samples.count;
+  }
+  samples = Samples();
+}
+
 AverageMetric::Reading AverageMetric::Read() {
   std::lock_guard lock(lock_);
   Reading r{0, 0};

@@ -19,16 +19,40 @@ TEST(AverageMetric, ReadsMeanAndMaxThenStartsOver) {
       {{-3, -4}, -3, 0},  // -3.5 cut toward zero; the maximum starts at 0
       {{2147483647, 2147483647}, 2147483647, 2147483647},  // the sum needs 64 bits
   };
-  for (const Case& c : cases) {
-    AverageMetric m;
-    for (int32_t s : c.samples) m.AddSample(s);
-    auto r = m.Read();
-    EXPECT_EQ(r.average, c.average);
-    EXPECT_EQ(r.max, c.max);
-    auto again = m.Read();
-    EXPECT_EQ(again.average, 0);
-    EXPECT_EQ(again.max, 0);
+  // Added one at a time, or gathered by a thread and added at once: the same readings.
+  for (const bool gathered : {false, true}) {
+    SCOPED_TRACE(gathered ? "gathered" : "one at a time");
+    for (const Case& c : cases) {
+      AverageMetric m;
+      if (gathered) {
+        AverageMetric::Samples samples;
+        for (int32_t s : c.samples) samples.Add(s);
+        m.AddSamples(samples);
+        EXPECT_EQ(samples.count, 0u);  // emptied, ready for the next batch
+      } else {
+        for (int32_t s : c.samples) m.AddSample(s);
+      }
+      auto r = m.Read();
+      EXPECT_EQ(r.average, c.average);
+      EXPECT_EQ(r.max, c.max);
+      auto again = m.Read();
+      EXPECT_EQ(again.average, 0);
+      EXPECT_EQ(again.max, 0);
+    }
   }
+}
+
+// A gathered batch joins the samples already there: the maximum of both, the mean of all.
+TEST(AverageMetric, GatheredSamplesJoinTheOnesAddedBefore) {
+  AverageMetric m;
+  m.AddSample(9);
+  AverageMetric::Samples samples;
+  samples.Add(1);
+  samples.Add(2);
+  m.AddSamples(samples);
+  auto r = m.Read();
+  EXPECT_EQ(r.average, 4);  // 12 / 3
+  EXPECT_EQ(r.max, 9);
 }
 
 TEST(HelpMap, ShapeAndFixedTexts) {

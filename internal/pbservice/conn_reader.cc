@@ -625,17 +625,33 @@ void StandardPBService::DispatchCounted(ReaderState& state, const pbServicePaylo
       break;
     case Runs::kGetPool: {
       get_request_metrics_.requestsReceived->Add(1);
+      // What the job's run and its refusal use, in one block that both point into.
+      struct Call {
+        StandardPBService& service;
+        const std::shared_ptr<ConnTask> task;
+        pbServiceConn& conn;
+        const pbServiceHandler& handler;
+        const mlog::Logger logger;
+        const mlog::Logger request_logger;
+        const std::shared_ptr<Streams> streams;
+        const std::shared_ptr<Rpc::Segment> segment;
+        const std::shared_ptr<google::protobuf::Message> payload;
+        const std::optional<StreamQueue> queue;
+      };
+      auto call = std::make_shared<Call>(*this, task_ptr, conn, handler, logger,
+                                         logger.With(mlog::Uint("segment_id", id)), streams,
+                                         segment, payload, queue);
       concurrency::WorkerPoolJob job;
       // The job's lines and the handler's share one request logger.
-      job.Logger = logger.With(mlog::Uint("segment_id", id));
-      job.WorkFunction = [this, task_ptr, &conn, &handler, logger, request_logger = job.Logger,
-                          streams, segment, payload, queue] {
-        RunRequest(*task_ptr, conn, handler, logger, *streams, *segment, *payload, queue,
-                   &request_logger);
+      job.Logger = call->request_logger;
+      job.WorkFunction = [c = call.get()] {
+        c->service.RunRequest(*c->task, c->conn, c->handler, c->logger, *c->streams, *c->segment,
+                              *c->payload, c->queue, &c->request_logger);
       };
-      job.Dropped = [this, task_ptr, &conn, logger, streams, segment, queue] {
-        RefuseRequest(*task_ptr, conn, logger, *streams, *segment, queue);
+      job.Dropped = [c = call.get()] {
+        c->service.RefuseRequest(*c->task, c->conn, c->logger, *c->streams, *c->segment, c->queue);
       };
+      job.Keep = std::move(call);
       // The gets of what has arrived are served on this thread once the reader waits again
       // (another thread reads what comes meanwhile), saving a hand-over to a worker each and
       // writing their replies together. Not while a streamed request is open: the get may

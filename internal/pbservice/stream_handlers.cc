@@ -220,7 +220,9 @@ bool StandardPBService::handleGetRequest(const mlog::Logger& request_logger,
     const bool last = next >= size;
     merrors::Error bad_hash = last ? mismatch() : merrors::Error();
     if (offset == 0) {
-      const uint32_t checksum = pb::Crc32(piece);
+      // A held value is its one piece, and the store knows its checksum already.
+      const uint32_t checksum =
+          held != nullptr && n == size ? held->WholeChecksum() : pb::Crc32(piece);
       if (bad_hash) {
         // Nothing has gone out yet: the one reply still carries what was read.
         t.Set("error", GetResponse::ERROR, bad_hash);

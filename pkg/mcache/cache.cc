@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <random>
 
 #include "pkg/i15n/i15n.h"
@@ -11,6 +12,7 @@
 #include "pkg/mconc/spawn.h"
 #include "pkg/mfmt/quote.h"
 #include "pkg/mpath/mfilepath/filepath.h"
+#include "pkg/pb/crc32.h"
 
 namespace vellicor::mcache {
 
@@ -260,7 +262,19 @@ void Cache::CheckEvictionSettings() {
   }
 }
 
-mtime::Time Cache::Now() const { return mtime::Time::FromTimePoint(clock_->Now()); }
+mtime::Time Cache::Now() const {
+  // The zone's offset changes on a whole second at most, so each thread looks it up once a
+  // second: the look-up takes the C library's zone lock, which every get's access time would
+  // otherwise share.
+  const mtime::Time utc = mtime::Time::FromTimePoint(clock_->Now(), 0);
+  thread_local int64_t offset_of = std::numeric_limits<int64_t>::min();
+  thread_local int offset = 0;
+  if (utc.Unix() != offset_of) {
+    offset = mtime::LocalOffset(utc.Unix());
+    offset_of = utc.Unix();
+  }
+  return utc.In(offset);
+}
 
 int64_t Cache::PendingCount() {
   std::lock_guard lock(pending_mu_);
@@ -482,6 +496,7 @@ Cache::OpenView Cache::ViewLocked(std::string_view ns, std::string_view key, siz
 struct Cache::OpenProbe {
   std::unique_ptr<File> handle;             // a hit
   std::shared_ptr<const std::string> held;  // the hit's whole value, to keep in memory
+  uint32_t held_checksum = 0;               // of `held`
   DbEntry held_record;                      // the record of `held`
   Error err;                                // else why not
   bool miss = false;                        // a miss to count
@@ -518,7 +533,7 @@ Result<std::unique_ptr<File>> Cache::OpenEntry(std::string_view ns, std::string_
     if (hit) {
       metrics_.Hits->Add(1);
       return std::unique_ptr<File>(std::make_unique<internal::HeldFile>(
-          this, std::move(hit->bytes), hit->blob_hash, hit->creation));
+          this, std::move(hit->bytes), hit->checksum, hit->blob_hash, hit->creation));
     }
   }
   // Every get shares the store lock: what names the entry is worked out before it is taken.
@@ -551,7 +566,9 @@ Result<std::unique_ptr<File>> Cache::OpenEntry(std::string_view ns, std::string_
     }
     if (probe.handle) {
       metrics_.Hits->Add(1);
-      if (probe.held) HoldLocked(ns, key, view, std::move(probe.held), probe.held_record);
+      if (probe.held) {
+        HoldLocked(ns, key, view, std::move(probe.held), probe.held_checksum, probe.held_record);
+      }
       if (access) UpdateAccessTimeLocked(ns_s, key_s, now);
       lock.unlock();
       return std::unique_ptr<File>(std::move(probe.handle));
@@ -688,9 +705,11 @@ Cache::OpenProbe Cache::ProbeEntry(const std::string& ns_s, const std::string& k
         return out;
       }
       out.held = std::make_shared<const std::string>(std::move(*bytes));
+      // Worked out here, without the store lock, and kept with the value: it never changes.
+      out.held_checksum = pb::Crc32(*out.held);
       out.held_record = *version;
-      out.handle = std::make_unique<internal::HeldFile>(this, out.held, version->BlobHash,
-                                                        version->Creation);
+      out.handle = std::make_unique<internal::HeldFile>(this, out.held, out.held_checksum,
+                                                        version->BlobHash, version->Creation);
       return out;
     }
   } else {
@@ -871,11 +890,12 @@ std::optional<Cache::HeldHit> Cache::FindHeld(std::string_view ns, std::string_v
   }
   held->used = held_uses_.fetch_add(1, std::memory_order_relaxed) + 1;
   shard.held.splice(shard.held.begin(), shard.held, held);
-  return HeldHit{held->bytes, held->blob_hash, held->creation};
+  return HeldHit{held->bytes, held->checksum, held->blob_hash, held->creation};
 }
 
 void Cache::HoldLocked(std::string_view ns, std::string_view key, const OpenView& seen,
-                       std::shared_ptr<const std::string> bytes, const DbEntry& record) {
+                       std::shared_ptr<const std::string> bytes, uint32_t checksum,
+                       const DbEntry& record) {
   // A value whose entry changed since its open looked would be dropped at its first use.
   if (Changed(seen)) return;
   const int64_t size = static_cast<int64_t>(bytes->size());
@@ -885,7 +905,7 @@ void Cache::HoldLocked(std::string_view ns, std::string_view key, const OpenView
     if (auto it = shard.index.find(ProbeKey(ns, key)); it != shard.index.end()) {
       DropHeld(shard, it->second);
     }
-    shard.held.push_front(HeldValue{CacheKey(ns, key), std::move(bytes), record.BlobHash,
+    shard.held.push_front(HeldValue{CacheKey(ns, key), std::move(bytes), checksum, record.BlobHash,
                                     record.Creation, seen,
                                     held_uses_.fetch_add(1, std::memory_order_relaxed) + 1});
     shard.index.emplace(shard.held.front().cache_key, shard.held.begin());

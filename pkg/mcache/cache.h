@@ -317,6 +317,7 @@ class Cache : public rollcall::Worker {
   struct HeldValue {
     std::string cache_key;  // namespace, 0x00, key
     std::shared_ptr<const std::string> bytes;
+    uint32_t checksum = 0;  // of `bytes`, worked out once: every hit's reply carries it
     uint64_t blob_hash = 0;
     mtime::Time creation;
     OpenView seen;
@@ -341,6 +342,7 @@ class Cache : public rollcall::Worker {
   // What a held hit serves.
   struct HeldHit {
     std::shared_ptr<const std::string> bytes;
+    uint32_t checksum = 0;
     uint64_t blob_hash = 0;
     mtime::Time creation;
   };
@@ -352,7 +354,8 @@ class Cache : public rollcall::Worker {
   // Keeps the value an open read under the counts of `seen`, dropping the least recently opened
   // values past kHeldBytes. Caller holds pending_mu_, which keeps holds one at a time.
   void HoldLocked(std::string_view ns, std::string_view key, const OpenView& seen,
-                  std::shared_ptr<const std::string> bytes, const DbEntry& record);
+                  std::shared_ptr<const std::string> bytes, uint32_t checksum,
+                  const DbEntry& record);
   // Caller holds the shard's lock.
   void DropHeld(HeldShard& shard, HeldList::iterator it);
   // Drops the least recently opened held value of all shards. Caller holds pending_mu_.

@@ -166,10 +166,11 @@ void EntryFile::Sent(int64_t n) {
   cache_->metrics().BytesOut->Add(static_cast<double>(n));
 }
 
-HeldFile::HeldFile(Cache* cache, std::shared_ptr<const std::string> bytes, uint64_t blob_hash,
-                   mtime::Time creation)
+HeldFile::HeldFile(Cache* cache, std::shared_ptr<const std::string> bytes, uint32_t checksum,
+                   uint64_t blob_hash, mtime::Time creation)
     : cache_(cache),
       bytes_(std::move(bytes)),
+      checksum_(checksum),
       blob_hash_(blob_hash),
       creation_(creation),
       expected_size_(static_cast<int64_t>(bytes_->size())) {}

@@ -95,8 +95,8 @@ class EntryFile : public File, public mio::SendableFile {
 // and touch no file.
 class HeldFile : public File, public HeldReader {
  public:
-  HeldFile(Cache* cache, std::shared_ptr<const std::string> bytes, uint64_t blob_hash,
-           mtime::Time creation);
+  HeldFile(Cache* cache, std::shared_ptr<const std::string> bytes, uint32_t checksum,
+           uint64_t blob_hash, mtime::Time creation);
 
   merrors::Result<uint64_t> BlobHash() override { return blob_hash_; }
   merrors::Error Close() override;
@@ -109,10 +109,12 @@ class HeldFile : public File, public HeldReader {
   merrors::Error Abandon() override { return Close(); }
 
   std::string_view TakeRest() override;
+  uint32_t WholeChecksum() const override { return checksum_; }
 
  private:
   Cache* cache_;
   std::shared_ptr<const std::string> bytes_;
+  uint32_t checksum_;
   uint64_t blob_hash_;
   mtime::Time creation_;
   int64_t expected_size_;

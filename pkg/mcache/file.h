@@ -41,6 +41,8 @@ class HeldReader {
  public:
   // The bytes not read yet, counted as read: later reads report end of file.
   virtual std::string_view TakeRest() = 0;
+  // The CRC-32 (pb::Crc32) of the whole value, worked out once when the store began to hold it.
+  virtual uint32_t WholeChecksum() const = 0;
 
  protected:
   ~HeldReader() = default;

@@ -13,6 +13,7 @@
 #include "pkg/mcache/evict.h"
 #include "pkg/mcache/store_fixture.h"
 #include "pkg/mcache/test_util.h"
+#include "pkg/pb/crc32.h"
 
 namespace vellicor::mcache {
 namespace {
@@ -121,16 +122,18 @@ class OpenRaceTest : public testutil::StoreFixture {
   }
 
   // What an open gives: the content, "<miss>", or "<mixed>" for bytes that are not of the blob
-  // hash the handle reports.
+  // hash the handle reports, or (a value held in memory) not of the checksum it reports.
   std::string OpenAndRead() {
     auto f = cache_->Open(kNs, kKey);
     if (!f) {
       return merrors::Is(f.error(), merrors::ErrNotExist) ? "<miss>" : "<" + f.error().Text() + ">";
     }
+    const auto* held = dynamic_cast<const HeldReader*>(f->get());
     auto content = ReadAll(**f);
     auto hash = (*f)->BlobHash();
     (*f)->Close();
     if (!content || !hash) return "<read failed>";
+    if (held != nullptr && held->WholeChecksum() != pb::Crc32(*content)) return "<mixed>";
     return *hash == ModifiedXXH64(*content) ? *content : "<mixed>";
   }
 

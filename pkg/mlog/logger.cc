@@ -238,9 +238,40 @@ Logger::Logger(std::shared_ptr<Sink> sink, mconc::Clock* clock) {
 
 bool Logger::SinkEnabled(Level level) const { return state_->sink->Enabled(level); }
 
+Field Logger::Tail() const {
+  switch (tail_kind_) {
+    case Field::Kind::kInt:
+      return Int(tail_key_, static_cast<int64_t>(tail_value_));
+    case Field::Kind::kUint:
+      return Uint(tail_key_, tail_value_);
+    case Field::Kind::kBool:
+      return Bool(tail_key_, tail_value_ != 0);
+    default:
+      return Field();
+  }
+}
+
+namespace {
+// The kinds of field a logger keeps beside its state: a key and eight bytes.
+bool KeptBeside(Field::Kind kind) {
+  return kind == Field::Kind::kInt || kind == Field::Kind::kUint || kind == Field::Kind::kBool;
+}
+}  // namespace
+
 Logger Logger::WithList(std::span<const Field* const> fields) const {
   if (!state_ || fields.empty()) return *this;
+  if (fields.size() == 1 && tail_kind_ == Field::Kind::kSkip && KeptBeside(fields[0]->kind())) {
+    const Field& f = *fields[0];
+    Logger out = *this;
+    out.tail_key_ = f.key();
+    out.tail_kind_ = f.kind();
+    out.tail_value_ = f.kind() == Field::Kind::kInt    ? static_cast<uint64_t>(f.int_value())
+                      : f.kind() == Field::Kind::kUint ? f.uint_value()
+                                                       : static_cast<uint64_t>(f.bool_value());
+    return out;
+  }
   State next = *state_;
+  AppendField(next.fields, Tail());
   for (const Field* f : fields) AppendField(next.fields, *f);
   return Logger(std::make_shared<const State>(std::move(next)));
 }
@@ -269,6 +300,7 @@ std::string Logger::Encode(Level level, std::string_view msg, std::span<const Fi
   line.append("\",\"msg\":");
   AppendJsonString(line, msg);
   if (state_) line.append(state_->fields);
+  AppendField(line, Tail());
   for (const Field* f : fields) AppendField(line, *f);
   line.append("}\n");
   return line;

@@ -17,7 +17,10 @@
 // caller's text, so build fields inside the logging call (or keep the text alive while the field
 // lives). A field built from a `std::string` rvalue owns its text. Keys are always views (use
 // literals). The line is encoded and written inside the call; nothing is kept afterwards.
-// With encodes the attached fields once, so derived loggers cost nothing extra per line.
+// With encodes the attached fields once, so derived loggers cost nothing extra per line. A single
+// number or bool field attached last (With(Uint("segment_id", id)), the form of a request's
+// logger) is kept beside the logger instead and encoded only when a line is written, so such a
+// logger is made without an allocation.
 // The agent's root logger comes from i15n::NewLoggerSetup; the size-rotating file output is
 // RotatingFile (rotating_file.h); the string, time and number encodings are in encode.h.
 //
@@ -230,8 +233,14 @@ class Logger {
   bool SinkEnabled(Level level) const;
   Logger WithList(std::span<const Field* const> fields) const;
   void Write(Level level, std::string_view msg, std::span<const Field* const> fields) const;
+  // The field kept beside the state, as a field (kSkip: none).
+  Field Tail() const;
 
   std::shared_ptr<const State> state_;
+  // The last attached field when it is a number or a bool, not yet in the state's fields.
+  std::string_view tail_key_;
+  uint64_t tail_value_ = 0;  // kInt's bits, kUint, or kBool as 0 or 1
+  Field::Kind tail_kind_ = Field::Kind::kSkip;
 };
 
 // The process-wide default logger: writes nothing.

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -212,6 +213,85 @@ TEST(Logger, FieldsFromTemporariesOwnTheirText) {
   ASSERT_EQ(cap.lines.size(), 1u);
   EXPECT_NE(cap.lines[0].find("\"k\":\"" + std::string(40, 'x') + "\",\"j\":[1]}"),
             std::string::npos);
+}
+
+// However the fields were attached (a number alone is kept beside the logger until a line is
+// written), a line carries them in the order of attachment, before the call's own.
+TEST(Logger, AttachedFieldsKeepTheirOrder) {
+  using Step = std::function<Logger(const Logger&)>;
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::string fields;  // what follows "msg" in the line
+  };
+  const std::vector<Case> cases = {
+      {"one uint",
+       {[](const Logger& l) { return l.With(Uint("segment_id", 7)); }},
+       R"("segment_id":7,"call":1)"},
+      {"int then string",
+       {[](const Logger& l) { return l.With(Int("i", -3)); },
+        [](const Logger& l) { return l.With(String("s", "x")); }},
+       R"("i":-3,"s":"x","call":1)"},
+      {"bool then uint",
+       {[](const Logger& l) { return l.With(Bool("b", true)); },
+        [](const Logger& l) { return l.With(Uint("u", 18446744073709551615u)); }},
+       R"("b":true,"u":18446744073709551615,"call":1)"},
+      {"string then bool",
+       {[](const Logger& l) { return l.With(String("s", "x")); },
+        [](const Logger& l) { return l.With(Bool("b", false)); }},
+       R"("s":"x","b":false,"call":1)"},
+      {"uint then two at once",
+       {[](const Logger& l) { return l.With(Uint("u", 1)); },
+        [](const Logger& l) { return l.With(Int("a", 2), String("b", "y")); }},
+       R"("u":1,"a":2,"b":"y","call":1)"},
+      {"uint then a list",
+       {[](const Logger& l) { return l.With(Uint("u", 1)); },
+        [](const Logger& l) { return l.WithFields(std::vector<Field>{Int("a", 2)}); }},
+       R"("u":1,"a":2,"call":1)"},
+      {"an error-free Err after a uint",
+       {[](const Logger& l) { return l.With(Uint("u", 1)); },
+        [](const Logger& l) { return l.With(Err(merrors::Error())); },
+        [](const Logger& l) { return l.With(Int("a", 2)); }},
+       R"("u":1,"a":2,"call":1)"},
+  };
+  ScopedTz tz("UTC0");
+  mconc::FakeClock clock(kT);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Capture cap;
+    Logger log = Logger(NewWriterSink(cap.Out(), std::make_shared<LevelSwitch>()), &clock)
+                     .With(String("conn", "c"));
+    for (const Step& step : c.steps) log = step(log);
+    log.Info("m", Int("call", 1));
+    ASSERT_EQ(cap.lines.size(), 1u);
+    EXPECT_EQ(cap.lines[0], R"({"level":"info","ts":"2025-03-07T06:05:09.123Z","msg":"m",)"
+                            R"("conn":"c",)" +
+                                c.fields + "}\n");
+  }
+}
+
+// Loggers made from one parent are independent values, whichever field each keeps beside.
+TEST(Logger, SiblingsDoNotShareAttachedFields) {
+  ScopedTz tz("UTC0");
+  mconc::FakeClock clock(kT);
+  Capture cap;
+  Logger parent(NewWriterSink(cap.Out(), std::make_shared<LevelSwitch>()), &clock);
+  Logger a = parent.With(Uint("id", 1));
+  Logger b = parent.With(Uint("id", 2));
+  Logger a2 = a.With(Uint("n", 3));
+  Logger copy = b;
+  a.Info("a");
+  b.Info("b");
+  a2.Info("a2");
+  copy.Info("copy");
+  parent.Info("p");
+  ASSERT_EQ(cap.lines.size(), 5u);
+  const std::string head = R"({"level":"info","ts":"2025-03-07T06:05:09.123Z","msg":)";
+  EXPECT_EQ(cap.lines[0], head + R"("a","id":1})" + "\n");
+  EXPECT_EQ(cap.lines[1], head + R"("b","id":2})" + "\n");
+  EXPECT_EQ(cap.lines[2], head + R"("a2","id":1,"n":3})" + "\n");
+  EXPECT_EQ(cap.lines[3], head + R"("copy","id":2})" + "\n");
+  EXPECT_EQ(cap.lines[4], head + R"("p"})" + "\n");
 }
 
 TEST(Logger, ConcurrentLinesStayWhole) {
