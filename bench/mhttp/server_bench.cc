@@ -6,6 +6,10 @@
 //     same bytes as cache hits of its download route, against the same nginx files.
 //
 //   mhttp_server_bench [--duration=5] [--threads=4] [--connections=16,64,256] [--rounds=3]
+//                      [--replies=small,1MiB] [--server-only]
+//
+// --replies keeps the rows of the replies named, --server-only leaves out the service's table
+// (both for profiling one row).
 //
 // Every row runs `rounds` wrk runs of each side, taking turns, and prints the medians, the
 // median of the per-round ratios and their range, so that a burst of other load on the machine
@@ -49,21 +53,41 @@ struct Options {
   int threads = 4;
   std::vector<int> connections = {16, 64, 256};
   int rounds = 3;
+  bool small = true;
+  bool large = true;
+  bool server_only = false;
   std::string serve;  // child mode: the origin URL of the agent's HTTP service
 };
 
 Options ParseArgs(int argc, char** argv) {
   Options o;
   std::string connections;
+  std::string replies;
   kelpbench::Flags flags("mhttp_server_bench",
                          "mhttp_server_bench [--duration=5] [--threads=4] "
-                         "[--connections=16,64,256] [--rounds=3]");
+                         "[--connections=16,64,256] [--rounds=3] [--replies=small,1MiB] "
+                         "[--server-only]");
   flags.Number("--duration", &o.duration_s)
       .Number("--threads", &o.threads)
       .Number("--rounds", &o.rounds)
       .Text("--connections", &connections)
+      .Text("--replies", &replies)
+      .Switch("--server-only", &o.server_only)
       .Text("--serve", &o.serve);
   flags.Parse(argc, argv);
+  if (!replies.empty()) {
+    o.small = o.large = false;
+    std::stringstream ss(replies);
+    for (std::string part; std::getline(ss, part, ',');) {
+      if (part == "small") {
+        o.small = true;
+      } else if (part == "1MiB") {
+        o.large = true;
+      } else {
+        flags.Fail("--replies names small and 1MiB only");
+      }
+    }
+  }
   if (!connections.empty()) {
     o.connections.clear();
     std::stringstream ss(connections);
@@ -107,6 +131,7 @@ int Compare(const Options& opt, const std::string& wrk, const std::string& ours,
                "nginx req/s", "ratio", "range");
     for (auto [name, ours_path, theirs_path] :
          {std::tuple{"small", small, "/small"}, std::tuple{"1MiB", large, "/large"}}) {
+      if (!(std::string_view(name) == "small" ? opt.small : opt.large)) continue;
       for (int c : opt.connections) {
         auto run = [&](const std::string& url, const std::string& auth) {
           kelpbench::WrkRun w{.threads = opt.threads, .connections = c, .seconds = opt.duration_s};
@@ -124,6 +149,7 @@ int Compare(const Options& opt, const std::string& wrk, const std::string& ours,
   };
   table("mhttp::Server, in-memory handler, against nginx static files", "ours req/s", ours,
         "/small", "/large", "");
+  if (opt.server_only) return 0;
 
   // The service answers the same bytes from its store: the first download of each through the
   // download route fills the store, every later one is a cache hit.
