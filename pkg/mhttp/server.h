@@ -8,8 +8,9 @@
 // connections, the thread that answered one first waits a few milliseconds for its next request
 // and then lets go; then, for a moment, the connection waits among the server's recently
 // answered ones, which a few threads watch and serve on the thread that sees one readable (so a
-// busy client's next request costs no hand-over between threads); then in the process's poller,
-// until the idle time ends. Request
+// busy client's next request costs no hand-over between threads; after a long reply it waits
+// among those watched near the CPU its bytes arrive on); then in the process's poller, until the
+// idle time ends. Request
 // bodies stream from the connection as the handler reads them, sized or chunked; "Expect:
 // 100-continue" is answered when the handler first reads the body. Replies stream as the handler
 // writes them: a reply that ends within the writer's small buffer goes out with a Content-Length,
