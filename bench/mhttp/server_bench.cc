@@ -8,6 +8,10 @@
 //     same bytes as cache hits of its download route, against the same nginx files.
 //
 //   mhttp_server_bench [--duration=5] [--threads=4] [--connections=16,64,256] [--rounds=3]
+//                      [--replies=small,1MiB,POST1KiB] [--server-only]
+//
+// --replies keeps the rows of the replies named, --server-only leaves out the service's table
+// (both for profiling one row).
 //
 // Every row runs `rounds` wrk runs of each side, taking turns, and prints the medians, the
 // median of the per-round ratios and their range, so that a burst of other load on the machine
@@ -19,6 +23,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -53,21 +58,38 @@ struct Options {
   int threads = 4;
   std::vector<int> connections = {16, 64, 256};
   int rounds = 3;
+  std::vector<std::string> replies = {"small", "1MiB", "POST1KiB"};  // the rows kept
+  bool server_only = false;
   std::string serve;  // child mode: the origin URL of the agent's HTTP service
 };
 
 Options ParseArgs(int argc, char** argv) {
   Options o;
   std::string connections;
+  std::string replies;
   kelpbench::Flags flags("mhttp_server_bench",
                          "mhttp_server_bench [--duration=5] [--threads=4] "
-                         "[--connections=16,64,256] [--rounds=3]");
+                         "[--connections=16,64,256] [--rounds=3] [--replies=small,1MiB,POST1KiB] "
+                         "[--server-only]");
   flags.Number("--duration", &o.duration_s)
       .Number("--threads", &o.threads)
       .Number("--rounds", &o.rounds)
       .Text("--connections", &connections)
+      .Text("--replies", &replies)
+      .Switch("--server-only", &o.server_only)
       .Text("--serve", &o.serve);
   flags.Parse(argc, argv);
+  if (!replies.empty()) {
+    const std::vector<std::string> known = o.replies;
+    o.replies.clear();
+    std::stringstream ss(replies);
+    for (std::string part; std::getline(ss, part, ',');) {
+      if (std::find(known.begin(), known.end(), part) == known.end()) {
+        flags.Fail("--replies names small, 1MiB and POST1KiB only");
+      }
+      o.replies.push_back(part);
+    }
+  }
   if (!connections.empty()) {
     o.connections.clear();
     std::stringstream ss(connections);
@@ -119,6 +141,9 @@ int Compare(const Options& opt, const std::string& wrk, const std::string& ours,
     fmt::print("\n{}\n{:<8} {:>6} {:>14} {:>14} {:>8} {:>11}\n", title, "reply", "conns", ours_name,
                "nginx req/s", "ratio", "range");
     for (const RowKind& kind : kinds) {
+      if (std::find(opt.replies.begin(), opt.replies.end(), kind.name) == opt.replies.end()) {
+        continue;
+      }
       for (int c : opt.connections) {
         auto run = [&](const std::string& url, const std::string& auth) {
           kelpbench::WrkRun w{.threads = opt.threads,
@@ -142,6 +167,7 @@ int Compare(const Options& opt, const std::string& wrk, const std::string& ours,
          {"1MiB", "/large", "/large", ""},
          {"POST1KiB", "/post", "/post", post_script}},
         "");
+  if (opt.server_only) return 0;
 
   // The service answers the same bytes from its store: the first download of each through the
   // download route fills the store, every later one is a cache hit.

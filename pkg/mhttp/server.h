@@ -8,8 +8,9 @@
 // connections, the thread that answered one first waits a few milliseconds for its next request
 // and then lets go; then, for a moment, the connection waits among the server's recently
 // answered ones, which a few threads watch and serve on the thread that sees one readable (so a
-// busy client's next request costs no hand-over between threads); then in the process's poller,
-// until the idle time ends.
+// busy client's next request costs no hand-over between threads; after a long reply it waits
+// among those watched near the CPU its bytes arrive on); then in the process's poller, until the
+// idle time ends.
 //
 // A request body, sized or chunked, is gathered in memory as its bytes come, the connection
 // waiting in the poller between them, and the handler runs once the body is whole and reads it

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -907,6 +908,58 @@ TEST(Server, QuietConnectionAmongBusyOnesStillReachesItsIdleTime) {
   for (auto& th : busy) th.join();
   EXPECT_TRUE(closed);
   EXPECT_EQ(failures.load(), 0);
+}
+
+// After a long reply a connection waits in the set of the CPU its bytes arrive on, so a peer
+// that moves between CPUs moves its connection between sets: each request is still answered
+// (the thread that parked it follows the set it went to, not the one it was in), and once quiet
+// it still reaches the poller and its idle time. More connections than answer on their own
+// thread, so that the sets are used.
+TEST(Server, ConnectionWhosePeerMovesBetweenCpusIsAnsweredInEachSet) {
+  mconc::FakeClock clock;
+  // Longer than the server's threshold for a long reply (64 KiB).
+  const std::string padding(100 << 10, 'x');
+  TestServer srv(
+      [&padding](ResponseWriter& w, Request& r) {
+        w.WriteString(r.Target() + " ");
+        if (r.path != "/") w.WriteString(padding);
+      },
+      ServerOptions{.idle_timeout = 5s, .clock = &clock});
+  std::vector<std::unique_ptr<Client>> others;
+  for (int i = 0; i < 40; ++i) {
+    others.push_back(std::make_unique<Client>(srv.addr()));
+    others.back()->Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_EQ(others.back()->Read().status, 200) << i;
+  }
+  // Past their moment the others wait in the poller and the sets' followers leave: each park
+  // of the connection below finds its set without one, and the thread that parks it must
+  // follow that set itself.
+  clock.Advance(3s);
+  SettledBusyThreads(0);
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  Client mover(srv.addr());
+  int failures = 0;
+  // On its own thread, so that pinning it leaves the test's other threads where they were.
+  std::thread([&] {
+    int served = 0;
+    for (int round = 0; round < 3; ++round) {
+      for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &allowed)) continue;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        (void)sched_setaffinity(0, sizeof one, &one);  // a refusal leaves it where it is
+        mover.Send(fmt::format("GET /{} HTTP/1.1\r\nHost: h\r\n\r\n", served));
+        const Reply r = mover.Read();
+        if (r.status != 200 || r.body != fmt::format("/{} {}", served, padding)) ++failures;
+        ++served;
+      }
+    }
+  }).join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_TRUE(ClosedByIdleTime(mover, clock, 500));
 }
 
 // A stop does not wait for the recent connections' moment or idle time: Shutdown and Close end
