@@ -572,7 +572,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The exchange in progress, from its checked header until its handler has returned.
   std::optional<Request> request_;
   RequestParser* parser_ = nullptr;
-  Request* req_ = nullptr;
   // The body gathered before the handler ran, read by the handler before the rest (if any)
   // streams from the connection; held_pos_ is where its reads are.
   std::vector<uint8_t> held_;
@@ -1014,7 +1013,6 @@ bool Connection::ReadRequest() {
   }
   head_request_ = req.method == "HEAD";
   parser_ = &parser;
-  req_ = &req;
   held_.clear();
   held_pos_ = 0;
   return true;
@@ -1070,7 +1068,6 @@ bool Connection::Handle() {
   bool reusable = handled && writer.Finish();
   large_reply_ = writer.written() >= kLargeReply;
   parser_ = nullptr;
-  req_ = nullptr;
   writer_ = nullptr;
   request_.reset();
   next_.reset();
@@ -1189,7 +1186,7 @@ Error ServerWriter::Flush() {
 
 void ServerWriter::Commit(bool final) {
   committed_ = true;
-  const Request& req = *c_.req_;
+  const Request& req = *c_.request_;
   http::response<http::empty_body> res;
   res.version(req.proto_major * 10 + req.proto_minor);
   res.result(static_cast<unsigned>(status_));
