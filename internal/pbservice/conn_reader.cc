@@ -25,17 +25,10 @@ namespace {
 
 using Runs = pbServicePayloadTranslator::Runs;
 
-// Compared with every frame's payload type: made once.
-const std::string& AuthRequestURL() {
-  static const std::string url = pb::TypeURL(Rpc::AuthRequest::default_instance());
-  return url;
-}
-const std::string& GetRequestURL() {
-  static const std::string url = pb::TypeURL(CacheServer::GetRequest::default_instance());
-  return url;
-}
-const std::string& ChunkURL() {
-  static const std::string url = pb::TypeURL(Rpc::Chunk::default_instance());
+// The type URL of message type `M`, compared with every frame's payload type: made once.
+template <class M>
+const std::string& TypeURLOf() {
+  static const std::string url = pb::TypeURL(M::default_instance());
   return url;
 }
 
@@ -470,7 +463,7 @@ bool StandardPBService::HandleFrame(ReaderState& state, std::span<const uint8_t>
   }
   const std::string& type_url = segment->payload().type_url();
 
-  if (type_url == AuthRequestURL()) {
+  if (type_url == TypeURLOf<Rpc::AuthRequest>()) {
     if (!AuthStep(conn, *segment, logger, &state.auth_expires)) return false;
     return true;
   }
@@ -498,7 +491,7 @@ bool StandardPBService::HandleFrame(ReaderState& state, std::span<const uint8_t>
 
   auto row = payload_translators_.find(type_url);
   if (row == payload_translators_.end()) {
-    if (type_url == ChunkURL()) return true;
+    if (type_url == TypeURLOf<Rpc::Chunk>()) return true;
     state.BadSegment("segment with an unknown payload type", size, [&] {
       return std::vector<mlog::Field>{mlog::String("type_url", Clipped(type_url))};
     });
@@ -527,14 +520,14 @@ std::optional<bool> StandardPBService::HandleViewedGet(ReaderState& state,
                                                        std::span<const uint8_t> frame) {
   pb::SegmentView view;
   if (!pb::ViewCanonicalSegment(frame, &view) || !view.has_payload ||
-      view.type_url != GetRequestURL()) {
+      view.type_url != TypeURLOf<CacheServer::GetRequest>()) {
     return std::nullopt;
   }
   // The checks that HandleFrame makes of a get before it dispatches one, in its order: any other
   // outcome than a dispatch is HandleFrame's to give, and so is a get behind an open stream.
   if (agent_cfg_->ProtobufAuthRequired && state.auth_expires < clock_->Now()) return std::nullopt;
   if (!state.streams->Empty() || shutdown_.IsSet()) return std::nullopt;
-  auto row = payload_translators_.find(GetRequestURL());
+  auto row = payload_translators_.find(TypeURLOf<CacheServer::GetRequest>());
   if (row == payload_translators_.end() || row->second.runs != Runs::kGetPool) return std::nullopt;
   // The segment and its request in one block; the segment carries what the get path reads of it.
   struct Request {
