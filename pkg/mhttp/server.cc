@@ -200,6 +200,12 @@ class Connection;
 // hand-over between threads, and no thread waits for one connection alone. A connection quiet for
 // kHotLinger moves on to the process's poller, where it waits as long as the idle time allows.
 //
+// A socket stays registered in the set (edge-triggered) from its first parking until it moves on
+// (Forget), so that parking it again after each request costs no system call: an edge that comes
+// while its connection is being served marks it woken, and its next Park hands it straight back
+// to be read (the bytes that raised the edge may already have been read with the request before,
+// so the caller reads without waiting, as a follower does).
+//
 // A parked connection belongs to the set: whoever takes it out (a follower, the linger's sweep,
 // Close) is its one owner from then on. While any connection is parked at least one follower
 // runs; at most MaxFollowers wait at a time. The server's stop sends the followers away, and its
@@ -223,10 +229,17 @@ class HotSet {
   HotSet(const HotSet&) = delete;
   HotSet& operator=(const HotSet&) = delete;
 
-  // Parks `c` (its socket `tcp`) until it is readable. Nullopt when it cannot be watched here
-  // (the caller keeps it); otherwise whether the calling thread is now to run Follow.
-  std::optional<bool> Park(uint64_t id, std::shared_ptr<Connection> c, mnet::TcpConn& tcp,
-                           Server::State& st);
+  // What became of a connection handed to Park.
+  enum class Parking {
+    kRefused,   // it cannot be watched here: the caller keeps it
+    kParked,    // it waits in the set; enough followers watch it
+    kFollow,    // it waits in the set, and the calling thread is now to run Follow
+    kReadable,  // its bytes came while it was being served: the caller keeps it and reads
+  };
+  // Parks `c` (its socket `tcp`, registered in this set when `registered`, which Park sets once
+  // it registers it) until it is readable.
+  Parking Park(uint64_t id, std::shared_ptr<Connection> c, mnet::TcpConn& tcp, bool& registered,
+               Server::State& st);
   // A follower's loop: serves parked connections as they become readable; returns when none is
   // left to watch or enough other followers watch (null), or the set the calling thread is to
   // follow next (a connection it served was parked in another set; FollowFrom goes on there).
@@ -239,13 +252,17 @@ class HotSet {
     std::unique_lock lock(mu_);
     gone_.wait(lock, [this] { return followers_ == 0; });
   }
-  // Ends `tcp`'s registration once its connection left the set without an event.
-  void Forget(mnet::TcpConn& tcp);
+  // Ends the registration of connection `id`'s socket `tcp` (null: the socket is closing,
+  // which ends it) once the connection is not parked, so that it moves to another set or waits
+  // elsewhere.
+  void Forget(uint64_t id, mnet::TcpConn* tcp);
 
  private:
-  struct Parked {
-    std::shared_ptr<Connection> conn;
-    mconc::TimePoint since;  // on the server's clock
+  // A registered socket's connection.
+  struct Entry {
+    std::shared_ptr<Connection> conn;  // while parked
+    mconc::TimePoint since;            // parked since, on the server's clock
+    bool woken = false;                // an edge came while it was not parked
   };
   // One set's share of the threads that watch for a core each.
   static size_t MaxFollowers();
@@ -261,9 +278,10 @@ class HotSet {
   // Guards the fields below; held for a registration (epoll_ctl) but never across a wait, a read
   // or a call into a connection.
   std::mutex mu_;
-  std::unordered_map<uint64_t, Parked> parked_;
-  mconc::TimePoint swept_{};  // the last look for connections past their linger
-  size_t followers_ = 0;      // threads in Follow
+  std::unordered_map<uint64_t, Entry> entries_;  // by connection id, every registered socket
+  size_t parked_ = 0;                            // entries holding their connection
+  mconc::TimePoint swept_{};                     // the last look for connections past their linger
+  size_t followers_ = 0;                         // threads in Follow
   bool stopped_ = false;
   std::condition_variable gone_;  // followers_ fell to 0
 };
@@ -434,20 +452,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return Serve();
     });
   }
-  // A follower's call: the parked connection is readable. As Start.
+  // A follower's call: bytes came for the parked connection (or it ended). As Start.
   HotSet* ResumeHot() {
-    return Guarded([this]() -> HotSet* {
-      if (!ReadBuffered()) {
-        End();
-        return nullptr;
-      }
-      return Serve();
-    });
+    return Guarded([this]() -> HotSet* { return ReadIfCome() ? Serve() : nullptr; });
   }
   // The linger's sweep took the connection out of the hot set: it waits in the poller.
   void Cool() {
     Guarded([this]() -> HotSet* {
-      if (mnet::TcpConn* tcp = conn_->PlainSocket()) st_->hot[hot_].Forget(*tcp);
+      LeaveHotSet();
       WaitInPoller();
       return nullptr;
     });
@@ -497,6 +509,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   HotSet* LingerTurn();
   // Reads what has come into the buffer; false when the connection failed or ended.
   bool ReadBuffered();
+  // Reads into the buffer what has come of a plain socket without waiting (an edge of the hot
+  // set may announce bytes already read); false when the connection failed or ended, which has
+  // then been ended.
+  bool ReadIfCome();
+  // Ends the socket's registration in its hot set, if any.
+  void LeaveHotSet() {
+    if (!registered_) return;
+    registered_ = false;
+    st_->hot[hot_].Forget(id_, conn_->PlainSocket());
+  }
   // Closes the connection and lets the server forget it; once only.
   void End();
 
@@ -553,8 +575,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::beast::flat_buffer buffer_;
   HeaderGuard guard_;
   bool first_ = true;  // no request has been served yet
-  // The hot set the socket was last parked in (it stays registered there until it moves).
+  // The hot set the socket was last parked in, and whether it is registered there (it stays
+  // registered until it moves on).
   size_t hot_;
+  bool registered_ = false;
   bool large_reply_ = false;  // the last reply was at least kLargeReply long
   bool ended_ = false;
   // kDue after a half-close: End lingers (kRunning) before it ends the connection.
@@ -729,13 +753,21 @@ HotSet* Connection::Serve() {
         const size_t set = large_reply_ ? IncomingSet(*plain, Server::State::kHotSets, hot_)
                                         : id_ % Server::State::kHotSets;
         if (set != hot_) {
-          st_->hot[hot_].Forget(*plain);
+          LeaveHotSet();
           hot_ = set;
         }
         // Whatever the outcome, once parked the connection is the hot set's.
         HotSet& hot = st_->hot[hot_];
-        if (auto follow = hot.Park(id_, shared_from_this(), *plain, *st_)) {
-          return *follow ? &hot : nullptr;
+        switch (hot.Park(id_, shared_from_this(), *plain, registered_, *st_)) {
+          case HotSet::Parking::kParked:
+            return nullptr;
+          case HotSet::Parking::kFollow:
+            return &hot;
+          case HotSet::Parking::kReadable:
+            if (!ReadIfCome()) return nullptr;
+            continue;  // parks again when nothing had come after all
+          case HotSet::Parking::kRefused:
+            break;
         }
       }
     }
@@ -796,6 +828,30 @@ void Connection::AwaitReadable(HotSet* (Connection::*step)()) {
   });
 }
 
+bool Connection::ReadIfCome() {
+  std::array<uint8_t, 16384> scratch;
+  ssize_t n = -1;
+  int err = 0;
+  mnet::TcpConn* tcp = conn_->PlainSocket();
+  if (tcp != nullptr) {
+    (void)tcp->WithFd([&](int fd) -> merrors::Error {
+      do {
+        n = ::recv(fd, scratch.data(), scratch.size(), MSG_DONTWAIT);
+      } while (n < 0 && errno == EINTR);
+      err = n < 0 ? errno : 0;
+      return {};
+    });
+  }
+  if (n > 0) {
+    const auto got = static_cast<size_t>(n);
+    buffer_.commit(net::buffer_copy(buffer_.prepare(got), net::buffer(scratch.data(), got)));
+    return true;
+  }
+  if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) return true;
+  End();  // the peer closed, the socket failed or was closed
+  return false;
+}
+
 bool Connection::ReadBuffered() {
   // Read on the stack, so that the buffer kept for the request is only as large as what came.
   std::array<uint8_t, 16384> scratch;
@@ -820,6 +876,7 @@ HotSet* Connection::Resume() {
 
 void Connection::End() {
   if (ended_) return;
+  LeaveHotSet();
   if (linger_ == Linger::kDue) {
     // The reply is on its way and the sending side closed: the peer's last bytes are read
     // until it closes too, or for the linger's time, with no thread waiting meanwhile.
@@ -1290,28 +1347,40 @@ bool ServerWriter::Finish() {
 
 // ---------------------------------------------------------------------------------------------
 
-std::optional<bool> HotSet::Park(uint64_t id, std::shared_ptr<Connection> c, mnet::TcpConn& tcp,
-                                 Server::State& st) {
-  if (epfd_ < 0) return std::nullopt;
+HotSet::Parking HotSet::Park(uint64_t id, std::shared_ptr<Connection> c, mnet::TcpConn& tcp,
+                             bool& registered, Server::State& st) {
+  if (epfd_ < 0) return Parking::kRefused;
   std::lock_guard lock(mu_);
   // A stop takes the parked connections out under this lock after setting the flag: one parked
   // later would be missed.
-  if (stopped_ || st.shutting_down.load()) return std::nullopt;
-  // One-shot: the event that hands the connection to a follower disarms it until it is parked
-  // again. Already readable, it is reported at once.
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-  ev.data.u64 = id;
-  const merrors::Error err = tcp.WithFd([&](int fd) -> merrors::Error {
-    if (::epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev) == 0) return {};
-    if (errno == ENOENT && ::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) == 0) return {};
-    return merrors::SysError("epoll_ctl", "", errno);
-  });
-  if (err) return std::nullopt;
-  parked_[id] = Parked{std::move(c), st.clock.Now()};
-  if (followers_ >= MaxFollowers()) return false;
+  if (stopped_ || st.shutting_down.load()) return Parking::kRefused;
+  if (registered) {
+    auto it = entries_.find(id);
+    if (it != entries_.end() && it->second.woken) {
+      it->second.woken = false;
+      return Parking::kReadable;
+    }
+  } else {
+    // Registered once; bytes already waiting raise the first edge at once.
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+    ev.data.u64 = id;
+    const merrors::Error err = tcp.WithFd([&](int fd) -> merrors::Error {
+      if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) == 0) return {};
+      if (errno == EEXIST && ::epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev) == 0) return {};
+      return merrors::SysError("epoll_ctl", "", errno);
+    });
+    if (err) return Parking::kRefused;
+    registered = true;
+  }
+  Entry& e = entries_[id];
+  e.conn = std::move(c);
+  e.since = st.clock.Now();
+  e.woken = false;
+  ++parked_;
+  if (followers_ >= MaxFollowers()) return Parking::kParked;
   CountFollowerLocked(1);
-  return true;
+  return Parking::kFollow;
 }
 
 size_t HotSet::MaxFollowers() {
@@ -1326,11 +1395,16 @@ void HotSet::CountFollowerLocked(int delta) {
   if (followers_ == 0) gone_.notify_all();
 }
 
-void HotSet::Forget(mnet::TcpConn& tcp) {
-  (void)tcp.WithFd([&](int fd) -> merrors::Error {
-    ::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
-    return {};
-  });
+void HotSet::Forget(uint64_t id, mnet::TcpConn* tcp) {
+  if (tcp != nullptr) {
+    (void)tcp->WithFd([&](int fd) -> merrors::Error {
+      ::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
+      return {};
+    });
+  }
+  // After the removal: an edge reported before it finds no entry and is dropped.
+  std::lock_guard lock(mu_);
+  entries_.erase(id);
 }
 
 std::vector<std::shared_ptr<Connection>> HotSet::Stop() {
@@ -1342,8 +1416,11 @@ std::vector<std::shared_ptr<Connection>> HotSet::Stop() {
     while (::write(stop_fd_, &one, sizeof one) < 0 && errno == EINTR) {
     }
   }
-  for (auto& [id, p] : parked_) out.push_back(std::move(p.conn));
-  parked_.clear();
+  for (auto& [id, e] : entries_) {
+    if (e.conn) out.push_back(std::move(e.conn));
+  }
+  entries_.clear();
+  parked_ = 0;
   return out;
 }
 
@@ -1363,12 +1440,15 @@ HotSet* HotSet::Follow(const std::shared_ptr<Server::State>& st) {
         return nullptr;
       }
       if (n == 1 && ev.data.u64 != kStopTag) {
-        // A connection taken out by a sweep may still report an event: not found.
-        if (auto it = parked_.find(ev.data.u64); it != parked_.end()) {
+        // A socket forgotten since (moved on, or closed) may still report an edge: not found.
+        if (auto it = entries_.find(ev.data.u64); it == entries_.end()) {
+        } else if (!it->second.conn) {
+          it->second.woken = true;  // being served: its next Park hands it back to be read
+        } else {
           ready = std::move(it->second.conn);
-          parked_.erase(it);
+          --parked_;
           // This thread serves now; someone must go on watching the others.
-          if (followers_ == 1 && !parked_.empty()) {
+          if (followers_ == 1 && parked_ > 0) {
             spawn = true;  // the new follower takes this thread's count
           } else {
             CountFollowerLocked(-1);
@@ -1379,12 +1459,11 @@ HotSet* HotSet::Follow(const std::shared_ptr<Server::State>& st) {
       // connection from the poller, whose idle time ends it.
       if (const mconc::TimePoint now = st->clock.Now(); now - swept_ >= kHotLinger) {
         swept_ = now;
-        for (auto it = parked_.begin(); it != parked_.end();) {
-          if (now - it->second.since >= kHotLinger) {
-            cooled.push_back(std::move(it->second.conn));
-            it = parked_.erase(it);
-          } else {
-            ++it;
+        // A cooled connection's entry stays until it forgets its registration (Cool).
+        for (auto& [id, e] : entries_) {
+          if (e.conn && now - e.since >= kHotLinger) {
+            cooled.push_back(std::move(e.conn));
+            --parked_;
           }
         }
       }
@@ -1399,7 +1478,7 @@ HotSet* HotSet::Follow(const std::shared_ptr<Server::State>& st) {
       return next;
     }
     std::lock_guard lock(mu_);
-    if (parked_.empty() && !stopped_) {
+    if (parked_ == 0 && !stopped_) {
       CountFollowerLocked(-1);
       return nullptr;
     }

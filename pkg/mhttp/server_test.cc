@@ -962,6 +962,60 @@ TEST(Server, ConnectionWhosePeerMovesBetweenCpusIsAnsweredInEachSet) {
   EXPECT_TRUE(ClosedByIdleTime(mover, clock, 500));
 }
 
+// A socket stays registered among the recent connections while it is served, so the edge of
+// what its peer sends meanwhile finds nobody parked to take it: the connection's next parking
+// must hand it back to be read, not leave it waiting for an edge that has passed. With the clock
+// never moved no sweep sends it on to the poller either, so a lost edge leaves it unanswered.
+// More connections than answer on their own thread, so that the sets are used.
+TEST(Server, WhatComesWhileItsConnectionIsServedIsRead) {
+  struct Case {
+    const char* name;
+    bool end_of_stream;  // the peer ends its side instead of sending its next request
+  };
+  for (const Case& tc : {Case{"next request", false}, Case{"end of stream", true}}) {
+    SCOPED_TRACE(tc.name);
+    mconc::FakeClock clock;  // never moved
+    mconc::Event entered;
+    mconc::Event release;
+    TestServer srv(
+        [&](ResponseWriter& w, Request& r) {
+          if (r.path == "/hold") {
+            entered.Set();
+            release.Wait();
+          }
+          w.WriteString(r.path);
+        },
+        ServerOptions{.clock = &clock});
+    std::vector<std::unique_ptr<Client>> others;
+    for (int i = 0; i < 40; ++i) {
+      others.push_back(std::make_unique<Client>(srv.addr()));
+      others.back()->Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+      ASSERT_EQ(others.back()->Read().status, 200) << i;
+    }
+    Client c(srv.addr());
+    c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");  // parked once: registered from now on
+    ASSERT_EQ(c.Read().body, "/");
+    c.Send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_TRUE(entered.WaitFor(10s));
+    if (tc.end_of_stream) {
+      ASSERT_FALSE(c.conn().CloseWrite());
+    } else {
+      c.Send("GET /next HTTP/1.1\r\nHost: h\r\n\r\n");
+    }
+    // Time for a follower to see the edge while the connection is busy (the order the test is
+    // about); in the other order the connection is served all the same.
+    std::this_thread::sleep_for(50ms);
+    release.Set();
+    c.conn().SetReadDeadline(mconc::RealClock().Now() + 10s);
+    EXPECT_EQ(c.Read().body, "/hold");
+    if (tc.end_of_stream) {
+      EXPECT_TRUE(c.Dropped());
+    } else {
+      EXPECT_EQ(c.Read().body, "/next");
+    }
+  }
+}
+
 // A stop does not wait for the recent connections' moment or idle time: Shutdown and Close end
 // them at once, and the server's destructor returns.
 TEST(Server, StopEndsConnectionsWaitingAmongTheRecentOnes) {
