@@ -597,19 +597,39 @@ merrors::Result<Rpc::Segment> ReadSegment(mnet::Conn& c) {
   return seg;
 }
 
+// A connection over a socket pair, its peer end and its two counters.
+struct ConnOverPair {
+  std::shared_ptr<mnet::TcpConn> server_side;
+  std::shared_ptr<mnet::TcpConn> peer;
+  std::shared_ptr<i15n::I15N> instrm = i15n::New("test", mlog::Logger(), "unittest", "", {});
+  std::shared_ptr<i15n::Counter> bytes_out = instrm->Counter("protobuf", "bytes_out");
+  std::shared_ptr<i15n::Counter> segments_out = instrm->Counter("protobuf", "segments_out");
+  std::unique_ptr<pbservice::pbServiceConn> conn;
+
+  static std::unique_ptr<ConnOverPair> Make() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return nullptr;
+    auto p = std::make_unique<ConnOverPair>();
+    p->server_side = mnet::TcpConn::FromFd(fds[0]);
+    p->peer = mnet::TcpConn::FromFd(fds[1]);
+    p->conn = std::make_unique<pbservice::pbServiceConn>(
+        p->server_side, 1, p->bytes_out, p->segments_out, 1, mlog::Logger(), mconc::RealClock());
+    return p;
+  }
+  ~ConnOverPair() {
+    if (peer) peer->Close();
+    if (server_side) server_side->Close();
+  }
+};
+
 // Small frames sent while another sender holds the write turn (blocked: the peer reads nothing)
 // are left to that sender: their senders go on at once, and the frames follow its frame, whole
 // and in order, counted once written.
 TEST(ConnWriteTest, SmallFramesLeftToTheSenderInTurnFollowItsFrame) {
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  auto server_side = mnet::TcpConn::FromFd(fds[0]);
-  auto peer = mnet::TcpConn::FromFd(fds[1]);
-  auto instrm = i15n::New("test", mlog::Logger(), "unittest", "", {});
-  auto bytes_out = instrm->Counter("protobuf", "bytes_out");
-  auto segments_out = instrm->Counter("protobuf", "segments_out");
-  pbservice::pbServiceConn conn(server_side, 1, bytes_out, segments_out, 1, mlog::Logger(),
-                                mconc::RealClock());
+  auto pair = ConnOverPair::Make();
+  ASSERT_TRUE(pair);
+  auto& [server_side, peer, instrm, bytes_out, segments_out, conn_ptr] = *pair;
+  pbservice::pbServiceConn& conn = *conn_ptr;
 
   Rpc::Chunk big;
   big.set_value(std::string(4 << 20, 'b'));  // far more than the socket buffers hold
@@ -655,15 +675,10 @@ TEST(ConnWriteTest, ABatchWritesPiecesFromTheirOwnersBytes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    auto server_side = mnet::TcpConn::FromFd(fds[0]);
-    auto peer = mnet::TcpConn::FromFd(fds[1]);
-    auto instrm = i15n::New("test", mlog::Logger(), "unittest", "", {});
-    auto bytes_out = instrm->Counter("protobuf", "bytes_out");
-    auto segments_out = instrm->Counter("protobuf", "segments_out");
-    pbservice::pbServiceConn conn(server_side, 1, bytes_out, segments_out, 1, mlog::Logger(),
-                                  mconc::RealClock());
+    auto pair = ConnOverPair::Make();
+    ASSERT_TRUE(pair);
+    auto& [server_side, peer, instrm, bytes_out, segments_out, conn_ptr] = *pair;
+    pbservice::pbServiceConn& conn = *conn_ptr;
 
     std::string expected;
     std::vector<std::weak_ptr<const std::string>> owners;
@@ -728,8 +743,6 @@ TEST(ConnWriteTest, ABatchWritesPiecesFromTheirOwnersBytes) {
     EXPECT_EQ(segments_out->Read(), 2.0 * static_cast<double>(c.sizes.size()));
     EXPECT_EQ(bytes_out->Read(), static_cast<double>(expected.size()));
     for (const auto& owner : owners) EXPECT_TRUE(owner.expired());
-    peer->Close();
-    server_side->Close();
   }
 }
 
