@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "internal/config/config.h"
 #include "internal/pbservice/conn_task.h"
@@ -516,6 +518,68 @@ bool StandardPBService::HandleFrame(ReaderState& state, std::span<const uint8_t>
   return BeginAndDispatch(state, row->second, segment, payload);
 }
 
+namespace {
+
+// A get read in place: its segment and request in one block.
+struct ViewedGet {
+  Rpc::Segment segment;
+  CacheServer::GetRequest get;
+};
+
+// The blocks of the gets a thread has ended, kept for the next ones it reads. A reused request
+// keeps the room of its strings, so that parsing the next one into it allocates nothing; and a
+// thread reads a whole batch of gets before it serves and ends them, more than the allocator's
+// own per-thread cache holds of one size.
+class SpareGets {
+ public:
+  static constexpr size_t kMaxBlocks = 256;
+  // Strings longer than this are not kept with a block.
+  static constexpr size_t kMaxKeptString = 256;
+
+  ~SpareGets() {
+    gone = true;
+    for (ViewedGet* g : blocks_) delete g;
+  }
+  ViewedGet* Take() {
+    if (blocks_.empty()) return new ViewedGet;
+    ViewedGet* g = blocks_.back();
+    blocks_.pop_back();
+    return g;
+  }
+  void Give(ViewedGet* g) {
+    if (blocks_.size() >= kMaxBlocks || g->get.nspace().capacity() > kMaxKeptString ||
+        g->get.key().capacity() > kMaxKeptString) {
+      delete g;
+      return;
+    }
+    g->segment.Clear();
+    blocks_.push_back(g);
+  }
+
+  // Set once the thread's blocks are gone: a get that ends later, while the thread exits,
+  // frees its block.
+  static thread_local bool gone;
+
+ private:
+  std::vector<ViewedGet*> blocks_;
+};
+thread_local bool SpareGets::gone = false;
+thread_local SpareGets spare_gets;
+
+// Takes a block for a get, given back to the thread that ends the get once its last user lets
+// go of it.
+std::shared_ptr<ViewedGet> TakeViewedGet() {
+  return std::shared_ptr<ViewedGet>(spare_gets.Take(), [](ViewedGet* g) {
+    if (SpareGets::gone) {
+      delete g;
+    } else {
+      spare_gets.Give(g);
+    }
+  });
+}
+
+}  // namespace
+
 std::optional<bool> StandardPBService::HandleViewedGet(ReaderState& state,
                                                        std::span<const uint8_t> frame) {
   pb::SegmentView view;
@@ -530,11 +594,7 @@ std::optional<bool> StandardPBService::HandleViewedGet(ReaderState& state,
   auto row = payload_translators_.find(TypeURLOf<CacheServer::GetRequest>());
   if (row == payload_translators_.end() || row->second.runs != Runs::kGetPool) return std::nullopt;
   // The segment and its request in one block; the segment carries what the get path reads of it.
-  struct Request {
-    Rpc::Segment segment;
-    CacheServer::GetRequest get;
-  };
-  auto request = std::make_shared<Request>();
+  std::shared_ptr<ViewedGet> request = TakeViewedGet();
   if (!request->get.ParseFromArray(view.value.data(), static_cast<int>(view.value.size()))) {
     return std::nullopt;
   }
