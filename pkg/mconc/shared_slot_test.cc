@@ -45,6 +45,38 @@ TEST(SharedSlotTest, ReadersSeeWholeRecordsInStoreOrderWhileOneWriterReplacesThe
   EXPECT_EQ(slot.Load()->number, kStores);
 }
 
+// A slot that empties and fills again by turns (its empty state is read without the lock): a
+// reader sees either nothing or a whole record, never one older than a record it saw before.
+TEST(SharedSlotTest, ReadersOfASlotThatEmptiesAndFillsSeeNothingOrWholeRecordsInOrder) {
+  constexpr int64_t kStores = 2000;
+  constexpr int kReaders = 3;
+  SharedSlot<const Record> slot;
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&] {
+      int64_t last = 0;
+      // Bounded: the writer's last store is record kStores, which every reader comes to.
+      while (last < kStores) {
+        const std::shared_ptr<const Record> rec = slot.Load();
+        if (!rec) continue;
+        if (rec->number != rec->check || rec->number < last) {
+          bad.fetch_add(1);
+          return;
+        }
+        last = rec->number;
+      }
+    });
+  }
+  for (int64_t i = 1; i <= kStores; ++i) {
+    slot.Store(std::make_shared<const Record>(i));
+    if (i < kStores) slot.Store(nullptr);
+  }
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(slot.Load()->number, kStores);
+}
+
 TEST(SharedSlotTest, StoreReleasesTheReplacedValueAndAnEmptySlotLoadsNull) {
   SharedSlot<int> slot;
   EXPECT_EQ(slot.Load(), nullptr);
