@@ -118,7 +118,9 @@ bool StandardPBService::handleGetRequest(const mlog::Logger& request_logger,
   // written.
   auto reply = [&](int32_t code, uint64_t rsize, uint64_t rhash, uint32_t checksum, bool continues,
                    std::string_view piece = {}, std::shared_ptr<const void> owner = nullptr) {
-    const mconc::TimePoint sent = clock_->Now();
+    // Read only for the debug line: a clock reading is a fair part of what a held get costs.
+    const bool debug = t.Enabled(mlog::Level::kDebug);
+    const mconc::TimePoint sent = debug ? clock_->Now() : mconc::TimePoint();
     // Encoded before SendPiece returns: the thread's message serves its next reply, its text
     // fields keeping their room.
     thread_local GetResponse r;
@@ -131,7 +133,7 @@ bool StandardPBService::handleGetRequest(const mlog::Logger& request_logger,
     r.set_blobhash(rhash);
     merrors::Error err = conn.SendPiece(segment.id(), r, GetResponse::kValueFieldNumber, piece,
                                         continues, std::move(owner));
-    if (t.Enabled(mlog::Level::kDebug)) {
+    if (debug) {
       t.logger().Debug("sendResponse sent", mlog::Int("elapsed_ms", ElapsedMs(*clock_, sent)));
     }
     if (err) {
