@@ -526,56 +526,107 @@ struct ViewedGet {
   CacheServer::GetRequest get;
 };
 
-// The blocks of the gets a thread has ended, kept for the next ones it reads. A reused request
-// keeps the room of its strings, so that parsing the next one into it allocates nothing; and a
-// thread reads a whole batch of gets before it serves and ends them, more than the allocator's
-// own per-thread cache holds of one size.
-class SpareGets {
+// Up to kMax objects of type T that a thread keeps for its own later use; `Drop` frees one that
+// is not kept. A thread reads a whole batch of gets before it serves and ends them, which takes
+// more blocks of one size than the allocator's own per-thread cache holds.
+template <class T, class Drop>
+class ThreadSpares {
  public:
-  static constexpr size_t kMaxBlocks = 256;
-  // Strings longer than this are not kept with a block.
-  static constexpr size_t kMaxKeptString = 256;
+  static constexpr size_t kMax = 256;
 
-  ~SpareGets() {
-    gone = true;
-    for (ViewedGet* g : blocks_) delete g;
+  // A kept object, or null.
+  static T* Take() {
+    if (gone) return nullptr;
+    std::vector<T*>& kept = List().kept;
+    if (kept.empty()) return nullptr;
+    T* p = kept.back();
+    kept.pop_back();
+    return p;
   }
-  ViewedGet* Take() {
-    if (blocks_.empty()) return new ViewedGet;
-    ViewedGet* g = blocks_.back();
-    blocks_.pop_back();
-    return g;
-  }
-  void Give(ViewedGet* g) {
-    if (blocks_.size() >= kMaxBlocks || g->get.nspace().capacity() > kMaxKeptString ||
-        g->get.key().capacity() > kMaxKeptString) {
-      delete g;
-      return;
+  // Keeps `p`, or frees it when the thread keeps enough (or is exiting).
+  static void Give(T* p) {
+    if (!gone) {
+      std::vector<T*>& kept = List().kept;
+      if (kept.size() < kMax) {
+        kept.push_back(p);
+        return;
+      }
     }
-    g->segment.Clear();
-    blocks_.push_back(g);
+    Drop{}(p);
   }
-
-  // Set once the thread's blocks are gone: a get that ends later, while the thread exits,
-  // frees its block.
-  static thread_local bool gone;
 
  private:
-  std::vector<ViewedGet*> blocks_;
+  struct Kept {
+    std::vector<T*> kept;
+    ~Kept() {
+      gone = true;
+      for (T* p : kept) Drop{}(p);
+    }
+  };
+  static Kept& List() {
+    thread_local Kept kept;
+    return kept;
+  }
+  // Set once the thread's list is gone: what is given back later, while the thread exits, is
+  // freed.
+  static inline thread_local bool gone = false;
 };
-thread_local bool SpareGets::gone = false;
-thread_local SpareGets spare_gets;
+
+// An allocator of single blocks that the thread freeing one keeps for its next allocations of
+// that type (the shared blocks of a get's request and its job).
+template <class T>
+struct SpareBlockAllocator {
+  using value_type = T;
+  SpareBlockAllocator() = default;
+  template <class U>
+  explicit SpareBlockAllocator(const SpareBlockAllocator<U>&) {}
+
+  struct Deallocate {
+    void operator()(T* p) const { std::allocator<T>().deallocate(p, 1); }
+  };
+  using Spares = ThreadSpares<T, Deallocate>;
+
+  T* allocate(size_t n) {
+    if (n == 1) {
+      if (T* p = Spares::Take()) return p;
+    }
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, size_t n) {
+    if (n == 1) {
+      Spares::Give(p);
+    } else {
+      std::allocator<T>().deallocate(p, n);
+    }
+  }
+  friend bool operator==(const SpareBlockAllocator&, const SpareBlockAllocator&) { return true; }
+};
+
+// A reused request keeps the room of its strings, so that parsing the next one into it
+// allocates nothing; strings longer than this are not kept.
+constexpr size_t kMaxKeptString = 256;
+struct DeleteViewedGet {
+  void operator()(ViewedGet* g) const { delete g; }
+};
+using SpareGets = ThreadSpares<ViewedGet, DeleteViewedGet>;
 
 // Takes a block for a get, given back to the thread that ends the get once its last user lets
 // go of it.
 std::shared_ptr<ViewedGet> TakeViewedGet() {
-  return std::shared_ptr<ViewedGet>(spare_gets.Take(), [](ViewedGet* g) {
-    if (SpareGets::gone) {
-      delete g;
-    } else {
-      spare_gets.Give(g);
-    }
-  });
+  ViewedGet* g = SpareGets::Take();
+  if (g == nullptr) g = new ViewedGet;
+  return std::shared_ptr<ViewedGet>(
+      g,
+      [](ViewedGet* g) {
+        if (g->get.nspace().capacity() > kMaxKeptString ||
+            g->get.key().capacity() > kMaxKeptString) {
+          delete g;
+          return;
+        }
+        g->segment.Clear();
+        SpareGets::Give(g);
+      },
+      SpareBlockAllocator<ViewedGet>());
 }
 
 }  // namespace
@@ -691,9 +742,9 @@ void StandardPBService::DispatchCounted(ReaderState& state, const pbServicePaylo
         const std::shared_ptr<google::protobuf::Message> payload;
         const std::optional<StreamQueue> queue;
       };
-      auto call = std::make_shared<Call>(*this, task_ptr, conn, handler, logger,
-                                         logger.With(mlog::Uint("segment_id", id)), streams,
-                                         segment, payload, queue);
+      auto call = std::allocate_shared<Call>(
+          SpareBlockAllocator<Call>(), *this, task_ptr, conn, handler, logger,
+          logger.With(mlog::Uint("segment_id", id)), streams, segment, payload, queue);
       concurrency::WorkerPoolJob job;
       // The job's lines and the handler's share one request logger.
       job.Logger = call->request_logger;
