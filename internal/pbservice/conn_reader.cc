@@ -527,12 +527,13 @@ struct ViewedGet {
 };
 
 // Up to kMax objects of type T that a thread keeps for its own later use; `Drop` frees one that
-// is not kept. A thread reads a whole batch of gets before it serves and ends them, which takes
-// more blocks of one size than the allocator's own per-thread cache holds.
+// is not kept. A thread reads a whole batch of gets (at most kMaxHeldGets) before it serves and
+// ends them, which takes more blocks of one size than the allocator's own per-thread cache
+// holds; keeping one batch's worth bounds what an idle thread holds to a few tens of KiB.
 template <class T, class Drop>
 class ThreadSpares {
  public:
-  static constexpr size_t kMax = 256;
+  static constexpr size_t kMax = StandardPBService::kMaxHeldGets;
 
   // A kept object, or null.
   static T* Take() {
