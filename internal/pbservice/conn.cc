@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 #include <sys/ioctl.h>
 
-#include <array>
 #include <cassert>
 #include <chrono>
 #include <cstring>
@@ -67,7 +66,8 @@ merrors::Error pbServiceConn::SendPayload(uint32_t id, const google::protobuf::M
 }
 
 merrors::Error pbServiceConn::SendPiece(uint32_t id, const google::protobuf::Message& payload,
-                                        int piece_field, std::string_view piece, bool continues) {
+                                        int piece_field, std::string_view piece, bool continues,
+                                        std::shared_ptr<const void> owner) {
   // The frame's bytes are written or copied before SendFrame returns: the thread's buffer serves
   // its next frame.
   thread_local pb::PieceFrame frame;
@@ -76,7 +76,7 @@ merrors::Error pbServiceConn::SendPiece(uint32_t id, const google::protobuf::Mes
   }
   const mnet::ConstBytes parts[] = {AsBytes(frame.head()), AsBytes(frame.piece),
                                     AsBytes(frame.tail())};
-  return SendFrame(parts);
+  return SendFrame(parts, 1, std::move(owner));
 }
 
 merrors::Error pbServiceConn::sendError(uint32_t id, int code, std::string_view details) {
@@ -98,20 +98,54 @@ thread_local pbServiceConn::ReplyBatch* current_batch = nullptr;
 // The room of the thread's last batch (at most kLeftBytesLimit and one frame): a thread serves
 // batch after batch, and a fresh buffer for each would be grown, and its pages faulted in, again
 // every time.
-thread_local std::string spare_frames;
+thread_local pbServiceConn::ReplyBatch::Room spare_room;
+// A piece smaller than this is copied into the batch even when it has an owner: a buffer of its
+// own in the write costs more than the copy.
+constexpr size_t kReferAtLeast = 1024;
 }  // namespace
 
+void pbServiceConn::ReplyBatch::Room::Copy(mnet::ConstBytes b) {
+  if (b.empty()) return;
+  // Bytes copied back to back make one part.
+  if (parts.empty() || parts.back().data != nullptr) {
+    parts.push_back(Part{nullptr, frames.size(), 0});
+  }
+  frames.append(reinterpret_cast<const char*>(b.data()), b.size());
+  parts.back().size += b.size();
+  bytes += b.size();
+}
+
+void pbServiceConn::ReplyBatch::Room::Refer(mnet::ConstBytes b) {
+  if (b.empty()) return;
+  parts.push_back(Part{b.data(), 0, b.size()});
+  bytes += b.size();
+}
+
+void pbServiceConn::ReplyBatch::Room::AppendTo(std::vector<mnet::ConstBytes>& bufs) const {
+  const auto* base = reinterpret_cast<const uint8_t*>(frames.data());
+  for (const Part& p : parts) {
+    bufs.emplace_back(p.data != nullptr ? p.data : base + p.offset, p.size);
+  }
+}
+
+void pbServiceConn::ReplyBatch::Room::Clear() {
+  frames.clear();
+  parts.clear();
+  owners.clear();
+  bytes = 0;
+}
+
 pbServiceConn::ReplyBatch::ReplyBatch(pbServiceConn& conn)
-    : conn_(conn), outer_(current_batch), frames_(std::move(spare_frames)) {
+    : conn_(conn), outer_(current_batch), room_(std::move(spare_room)) {
   current_batch = this;
-  frames_.clear();
+  room_.Clear();
 }
 
 pbServiceConn::ReplyBatch::~ReplyBatch() {
   current_batch = outer_;
   Flush();
-  frames_.clear();
-  spare_frames = std::move(frames_);
+  room_.Clear();
+  spare_room = std::move(room_);
 }
 
 void pbServiceConn::ReplyBatch::Flush() {
@@ -130,16 +164,23 @@ void pbServiceConn::AwaitWritten() {
   std::lock_guard turn(lock_);
 }
 
-merrors::Error pbServiceConn::SendFrame(std::span<const mnet::ConstBytes> parts) {
+merrors::Error pbServiceConn::SendFrame(std::span<const mnet::ConstBytes> parts, size_t owned_part,
+                                        std::shared_ptr<const void> owner) {
   assert(parts.size() <= kMaxFrameParts);
   size_t size = 0;
   for (const mnet::ConstBytes& p : parts) size += p.size();
   ReplyBatch* batch = BatchOfThisThread();
   if (size <= kLeftFrameLimit) {
     if (batch != nullptr) {
-      if (batch->frames_.size() + size <= kLeftBytesLimit) {
-        for (const mnet::ConstBytes& p : parts) {
-          batch->frames_.append(reinterpret_cast<const char*>(p.data()), p.size());
+      ReplyBatch::Room& room = batch->room_;
+      if (room.bytes + size <= kLeftBytesLimit) {
+        for (size_t i = 0; i < parts.size(); ++i) {
+          if (owner != nullptr && i == owned_part && parts[i].size() >= kReferAtLeast) {
+            room.Refer(parts[i]);
+            room.owners.push_back(std::move(owner));
+          } else {
+            room.Copy(parts[i]);
+          }
         }
         ++batch->count_;
         return {};
@@ -176,17 +217,19 @@ merrors::Error pbServiceConn::WriteInTurn(std::span<const mnet::ConstBytes> part
   if (kept != nullptr) own_frames += std::exchange(kept->count_, 0);
   merrors::Error err;
   bool own = true;  // this sender's frames are still to go
+  // The turn is held: one thread at a time uses it, and a batch's parts grow it to their count
+  // once.
+  thread_local std::vector<mnet::ConstBytes> bufs;
   for (;;) {
-    std::array<mnet::ConstBytes, kMaxFrameParts + 2> bufs;
-    size_t count = 0;
-    if (!batch.empty()) bufs[count++] = AsBytes(batch);
+    bufs.clear();
+    if (!batch.empty()) bufs.push_back(AsBytes(batch));
     if (own) {
-      if (kept != nullptr && !kept->frames_.empty()) bufs[count++] = AsBytes(kept->frames_);
-      for (const mnet::ConstBytes& p : parts) bufs[count++] = p;
+      if (kept != nullptr) kept->room_.AppendTo(bufs);
+      for (const mnet::ConstBytes& p : parts) bufs.push_back(p);
     }
-    if (count > 0) {
+    if (!bufs.empty()) {
       if (watch_ != nullptr) watch_->Begin(clock_.Now());
-      merrors::Result<size_t> written = conn_->Writev(std::span(bufs.data(), count));
+      merrors::Result<size_t> written = conn_->Writev(bufs);
       if (watch_ != nullptr) watch_->End();
       if (!written) {
         err = written.error();
@@ -197,7 +240,8 @@ merrors::Error pbServiceConn::WriteInTurn(std::span<const mnet::ConstBytes> part
     }
     own = false;
     batch.clear();
-    if (kept != nullptr) kept->frames_.clear();  // its room serves the next frames
+    // Its room serves the next frames; the owners it kept go now that their bytes are written.
+    if (kept != nullptr) kept->room_.Clear();
     std::lock_guard guard(left_mu_);
     // After a failed write, what was left is dropped: the connection is broken, and its
     // senders' later frames fail on their own.

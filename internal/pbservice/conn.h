@@ -83,9 +83,12 @@ class pbServiceConn {
                              bool continues = false);
   // SendPayload of `payload` with `piece` as its bytes field `piece_field` (left empty in
   // `payload`), the same bytes on the wire, but the piece is written straight from the caller's
-  // buffer: one writev of the frame's head, the piece and the rest of the frame.
+  // buffer: one writev of the frame's head, the piece and the rest of the frame. With `owner`
+  // (which keeps the piece's bytes valid), a frame kept in a ReplyBatch keeps `owner` instead of a
+  // copy of the piece, until the batch is written.
   merrors::Error SendPiece(uint32_t id, const google::protobuf::Message& payload, int piece_field,
-                           std::string_view piece, bool continues);
+                           std::string_view piece, bool continues,
+                           std::shared_ptr<const void> owner = nullptr);
   // Sends an `Rpc.Error` with the code and details under `id`.
   merrors::Error sendError(uint32_t id, int code, std::string_view details);
   // Returns once every frame sent so far has been written (or its write has failed): before
@@ -97,14 +100,35 @@ class pbServiceConn {
   // frames it sends meanwhile are kept and written together when the batch ends (their Send
   // reports success at once, as for a frame left to the sender in turn), or ahead of a large
   // frame, or once kLeftBytesLimit bytes wait. When that write fails the transport is closed,
-  // since the replies it held are lost. One batch per thread at a time; the connection must
-  // outlive it.
+  // since the replies it held are lost. A piece sent with its owner is not copied: the batch
+  // writes it from the owner's bytes, which it keeps until the write is done. One batch per
+  // thread at a time; the connection must outlive it.
   class ReplyBatch {
    public:
     explicit ReplyBatch(pbServiceConn& conn);
     ~ReplyBatch();
     ReplyBatch(const ReplyBatch&) = delete;
     ReplyBatch& operator=(const ReplyBatch&) = delete;
+
+    // The room a batch keeps its frames in; a thread's last batch leaves it to the next one.
+    struct Room {
+      // A part of the frames, in order: bytes of `frames` (`data` null) or an owner's bytes.
+      struct Part {
+        const uint8_t* data;
+        size_t offset;  // in `frames`, when `data` is null
+        size_t size;
+      };
+      std::string frames;  // the bytes copied in
+      std::vector<Part> parts;
+      std::vector<std::shared_ptr<const void>> owners;
+      size_t bytes = 0;  // of all parts
+
+      void Copy(mnet::ConstBytes b);
+      void Refer(mnet::ConstBytes b);
+      // Appends the parts as buffers to write; valid until the room changes.
+      void AppendTo(std::vector<mnet::ConstBytes>& bufs) const;
+      void Clear();
+    };
 
    private:
     friend class pbServiceConn;
@@ -113,7 +137,7 @@ class pbServiceConn {
 
     pbServiceConn& conn_;
     ReplyBatch* const outer_;
-    std::string frames_;
+    Room room_;
     uint64_t count_ = 0;
   };
 
@@ -139,8 +163,10 @@ class pbServiceConn {
   // Writes the frame of an encoded segment.
   merrors::Error SendBody(std::string_view body);
   // Writes one whole frame given in parts (length word first), or leaves it to the sender in
-  // turn, and counts it once written.
-  merrors::Error SendFrame(std::span<const mnet::ConstBytes> parts);
+  // turn, and counts it once written. `owner`, when given, keeps the bytes of
+  // `parts[owned_part]` valid: a batch keeps it instead of copying them.
+  merrors::Error SendFrame(std::span<const mnet::ConstBytes> parts, size_t owned_part = 0,
+                           std::shared_ptr<const void> owner = nullptr);
   // With the turn held: writes `parts` (the frames of `frames`, behind `batch`'s kept frames
   // when given) behind the frames left so far, then whatever is left meanwhile, until nothing
   // is; gives up the turn. `batch` is emptied.

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "internal/config/config.h"
 #include "internal/pbservice/conn_task.h"
@@ -516,6 +518,120 @@ bool StandardPBService::HandleFrame(ReaderState& state, std::span<const uint8_t>
   return BeginAndDispatch(state, row->second, segment, payload);
 }
 
+namespace {
+
+// A get read in place: its segment and request in one block.
+struct ViewedGet {
+  Rpc::Segment segment;
+  CacheServer::GetRequest get;
+};
+
+// Up to kMax objects of type T that a thread keeps for its own later use; `Drop` frees one that
+// is not kept. A thread reads a whole batch of gets (at most kMaxHeldGets) before it serves and
+// ends them, which takes more blocks of one size than the allocator's own per-thread cache
+// holds; keeping one batch's worth bounds what an idle thread holds to a few tens of KiB.
+template <class T, class Drop>
+class ThreadSpares {
+ public:
+  static constexpr size_t kMax = StandardPBService::kMaxHeldGets;
+
+  // A kept object, or null.
+  static T* Take() {
+    if (gone) return nullptr;
+    std::vector<T*>& kept = List().kept;
+    if (kept.empty()) return nullptr;
+    T* p = kept.back();
+    kept.pop_back();
+    return p;
+  }
+  // Keeps `p`, or frees it when the thread keeps enough (or is exiting).
+  static void Give(T* p) {
+    if (!gone) {
+      std::vector<T*>& kept = List().kept;
+      if (kept.size() < kMax) {
+        kept.push_back(p);
+        return;
+      }
+    }
+    Drop{}(p);
+  }
+
+ private:
+  struct Kept {
+    std::vector<T*> kept;
+    ~Kept() {
+      gone = true;
+      for (T* p : kept) Drop{}(p);
+    }
+  };
+  static Kept& List() {
+    thread_local Kept kept;
+    return kept;
+  }
+  // Set once the thread's list is gone: what is given back later, while the thread exits, is
+  // freed.
+  static inline thread_local bool gone = false;
+};
+
+// An allocator of single blocks that the thread freeing one keeps for its next allocations of
+// that type (the shared blocks of a get's request and its job).
+template <class T>
+struct SpareBlockAllocator {
+  using value_type = T;
+  SpareBlockAllocator() = default;
+  template <class U>
+  explicit SpareBlockAllocator(const SpareBlockAllocator<U>&) {}
+
+  struct Deallocate {
+    void operator()(T* p) const { std::allocator<T>().deallocate(p, 1); }
+  };
+  using Spares = ThreadSpares<T, Deallocate>;
+
+  T* allocate(size_t n) {
+    if (n == 1) {
+      if (T* p = Spares::Take()) return p;
+    }
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, size_t n) {
+    if (n == 1) {
+      Spares::Give(p);
+    } else {
+      std::allocator<T>().deallocate(p, n);
+    }
+  }
+  friend bool operator==(const SpareBlockAllocator&, const SpareBlockAllocator&) { return true; }
+};
+
+// A reused request keeps the room of its strings, so that parsing the next one into it
+// allocates nothing; strings longer than this are not kept.
+constexpr size_t kMaxKeptString = 256;
+struct DeleteViewedGet {
+  void operator()(ViewedGet* g) const { delete g; }
+};
+using SpareGets = ThreadSpares<ViewedGet, DeleteViewedGet>;
+
+// Takes a block for a get, given back to the thread that ends the get once its last user lets
+// go of it.
+std::shared_ptr<ViewedGet> TakeViewedGet() {
+  ViewedGet* g = SpareGets::Take();
+  if (g == nullptr) g = new ViewedGet;
+  return std::shared_ptr<ViewedGet>(
+      g,
+      [](ViewedGet* g) {
+        if (g->get.nspace().capacity() > kMaxKeptString ||
+            g->get.key().capacity() > kMaxKeptString) {
+          delete g;
+          return;
+        }
+        g->segment.Clear();
+        SpareGets::Give(g);
+      },
+      SpareBlockAllocator<ViewedGet>());
+}
+
+}  // namespace
+
 std::optional<bool> StandardPBService::HandleViewedGet(ReaderState& state,
                                                        std::span<const uint8_t> frame) {
   pb::SegmentView view;
@@ -530,11 +646,7 @@ std::optional<bool> StandardPBService::HandleViewedGet(ReaderState& state,
   auto row = payload_translators_.find(TypeURLOf<CacheServer::GetRequest>());
   if (row == payload_translators_.end() || row->second.runs != Runs::kGetPool) return std::nullopt;
   // The segment and its request in one block; the segment carries what the get path reads of it.
-  struct Request {
-    Rpc::Segment segment;
-    CacheServer::GetRequest get;
-  };
-  auto request = std::make_shared<Request>();
+  std::shared_ptr<ViewedGet> request = TakeViewedGet();
   if (!request->get.ParseFromArray(view.value.data(), static_cast<int>(view.value.size()))) {
     return std::nullopt;
   }
@@ -631,9 +743,9 @@ void StandardPBService::DispatchCounted(ReaderState& state, const pbServicePaylo
         const std::shared_ptr<google::protobuf::Message> payload;
         const std::optional<StreamQueue> queue;
       };
-      auto call = std::make_shared<Call>(*this, task_ptr, conn, handler, logger,
-                                         logger.With(mlog::Uint("segment_id", id)), streams,
-                                         segment, payload, queue);
+      auto call = std::allocate_shared<Call>(
+          SpareBlockAllocator<Call>(), *this, task_ptr, conn, handler, logger,
+          logger.With(mlog::Uint("segment_id", id)), streams, segment, payload, queue);
       concurrency::WorkerPoolJob job;
       // The job's lines and the handler's share one request logger.
       job.Logger = call->request_logger;

@@ -117,8 +117,10 @@ bool StandardPBService::handleGetRequest(const mlog::Logger& request_logger,
   // The reply step: one GetResponse carrying `piece`; false when it could not be encoded or
   // written.
   auto reply = [&](int32_t code, uint64_t rsize, uint64_t rhash, uint32_t checksum, bool continues,
-                   std::string_view piece = {}) {
-    const mconc::TimePoint sent = clock_->Now();
+                   std::string_view piece = {}, std::shared_ptr<const void> owner = nullptr) {
+    // Read only for the debug line: a clock reading is a fair part of what a held get costs.
+    const bool debug = t.Enabled(mlog::Level::kDebug);
+    const mconc::TimePoint sent = debug ? clock_->Now() : mconc::TimePoint();
     // Encoded before SendPiece returns: the thread's message serves its next reply, its text
     // fields keeping their room.
     thread_local GetResponse r;
@@ -129,9 +131,9 @@ bool StandardPBService::handleGetRequest(const mlog::Logger& request_logger,
     r.set_size(rsize);
     r.set_checksum(checksum);
     r.set_blobhash(rhash);
-    merrors::Error err =
-        conn.SendPiece(segment.id(), r, GetResponse::kValueFieldNumber, piece, continues);
-    if (t.Enabled(mlog::Level::kDebug)) {
+    merrors::Error err = conn.SendPiece(segment.id(), r, GetResponse::kValueFieldNumber, piece,
+                                        continues, std::move(owner));
+    if (debug) {
       t.logger().Debug("sendResponse sent", mlog::Int("elapsed_ms", ElapsedMs(*clock_, sent)));
     }
     if (err) {
@@ -229,7 +231,12 @@ bool StandardPBService::handleGetRequest(const mlog::Logger& request_logger,
         return reply(GetResponse::ERROR, size, blob_hash, checksum, false, piece);
       }
       t.Set("ok", GetResponse::OK);
-      if (!reply(GetResponse::OK, size, blob_hash, checksum, !last, piece)) return false;
+      // A held value's reply may wait in the thread's batch: it keeps the store's bytes instead
+      // of a copy of them.
+      if (!reply(GetResponse::OK, size, blob_hash, checksum, !last, piece,
+                 held != nullptr ? held->BytesOwner() : nullptr)) {
+        return false;
+      }
       if (last) return true;
     } else {
       if (bad_hash) return fail(GetResponse::ERROR, "error", bad_hash);

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
 #include "pkg/i15n/exposition.h"
+#include "pkg/i15n/registry.h"
 #include "pkg/i15n/test_util.h"
 #include "pkg/mhttp/message.h"
 #include "pkg/mhttp/request_logger.h"
@@ -227,6 +229,41 @@ TEST(I15N, ConcurrentUseCountsEverything) {
                 ->Counter({{"code", "200"}, {"method", "GET"}})
                 ->Read(),
             800);
+}
+
+// More threads than the counter has cells, so that cells are shared as well as spread: every add
+// is in the sum, and a reader's successive readings never go down while the adds go on.
+TEST(I15N, CounterSumsTheAddsOfManyThreads) {
+  CounterMetric counter("requests_total", "Requests.");
+  constexpr int kThreads = static_cast<int>(CounterMetric::kCells) * 2 + 3;
+  constexpr int kAdds = 2000;
+  std::atomic<bool> adding{true};
+  std::thread reader([&] {
+    double last = 0;
+    while (adding.load()) {
+      const double now = counter.Value();
+      EXPECT_GE(now, last);
+      last = now;
+    }
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kAdds; ++i) counter.Add(i % 2 == 0 ? 1 : 0.5);
+      counter.Add(t);
+    });
+  }
+  for (auto& th : threads) th.join();
+  adding.store(false);
+  reader.join();
+  EXPECT_EQ(counter.Value(), kThreads * kAdds * 0.75 + kThreads * (kThreads - 1) / 2.0);
+  // The exported figure is the sum, under the counter's one name.
+  std::vector<MetricFamily> families;
+  counter.Collect(families);
+  ASSERT_EQ(families.size(), 1u);
+  EXPECT_EQ(families[0].name, "requests_total");
+  ASSERT_EQ(families[0].metrics.size(), 1u);
+  EXPECT_EQ(families[0].metrics[0].value, counter.Value());
 }
 
 using I15NDeathTest = ::testing::Test;

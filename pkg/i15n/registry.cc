@@ -176,9 +176,25 @@ void ScalarMetric::Collect(std::vector<MetricFamily>& out) const {
   out.push_back(MetricFamily{name_, help_, type_, {std::move(m)}});
 }
 
+namespace {
+// The cell of CounterMetric's that the calling thread adds to: threads take them in turn.
+size_t CellOfThisThread() {
+  static std::atomic<size_t> next{0};
+  thread_local const size_t cell =
+      next.fetch_add(1, std::memory_order_relaxed) % CounterMetric::kCells;
+  return cell;
+}
+}  // namespace
+
 void CounterMetric::Add(double v) {
   if (v < 0) Fatal("counter cannot decrease in value");
-  value_.fetch_add(v, std::memory_order_relaxed);
+  cells_[CellOfThisThread()].value.fetch_add(v, std::memory_order_relaxed);
+}
+
+double CounterMetric::Value() const {
+  double sum = 0;
+  for (const Cell& c : cells_) sum += c.value.load(std::memory_order_relaxed);
+  return sum;
 }
 
 void GaugeMetric::SetToCurrentTime() {

@@ -3,9 +3,11 @@
 // metrics that the instrumentation object registers.
 //
 // Thread-safety: every type here is safe from any thread. A metric's value changes atomically;
-// Gather sees each value as it was at some moment during the call.
+// Gather sees each value as it was at some moment during the call, a counter's as no less than
+// it was when the call began and no more than when it ended (its cells are read one by one).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -103,20 +105,23 @@ class Registry {
 // A metric of one unlabelled value.
 class ScalarMetric : public Collector {
  public:
-  double Value() const { return value_.load(std::memory_order_relaxed); }
+  virtual double Value() const = 0;
   std::vector<Desc> Describe() const override;
   void Collect(std::vector<MetricFamily>& out) const override;
 
  protected:
   ScalarMetric(std::string name, std::string help, MetricType type);
-  std::atomic<double> value_{0};
 
  private:
   std::string name_, help_;
   MetricType type_;
 };
 
-// A counter: starts at 0 and only grows.
+// A counter: starts at 0 and only grows. Counters are added to by every thread that serves a
+// request, a few times a request: one shared value would bounce its cache line between all of
+// them. So each thread adds to one of kCells cells, each on a line of its own (threads take the
+// cells in turn), and Value sums them. Every cell only grows, so one thread's successive reads
+// never go down.
 class CounterMetric : public ScalarMetric {
  public:
   CounterMetric(std::string name, std::string help)
@@ -124,18 +129,32 @@ class CounterMetric : public ScalarMetric {
   // A negative `v` ends the process: a counter never decreases.
   void Add(double v);
   void Inc() { Add(1); }
+  double Value() const override;
+
+  static constexpr size_t kCells = 16;
+
+ private:
+  static constexpr size_t kLineSize = 64;
+  struct alignas(kLineSize) Cell {
+    std::atomic<double> value{0};
+  };
+  std::array<Cell, kCells> cells_;
 };
 
 class GaugeMetric : public ScalarMetric {
  public:
   GaugeMetric(std::string name, std::string help)
       : ScalarMetric(std::move(name), std::move(help), MetricType::kGauge) {}
+  double Value() const override { return value_.load(std::memory_order_relaxed); }
   void Set(double v) { value_.store(v, std::memory_order_relaxed); }
   void Add(double v) { value_.fetch_add(v, std::memory_order_relaxed); }
   void Sub(double v) { Add(-v); }
   void Inc() { Add(1); }
   void Dec() { Add(-1); }
   void SetToCurrentTime();
+
+ private:
+  std::atomic<double> value_{0};
 };
 
 using Labels = std::map<std::string, std::string>;

@@ -509,8 +509,6 @@ Result<std::unique_ptr<File>> Cache::OpenEntry(std::string_view ns, std::string_
                                                bool update_access_time) {
   if (ns == config_.DiscardNamespace) return OpenDiscard(key);
   if (Error err = CheckName(ns, key)) return Fail(err);
-  const std::string ns_s(ns);
-  const std::string key_s(key);
   const size_t slot = ChangeSlot(ns, key);
   const bool access = update_access_time && !config_.NoAccessTimes;
   std::unique_lock lock(pending_mu_, std::defer_lock);
@@ -527,7 +525,7 @@ Result<std::unique_ptr<File>> Cache::OpenEntry(std::string_view ns, std::string_
       // The access goes into the batch, waiting for room there as any access does.
       lock.lock();
       if (no_room) hit = FindHeld(ns, key, slot, nullptr, &no_room);
-      if (hit) UpdateAccessTimeLocked(ns_s, key_s, now);
+      if (hit) UpdateAccessTimeLocked(std::string(ns), std::string(key), now);
       lock.unlock();
     }
     if (hit) {
@@ -536,6 +534,9 @@ Result<std::unique_ptr<File>> Cache::OpenEntry(std::string_view ns, std::string_
           this, std::move(hit->bytes), hit->checksum, hit->blob_hash, hit->creation));
     }
   }
+  // Copied only now: a held hit needs no names of its own.
+  const std::string ns_s(ns);
+  const std::string key_s(key);
   // Every get shares the store lock: what names the entry is worked out before it is taken.
   if (digest.empty()) digest = Layout::EntryDigest(ns, key);
   const std::string tail = layout_.EntryTail(ns, key);

@@ -110,6 +110,7 @@ class HeldFile : public File, public HeldReader {
 
   std::string_view TakeRest() override;
   uint32_t WholeChecksum() const override { return checksum_; }
+  std::shared_ptr<const void> BytesOwner() const override { return bytes_; }
 
  private:
   Cache* cache_;

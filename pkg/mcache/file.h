@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include "pkg/merrors/error.h"
@@ -43,6 +44,9 @@ class HeldReader {
   virtual std::string_view TakeRest() = 0;
   // The CRC-32 (pb::Crc32) of the whole value, worked out once when the store began to hold it.
   virtual uint32_t WholeChecksum() const = 0;
+  // What keeps the bytes that TakeRest hands out: while it is kept they stay valid, after the
+  // handle is closed too and whatever the store does with the entry meanwhile.
+  virtual std::shared_ptr<const void> BytesOwner() const = 0;
 
  protected:
   ~HeldReader() = default;

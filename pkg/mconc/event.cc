@@ -1,5 +1,6 @@
 #include "pkg/mconc/event.h"
 
+#include <atomic>
 #include <functional>
 
 namespace vellicor::mconc {
@@ -34,26 +35,25 @@ class Event::State : public internal::Selectable {
  public:
   void Set() {
     std::lock_guard lock(mu_);
-    if (set_) return;
-    set_ = true;
+    if (set_.load(std::memory_order_relaxed)) return;
+    set_.store(true, std::memory_order_release);
     cv_.notify_all();
     NotifyWaitersLocked();
   }
-  bool IsSet() {
-    std::lock_guard lock(mu_);
-    return set_;
-  }
+  // Without the lock: a flag that every request of a service asks about (its stop) would have
+  // all their threads queue on one mutex.
+  bool IsSet() { return set_.load(std::memory_order_acquire); }
   void Wait() {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return set_; });
+    cv_.wait(lock, [&] { return set_.load(std::memory_order_relaxed); });
   }
   bool WaitFor(std::chrono::nanoseconds timeout) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return set_; });
+    return cv_.wait_for(lock, timeout, [&] { return set_.load(std::memory_order_relaxed); });
   }
 
  private:
-  bool set_ = false;
+  std::atomic<bool> set_{false};  // written under mu_
 };
 
 Event::Event() : state_(std::make_shared<State>()) {}

@@ -11,6 +11,26 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// IsSet asks without a lock: a thread that sees the event set also sees what was written before
+// Set (ThreadSanitizer reports the read of `data` otherwise).
+TEST(EventTest, WhatWasWrittenBeforeSetIsSeenOnceIsSetSaysSo) {
+  for (int round = 0; round < 50; ++round) {
+    Event ev;
+    int data = 0;
+    std::thread setter([&] {
+      data = round + 1;
+      ev.Set();
+    });
+    // Bounded: after a while the reader waits for the event instead of asking.
+    bool seen = false;
+    for (int i = 0; i < 100000 && !seen; ++i) seen = ev.IsSet();
+    if (!seen) ev.Wait();
+    EXPECT_TRUE(ev.IsSet());
+    EXPECT_EQ(data, round + 1);
+    setter.join();
+  }
+}
+
 TEST(SelectTest, FirstReadyCaseInOrderWins) {
   Chan<int> a(1), b(1);
   Event ev;

@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "fmt/format.h"
 #include "pkg/mfmt/quote.h"
@@ -36,11 +38,39 @@ bool ValidUTF8(std::string_view s) {
 
 // The protobuf runtime only logs invalid UTF-8 when serializing; proto3 requires a failure, so
 // text fields are checked before anything is encoded.
+// The fields of `type` that CheckUTF8 looks at (text and message fields), by number, worked out
+// once per type and thread: listing a message's set fields through reflection for every reply
+// costs more than the check itself.
+const std::vector<const gpb::FieldDescriptor*>& TextAndMessageFields(const gpb::Descriptor* type) {
+  thread_local std::unordered_map<const gpb::Descriptor*, std::vector<const gpb::FieldDescriptor*>>
+      plans;
+  auto [it, fresh] = plans.try_emplace(type);
+  if (fresh) {
+    for (int i = 0; i < type->field_count(); ++i) {
+      const gpb::FieldDescriptor* f = type->field(i);
+      if (f->type() == gpb::FieldDescriptor::TYPE_STRING ||
+          f->type() == gpb::FieldDescriptor::TYPE_MESSAGE) {
+        it->second.push_back(f);
+      }
+    }
+    std::ranges::sort(it->second, {}, &gpb::FieldDescriptor::number);
+  }
+  return it->second;
+}
+
 merrors::Error CheckUTF8(const gpb::Message& message) {
   const gpb::Reflection* refl = message.GetReflection();
-  std::vector<const gpb::FieldDescriptor*> fields;
-  refl->ListFields(message, &fields);
+  const gpb::Descriptor* type = message.GetDescriptor();
+  // A field that is not set reads as its default, which is valid text; a message field that is
+  // not set is not looked into. Extensions are only seen by listing the set fields.
+  std::vector<const gpb::FieldDescriptor*> listed;
+  if (type->extension_range_count() > 0) refl->ListFields(message, &listed);
+  const auto& fields = type->extension_range_count() > 0 ? listed : TextAndMessageFields(type);
   for (const gpb::FieldDescriptor* field : fields) {
+    if (!field->is_repeated() && field->type() == gpb::FieldDescriptor::TYPE_MESSAGE &&
+        !refl->HasField(message, field)) {
+      continue;
+    }
     if (field->type() == gpb::FieldDescriptor::TYPE_STRING) {
       if (field->is_repeated()) {
         for (const std::string& s : refl->GetRepeatedFieldRef<std::string>(message, field)) {

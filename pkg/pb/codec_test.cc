@@ -434,6 +434,18 @@ TEST(SegmentTest, InvalidUTF8IsNotEncoded) {
   Rpc::Chunk chunk;
   chunk.set_value("\xff\xfe");
   EXPECT_TRUE(EncodeSegment(1, chunk, false).has_value());
+  // Of two bad fields the one of the lower number is named, whatever the order they were set in;
+  // the same type with good text encodes.
+  CacheServer::GetResponse two;
+  two.set_key("\xff");
+  two.set_nspace("\xfe");
+  auto both = EncodeSegment(1, two, false);
+  ASSERT_FALSE(both.has_value());
+  EXPECT_EQ(both.error().Text(),
+            "proto: field CacheServer.GetResponse.nspace contains invalid UTF-8");
+  two.set_nspace("ns");
+  two.set_key("k");
+  EXPECT_TRUE(EncodeSegment(1, two, false).has_value());
 }
 
 TEST(SegmentTest, ClientNameCheck) {

@@ -597,19 +597,39 @@ merrors::Result<Rpc::Segment> ReadSegment(mnet::Conn& c) {
   return seg;
 }
 
+// A connection over a socket pair, its peer end and its two counters.
+struct ConnOverPair {
+  std::shared_ptr<mnet::TcpConn> server_side;
+  std::shared_ptr<mnet::TcpConn> peer;
+  std::shared_ptr<i15n::I15N> instrm = i15n::New("test", mlog::Logger(), "unittest", "", {});
+  std::shared_ptr<i15n::Counter> bytes_out = instrm->Counter("protobuf", "bytes_out");
+  std::shared_ptr<i15n::Counter> segments_out = instrm->Counter("protobuf", "segments_out");
+  std::unique_ptr<pbservice::pbServiceConn> conn;
+
+  static std::unique_ptr<ConnOverPair> Make() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return nullptr;
+    auto p = std::make_unique<ConnOverPair>();
+    p->server_side = mnet::TcpConn::FromFd(fds[0]);
+    p->peer = mnet::TcpConn::FromFd(fds[1]);
+    p->conn = std::make_unique<pbservice::pbServiceConn>(
+        p->server_side, 1, p->bytes_out, p->segments_out, 1, mlog::Logger(), mconc::RealClock());
+    return p;
+  }
+  ~ConnOverPair() {
+    if (peer) peer->Close();
+    if (server_side) server_side->Close();
+  }
+};
+
 // Small frames sent while another sender holds the write turn (blocked: the peer reads nothing)
 // are left to that sender: their senders go on at once, and the frames follow its frame, whole
 // and in order, counted once written.
 TEST(ConnWriteTest, SmallFramesLeftToTheSenderInTurnFollowItsFrame) {
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  auto server_side = mnet::TcpConn::FromFd(fds[0]);
-  auto peer = mnet::TcpConn::FromFd(fds[1]);
-  auto instrm = i15n::New("test", mlog::Logger(), "unittest", "", {});
-  auto bytes_out = instrm->Counter("protobuf", "bytes_out");
-  auto segments_out = instrm->Counter("protobuf", "segments_out");
-  pbservice::pbServiceConn conn(server_side, 1, bytes_out, segments_out, 1, mlog::Logger(),
-                                mconc::RealClock());
+  auto pair = ConnOverPair::Make();
+  ASSERT_TRUE(pair);
+  auto& [server_side, peer, instrm, bytes_out, segments_out, conn_ptr] = *pair;
+  pbservice::pbServiceConn& conn = *conn_ptr;
 
   Rpc::Chunk big;
   big.set_value(std::string(4 << 20, 'b'));  // far more than the socket buffers hold
@@ -639,6 +659,91 @@ TEST(ConnWriteTest, SmallFramesLeftToTheSenderInTurnFollowItsFrame) {
   EXPECT_EQ(segments_out->Read(), 4);
   peer->Close();
   server_side->Close();
+}
+
+// A batch's replies carry pieces whose owners it keeps instead of copies (the store's held
+// values): the bytes on the wire are those of each frame encoded whole, in the order sent, and
+// every owner is kept until its bytes are written, though its last other holder (the store)
+// dropped it meanwhile; a batch past its bound writes what it holds ahead and goes on.
+TEST(ConnWriteTest, ABatchWritesPiecesFromTheirOwnersBytes) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> sizes;  // of the pieces, one reply each
+  } cases[] = {
+      {"pieces small and large, and empty", {4096, 5, 0, 1023, 1024, 16000, 4096}},
+      {"more than a batch holds", std::vector<size_t>(80, 4096)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pair = ConnOverPair::Make();
+    ASSERT_TRUE(pair);
+    auto& [server_side, peer, instrm, bytes_out, segments_out, conn_ptr] = *pair;
+    pbservice::pbServiceConn& conn = *conn_ptr;
+
+    std::string expected;
+    std::vector<std::weak_ptr<const std::string>> owners;
+    uint32_t id = 0;
+    auto frame_of = [](uint32_t id, const google::protobuf::Message& m) {
+      const std::string body = *pb::EncodeSegment(id, m, false);
+      const auto head = pb::EncodeFrameHeader(static_cast<uint32_t>(body.size()));
+      return std::string(head.begin(), head.end()) + body;
+    };
+    for (size_t size : c.sizes) {
+      CacheServer::GetResponse whole;
+      whole.set_code(CacheServer::GetResponse::OK);
+      whole.set_nspace("ns");
+      whole.set_key("k" + std::to_string(id));
+      whole.set_size(size);
+      whole.set_value(std::string(size, static_cast<char>('a' + id % 26)));
+      expected += frame_of(++id, whole);
+      // Every other frame an error reply, copied into the batch as a whole.
+      Rpc::Error error;
+      error.set_code(Rpc::Error::ERROR);
+      ++id;
+      error.set_details("between " + std::to_string(id));
+      expected += frame_of(id, error);
+    }
+    std::string got(expected.size(), '\0');
+    std::thread reader([&] {
+      size_t n = 0;
+      EXPECT_FALSE(pbservice::readFull(
+          *peer, std::span(reinterpret_cast<uint8_t*>(got.data()), got.size()), 10s, &n));
+    });
+
+    const bool fits = expected.size() <= 256 * 1024;
+    {
+      pbservice::pbServiceConn::ReplyBatch batch(conn);
+      id = 0;
+      for (size_t size : c.sizes) {
+        auto value = std::make_shared<const std::string>(size, static_cast<char>('a' + id % 26));
+        owners.push_back(value);
+        CacheServer::GetResponse head;
+        head.set_code(CacheServer::GetResponse::OK);
+        head.set_nspace("ns");
+        head.set_key("k" + std::to_string(id));
+        head.set_size(size);
+        EXPECT_FALSE(conn.SendPiece(++id, head, CacheServer::GetResponse::kValueFieldNumber, *value,
+                                    false, value));
+        // The store lets go of its value: what the batch kept is all that keeps it.
+        value.reset();
+        ++id;
+        EXPECT_FALSE(conn.sendError(id, Rpc::Error::ERROR, "between " + std::to_string(id)));
+      }
+      if (fits) {
+        EXPECT_EQ(segments_out->Read(), 0);  // nothing written before the batch ends
+        for (size_t i = 0; i < c.sizes.size(); ++i) {
+          if (c.sizes[i] >= 1024) {
+            EXPECT_FALSE(owners[i].expired()) << i;
+          }
+        }
+      }
+    }
+    reader.join();
+    EXPECT_TRUE(got == expected);
+    EXPECT_EQ(segments_out->Read(), 2.0 * static_cast<double>(c.sizes.size()));
+    EXPECT_EQ(bytes_out->Read(), static_cast<double>(expected.size()));
+    for (const auto& owner : owners) EXPECT_TRUE(owner.expired());
+  }
 }
 
 TEST(ConcurrencyTest, FramesOfConcurrentRequestsStayWhole) {

@@ -646,6 +646,49 @@ TEST(StreamGetTest, GetFramesOfEveryValidFormAreServedAlike) {
   EXPECT_EQ(f->AwaitRequests("get", "0", gets), gets);
 }
 
+// Gets of long and short names back to back, twice over on one connection (the second round's
+// requests are parsed into the blocks of the first's): each reply carries its own request's
+// names and value, never what an earlier request left behind.
+TEST(StreamGetTest, GetsBackToBackEachAnswerTheirOwnNames) {
+  auto f = MustStart();
+  ASSERT_TRUE(f);
+  const std::string long_key(200, 'L');
+  Store(*f, "k", "short", 0);
+  Store(*f, long_key, "long", 0);
+  auto raw = RawClient::Connect(f->Addr(), false);
+  ASSERT_TRUE(raw);
+  struct Case {
+    std::string key;
+    GetResponse::ReturnCode code;
+    std::string value;
+  };
+  const Case cases[] = {
+      {long_key, GetResponse::OK, "long"},
+      {"k", GetResponse::OK, "short"},
+      {std::string(100, 'M'), GetResponse::KEY_NOT_FOUND, ""},
+      {"k", GetResponse::OK, "short"},
+      {long_key, GetResponse::OK, "long"},
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    for (uint32_t i = 0; i < std::size(cases); ++i) {
+      ASSERT_FALSE((*raw)->Send(i + 1, GetReq(cases[i].key)));
+    }
+    for (uint32_t i = 0; i < std::size(cases); ++i) {
+      uint32_t id = 0;
+      auto reply = (*raw)->ReadAs<GetResponse>(&id);
+      ASSERT_TRUE(reply) << reply.error().Text();
+      ASSERT_GE(id, 1u);
+      ASSERT_LE(id, std::size(cases));
+      const Case& c = cases[id - 1];
+      EXPECT_EQ(reply->code(), c.code) << id;
+      EXPECT_EQ(reply->nspace(), "ns") << id;
+      EXPECT_EQ(reply->key(), c.key) << id;
+      EXPECT_EQ(reply->value(), c.value) << id;
+    }
+  }
+}
+
 // A small value is served from the store's memory after its first get; a newer version and a
 // delete still show in the very next get.
 TEST(StreamGetTest, HeldValuesFollowTheirEntry) {
