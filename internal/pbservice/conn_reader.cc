@@ -183,14 +183,6 @@ std::vector<concurrency::WorkerPoolJob>& SpareJobs() {
   return spare;
 }
 
-// Counts a lingering thread out again as it leaves the round it lingers in.
-struct EndLinger {
-  std::atomic<int64_t>* lingering;
-  ~EndLinger() {
-    if (lingering != nullptr) lingering->fetch_sub(1, std::memory_order_relaxed);
-  }
-};
-
 // True when bytes arrive on the connection's plain socket within `wait`, waited for on this
 // thread; false at once for a connection with a layer over its socket.
 bool ReadableWithin(mnet::Conn& conn, mconc::Duration wait) {
@@ -228,6 +220,10 @@ void StandardPBService::Resume(const std::shared_ptr<ConnReader>& reader) {
   size_t served = 0;      // of `here`: the jobs past this one have not reached the pool
   bool waits = false;     // the reader waits in the poller again: its end comes from there
   bool handable = false;  // reader->handable was set by this thread and not taken back
+  // Counted in lingering_. Counted out before the reader may pass to another thread, which may
+  // end the connection and with it the service; when a slow get hands it on, HandOffReading
+  // counts this thread out.
+  bool lingers = false;
   // Hands the reading to the poller when a get served while lingering is slow.
   struct HandOff final : concurrency::BatchStallHook {
     StandardPBService& service;
@@ -254,7 +250,7 @@ void StandardPBService::Resume(const std::shared_ptr<ConnReader>& reader) {
       // Or this thread serves them and then waits a moment for the next frames itself; a slow
       // get hands the reading to the poller meanwhile.
       const bool linger = !serve_first && BeginLinger(*reader);
-      const EndLinger end_linger{linger ? &lingering_ : nullptr};
+      lingers = linger;
       if (!serve_first && !linger) {
         AwaitBytes(reader);
         waits = true;
@@ -273,10 +269,14 @@ void StandardPBService::Resume(const std::shared_ptr<ConnReader>& reader) {
         if (std::exchange(handable, false) &&
             !reader->handable.exchange(false, std::memory_order_acq_rel)) {
           // A slow get handed the reading to the poller: the reader is no longer this thread's.
+          lingers = false;
           waits = true;
           return;
         }
-        if (!ReadableWithin(*task.transport, kLingerWait)) {
+        const bool arrived = ReadableWithin(*task.transport, kLingerWait);
+        lingering_.fetch_sub(1, std::memory_order_relaxed);
+        lingers = false;
+        if (!arrived) {
           AwaitBytes(reader);
           waits = true;
           return;
@@ -298,7 +298,11 @@ void StandardPBService::Resume(const std::shared_ptr<ConnReader>& reader) {
     LogServingException(reader->logger);
     reader->task->transport->Close();
     // Handed to the poller while serving: the reader is its now, and so is the end.
-    if (handable && !reader->handable.exchange(false, std::memory_order_acq_rel)) waits = true;
+    if (handable && !reader->handable.exchange(false, std::memory_order_acq_rel)) {
+      lingers = false;
+      waits = true;
+    }
+    if (lingers) lingering_.fetch_sub(1, std::memory_order_relaxed);
     // Gets that were to run here have been counted in flight: they end refused.
     if (!waits && here.empty() && reader->state) {
       here = std::exchange(reader->state->serve_here, {});
@@ -326,6 +330,8 @@ bool StandardPBService::BeginLinger(ConnReader& reader) {
 
 void StandardPBService::HandOffReading(const std::shared_ptr<ConnReader>& reader) noexcept {
   if (!reader->handable.exchange(false, std::memory_order_acq_rel)) return;
+  // The serving thread lingers no more; the connection cannot end while its batch runs.
+  lingering_.fetch_sub(1, std::memory_order_relaxed);
   try {
     AwaitBytes(reader);
   } catch (...) {
