@@ -751,7 +751,6 @@ class GatedOpens : public ForwardingCache {
 
   merrors::Result<std::unique_ptr<mcache::File>> Open(std::string_view ns,
                                                       std::string_view key) override {
-    if (!only_.empty() && key != only_) return inner().Open(ns, key);
     {
       std::unique_lock lock(mu_);
       ++entered_;
@@ -777,11 +776,8 @@ class GatedOpens : public ForwardingCache {
     std::lock_guard lock(mu_);
     return entered_;
   }
-  // From here on only the opens of `key` wait; call before any get.
-  void GateOnly(std::string key) { only_ = std::move(key); }
 
  private:
-  std::string only_;  // empty: every open waits
   std::mutex mu_;
   std::condition_variable cv_;
   int entered_ = 0;
@@ -826,82 +822,6 @@ TEST(StreamGetTest, PoolRunsAtMost64GetsOfOneConnection) {
   EXPECT_EQ(f->AwaitRequests("get", "3", kGets), kGets);
 }
 
-// A get that waits at the store (for a writer, the disk) while later frames of its connection
-// arrive: they are read and answered meanwhile, however the reader's thread was serving it
-// (with few connections that thread waits on the socket itself after serving). `behind`: gets
-// sent in the same write as the slow one, queued behind it in its batch; `later`: gets sent one
-// at a time once it waits, each answered before the next is sent.
-TEST(StreamGetTest, SlowGetHoldsUpNoFrameBehindIt) {
-  struct Case {
-    const char* name;
-    int behind;
-    int later;
-  };
-  const Case cases[] = {
-      {"alone, then one get", 0, 1},
-      {"alone, then gets one after another", 0, 4},
-      {"with gets behind it in its batch", 3, 2},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::shared_ptr<GatedOpens> gate;
-    auto f = MustStart({.wrap_cache = [&](std::shared_ptr<pbservice::pbserviceCache> inner) {
-      gate = std::make_shared<GatedOpens>(std::move(inner));
-      gate->GateOnly("slow");
-      return gate;
-    }});
-    ASSERT_TRUE(f);
-    Store(*f, "k", "value", 1);
-    auto raw = RawClient::Connect(f->Addr(), false);
-    ASSERT_TRUE(raw);
-    // A get of a held value first, so that the connection is past its first frames.
-    ASSERT_FALSE((*raw)->Send(1, GetReq("k")));
-    ASSERT_TRUE((*raw)->ReadAs<GetResponse>());
-
-    std::string batch;
-    auto add = [&](uint32_t id, std::string_view key) {
-      auto body = pb::EncodeSegment(id, GetReq(key), false);
-      ASSERT_TRUE(body) << body.error().Text();
-      const auto word = pb::EncodeFrameHeader(static_cast<uint32_t>(body->size()));
-      batch.append(reinterpret_cast<const char*>(word.data()), word.size());
-      batch.append(*body);
-    };
-    constexpr uint32_t kSlow = 100;
-    add(kSlow, "slow");
-    for (int i = 0; i < c.behind; ++i) add(kSlow + 1 + i, "k");
-    ASSERT_FALSE((*raw)->SendRaw({reinterpret_cast<const uint8_t*>(batch.data()), batch.size()}));
-    EXPECT_EQ(gate->AwaitEntered(1), 1);
-    std::set<uint32_t> answered;
-    for (int i = 0; i < c.behind; ++i) {
-      uint32_t id = 0;
-      auto reply = (*raw)->ReadAs<GetResponse>(&id);
-      ASSERT_TRUE(reply) << reply.error().Text();
-      EXPECT_EQ(reply->code(), GetResponse::OK);
-      answered.insert(id);
-    }
-    EXPECT_EQ(answered.size(), static_cast<size_t>(c.behind));
-    EXPECT_EQ(answered.count(kSlow), 0u);
-    for (int i = 0; i < c.later; ++i) {
-      const uint32_t id = 200 + i;
-      ASSERT_FALSE((*raw)->Send(id, GetReq("k")));
-      uint32_t got = 0;
-      auto reply = (*raw)->ReadAs<GetResponse>(&got);
-      ASSERT_TRUE(reply) << reply.error().Text();
-      EXPECT_EQ(got, id);
-      EXPECT_EQ(reply->code(), GetResponse::OK);
-    }
-    // Only now does the slow one end.
-    EXPECT_EQ(gate->Entered(), 1);
-    gate->Release(1);
-    uint32_t got = 0;
-    auto reply = (*raw)->ReadAs<GetResponse>(&got);
-    ASSERT_TRUE(reply) << reply.error().Text();
-    EXPECT_EQ(got, kSlow);
-    EXPECT_EQ(reply->code(), GetResponse::KEY_NOT_FOUND);
-    ExpectServesNext(**raw, "k");
-  }
-}
-
 // A store view whose opens of a key beginning with "slow" wait until the test releases that
 // key.
 class KeyGates : public ForwardingCache {
@@ -936,6 +856,80 @@ class KeyGates : public ForwardingCache {
   std::set<std::string, std::less<>> entered_;
   std::set<std::string, std::less<>> released_;
 };
+
+// A get that waits at the store (for a writer, the disk) while later frames of its connection
+// arrive: they are read and answered meanwhile, however the reader's thread was serving it
+// (with few connections that thread waits on the socket itself after serving). `behind`: gets
+// sent in the same write as the slow one, queued behind it in its batch; `later`: gets sent one
+// at a time once it waits, each answered before the next is sent.
+TEST(StreamGetTest, SlowGetHoldsUpNoFrameBehindIt) {
+  struct Case {
+    const char* name;
+    int behind;
+    int later;
+  };
+  const Case cases[] = {
+      {"alone, then one get", 0, 1},
+      {"alone, then gets one after another", 0, 4},
+      {"with gets behind it in its batch", 3, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<KeyGates> gates;
+    auto f = MustStart({.wrap_cache = [&](std::shared_ptr<pbservice::pbserviceCache> inner) {
+      gates = std::make_shared<KeyGates>(std::move(inner));
+      return gates;
+    }});
+    ASSERT_TRUE(f);
+    Store(*f, "k", "value", 1);
+    auto raw = RawClient::Connect(f->Addr(), false);
+    ASSERT_TRUE(raw);
+    // A get of a held value first, so that the connection is past its first frames.
+    ASSERT_FALSE((*raw)->Send(1, GetReq("k")));
+    ASSERT_TRUE((*raw)->ReadAs<GetResponse>());
+
+    std::string batch;
+    auto add = [&](uint32_t id, std::string_view key) {
+      auto body = pb::EncodeSegment(id, GetReq(key), false);
+      ASSERT_TRUE(body) << body.error().Text();
+      const auto word = pb::EncodeFrameHeader(static_cast<uint32_t>(body->size()));
+      batch.append(reinterpret_cast<const char*>(word.data()), word.size());
+      batch.append(*body);
+    };
+    constexpr uint32_t kSlow = 100;
+    add(kSlow, "slow");
+    for (int i = 0; i < c.behind; ++i) add(kSlow + 1 + i, "k");
+    ASSERT_FALSE((*raw)->SendRaw({reinterpret_cast<const uint8_t*>(batch.data()), batch.size()}));
+    ASSERT_TRUE(gates->AwaitEntered("slow"));
+    std::set<uint32_t> answered;
+    for (int i = 0; i < c.behind; ++i) {
+      uint32_t id = 0;
+      auto reply = (*raw)->ReadAs<GetResponse>(&id);
+      ASSERT_TRUE(reply) << reply.error().Text();
+      EXPECT_EQ(reply->code(), GetResponse::OK);
+      answered.insert(id);
+    }
+    EXPECT_EQ(answered.size(), static_cast<size_t>(c.behind));
+    EXPECT_EQ(answered.count(kSlow), 0u);
+    for (int i = 0; i < c.later; ++i) {
+      const uint32_t id = 200 + i;
+      ASSERT_FALSE((*raw)->Send(id, GetReq("k")));
+      uint32_t got = 0;
+      auto reply = (*raw)->ReadAs<GetResponse>(&got);
+      ASSERT_TRUE(reply) << reply.error().Text();
+      EXPECT_EQ(got, id);
+      EXPECT_EQ(reply->code(), GetResponse::OK);
+    }
+    // Only now does the slow one end.
+    gates->Release("slow");
+    uint32_t got = 0;
+    auto reply = (*raw)->ReadAs<GetResponse>(&got);
+    ASSERT_TRUE(reply) << reply.error().Text();
+    EXPECT_EQ(got, kSlow);
+    EXPECT_EQ(reply->code(), GetResponse::KEY_NOT_FOUND);
+    ExpectServesNext(**raw, "k");
+  }
+}
 
 // The reading of each connection passes again and again between the thread that serves a
 // slow get and the poller (a get behind it is read and answered while it waits), on several
