@@ -405,8 +405,8 @@ class StallWatch {
     }
   }
 
-  std::mutex
-      mu_;  // guards the two below and soon_'s setting; a pool's mutex is never taken under it
+  // Guards started_ and pools_, and soon_'s setting; a pool's mutex is never taken under it.
+  std::mutex mu_;
   std::condition_variable cv_;
   bool started_ = false;
   std::vector<std::shared_ptr<WorkerPool::State>> pools_;
