@@ -130,6 +130,12 @@ struct WorkerPool::State : std::enable_shared_from_this<WorkerPool::State> {
   int64_t batch_runners = 0;
   std::chrono::steady_clock::time_point batch_progress{};
   bool stall_watched = false;  // in the stall watch's list
+  // The hooks of batch runners that gave one and whose hook has not run; and how many hooks
+  // the stall watch is running now (a runner leaves only once none is, so that its own has
+  // returned).
+  std::vector<BatchStallHook*> hooks;
+  int64_t hooks_running = 0;
+  std::condition_variable hooks_done;
 
   // Hands queued jobs to idle workers and claims new ones for the rest, up to the bound; the
   // caller unparks the handed workers and starts the claimed ones once the mutex is released.
@@ -154,23 +160,38 @@ struct WorkerPool::State : std::enable_shared_from_this<WorkerPool::State> {
     for (Idle* w : handed) w->parker.Unpark();
     StartWorkers(workers);
   }
-  // Called by the stall watch: workers for the queue when no thread running it has taken a job
-  // for `stall`. False once none runs it (the watch forgets the pool).
-  bool LookForStall(std::chrono::steady_clock::time_point now, std::chrono::nanoseconds stall) {
+  // What the stall watch does next with a pool it looked at.
+  enum class Watch { kForget, kKeep, kKeepHooked };
+  // Called by the stall watch: when no thread running the queue has taken a job for
+  // kHookStall the hooks run, and for kBatchStall workers take the queue. kForget once none
+  // runs it; kKeepHooked while a hook may still run.
+  Watch LookForStall(std::chrono::steady_clock::time_point now) {
     std::vector<Idle*> handed;
     std::vector<int64_t> workers;
+    std::vector<BatchStallHook*> due;
+    bool hooked = false;  // a hook is left to run
     {
       std::lock_guard lock(mu);
       if (batch_runners == 0 || stopped) {
         stall_watched = false;
-        return false;
+        return Watch::kForget;
       }
-      if (jobs.empty() || now - batch_progress < stall) return true;
-      workers = WakeForQueueLocked(&handed);
+      const auto quiet = now - batch_progress;
+      if (!hooks.empty() && quiet >= WorkerPool::kHookStall) {
+        due.swap(hooks);
+        hooks_running += static_cast<int64_t>(due.size());
+      }
+      hooked = !hooks.empty();
+      if (!jobs.empty() && quiet >= kBatchStall) workers = WakeForQueueLocked(&handed);
     }
     for (Idle* w : handed) w->parker.Unpark();
     StartWorkers(workers);
-    return true;
+    if (due.empty()) return hooked ? Watch::kKeepHooked : Watch::kKeep;
+    for (BatchStallHook* hook : due) hook->Stalled();
+    std::lock_guard lock(mu);
+    hooks_running -= static_cast<int64_t>(due.size());
+    if (hooks_running == 0) hooks_done.notify_all();
+    return Watch::kKeep;
   }
 
   // Takes the most recently idled worker off the list; null when none idles. The caller hands
@@ -317,7 +338,8 @@ namespace {
 // The pools whose queued jobs a thread is running itself one after the other. Every kBatchStall
 // while any is listed, one thread looks at each: when no job has been taken from its queue for
 // that long, workers take the rest of the queue, so that one slow job holds up the jobs queued
-// behind it only that long. Real time, like the workers' idle retirement: it bounds a wait for a
+// behind it only that long. While a listed pool's batch has a hook (RunHere) it looks every
+// kHookStall instead. Real time, like the workers' idle retirement: it bounds a wait for a
 // thread.
 class StallWatch {
  public:
@@ -327,7 +349,8 @@ class StallWatch {
     return *watch;
   }
 
-  void Add(std::shared_ptr<WorkerPool::State> pool) {
+  // Lists `pool`; `hooked`: its batch has a hook, so the watch looks soon.
+  void Add(std::shared_ptr<WorkerPool::State> pool, bool hooked) {
     bool wake = false;
     {
       std::lock_guard lock(mu_);
@@ -335,10 +358,21 @@ class StallWatch {
         started_ = true;
         std::thread([this] { Loop(); }).detach();
       }
-      wake = pools_.empty();
+      wake = pools_.empty() || (hooked && !soon_.load(std::memory_order_relaxed));
+      if (hooked) soon_.store(true, std::memory_order_relaxed);
       pools_.push_back(std::move(pool));
     }
     if (wake) cv_.notify_one();
+  }
+  // A listed pool's batch got a hook: the watch looks within kHookStall.
+  void Hurry() {
+    // Mostly true already while hooked batches run: no lock.
+    if (soon_.load(std::memory_order_relaxed)) return;
+    {
+      std::lock_guard lock(mu_);
+      soon_.store(true, std::memory_order_relaxed);
+    }
+    cv_.notify_one();
   }
 
  private:
@@ -346,28 +380,38 @@ class StallWatch {
     std::unique_lock lock(mu_);
     for (;;) {
       cv_.wait(lock, [&] { return !pools_.empty(); });
-      lock.unlock();
-      std::this_thread::sleep_for(kBatchStall);
-      lock.lock();
+      const bool soon = soon_.load(std::memory_order_relaxed);
+      // A long wait ends early when a hooked batch comes.
+      cv_.wait_for(lock, soon ? std::chrono::nanoseconds(WorkerPool::kHookStall) : kBatchStall,
+                   [&] { return !soon && soon_.load(std::memory_order_relaxed); });
       std::vector<std::shared_ptr<WorkerPool::State>> look;
       look.swap(pools_);
+      soon_.store(false, std::memory_order_relaxed);
       lock.unlock();
       const auto now = std::chrono::steady_clock::now();
       std::vector<std::shared_ptr<WorkerPool::State>> keep;
+      bool hooked = false;
       for (auto& pool : look) {
-        if (pool->LookForStall(now, kBatchStall)) keep.push_back(std::move(pool));
+        const WorkerPool::State::Watch next = pool->LookForStall(now);
+        if (next == WorkerPool::State::Watch::kForget) continue;
+        hooked = hooked || next == WorkerPool::State::Watch::kKeepHooked;
+        keep.push_back(std::move(pool));
       }
       look.clear();  // a pool's last reference may go here, outside the watch's mutex
       lock.lock();
       pools_.insert(pools_.end(), std::make_move_iterator(keep.begin()),
                     std::make_move_iterator(keep.end()));
+      if (hooked) soon_.store(true, std::memory_order_relaxed);
     }
   }
 
-  std::mutex mu_;  // guards the two below; a pool's mutex is never taken under it
+  // Guards started_ and pools_, and soon_'s setting; a pool's mutex is never taken under it.
+  std::mutex mu_;
   std::condition_variable cv_;
   bool started_ = false;
   std::vector<std::shared_ptr<WorkerPool::State>> pools_;
+  // The next look comes after kHookStall, not kBatchStall; read without the lock by Hurry.
+  std::atomic<bool> soon_{false};
 };
 
 }  // namespace
@@ -417,7 +461,7 @@ int64_t WorkerPool::AddJob(WorkerPoolJob job) {
   return id;
 }
 
-void WorkerPool::RunHere(std::vector<WorkerPoolJob>& jobs, size_t* handed) {
+void WorkerPool::RunHere(std::vector<WorkerPoolJob>& jobs, size_t* handed, BatchStallHook* hook) {
   State& s = *state_;
   *handed = 0;
   const mconc::TimePoint now = s.clock->Now();
@@ -430,6 +474,7 @@ void WorkerPool::RunHere(std::vector<WorkerPoolJob>& jobs, size_t* handed) {
   queued.reserve(jobs.size());
   int64_t worker_id = 0;
   bool watch = false;
+  bool hurry = false;  // listed already, perhaps for a look only every kBatchStall
   {
     std::lock_guard lock(s.mu);
     if (s.running && !s.stopped) {
@@ -449,7 +494,9 @@ void WorkerPool::RunHere(std::vector<WorkerPoolJob>& jobs, size_t* handed) {
         ++s.active_workers;
         ++s.batch_runners;
         s.batch_progress = std::chrono::steady_clock::now();
-        watch = s.jobs.size() > 1 && !s.stall_watched;
+        if (hook != nullptr) s.hooks.push_back(hook);
+        watch = (s.jobs.size() > 1 || hook != nullptr) && !s.stall_watched;
+        hurry = hook != nullptr && !watch;
         s.stall_watched = s.stall_watched || watch;
       }
     }
@@ -466,12 +513,20 @@ void WorkerPool::RunHere(std::vector<WorkerPoolJob>& jobs, size_t* handed) {
     tally.Flush();
     s.WakeForQueue();
   } else {
-    if (watch) StallWatch::Shared().Add(state_);
+    if (watch) StallWatch::Shared().Add(state_, hook != nullptr);
+    if (hurry) StallWatch::Shared().Hurry();
     for (;;) {
       WorkerPoolJob job;
       {
-        std::lock_guard lock(s.mu);
+        std::unique_lock lock(s.mu);
         if (s.stopped || s.jobs.empty()) {
+          // The hook is the caller's: it must not run once this returns.
+          if (hook != nullptr) {
+            if (auto it = std::find(s.hooks.begin(), s.hooks.end(), hook); it != s.hooks.end()) {
+              s.hooks.erase(it);
+            }
+            s.hooks_done.wait(lock, [&] { return s.hooks_running == 0; });
+          }
           // Before this worker ends: a pool counted complete has counted its jobs.
           tally.Flush();
           --s.batch_runners;

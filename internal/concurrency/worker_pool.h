@@ -54,6 +54,18 @@ struct WorkerPoolJob {
   int64_t id = 0;
 };
 
+// What a thread that runs a batch of jobs itself (WorkerPool::RunHere) does when the job under
+// way takes long: typically it hands whatever that thread was to do next (read its connection's
+// next requests) to another thread. Stalled runs on the pool's stall watch thread, at most once
+// per RunHere, never after that RunHere has returned; it must not block or run jobs of the pool.
+class BatchStallHook {
+ public:
+  virtual void Stalled() noexcept = 0;
+
+ protected:
+  ~BatchStallHook() = default;
+};
+
 class WorkerPool {
  public:
   static constexpr int kDefaultWorkers = 64;
@@ -78,8 +90,13 @@ class WorkerPool {
   // empty. When no job has been taken from the queue for a short while (the one under way is
   // slow), workers take the rest, so that the jobs still run up to `num_workers` at a time. When
   // the pool has no place for this thread, workers take them all. `*handed` counts the jobs the
-  // pool has taken (all of them on return).
-  void RunHere(std::vector<WorkerPoolJob>& jobs, size_t* handed);
+  // pool has taken (all of them on return). With `hook`, when no job has been taken from the
+  // queue for kHookStall (a job of this batch or of another thread's under way is slow), the
+  // hook's Stalled runs once.
+  void RunHere(std::vector<WorkerPoolJob>& jobs, size_t* handed, BatchStallHook* hook = nullptr);
+  // How long a batch with a hook may go without taking a job before its hook runs: far longer
+  // than a get of a value held in memory, far shorter than a wait for a writer or the disk.
+  static constexpr mconc::Duration kHookStall = std::chrono::milliseconds(1);
   // Jobs waiting in the queue.
   size_t NumJobsQueued() const;
   // Workers waiting for a job (holding a thread while they do), for tests and figures.

@@ -218,6 +218,69 @@ TEST(WorkerPoolTest, RunHereLeavesTheJobsBehindASlowOneToWorkers) {
   Finish(pool);
 }
 
+// A hook that counts its calls and, on its first, opens `opens`.
+class CountingHook final : public BatchStallHook {
+ public:
+  explicit CountingHook(mconc::Event opens = {}) : opens_(std::move(opens)) {}
+  void Stalled() noexcept override {
+    if (returned.load()) ++late;
+    if (++calls == 1) opens_.Set();
+  }
+  std::atomic<int> calls{0};
+  std::atomic<int> late{0};           // calls after RunHere returned
+  std::atomic<bool> returned{false};  // set by the caller right after RunHere
+
+ private:
+  mconc::Event opens_;
+};
+
+TEST(WorkerPoolTest, RunHereCallsItsHookOnceWhileAJobIsSlow) {
+  // The job ends only once the hook has run: without the call it would hold the test until
+  // its bound. Jobs queued behind it, or none.
+  for (int behind : {0, 3}) {
+    SCOPED_TRACE(behind);
+    WorkerPool pool("p", 4, 100, mlog::Logger());
+    pool.Run();
+    mconc::Event stalled;
+    CountingHook hook(stalled);
+    std::vector<WorkerPoolJob> jobs(1 + behind);
+    bool saw_hook = false;
+    jobs[0].WorkFunction = [&] { saw_hook = stalled.WaitFor(kLimit); };
+    std::atomic<int> ran{0};
+    for (int i = 1; i <= behind; ++i) jobs[i].WorkFunction = [&] { ++ran; };
+    size_t handed = 0;
+    pool.RunHere(jobs, &handed, &hook);
+    hook.returned = true;
+    EXPECT_TRUE(saw_hook);
+    EXPECT_EQ(hook.calls.load(), 1);
+    EXPECT_EQ(handed, static_cast<size_t>(1 + behind));
+    EXPECT_EQ(ran.load(), behind);
+    Finish(pool);
+  }
+}
+
+TEST(WorkerPoolTest, RunHereNeverCallsItsHookAfterReturning) {
+  // Jobs that take about as long as the stall bound, so that the watch's look and the batch's
+  // end fall together now and then; each hook lives on the stack of its one RunHere.
+  WorkerPool pool("p", 4, 100, mlog::Logger());
+  pool.Run();
+  int called = 0;
+  for (int round = 0; round < 200; ++round) {
+    CountingHook hook;
+    std::vector<WorkerPoolJob> jobs(1 + round % 2);
+    const auto length = (round % 4) * 400us;
+    for (auto& job : jobs) job.WorkFunction = [length] { std::this_thread::sleep_for(length); };
+    size_t handed = 0;
+    pool.RunHere(jobs, &handed, &hook);
+    hook.returned = true;
+    EXPECT_EQ(hook.late.load(), 0);
+    EXPECT_LE(hook.calls.load(), 1);
+    called += hook.calls.load();
+  }
+  RecordProperty("hooks_called", called);
+  Finish(pool);
+}
+
 TEST(WorkerPoolTest, RunHereOnAFullPoolLeavesEveryJobToWorkers) {
   WorkerPool pool("p", 1, 100, mlog::Logger());
   pool.Run();

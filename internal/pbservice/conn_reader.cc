@@ -1,6 +1,7 @@
 // The reading side of a connection: the preamble, the frames, and the dispatch of each request
 // to where its handler runs.
 #include <fmt/format.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <array>
@@ -16,6 +17,7 @@
 #include "internal/utils/ider.h"
 #include "pkg/i15n/i15n.h"
 #include "pkg/mconc/select.h"
+#include "pkg/mnet/poller.h"
 #include "pkg/pb/CacheServer/cacheserver.pb.h"
 #include "pkg/pb/Rpc/rpc.pb.h"
 #include "pkg/pb/codec.h"
@@ -137,11 +139,17 @@ struct StandardPBService::ConnReader {
   std::unique_ptr<pbServiceConn> conn;  // once the preamble passed
   std::unique_ptr<ReaderState> state;   // likewise
   std::optional<uint32_t> body_size;    // a length word read, its body not yet whole
+  // Set while a lingering thread serves the gets it read with the connection armed nowhere:
+  // whoever clears it first reads the connection next, that thread once the gets are served, or
+  // the poller when the stall watch finds a get slow (HandOffReading). So exactly one thread
+  // reads at a time.
+  std::atomic<bool> handable{false};
 };
 
 void StandardPBService::HandleConn(std::shared_ptr<ConnTask> task) {
   metric_connects_->Add(1);
   metric_current_connections_->Add(1);
+  open_connections_.fetch_add(1, std::memory_order_relaxed);
   std::shared_ptr<ConnReader> reader;
   try {
     reader = std::make_shared<ConnReader>(*this, task);
@@ -151,6 +159,7 @@ void StandardPBService::HandleConn(std::shared_ptr<ConnTask> task) {
     LogServingException(logger_);
     task->transport->Close();
     metric_current_connections_->Add(-1);
+    open_connections_.fetch_sub(1, std::memory_order_relaxed);
     Unregister(task->key);
     return;
   }
@@ -176,6 +185,23 @@ std::vector<concurrency::WorkerPoolJob>& SpareJobs() {
   return spare;
 }
 
+// True when bytes arrive on the connection's plain socket within `wait`, waited for on this
+// thread; false at once for a connection with a layer over its socket.
+bool ReadableWithin(mnet::Conn& conn, mconc::Duration wait) {
+  mnet::TcpConn* socket = conn.PlainSocket();
+  if (socket == nullptr) return false;
+  bool readable = false;
+  merrors::Error err = socket->WithFd([&](int fd) -> merrors::Error {
+    pollfd p{fd, POLLIN, 0};
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+    const timespec limit{static_cast<time_t>(ns / 1'000'000'000),
+                         static_cast<long>(ns % 1'000'000'000)};
+    readable = ::ppoll(&p, 1, &limit, nullptr) > 0;
+    return {};
+  });
+  return !err && readable;
+}
+
 // Empties the list and keeps its room as the thread's spare.
 struct GiveBackJobs {
   std::vector<concurrency::WorkerPoolJob>& jobs;
@@ -193,8 +219,20 @@ void StandardPBService::Resume(const std::shared_ptr<ConnReader>& reader) {
   // connection alone: nothing of it may reach the thread's end, which would end the process.
   std::vector<concurrency::WorkerPoolJob> here;
   const GiveBackJobs give_back{here};
-  size_t served = 0;   // of `here`: the jobs past this one have not reached the pool
-  bool waits = false;  // the reader waits in the poller again: its end comes from there
+  size_t served = 0;      // of `here`: the jobs past this one have not reached the pool
+  bool waits = false;     // the reader waits in the poller again: its end comes from there
+  bool handable = false;  // reader->handable was set by this thread and not taken back
+  // Counted in lingering_. Counted out before the reader may pass to another thread, which may
+  // end the connection and with it the service; when a slow get hands it on, HandOffReading
+  // counts this thread out.
+  bool lingers = false;
+  // Hands the reading to the poller when a get served while lingering is slow.
+  struct HandOff final : concurrency::BatchStallHook {
+    StandardPBService& service;
+    const std::shared_ptr<ConnReader>& reader;
+    HandOff(StandardPBService& s, const std::shared_ptr<ConnReader>& r) : service(s), reader(r) {}
+    void Stalled() noexcept override { service.HandOffReading(reader); }
+  } hand_off(*this, reader);
   try {
     // The poller said the socket is readable: one read at once, more while bytes are waiting.
     int reads = 0;
@@ -211,13 +249,42 @@ void StandardPBService::Resume(const std::shared_ptr<ConnReader>& reader) {
       // Without a wait in the poller no other thread would read this connection until the held
       // gets are done: then they go to the pool's workers, and the reader reads on.
       const bool hand_on = serve_first;
-      if (!serve_first) {
+      // Or this thread serves them and then waits a moment for the next frames itself; a slow
+      // get hands the reading to the poller meanwhile.
+      const bool linger = !serve_first && BeginLinger(*reader);
+      lingers = linger;
+      if (!serve_first && !linger) {
         AwaitBytes(reader);
         waits = true;
       }
-      if (!here.empty()) ServeHeldGets(task, *conn, here, hand_on, &served);
+      if (!here.empty()) {
+        if (linger) {
+          // What this thread did with the reader is seen by whoever takes the reading over.
+          reader->handable.store(true, std::memory_order_release);
+          handable = true;
+        }
+        ServeHeldGets(task, *conn, here, hand_on, &served, linger ? &hand_off : nullptr);
+      }
       here.clear();
       if (waits) return;
+      if (linger) {
+        if (std::exchange(handable, false) &&
+            !reader->handable.exchange(false, std::memory_order_acq_rel)) {
+          // A slow get handed the reading to the poller: the reader is no longer this thread's.
+          lingers = false;
+          waits = true;
+          return;
+        }
+        const bool arrived = ReadableWithin(*task.transport, kLingerWait);
+        lingering_.fetch_sub(1, std::memory_order_relaxed);
+        lingers = false;
+        if (!arrived) {
+          AwaitBytes(reader);
+          waits = true;
+          return;
+        }
+        reads = 0;  // bytes have arrived: one read at once, as after the poller's word
+      }
     }
     // The reader has ended, but the gets it read before are counted in flight and are served
     // like any other; the connection closes once they are done.
@@ -232,6 +299,12 @@ void StandardPBService::Resume(const std::shared_ptr<ConnReader>& reader) {
     // those that wait on the peer, and the connection goes once they have all returned.
     LogServingException(reader->logger);
     reader->task->transport->Close();
+    // Handed to the poller while serving: the reader is its now, and so is the end.
+    if (handable && !reader->handable.exchange(false, std::memory_order_acq_rel)) {
+      lingers = false;
+      waits = true;
+    }
+    if (lingers) lingering_.fetch_sub(1, std::memory_order_relaxed);
     // Gets that were to run here have been counted in flight: they end refused.
     if (!waits && here.empty() && reader->state) {
       here = std::exchange(reader->state->serve_here, {});
@@ -245,9 +318,35 @@ void StandardPBService::Resume(const std::shared_ptr<ConnReader>& reader) {
   EndConn(*reader);
 }
 
+bool StandardPBService::BeginLinger(ConnReader& reader) {
+  if (!reader.conn || reader.task->transport->PlainSocket() == nullptr ||
+      open_connections_.load(std::memory_order_relaxed) > kFewConnections) {
+    return false;
+  }
+  int64_t n = lingering_.load(std::memory_order_relaxed);
+  do {
+    if (n >= kMaxLingering) return false;
+  } while (!lingering_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed));
+  return true;
+}
+
+void StandardPBService::HandOffReading(const std::shared_ptr<ConnReader>& reader) noexcept {
+  if (!reader->handable.exchange(false, std::memory_order_acq_rel)) return;
+  // The serving thread lingers no more; the connection cannot end while its batch runs.
+  lingering_.fetch_sub(1, std::memory_order_relaxed);
+  try {
+    AwaitBytes(reader);
+  } catch (...) {
+    // Nobody would read the connection again: it ends, through a reader that finds it closed.
+    LogServingException(reader->logger);
+    reader->task->transport->Close();
+    NoThrow([&] { mnet::Poller::Shared().Dispatch([this, reader] { Resume(reader); }); });
+  }
+}
+
 void StandardPBService::ServeHeldGets(ConnTask& task, pbServiceConn& conn,
                                       std::vector<concurrency::WorkerPoolJob>& jobs, bool hand_on,
-                                      size_t* served) {
+                                      size_t* served, concurrency::BatchStallHook* stall) {
   concurrency::WorkerPool& pool = conn.getWorkers();
   // The batch's replies are written once the batch is done, which its count in flight keeps the
   // connection for.
@@ -260,7 +359,7 @@ void StandardPBService::ServeHeldGets(ConnTask& task, pbServiceConn& conn,
         pool.AddJob(std::move(job));
       }
     } else {
-      pool.RunHere(jobs, served);
+      pool.RunHere(jobs, served, stall);
     }
   }
   task.EndOp();
@@ -379,6 +478,7 @@ void StandardPBService::EndConn(ConnReader& r) {
   r.conn.reset();
   r.in.Release();
   metric_current_connections_->Add(-1);
+  open_connections_.fetch_sub(1, std::memory_order_relaxed);
   Unregister(r.task->key);
 }
 

@@ -203,6 +203,17 @@ class StandardPBService : public pendingrollcall::Server {
   // Gets of what one read brought that the reader's thread serves itself before it reads on;
   // their replies wait for each other, so the batch stays short.
   static constexpr size_t kMaxHeldGets = 64;
+  // While the service holds at most kFewConnections connections, the thread that read a plain
+  // connection's frames serves their gets and then waits up to kLingerWait for the next frames
+  // itself (at most kMaxLingering threads at once) before the connection waits in the poller
+  // again: a client that sends its next request as soon as it has the reply then costs one poll
+  // of its socket, no re-arm of the poller's registration and no other thread woken. A get
+  // that runs longer than WorkerPool::kHookStall hands the reading to the poller, so the frames
+  // behind it are read meanwhile. With more connections their turns come further apart and a
+  // thread waiting for one would keep a core from others.
+  static constexpr int64_t kFewConnections = 16;
+  static constexpr int64_t kMaxLingering = 16;
+  static constexpr mconc::Duration kLingerWait = std::chrono::milliseconds(5);
   static constexpr mconc::Duration kMetricsInterval = std::chrono::seconds(5);
   static constexpr mconc::Duration kDefaultWriteTimeout = std::chrono::seconds(60);
   // How often the write watch looks at the connections' writes.
@@ -275,22 +286,31 @@ class StandardPBService : public pendingrollcall::Server {
   struct ReaderState;
   struct ConnReader;
   // Starts serving one accepted connection: its reader waits for bytes in the poller and takes
-  // a thread only while it reads and dispatches what has arrived. Nothing the connection's work
-  // throws leaves it.
+  // a thread only while it reads and dispatches what has arrived (and, with few connections, a
+  // moment after: kFewConnections). Nothing the connection's work throws leaves it.
   void HandleConn(std::shared_ptr<ConnTask> task);
   // Waits in the poller for the connection's next bytes, then Resume.
   void AwaitBytes(const std::shared_ptr<ConnReader>& reader);
+  // Reads and serves what has arrived, until the reader waits in the poller again or ends.
   void Resume(const std::shared_ptr<ConnReader>& reader);
+  // Counts this thread among those that wait for a connection's next frames themselves, when
+  // the connection and the service allow it (see kFewConnections); false otherwise.
+  bool BeginLinger(ConnReader& reader);
+  // From the stall watch, while a lingering thread serves a slow get: the poller reads the
+  // connection from now on, unless that thread has taken the reading back already.
+  void HandOffReading(const std::shared_ptr<ConnReader>& reader) noexcept;
   // Reads what has arrived and handles every whole frame (the preamble first); true when the
   // reader waits for more bytes or has stopped to serve its held gets first
   // (ReaderState::serve_first), false when it has ended. `*reads` counts the reads since the
   // poller said the socket is readable (FrameReader::Fill).
   bool ReadWhatArrived(ConnReader& reader, int* reads);
   // Runs held gets on this thread through the connection's pool (WorkerPool::RunHere: workers
-  // take over what a slow one holds up), or each on a worker when `hand_on`, their small
-  // replies written together at the end; `*served` counts the jobs handed to the pool.
+  // take over what a slow one holds up; `stall` runs when one is slow), or each on a worker
+  // when `hand_on`, their small replies written together at the end; `*served` counts the jobs
+  // handed to the pool.
   void ServeHeldGets(ConnTask& task, pbServiceConn& conn,
-                     std::vector<concurrency::WorkerPoolJob>& jobs, bool hand_on, size_t* served);
+                     std::vector<concurrency::WorkerPoolJob>& jobs, bool hand_on, size_t* served,
+                     concurrency::BatchStallHook* stall = nullptr);
   // Answers the preamble; false when the connection ends.
   bool AnswerPreamble(ConnReader& reader, std::span<const uint8_t, pb::kPreambleSize> bytes);
   // The end of a connection whose reader has ended: waits for its outstanding requests, stops
@@ -386,6 +406,8 @@ class StandardPBService : public pendingrollcall::Server {
   // Metrics of component "protobuf".
   std::shared_ptr<i15n::Counter> metric_connects_;
   std::shared_ptr<i15n::Gauge> metric_current_connections_;
+  std::atomic<int64_t> open_connections_{0};  // as metric_current_connections_, read per frame
+  std::atomic<int64_t> lingering_{0};         // threads waiting for a connection's next frames
   std::shared_ptr<i15n::Counter> metric_bytes_in_;
   std::shared_ptr<i15n::Counter> metric_bytes_out_;
   std::shared_ptr<i15n::Counter> metric_segments_in_;

@@ -865,6 +865,158 @@ TEST(StreamGetTest, PoolRunsAtMost64GetsOfOneConnection) {
   EXPECT_EQ(f->AwaitRequests("get", "3", kGets), kGets);
 }
 
+// A store view whose opens of a key beginning with "slow" wait until the test releases that
+// key.
+class KeyGates : public ForwardingCache {
+ public:
+  using ForwardingCache::ForwardingCache;
+
+  merrors::Result<std::unique_ptr<mcache::File>> Open(std::string_view ns,
+                                                      std::string_view key) override {
+    if (key.starts_with("slow")) {
+      std::unique_lock lock(mu_);
+      entered_.emplace(key);
+      cv_.notify_all();
+      // The bound only keeps a failing test from hanging.
+      cv_.wait_for(lock, std::chrono::seconds(20), [&] { return released_.contains(key); });
+    }
+    return inner().Open(ns, key);
+  }
+  // Waits (bounded) until an open of `key` has begun; false if none has.
+  bool AwaitEntered(const std::string& key) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return entered_.contains(key); });
+  }
+  void Release(const std::string& key) {
+    std::lock_guard lock(mu_);
+    released_.insert(key);
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<std::string, std::less<>> entered_;
+  std::set<std::string, std::less<>> released_;
+};
+
+// A get that waits at the store (for a writer, the disk) while later frames of its connection
+// arrive: they are read and answered meanwhile, however the reader's thread was serving it
+// (with few connections that thread waits on the socket itself after serving). `behind`: gets
+// sent in the same write as the slow one, queued behind it in its batch; `later`: gets sent one
+// at a time once it waits, each answered before the next is sent.
+TEST(StreamGetTest, SlowGetHoldsUpNoFrameBehindIt) {
+  struct Case {
+    const char* name;
+    int behind;
+    int later;
+  };
+  const Case cases[] = {
+      {"alone, then one get", 0, 1},
+      {"alone, then gets one after another", 0, 4},
+      {"with gets behind it in its batch", 3, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<KeyGates> gates;
+    auto f = MustStart({.wrap_cache = [&](std::shared_ptr<pbservice::pbserviceCache> inner) {
+      gates = std::make_shared<KeyGates>(std::move(inner));
+      return gates;
+    }});
+    ASSERT_TRUE(f);
+    Store(*f, "k", "value", 1);
+    auto raw = RawClient::Connect(f->Addr(), false);
+    ASSERT_TRUE(raw);
+    // A get of a held value first, so that the connection is past its first frames.
+    ASSERT_FALSE((*raw)->Send(1, GetReq("k")));
+    ASSERT_TRUE((*raw)->ReadAs<GetResponse>());
+
+    std::string batch;
+    auto add = [&](uint32_t id, std::string_view key) {
+      auto body = pb::EncodeSegment(id, GetReq(key), false);
+      ASSERT_TRUE(body) << body.error().Text();
+      const auto word = pb::EncodeFrameHeader(static_cast<uint32_t>(body->size()));
+      batch.append(reinterpret_cast<const char*>(word.data()), word.size());
+      batch.append(*body);
+    };
+    constexpr uint32_t kSlow = 100;
+    add(kSlow, "slow");
+    for (int i = 0; i < c.behind; ++i) add(kSlow + 1 + i, "k");
+    ASSERT_FALSE((*raw)->SendRaw({reinterpret_cast<const uint8_t*>(batch.data()), batch.size()}));
+    ASSERT_TRUE(gates->AwaitEntered("slow"));
+    std::set<uint32_t> answered;
+    for (int i = 0; i < c.behind; ++i) {
+      uint32_t id = 0;
+      auto reply = (*raw)->ReadAs<GetResponse>(&id);
+      ASSERT_TRUE(reply) << reply.error().Text();
+      EXPECT_EQ(reply->code(), GetResponse::OK);
+      answered.insert(id);
+    }
+    EXPECT_EQ(answered.size(), static_cast<size_t>(c.behind));
+    EXPECT_EQ(answered.count(kSlow), 0u);
+    for (int i = 0; i < c.later; ++i) {
+      const uint32_t id = 200 + i;
+      ASSERT_FALSE((*raw)->Send(id, GetReq("k")));
+      uint32_t got = 0;
+      auto reply = (*raw)->ReadAs<GetResponse>(&got);
+      ASSERT_TRUE(reply) << reply.error().Text();
+      EXPECT_EQ(got, id);
+      EXPECT_EQ(reply->code(), GetResponse::OK);
+    }
+    // Only now does the slow one end.
+    gates->Release("slow");
+    uint32_t got = 0;
+    auto reply = (*raw)->ReadAs<GetResponse>(&got);
+    ASSERT_TRUE(reply) << reply.error().Text();
+    EXPECT_EQ(got, kSlow);
+    EXPECT_EQ(reply->code(), GetResponse::KEY_NOT_FOUND);
+    ExpectServesNext(**raw, "k");
+  }
+}
+
+// The reading of each connection passes again and again between the thread that serves a
+// slow get and the poller (a get behind it is read and answered while it waits), on several
+// connections at once: every reply comes, once and under its own id, and the connection goes
+// on. Two threads reading one connection at once would mix up its frames (and show as a race
+// under ThreadSanitizer).
+TEST(StreamGetTest, ReadingPassesOnWhileSlowGetsWait) {
+  std::shared_ptr<KeyGates> gates;
+  auto f = MustStart({.wrap_cache = [&](std::shared_ptr<pbservice::pbserviceCache> inner) {
+    gates = std::make_shared<KeyGates>(std::move(inner));
+    return gates;
+  }});
+  ASSERT_TRUE(f);
+  Store(*f, "k", "value", 1);
+  constexpr int kConns = 4;
+  constexpr int kRounds = 20;
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kConns; ++c) {
+    clients.emplace_back([&, c] {
+      auto raw = RawClient::Connect(f->Addr(), false);
+      ASSERT_TRUE(raw);
+      for (uint32_t round = 0; round < kRounds; ++round) {
+        const std::string slow = fmt::format("slow{}-{}", c, round);
+        ASSERT_FALSE((*raw)->Send(1000 + round, GetReq(slow)));
+        ASSERT_TRUE(gates->AwaitEntered(slow));
+        ASSERT_FALSE((*raw)->Send(2000 + round, GetReq("k")));
+        uint32_t id = 0;
+        auto fast = (*raw)->ReadAs<GetResponse>(&id);
+        ASSERT_TRUE(fast) << fast.error().Text();
+        EXPECT_EQ(id, 2000 + round);
+        EXPECT_EQ(fast->code(), GetResponse::OK);
+        gates->Release(slow);
+        auto late = (*raw)->ReadAs<GetResponse>(&id);
+        ASSERT_TRUE(late) << late.error().Text();
+        EXPECT_EQ(id, 1000 + round);
+        EXPECT_EQ(late->code(), GetResponse::KEY_NOT_FOUND);
+      }
+      ExpectServesNext(**raw, "k");
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(f->AwaitRequests("get", "3", kConns * kRounds), kConns * kRounds);
+}
+
 // The frames of a get of `value` under kId, each encoded whole by the message library: what
 // the wire must carry, byte for byte.
 std::string GetFrames(std::string_view key, const std::string& value, uint64_t blob_hash) {
