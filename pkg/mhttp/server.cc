@@ -579,6 +579,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // registered until it moves on).
   size_t hot_;
   bool registered_ = false;
+  // The last read of the socket filled its room, so more may be waiting that no edge of the hot
+  // set will announce (an edge comes only as bytes arrive).
+  bool maybe_more_ = false;
   bool large_reply_ = false;  // the last reply was at least kLargeReply long
   bool ended_ = false;
   // kDue after a half-close: End lingers (kRunning) before it ends the connection.
@@ -750,6 +753,10 @@ HotSet* Connection::Serve() {
           return nullptr;
         }
       } else if (plain != nullptr) {
+        if (maybe_more_) {
+          if (!ReadIfCome()) return nullptr;
+          if (buffer_.size() > 0) continue;
+        }
         const size_t set = large_reply_ ? IncomingSet(*plain, Server::State::kHotSets, hot_)
                                         : id_ % Server::State::kHotSets;
         if (set != hot_) {
@@ -842,6 +849,7 @@ bool Connection::ReadIfCome() {
       return {};
     });
   }
+  maybe_more_ = n == static_cast<ssize_t>(scratch.size());
   if (n > 0) {
     const auto got = static_cast<size_t>(n);
     buffer_.commit(net::buffer_copy(buffer_.prepare(got), net::buffer(scratch.data(), got)));
@@ -858,6 +866,7 @@ bool Connection::ReadBuffered() {
   error_code ec;
   const size_t n = stream_.read_some(net::buffer(scratch), ec);
   if (ec) return false;
+  maybe_more_ = n == scratch.size();
   buffer_.commit(net::buffer_copy(buffer_.prepare(n), net::buffer(scratch.data(), n)));
   return true;
 }

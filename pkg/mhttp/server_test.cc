@@ -1016,6 +1016,37 @@ TEST(Server, WhatComesWhileItsConnectionIsServedIsRead) {
   }
 }
 
+// A read takes at most its room from the socket; when pipelined requests fill it exactly, the
+// rest already waits and no further edge will announce it, so the connection must read on before
+// it parks. The clock never moves, so no sweep sends a forgotten connection on to the poller.
+TEST(Server, PipelinedRequestsPastOneReadAreAllAnswered) {
+  mconc::FakeClock clock;  // never moved
+  TestServer srv([&](ResponseWriter& w, Request& r) { w.WriteString(r.path.substr(0, 6)); },
+                 ServerOptions{.clock = &clock});
+  std::vector<std::unique_ptr<Client>> others;
+  for (int i = 0; i < 40; ++i) {
+    others.push_back(std::make_unique<Client>(srv.addr()));
+    others.back()->Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_EQ(others.back()->Read().status, 200) << i;
+  }
+  Client c(srv.addr());
+  c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");  // parked once: registered from now on
+  ASSERT_EQ(c.Read().body, "/");
+  // 16 requests of 1 KiB fill the server's 16 KiB read exactly; one more comes behind them.
+  const std::string head = "GET /";
+  const std::string tail = " HTTP/1.1\r\nHost: h\r\n\r\n";
+  const std::string padded =
+      head + "p" + std::string(1024 - head.size() - tail.size() - 1, 'x') + tail;
+  ASSERT_EQ(padded.size(), 1024u);
+  std::string burst;
+  for (int i = 0; i < 16; ++i) burst += padded;
+  burst += "GET /last HTTP/1.1\r\nHost: h\r\n\r\n";
+  c.Send(burst);
+  c.conn().SetReadDeadline(mconc::RealClock().Now() + 10s);
+  for (int i = 0; i < 16; ++i) ASSERT_EQ(c.Read().body, "/pxxxx") << i;
+  EXPECT_EQ(c.Read().body, "/last");
+}
+
 // A stop does not wait for the recent connections' moment or idle time: Shutdown and Close end
 // them at once, and the server's destructor returns.
 TEST(Server, StopEndsConnectionsWaitingAmongTheRecentOnes) {
