@@ -40,9 +40,14 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
+// The fake's whole records: it may be writing the last line while the test reads the file, so a
+// line with no newline yet is not one.
 std::vector<nlohmann::json> Records(const std::string& path) {
   std::vector<nlohmann::json> out;
-  std::istringstream in(ReadFile(path));
+  std::string text = ReadFile(path);
+  const size_t whole = text.rfind('\n');
+  text.resize(whole == std::string::npos ? 0 : whole + 1);
+  std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
     if (!line.empty()) out.push_back(nlohmann::json::parse(line));
   }
