@@ -962,6 +962,16 @@ TEST(Server, ConnectionWhosePeerMovesBetweenCpusIsAnsweredInEachSet) {
   EXPECT_TRUE(ClosedByIdleTime(mover, clock, 500));
 }
 
+// Opens and keeps more connections than answer on their own thread, each answered once, so that
+// the recent connections' sets are used from then on.
+void OpenPastTheFew(TestServer& srv, std::vector<std::unique_ptr<Client>>& others) {
+  for (int i = 0; i < 40; ++i) {
+    others.push_back(std::make_unique<Client>(srv.addr()));
+    others.back()->Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_EQ(others.back()->Read().status, 200) << i;
+  }
+}
+
 // A socket stays registered among the recent connections while it is served, so the edge of
 // what its peer sends meanwhile finds nobody parked to take it: the connection's next parking
 // must hand it back to be read, not leave it waiting for an edge that has passed. With the clock
@@ -987,11 +997,7 @@ TEST(Server, WhatComesWhileItsConnectionIsServedIsRead) {
         },
         ServerOptions{.clock = &clock});
     std::vector<std::unique_ptr<Client>> others;
-    for (int i = 0; i < 40; ++i) {
-      others.push_back(std::make_unique<Client>(srv.addr()));
-      others.back()->Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
-      ASSERT_EQ(others.back()->Read().status, 200) << i;
-    }
+    ASSERT_NO_FATAL_FAILURE(OpenPastTheFew(srv, others));
     Client c(srv.addr());
     c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");  // parked once: registered from now on
     ASSERT_EQ(c.Read().body, "/");
@@ -1024,11 +1030,7 @@ TEST(Server, PipelinedRequestsPastOneReadAreAllAnswered) {
   TestServer srv([&](ResponseWriter& w, Request& r) { w.WriteString(r.path.substr(0, 6)); },
                  ServerOptions{.clock = &clock});
   std::vector<std::unique_ptr<Client>> others;
-  for (int i = 0; i < 40; ++i) {
-    others.push_back(std::make_unique<Client>(srv.addr()));
-    others.back()->Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
-    ASSERT_EQ(others.back()->Read().status, 200) << i;
-  }
+  ASSERT_NO_FATAL_FAILURE(OpenPastTheFew(srv, others));
   Client c(srv.addr());
   c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");  // parked once: registered from now on
   ASSERT_EQ(c.Read().body, "/");

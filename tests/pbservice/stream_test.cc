@@ -900,6 +900,16 @@ class KeyGates : public ForwardingCache {
   std::set<std::string, std::less<>> released_;
 };
 
+// A server whose store is seen through KeyGates (set in `gates`), holding "k" = "value".
+std::unique_ptr<Fixture> StartWithKeyGates(std::shared_ptr<KeyGates>& gates) {
+  auto f = MustStart({.wrap_cache = [&](std::shared_ptr<pbservice::pbserviceCache> inner) {
+    gates = std::make_shared<KeyGates>(std::move(inner));
+    return gates;
+  }});
+  if (f) Store(*f, "k", "value", 1);
+  return f;
+}
+
 // A get that waits at the store (for a writer, the disk) while later frames of its connection
 // arrive: they are read and answered meanwhile, however the reader's thread was serving it
 // (with few connections that thread waits on the socket itself after serving). `behind`: gets
@@ -919,12 +929,8 @@ TEST(StreamGetTest, SlowGetHoldsUpNoFrameBehindIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::shared_ptr<KeyGates> gates;
-    auto f = MustStart({.wrap_cache = [&](std::shared_ptr<pbservice::pbserviceCache> inner) {
-      gates = std::make_shared<KeyGates>(std::move(inner));
-      return gates;
-    }});
+    auto f = StartWithKeyGates(gates);
     ASSERT_TRUE(f);
-    Store(*f, "k", "value", 1);
     auto raw = RawClient::Connect(f->Addr(), false);
     ASSERT_TRUE(raw);
     // A get of a held value first, so that the connection is past its first frames.
@@ -981,12 +987,8 @@ TEST(StreamGetTest, SlowGetHoldsUpNoFrameBehindIt) {
 // under ThreadSanitizer).
 TEST(StreamGetTest, ReadingPassesOnWhileSlowGetsWait) {
   std::shared_ptr<KeyGates> gates;
-  auto f = MustStart({.wrap_cache = [&](std::shared_ptr<pbservice::pbserviceCache> inner) {
-    gates = std::make_shared<KeyGates>(std::move(inner));
-    return gates;
-  }});
+  auto f = StartWithKeyGates(gates);
   ASSERT_TRUE(f);
-  Store(*f, "k", "value", 1);
   constexpr int kConns = 4;
   constexpr int kRounds = 20;
   std::vector<std::thread> clients;
