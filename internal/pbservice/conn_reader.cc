@@ -1,7 +1,6 @@
 // The reading side of a connection: the preamble, the frames, and the dispatch of each request
 // to where its handler runs.
 #include <fmt/format.h>
-#include <poll.h>
 
 #include <algorithm>
 #include <array>
@@ -189,17 +188,7 @@ std::vector<concurrency::WorkerPoolJob>& SpareJobs() {
 // thread; false at once for a connection with a layer over its socket.
 bool ReadableWithin(mnet::Conn& conn, mconc::Duration wait) {
   mnet::TcpConn* socket = conn.PlainSocket();
-  if (socket == nullptr) return false;
-  bool readable = false;
-  merrors::Error err = socket->WithFd([&](int fd) -> merrors::Error {
-    pollfd p{fd, POLLIN, 0};
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
-    const timespec limit{static_cast<time_t>(ns / 1'000'000'000),
-                         static_cast<long>(ns % 1'000'000'000)};
-    readable = ::ppoll(&p, 1, &limit, nullptr) > 0;
-    return {};
-  });
-  return !err && readable;
+  return socket != nullptr && socket->ReadableWithin(wait);
 }
 
 // Empties the list and keeps its room as the thread's spare.

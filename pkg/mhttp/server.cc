@@ -154,15 +154,7 @@ constexpr auto kHotLinger = std::chrono::milliseconds(500);
 // false and the poller finds out.
 bool ReadableWithin(mnet::Conn& conn, std::chrono::milliseconds wait) {
   mnet::TcpConn* tcp = conn.Socket();
-  if (tcp == nullptr) return false;
-  bool readable = false;
-  (void)tcp->WithFd([&](int fd) -> merrors::Error {
-    pollfd p{fd, POLLIN, 0};
-    const timespec ts{0, std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count()};
-    readable = ::ppoll(&p, 1, &ts, nullptr) > 0;
-    return {};
-  });
-  return readable;
+  return tcp != nullptr && tcp->ReadableWithin(wait);
 }
 
 // A reply at least this long waits for its connection's next request near its peer

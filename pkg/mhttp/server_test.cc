@@ -963,12 +963,13 @@ TEST(Server, ConnectionWhosePeerMovesBetweenCpusIsAnsweredInEachSet) {
 }
 
 // Opens and keeps more connections than answer on their own thread, each answered once, so that
-// the recent connections' sets are used from then on.
-void OpenPastTheFew(TestServer& srv, std::vector<std::unique_ptr<Client>>& others) {
-  for (int i = 0; i < 40; ++i) {
-    others.push_back(std::make_unique<Client>(srv.addr()));
-    others.back()->Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
-    ASSERT_EQ(others.back()->Read().status, 200) << i;
+// the recent connections' sets are used from then on; the last one's socket has been parked in
+// its set once, and is registered there from now on.
+void OpenPastTheFew(TestServer& srv, std::vector<std::unique_ptr<Client>>& conns) {
+  for (int i = 0; i < 41; ++i) {
+    conns.push_back(std::make_unique<Client>(srv.addr()));
+    conns.back()->Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_EQ(conns.back()->Read().body, "/") << i;
   }
 }
 
@@ -996,11 +997,9 @@ TEST(Server, WhatComesWhileItsConnectionIsServedIsRead) {
           w.WriteString(r.path);
         },
         ServerOptions{.clock = &clock});
-    std::vector<std::unique_ptr<Client>> others;
-    ASSERT_NO_FATAL_FAILURE(OpenPastTheFew(srv, others));
-    Client c(srv.addr());
-    c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");  // parked once: registered from now on
-    ASSERT_EQ(c.Read().body, "/");
+    std::vector<std::unique_ptr<Client>> conns;
+    ASSERT_NO_FATAL_FAILURE(OpenPastTheFew(srv, conns));
+    Client& c = *conns.back();
     c.Send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
     ASSERT_TRUE(entered.WaitFor(10s));
     if (tc.end_of_stream) {
@@ -1029,11 +1028,9 @@ TEST(Server, PipelinedRequestsPastOneReadAreAllAnswered) {
   mconc::FakeClock clock;  // never moved
   TestServer srv([&](ResponseWriter& w, Request& r) { w.WriteString(r.path.substr(0, 6)); },
                  ServerOptions{.clock = &clock});
-  std::vector<std::unique_ptr<Client>> others;
-  ASSERT_NO_FATAL_FAILURE(OpenPastTheFew(srv, others));
-  Client c(srv.addr());
-  c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");  // parked once: registered from now on
-  ASSERT_EQ(c.Read().body, "/");
+  std::vector<std::unique_ptr<Client>> conns;
+  ASSERT_NO_FATAL_FAILURE(OpenPastTheFew(srv, conns));
+  Client& c = *conns.back();
   // 16 requests of 1 KiB fill the server's 16 KiB read exactly; one more comes behind them.
   const std::string head = "GET /";
   const std::string tail = " HTTP/1.1\r\nHost: h\r\n\r\n";

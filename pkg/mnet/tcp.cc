@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -302,6 +303,19 @@ Error TcpConn::WithFd(const std::function<Error(int)>& fn) {
   PollFd::Op op(*pfd_);
   if (!op.ok()) return merrors::ErrClosed;
   return fn(pfd_->fd());
+}
+
+bool TcpConn::ReadableWithin(Duration wait) {
+  bool readable = false;
+  (void)WithFd([&](int fd) -> Error {
+    pollfd p{fd, POLLIN, 0};
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+    const timespec limit{static_cast<time_t>(ns / 1'000'000'000),
+                         static_cast<long>(ns % 1'000'000'000)};
+    readable = ::ppoll(&p, 1, &limit, nullptr) > 0;
+    return {};
+  });
+  return readable;
 }
 
 Error TcpConn::CloseWrite() {

@@ -62,6 +62,10 @@ class TcpConn : public Conn, public std::enable_shared_from_this<TcpConn> {
   Error SetNoDelay(bool on);
   Error SetKeepAlive(bool on);
 
+  // True when bytes (or the end of the stream) arrive within `wait`, waited for on the calling
+  // thread rather than in the poller: for a caller that expects its peer's next bytes at once and
+  // would rather not hand the socket over for them. False once the connection is closed.
+  bool ReadableWithin(Duration wait);
   // Runs `fn(fd)` while the descriptor is guaranteed open (for socket options); fails with
   // ErrClosed after Close. `fn` must not read, write or close the descriptor.
   Error WithFd(const std::function<Error(int)>& fn);

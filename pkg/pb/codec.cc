@@ -36,8 +36,6 @@ bool ValidUTF8(std::string_view s) {
   return gpb::internal::IsStructurallyValidUTF8(s.data(), static_cast<int>(s.size()));
 }
 
-// The protobuf runtime only logs invalid UTF-8 when serializing; proto3 requires a failure, so
-// text fields are checked before anything is encoded.
 // The fields of `type` that CheckUTF8 looks at (text and message fields), by number, worked out
 // once per type and thread: listing a message's set fields through reflection for every reply
 // costs more than the check itself.
@@ -58,14 +56,17 @@ const std::vector<const gpb::FieldDescriptor*>& TextAndMessageFields(const gpb::
   return it->second;
 }
 
+// The protobuf runtime only logs invalid UTF-8 when serializing; proto3 requires a failure, so
+// text fields are checked before anything is encoded.
 merrors::Error CheckUTF8(const gpb::Message& message) {
   const gpb::Reflection* refl = message.GetReflection();
   const gpb::Descriptor* type = message.GetDescriptor();
   // A field that is not set reads as its default, which is valid text; a message field that is
   // not set is not looked into. Extensions are only seen by listing the set fields.
+  const bool extensible = type->extension_range_count() > 0;
   std::vector<const gpb::FieldDescriptor*> listed;
-  if (type->extension_range_count() > 0) refl->ListFields(message, &listed);
-  const auto& fields = type->extension_range_count() > 0 ? listed : TextAndMessageFields(type);
+  if (extensible) refl->ListFields(message, &listed);
+  const auto& fields = extensible ? listed : TextAndMessageFields(type);
   for (const gpb::FieldDescriptor* field : fields) {
     if (!field->is_repeated() && field->type() == gpb::FieldDescriptor::TYPE_MESSAGE &&
         !refl->HasField(message, field)) {
