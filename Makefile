@@ -3,7 +3,8 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 CTEST_FLAGS ?=
 
-.PHONY: all deps build run test test-testbuild test-asan test-tsan test-tsan-ci bench fuzz format-check clean
+.PHONY: all deps build run test test-testbuild test-asan test-tsan test-tsan-ci bench fuzz format-check \
+  check-includes clean
 
 all: build
 
@@ -99,6 +100,11 @@ fuzz: deps build-fuzz/build.ninja
 # names each line that is not and fails (clang-format -i <file> lays a file out).
 format-check: deps
 	git ls-files -z -- '*.cc' '*.h' | xargs -0 clang-format --dry-run --Werror
+
+# Checks that each target includes only the packages its CMakeLists.txt lists (tests: that its
+# dependencies reach), that the libraries' graph has no cycle and keeps the README's layers.
+check-includes:
+	scripts/check-includes
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz
