@@ -1,7 +1,6 @@
 #include "internal/protocolrouter/sniff.h"
 
 #include <algorithm>
-#include <cstring>
 
 namespace vellicor::protocolrouter {
 
@@ -12,8 +11,13 @@ std::optional<size_t> Decide(std::span<const SniffRule> rules, std::span<const u
     if (rule.prefixes.empty()) return i;
     bool could = false;
     for (const std::string& p : rule.prefixes) {
+      // Compared by element: before any byte the head's data() may be null, which memcmp may
+      // not be given even for no bytes.
       const size_t n = std::min(p.size(), head.size());
-      if (std::memcmp(p.data(), head.data(), n) != 0) continue;
+      if (!std::equal(head.begin(), head.begin() + n, p.begin(),
+                      [](uint8_t h, char c) { return h == static_cast<uint8_t>(c); })) {
+        continue;
+      }
       if (head.size() >= p.size()) return i;
       could = true;
     }
