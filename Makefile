@@ -3,8 +3,8 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 CTEST_FLAGS ?=
 
-.PHONY: all deps build run test test-testbuild test-asan test-tsan test-tsan-ci bench fuzz format-check \
-  check-includes clean
+.PHONY: all deps build run test test-testbuild test-asan test-asan-ci test-tsan test-tsan-ci bench \
+  fuzz fuzz-ci format-check check-includes clean
 
 all: build
 
@@ -49,6 +49,17 @@ test-asan: deps build-asan/build.ninja
 	cmake --build build-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir build-asan --output-on-failure -j $(JOBS) --timeout 1800 -LE soak $(CTEST_FLAGS)
+
+# The suites that parse a peer's input and move its bytes under ASan + UBSan, as CI runs them:
+# HTTP, the cache protocol, the router, the network layer, the store, the tracking database and
+# the end-to-end suites of the cache protocol server. Only their targets are built.
+ASAN_SUITES = mnet_test mhttp_test pb_test pbservice_test protocolrouter_test mcache_test \
+  fenwix_test httpservice_test pbservice_e2e_test oneport_e2e_test
+test-asan-ci: deps build-asan/build.ninja
+	cmake --build build-asan -j $(JOBS) --target $(ASAN_SUITES)
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --test-dir build-asan --output-on-failure -j $(JOBS) --timeout 1800 -LE soak \
+	  -R '^($(subst $(space),|,$(strip $(ASAN_SUITES))))\.' $(CTEST_FLAGS)
 
 build-tsan/build.ninja: | deps
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLICOR_SANITIZE=thread $(CMAKE_FLAGS)
@@ -95,6 +106,13 @@ build-fuzz/build.ninja: | deps
 
 fuzz: deps build-fuzz/build.ninja
 	cmake --build build-fuzz -j $(JOBS) --target fuzz
+
+# Every fuzz target for FUZZ_SECONDS (30) from its seed corpus under ASan + UBSan, as CI runs
+# them (scripts/run-fuzz): a crash, a report or a hang fails the run with its input printed.
+FUZZ_SECONDS ?= 30
+fuzz-ci: fuzz
+	FUZZ_SECONDS=$(FUZZ_SECONDS) \
+	  ctest --test-dir build-fuzz --output-on-failure -j $(JOBS) -L fuzz --timeout 600 $(CTEST_FLAGS)
 
 # Checks that every tracked C/C++ source is laid out as .clang-format says; changes nothing,
 # names each line that is not and fails (clang-format -i <file> lays a file out).

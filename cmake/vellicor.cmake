@@ -7,8 +7,10 @@
 #       a GoogleTest executable registered with CTest (gtest_main linked in).
 #   vellicor_bench(<name> SOURCES <.cc...> [DEPS <targets...>])
 #       a benchmark, built only by the `bench` target (make bench), never by make test.
-#   vellicor_fuzz(<name> SOURCES <.cc...> [DEPS <targets...>])
-#       a libFuzzer target, defined only in fuzz builds (make fuzz).
+#   vellicor_fuzz(<name> SOURCES <.cc...> [DEPS <targets...>] [CORPUS <directory>])
+#       a libFuzzer target, defined only in fuzz builds (make fuzz), and a CTest test (label
+#       fuzz) that runs it for $FUZZ_SECONDS (30) from its seed corpus (a directory beside it,
+#       by default <name>_corpus) through scripts/run-fuzz (make fuzz-ci).
 
 add_custom_target(bench)
 add_custom_target(fuzz)
@@ -46,7 +48,7 @@ function(vellicor_bench name)
 endfunction()
 
 function(vellicor_fuzz name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;DEPS" ${ARGN})
   if(NOT VELLICOR_FUZZ)
     return()
   endif()
@@ -54,6 +56,13 @@ function(vellicor_fuzz name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   target_include_directories(${name} SYSTEM PRIVATE ${CMAKE_BINARY_DIR}/gen)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} Threads::Threads)
-  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   add_dependencies(fuzz ${name})
+  if(NOT ARG_CORPUS)
+    set(ARG_CORPUS ${name}_corpus)
+  endif()
+  add_test(NAME ${name}
+    COMMAND ${CMAKE_SOURCE_DIR}/scripts/run-fuzz $<TARGET_FILE:${name}>
+      ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_CORPUS})
+  set_tests_properties(${name} PROPERTIES LABELS fuzz)
 endfunction()
