@@ -45,10 +45,15 @@ test-testbuild: deps build-testbuild/build.ninja
 build-asan/build.ninja: | deps
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELLICOR_SANITIZE=address $(CMAKE_FLAGS)
 
+# Left out under ASan + UBSan: the server run out of descriptors on purpose, where the sanitizers'
+# own checks need descriptors too (UBSan's type check opens a pipe to probe memory, and without
+# one reports a valid object as having no type, which ends the process).
+ASAN_SKIP_LIST = ServerUnderDescriptorLimit\.
 test-asan: deps build-asan/build.ninja
 	cmake --build build-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --test-dir build-asan --output-on-failure -j $(JOBS) --timeout 1800 -LE soak $(CTEST_FLAGS)
+	  ctest --test-dir build-asan --output-on-failure -j $(JOBS) --timeout 1800 -LE soak \
+	  -E '$(ASAN_SKIP_LIST)' $(CTEST_FLAGS)
 
 # The suites that parse a peer's input and move its bytes under ASan + UBSan, as CI runs them:
 # HTTP, the cache protocol, the router, the network layer, the store, the tracking database and
@@ -59,7 +64,7 @@ test-asan-ci: deps build-asan/build.ninja
 	cmake --build build-asan -j $(JOBS) --target $(ASAN_SUITES)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir build-asan --output-on-failure -j $(JOBS) --timeout 1800 -LE soak \
-	  -R '^($(subst $(space),|,$(strip $(ASAN_SUITES))))\.' $(CTEST_FLAGS)
+	  -R '^($(subst $(space),|,$(strip $(ASAN_SUITES))))\.' -E '$(ASAN_SKIP_LIST)' $(CTEST_FLAGS)
 
 build-tsan/build.ninja: | deps
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLICOR_SANITIZE=thread $(CMAKE_FLAGS)

@@ -258,7 +258,14 @@ class Restorer {
                    mlog::Json("metric", MetricJson(f.type, m)));
           return true;
         }
-        (*family)->Counter(LabelMap(m))->Add(m.value);
+        // A label value the family refuses (text that is not UTF-8) skips that metric: the
+        // handle's own look-up would end the process on it.
+        auto child = (*family)->metric()->GetMetricWith(LabelMap(m));
+        if (!child) {
+          log.Warn("persisted metric skipped: its labels cannot be used", mlog::Err(child.error()));
+          return true;
+        }
+        (*child)->Add(m.value);
         return true;
       }
       case MetricType::kUntyped:

@@ -242,6 +242,22 @@ TEST_F(RestoreTest, NegativeCounterFamilyIsSkipped) {
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
 }
 
+TEST_F(RestoreTest, LabelValueThatIsNotUtf8SkipsItsMetricOnly) {
+  WriteFile(
+      "# persisted throughput\n\n"
+      "# TYPE ksv_agent_in_requests counter\n"
+      "ksv_agent_in_requests{code=\"200\",method=\"G\xc2T\"} 3\n"
+      "ksv_agent_in_requests{code=\"200\",method=\"GET\"} 4\n");
+  auto inst = Restore();
+  auto fam = inst->Counters("in", "requests", {"code", "method"});
+  EXPECT_EQ(fam->Counter({{"code", "200"}, {"method", "GET"}})->Read(), 4);
+  const std::string log = Log();
+  EXPECT_NE(log.find(R"("msg":"persisted metric skipped: its labels cannot be used",)"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+}
+
 TEST_F(RestoreTest, FamilyConflictingWithRegisteredMetricIsSkipped) {
   // The throughput line registers the rate gauge; the same name as a counter cannot also be.
   WriteFile(

@@ -130,7 +130,9 @@ class Renderer {
         break;
       case MD_BLOCK_TABLE:
         EmitPendingMarker();
-        table_.emplace();
+        // Made first and moved in: clang, inside this class, does not take Table (whose members
+        // have initialisers) as constructible from nothing.
+        table_.emplace(Table{});
         break;
       case MD_BLOCK_THEAD:
         if (table_) table_->in_head = true;
