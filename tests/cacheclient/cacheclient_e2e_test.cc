@@ -86,15 +86,20 @@ class Agent {
   }
   ~Agent() { Stop(); }
 
-  // Waits (bounded) until the cache port accepts; false when the agent ended first.
+  // Waits until the cache port accepts; false when the agent ended first. No bound of its own:
+  // on a loaded machine the agent may take longer than any fixed wait to bind its ports, and the
+  // suite's timeout ends an agent that never does.
   bool Ready() {
-    for (int i = 0; i < 3000; ++i) {
+    for (;;) {
       if (mnet::Dial(Addr(), 2s).has_value()) return true;
       int status = 0;
-      if (pid_ <= 0 || ::waitpid(pid_, &status, WNOHANG) == pid_) return false;
+      if (pid_ <= 0) return false;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;  // reaped: Stop must not signal its number again
+        return false;
+      }
       std::this_thread::sleep_for(10ms);
     }
-    return false;
   }
   // SIGINT and a bounded wait; the exit status, -1 when it had to be killed.
   int Stop() {
