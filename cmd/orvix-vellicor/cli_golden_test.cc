@@ -492,6 +492,64 @@ TEST(CliGoldenHelpTest, AllHelpFitsEightyColumnsUnderAPipe) {
   }
 }
 
+// config set refuses every value of a ranged setting that the agent would not use as it stands,
+// in the form of the other refused values, exit code 1 and the file untouched; the edges of each
+// range are taken.
+TEST(CliConfigSetTest, RangedSettingsRefuseValuesTheAgentWouldNotUse) {
+  product::Init();
+  TestDir dir;
+  const std::string d = dir.path();
+  CopyFixture("persist", d);
+  const std::string file = d + "/p/" + product::DefaultFileName();
+  struct Case {
+    std::string name, value, refusal;  // refusal empty: taken
+  };
+  auto not_port = [](const std::string& v) {
+    return "\"" + v + "\" is not a port number (0 to 65535)";
+  };
+  auto replaced = [](const std::string& v, const std::string& used) {
+    return "\"" + v + "\" is not a value the agent uses: it would use \"" + used + "\" instead";
+  };
+  const Case cases[] = {
+      {"HTTPPort", "70000", not_port("70000")},
+      {"HTTPPort", "-1", not_port("-1")},
+      {"ProtobufPort", "65536", not_port("65536")},
+      {"LastUsedHTTPPort", "-80", not_port("-80")},
+      {"LastUsedProtobufPort", "100000", not_port("100000")},
+      {"HTTPPort", "65535", ""},
+      {"ProtobufPort", "0", ""},
+      {"MetricReportInterval", "30s", replaced("30s", "1m0s")},
+      {"ConfigQueryInterval", "0s", replaced("0s", "24h0m0s")},
+      {"MetricReportInterval", "1m", ""},
+      {"MaintenanceDuration", "59s", replaced("59s", "1h0m0s")},
+      {"CacheMonitorInterval", "-1m", replaced("-1m", "1m0s")},
+      {"CacheDirSplit", "32", replaced("32", "2")},
+      {"CacheDirSplit", "0", replaced("0", "2")},
+      {"CacheDirSplit", "31", ""},
+      {"CacheMinFreePercent", "100", replaced("100", "-1")},
+      {"CacheMinFreePercent", "99", ""},
+      {"CacheMaxUsedPercent", "100", replaced("100", "-1")},
+      {"LogUploadEventsBuffer", "0", replaced("0", "100")},
+      {"ProtobufGetWorkerPoolSize", "-4", replaced("-4", "64")},
+      {"ProtobufForwardPutsConcurrency", "0", replaced("0", "100")},
+      {"EnvironmentType", "testing", replaced("testing", "production")},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name + " " + tc.value);
+    const std::string before = ReadFile(file);
+    Outcome o = Process({"config", "set", "--persist", "p", tc.name, "--", tc.value}, d).Wait();
+    if (tc.refusal.empty()) {
+      EXPECT_EQ(o.code, 0) << o.err;
+      EXPECT_EQ(o.err, "");
+      continue;
+    }
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.err, tc.refusal + "\n");
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(ReadFile(file), before) << "the file changed";
+  }
+}
+
 int64_t FreePort() {
   auto l = mnet::Listen("127.0.0.1:0");
   auto hp = mnet::SplitHostPort((*l)->Addr());
