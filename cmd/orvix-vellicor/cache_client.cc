@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "cmd/orvix-vellicor/entry.h"
+#include "cmd/orvix-vellicor/start_hook.h"
 #include "fmt/format.h"
 #include "pkg/mcache/hasher.h"
 #include "pkg/mconc/spawn.h"
@@ -40,6 +41,8 @@ pb::ConnConfig ClientConnConfig(const std::string& user, const std::string& agen
   config.TLS = tls;
   config.InsecureSkipVerify = insecure_skip_verify;
   config.Auth = std::move(*auth);
+  config.PreambleTimeout = ProgramTimings().client_preamble_timeout.chrono();
+  config.ReplyTimeout = ProgramTimings().client_reply_timeout.chrono();
   return config;
 }
 

@@ -199,7 +199,8 @@ struct Case {
   std::vector<std::string> env = {};
   std::string input = "";
   std::function<void(const std::string& dir)> check = nullptr;
-  enum { kAny, kNormalBuild } only = kAny;
+  // kWithoutSystemd: the output says that the machine runs no systemd.
+  enum { kAny, kNormalBuild, kWithoutSystemd } only = kAny;
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -316,6 +317,33 @@ const Case kCases[] = {
      1,
      "persist"},
 
+    // The tracking-file tools read what is there and never create a file.
+    {"tool_fenwix_refuses_a_missing_file",
+     {"tool", "fenwix", "nonexist.db"},
+     1,
+     "",
+     {},
+     "",
+     [](const std::string& d) { EXPECT_FALSE(fs::exists(d + "/nonexist.db")); }},
+    {"tool_fenwix_clearsource_refuses_a_missing_file",
+     {"tool", "fenwix", "clearsource", "nonexist.db"},
+     1,
+     "",
+     {},
+     "",
+     [](const std::string& d) { EXPECT_FALSE(fs::exists(d + "/nonexist.db")); }},
+
+    // A password that cannot be typed: the command says how else to give it.
+    {"dashboard_password_without_a_terminal",
+     {"dashboard", "password", "--persist", "p", "admin"},
+     1,
+     "persist",
+     {},
+     "",
+     [](const std::string& d) {
+       EXPECT_FALSE(fs::exists(d + "/p/" + product::DefaultDashboardAccountFileName()));
+     }},
+
     // config help and tool config-help
     {"help_named_fields", {"config", "help", "--persist", "p", "IP", "Nope"}, 0, "persist"},
     {"help_all_fields", {"config", "help", "--persist", "p"}, 0, "persist"},
@@ -380,7 +408,18 @@ const Case kCases[] = {
      [](const std::string& d) {
        EXPECT_FALSE(fs::exists(d + "/s"));
        EXPECT_FALSE(fs::exists(d + "/c"));
-     }},
+     },
+     Case::kWithoutSystemd},
+    {"install_dry_run_shows_the_unit_of_a_user_service",
+     {"install", "--dry-run", "--skip-admin-check", "-"},
+     0,
+     "",
+     {},
+     R"({"StorageDirectory":"s","CacheDirectory":"c","ExecutableDirectory":"e","AsUser":"cache"})",
+     [](const std::string& d) {
+       for (const char* made : {"/s", "/c", "/e"}) EXPECT_FALSE(fs::exists(d + made)) << made;
+     },
+     Case::kWithoutSystemd},
     {"uninstall_dry_run_json",
      {"uninstall", "--dry-run", "--json", "--skip-admin-check", "-"},
      0,
@@ -420,6 +459,9 @@ class CliGoldenTest : public ::testing::TestWithParam<Case> {
 TEST_P(CliGoldenTest, Matches) {
   const Case& tc = GetParam();
   if (tc.only == Case::kNormalBuild && product::TestBuild()) GTEST_SKIP() << "normal build only";
+  if (tc.only == Case::kWithoutSystemd && fs::is_directory("/run/systemd/system")) {
+    GTEST_SKIP() << "a machine without systemd only";
+  }
   TestDir dir;
   CopyFixture(tc.fixture, dir.path());
   Process p(tc.args, dir.path(), tc.env, tc.input);
@@ -489,6 +531,64 @@ TEST(CliGoldenHelpTest, AllHelpFitsEightyColumnsUnderAPipe) {
   EXPECT_GT(separators, 5);
   for (std::string_view hidden : {"config-get", "config-set", "config-help", "diag-enable"}) {
     EXPECT_EQ(o.out.find(hidden), std::string::npos) << hidden;
+  }
+}
+
+// config set refuses every value of a ranged setting that the agent would not use as it stands,
+// in the form of the other refused values, exit code 1 and the file untouched; the edges of each
+// range are taken.
+TEST(CliConfigSetTest, RangedSettingsRefuseValuesTheAgentWouldNotUse) {
+  product::Init();
+  TestDir dir;
+  const std::string d = dir.path();
+  CopyFixture("persist", d);
+  const std::string file = d + "/p/" + product::DefaultFileName();
+  struct Case {
+    std::string name, value, refusal;  // refusal empty: taken
+  };
+  auto not_port = [](const std::string& v) {
+    return "\"" + v + "\" is not a port number (0 to 65535)";
+  };
+  auto replaced = [](const std::string& v, const std::string& used) {
+    return "\"" + v + "\" is not a value the agent uses: it would use \"" + used + "\" instead";
+  };
+  const Case cases[] = {
+      {"HTTPPort", "70000", not_port("70000")},
+      {"HTTPPort", "-1", not_port("-1")},
+      {"ProtobufPort", "65536", not_port("65536")},
+      {"LastUsedHTTPPort", "-80", not_port("-80")},
+      {"LastUsedProtobufPort", "100000", not_port("100000")},
+      {"HTTPPort", "65535", ""},
+      {"ProtobufPort", "0", ""},
+      {"MetricReportInterval", "30s", replaced("30s", "1m0s")},
+      {"ConfigQueryInterval", "0s", replaced("0s", "24h0m0s")},
+      {"MetricReportInterval", "1m", ""},
+      {"MaintenanceDuration", "59s", replaced("59s", "1h0m0s")},
+      {"CacheMonitorInterval", "-1m", replaced("-1m", "1m0s")},
+      {"CacheDirSplit", "32", replaced("32", "2")},
+      {"CacheDirSplit", "0", replaced("0", "2")},
+      {"CacheDirSplit", "31", ""},
+      {"CacheMinFreePercent", "100", replaced("100", "-1")},
+      {"CacheMinFreePercent", "99", ""},
+      {"CacheMaxUsedPercent", "100", replaced("100", "-1")},
+      {"LogUploadEventsBuffer", "0", replaced("0", "100")},
+      {"ProtobufGetWorkerPoolSize", "-4", replaced("-4", "64")},
+      {"ProtobufForwardPutsConcurrency", "0", replaced("0", "100")},
+      {"EnvironmentType", "testing", replaced("testing", "production")},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name + " " + tc.value);
+    const std::string before = ReadFile(file);
+    Outcome o = Process({"config", "set", "--persist", "p", tc.name, "--", tc.value}, d).Wait();
+    if (tc.refusal.empty()) {
+      EXPECT_EQ(o.code, 0) << o.err;
+      EXPECT_EQ(o.err, "");
+      continue;
+    }
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.err, tc.refusal + "\n");
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(ReadFile(file), before) << "the file changed";
   }
 }
 

@@ -32,7 +32,9 @@ void ApplyTestTimings() {
            mlog::Duration("job_progress_interval", timings->job_progress_interval.chrono()),
            mlog::Duration("coordinator_progress_interval",
                           timings->coordinator_progress_interval.chrono()),
-           mlog::Duration("autoscale_interval", timings->autoscale_interval.chrono()));
+           mlog::Duration("autoscale_interval", timings->autoscale_interval.chrono()),
+           mlog::Duration("client_preamble_timeout", timings->client_preamble_timeout.chrono()),
+           mlog::Duration("client_reply_timeout", timings->client_reply_timeout.chrono()));
 }
 
 const bool registered = (TestStartHook() = &ApplyTestTimings, true);

@@ -38,6 +38,8 @@ merrors::Result<Timings> ParseTimings(std::string_view text, Timings t) {
     if (name == "http_header_timeout") field = &t.http_header_timeout;
     if (name == "http_idle_timeout") field = &t.http_idle_timeout;
     if (name == "http_stall_timeout") field = &t.http_stall_timeout;
+    if (name == "client_preamble_timeout") field = &t.client_preamble_timeout;
+    if (name == "client_reply_timeout") field = &t.client_reply_timeout;
     if (field == nullptr) {
       return merrors::Fail(merrors::Errorf("unknown timing {}", mfmt::Quote(name)));
     }

@@ -41,6 +41,10 @@ struct Timings {
   mtime::Duration http_header_timeout = std::chrono::seconds(60);
   mtime::Duration http_idle_timeout = std::chrono::seconds(120);
   mtime::Duration http_stall_timeout = std::chrono::seconds(60);
+  // What the cache client tools give a server: time to answer the preamble, and the longest a
+  // request waits for its reply while nothing arrives.
+  mtime::Duration client_preamble_timeout = std::chrono::seconds(30);
+  mtime::Duration client_reply_timeout = std::chrono::seconds(60);
 };
 
 // `defaults` with the "name=value" items of `text` (comma-separated, values in duration

@@ -90,6 +90,31 @@ struct Assign {
   }
 };
 
+bool IsPort(std::string_view name) {
+  return name == "HTTPPort" || name == "LastUsedHTTPPort" || name == "ProtobufPort" ||
+         name == "LastUsedProtobufPort";
+}
+
+// Refuses a value the agent would not use as it stands: a port outside 0-65535 (the agent
+// cannot listen there and falls back), or a number, duration or environment type that the next
+// read of the file would replace (an interval under a minute, a percent outside its range, a
+// count of 0, ...). Texts that the read only writes in their clean form (paths, URLs) pass.
+merrors::Error CheckUsable(const Config& changed, const Setting& s, std::string_view value) {
+  if (IsPort(s.name)) {
+    const int64_t port = changed.*std::get<int64_t Config::*>(s.field);
+    if (port < 0 || port > 65535) return ParseError(value, "is not a port number (0 to 65535)");
+  }
+  if (s.kind() != Kind::kInteger && s.kind() != Kind::kDuration && s.name != "EnvironmentType") {
+    return {};
+  }
+  Config normalized = changed.Clone();
+  normalized.Normalize();
+  const std::string used = ValueText(normalized, s);
+  if (ValueText(changed, s) == used) return {};
+  return ParseError(value, fmt::format("is not a value the agent uses: it would use {} instead",
+                                       mfmt::Quote(used)));
+}
+
 }  // namespace
 
 merrors::Result<std::string> Config::StringValueOfField(std::string_view name) const {
@@ -110,7 +135,11 @@ merrors::Error Config::CLISet(std::string_view name, std::string_view value) {
   }
   const Setting* s = FindExact(name);
   if (s == nullptr) return merrors::Errorf("unknown field {}", mfmt::Quote(name));
-  return std::visit(Assign{*this, value}, s->field);
+  Config changed = Clone();
+  if (auto err = std::visit(Assign{changed, value}, s->field)) return err;
+  if (auto err = CheckUsable(changed, *s, value)) return err;
+  *this = std::move(changed);
+  return {};
 }
 
 }  // namespace vellicor::config

@@ -88,7 +88,7 @@ TEST(CLISetTest, ReadsTheValueByTheSettingsType) {
       // integers: decimal with an optional sign, within 64 bits
       {"HTTPPort", "8080", "8080", ""},
       {"HTTPPort", "+42", "42", ""},
-      {"HTTPPort", "-1", "-1", ""},
+      {"HTTPPort", "65535", "65535", ""},
       {"HTTPPort", "007", "7", ""},
       {"CacheMaxUsedBytes", "9223372036854775807", "9223372036854775807", ""},
       {"CacheMaxUsedBytes", "-9223372036854775808", "-9223372036854775808", ""},
@@ -101,9 +101,18 @@ TEST(CLISetTest, ReadsTheValueByTheSettingsType) {
        R"("9223372036854775808" is outside the 64-bit integer range)"},
       {"HTTPPort", "-9223372036854775809", "",
        R"("-9223372036854775809" is outside the 64-bit integer range)"},
-      // no normalisation: values out of range are kept until the file is read again
-      {"ProtobufForwardPutsConcurrency", "0", "0", ""},
-      {"CacheDirSplit", "99", "99", ""},
+      // values the agent would not use as they stand: ports outside 0-65535, and what the next
+      // read of the file would replace
+      {"HTTPPort", "-1", "", R"("-1" is not a port number (0 to 65535))"},
+      {"ProtobufPort", "65536", "", R"("65536" is not a port number (0 to 65535))"},
+      {"ProtobufForwardPutsConcurrency", "0", "",
+       R"("0" is not a value the agent uses: it would use "100" instead)"},
+      {"CacheDirSplit", "99", "",
+       R"("99" is not a value the agent uses: it would use "2" instead)"},
+      {"CacheDirSplit", "31", "31", ""},
+      {"EnvironmentType", "testing", "",
+       R"("testing" is not a value the agent uses: it would use "production" instead)"},
+      {"EnvironmentType", "staging", "staging", ""},
       // booleans
       {"Debug", "T", "true", ""},
       {"Debug", "1", "true", ""},
@@ -117,9 +126,10 @@ TEST(CLISetTest, ReadsTheValueByTheSettingsType) {
       {"Debug", "tRUE", "", R"("tRUE" is not a boolean)"},
       {"Debug", "", "", R"("" is not a boolean)"},
       // durations: the file's duration text; a bare number only when it is 0
-      {"MetricReportInterval", "30s", "30000000000", ""},
+      {"MetricReportInterval", "90s", "90000000000", ""},
       {"MetricReportInterval", "1h30m", "5400000000000", ""},
-      {"MetricReportInterval", "0", "0", ""},
+      {"MetricReportInterval", "30s", "",
+       R"("30s" is not a value the agent uses: it would use "1m0s" instead)"},
       {"ProtobufRetrieveItemsInterval", "-2m", "-120000000000", ""},
       {"MetricReportInterval", "600", "", R"(missing unit in duration "600")"},
       {"MetricReportInterval", "10d", "", R"(unknown unit "d" in duration "10d")"},

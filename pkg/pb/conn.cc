@@ -1,5 +1,6 @@
 #include "pkg/pb/conn.h"
 
+#include <fmt/format.h>
 #include <google/protobuf/message.h>
 #include <linux/futex.h>
 #include <sys/syscall.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <deque>
@@ -23,6 +25,7 @@
 #include "pkg/mfmt/quote.h"
 #include "pkg/mnet/tcp.h"
 #include "pkg/mnet/tls.h"
+#include "pkg/mtime/duration.h"
 #include "pkg/pb/CacheServer/cacheserver.pb.h"
 #include "pkg/pb/Rpc/rpc.pb.h"
 #include "pkg/pb/codec.h"
@@ -94,6 +97,13 @@ class WakeWord {
     ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word_), FUTEX_WAIT_PRIVATE, seen, nullptr,
               nullptr, 0);
   }
+  // As Sleep, for at most `limit`.
+  void SleepFor(uint32_t seen, std::chrono::nanoseconds limit) const {
+    const auto secs = std::chrono::floor<std::chrono::seconds>(limit);
+    const timespec ts{static_cast<time_t>(secs.count()), static_cast<long>((limit - secs).count())};
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word_), FUTEX_WAIT_PRIVATE, seen, &ts,
+              nullptr, 0);
+  }
   void Wake() {
     word_.fetch_add(1, std::memory_order_acq_rel);
     ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word_), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
@@ -109,6 +119,27 @@ class WakeWord {
 struct WakeOnStop {
   WakeWord* word;
   void operator()() const { word->Wake(); }
+};
+
+int64_t SteadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// A caller's wait for a reply that gave up because its connection went quiet; Request::Await
+// turns it into a message naming the server and the request.
+const Error kWentQuiet = merrors::New("no byte arrived");
+
+// What bounds a caller's wait for its next reply: it gives up once no byte has arrived on the
+// reply's socket for `limit`, counted from the wait's start or that socket's latest byte,
+// whichever is later; a socket that keeps bringing bytes (for any request) is alive.
+struct QuietBound {
+  std::chrono::nanoseconds limit{0};                // zero: no bound
+  const std::atomic<int64_t>* last_byte = nullptr;  // steady-clock nanoseconds
+  // Set while the socket's reader waits for room in another request's inbox: the server is not
+  // the one keeping this request waiting then.
+  const std::atomic<bool>* reader_held = nullptr;
 };
 
 // The replies of one request on their way from its socket's reader to its caller, at most
@@ -170,9 +201,13 @@ class Inbox {
   // Caller side: the next reply. Fails with the context's error once it ends, or with
   // "unexpected closed connection" once the inbox is closed and drained; a reply that is there
   // is taken before the context is looked at, as is the closing.
-  Result<Rpc::Segment> Take(const mctx::Context& ctx) {
+  // With `bound`, fails with kWentQuiet once the bound has passed with no reply there.
+  Result<Rpc::Segment> Take(const mctx::Context& ctx, QuietBound bound = {}) {
     const std::stop_token token = ctx.StopToken();
     std::optional<std::stop_callback<WakeOnStop>> on_stop;
+    const bool bounded =
+        bound.limit.count() > 0 && bound.last_byte != nullptr && bound.reader_held != nullptr;
+    int64_t since = bounded ? SteadyNanos() : 0;
     for (;;) {
       const uint32_t seen = caller_word_.Load();
       std::unique_lock lock(mu_);
@@ -184,6 +219,13 @@ class Inbox {
       }
       if (closed_) return Fail(ErrUnexpectedClosedConnection);
       if (token.stop_requested()) return Fail(ctx.Err());
+      int64_t left = 0;
+      if (bounded) {
+        if (bound.reader_held->load()) since = SteadyNanos();
+        const int64_t quiet_until = std::max(since, bound.last_byte->load()) + bound.limit.count();
+        left = quiet_until - SteadyNanos();
+        if (left <= 0) return Fail(kWentQuiet);
+      }
       caller_waits_ = true;
       lock.unlock();
       // Registered once, unlocked (it may run at once, here), and only by a caller that waits.
@@ -191,7 +233,11 @@ class Inbox {
         on_stop.emplace(token, WakeOnStop{&caller_word_});
         continue;
       }
-      caller_word_.Sleep(seen);
+      if (bounded) {
+        caller_word_.SleepFor(seen, std::chrono::nanoseconds(left));
+      } else {
+        caller_word_.Sleep(seen);
+      }
     }
   }
 
@@ -338,6 +384,36 @@ struct Socket {
   // deadline to the past); the next writer puts the deadline back. Writes whose contexts do not
   // end leave the deadline alone, so that they never wake the reader blocked on the socket.
   std::atomic<bool> deadline_moved{false};
+  // When the reader last got bytes from the socket (steady-clock nanoseconds); the bound of a
+  // request's wait for its reply counts from here.
+  std::atomic<int64_t> last_byte{SteadyNanos()};
+  std::atomic<bool> reader_held{false};  // the reader waits for room in an inbox
+};
+
+// The reader's view of its socket: every read that brings bytes stamps the socket's last_byte.
+class StampingConn final : public mnet::Conn {
+ public:
+  StampingConn(mnet::Conn& conn, std::atomic<int64_t>& last_byte)
+      : conn_(conn), last_byte_(last_byte) {}
+  Result<size_t> Read(std::span<uint8_t> buf) override {
+    auto n = conn_.Read(buf);
+    if (n && *n > 0) last_byte_.store(SteadyNanos());
+    return n;
+  }
+  Result<size_t> Write(mnet::ConstBytes buf) override { return conn_.Write(buf); }
+  Result<size_t> Writev(std::span<const mnet::ConstBytes> bufs) override {
+    return conn_.Writev(bufs);
+  }
+  Error SetReadDeadline(mnet::TimePoint t) override { return conn_.SetReadDeadline(t); }
+  Error SetWriteDeadline(mnet::TimePoint t) override { return conn_.SetWriteDeadline(t); }
+  Error Close() override { return conn_.Close(); }
+  Error CloseWrite() override { return conn_.CloseWrite(); }
+  std::string LocalAddr() const override { return conn_.LocalAddr(); }
+  std::string RemoteAddr() const override { return conn_.RemoteAddr(); }
+
+ private:
+  mnet::Conn& conn_;
+  std::atomic<int64_t>& last_byte_;
 };
 
 // A registered request: where the reader puts its replies, and the socket it went out on (only
@@ -355,6 +431,9 @@ class State : public std::enable_shared_from_this<State> {
   State(std::string addr, ConnConfig config) : addr_(std::move(addr)), config_(std::move(config)) {}
 
   const std::string& addr() const { return addr_; }
+  std::chrono::nanoseconds reply_timeout() const { return config_.ReplyTimeout; }
+  // The failure of a request whose connection stayed quiet for the whole reply bound.
+  Error WentQuiet(std::string_view awaited) const;
   uint32_t NextId() const { return config_.Ider ? config_.Ider() : NextOwnId(); }
 
   // Registers the request under the current socket (dialling first when there is none) and
@@ -380,6 +459,9 @@ class State : public std::enable_shared_from_this<State> {
   Error WriteOn(const mctx::Context& ctx, Socket& socket, std::string_view body, bool* sent);
   Result<std::shared_ptr<mnet::Conn>> Open(const mctx::Context& ctx);
   Error Greet(const mctx::Context& ctx, mnet::Conn& conn);
+  // Reads the server's answer to the preamble within the preamble bound, and names a server
+  // that answers in another protocol as such.
+  Error ReadPreambleReply(mnet::Conn& conn, Preamble& reply);
   Error Authenticate(const mctx::Context& ctx, mnet::Conn& conn);
   void RunReader(const std::shared_ptr<Socket>& socket);
   // Hands one reply to its request, waiting while that request's inbox is full.
@@ -424,11 +506,28 @@ class Request {
   uint32_t id() const { return id_; }
   const std::shared_ptr<Inbox>& inbox() const { return inbox_; }
   uint64_t gen() const { return gen_; }
-  void set_gen(uint64_t gen) { gen_ = gen; }
+  // The socket the request went out on; set under the State's lock.
+  void set_socket(std::shared_ptr<const Socket> socket) {
+    gen_ = socket->gen;
+    socket_ = std::move(socket);
+  }
+  // What the request is, in words, for the message of a wait that went quiet ("get request").
+  void set_awaited(std::string awaited) { awaited_ = std::move(awaited); }
 
-  // The next reply: fails with the context's error once it ends, or with "unexpected closed
-  // connection" once the socket's reader gave up.
-  Result<Rpc::Segment> Await(const mctx::Context& ctx) const { return inbox_->Take(ctx); }
+  // The next reply: fails with the context's error once it ends, with "unexpected closed
+  // connection" once the socket's reader gave up, or, once the socket has brought no byte for
+  // the connection's reply bound, with a message naming the server and the request.
+  Result<Rpc::Segment> Await(const mctx::Context& ctx) const {
+    if (!socket_) return inbox_->Take(ctx);
+    auto segment = inbox_->Take(
+        ctx, QuietBound{state_->reply_timeout(), &socket_->last_byte, &socket_->reader_held});
+    if (!segment && merrors::Is(segment.error(), kWentQuiet)) {
+      return Fail(state_->WentQuiet(awaited_));
+    }
+    return segment;
+  }
+  // As Await without the reply bound.
+  Result<Rpc::Segment> AwaitUnbounded(const mctx::Context& ctx) const { return inbox_->Take(ctx); }
 
  private:
   struct Abandon {
@@ -440,6 +539,8 @@ class Request {
   const uint32_t id_;
   const std::shared_ptr<Inbox> inbox_;
   uint64_t gen_ = 0;
+  std::shared_ptr<const Socket> socket_;
+  std::string awaited_ = "request";
   std::optional<std::stop_callback<Abandon>> release_;
 };
 
@@ -450,7 +551,7 @@ Error State::WriteToConnection(const mctx::Context& ctx, Request& request, std::
   {
     std::lock_guard lock(mu_);
     if (auto err = HaveLockEnsureConnection(ctx)) return err;
-    request.set_gen(socket_->gen);
+    request.set_socket(socket_);
     segment_chans_[request.id()] = Pending{request.inbox(), socket_->gen};
     socket = socket_;
   }
@@ -590,14 +691,74 @@ Result<std::shared_ptr<mnet::Conn>> State::Open(const mctx::Context& ctx) {
   return conn;
 }
 
+Error State::WentQuiet(std::string_view awaited) const {
+  return merrors::Errorf("{} sent no byte of its reply to the {} for {}", addr_, awaited,
+                         mtime::Duration(config_.ReplyTimeout).String());
+}
+
+// The wall-clock deadline `limit` from now; none for a zero limit.
+mnet::TimePoint DeadlineIn(std::chrono::nanoseconds limit) {
+  if (limit.count() <= 0) return mnet::kNoDeadline;
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()) +
+         limit;
+}
+
 Error State::Greet(const mctx::Context& ctx, mnet::Conn& conn) {
   const Preamble preamble = EncodePreamble();
   if (auto written = conn.Write(preamble); !written) return written.error();
   Preamble reply;
-  if (auto err = mnet::ReadFull(conn, reply)) return err;
-  if (auto err = CheckPreambleReply(reply)) return err;
+  if (auto err = ReadPreambleReply(conn, reply)) return err;
   if (config_.Auth.empty()) return {};
   return Authenticate(ctx, conn);
+}
+
+Error State::ReadPreambleReply(mnet::Conn& conn, Preamble& reply) {
+  auto not_cache_protocol = [&](size_t got) {
+    return merrors::Errorf(
+        "{} is not a cache protocol server: it answered the preamble with {}", addr_,
+        mfmt::Quote(std::string_view(reinterpret_cast<const char*>(reply.data()), got)));
+  };
+  if (auto err = conn.SetReadDeadline(DeadlineIn(config_.PreambleTimeout))) return err;
+  size_t got = 0;
+  Error err;
+  while (got < reply.size()) {
+    auto n = conn.Read(std::span<uint8_t>(reply).subspan(got));
+    if (!n) {
+      err = n.error();
+      break;
+    }
+    got += *n;
+  }
+  if (err) {
+    // Bytes that do not make a whole reply, then silence or the end: some other protocol.
+    if (got > 0 && (merrors::Is(err, merrors::ErrTimeout) || merrors::Is(err, merrors::ErrEOF))) {
+      return not_cache_protocol(got);
+    }
+    // The words for the admin; the cause stays for callers that test for it.
+    if (merrors::Is(err, merrors::ErrTimeout)) {
+      return merrors::WithCause(
+          fmt::format("{} did not answer the cache protocol preamble within {}", addr_,
+                      mtime::Duration(config_.PreambleTimeout).String()),
+          err);
+    }
+    if (merrors::Is(err, merrors::ErrEOF)) {
+      return merrors::WithCause(
+          fmt::format("{} closed the connection without answering the cache protocol preamble",
+                      addr_),
+          err);
+    }
+    return err;
+  }
+  if (auto err = conn.SetReadDeadline(mnet::kNoDeadline)) return err;
+  if (auto refused = CheckPreambleReply(reply)) {
+    // A cache server's answer is a short text padded with zero bytes; a reply without any is
+    // text of another protocol (an HTTP status line, say).
+    if (std::find(reply.begin(), reply.end(), 0) == reply.end()) {
+      return not_cache_protocol(reply.size());
+    }
+    return refused;
+  }
+  return {};
 }
 
 Error State::Authenticate(const mctx::Context& ctx, mnet::Conn& conn) {
@@ -609,7 +770,11 @@ Error State::Authenticate(const mctx::Context& ctx, mnet::Conn& conn) {
   if (auto err = WriteFrame(conn, *body)) return err;
   if (auto err = ctx.Err()) return err;
   std::string reply_body;
-  if (auto err = ReadFrame(conn, kMaxReplyFrameSize, &reply_body)) return err;
+  if (auto err = conn.SetReadDeadline(DeadlineIn(config_.ReplyTimeout))) return err;
+  if (auto err = ReadFrame(conn, kMaxReplyFrameSize, &reply_body)) {
+    return merrors::Is(err, merrors::ErrTimeout) ? WentQuiet("authentication request") : err;
+  }
+  if (auto err = conn.SetReadDeadline(mnet::kNoDeadline)) return err;
   Rpc::Segment segment;
   if (auto err = DecodeSegment(
           {reinterpret_cast<const uint8_t*>(reply_body.data()), reply_body.size()}, &segment)) {
@@ -625,7 +790,8 @@ Error State::Authenticate(const mctx::Context& ctx, mnet::Conn& conn) {
 }
 
 void State::RunReader(const std::shared_ptr<Socket>& socket) {
-  FrameReader frames(*socket->conn, kMaxReplyFrameSize);
+  StampingConn stamping(*socket->conn, socket->last_byte);
+  FrameReader frames(stamping, kMaxReplyFrameSize);
   while (!socket->park.stopped().load()) {
     auto body = frames.Next();
     if (!body) break;
@@ -661,7 +827,9 @@ void State::Deliver(Socket& socket, Rpc::Segment& segment) {
   // A full inbox holds up every reply of this socket until its request reads, gives up, or the
   // socket is closed.
   if (!socket.park.Park(target.get())) return;
+  socket.reader_held = true;
   target->PutWhenRoom(segment, socket.park.stopped());
+  socket.reader_held = false;
   socket.park.Unpark();
 }
 
@@ -695,6 +863,19 @@ Result<Filled> ReadPiece(mio::Reader& value, std::span<uint8_t> buf) {
       break;
     }
     out.n += *n;
+  }
+  return out;
+}
+
+// A request message's name in words: "KeysSinceRequest" gives "keys since request".
+std::string Awaited(const gpb::Message& message) {
+  std::string out;
+  for (char c : message.GetDescriptor()->name()) {
+    if (c >= 'A' && c <= 'Z') {
+      if (!out.empty()) out += ' ';
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+    out += c;
   }
   return out;
 }
@@ -906,13 +1087,14 @@ class StandardConn : public Conn {
     return m;
   }
 
-  // Sends the request and waits for its first reply.
+  // Sends the request and waits for its first reply (within the reply bound when `bounded`).
   Result<Rpc::Segment> Exchange(const mctx::Context& ctx, Request& request,
-                                const gpb::Message& message) {
+                                const gpb::Message& message, bool bounded = true) {
     auto body = EncodeSegment(request.id(), message, false);
     if (!body) return Fail(body.error());
+    request.set_awaited(Awaited(message));
     if (auto err = state_->WriteToConnection(ctx, request, *body)) return Fail(err);
-    return request.Await(ctx);
+    return bounded ? request.Await(ctx) : request.AwaitUnbounded(ctx);
   }
 
   // A request answered by one reply whose code maps by `codes`.
@@ -931,7 +1113,8 @@ class StandardConn : public Conn {
   template <class Response>
   void Stream(const mctx::Context& ctx, const gpb::Message& message, const ProgressFunc& progress) {
     Request request(state_);
-    auto segment = Exchange(ctx, request, message);
+    // The server replies as its transfer makes progress, which may be far apart.
+    auto segment = Exchange(ctx, request, message, false);
     if (!segment) return progress("", segment.error());
     auto response = Unpack<Response>(*segment);
     if (!response) return progress("", response.error());
@@ -939,7 +1122,7 @@ class StandardConn : public Conn {
       return progress(response->detail(), UnexpectedCode(response->code()));
     progress(response->detail(), {});
     while (segment->continues()) {
-      segment = request.Await(ctx);
+      segment = request.AwaitUnbounded(ctx);
       if (!segment) return progress("", segment.error());
       response = Unpack<Response>(*segment);
       if (!response) {
@@ -959,6 +1142,7 @@ Error StandardConn::Put(const mctx::Context& ctx, std::string_view ns, std::stri
                         mconc::TimePoint creation, uint64_t size, uint64_t blob_hash,
                         mio::Reader& value) {
   Request request(state_);
+  request.set_awaited("put request");
   CacheServer::PutRequest put;
   put.set_nspace(std::string(ns));
   put.set_key(std::string(key));

@@ -16,6 +16,7 @@
 // used by one task at a time.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -51,6 +52,14 @@ struct ConnConfig {
   bool InsecureSkipVerify = false;
   // When not empty, the credential sent in an authentication request right after the preamble.
   std::string Auth;
+  // How long the server may take to answer the preamble, and how long a request waits for its
+  // reply while no byte at all arrives on its connection (counted from the request's wait or
+  // the connection's latest byte, whichever is later); zero waits without limit. A server that
+  // accepts and never answers, or answers in another protocol, ends the request instead of
+  // holding it for ever. The progress replies of a push or pull come at the server's own pace
+  // and are not bounded.
+  std::chrono::nanoseconds PreambleTimeout = std::chrono::seconds(30);
+  std::chrono::nanoseconds ReplyTimeout = std::chrono::seconds(60);
   // Where request ids come from; called from any task. When empty, a counter of this package's
   // own (1, 2, ...). The agent passes the process's id counter, which its cache server's
   // connection ids share, so that no two of them meet.

@@ -14,6 +14,7 @@
 #include "pkg/pb/codec.h"
 #include "pkg/pb/wire.h"
 #include "tests/pbfake/fake_server.h"
+#include "tests/pbfake/mute_peer.h"
 
 namespace vellicor::pb {
 namespace {
@@ -884,39 +885,6 @@ TEST_F(ConnTest, TlsWithSelfSignedCertificate) {
   EXPECT_TRUE(plain->Head(kBg, "ns", "k").error());
 }
 
-// A peer that answers the preamble and then reads nothing more, on every connection.
-class DeafPeer {
- public:
-  DeafPeer() {
-    auto listener = mnet::Listen("127.0.0.1:0");
-    if (!listener) return;
-    listener_ = *listener;
-    thread_ = std::thread([this] {
-      for (;;) {
-        auto conn = listener_->Accept();
-        if (!conn) return;
-        Preamble preamble;
-        if (mnet::ReadFull(**conn, preamble)) continue;
-        (*conn)->Write(EncodePreambleReply("OK"));
-        std::lock_guard lock(mu_);
-        conns_.push_back(*conn);
-      }
-    });
-  }
-  ~DeafPeer() {
-    if (listener_) listener_->Close();
-    if (thread_.joinable()) thread_.join();
-    for (auto& c : conns_) c->Close();
-  }
-  std::string Addr() const { return listener_ ? listener_->Addr() : ""; }
-
- private:
-  std::shared_ptr<mnet::Listener> listener_;
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<std::shared_ptr<mnet::Conn>> conns_;
-};
-
 // `size` bytes of a pattern, made as they are read; counts what was taken.
 class CountingReader : public mio::Reader {
  public:
@@ -957,7 +925,8 @@ bool Ready(std::future<T>& f) {
 }
 
 TEST(ConnStallTest, CallsReturnAtTheirContextsEndAndCloseAtOnceAgainstAPeerThatNeverReads) {
-  DeafPeer peer;
+  // A peer that answers the preamble and then reads nothing more, on every connection.
+  pbfake::MutePeer peer(pbfake::PreambleOK());
   ASSERT_FALSE(peer.Addr().empty());
   auto conn = NewStandardConn(peer.Addr(), {});
   mconc::FakeClock clock;

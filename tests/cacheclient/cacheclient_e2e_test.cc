@@ -17,8 +17,10 @@
 #include "fmt/format.h"
 #include "internal/config/test_dir.h"
 #include "pkg/mcache/hasher.h"
+#include "pkg/mhttp/test_server.h"
 #include "pkg/mnet/tcp.h"
 #include "product/product.h"
+#include "tests/pbfake/mute_peer.h"
 #include "tests/testchild/free_port.h"
 
 namespace vellicor::cacheclienttest {
@@ -284,12 +286,14 @@ TEST_F(CacheClientE2E, TrackingFileIsLockedWhileTheAgentRunsAndDumpsOnceItStoppe
   ASSERT_EQ(Cli({"cache", "put", agent_.Addr(), "dumped", "the-key"}, "value").code, 0);
   const std::string db = agent_.TrackingFile();
   ASSERT_FALSE(db.empty());
+  const std::string locked =
+      "timeout: another process holds the lock of \"" + db + "\" (a running agent?)\n";
   Outcome o = Cli({"tool", "fenwix", "clearsource", db});
   EXPECT_EQ(o.code, 1);
-  EXPECT_EQ(o.err, "timeout\n");
+  EXPECT_EQ(o.err, locked);
   o = Cli({"tool", "fenwix", db});
   EXPECT_EQ(o.code, 1);
-  EXPECT_EQ(o.err, "timeout\n");
+  EXPECT_EQ(o.err, locked);
   EXPECT_EQ(o.out, "");
 
   const int status = agent_.Stop();
@@ -385,6 +389,59 @@ TEST(CachePerfE2E, DefaultPutsPassTheAgentsBlobHashCheck) {
   cli({"cache", "put", "--blob-hash", "1234", agent.Addr(), "perf-ns", "bad", "value.bin"});
   o = cli({"cache", "head", agent.Addr(), "perf-ns", "bad"});
   EXPECT_EQ(o.code, 1) << o.out;
+}
+
+// The cache tools against servers that never give a cache protocol reply: each command ends with
+// one line that names the address and what it waited for, and exit code 1. The bounds are
+// shortened through the test executable's timings.
+TEST(CacheClientBoundsE2E, ServersThatNeverAnswerOrSpeakAnotherProtocolEndTheCommand) {
+  product::Init();
+  pbfake::MutePeer silent;
+  mhttp::testutil::LoopbackServer http(
+      [](mhttp::ResponseWriter& w, mhttp::Request&, const mhttp::testutil::Seen&) {
+        mhttp::testutil::Answer(w, 200, "hello");
+      });
+  const std::string http_addr = "127.0.0.1:" + http.port();
+  pbfake::MutePeer greets_then_mute(pbfake::PreambleOK());
+  struct Case {
+    std::string name;
+    std::string addr;
+    std::vector<std::string> command;  // the address goes after its first two words
+    std::string last_line;
+  };
+  const Case cases[] = {
+      {"silent listener",
+       silent.Addr(),
+       {"cache", "get", "ns", "k"},
+       silent.Addr() + " did not answer the cache protocol preamble within 300ms"},
+      {"plain HTTP server",
+       http_addr,
+       {"cache", "list-namespaces"},
+       http_addr +
+           " is not a cache protocol server: it answered the preamble with \"HTTP/1.1 400 Bad "
+           "Req\""},
+      {"cache server that stops answering a get",
+       greets_then_mute.Addr(),
+       {"cache", "get", "ns", "k"},
+       greets_then_mute.Addr() + " sent no byte of its reply to the get request for 400ms"},
+      {"cache server that stops answering a listing",
+       greets_then_mute.Addr(),
+       {"cache", "keys-since", "ns", "", "0"},
+       greets_then_mute.Addr() + " sent no byte of its reply to the keys since request for 400ms"},
+  };
+  TestDir work;
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::vector<std::string> words = {kAgent, tc.command[0], tc.command[1], tc.addr};
+    words.insert(words.end(), tc.command.begin() + 2, tc.command.end());
+    const Outcome o = cmd::testing::RunProgram(
+        words, work.path(), work.path(),
+        {"VELLICOR_TEST_TIMINGS=client_preamble_timeout=300ms,client_reply_timeout=400ms"});
+    EXPECT_EQ(o.code, 1) << o.err;
+    EXPECT_EQ(o.out, "");
+    // The test executable's own warning about its timings comes first.
+    EXPECT_TRUE(o.err.ends_with("\n" + tc.last_line + "\n")) << o.err;
+  }
 }
 
 }  // namespace
