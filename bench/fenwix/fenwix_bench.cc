@@ -6,7 +6,9 @@
 // from round to round, so that a burst of other load or a slow drift of the disk does not land
 // on one engine alone). Prints, per workload, each engine's median time, the median of the
 // per-round ratios fenwix/LMDB and fenwix/SQLite and their range, then the physical floor: one
-// flush, and a sequential read of the fenwix file.
+// flush, and a sequential read of the fenwix file. Each engine's figures of each round are
+// printed as soon as that run ends, so a long run can be read while it goes and an interrupted
+// one still leaves the rounds it finished.
 #include <fcntl.h>
 #include <lmdb.h>
 #include <sqlite3.h>
@@ -399,6 +401,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> lookups = rnd;
   std::shuffle(lookups.begin(), lookups.end(), std::mt19937_64(2));
 
+  // A line as soon as it is printed, also when the output goes to a file.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   FenwixStore fenwix;
   LmdbStore lmdb;
   SqliteStore sqlite;
@@ -407,6 +411,7 @@ int main(int argc, char** argv) {
       "%zu single-put commits, dir %s, %d rounds taking turns\n",
       cfg.n, cfg.batch, cfg.singles, cfg.dir.c_str(), cfg.rounds);
   Store* engines[3] = {&fenwix, &lmdb, &sqlite};
+  const char* names[3] = {"fenwix", "lmdb", "sqlite"};
   Row seq_write, rand_write, singles, gets, scan, size;
   Figures f;  // fenwix's of the last round, for the floor
   for (int round = 0; round < cfg.rounds; ++round) {
@@ -414,6 +419,12 @@ int main(int argc, char** argv) {
     for (int turn = 0; turn < 3; ++turn) {
       const int e = (round + turn) % 3;
       figures[e] = RunStore(*engines[e], cfg, seq, rnd, lookups);
+      const Figures& r = figures[e];
+      std::printf(
+          "round %d %-6s | seq puts %.3f s | random puts %.3f s | single puts %.3f s | gets %.3f "
+          "s | scan %.3f s | file %.1f MiB\n",
+          round + 1, names[e], r.seq_write, r.rand_write, r.singles, r.gets, r.scan,
+          static_cast<double>(r.size) / 1048576.0);
     }
     f = figures[0];
     const Figures& l = figures[1];

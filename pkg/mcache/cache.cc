@@ -141,6 +141,7 @@ Cache::Cache(Config config, Ops ops)
       layout_(config_.Dir, config_.OrgID, static_cast<int>(config_.DirSplit)),
       ops_(std::move(ops)),
       clock_(config_.Clock != nullptr ? config_.Clock : &mconc::RealClock()),
+      held_(std::max(config_.MaxPending, kMinPendingLimit)),
       committed_chan_(CommittedCapacity(config.CommittedChanSize)) {
   pending_limit_ = std::max(config_.MaxPending, kMinPendingLimit);
   i15n::I15N& in = *config_.Instrm;
@@ -301,7 +302,7 @@ mtime::Time Cache::Now() const {
 int64_t Cache::PendingCount() {
   std::lock_guard lock(pending_mu_);
   // The access times that held hits queued join the batch when a commit takes it.
-  return pending_count_ + queued_accesses_.load();
+  return pending_count_ + held_.QueuedCount();
 }
 
 // --- entries ---
@@ -344,7 +345,7 @@ Result<std::unique_ptr<File>> Cache::Create(std::string_view ns, std::string_vie
   uint64_t tree_removals = 0;
   {
     std::lock_guard lock(pending_mu_);
-    tree_removals = tree_removals_;
+    tree_removals = held_.TreeRemovals();
     if (hasher && in_progress_writers_.contains(digest)) return Fail(merrors::ErrExist);
     if (hasher && blob_hash == 0) {
       for (std::string_view layer : {kPendingLayer, kCommittedLayer, kBetaLayer}) {
@@ -379,7 +380,7 @@ Result<std::unique_ptr<File>> Cache::Create(std::string_view ns, std::string_vie
         ops_.OsRemove(path);
         return Fail(merrors::ErrExist);
       }
-      if (tree_removals != tree_removals_) {
+      if (tree_removals != held_.TreeRemovals()) {
         if (auto st = ops_.OsStat((*f)->Name()); !st) {
           (*f)->Close();
           last = st.error();
@@ -409,7 +410,7 @@ Result<std::unique_ptr<File>> Cache::Create(std::string_view ns, std::string_vie
         job->registered = true;
         in_progress_writers_[digest] = job;
         // Opens follow the writer from now on: a held value of the entry is no longer served.
-        NoteChangeLocked(ns, key);
+        held_.NoteChange(ns, key);
       }
       writer_temp_paths_.insert(job->temp_path);
       return std::unique_ptr<File>(
@@ -484,12 +485,6 @@ Result<std::unique_ptr<File>> Cache::OpenDiscard(std::string_view key) {
       std::make_unique<internal::DiscardFile>(this, false, n, 0, mtime::Time::FromUnix(0, 0)));
 }
 
-size_t Cache::ChangeSlot(std::string_view ns, std::string_view key) {
-  const size_t h = std::hash<std::string_view>{}(ns);
-  const size_t k = std::hash<std::string_view>{}(key);
-  return (k ^ (h + 0x9e3779b97f4a7c15ULL + (k << 6) + (k >> 2))) & (kChangeSlots - 1);
-}
-
 bool Cache::CommittingLocked(std::string_view ns, const std::string_view* key) const {
   if (!commit_in_flight_) return false;
   auto it = committing_.find(ns);
@@ -499,12 +494,9 @@ bool Cache::CommittingLocked(std::string_view ns, const std::string_view* key) c
 
 Cache::OpenView Cache::ViewLocked(std::string_view ns, std::string_view key, size_t slot) {
   OpenView v;
-  v.slot = slot;
-  v.changes = entry_changes_[slot].load(std::memory_order_acquire);
-  v.tree_removals = tree_removals_.load(std::memory_order_acquire);
+  // Read before the entry's file is opened: a removal after this point shows in the counts.
+  v.seen = held_.Look(slot);
   v.commits_done = commits_done_;
-  // Read before the entry's file is opened: a removal after this point shows in the count.
-  v.removals = record_removals_[slot].load(std::memory_order_acquire);
   if (config_.MaxPending > 0) {
     if (const PendingEntry* action = FindActionLocked(ns, key)) {
       v.has_action = action->action != PendingAction::kAccess;
@@ -531,7 +523,7 @@ Result<std::unique_ptr<File>> Cache::OpenEntry(std::string_view ns, std::string_
                                                bool update_access_time) {
   if (ns == config_.DiscardNamespace) return OpenDiscard(key);
   if (Error err = CheckName(ns, key)) return Fail(err);
-  const size_t slot = ChangeSlot(ns, key);
+  const size_t slot = HeldValues::SlotOf(ns, key);
   const bool access = update_access_time && !config_.NoAccessTimes;
   std::unique_lock lock(pending_mu_, std::defer_lock);
   std::string digest;
@@ -541,12 +533,22 @@ Result<std::unique_ptr<File>> Cache::OpenEntry(std::string_view ns, std::string_
     // every access must reach the tracking file at once.
     const mtime::Time now = access ? Now() : mtime::Time();
     const bool queue = access && config_.MaxPending > 0;
-    bool no_room = false;
-    std::optional<HeldHit> hit = FindHeld(ns, key, slot, queue ? &now : nullptr, &no_room);
+    HeldValues::Queueing queueing{now};
+    std::optional<HeldValues::Hit> hit =
+        held_.Find(ns, key, slot, queue ? &queueing : nullptr, ops_.OnHeldLook);
+    if (queueing.queued > 0) {
+      // As an access put in the batch would: the first begins the batch's linger, and a full
+      // count asks for the commit.
+      if (queueing.queued == 1) batch_begun_.TrySend(true);
+      if (pending_count_.load() + queueing.queued >= config_.MaxPending) {
+        commit_trigger_.TrySend(true);
+      }
+    }
+    const bool no_room = queueing.no_room;
     if (no_room || (hit && access && !queue)) {
       // The access goes into the batch, waiting for room there as any access does.
       lock.lock();
-      if (no_room) hit = FindHeld(ns, key, slot, nullptr, &no_room);
+      if (no_room) hit = held_.Find(ns, key, slot, nullptr, ops_.OnHeldLook);
       if (hit) UpdateAccessTimeLocked(std::string(ns), std::string(key), now);
       lock.unlock();
     }
@@ -583,14 +585,16 @@ Result<std::unique_ptr<File>> Cache::OpenEntry(std::string_view ns, std::string_
       lock.unlock();
       continue;
     }
-    if (Changed(view)) {
+    if (held_.Changed(view.seen)) {
       lock.unlock();
       continue;
     }
     if (probe.handle) {
       metrics_.Hits->Add(1);
       if (probe.held) {
-        HoldLocked(ns, key, view, std::move(probe.held), probe.held_checksum, probe.held_record);
+        // Under the store lock, which keeps holds one at a time.
+        held_.Hold(ns, key, view.seen, std::move(probe.held), probe.held_checksum,
+                   probe.held_record);
       }
       if (access) UpdateAccessTimeLocked(ns_s, key_s, now);
       lock.unlock();
@@ -706,7 +710,7 @@ Cache::OpenProbe Cache::ProbeEntry(const std::string& ns_s, const std::string& k
       out.stale = StaleRecord{ns_s, key_s, version, size};
       return out;
     }
-    if (version && !view.has_action && size <= kHeldValueMax) {
+    if (version && !view.has_action && size <= HeldValues::kHeldValueMax) {
       // A small committed value is read whole now: this open serves it from memory, and so do
       // the next ones while nothing changes the entry.
       if (config_.BlobHashRequired && version->BlobHash == 0) {
@@ -847,148 +851,26 @@ int Cache::RoomWaiters() {
   return room_waiters_;
 }
 
-std::pair<size_t, int64_t> Cache::HeldValues() {
-  size_t n = 0;
-  for (HeldShard& shard : held_shards_) {
-    std::lock_guard lock(shard.mu);
-    n += shard.held.size();
-  }
-  return {n, held_bytes_.load()};
-}
+std::pair<size_t, int64_t> Cache::HeldValueCount() { return held_.Count(); }
 
 namespace {
-// The cache key of (ns, key) in a buffer of the thread's, for lookups that must not allocate.
-std::string_view ProbeKey(std::string_view ns, std::string_view key) {
-  thread_local std::string buf;
-  buf.clear();
-  AppendCacheKey(buf, ns, key);
-  return buf;
-}
-
 bool Later(const mtime::Time& a, const mtime::Time& b) {
   return a.Unix() != b.Unix() ? a.Unix() > b.Unix() : a.Nanosecond() > b.Nanosecond();
 }
 }  // namespace
 
-std::optional<Cache::HeldHit> Cache::FindHeld(std::string_view ns, std::string_view key,
-                                              size_t slot, const mtime::Time* queue_at,
-                                              bool* no_room) {
-  HeldShard& shard = HeldShardOf(slot);
-  const std::string_view cache_key = ProbeKey(ns, key);
-  std::unique_lock lock(shard.mu);
-  auto it = shard.index.find(cache_key);
-  if (it == shard.index.end()) return std::nullopt;
-  if (ops_.OnHeldLook) {
-    // The hook may take the store lock, which is never taken under a shard's.
-    lock.unlock();
-    ops_.OnHeldLook();
-    lock.lock();
-    it = shard.index.find(cache_key);
-    if (it == shard.index.end()) return std::nullopt;
-  }
-  HeldList::iterator held = it->second;
-  // Every change that would make the value another's moved a count before the change itself
-  // began: a value whose counts stand is the entry's current one at this moment.
-  if (held->seen.slot != slot || Changed(held->seen)) {
-    DropHeld(shard, held);
-    return std::nullopt;
-  }
-  if (queue_at != nullptr) {
-    if (auto q = shard.accesses.find(cache_key); q != shard.accesses.end()) {
-      if (Later(*queue_at, q->second.at)) q->second.at = *queue_at;
-    } else {
-      int64_t queued = queued_accesses_.load();
-      do {
-        if (queued >= pending_limit_) {
-          *no_room = true;
-          return std::nullopt;
-        }
-      } while (!queued_accesses_.compare_exchange_weak(queued, queued + 1));
-      shard.accesses.emplace(held->cache_key, QueuedAccess{*queue_at, held->seen});
-      // As an access put in the batch would: the first begins the batch's linger, and a full
-      // count asks for the commit.
-      if (queued == 0) batch_begun_.TrySend(true);
-      if (pending_count_.load() + queued + 1 >= config_.MaxPending) commit_trigger_.TrySend(true);
-    }
-  }
-  held->used = held_uses_.fetch_add(1, std::memory_order_relaxed) + 1;
-  shard.held.splice(shard.held.begin(), shard.held, held);
-  return HeldHit{held->bytes, held->checksum, held->blob_hash, held->creation};
-}
-
-void Cache::HoldLocked(std::string_view ns, std::string_view key, const OpenView& seen,
-                       std::shared_ptr<const std::string> bytes, uint32_t checksum,
-                       const DbEntry& record) {
-  // A value whose entry changed since its open looked would be dropped at its first use.
-  if (Changed(seen)) return;
-  const int64_t size = static_cast<int64_t>(bytes->size());
-  {
-    HeldShard& shard = HeldShardOf(seen.slot);
-    std::lock_guard lock(shard.mu);
-    if (auto it = shard.index.find(ProbeKey(ns, key)); it != shard.index.end()) {
-      DropHeld(shard, it->second);
-    }
-    shard.held.push_front(HeldValue{CacheKey(ns, key), std::move(bytes), checksum, record.BlobHash,
-                                    record.Creation, seen,
-                                    held_uses_.fetch_add(1, std::memory_order_relaxed) + 1});
-    shard.index.emplace(shard.held.front().cache_key, shard.held.begin());
-    held_bytes_.fetch_add(size);
-  }
-  while (held_bytes_.load() > kHeldBytes) DropOldestHeldLocked();
-}
-
-void Cache::DropHeld(HeldShard& shard, HeldList::iterator it) {
-  held_bytes_.fetch_sub(static_cast<int64_t>(it->bytes->size()));
-  shard.index.erase(it->cache_key);
-  shard.held.erase(it);
-}
-
-void Cache::DropOldestHeldLocked() {
-  // Hits move values to the front of their shards meanwhile: the one found oldest is dropped
-  // only if it still is its shard's last, else the look starts over.
-  for (;;) {
-    HeldShard* oldest = nullptr;
-    uint64_t used = 0;
-    for (HeldShard& shard : held_shards_) {
-      std::lock_guard lock(shard.mu);
-      if (!shard.held.empty() && (oldest == nullptr || shard.held.back().used < used)) {
-        oldest = &shard;
-        used = shard.held.back().used;
-      }
-    }
-    if (oldest == nullptr) return;
-    std::lock_guard lock(oldest->mu);
-    if (!oldest->held.empty() && oldest->held.back().used == used) {
-      DropHeld(*oldest, std::prev(oldest->held.end()));
-      return;
-    }
-  }
-}
-
 void Cache::MergeQueuedAccessesLocked() {
-  if (queued_accesses_.load() == 0) return;
-  for (HeldShard& shard : held_shards_) {
-    NameMap<QueuedAccess> taken;
-    {
-      std::lock_guard lock(shard.mu);
-      if (shard.accesses.empty()) continue;
-      taken.swap(shard.accesses);
-    }
-    queued_accesses_.fetch_sub(static_cast<int64_t>(taken.size()));
-    for (auto& [cache_key, queued] : taken) {
-      // An entry that changed since its hit has a newer action, or none left to update.
-      if (Changed(queued.seen)) continue;
-      auto [ns, key] = NamespaceKeyFromFenwixCacheKey(cache_key);
-      if (PendingEntry* p = FindPendingLocked(ns, key)) {
-        if (p->action != PendingAction::kDelete && Later(queued.at, p->entry.Access)) {
-          p->entry.Access = queued.at;
-        }
-        continue;
+  for (HeldValues::QueuedAccess& queued : held_.TakeQueuedAccesses()) {
+    auto [ns, key] = NamespaceKeyFromFenwixCacheKey(queued.cache_key);
+    if (PendingEntry* p = FindPendingLocked(ns, key)) {
+      if (p->action != PendingAction::kDelete && Later(queued.at, p->entry.Access)) {
+        p->entry.Access = queued.at;
       }
-      PendingEntry access{PendingAction::kAccess, {}};
-      access.entry.Access = queued.at;
-      PutPendingLocked(ns, key, std::move(access));
+      continue;
     }
+    PendingEntry access{PendingAction::kAccess, {}};
+    access.entry.Access = queued.at;
+    PutPendingLocked(ns, key, std::move(access));
   }
 }
 
@@ -1013,14 +895,14 @@ PendingEntry* Cache::FindPendingLocked(std::string_view ns, std::string_view key
 }
 
 void Cache::PutPendingLocked(const std::string& ns, const std::string& key, PendingEntry action) {
-  if (action.action != PendingAction::kAccess) NoteChangeLocked(ns, key);
+  if (action.action != PendingAction::kAccess) held_.NoteChange(ns, key);
   auto [it, added] = pending_[ns].insert_or_assign(key, std::move(action));
   if (added && ++pending_count_ == 1) batch_begun_.TrySend(true);
   if (pending_count_ >= config_.MaxPending) commit_trigger_.TrySend(true);
 }
 
 void Cache::RunBatchNowLocked(const std::string& ns, const std::string& key, PendingEntry action) {
-  if (action.action != PendingAction::kAccess) NoteChangeLocked(ns, key);
+  if (action.action != PendingAction::kAccess) held_.NoteChange(ns, key);
   PendingBatch batch;
   batch[ns][key] = std::move(action);
   FenwixCommitPending(batch);
@@ -1076,7 +958,7 @@ Error Cache::Delete(std::string_view ns, std::string_view key, uint8_t rank) {
     }
   }
   // An open that looked before the removals must look again, also when one of them fails.
-  NoteChangeLocked(ns, key);
+  held_.NoteChange(ns, key);
   for (std::string_view layer : {kBetaLayer, kCommittedLayer, kPendingLayer}) {
     Error err = ops_.OsRemove(layout_.EntryPath(layer, ns, key));
     if (err && !merrors::Is(err, merrors::ErrNotExist)) return err;
@@ -1123,7 +1005,7 @@ Error Cache::DeleteNamespace(std::string_view ns) {
   if (Error err = CheckName(ns, "")) return err;
   std::lock_guard lock(pending_mu_);
   AwaitPlacingAndCommitOfLocked(ns, nullptr);
-  ++tree_removals_;
+  held_.NoteTreeRemoval();
   if (Error err = RemoveNamespaceTree(kPendingLayer, ns)) return err;
   if (Error err = RemoveNamespaceTree(kBetaLayer, ns)) return err;
   if (auto it = pending_.find(std::string(ns)); it != pending_.end()) {
@@ -1241,7 +1123,7 @@ Error Cache::CommitClosedWriterLocked(internal::WriterJob& job,
   if (unlocked) {
     // An open that looked before this finds its file replaced at the pending path, or not, and
     // looks again.
-    NoteChangeLocked(job.ns, job.key);
+    held_.NoteChange(job.ns, job.key);
     placing_.push_back(&job);
     lock.unlock();
   }

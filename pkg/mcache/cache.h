@@ -3,60 +3,36 @@
 // Entries are files in three layer directories (see layout.h); committed entries are recorded
 // in the tracking file `<Dir>/cachedb/fenwix.db`. Writers' creates, accesses and deletes collect
 // in the pending batch and reach the tracking file in one write transaction when `MaxPending`
-// actions have gathered, before each scheduled pass and at `Cleanup` (at once when `MaxPending`
-// is 0 or below). Refusals are merrors::ErrExist, misses merrors::ErrNotExist.
+// actions have gathered, kCommitLinger after a batch's first action, before each scheduled pass
+// and at `Cleanup` (at once when `MaxPending` is 0 or below). Refusals are merrors::ErrExist,
+// misses merrors::ErrNotExist.
 //
-// Thread-safety: every public operation may be called from any thread. The store lock
-// (`pending_mu_`) is held through Delete and DeleteNamespace, by Create for its checks and its
-// registration only (its temporary file, its reservation and its waits between attempts run
-// without it), and by a writer's close for the writer table and the batch: the handle's file
-// closes without it, and so does the rename into the pending layer of an entry that has no
-// create or delete pending. Open holds it twice, briefly, and never across a system call or the
-// tracking file: once to look at the writer table and at the batches, once to see that nothing
-// which could change its answer happened to the entry meanwhile (a create or delete in a batch,
-// a writer's file on its way into the pending layer, a namespace's deletion, a commit that moved
-// or dropped the file it looked for) and to queue the access time; between the two it opens the
-// file, reads its length and looks up its record. When something did, it looks again; an entry
-// that keeps changing is looked at with the lock held throughout. So an Open that returns after
-// a Delete returned misses, a handle serves the bytes of the version whose blob hash it reports,
-// and a file of another length than its record reads as a miss and its record is dropped, as
-// when the lock covered the whole open. The values of at most kHeldValueMax bytes that opens read
-// from the committed layer are kept in memory (kHeldBytes in all, least recently opened go
-// first), each with the change counts its open saw; a later open serves one with no system call
-// and without the store lock, under the lock of the value's shard only, while those counts
-// stand. Every change that an open's second look watches moves them before the call making it
-// returns, and so do the registration of a hashed writer and every removal of a record with its
-// file (a delete's commit, a replacement, an eviction) once the file is gone, so a held value is
-// never served after its entry changed or while a writer that opens would follow is at work.
-// Such a hit queues its access time in its shard (at most PendingLimit() of them; past that the
-// hit puts it in the batch as any open does); a commit moves the queued ones into the batch it
-// takes, dropping those whose entry changed since their hit. With `MaxPending` 0 or below a
-// hit's access time reaches the tracking file before the open returns. A follower is counted in
-// under the lock and opens the writer's temporary file after it: the writer's last close waits
-// for it. A batch is swapped out under the lock and committed outside it, staying visible to
-// Open and the rank checks until its files have moved. A writer's close, a Delete or a
-// DeleteNamespace that touches an entry of that batch waits (letting go of the lock) until they
-// have. Lock order: pending_mu_, then commit_mu_, then the tracking file's own locks;
-// pending_mu_, then a held shard's lock (under which only the queues' own locks are taken).
-// Handles must be closed, and no operation started, after Cleanup; the store outlives its
-// handles.
+// - Create gives a writer for a new version of an entry, refused when its record or its pending
+//   create is as new or newer or of a higher rank, or a hashed writer is at work on it. Nothing
+//   is stored unless the writer's last close finds the declared size (and the content hash, when
+//   one is checked) met; the version is then pending, and committed with its batch.
+// - Open serves one version whole: the bytes of the version whose blob hash it reports, read
+//   from the pending or committed layer, from memory (held_values.h) or, while a hashed writer is
+//   at work, as that writer writes them. An Open that returns after a Delete returned misses; a
+//   file missing or of another length than its record reads as a miss and its record is dropped.
+// - Delete has removed the entry's files when it returns, unless a pending create of a higher
+//   rank refuses it; the record goes with the next commit, unless one of a higher rank refuses.
 //
-// Durability: before a batch's records commit, the batch's own files are flushed, each file's
-// data and each pending-layer directory's names, all issued together from a few threads (other
-// processes' data on the same file system is never waited for); the tracking file is synced at
-// every commit. The moves into the committed layer are written down before the commit (moves.h)
-// and stay written down until a later flush of their directories (the next batch's, or
-// Cleanup's) has made them durable too; a start finishes any that a crash undid. After a power
-// loss the committed records survive with their files' bytes; entries still pending are lost. A
-// file that cannot be flushed is dropped from its batch. An entry whose file is missing or of
-// another length than its record's size (a file system that lost more than it promised) reads as
-// a miss and its record is removed.
+// Durability: before a batch's records commit, the batch's own files are flushed (their data and
+// their pending-layer directories' names); the tracking file is synced at every commit. Moves
+// into the committed layer are written down (moves.h) until a later flush has made them durable,
+// and a start finishes any that a crash undid. After a power loss the committed records survive
+// with their files' bytes; entries still pending are lost; a file that cannot be flushed is
+// dropped from its batch.
 //
-// Bounds: the pending batch holds at most PendingLimit() actions; a writer's close, a delete or
-// an access that would add one more waits until a commit has taken the batch, so the work
-// acknowledged but not yet committed is at most two batches (the one committing and the next).
-// A writer reserves its file's space in steps of kReserveStep ahead of the bytes written, never
-// its whole declared size at once.
+// Bounds: the pending batch holds at most PendingLimit() actions; an operation that would add
+// one more waits until a commit has taken the batch, so the work acknowledged but not yet
+// committed is at most two batches. A writer reserves its file's space kReserveStep ahead of the
+// bytes written, never its whole declared size at once.
+//
+// Thread-safety: every public operation may be called from any thread; a handle is used by one
+// thread at a time. The store lock and its protocol are described beside `pending_mu_`. Handles
+// must be closed, and no operation started, after Cleanup; the store outlives its handles.
 #pragma once
 
 #include <algorithm>
@@ -82,6 +58,7 @@
 #include "pkg/mcache/config.h"
 #include "pkg/mcache/file.h"
 #include "pkg/mcache/hasher.h"
+#include "pkg/mcache/held_values.h"
 #include "pkg/mcache/layout.h"
 #include "pkg/mcache/moves.h"
 #include "pkg/mcache/os_ops.h"
@@ -119,14 +96,6 @@ struct PendingEntry {
   DbEntry entry;
 };
 
-// Maps of names that are looked up by a view of a name, without a copy.
-struct NameHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-template <class V>
-using NameMap = std::unordered_map<std::string, V, NameHash, std::equal_to<>>;
-
 // namespace -> key -> action; at most one action per entry.
 using PendingBatch = NameMap<NameMap<PendingEntry>>;
 
@@ -159,10 +128,6 @@ class Cache : public rollcall::Worker {
   // Looks an open takes without holding the store lock across its file-system calls before it
   // takes one with the lock held throughout.
   static constexpr int kOpenAttempts = 4;
-  // Committed values this small that an open reads are kept in memory for the next opens, up to
-  // kHeldBytes of values in all (each held value also costs about 200 bytes of bookkeeping).
-  static constexpr int64_t kHeldValueMax = 64 << 10;
-  static constexpr int64_t kHeldBytes = 64 << 20;
 
   // Builds the store: drops a leftover pending layer, opens the tracking file, probes
   // preallocation and checks the eviction settings against the disk. Empty members of `ops`
@@ -208,7 +173,7 @@ class Cache : public rollcall::Worker {
   // For tests: operations waiting for room in the pending batch.
   int RoomWaiters();
   // For tests: the values held in memory and their bytes.
-  std::pair<size_t, int64_t> HeldValues();
+  std::pair<size_t, int64_t> HeldValueCount();
   // The most actions the pending batch holds: `MaxPending`, at least kMinPendingLimit.
   int64_t PendingLimit() const { return pending_limit_; }
   // The most bytes the cache may ever hold: the volume's size, lowered by `MaxUsedBytes` and
@@ -218,6 +183,9 @@ class Cache : public rollcall::Worker {
   // transaction and the moves of its files into the committed layer. Removals go through it: one
   // run in that gap would drop a new record whose file then arrives untracked.
   merrors::Error UpdateBetweenCommits(const std::function<merrors::Error(fenwix::Tx&)>& fn);
+  // The values held in memory and the change counts that keep them valid; a removal of a record
+  // with its file tells them (NoteRecordRemoved) once the file is gone.
+  HeldValues& held() { return held_; }
 
   // --- record operations on the tracking file ---
   merrors::Result<std::optional<DbEntry>> FenwixEntry(std::string_view ns, std::string_view key);
@@ -289,84 +257,19 @@ class Cache : public rollcall::Worker {
   // What an open saw of an entry under the store lock, and the counts that tell whether it
   // changed since.
   struct OpenView {
-    size_t slot = 0;
-    uint64_t changes = 0;
-    uint64_t tree_removals = 0;
+    HeldValues::Seen seen;
     uint64_t commits_done = 0;
-    uint64_t removals = 0;    // record_removals_ of the slot
     bool has_action = false;  // a create or a delete of the entry in a batch
     std::optional<DbEntry> pending_create;
   };
   struct OpenProbe;
   OpenView ViewLocked(std::string_view ns, std::string_view key, size_t slot);
-  // Whether the entry of `view` changed since; the counts are read without the store lock.
-  bool Changed(const OpenView& view) const {
-    return entry_changes_[view.slot].load(std::memory_order_acquire) != view.changes ||
-           tree_removals_.load(std::memory_order_acquire) != view.tree_removals ||
-           record_removals_[view.slot].load(std::memory_order_acquire) != view.removals;
-  }
   // Opens the file of the version `view` names and reads its record; no store lock needed.
   OpenProbe ProbeEntry(const std::string& ns, const std::string& key, const std::string& tail,
                        const OpenView& view);
-  // The slot of entry_changes_ that counts the entry's changes.
-  static size_t ChangeSlot(std::string_view ns, std::string_view key);
-  void NoteChangeLocked(std::string_view ns, std::string_view key) {
-    entry_changes_[ChangeSlot(ns, key)].fetch_add(1, std::memory_order_acq_rel);
-  }
-  // A value kept in memory, valid while the counts its open saw stand.
-  struct HeldValue {
-    std::string cache_key;  // namespace, 0x00, key
-    std::shared_ptr<const std::string> bytes;
-    uint32_t checksum = 0;  // of `bytes`, worked out once: every hit's reply carries it
-    uint64_t blob_hash = 0;
-    mtime::Time creation;
-    OpenView seen;
-    uint64_t used = 0;  // when it was last opened, in held_uses_
-  };
-  using HeldList = std::list<HeldValue>;
-  // An access time of a held hit, not yet in the pending batch; it stands while the counts its
-  // hit saw do.
-  struct QueuedAccess {
-    mtime::Time at;
-    OpenView seen;
-  };
-  // The held values and queued access times of the entries whose change slots fall in it.
-  struct HeldShard {
-    std::mutex mu;  // guards the members below; taken after pending_mu_, never before it
-    HeldList held;  // most recently opened first
-    NameMap<HeldList::iterator> index;
-    NameMap<QueuedAccess> accesses;
-  };
-  static constexpr size_t kHeldShards = 64;
-  HeldShard& HeldShardOf(size_t slot) { return held_shards_[slot % kHeldShards]; }
-  // What a held hit serves.
-  struct HeldHit {
-    std::shared_ptr<const std::string> bytes;
-    uint32_t checksum = 0;
-    uint64_t blob_hash = 0;
-    mtime::Time creation;
-  };
-  // The entry's held value when it is still valid (made the most recent); a stale one is
-  // dropped. With `queue_at`, the hit's access time is queued in the shard, and a hit that finds
-  // no room for it there serves nothing and sets `*no_room`. Needs no store lock.
-  std::optional<HeldHit> FindHeld(std::string_view ns, std::string_view key, size_t slot,
-                                  const mtime::Time* queue_at, bool* no_room);
-  // Keeps the value an open read under the counts of `seen`, dropping the least recently opened
-  // values past kHeldBytes. Caller holds pending_mu_, which keeps holds one at a time.
-  void HoldLocked(std::string_view ns, std::string_view key, const OpenView& seen,
-                  std::shared_ptr<const std::string> bytes, uint32_t checksum,
-                  const DbEntry& record);
-  // Caller holds the shard's lock.
-  void DropHeld(HeldShard& shard, HeldList::iterator it);
-  // Drops the least recently opened held value of all shards. Caller holds pending_mu_.
-  void DropOldestHeldLocked();
   // Moves the access times that held hits queued into the pending batch. Caller holds
   // pending_mu_.
   void MergeQueuedAccessesLocked();
-  // Counted once a record's committed file is gone; no lock needed.
-  void NoteRecordRemoved(std::string_view ns, std::string_view key) {
-    record_removals_[ChangeSlot(ns, key)].fetch_add(1, std::memory_order_acq_rel);
-  }
   // Caller holds pending_mu_. `now` is read before the lock is taken.
   void UpdateAccessTimeLocked(const std::string& ns, const std::string& key,
                               const mtime::Time& now);
@@ -472,15 +375,33 @@ class Cache : public rollcall::Worker {
   std::unique_ptr<fenwix::DB> db_;
   bool preallocate_ = false;
 
+  // The store lock. Held:
+  // - through Delete and DeleteNamespace;
+  // - by Create for its checks and its registration only: its temporary file, its reservation
+  //   and its waits between attempts run without it;
+  // - by a writer's close for the writer table and the batch: the handle's file closes without
+  //   it, and so does the rename into the pending layer of an entry that has no create or delete
+  //   pending (`placing_`);
+  // - by Open twice, briefly, never across a system call or the tracking file: once to look at
+  //   the writer table and the batches, once to see that nothing which could change its answer
+  //   happened to the entry meanwhile (a create or delete in a batch, a writer's file on its way
+  //   in, a namespace's deletion, a commit that moved or dropped the file it looked for: the
+  //   counts of `held_` and `commits_done_`) and to queue the access time. Between the two it
+  //   opens the file, reads its length and looks up its record; when something did change it
+  //   looks again, and after kOpenAttempts - 1 such looks with the lock held throughout;
+  // - by a follower's count-in; it opens the writer's temporary file after, and the writer's
+  //   last close waits for it;
+  // - to swap a batch out: the batch commits outside it and stays visible to Open and the rank
+  //   checks until its files have moved; a writer's close, a Delete or a DeleteNamespace that
+  //   touches an entry of it waits (letting go of the lock) until they have;
+  // - never by a held hit (only its shard's lock, held_values.h) nor by eviction.
+  // Lock order: pending_mu_, then commit_mu_, then the tracking file's own locks; pending_mu_,
+  // then a shard lock of `held_`.
   std::mutex pending_mu_;
   // digest of (namespace, key) -> the hashed writer at work on it. Guarded by pending_mu_.
   std::unordered_map<std::string, std::shared_ptr<internal::WriterJob>> in_progress_writers_;
   // Temporary files of every writer at work, kept when a namespace's pending tree goes.
   std::multiset<std::string> writer_temp_paths_;
-  // Namespace deletions begun; a writer whose temporary file was made without the lock checks
-  // that it is still there when one ran meanwhile. Guarded by pending_mu_.
-  // Read without the lock by held hits.
-  std::atomic<uint64_t> tree_removals_{0};
   PendingBatch pending_;
   // Guarded by pending_mu_; read without it by held hits.
   std::atomic<int64_t> pending_count_{0};
@@ -490,27 +411,13 @@ class Cache : public rollcall::Worker {
   bool commit_in_flight_ = false;
   // Batch commits done, their files moved. Guarded by pending_mu_.
   uint64_t commits_done_ = 0;
-  // Changes of entries that an open's answer depends on, counted under pending_mu_ in the slot
-  // of the entry's names: a create or delete put in a batch or run at once, a writer's file set
-  // on its way into the pending layer, a delete's removal of files. Entries that share a slot
-  // cost each other a second look at most.
-  // Read without the lock by held hits. Registering a hashed writer counts too: a held value is
-  // never valid while one is at work on its entry.
-  static constexpr size_t kChangeSlots = 4096;
-  std::array<std::atomic<uint64_t>, kChangeSlots> entry_changes_{};
-  // Removals of records with their committed files (deletes' commits, replacements, evictions,
-  // stale records dropped), counted in the slot of the entry's names once the file is gone.
-  // Changed without the store lock: evictions do not take it.
-  std::array<std::atomic<uint64_t>, kChangeSlots> record_removals_{};
-  // Values kept in memory and the access times of their hits, in shards by change slot. A hit
-  // takes only its shard's lock; holding a value takes pending_mu_ too.
-  std::array<HeldShard, kHeldShards> held_shards_;
-  std::atomic<int64_t> held_bytes_{0};
-  // Opens of held values so far: each shard's list is in this order, so the oldest of the
-  // shards' last values is the least recently opened of all.
-  std::atomic<uint64_t> held_uses_{0};
-  // Access times queued in the shards, at most pending_limit_.
-  std::atomic<int64_t> queued_accesses_{0};
+  // Values kept in memory, their access times queued, and the change counts that an open's
+  // answer depends on: counted under pending_mu_ (a create or delete put in a batch or run at
+  // once, a writer's file set on its way into the pending layer, a delete's removal of files, a
+  // hashed writer registered, a namespace's deletion begun; a writer whose temporary file was
+  // made without the lock checks the last against its own look) or, for records removed with
+  // their files, without it once the file is gone (evictions do not take the lock).
+  HeldValues held_;
   // Batch commits whose transaction has ended; a writer whose create saw the same count needs
   // no second look at the record when it closes.
   std::atomic<uint64_t> commits_{0};

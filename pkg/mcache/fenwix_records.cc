@@ -206,7 +206,7 @@ Cache::DeleteOutcome Cache::FenwixDeleteTx(fenwix::Tx& tx, std::string_view ns,
     auto size = RemoveUndecodableTx(tx, ns, key, old.error());
     if (!size) return {0, 0, size.error()};
     Error err = ops_.OsRemove(layout_.EntryPath(kCommittedLayer, ns, key));
-    NoteRecordRemoved(ns, key);
+    held_.NoteRecordRemoved(ns, key);
     if (err && merrors::Is(err, merrors::ErrNotExist)) err = {};
     return {*size, 1, err};
   }
@@ -218,7 +218,7 @@ Cache::DeleteOutcome Cache::FenwixDeleteTx(fenwix::Tx& tx, std::string_view ns,
   if (Error err = RemoveRecordKeysTx(tx, ns, key, *old)) return {0, 0, err};
   Error err = ops_.OsRemove(layout_.EntryPath(kCommittedLayer, ns, key));
   // Held values of the entry go with its file.
-  NoteRecordRemoved(ns, key);
+  held_.NoteRecordRemoved(ns, key);
   if (err && merrors::Is(err, merrors::ErrNotExist)) err = {};
   return {old->Size, 1, err};
 }

@@ -353,7 +353,7 @@ TEST_F(OpenRaceTest, AHeldValueServesOpensUntilItsEntryChanges) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     StartHoldingFirst();
-    EXPECT_EQ(cache_->HeldValues(), std::make_pair(size_t{1}, int64_t{5}));
+    EXPECT_EQ(cache_->HeldValueCount(), std::make_pair(size_t{1}, int64_t{5}));
     const int opened = raced_.opened();
     const double hits = cache_->metrics().Hits->Read();
     EXPECT_EQ(OpenAndRead(), "first");
@@ -495,7 +495,7 @@ TEST_F(OpenRaceTest, HeldHitsQueueAtMostABatchOfAccessTimes) {
     ASSERT_TRUE(f);
     (*f)->Close();
   }
-  ASSERT_EQ(cache_->HeldValues().first, static_cast<size_t>(n));
+  ASSERT_EQ(cache_->HeldValueCount().first, static_cast<size_t>(n));
   ASSERT_EQ(cache_->PendingCount(), 0);
   clock_.Advance(std::chrono::hours(1));
   const int opened = raced_.opened();
@@ -520,8 +520,8 @@ TEST_F(OpenRaceTest, HeldValuesStayWithinTheirBound) {
   skip_sync_ = true;
   Start();
   // Opens here queue no access times: a thousand of them would fill the batch.
-  const std::string big(Cache::kHeldValueMax, 'v');
-  const int fit = static_cast<int>(Cache::kHeldBytes / Cache::kHeldValueMax);
+  const std::string big(HeldValues::kHeldValueMax, 'v');
+  const int fit = static_cast<int>(HeldValues::kHeldBytes / HeldValues::kHeldValueMax);
   for (int i = 0; i < fit + 2; ++i) {
     ASSERT_FALSE(Put(kNs, fmt::format("k{}", i), big));
     if (i % 100 == 99) cache_->CommitPending();  // a full batch would hold the next put
@@ -534,7 +534,8 @@ TEST_F(OpenRaceTest, HeldValuesStayWithinTheirBound) {
     ASSERT_EQ(ReadAll(**f)->size(), big.size());
     (*f)->Close();
   }
-  EXPECT_EQ(cache_->HeldValues(), std::make_pair(static_cast<size_t>(fit), Cache::kHeldBytes));
+  EXPECT_EQ(cache_->HeldValueCount(),
+            std::make_pair(static_cast<size_t>(fit), HeldValues::kHeldBytes));
   // The least recently opened went first: the first two are read from their files again.
   const int opened = raced_.opened();
   for (int i : {fit + 1, 2}) {
@@ -555,7 +556,7 @@ TEST_F(OpenRaceTest, HeldValuesStayWithinTheirBound) {
     (*g)->Close();
   }
   EXPECT_EQ(raced_.opened(), opened + 3);
-  EXPECT_EQ(cache_->HeldValues().second, Cache::kHeldBytes);
+  EXPECT_EQ(cache_->HeldValueCount().second, HeldValues::kHeldBytes);
 }
 
 }  // namespace

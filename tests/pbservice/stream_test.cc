@@ -705,7 +705,7 @@ TEST(StreamGetTest, HeldValuesFollowTheirEntry) {
   };
   Store(*f, "k", "first", mcache::ModifiedXXH64("first"));
   EXPECT_EQ(get(), "first");
-  EXPECT_EQ(f->cache().HeldValues().first, 1u);
+  EXPECT_EQ(f->cache().HeldValueCount().first, 1u);
   EXPECT_EQ(get(), "first");
 
   auto w = f->cache().Create("ns", "k", mtime::Time::FromUnix(1700000001, 0),
