@@ -148,6 +148,21 @@ std::string Frame(std::string_view body) {
   return out;
 }
 
+merrors::Error ExchangePreamble(int fd) {
+  const pb::Preamble preamble = pb::EncodePreamble();
+  merrors::Error err =
+      WriteAll(fd, {reinterpret_cast<const char*>(preamble.data()), preamble.size()});
+  pb::Preamble reply{};
+  size_t got = 0;
+  while (!err && got < reply.size()) {
+    const ssize_t n = ::read(fd, reply.data() + got, reply.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) err = n == 0 ? merrors::ErrUnexpectedEOF : merrors::SysError("read", "", errno);
+    if (n > 0) got += static_cast<size_t>(n);
+  }
+  return err ? err : pb::CheckPreambleReply(reply);
+}
+
 merrors::Result<int> Dial(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return merrors::Fail(merrors::SysError("socket", "", errno));
@@ -162,19 +177,7 @@ merrors::Result<int> Dial(int port) {
     return merrors::Fail(merrors::SysError("connect", fmt::format("127.0.0.1:{}", port), e));
   }
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  const pb::Preamble preamble = pb::EncodePreamble();
-  merrors::Error err =
-      WriteAll(fd, {reinterpret_cast<const char*>(preamble.data()), preamble.size()});
-  pb::Preamble reply{};
-  size_t got = 0;
-  while (!err && got < reply.size()) {
-    const ssize_t n = ::read(fd, reply.data() + got, reply.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) err = n == 0 ? merrors::ErrUnexpectedEOF : merrors::SysError("read", "", errno);
-    if (n > 0) got += static_cast<size_t>(n);
-  }
-  if (!err) err = pb::CheckPreambleReply(reply);
-  if (err) {
+  if (merrors::Error err = ExchangePreamble(fd)) {
     ::close(fd);
     return merrors::Fail(err);
   }

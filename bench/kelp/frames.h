@@ -19,6 +19,8 @@ inline constexpr std::string_view kNamespace = "kelp-bench";
 // Opens a blocking TCP connection to 127.0.0.1:port with TCP_NODELAY and exchanges the
 // preamble. The descriptor, or the failure.
 merrors::Result<int> Dial(int port);
+// Sends the standard preamble on a connected `fd` and checks the answer.
+merrors::Error ExchangePreamble(int fd);
 
 // What a reply frame is, as far as the benchmark cares.
 enum class ReplyKind { kOther, kGetResponse, kPutResponse, kChunk, kError };

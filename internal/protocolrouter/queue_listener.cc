@@ -4,32 +4,45 @@
 
 namespace vellicor::protocolrouter {
 
-QueueListener::QueueListener(size_t capacity, std::string addr)
-    : addr_(std::move(addr)), queue_(capacity) {}
+QueueListener::QueueListener(std::string addr) : addr_(std::move(addr)) {}
 
 QueueListener::~QueueListener() { Close(); }
 
 merrors::Result<std::shared_ptr<mnet::Conn>> QueueListener::Accept() {
-  if (auto conn = queue_.Recv()) return *conn;
-  return merrors::Fail(mnet::internal::OpError("accept", addr_, merrors::ErrClosed));
+  std::unique_lock lock(mu_);
+  queued_.wait(lock, [this] { return closed_ || !queue_.empty(); });
+  if (closed_) return merrors::Fail(mnet::internal::OpError("accept", addr_, merrors::ErrClosed));
+  std::shared_ptr<mnet::Conn> conn = std::move(queue_.front());
+  queue_.pop_front();
+  return conn;
 }
 
 merrors::Error QueueListener::Close() {
-  if (closed_.exchange(true)) {
-    return mnet::internal::OpError("close", addr_, merrors::ErrClosed);
+  std::deque<std::shared_ptr<mnet::Conn>> left;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return mnet::internal::OpError("close", addr_, merrors::ErrClosed);
+    closed_ = true;
+    left.swap(queue_);
   }
-  queue_.Close();
-  Drain();
+  queued_.notify_all();
+  for (auto& conn : left) conn->Close();
   return {};
 }
 
-bool QueueListener::Put(const std::shared_ptr<mnet::Conn>& conn, const mconc::Event& stop) {
-  // A queue closed by Close refuses the send; one sent before it is drained by Close.
-  return queue_.SendOr(conn, stop);
+bool QueueListener::Put(std::shared_ptr<mnet::Conn> conn) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    queue_.push_back(std::move(conn));
+  }
+  queued_.notify_one();
+  return true;
 }
 
-void QueueListener::Drain() {
-  while (auto conn = queue_.TryRecv()) (*conn)->Close();
+size_t QueueListener::Waiting() const {
+  std::lock_guard lock(mu_);
+  return queue_.size();
 }
 
 }  // namespace vellicor::protocolrouter

@@ -1,20 +1,23 @@
 // QueueListener: a Listener fed by the router instead of a socket.
 //
-// The router's matching tasks Put connections into a bounded queue; the server that owns the
-// listener takes them with Accept. A Put waits while the queue is full, until the server takes
-// one or the router stops. Close ends the queue: Accept then fails with an error that Is
+// The router's matching hands connections over with Put, which never waits: a connection is
+// queued at once, however many wait, so a burst of connections matched faster than their server
+// accepts parks no thread (each waiting connection holds its descriptor and a few bytes here, so
+// the process's descriptor limit bounds the queue, and the router stops accepting while the
+// process is out of descriptors). The server that owns the listener takes them with Accept, in
+// the order they came. Close ends the queue: Accept then fails with an error that Is
 // merrors::ErrClosed and reads "accept tcp <addr>: use of closed network connection", later Puts
 // fail, and the connections still queued are closed (no one would serve them).
 //
 // Thread-safety: every operation may be called from any thread.
 #pragma once
 
-#include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 
-#include "pkg/mconc/chan.h"
-#include "pkg/mconc/event.h"
 #include "pkg/mnet/tcp.h"
 
 namespace vellicor::protocolrouter {
@@ -22,23 +25,24 @@ namespace vellicor::protocolrouter {
 class QueueListener : public mnet::Listener {
  public:
   // `addr` is what Addr reports: the address of the socket the connections came through.
-  QueueListener(size_t capacity, std::string addr);
+  explicit QueueListener(std::string addr);
   ~QueueListener() override;
 
   merrors::Result<std::shared_ptr<mnet::Conn>> Accept() override;
   merrors::Error Close() override;
   std::string Addr() const override { return addr_; }
 
-  // Queues `conn`; false (the caller closes it) when the listener is closed or `stop` is set
-  // before the queue had room.
-  bool Put(const std::shared_ptr<mnet::Conn>& conn, const mconc::Event& stop);
+  // Queues `conn` without waiting; false (the caller closes it) once the listener is closed.
+  bool Put(std::shared_ptr<mnet::Conn> conn);
+  // Connections queued and not yet accepted.
+  size_t Waiting() const;
 
  private:
-  void Drain();
-
   const std::string addr_;
-  mconc::Chan<std::shared_ptr<mnet::Conn>> queue_;
-  std::atomic<bool> closed_{false};
+  mutable std::mutex mu_;  // guards the two below; leaf lock, nothing is called under it
+  std::condition_variable queued_;
+  std::deque<std::shared_ptr<mnet::Conn>> queue_;
+  bool closed_ = false;
 };
 
 }  // namespace vellicor::protocolrouter

@@ -11,7 +11,6 @@
 #include "internal/protocolrouter/queue_listener.h"
 #include "internal/protocolrouter/sniff.h"
 #include "pkg/mconc/clock.h"
-#include "pkg/mconc/event.h"
 #include "pkg/mconc/waitgroup.h"
 #include "pkg/mlog/limiter.h"
 #include "pkg/mnet/prefix_conn.h"
@@ -47,8 +46,6 @@ struct Router::Routing {
   std::shared_ptr<const mnet::TlsContext> tls;
   std::vector<std::shared_ptr<QueueListener>> listeners;
 
-  // Set when the router stops: queued hand-overs give up, sniffing connections are closed.
-  mconc::Event stop;
   mconc::WaitGroup tasks;
   std::mutex mu;  // guards the fields below; leaf lock
   std::unordered_map<uint64_t, std::shared_ptr<mnet::Conn>> deciding;
@@ -67,6 +64,7 @@ struct Router::Routing {
     std::lock_guard lock(mu);
     deciding.erase(id);
   }
+  // Sniffing connections are closed.
   void StopAll() {
     std::vector<std::shared_ptr<mnet::Conn>> conns;
     {
@@ -74,12 +72,12 @@ struct Router::Routing {
       stopped = true;
       for (auto& [id, conn] : deciding) conns.push_back(conn);
     }
-    stop.Set();
     for (auto& conn : conns) conn->Close();
   }
 
-  void Hand(QueueListener& target, const std::shared_ptr<mnet::Conn>& conn) {
-    if (!target.Put(conn, stop)) conn->Close();
+  // Never waits: the wake-up that matched the connection goes on to the next one at once.
+  static void Hand(QueueListener& target, std::shared_ptr<mnet::Conn> conn) {
+    if (!target.Put(conn)) conn->Close();
   }
 
   struct Matching;
@@ -264,7 +262,7 @@ merrors::Error Router::Run(rollcall::SignalChan signals) {
   routing.first_bytes_timeout = first_bytes_timeout_;
   const std::string addr = listener_->Addr();
   auto queue = [&routing, &addr] {
-    auto l = std::make_shared<QueueListener>(kQueueSize, addr);
+    auto l = std::make_shared<QueueListener>(addr);
     routing.listeners.push_back(l);
     return l;
   };

@@ -12,7 +12,8 @@
 // connection. While a connection is being sniffed and TLS-terminated it waits in the poller for
 // each next piece of its bytes, holding no thread; a wake-up works on what has come without
 // blocking, so a slow or silent client holds up no other. A matched connection then waits in
-// its rule's queue (1024 places) for the server to accept it. A failed handshake closes only that
+// its rule's queue for the server to accept it; the hand-over never waits, so a burst of matched
+// connections holds no thread each, however fast it comes. A failed handshake closes only that
 // connection, and so does a client whose first bytes (and handshake) take longer than the
 // first-bytes time-out, or whose matching fails in any other way. When the process is out of
 // descriptors, accepting pauses briefly (logged at most once per interval) and the connections
@@ -39,9 +40,6 @@
 #include "rollcall/worker.h"
 
 namespace vellicor::protocolrouter {
-
-// Connections waiting for their server, per rule.
-inline constexpr size_t kQueueSize = 1024;
 
 class Router : public rollcall::Worker {
  public:

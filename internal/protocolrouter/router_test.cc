@@ -66,6 +66,8 @@ class StubServer : public pendingrollcall::Server {
       ++serves;
     }
     if (serve_error) return serve_error;
+    // Held: it takes no connection until the test lets it.
+    hold.Wait();
     for (;;) {
       auto conn = listener->Accept();
       if (!conn) return conn.error();
@@ -89,10 +91,18 @@ class StubServer : public pendingrollcall::Server {
 
   std::atomic<int> serves{0}, shutdowns{0}, closes{0};
   merrors::Error serve_error;
+  // Set by default; a test that clears it (before the router runs) holds the accepts back.
+  mconc::Event hold = Ready();
   merrors::Error shutdown_error;
 
  private:
+  static mconc::Event Ready() {
+    mconc::Event e;
+    e.Set();
+    return e;
+  }
   void CloseListener() {
+    hold.Set();
     std::lock_guard lock(mu_);
     stopped_ = true;
     if (listener_) listener_->Close();
@@ -510,12 +520,9 @@ TEST(QueueListener, QueueListenerClosesWhatItStillHolds) {
   auto server = (*pair_listener)->Accept();
   ASSERT_TRUE(server.has_value());
 
-  QueueListener q(1, "127.0.0.1:9");
-  mconc::Event stop;
-  ASSERT_TRUE(q.Put(*server, stop));
-  // Full: a second hand-over waits until the router stops.
-  stop.Set();
-  EXPECT_FALSE(q.Put(*server, stop));
+  QueueListener q("127.0.0.1:9");
+  ASSERT_TRUE(q.Put(*server));
+  EXPECT_EQ(q.Waiting(), 1u);
 
   EXPECT_FALSE(q.Close());
   auto accepted = q.Accept();
@@ -523,13 +530,72 @@ TEST(QueueListener, QueueListenerClosesWhatItStillHolds) {
   EXPECT_TRUE(merrors::Is(accepted.error(), merrors::ErrClosed));
   EXPECT_EQ(accepted.error().Text(), "accept tcp 127.0.0.1:9: use of closed network connection");
   EXPECT_TRUE(q.Close());
-  EXPECT_FALSE(q.Put(*server, mconc::Event()));
+  EXPECT_FALSE(q.Put(*server));
   // The queued connection was closed: its peer reads the end.
   (*client)->SetReadDeadline(In(10s));
   uint8_t b;
   auto n = (*client)->Read(std::span<uint8_t>(&b, 1));
   ASSERT_FALSE(n.has_value());
   EXPECT_TRUE(merrors::Is(n.error(), merrors::ErrEOF)) << n.error().Text();
+}
+
+// A burst of connections matched while their server takes none (a reconnect storm, or idle
+// clients that all close at once) waits for the server without a thread each: every hand-over
+// returns at once, and once the server accepts, every connection reaches it with its bytes.
+TEST(Router, RouterBurstPastWhatTheServerTakesHoldsNoThreadEach) {
+  RouterRun run({false, true}, [](RouterRun& r) { r.http->hold = mconc::Event(); });
+  {
+    auto warm = run.Dial();
+    EXPECT_EQ(Say(*warm, "ORVIX_CACHE warm\n"), "protobuf");
+  }
+  const size_t threads_before = Threads();
+  // Half of them send a request, half close before any byte (those go to the catch-all too).
+  constexpr size_t kBurst = 1500;
+  std::vector<std::shared_ptr<mnet::TcpConn>> clients;
+  for (size_t i = 0; i < kBurst; ++i) {
+    auto c = run.Dial();
+    if (i % 2 == 0) {
+      ASSERT_TRUE(c->WriteString("GET /" + std::to_string(i) + "\n").has_value());
+    } else {
+      c->CloseWrite();
+    }
+    clients.push_back(std::move(c));
+  }
+  // Bounded: until the router has read what every client that sent a request sent (the others'
+  // sockets have left the established state).
+  bool all_read = false;
+  for (int i = 0; i < 3000 && !all_read; ++i) {
+    size_t read = 0;
+    for (const auto& [peer, unread] : UnreadOn(run.Port())) read += unread == 0 ? 1 : 0;
+    all_read = read >= kBurst / 2;
+    if (!all_read) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(all_read);
+  // The last matchings may still be under way (bounded).
+  size_t threads = Threads();
+  for (int i = 0; i < 300 && threads >= threads_before + kBurst / 8; ++i) {
+    std::this_thread::sleep_for(10ms);
+    threads = Threads();
+  }
+  // The poller may have started a few dozen threads for the burst; one a connection would be
+  // hundreds.
+  EXPECT_LT(threads, threads_before + kBurst / 8)
+      << threads_before << " threads before, " << threads << " with the burst held";
+
+  run.http->hold.Set();
+  for (size_t i = 0; i < kBurst; i += 2) {
+    std::string line;
+    uint8_t b;
+    for (;;) {
+      auto n = clients[i]->Read(std::span<uint8_t>(&b, 1));
+      if (!n || b == '\n') break;
+      line.push_back(static_cast<char>(b));
+    }
+    ASSERT_EQ(line, "http") << "client " << i;
+  }
+  size_t requests = 0;
+  for (const Seen& seen : run.recorder.Get()) requests += seen.bytes.starts_with("GET /") ? 1 : 0;
+  EXPECT_EQ(requests, kBurst / 2);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -221,21 +222,32 @@ int64_t ProcStatus(pid_t pid, std::string_view field) {
   return -1;
 }
 
-// A plain blocking socket past the preamble (one descriptor: the test holds thousands); -1 on
-// failure.
-int ConnectPastPreamble(uint16_t port) {
+// A plain blocking loopback socket that has sent nothing; -1 on failure.
+int ConnectRaw(uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   timeval limit{.tv_sec = 10, .tv_usec = 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A plain blocking socket past the preamble (one descriptor: the test holds thousands); -1 on
+// failure.
+int ConnectPastPreamble(uint16_t port) {
+  const int fd = ConnectRaw(port);
+  if (fd < 0) return -1;
   const pb::Preamble preamble = pb::EncodePreamble();
   std::array<uint8_t, pb::kPreambleSize> reply{};
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::write(fd, preamble.data(), preamble.size()) != static_cast<ssize_t>(preamble.size()) ||
+  if (::write(fd, preamble.data(), preamble.size()) != static_cast<ssize_t>(preamble.size()) ||
       ::recv(fd, reply.data(), reply.size(), MSG_WAITALL) != static_cast<ssize_t>(reply.size()) ||
       reply[0] != 'O' || reply[1] != 'K') {
     ::close(fd);
@@ -244,18 +256,33 @@ int ConnectPastPreamble(uint16_t port) {
   return fd;
 }
 
+// The open-file limit raised to its hard limit while it lives (the server started meanwhile
+// inherits it), then put back.
+class RaisedFileLimit {
+ public:
+  RaisedFileLimit() {
+    ::getrlimit(RLIMIT_NOFILE, &before_);
+    rlimit raised = before_;
+    raised.rlim_cur = raised.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &raised);
+  }
+  ~RaisedFileLimit() { ::setrlimit(RLIMIT_NOFILE, &before_); }
+  RaisedFileLimit(const RaisedFileLimit&) = delete;
+  RaisedFileLimit& operator=(const RaisedFileLimit&) = delete;
+  rlim_t max() const { return before_.rlim_max; }
+
+ private:
+  rlimit before_{};
+};
+
 // Idle connections wait in the poller: thousands of them past the preamble cost the server no
 // thread each and a few KiB, and it serves a new client meanwhile. As many as the descriptor
 // limit allows, up to 10,000 (the server holds two descriptors per connection: the socket and
 // its wake-up event).
 TEST(TestServerIdleE2E, ThousandsOfIdleConnectionsHoldNoThreadEach) {
-  rlimit files{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
-  const rlimit before = files;
-  files.rlim_cur = files.rlim_max;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);  // the server inherits it
-  const int conns = static_cast<int>(std::min<rlim_t>(10000, (files.rlim_max - 256) / 2));
-  if (conns < 1000) GTEST_SKIP() << "descriptor limit " << files.rlim_max << " too low";
+  const RaisedFileLimit files;
+  const int conns = static_cast<int>(std::min<rlim_t>(10000, (files.max() - 256) / 2));
+  if (conns < 1000) GTEST_SKIP() << "descriptor limit " << files.max() << " too low";
 
   TempDir dir;
   Child child;
@@ -298,7 +325,112 @@ TEST(TestServerIdleE2E, ThousandsOfIdleConnectionsHoldNoThreadEach) {
   ASSERT_NE(status, -1) << "the server did not stop";
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  ::setrlimit(RLIMIT_NOFILE, &before);
+}
+
+constexpr std::string_view kHealthRequest =
+    "GET /api/agent-health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+// Whether a reply head has arrived on `fd` (without waiting for it).
+bool ReplyArrived(int fd) {
+  char b[16];
+  const ssize_t n = ::recv(fd, b, sizeof b, MSG_DONTWAIT | MSG_PEEK);
+  return n >= 12 && std::string_view(b, 12) == "HTTP/1.1 200";
+}
+
+// A fresh client's health request on a new connection is answered "200".
+bool HealthAnswered(uint16_t port) {
+  const int fd = ConnectRaw(port);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, kHealthRequest.data(), kHealthRequest.size()) ==
+            static_cast<ssize_t>(kHealthRequest.size());
+  char b[12];
+  ok = ok && ::recv(fd, b, sizeof b, MSG_WAITALL) == static_cast<ssize_t>(sizeof b) &&
+       std::string_view(b, sizeof b) == "HTTP/1.1 200";
+  ::close(fd);
+  return ok;
+}
+
+int64_t OpenFiles(pid_t pid) {
+  int64_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// Thousands of connections that all become ready at once (idle ones closed together, or idle
+// ones that each send a request at the same moment) are matched and handed to the HTTP service
+// without a thread each: the server's threads stay within a fixed margin of where they were
+// however many connections come, every request is answered, and a fresh client is served after.
+TEST(TestServerIdleE2E, ABurstOfReadyConnectionsHoldsNoThreadEach) {
+  const RaisedFileLimit files;
+  const int conns = static_cast<int>(std::min<rlim_t>(6000, (files.max() - 256) / 2));
+  if (conns < 3000) GTEST_SKIP() << "descriptor limit " << files.max() << " too low";
+
+  struct Case {
+    const char* name;
+    bool request;  // each sends one health request; else each closes without a byte
+  } cases[] = {{"closed at once", false}, {"one request each at once", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Child child;
+    const std::string addr = Launch(child, dir.path());
+    ASSERT_FALSE(addr.empty());
+    const auto port = static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+    ASSERT_TRUE(HealthAnswered(port));  // the server's threads are up
+    const int64_t threads_before = ProcStatus(child.pid(), "Threads");
+    const int64_t files_before = OpenFiles(child.pid());
+
+    std::vector<int> fds;
+    fds.reserve(conns);
+    for (int i = 0; i < conns; ++i) {
+      const int fd = ConnectRaw(port);
+      ASSERT_GE(fd, 0) << "connection " << i << ": " << std::strerror(errno);
+      fds.push_back(fd);
+    }
+    // Bounded: until the server holds every connection (each waits, idle, in the router).
+    for (int i = 0; i < 3000 && OpenFiles(child.pid()) < files_before + conns; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    for (int fd : fds) {
+      if (c.request) {
+        ASSERT_EQ(::write(fd, kHealthRequest.data(), kHealthRequest.size()),
+                  static_cast<ssize_t>(kHealthRequest.size()));
+      } else {
+        ::close(fd);
+      }
+    }
+    // Bounded: until every connection has been served (answered, or let go by the server),
+    // watching the server's threads meanwhile.
+    int64_t threads_most = 0;
+    size_t answered = 0;
+    bool served = false;
+    for (int i = 0; i < 6000 && !served; ++i) {
+      threads_most = std::max(threads_most, ProcStatus(child.pid(), "Threads"));
+      if (c.request) {
+        answered = 0;
+        for (int fd : fds) answered += ReplyArrived(fd) ? 1 : 0;
+        served = answered == fds.size();
+      } else {
+        served = OpenFiles(child.pid()) <= files_before + 16;
+      }
+      if (!served) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(served) << answered << " of " << fds.size() << " answered";
+    EXPECT_LE(threads_most, threads_before + 128) << threads_before << " threads before";
+    EXPECT_TRUE(HealthAnswered(port));
+
+    if (c.request) {
+      for (int fd : fds) ::close(fd);
+    }
+    ASSERT_EQ(::kill(child.pid(), SIGTERM), 0);
+    const int status = child.Wait(60s);
+    ASSERT_NE(status, -1) << "the server did not stop";
+    EXPECT_TRUE(WIFEXITED(status));
+  }
 }
 
 }  // namespace
