@@ -126,7 +126,7 @@ format-check: deps
 
 # Checks that each target includes only the packages its CMakeLists.txt lists (tests: that its
 # dependencies reach), that the libraries' graph has no cycle and keeps the README's layers.
-check-includes:
+check-includes: deps
 	scripts/check-includes
 
 clean:
