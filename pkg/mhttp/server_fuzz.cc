@@ -2,8 +2,8 @@
 // with small field limits so that every limit is reached, then half-closes and reads the whole
 // answer. The header parser, the body framing (sized, chunked, Expect), the Host check and the
 // exchange up to the handler run as for a peer; the handler reads the body and checks what it is
-// given. Whatever the bytes, the server answers only with HTTP/1.1 replies and ends the
-// connection once the peer's stream has ended.
+// given. Whatever the bytes, the server answers only with HTTP/1 replies (1.0 to a 1.0 request)
+// and ends the connection once the peer's stream has ended.
 #include <sys/socket.h>
 
 #include <cstdint>
@@ -118,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return {};
   });
   (void)(*conn)->Close();
-  mhttp::Check(answer.empty() || answer.starts_with("HTTP/1.1 "),
-               "the answer is not an HTTP/1.1 reply");
+  mhttp::Check(answer.empty() || answer.starts_with("HTTP/1.1 ") || answer.starts_with("HTTP/1.0 "),
+               "the answer is not an HTTP/1 reply");
   return 0;
 }
