@@ -191,15 +191,17 @@ class Cache : public rollcall::Worker {
   merrors::Result<std::optional<DbEntry>> FenwixEntry(std::string_view ns, std::string_view key);
   // Deletes a record unless it was created after `if_creation_older_than` (when not zero) or
   // has a rank above `if_lesser_or_equal_rank` (merrors::ErrExist), then removes its committed
-  // file. `bytes` and `items` are the recorded size and 1 once the record's keys went (also
-  // when the file's removal then failed), 0 and 0 when there was no record.
+  // file (unless `remove_file` is false: the caller removed it already). `bytes` and `items`
+  // are the recorded size and 1 once the record's keys went (also when the file's removal then
+  // failed), 0 and 0 when there was no record.
   struct DeleteOutcome {
     int64_t bytes = 0;
     int64_t items = 0;
     merrors::Error err;
   };
   DeleteOutcome FenwixDeleteTx(fenwix::Tx& tx, std::string_view ns, std::string_view key,
-                               mtime::Time if_creation_older_than, uint8_t if_lesser_or_equal_rank);
+                               mtime::Time if_creation_older_than, uint8_t if_lesser_or_equal_rank,
+                               bool remove_file = true);
   merrors::Error FenwixAccessTx(fenwix::Tx& tx, std::string_view ns, std::string_view key,
                                 mtime::Time access);
   merrors::Error FenwixDeleteNamespace(std::string_view ns);

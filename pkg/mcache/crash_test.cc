@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "pkg/mcache/cache.h"
+#include "pkg/mcache/evict.h"
 #include "pkg/mcache/test_util.h"
 
 namespace vellicor::mcache {
@@ -171,6 +172,87 @@ TEST_F(CacheCrashTest, KillAtEachStepOfACommitKeepsEveryRecordsOwnBytes) {
       }
     }
     EXPECT_TRUE(testutil::FilesUnder(r.cache->layout().LayerDir(kPendingLayer)).empty());
+  }
+}
+
+// A kill in the middle of an eviction pass, at chosen points of its removals: the restarted
+// store serves each entry it still records with that entry's own bytes or, where the pass had
+// removed the file, reads it as a miss and drops its record; once those gets are done, records,
+// index keys, counters and committed files agree, and no committed file is left untracked.
+TEST_F(CacheCrashTest, KillInTheMiddleOfAnEvictionPassLeavesNoEntryServedWrong) {
+  if (!kForkedStoresRun) GTEST_SKIP() << "no threads in a forked child under ThreadSanitizer";
+  const int batch = static_cast<int>(kEvictBatchSize);
+  const int total = 2 * batch + 17;
+  auto key_of = [](int i) { return fmt::format("k{:04d}", i); };
+  auto size_of = [](int i) { return int64_t{100} + i; };
+  struct Case {
+    const char* name;
+    bool at_flush;  // at the first flush of a directory, else after removal `kill_at`
+    int kill_at;
+  };
+  const Case cases[] = {
+      {"after the first removal", false, 1},
+      {"in the middle of the first batch's removals", false, batch / 2},
+      {"in the second batch's removals", false, batch + 3},
+      {"at the first batch's directory flushes", true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = dir_.path() + "/" + c.name;
+    RunChild([&] {
+      std::atomic<bool> armed{false};
+      std::atomic<int> removals{0};
+      Ops ops;
+      ops.OsRemove = [&](const std::string& path) -> Error {
+        Error err = WithPlatformOps({}).OsRemove(path);
+        if (armed && !c.at_flush && removals.fetch_add(1) + 1 == c.kill_at) ::raise(SIGKILL);
+        return err;
+      };
+      ops.OsSyncFile = [&](const std::string& path) -> Error {
+        if (armed && c.at_flush && path.find("/cachedb/") != std::string::npos) ::raise(SIGKILL);
+        return WithPlatformOps({}).OsSyncFile(path);
+      };
+      auto cache = Cache::New(StoreConfig(dir, instrm_), ops);
+      if (!cache) return;
+      for (int i = 0; i < total; ++i) {
+        if (PutVersion(**cache, key_of(i), 1, size_of(i))) return;
+      }
+      (*cache)->CommitPending();
+      armed = true;
+      FenwixEvict(**cache, UINT64_MAX);
+      ::raise(SIGKILL);
+    });
+    Restarted r = Restart(dir, instrm_);
+    ASSERT_TRUE(r.cache) << r.problems.front();
+    for (const std::string& p : r.problems) {
+      EXPECT_TRUE(p.starts_with("record without a committed file")) << p;
+    }
+    int served = 0;
+    for (int i = 0; i < total; ++i) {
+      auto f = r.cache->OpenWithoutUpdatingAccessTime("ns", key_of(i));
+      if (!f) {
+        EXPECT_TRUE(merrors::Is(f.error(), merrors::ErrNotExist)) << f.error().Text();
+        continue;
+      }
+      auto content = testutil::ReadAll(**f);
+      (*f)->Close();
+      EXPECT_TRUE(content && *content == Content(key_of(i), 1, size_of(i))) << key_of(i);
+      ++served;
+    }
+    EXPECT_LT(served, total);
+    const std::vector<std::string> left = testutil::TrackingProblems(*r.cache, true);
+    EXPECT_TRUE(left.empty()) << left.front();
+    std::set<std::string> tracked;
+    for (int i = 0; i < total; ++i) {
+      auto rec = r.cache->FenwixEntry("ns", key_of(i));
+      ASSERT_TRUE(rec);
+      if (*rec) tracked.insert(r.cache->layout().EntryPath(kCommittedLayer, "ns", key_of(i)));
+    }
+    EXPECT_EQ(static_cast<int>(tracked.size()), served);
+    for (const std::string& f : testutil::FilesUnder(r.cache->layout().LayerDir(kCommittedLayer))) {
+      if (f.ends_with("/fenwix.db")) continue;
+      EXPECT_TRUE(tracked.contains(f)) << "untracked committed file " << f;
+    }
   }
 }
 

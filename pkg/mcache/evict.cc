@@ -4,18 +4,22 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <functional>
 #include <limits>
 #include <numeric>
 #include <optional>
 #include <random>
 #include <set>
 #include <span>
+#include <thread>
 
 #include "fenwix/bucket.h"
 #include "fenwix/tx.h"
 #include "pkg/i15n/i15n.h"
 #include "pkg/mcache/cache.h"
 #include "pkg/mcache/keys.h"
+#include "pkg/mcache/record.h"
 
 namespace vellicor::mcache {
 
@@ -35,35 +39,158 @@ struct BatchOutcome {
   bool reached = false;  // `amount` was reached; later candidates stay
 };
 
+// The size recorded for the entry, 0 when it has none; none when its record does not decode.
+std::optional<int64_t> RecordedSize(fenwix::Tx& tx, const NamespaceKey& nk) {
+  fenwix::Bucket* b = tx.Bucket(kCacheBucket);
+  if (b == nullptr) return 0;
+  auto v = b->Get(CacheKey(nk.first, nk.second));
+  if (!v) return 0;
+  auto e = DecodeDbEntry(*v);
+  if (!e) return std::nullopt;
+  return e->Size;
+}
+
+// Removes the committed files of `batch[take[j]]` together, then flushes their directories, so
+// that no removal can come back after the records' removal has committed. Each entry's failure
+// at its index j (a file already gone is none); a failed flush fails every entry of its
+// directory. The held values of an entry go once its file does.
+std::vector<Error> RemoveFilesTogether(Cache& cache, std::span<const NamespaceKey> batch,
+                                       const std::vector<size_t>& take) {
+  struct Removal {
+    std::string dir;
+    std::string path;
+    size_t j = 0;
+  };
+  std::vector<Removal> removals;
+  removals.reserve(take.size());
+  for (size_t j = 0; j < take.size(); ++j) {
+    const NamespaceKey& nk = batch[take[j]];
+    std::string path = cache.layout().EntryPath(kCommittedLayer, nk.first, nk.second);
+    std::string dir = path.substr(0, path.find_last_of('/'));
+    removals.push_back({std::move(dir), std::move(path), j});
+  }
+  // A directory's removals together: its blocks are read once, and no two threads wait on its
+  // lock.
+  std::sort(removals.begin(), removals.end(),
+            [](const Removal& a, const Removal& b) { return a.path < b.path; });
+  std::vector<size_t> dir_starts;
+  for (size_t i = 0; i < removals.size(); ++i) {
+    if (i == 0 || removals[i].dir != removals[i - 1].dir) dir_starts.push_back(i);
+  }
+  dir_starts.push_back(removals.size());
+  const size_t dirs = dir_starts.size() - 1;
+  std::vector<Error> errs(take.size());
+  std::vector<char> dir_changed(dirs, 0);
+  auto run = [&](const std::function<void(size_t)>& each_dir) {
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+      for (size_t d; (d = next.fetch_add(1)) < dirs;) each_dir(d);
+    };
+    const int helpers = static_cast<int>(std::min<size_t>(kRemovalThreads, dirs)) - 1;
+    std::vector<std::thread> threads;
+    threads.reserve(static_cast<size_t>(std::max(helpers, 0)));
+    for (int i = 0; i < helpers; ++i) threads.emplace_back(work);
+    work();
+    for (std::thread& t : threads) t.join();
+  };
+  run([&](size_t d) {
+    for (size_t i = dir_starts[d]; i < dir_starts[d + 1]; ++i) {
+      const Removal& r = removals[i];
+      Error err = cache.ops().OsRemove(r.path);
+      if (err && merrors::Is(err, merrors::ErrNotExist)) err = {};
+      if (!err) {
+        // Also when the file was gone already: an abandoned run may have removed it without
+        // its directory's flush.
+        dir_changed[d] = 1;
+        const NamespaceKey& nk = batch[take[r.j]];
+        cache.held().NoteRecordRemoved(nk.first, nk.second);
+      }
+      errs[r.j] = std::move(err);
+    }
+  });
+  run([&](size_t d) {
+    if (dir_changed[d] == 0) return;
+    Error err = cache.ops().OsSyncFile(removals[dir_starts[d]].dir);
+    // A directory that is not there holds no name that could come back.
+    if (!err || merrors::Is(err, merrors::ErrNotExist)) return;
+    for (size_t i = dir_starts[d]; i < dir_starts[d + 1]; ++i) {
+      if (!errs[removals[i].j]) errs[removals[i].j] = err;
+    }
+  });
+  return errs;
+}
+
 // Removes the entries of `batch` unconditionally, in order, in one write transaction, until
-// `amount` bytes are counted. An entry whose record or file cannot be removed must keep both,
-// but the engine cannot undo part of a transaction: the transaction is abandoned and run again
-// without that entry. Entries whose files the abandoned run already unlinked are then found
-// with their files gone, which removal takes as done, so each is counted once, by the run that
-// commits. Every retry drops one entry, so there are at most as many runs as entries.
+// `amount` bytes are counted. The files of the entries that the amount still needs (by their
+// recorded sizes) are removed together first (RemoveFilesTogether), then their records; the
+// record removals find the files gone. An entry whose record or file cannot be removed must keep
+// both, but the engine cannot undo part of a transaction: the transaction is abandoned and run
+// again without that entry. Entries whose files the abandoned run already unlinked are then
+// found with their files gone, which removal takes as done, so each is counted once, by the run
+// that commits. Every retry drops one entry, so there are at most as many runs as entries.
 BatchOutcome EvictBatch(Cache& cache, std::span<const NamespaceKey> batch, uint64_t amount) {
   std::vector<bool> skip(batch.size(), false);
   for (;;) {
     BatchOutcome out;
-    // Stays at the whole batch when the transaction could not even begin.
-    size_t attempted = batch.size();
+    // The entries whose files this run removed, or the whole batch when it could not begin.
+    std::vector<size_t> attempted;
+    bool begun = false;
     std::optional<size_t> failed;
     Error failure;
     Error err = cache.UpdateBetweenCommits([&](fenwix::Tx& tx) -> Error {
+      begun = true;
       out = {};
-      for (attempted = 0; attempted < batch.size() && !out.reached; ++attempted) {
-        if (skip[attempted]) continue;
-        const NamespaceKey& nk = batch[attempted];
+      attempted.clear();
+      size_t next = 0;
+      // Recorded sizes can fall short of what the removals count (a record that does not
+      // decode), so the entries are planned again until the amount or the batch is used up.
+      auto remove_record = [&](size_t i, bool file_removed) -> Error {
+        const NamespaceKey& nk = batch[i];
         const Cache::DeleteOutcome r =
-            cache.FenwixDeleteTx(tx, nk.first, nk.second, mtime::Time(), 255);
+            cache.FenwixDeleteTx(tx, nk.first, nk.second, mtime::Time(), 255, !file_removed);
         if (r.err) {
-          failed = attempted;
+          failed = i;
           failure = r.err;
           return r.err;
         }
         if (r.items > 0 && r.bytes > 0) {
           out.totals.bytes += static_cast<uint64_t>(r.bytes);
           out.totals.files += 1;
+        }
+        return {};
+      };
+      while (next < batch.size() && !out.reached) {
+        // The entries that the amount still needs by their recorded sizes, up to one whose
+        // record does not decode: only its file's length tells what it counted, so that entry
+        // goes on its own, its file removed after its length was read.
+        std::vector<size_t> take;
+        std::optional<size_t> undecodable;
+        uint64_t planned = out.totals.bytes;
+        for (; next < batch.size() && planned < amount && !undecodable; ++next) {
+          if (skip[next]) continue;
+          const std::optional<int64_t> size = RecordedSize(tx, batch[next]);
+          if (!size) {
+            undecodable = next;
+            continue;
+          }
+          take.push_back(next);
+          planned += static_cast<uint64_t>(std::max<int64_t>(*size, 0));
+        }
+        attempted.insert(attempted.end(), take.begin(), take.end());
+        const std::vector<Error> removed = RemoveFilesTogether(cache, batch, take);
+        for (size_t j = 0; j < take.size(); ++j) {
+          if (removed[j]) {
+            failed = take[j];
+            failure = removed[j];
+            return failure;
+          }
+          if (Error err = remove_record(take[j], true)) return err;
+        }
+        if (undecodable && !(out.totals.bytes >= amount)) {
+          attempted.push_back(*undecodable);
+          if (Error err = remove_record(*undecodable, false)) return err;
+        } else if (undecodable) {
+          next = *undecodable;  // not needed after all: left to a later pass
         }
         out.reached = out.totals.bytes >= amount;
       }
@@ -77,9 +204,12 @@ BatchOutcome EvictBatch(Cache& cache, std::span<const NamespaceKey> batch, uint6
     }
     // The transaction itself failed: nothing of it was recorded, and the files it unlinked
     // leave records behind that a later removal drops.
-    for (size_t i = 0; i < attempted; ++i) {
-      if (!skip[i]) LogEvictError(cache, batch[i], err);
+    if (!begun) {
+      for (size_t i = 0; i < batch.size(); ++i) {
+        if (!skip[i]) attempted.push_back(i);
+      }
     }
+    for (size_t i : attempted) LogEvictError(cache, batch[i], err);
     return {};
   }
 }

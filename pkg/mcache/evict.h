@@ -6,11 +6,12 @@
 // Passes run in the store's worker task, one at a time; they take no store lock. Tracked
 // entries are removed up to `kEvictBatchSize` per write transaction, each waiting until a batch
 // commit has moved its files into place; an entry counts only once its record and its file are
-// both gone. Each entry's file is unlinked inside the transaction that drops its record, before
-// that transaction commits, so a crash at any point can leave a record whose file is gone (read
-// as a miss, dropped by the next removal) but never a committed file that no record tracks.
-// Disk statistics, directory listing and file removal go through the store's replaceable
-// operations (`Cache::ops()`).
+// both gone. Inside the transaction that drops their records, the files of the entries the
+// amount still needs are unlinked together from a few threads, a directory at a time, and their
+// directories flushed, before that transaction commits; so a crash or a power cut at any point
+// can leave a record whose file is gone (read as a miss, dropped by that get or the next
+// removal) but never a committed file that no record tracks. Disk statistics, directory listing
+// and file removal go through the store's replaceable operations (`Cache::ops()`).
 #pragma once
 
 #include <cstdint>
@@ -59,6 +60,12 @@ EvictTotals StandardEvictBeta(Cache& cache, uint64_t amount);
 // Tracked entries removed per write transaction: one commit (a file sync) serves many
 // removals, while the single writer is still held only briefly.
 inline constexpr size_t kEvictBatchSize = 256;
+
+// Threads that remove a batch's files together. In a large store a removal mostly waits for
+// the disk (the directory's blocks and the file's inode are read before they change), and
+// removals in different directories do not wait for each other; those of one directory take
+// turns on its lock, so each thread takes a whole directory's share at a time.
+inline constexpr int kRemovalThreads = 8;
 
 // At most `kEvictionListLimit` tracked entries in eviction order.
 inline constexpr size_t kEvictionListLimit = 10000;

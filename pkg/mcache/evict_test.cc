@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -344,8 +346,9 @@ TEST_F(EvictTest, FailedRemovalInsideABatchKeepsOnlyThatEntry) {
 TEST_F(EvictTest, EachFileIsUnlinkedBeforeTheRemovalOfItsRecordCommits) {
   Ops ops = FakeDisk();
   std::map<std::string, std::string> key_of_path;
-  int unlinked = 0;
-  int recorded_when_unlinked = 0;
+  // Removals run on several threads.
+  std::atomic<int> unlinked{0};
+  std::atomic<int> recorded_when_unlinked{0};
   ops.OsRemove = [&](const std::string& path) -> Error {
     if (auto it = key_of_path.find(path); it != key_of_path.end()) {
       ++unlinked;
@@ -364,6 +367,115 @@ TEST_F(EvictTest, EachFileIsUnlinkedBeforeTheRemovalOfItsRecordCommits) {
   EXPECT_EQ(unlinked, total);
   EXPECT_EQ(recorded_when_unlinked, total);
   EXPECT_EQ(MetaCounter(kItemsInCacheKey), 0);
+}
+
+// A power cut may undo a removal that no flush of its directory has made durable: every removed
+// file's directory is flushed after its removal and before the tracking file's sync that commits
+// the removal of its record, so no record's removal is durable while its file may come back.
+TEST_F(EvictTest, EachRemovalIsFlushedBeforeTheRemovalOfItsRecordCommits) {
+  struct Seen {
+    std::mutex mu;
+    std::set<std::string> unflushed;  // removed files whose directory no flush has covered
+    int syncs_with_unflushed = 0;
+    int flushed = 0;
+  };
+  auto seen = std::make_shared<Seen>();
+  class SyncWatch : public fenwix::FileWrapper {
+   public:
+    SyncWatch(std::unique_ptr<fenwix::File> inner, std::shared_ptr<Seen> seen)
+        : FileWrapper(std::move(inner)), seen_(std::move(seen)) {}
+    Error Sync() override {
+      std::lock_guard lock(seen_->mu);
+      if (!seen_->unflushed.empty()) ++seen_->syncs_with_unflushed;
+      return inner_->Sync();
+    }
+
+   private:
+    std::shared_ptr<Seen> seen_;
+  };
+  Ops ops = FakeDisk();
+  ops.TrackingFileOpen = [seen](const std::string& path, int flags,
+                                mode_t mode) -> merrors::Result<std::unique_ptr<fenwix::File>> {
+    auto f = fenwix::OpenOsFile(path, flags, mode);
+    if (!f) return f;
+    return std::unique_ptr<fenwix::File>(std::make_unique<SyncWatch>(std::move(*f), seen));
+  };
+  ops.OsRemove = [seen](const std::string& path) -> Error {
+    if (::unlink(path.c_str()) != 0) return merrors::SysError("remove", path, errno);
+    std::lock_guard lock(seen->mu);
+    if (path.find("/cachedb/") != std::string::npos) seen->unflushed.insert(path);
+    return {};
+  };
+  ops.OsSyncFile = [seen](const std::string& path) -> Error {
+    Error err = WithPlatformOps({}).OsSyncFile(path);
+    std::lock_guard lock(seen->mu);
+    std::erase_if(seen->unflushed, [&](const std::string& f) {
+      const bool covered = f.starts_with(path + "/") && f.find('/', path.size() + 1) == f.npos;
+      seen->flushed += covered ? 1 : 0;
+      return covered;
+    });
+    return err;
+  };
+  Start(MakeConfig(), ops);
+  const int total = static_cast<int>(kEvictBatchSize) + 40;
+  for (int i = 0; i < total; ++i) MustPut("ns", RecordKey(i), "123");
+  cache_->CommitPending();
+
+  EXPECT_EQ(FenwixEvict(*cache_, UINT64_MAX).files, static_cast<uint64_t>(total));
+  std::lock_guard lock(seen->mu);
+  EXPECT_EQ(seen->flushed, total);
+  EXPECT_EQ(seen->syncs_with_unflushed, 0);
+  EXPECT_TRUE(seen->unflushed.empty());
+  EXPECT_EQ(MetaCounter(kItemsInCacheKey), 0);
+}
+
+// A batch's removals are issued together: removals of different directories overlap, while one
+// directory's removals are done in one run by one thread.
+TEST_F(EvictTest, RemovalsOverlapAcrossDirectoriesAndGoADirectoryAtATime) {
+  struct Seen {
+    std::mutex mu;
+    std::condition_variable cv;
+    int in_flight = 0;
+    int most_in_flight = 0;
+    std::vector<std::pair<std::thread::id, std::string>> order;  // thread, directory
+  };
+  Seen seen;
+  Ops ops = FakeDisk();
+  ops.OsRemove = [&seen](const std::string& path) -> Error {
+    if (path.find("/cachedb/") != std::string::npos) {
+      std::unique_lock lock(seen.mu);
+      seen.order.emplace_back(std::this_thread::get_id(), path.substr(0, path.rfind('/')));
+      seen.most_in_flight = std::max(seen.most_in_flight, ++seen.in_flight);
+      seen.cv.notify_all();
+      // The first removals wait for a second one to begin; the wait is bounded so that removals
+      // issued one at a time fail the test rather than hang it.
+      if (seen.most_in_flight < 2) {
+        seen.cv.wait_for(lock, std::chrono::seconds(10), [&] { return seen.most_in_flight >= 2; });
+      }
+      --seen.in_flight;
+    }
+    return ::unlink(path.c_str()) == 0 ? Error() : merrors::SysError("remove", path, errno);
+  };
+  Start(MakeConfig(), ops);
+  const int total = 200;
+  for (int i = 0; i < total; ++i) MustPut("ns", RecordKey(i), "1");
+  cache_->CommitPending();
+
+  EXPECT_EQ(FenwixEvict(*cache_, UINT64_MAX).files, static_cast<uint64_t>(total));
+  std::lock_guard lock(seen.mu);
+  EXPECT_GE(seen.most_in_flight, 2);
+  ASSERT_EQ(seen.order.size(), static_cast<size_t>(total));
+  // Each directory's removals are one run of one thread within the thread's own sequence.
+  std::map<std::thread::id, std::vector<std::string>> by_thread;
+  for (const auto& [thread, dir] : seen.order) by_thread[thread].push_back(dir);
+  std::set<std::string> dirs_done;
+  for (const auto& [thread, dirs] : by_thread) {
+    for (size_t i = 0; i < dirs.size(); ++i) {
+      if (i > 0 && dirs[i] == dirs[i - 1]) continue;
+      EXPECT_TRUE(dirs_done.insert(dirs[i]).second) << dirs[i] << " was visited twice";
+    }
+  }
+  EXPECT_GT(dirs_done.size(), 100u);  // 200 entries over 256 split directories
 }
 
 // When a batch's transaction cannot commit, its entries stay recorded and count nothing; the

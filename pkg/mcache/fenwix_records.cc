@@ -194,7 +194,7 @@ Error Cache::RemoveRecordKeysTx(fenwix::Tx& tx, std::string_view ns, std::string
 
 Cache::DeleteOutcome Cache::FenwixDeleteTx(fenwix::Tx& tx, std::string_view ns,
                                            std::string_view key, mtime::Time if_creation_older_than,
-                                           uint8_t if_lesser_or_equal_rank) {
+                                           uint8_t if_lesser_or_equal_rank, bool remove_file) {
   auto cache = Need(tx, kCacheBucket);
   if (!cache) return {0, 0, cache.error()};
   auto v = (*cache)->Get(CacheKey(ns, key));
@@ -216,7 +216,7 @@ Cache::DeleteOutcome Cache::FenwixDeleteTx(fenwix::Tx& tx, std::string_view ns,
     return {0, 0, merrors::ErrExist};
   }
   if (Error err = RemoveRecordKeysTx(tx, ns, key, *old)) return {0, 0, err};
-  Error err = ops_.OsRemove(layout_.EntryPath(kCommittedLayer, ns, key));
+  Error err = remove_file ? ops_.OsRemove(layout_.EntryPath(kCommittedLayer, ns, key)) : Error();
   // Held values of the entry go with its file.
   held_.NoteRecordRemoved(ns, key);
   if (err && merrors::Is(err, merrors::ErrNotExist)) err = {};
