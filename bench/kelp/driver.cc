@@ -52,16 +52,20 @@ struct Shared {
 
 class LoadConn {
  public:
-  LoadConn(int index, int fd, int depth, size_t read_buffer, Workload& workload, Shared& shared,
-           const LoadOptions& options)
+  // Over `tls` when it is set (fd is its socket), else plain over `fd`.
+  LoadConn(int index, int fd, std::unique_ptr<TlsSession> tls, int depth, size_t read_buffer,
+           Workload& workload, Shared& shared, const LoadOptions& options)
       : index_(index),
         fd_(fd),
+        tls_(std::move(tls)),
         workload_(workload),
         shared_(shared),
         options_(options),
         slots_(static_cast<size_t>(depth)),
         in_(read_buffer) {}
-  ~LoadConn() { ::close(fd_); }
+  ~LoadConn() {
+    if (!tls_) ::close(fd_);
+  }
 
   int fd() const { return fd_; }
   bool broken() const { return broken_; }
@@ -79,6 +83,18 @@ class LoadConn {
     issuing_ = issuing;
     for (;;) {
       if (in_len_ == in_.size()) in_.resize(in_.size() * 2);
+      if (tls_) {
+        // A session hands out one record at a time: read until it waits for the socket.
+        const long n = tls_->Read(in_.data() + in_len_, in_.size() - in_len_);
+        if (n == TlsSession::kWouldBlock) break;
+        if (n == TlsSession::kFailed) {
+          Break(tls_->error());
+          return;
+        }
+        in_len_ += static_cast<size_t>(n);
+        if (!Scan()) return;
+        continue;
+      }
       const ssize_t n = ::read(fd_, in_.data() + in_len_, in_.size() - in_len_);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno == EAGAIN) break;
@@ -96,6 +112,7 @@ class LoadConn {
   }
 
   void Flush() {
+    if (tls_) return FlushTls();
     while (!out_.empty() && !broken_) {
       iovec iov[64];
       int count = 0;
@@ -119,6 +136,24 @@ class LoadConn {
           break;
         }
         left -= front;
+        out_.pop_front();
+        out_offset_ = 0;
+      }
+    }
+  }
+
+  void FlushTls() {
+    while (!out_.empty() && !broken_) {
+      std::string_view part = out_.front();
+      part.remove_prefix(out_offset_);
+      const long n = tls_->Write(part.data(), part.size());
+      if (n == TlsSession::kWouldBlock) return;
+      if (n == TlsSession::kFailed) {
+        Break(tls_->error());
+        return;
+      }
+      out_offset_ += static_cast<size_t>(n);
+      if (out_offset_ == out_.front().size()) {
         out_.pop_front();
         out_offset_ = 0;
       }
@@ -207,6 +242,7 @@ class LoadConn {
 
   const int index_;
   const int fd_;
+  std::unique_ptr<TlsSession> tls_;
   Workload& workload_;
   Shared& shared_;
   const LoadOptions& options_;
@@ -275,15 +311,27 @@ LoadResult RunLoad(const LoadOptions& options, Workload& workload) {
   Shared shared;
   std::vector<std::unique_ptr<LoadConn>> conns;
   for (int c = 0; c < options.conns; ++c) {
-    auto fd = Dial(options.port);
+    std::unique_ptr<TlsSession> session;
+    merrors::Result<int> fd = -1;
+    if (options.tls != nullptr) {
+      auto s = options.tls->Dial(options.port);
+      if (s) {
+        session = std::move(*s);
+        fd = session->fd();
+      } else {
+        fd = merrors::Fail(s.error());
+      }
+    } else {
+      fd = Dial(options.port);
+    }
     if (!fd) {
       result.first_error = "dial: " + fd.error().Text();
       result.failed = 1;
       return result;
     }
     ::fcntl(*fd, F_SETFL, ::fcntl(*fd, F_GETFL) | O_NONBLOCK);
-    conns.push_back(std::make_unique<LoadConn>(c, *fd, options.depth, options.read_buffer, workload,
-                                               shared, options));
+    conns.push_back(std::make_unique<LoadConn>(c, *fd, std::move(session), options.depth,
+                                               options.read_buffer, workload, shared, options));
   }
   const int threads = std::max(1, std::min(options.client_threads, options.conns));
   std::vector<std::vector<LoadConn*>> groups(static_cast<size_t>(threads));

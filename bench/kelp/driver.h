@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bench/kelp/frames.h"
+#include "bench/kelp/tls_client.h"
 
 namespace vellicor::kelpbench {
 
@@ -30,6 +31,8 @@ class Workload {
 
 struct LoadOptions {
   int port = 0;
+  // Connections over TLS made by this client; plain ones when null.
+  TlsClient* tls = nullptr;
   int conns = 1;
   int depth = 1;
   int client_threads = 1;

@@ -163,7 +163,7 @@ merrors::Error ExchangePreamble(int fd) {
   return err ? err : pb::CheckPreambleReply(reply);
 }
 
-merrors::Result<int> Dial(int port) {
+merrors::Result<int> ConnectLoopback(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return merrors::Fail(merrors::SysError("socket", "", errno));
   sockaddr_in addr{};
@@ -177,6 +177,13 @@ merrors::Result<int> Dial(int port) {
     return merrors::Fail(merrors::SysError("connect", fmt::format("127.0.0.1:{}", port), e));
   }
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+merrors::Result<int> Dial(int port) {
+  const merrors::Result<int> connected = ConnectLoopback(port);
+  if (!connected) return connected;
+  const int fd = *connected;
   if (merrors::Error err = ExchangePreamble(fd)) {
     ::close(fd);
     return merrors::Fail(err);

@@ -16,8 +16,10 @@ namespace vellicor::kelpbench {
 
 inline constexpr std::string_view kNamespace = "kelp-bench";
 
-// Opens a blocking TCP connection to 127.0.0.1:port with TCP_NODELAY and exchanges the
-// preamble. The descriptor, or the failure.
+// Opens a blocking TCP connection to 127.0.0.1:port with TCP_NODELAY. The descriptor, or the
+// failure.
+merrors::Result<int> ConnectLoopback(int port);
+// ConnectLoopback, then the preamble exchanged.
 merrors::Result<int> Dial(int port);
 // Sends the standard preamble on a connected `fd` and checks the answer.
 merrors::Error ExchangePreamble(int fd);

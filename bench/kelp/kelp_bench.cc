@@ -6,7 +6,9 @@
 // with pre-encoded request frames:
 //   1 MiB gets and 1 MiB streamed puts on 1 and on 8 connections;
 //   4 KiB gets on 64 connections with 16 requests in flight each, and on 1, 8 and 64 with one;
-//   1,000 idle connections (the server's threads and memory for them).
+//   1,000 idle connections (the server's threads and memory for them);
+//   1 MiB gets over TLS against plain ones on 1 and 8 connections, taking turns, from a second
+//   server that has a certificate.
 // Beside them it measures iperf3 over loopback (1 and 4 streams), redis-benchmark's GET of
 // 4 KiB values against a redis-server started here without persistence (right after each
 // 4 KiB row, at its connections and depth, two client threads), and
@@ -19,10 +21,10 @@
 //   kelp_bench [--server PATH] [--dir DIR] [--seconds N] [--keys N] [--depth N]
 //              [--client-threads N] [--small-conns N] [--small-depth N] [--max-mib N]
 //              [--redis-requests N] [--perf-dir DIR] [--only GROUPS] [--no-peers]
-//              [--repl-items N] [--repl-pending N] [--small-puts N] [--keep]
+//              [--repl-items N] [--repl-pending N] [--small-puts N] [--tls-rounds N] [--keep]
 //
-// --only takes a comma-separated list of the groups tcp, get, put, disk, small, redis, idle, repl
-// (redis: the peer rows beside the small ones).
+// --only takes a comma-separated list of the groups tcp, get, put, disk, small, redis, idle, repl,
+// tls (redis: the peer rows beside the small ones).
 #include <fmt/format.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -46,6 +48,7 @@
 #include "bench/kelp/process.h"
 #include "pkg/mcache/hasher.h"
 #include "pkg/mctx/context.h"
+#include "pkg/mnet/selfsigned.h"
 #include "pkg/pb/conn.h"
 
 namespace vellicor::kelpbench {
@@ -75,6 +78,7 @@ struct Options {
   int64_t repl_items = 256;
   int64_t repl_pending = -1;
   int64_t small_puts = 190000;
+  int tls_rounds = 3;
   std::string perf_dir;
   // Empty: every phase; else the groups named by --only.
   std::string only;
@@ -86,8 +90,9 @@ constexpr const char* kUsage =
     "kelp_bench [--server PATH] [--dir DIR] [--seconds N] [--keys N] [--depth N]\n"
     "                  [--client-threads N] [--small-conns N] [--small-depth N]\n"
     "                  [--max-mib N] [--redis-requests N] [--perf-dir DIR]\n"
-    "                  [--only tcp,get,put,disk,small,redis,idle,repl] [--no-peers]\n"
-    "                  [--repl-items N] [--repl-pending N] [--small-puts N] [--keep]";
+    "                  [--only tcp,get,put,disk,small,redis,idle,repl,tls] [--no-peers]\n"
+    "                  [--repl-items N] [--repl-pending N] [--small-puts N] [--tls-rounds N]\n"
+    "                  [--keep]";
 
 [[noreturn]] void Usage(const std::string& why) { Flags("kelp_bench", kUsage).Fail(why); }
 
@@ -108,6 +113,7 @@ Options Parse(int argc, char** argv) {
       .AnyNumber("--repl-pending", &o.repl_pending)
       .Number("--repl-items", &o.repl_items)
       .Number("--small-puts", &o.small_puts)
+      .Number("--tls-rounds", &o.tls_rounds)
       .Text("--perf-dir", &o.perf_dir)
       .Text("--only", &o.only)
       .Switch("--no-peers", &o.peers, false)
@@ -180,6 +186,13 @@ void PrintRow(const Row& r) {
   std::fflush(stdout);
 }
 
+// The server a phase drives and how: the main one when `server` is null.
+struct Target {
+  Child* server = nullptr;
+  int port = 0;
+  TlsClient* tls = nullptr;
+};
+
 class Bench {
  public:
   explicit Bench(Options o) : o_(std::move(o)) {}
@@ -247,6 +260,7 @@ class Bench {
     if (Wanted("small", false)) Small(small_keys);
     if (Wanted("idle", false)) Idle();
     if (Wanted("repl", false)) Replication();
+    if (Wanted("tls", false)) Tls();
     Targets();
     return StopServer() ? 0 : 1;
   }
@@ -380,6 +394,63 @@ class Bench {
     b.Stop(60s);
   }
 
+  // 1 MiB gets over TLS held against plain ones from the same server, which has a certificate
+  // and serves both on its port: in each round, on 1 and then 8 connections, a plain row and at
+  // once a TLS row, so that a burst of other load falls on both sides of a ratio alike.
+  void Tls() {
+    const std::string dir = root_ + "/tls";
+    fs::create_directories(dir);
+    Row setup;
+    setup.name = "tls: server with a certificate";
+    if (merrors::Error err = mnet::WriteSelfSigned(dir)) {
+      setup.errors = err.Text();
+      PrintRow(setup);
+      return;
+    }
+    {
+      std::ofstream cfg(dir + "/pellimar-vellicor.cfg");
+      cfg << R"({"CertPEM":"cert.pem","KeyPEM":"key.pem"})";
+    }
+    Child server;
+    int port = 0;
+    if (!Launch(server, dir, dir + "/server.log", &port)) {
+      setup.errors = "did not start";
+      PrintRow(setup);
+      return;
+    }
+    fmt::print("tls: server pid {} port {}\n", server.pid(), port);
+    const auto keys = Keys("get-1m-", o_.keys);
+    TlsClient tls;
+    if (!Preload("get-1m-", value_, o_.keys, port)) return;
+    {
+      // The bytes that come over TLS are the stored ones.
+      auto session = tls.Dial(port);
+      auto got = session ? GetChecked(**session, 1, keys.front())
+                         : merrors::Result<std::string>(merrors::Fail(session.error()));
+      if (!got || *got != value_) {
+        setup.errors = fmt::format("check over TLS: {}",
+                                   got ? "differs from what was put" : got.error().Text());
+        PrintRow(setup);
+        return;
+      }
+    }
+    const Target plain{&server, port, nullptr};
+    const Target over_tls{&server, port, &tls};
+    for (int round = 1; round <= o_.tls_rounds; ++round) {
+      for (int conns : {1, 8}) {
+        const std::string shape = fmt::format("{} conn{}", conns, conns > 1 ? "s" : "");
+        auto p =
+            Load(fmt::format("get 1 MiB, {}, plain, round {}", shape, round),
+                 Gets(keys, conns, o_.depth), conns, o_.depth, kMiB, kMiB, 0, nullptr, {}, plain);
+        auto t = Load(fmt::format("get 1 MiB, {}, TLS, round {}", shape, round),
+                      Gets(keys, conns, o_.depth), conns, o_.depth, kMiB, kMiB, 0, nullptr, {},
+                      over_tls);
+        if (p && t && *p > 0) tls_ratios_[conns == 1 ? 0 : 1].push_back(*t / *p);
+      }
+    }
+    server.Stop(60s);
+  }
+
   // The end of the server's log, which goes with the run's directory unless --keep.
   void ShowLog() const {
     std::ifstream in(root_ + "/server.log");
@@ -403,13 +474,14 @@ class Bench {
   }
 
   // Puts `n` keys "<prefix>N" with `value`, outside any timed phase.
-  bool Preload(std::string_view prefix, const std::string& value, int n) {
+  bool Preload(std::string_view prefix, const std::string& value, int n, int port = 0) {
     PutWorkload w(prefix, value, mcache::ModifiedXXH64(value), 1, 4);
     if (!w.error().empty()) {
       fmt::print("preload: {}\n", w.error());
       return false;
     }
     LoadOptions lo = Base(1, 4);
+    if (port != 0) lo.port = port;
     lo.max_requests = static_cast<uint64_t>(n);
     lo.duration = 600s;
     const LoadResult r = RunLoad(lo, w);
@@ -532,8 +604,11 @@ class Bench {
   std::optional<double> Load(std::string name, std::unique_ptr<Workload> w, int conns, int depth,
                              size_t value_size, size_t read_buffer = kMiB,
                              uint64_t max_requests = 0, LoadResult* result = nullptr,
-                             std::chrono::seconds duration = {}) {
+                             std::chrono::seconds duration = {}, Target target = {}) {
+    if (target.server == nullptr) target = {&server_, port_, nullptr};
     LoadOptions lo = Base(conns, depth);
+    lo.port = target.port;
+    lo.tls = target.tls;
     if (duration.count() > 0) lo.duration = duration;
     lo.read_buffer = read_buffer;
     lo.max_requests = max_requests;
@@ -544,13 +619,13 @@ class Bench {
       for (char& c : file) {
         if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
       }
-      perf.Start(
-          {"perf", "record", "-F", "299", "--call-graph", "dwarf,16384", "-p",
-           std::to_string(server_.pid()), "-o", fmt::format("{}/{}.data", o_.perf_dir, file)},
-          Child::Output::kNull);
+      perf.Start({"perf", "record", "-F", "299", "--call-graph", "dwarf,16384", "-p",
+                  std::to_string(target.server->pid()), "-o",
+                  fmt::format("{}/{}.data", o_.perf_dir, file)},
+                 Child::Output::kNull);
       std::this_thread::sleep_for(300ms);
     }
-    const CpuMeter meter(server_.pid());
+    const CpuMeter meter(target.server->pid());
     const LoadResult r = RunLoad(lo, *w);
     if (result) *result = r;
     Row row;
@@ -723,6 +798,15 @@ class Bench {
     }
     line("forwarded A->B 1 MiB / put 1 MiB, 1 conn", repl_, put1_, std::nullopt);
     line("forwarded A->B 1 MiB / its puts to A, 1 conn", repl_, repl_put_, std::nullopt);
+    for (int i = 0; i < 2; ++i) {
+      std::vector<double> r = tls_ratios_[i];
+      if (r.empty()) continue;
+      std::sort(r.begin(), r.end());
+      const double median = r[r.size() / 2];
+      fmt::print("{:<58} {:>7.2f} {} (range {:.2f}-{:.2f}, {} rounds)\n",
+                 fmt::format("get 1 MiB TLS / plain, {} conn{}", i == 0 ? 1 : 8, i == 0 ? "" : "s"),
+                 median, median >= 0.6 ? "met" : "MISSED (>= 0.60)", r.front(), r.back(), r.size());
+    }
   }
 
   Options o_;
@@ -740,6 +824,8 @@ class Bench {
     std::optional<double> ours, redis;
   };
   std::vector<SmallRow> small_;
+  // TLS over plain 1 MiB get rates per round, on 1 and on 8 connections.
+  std::vector<double> tls_ratios_[2];
   // Puts counted when their batch has committed.
   std::optional<double> put1c_, put8c_;
 };

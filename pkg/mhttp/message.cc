@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
+#include <memory>
 #include <vector>
 
 namespace vellicor::mhttp {
@@ -208,13 +209,14 @@ CopyResult ResponseWriter::WriteFrom(mio::Reader& body) {
   // A file of known length is read to that length only: no read is spent on learning its end.
   auto* file = dynamic_cast<mio::SendableFile*>(&body);
   int64_t left = file != nullptr && file->SendFd() >= 0 ? file->SendRemaining() : -1;
-  std::vector<uint8_t> buf(
+  const size_t size =
       left >= 0 ? static_cast<size_t>(std::min<int64_t>(std::max<int64_t>(left, 1), kCopyPiece))
-                : kCopyPiece);
+                : kCopyPiece;
+  // Left unfilled: every byte written from it was read into it first.
+  const auto buf = std::make_unique_for_overwrite<uint8_t[]>(size);
   while (left != 0) {
-    const size_t want =
-        left < 0 ? buf.size() : static_cast<size_t>(std::min<int64_t>(left, buf.size()));
-    auto n = body.Read(std::span<uint8_t>(buf.data(), want));
+    const size_t want = left < 0 ? size : static_cast<size_t>(std::min<int64_t>(left, size));
+    auto n = body.Read(std::span<uint8_t>(buf.get(), want));
     if (!n) {
       if (!merrors::Is(n.error(), merrors::ErrEOF) || left > 0) {
         out.read_error =
@@ -222,7 +224,7 @@ CopyResult ResponseWriter::WriteFrom(mio::Reader& body) {
       }
       break;
     }
-    if (auto w = Write(std::span<const uint8_t>(buf.data(), *n)); !w) {
+    if (auto w = Write(std::span<const uint8_t>(buf.get(), *n)); !w) {
       out.write_error = w.error();
       break;
     }

@@ -19,10 +19,12 @@ struct TlsConn::Private {};
 
 namespace {
 
-// Bytes handed to SSL_write at a time: one full record.
+// Bytes of one full record.
 constexpr size_t kRecordPlain = 16384;
-// Encrypted output gathered before it goes to the network.
-constexpr size_t kFlushAt = 64 * 1024;
+// Encrypted output gathered before it goes to the network: more than a 64 KiB frame with its
+// head and tail, so that such a frame's short last record leaves in the send of its full ones
+// rather than in a send (a segment, a wake-up of the peer) of its own.
+constexpr size_t kFlushAt = 128 * 1024;
 // How long Close waits to send close_notify to a peer that does not read.
 constexpr Duration kCloseNotifyTimeout = std::chrono::seconds(5);
 
@@ -35,6 +37,40 @@ std::string OpenSslErrors() {
     text += buf;
   }
   return text;
+}
+
+// OpenSSL's output side of a connection: each record it seals is appended to the connection's
+// pending output (a std::vector<uint8_t> under its ssl_mu_), which a writer takes whole and sends
+// as it is, without copying it out of a buffer of OpenSSL's first.
+BIO_METHOD* OutputMethod() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tls output");
+    BIO_meth_set_write_ex(m, [](BIO* b, const char* data, size_t n, size_t* written) {
+      auto* out = static_cast<std::vector<uint8_t>*>(BIO_get_data(b));
+      const auto* bytes = reinterpret_cast<const uint8_t*>(data);
+      out->insert(out->end(), bytes, bytes + n);
+      *written = n;
+      return 1;
+    });
+    BIO_meth_set_ctrl(m, [](BIO* b, int cmd, long, void*) -> long {
+      auto* out = static_cast<std::vector<uint8_t>*>(BIO_get_data(b));
+      switch (cmd) {
+        case BIO_CTRL_FLUSH:
+          return 1;  // the writer sends what is pending
+        case BIO_CTRL_PENDING:
+        case BIO_CTRL_WPENDING:
+          return static_cast<long>(out->size());
+        default:
+          return 0;
+      }
+    });
+    BIO_meth_set_create(m, [](BIO* b) {
+      BIO_set_init(b, 1);
+      return 1;
+    });
+    return m;
+  }();
+  return method;
 }
 
 Error ContextError(std::string_view what) {
@@ -118,7 +154,8 @@ TlsConn::TlsConn(Private, std::shared_ptr<Conn> raw, std::shared_ptr<const TlsCo
                  SSL* ssl)
     : raw_(std::move(raw)), ctx_(std::move(ctx)), ssl_(ssl), read_scratch_(kRecordPlain + 512) {
   in_ = BIO_new(BIO_s_mem());
-  out_ = BIO_new(BIO_s_mem());
+  out_ = BIO_new(OutputMethod());
+  BIO_set_data(out_, &pending_out_);
   // An empty input buffer means "wait for the network", not end of stream.
   BIO_set_mem_eof_return(in_, -1);
   SSL_set_bio(ssl_, in_, out_);
@@ -236,22 +273,21 @@ Error TlsConn::FillInput(std::span<uint8_t> scratch) {
 }
 
 Error TlsConn::SendPendingLocked() {
-  size_t pending;
   {
     std::lock_guard lock(ssl_mu_);
-    pending = BIO_ctrl_pending(out_);
-    if (pending == 0) return {};
-    if (write_scratch_.size() < pending) write_scratch_.resize(pending);
-    BIO_read(out_, write_scratch_.data(), static_cast<int>(pending));
+    if (pending_out_.empty()) return {};
+    // The two buffers trade places: OpenSSL appends to an empty one while this one is sent.
+    write_scratch_.clear();
+    write_scratch_.swap(pending_out_);
   }
-  auto n = raw_->Write(ConstBytes(write_scratch_.data(), pending));
+  auto n = raw_->Write(ConstBytes(write_scratch_.data(), write_scratch_.size()));
   return n ? Error() : n.error();
 }
 
 Error TlsConn::FlushOutput() {
   {
     std::lock_guard lock(ssl_mu_);
-    if (BIO_ctrl_pending(out_) == 0) return {};
+    if (pending_out_.empty()) return {};
   }
   std::lock_guard write_lock(write_mu_);
   return SendPendingLocked();
@@ -291,7 +327,7 @@ Result<size_t> TlsConn::ReadTurnLocked(std::span<uint8_t> buf) {
     rc = SSL_read_ex(ssl_, buf.data(), buf.size(), &n);
     err = SSL_get_error(ssl_, rc);
     if (rc != 1 && err != SSL_ERROR_WANT_READ) queued = OpenSslErrors();
-    has_output = BIO_ctrl_pending(out_) > 0;
+    has_output = !pending_out_.empty();
   }
   // Reading can produce records of its own (a key update's answer, an alert).
   if (has_output) {
@@ -340,28 +376,29 @@ Result<size_t> TlsConn::Writev(std::span<const ConstBytes> bufs) {
 }
 
 Error TlsConn::WriteRecords(std::span<const ConstBytes> bufs) {
-  // Small pieces (a length word and its body) are gathered into full records, so that one
-  // Writev costs as few records as one Write of the joined bytes.
-  std::vector<uint8_t> record;
-  record.reserve(kRecordPlain);
+  // The records are cut from the bytes of all of bufs back to back, kRecordPlain each but the
+  // last, so that one Writev of small pieces (a length word and its body) costs as few records as
+  // one Write of the joined bytes. Only a record that spans pieces is gathered into a buffer
+  // first; whole records inside one piece are sealed straight from it.
+  thread_local std::vector<uint8_t> gathered;
+  gathered.clear();
   size_t unsent = 0;
-  auto seal = [&]() -> Error {
-    if (record.empty()) return {};
+  auto seal = [&](ConstBytes plain) -> Error {
     std::string queued;
     int rc, err = 0;
     {
       std::lock_guard lock(ssl_mu_);
       ERR_clear_error();
       size_t written = 0;
-      rc = SSL_write_ex(ssl_, record.data(), record.size(), &written);
+      // A memory output never refuses: OpenSSL seals it all, as records of kRecordPlain.
+      rc = SSL_write_ex(ssl_, plain.data(), plain.size(), &written);
       if (rc != 1) {
         err = SSL_get_error(ssl_, rc);
         queued = OpenSslErrors();
       }
     }
     if (rc != 1) return SslFailure(err, X509_V_OK, queued);
-    unsent += record.size();
-    record.clear();
+    unsent += plain.size();
     if (unsent >= kFlushAt) {
       unsent = 0;
       return SendPendingLocked();
@@ -370,15 +407,26 @@ Error TlsConn::WriteRecords(std::span<const ConstBytes> bufs) {
   };
   for (ConstBytes b : bufs) {
     while (!b.empty()) {
-      size_t take = std::min(b.size(), kRecordPlain - record.size());
-      record.insert(record.end(), b.begin(), b.begin() + take);
+      if (gathered.empty() && b.size() >= kRecordPlain) {
+        // At most what kFlushAt bounds, so that the output sent at a time stays near it.
+        const size_t whole = std::min(b.size(), kFlushAt) / kRecordPlain * kRecordPlain;
+        if (Error e = seal(b.first(whole))) return e;
+        b = b.subspan(whole);
+        continue;
+      }
+      const size_t take = std::min(b.size(), kRecordPlain - gathered.size());
+      gathered.insert(gathered.end(), b.begin(), b.begin() + take);
       b = b.subspan(take);
-      if (record.size() == kRecordPlain) {
-        if (Error e = seal()) return e;
+      if (gathered.size() == kRecordPlain) {
+        if (Error e = seal(gathered)) return e;
+        gathered.clear();
       }
     }
   }
-  if (Error e = seal()) return e;
+  if (!gathered.empty()) {
+    if (Error e = seal(gathered)) return e;
+    gathered.clear();
+  }
   return SendPendingLocked();
 }
 

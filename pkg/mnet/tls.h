@@ -166,12 +166,14 @@ class TlsConn : public Conn {
   Error handshake_err_;
   std::mutex read_mu_;   // one reader at a time; held across the wait for input
   std::mutex write_mu_;  // one writer at a time; held while encrypted bytes go out in order
-  std::mutex ssl_mu_;    // guards ssl_ and its memory BIOs; never held across I/O
+  std::mutex ssl_mu_;    // guards ssl_, its BIOs and pending_out_; never held across I/O
   SSL* ssl_;
-  BIO* in_;                             // network -> OpenSSL
-  BIO* out_;                            // OpenSSL -> network
-  std::vector<uint8_t> read_scratch_;   // under read_mu_
-  std::vector<uint8_t> write_scratch_;  // under write_mu_
+  BIO* in_;                            // network -> OpenSSL
+  BIO* out_;                           // OpenSSL -> pending_out_
+  std::vector<uint8_t> pending_out_;   // sealed records not yet taken by a writer
+  std::vector<uint8_t> read_scratch_;  // under read_mu_
+  // Under write_mu_: the records being sent, taken from pending_out_ by swapping the two.
+  std::vector<uint8_t> write_scratch_;
   std::atomic<bool> established_{false};
   // OpenSSL has taken every byte it was given and waits for the peer's next ones; the next read
   // of the wrapped connection is due (a server starts so). Written under read_mu_.

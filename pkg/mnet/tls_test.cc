@@ -1,6 +1,7 @@
 #include "pkg/mnet/tls.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -237,6 +238,73 @@ TEST(Tls, LargeWriteArrivesWhole) {
   auto n = writer.get();
   ASSERT_TRUE(n.has_value()) << n.error().Text();
   EXPECT_EQ(*n, big.size());
+}
+
+// Writes of many shapes (pieces smaller than a record, records split across pieces, whole records
+// inside one piece, more than is sent at a time) reach a reader that takes a thousand bytes at a
+// time through small socket buffers, so that the sends meet a full socket, byte for byte.
+TEST(Tls, WritevShapesArriveExactlyAtASlowReader) {
+  constexpr size_t kRecord = 16384;
+  struct Case {
+    const char* name;
+    std::vector<size_t> parts;
+  };
+  const Case cases[] = {
+      {"frame head, 64 KiB piece, tail", {20, 64 << 10, 10}},
+      {"one record exactly", {kRecord}},
+      {"a byte short of a record, then the byte", {kRecord - 1, 1}},
+      {"a byte, then a record", {1, kRecord}},
+      {"a record and a byte", {kRecord + 1}},
+      {"empty pieces between", {0, 5, 0, kRecord, 0}},
+      {"tiny pieces", std::vector<size_t>(300, 7)},
+      {"records split across pieces", {5000, 30000, 3, 70000, 16381}},
+      {"more than one send", {3, 300000, 7, 140000}},
+  };
+  Pki pki = MakePki();
+  TlsPair p;
+  ASSERT_FALSE(Connect(p, pki, ClientCtx(pki), "localhost"));
+  for (const auto& conn : {p.tcp.server, p.tcp.client}) {
+    ASSERT_FALSE(conn->WithFd([](int fd) -> Error {
+      const int small = 16384;
+      setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      return {};
+    }));
+  }
+  uint32_t seed = 1;
+  auto fill = [&seed](std::string& s) {
+    for (char& c : s) {
+      seed = seed * 1103515245 + 12345;
+      c = static_cast<char>(seed >> 23);
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> pieces;
+    std::string joined;
+    for (size_t n : c.parts) {
+      pieces.emplace_back(n, '\0');
+      fill(pieces.back());
+      joined += pieces.back();
+    }
+    std::vector<ConstBytes> bufs;
+    for (const std::string& piece : pieces) {
+      bufs.emplace_back(reinterpret_cast<const uint8_t*>(piece.data()), piece.size());
+    }
+    auto writer = std::async(std::launch::async, [&] { return p.server->Writev(bufs); });
+    std::string got;
+    std::vector<uint8_t> buf(1000);
+    while (got.size() < joined.size()) {
+      auto n = p.client->Read(
+          std::span<uint8_t>(buf).first(std::min(buf.size(), joined.size() - got.size())));
+      ASSERT_TRUE(n.has_value()) << n.error().Text();
+      got.append(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
+    }
+    auto written = writer.get();
+    ASSERT_TRUE(written.has_value()) << written.error().Text();
+    EXPECT_EQ(*written, joined.size());
+    EXPECT_TRUE(got == joined) << "the bytes read differ from those written";
+  }
 }
 
 TEST(Tls, Verification) {
