@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "internal/auth/jwt.h"
 #include "internal/config/config.h"
 #include "internal/httpservice/abort.h"
 #include "internal/httpservice/reply_writer.h"
@@ -93,6 +94,7 @@ Standard::Standard(Private, Config c)
       header_timeout_(c.HeaderTimeout),
       idle_timeout_(c.IdleTimeout),
       stall_timeout_(c.StallTimeout),
+      login_throttle_(c.LoginThrottle ? c.LoginThrottle : std::make_shared<auth::LoginThrottle>()),
       cache_metrics_(mcache::NewMetrics(*c.Instrm, "http")),
       // Expiry is judged on real time, as the routes judge it.
       verified_tokens_(auth::VerifiedTokens::kDefaultCapacity, nullptr),
@@ -122,6 +124,15 @@ Standard::Standard(Private, Config c)
       local_accounts_ = std::move(*accounts);
     } else {
       logger_.Error("could not load local accounts", mlog::Err(accounts.error()));
+    }
+    // Without a signing key the agent-token route refuses every login, right passwords too,
+    // and says why only at debug level: say it once here, where it can be seen.
+    const bool can_sign =
+        local_jwt_private_key_.IsPrivate() && !auth::AlgorithmFor(local_jwt_private_key_).empty();
+    if (scheme_ == "https" && local_accounts_ && !local_accounts_->empty() && !can_sign) {
+      logger_.Warn(
+          "agent tokens cannot be signed: no local private key (set LocalJWTPublicKeyFile to "
+          "\":https:\" or LocalJWTPrivateKeyFile); /api/agent-jwt answers every login with 401");
     }
   }
   base_url_ = BaseURL(scheme_, agent_host_name_, ports_);
