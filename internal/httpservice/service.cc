@@ -25,6 +25,14 @@ namespace vellicor::httpservice {
 
 namespace {
 
+// Where the TLS instance, the only one whose routes learn and use storage origins, keeps them;
+// none without a persist directory.
+std::string StorageOriginsPath(const Config& c) {
+  if (c.Scheme != "https" || c.PersistPath.empty() || !c.AgentCfg) return {};
+  return mfilepath::JoinPath(mfilepath::JoinPath(c.PersistPath, c.AgentCfg->RuntimeDir),
+                             std::string(product::ProductSlug()) + "-storage-origins.json");
+}
+
 // The key of the request's base URL in its context.
 const char kBaseURLKey = 0;
 
@@ -94,6 +102,7 @@ Standard::Standard(Private, Config c)
       header_timeout_(c.HeaderTimeout),
       idle_timeout_(c.IdleTimeout),
       stall_timeout_(c.StallTimeout),
+      storage_hosts_(StorageOriginsPath(c), clock_, logger_),
       login_throttle_(c.LoginThrottle ? c.LoginThrottle : std::make_shared<auth::LoginThrottle>()),
       cache_metrics_(mcache::NewMetrics(*c.Instrm, "http")),
       // Expiry is judged on real time, as the routes judge it.

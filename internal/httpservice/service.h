@@ -305,7 +305,8 @@ class Standard : public pendingrollcall::Server, public mhttp::Handler {
   const mconc::Duration stall_timeout_;
   PathRouter router_;
   std::shared_ptr<upstreamController> tandrel_upstream_;
-  // Taught by the replies that hand out storage links; consulted by the transfer routes.
+  // Taught by the replies that hand out storage links; consulted by the transfer routes. Kept
+  // in the runtime directory by the TLS instance.
   StorageHosts storage_hosts_;
   // Failed logins of the dashboard and of the agent-token route (and of whatever else shares
   // it), by source.
