@@ -210,13 +210,13 @@ TEST(Standard, DashboardLoginsRefused429AfterFiveFailuresForTheRestOfTheMinute) 
 // A test build with local accounts but no key to sign their tokens with: every login, with
 // the right password too, is refused with 401, and the instance says so when it is built.
 TEST(AgentJWTWithoutAKey, TheRightPasswordIsRefusedAndTheStartSaysWhy) {
-  Dashboard d(DashboardOptions{.service =
-                                   [](Config& c) {
-                                     c.Scheme = "https";
-                                     c.TestBuild = true;
-                                   },
-                               .files = {{"accounts.cfg",
-                                          localaccounts::Encode(OneAccount("ci", "ci-pw"))}}});
+  Dashboard d(DashboardOptions{
+      .service =
+          [](Config& c) {
+            c.Scheme = "https";
+            c.TestBuild = true;
+          },
+      .files = {{"accounts.cfg", localaccounts::Encode(OneAccount("ci", "ci-pw"))}}});
   auto reply = d.Do(Request("GET", "/api/agent-jwt", "agent.test", {BasicAuth("ci", "ci-pw")}));
   EXPECT_EQ(reply.status, 401);
   EXPECT_EQ(reply.body, "{\"version\":\"1\",\"error\":\"Denied\"}\n");
