@@ -457,6 +457,28 @@ TEST_F(CacheClientTest, GetAndHeadPrintTheStoredItem) {
   }
 }
 
+// A piece that arrives with a wrong CRC-32: what came before it is printed, the damaged piece
+// is not, and the command fails.
+TEST_F(CacheClientTest, GetOfADamagedPieceExitsOne) {
+  std::string big(300000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i % 251);
+  cache_->Store("ns", "big", big);
+  cache_->DamageChecksum("ns", "big", 2 * 65536);
+  cache_->Store("ns", "small", "abc");
+  cache_->DamageChecksum("ns", "small", 0);
+  struct Case {
+    std::string key;
+    std::string out;
+  } cases[] = {{"big", big.substr(0, 2 * 65536)}, {"small", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    const Outcome o = Cli({"cache", "get", Addr(), "ns", c.key});
+    EXPECT_EQ(o.code, 1);
+    EXPECT_TRUE(o.out == c.out) << o.out.size() << " bytes";
+    EXPECT_NE(o.err.find("checksum mismatch"), std::string::npos) << o.err;
+  }
+}
+
 TEST_F(CacheClientTest, DeleteAndDeleteNamespace) {
   cache_->Store("ns", "a", "1");
   cache_->Store("ns", "b", "2");

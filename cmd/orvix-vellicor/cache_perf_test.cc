@@ -15,6 +15,7 @@
 #include "pkg/pb/CacheServer/cacheserver.pb.h"
 #include "pkg/pb/Rpc/rpc.pb.h"
 #include "pkg/pb/codec.h"
+#include "pkg/pb/crc32.h"
 #include "product/product.h"
 #include "tests/pbfake/fake_server.h"
 
@@ -233,6 +234,7 @@ TEST_F(CachePerfTest, FailuresAreCountedAndPrintedWithErrors) {
     CacheServer::GetResponse resp;
     resp.set_size(10);
     resp.set_value("abc");
+    resp.set_checksum(pb::Crc32(resp.value()));
     EXPECT_FALSE(s.Send(seg.id(), resp));
     return true;
   });
@@ -283,6 +285,7 @@ TEST_F(CachePerfTest, DeadlineCoversTheRequestUpToItsReplyOnly) {
       CacheServer::GetResponse first;
       first.set_size(value.size());
       first.set_value(value.substr(0, 65536));
+      first.set_checksum(pb::Crc32(first.value()));
       EXPECT_FALSE(s.Send(id, first, true));
       // The deadline's timer is gone once the call has returned.
       for (int i = 0; i < 2000 && clock_.PendingTimers() > 0; ++i) {
@@ -293,6 +296,7 @@ TEST_F(CachePerfTest, DeadlineCoversTheRequestUpToItsReplyOnly) {
       Rpc::Chunk rest;
       rest.set_offset(65536);
       rest.set_value(value.substr(65536));
+      rest.set_checksum(pb::Crc32(rest.value()));
       EXPECT_FALSE(s.Send(id, rest, false));
     });
     return true;

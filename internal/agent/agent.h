@@ -31,6 +31,7 @@
 #include "internal/agent/next_version.h"
 #include "internal/agent/timings.h"
 #include "internal/auth/keys.h"
+#include "internal/auth/login_throttle.h"
 #include "internal/config/config.h"
 #include "pkg/mconc/shared_slot.h"
 #include "pkg/mconc/waitgroup.h"
@@ -221,6 +222,10 @@ class StandardAgent : public rollcall::Worker {
   mconc::SharedSlot<const auth::Key> jwt_public_key_;
 
   auth::Key local_jwt_public_key_, local_jwt_private_key_;
+  // Failed logins by source, of every service that takes passwords: guesses spread over the
+  // dashboard, the agent-token route and the cache protocol's basic scheme add up.
+  const std::shared_ptr<auth::LoginThrottle> login_throttle_ =
+      std::make_shared<auth::LoginThrottle>();
   std::shared_ptr<resourcemonitor::CPUMonitor> cpu_monitor_;
   std::shared_ptr<mhttp::Client> default_client_, service_client_, tandrel_client_;
   mlog::Logger logger_;

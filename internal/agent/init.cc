@@ -153,6 +153,7 @@ void StandardAgent::setupPBService() {
     pc.TLS = tls;
     pc.JWTPublicKey = [this] { return JWTPublicKey(); };
     pc.LocalJWTPublicKey = local_jwt_public_key_;
+    pc.LoginThrottle = login_throttle_;
     pc.TestBuild = product::TestBuild();
     pc.Ports = listener_ports_;
     pc.AgentCfg = cfg_;
@@ -197,6 +198,7 @@ void StandardAgent::setupHTTPService(const std::optional<mnet::Certificate>& cer
     hc.UsersUploader = users_uploader_;
     hc.JWTPublicKey = [this] { return JWTPublicKey(); };
     hc.LocalJWTPrivateKey = local_jwt_private_key_;
+    hc.LoginThrottle = login_throttle_;
     hc.TestBuild = product::TestBuild();
     hc.ConfigUpdate = [this](std::function<void(config::Config&)> fn, std::string) {
       configUpdate(fn, {});

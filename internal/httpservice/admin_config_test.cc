@@ -423,6 +423,8 @@ TEST(Standard, AdminProfilingRoutes) {
       {"/debug/pprof/", 200, "text/html; charset=utf-8", "<html>"},
       {"/debug/pprof/heap?debug=1", 200, "text/plain; charset=utf-8", "<malloc version="},
       {"/debug/pprof/heap", 200, "application/octet-stream", "<malloc version="},
+      {"/debug/pprof/allocs?debug=1", 200, "text/plain; charset=utf-8", "<malloc version="},
+      {"/debug/pprof/allocs", 200, "application/octet-stream", "<malloc version="},
       {"/debug/pprof/threads?debug=1", 200, "text/plain; charset=utf-8", "threads profile: total "},
       {"/debug/pprof/nosuch", 404, "text/plain; charset=utf-8", "Unknown profile\n"},
       {"/debug/pprof/trace", 501, "text/plain; charset=utf-8", "execution trace is not available"},

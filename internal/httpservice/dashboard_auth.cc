@@ -89,11 +89,11 @@ bool Standard::handleUnauthorized(mhttp::ResponseWriter& w) {
 }
 
 std::optional<mconc::Duration> Standard::loginBlocked(const mhttp::Request& r) const {
-  return login_throttle_.Blocked(RemoteAddress(r.remote_addr), clock_.Now());
+  return login_throttle_->Blocked(r.remote_addr, clock_.Now());
 }
 
 void Standard::countFailedLogin(const mhttp::Request& r) {
-  if (login_throttle_.Failed(RemoteAddress(r.remote_addr), clock_.Now())) {
+  if (login_throttle_->Failed(r.remote_addr, clock_.Now())) {
     logger_.Warn("too many failed logins; refusing this address for the rest of the minute",
                  mlog::String("remote", r.remote_addr));
   }

@@ -1,14 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "internal/auth/auth.h"
 #include "internal/auth/jwt.h"
+#include "internal/auth/login_throttle.h"
 #include "internal/auth/test_keys.h"
 #include "internal/httpservice/admin_test_util.h"
-#include "internal/httpservice/login_throttle.h"
 #include "pkg/mconc/clock.h"
 #include "tests/fakes/services.h"
 
@@ -206,28 +207,24 @@ TEST(Standard, DashboardLoginsRefused429AfterFiveFailuresForTheRestOfTheMinute) 
   EXPECT_EQ(login("wrong").status, 401) << "a new window";
 }
 
-TEST(LoginThrottle, AddressesWindowsAndTheBoundTable) {
-  const mconc::TimePoint t0(std::chrono::seconds(1000));
-  LoginThrottle t;
-  for (int i = 0; i < LoginThrottle::kMaxFailures; ++i) {
-    EXPECT_EQ(t.Failed("10.0.0.1", t0), i + 1 == LoginThrottle::kMaxFailures);
-  }
-  EXPECT_EQ(t.Blocked("10.0.0.1", t0), LoginThrottle::kWindow);
-  EXPECT_EQ(t.Blocked("10.0.0.2", t0), std::nullopt) << "another address";
-  EXPECT_EQ(t.Blocked("10.0.0.1", t0 + LoginThrottle::kWindow), std::nullopt);
-  // Failures spread over more than a minute never add up to five.
-  for (int i = 0; i < 10; ++i) t.Failed("10.0.0.3", t0 + i * std::chrono::seconds(20));
-  EXPECT_EQ(t.Blocked("10.0.0.3", t0 + std::chrono::seconds(190)), std::nullopt);
-  // A flood of other addresses cannot grow the table past its bound; the newest stay.
-  for (size_t i = 0; i < 2 * LoginThrottle::kMaxAddresses; ++i) {
-    t.Failed("flood-" + std::to_string(i), t0 + std::chrono::milliseconds(i));
-  }
-  const std::string newest = "flood-" + std::to_string(2 * LoginThrottle::kMaxAddresses - 1);
-  for (int i = 0; i < LoginThrottle::kMaxFailures; ++i)
-    t.Failed(newest, t0 + std::chrono::seconds(9));
-  EXPECT_NE(t.Blocked(newest, t0 + std::chrono::seconds(9)), std::nullopt);
-  EXPECT_EQ(RemoteAddress("127.0.0.1:5555"), "127.0.0.1");
-  EXPECT_EQ(RemoteAddress("[::1]:5555"), "::1");
+// A test build with local accounts but no key to sign their tokens with: every login, with
+// the right password too, is refused with 401, and the instance says so when it is built.
+TEST(AgentJWTWithoutAKey, TheRightPasswordIsRefusedAndTheStartSaysWhy) {
+  Dashboard d(DashboardOptions{
+      .service =
+          [](Config& c) {
+            c.Scheme = "https";
+            c.TestBuild = true;
+          },
+      .files = {{"accounts.cfg", localaccounts::Encode(OneAccount("ci", "ci-pw"))}}});
+  auto reply = d.Do(Request("GET", "/api/agent-jwt", "agent.test", {BasicAuth("ci", "ci-pw")}));
+  EXPECT_EQ(reply.status, 401);
+  EXPECT_EQ(reply.body, "{\"version\":\"1\",\"error\":\"Denied\"}\n");
+  const std::vector<std::string> lines = d.served().lines().Get();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("\"level\":\"warn\"") != std::string::npos &&
+           l.find("agent tokens cannot be signed") != std::string::npos;
+  }));
 }
 
 // The token routes: a test build's TLS instance with a local account and a signing key.
@@ -332,7 +329,7 @@ TEST_F(TokenRoutes, AgentJWTGuessingIsSlowedAsTheDashboards) {
   EXPECT_EQ(blocked.status, 429);
   EXPECT_EQ(blocked.body, "{\"version\":\"1\",\"error\":\"Denied\"}\n");
   EXPECT_EQ(blocked.Get("Retry-After"), "60");
-  clock_.Advance(LoginThrottle::kWindow);
+  clock_.Advance(auth::LoginThrottle::kWindow);
   EXPECT_EQ(ask("ci", "ci-pw").status, 200);
 }
 

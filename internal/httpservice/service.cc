@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "internal/auth/jwt.h"
 #include "internal/config/config.h"
 #include "internal/httpservice/abort.h"
 #include "internal/httpservice/reply_writer.h"
@@ -23,6 +24,14 @@
 namespace vellicor::httpservice {
 
 namespace {
+
+// Where the TLS instance, the only one whose routes learn and use storage origins, keeps them;
+// none without a persist directory.
+std::string StorageOriginsPath(const Config& c) {
+  if (c.Scheme != "https" || c.PersistPath.empty() || !c.AgentCfg) return {};
+  return mfilepath::JoinPath(mfilepath::JoinPath(c.PersistPath, c.AgentCfg->RuntimeDir),
+                             std::string(product::ProductSlug()) + "-storage-origins.json");
+}
 
 // The key of the request's base URL in its context.
 const char kBaseURLKey = 0;
@@ -93,6 +102,8 @@ Standard::Standard(Private, Config c)
       header_timeout_(c.HeaderTimeout),
       idle_timeout_(c.IdleTimeout),
       stall_timeout_(c.StallTimeout),
+      storage_hosts_(StorageOriginsPath(c), clock_, logger_),
+      login_throttle_(c.LoginThrottle ? c.LoginThrottle : std::make_shared<auth::LoginThrottle>()),
       cache_metrics_(mcache::NewMetrics(*c.Instrm, "http")),
       // Expiry is judged on real time, as the routes judge it.
       verified_tokens_(auth::VerifiedTokens::kDefaultCapacity, nullptr),
@@ -122,6 +133,15 @@ Standard::Standard(Private, Config c)
       local_accounts_ = std::move(*accounts);
     } else {
       logger_.Error("could not load local accounts", mlog::Err(accounts.error()));
+    }
+    // Without a signing key the agent-token route refuses every login, right passwords too,
+    // and says why only at debug level: say it once here, where it can be seen.
+    const bool can_sign =
+        local_jwt_private_key_.IsPrivate() && !auth::AlgorithmFor(local_jwt_private_key_).empty();
+    if (scheme_ == "https" && local_accounts_ && !local_accounts_->empty() && !can_sign) {
+      logger_.Warn(
+          "agent tokens cannot be signed: no local private key (set LocalJWTPublicKeyFile to "
+          "\":https:\" or LocalJWTPrivateKeyFile); /api/agent-jwt answers every login with 401");
     }
   }
   base_url_ = BaseURL(scheme_, agent_host_name_, ports_);

@@ -36,9 +36,9 @@
 
 #include "internal/auth/auth.h"
 #include "internal/auth/keys.h"
+#include "internal/auth/login_throttle.h"
 #include "internal/auth/verified_tokens.h"
 #include "internal/httpservice/cache.h"
-#include "internal/httpservice/login_throttle.h"
 #include "internal/httpservice/path_router.h"
 #include "internal/httpservice/storage_hosts.h"
 #include "internal/localaccounts/accounts.h"
@@ -136,6 +136,9 @@ struct Config {
   mconc::Duration HeaderTimeout{0};
   mconc::Duration IdleTimeout{0};
   mconc::Duration StallTimeout{0};
+  // Failed logins by source, shared with the agent's other logins; null: one of the instance's
+  // own.
+  std::shared_ptr<auth::LoginThrottle> LoginThrottle;
 };
 
 using ParseReqAuthInfoFn = std::function<auth::AuthResult(mhttp::Request&, const auth::Key&,
@@ -302,10 +305,12 @@ class Standard : public pendingrollcall::Server, public mhttp::Handler {
   const mconc::Duration stall_timeout_;
   PathRouter router_;
   std::shared_ptr<upstreamController> tandrel_upstream_;
-  // Taught by the replies that hand out storage links; consulted by the transfer routes.
+  // Taught by the replies that hand out storage links; consulted by the transfer routes. Kept
+  // in the runtime directory by the TLS instance.
   StorageHosts storage_hosts_;
-  // Failed logins of the dashboard and of the agent-token route, by remote address.
-  LoginThrottle login_throttle_;
+  // Failed logins of the dashboard and of the agent-token route (and of whatever else shares
+  // it), by source.
+  const std::shared_ptr<auth::LoginThrottle> login_throttle_;
   // Set once by Serve, with agent_host_name_.
   std::string url_;
   // The base URL of requests that name no authority of their own: the scheme, the agent host

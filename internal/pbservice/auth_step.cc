@@ -69,7 +69,8 @@ struct StandardPBService::AuthOutcome {
 };
 
 StandardPBService::AuthOutcome StandardPBService::Authenticate(std::string_view token,
-                                                               uint8_t current_rank) {
+                                                               uint8_t current_rank,
+                                                               std::string_view remote) {
   AuthOutcome out;
   const SplitToken t = Split(token);
   const mconc::TimePoint now = clock_->Now();
@@ -87,8 +88,29 @@ StandardPBService::AuthOutcome StandardPBService::Authenticate(std::string_view 
       out.Fail("Invalid basic auth; not user:password format.");
       return out;
     }
+    // A source that guessed too often is refused before any hashing, and its refusal names
+    // the reason so that a person who mistyped knows to wait.
+    if (login_throttle_->Blocked(remote, now)) {
+      out.Fail("Invalid basic auth; too many failed logins, try again in a minute.");
+      return out;
+    }
     const localaccounts::Account* account = local_accounts_.Find(login);
-    if (account == nullptr || account->CheckPassword(password)) {
+    bool matched = false;
+    if (account == nullptr) {
+      // As costly as a wrong password, so the time of the refusal does not tell which logins
+      // exist.
+      (void)localaccounts::CheckPasswordOfNoAccount(
+          password, local_accounts_.empty()
+                        ? std::string_view()
+                        : std::string_view(local_accounts_.all().begin()->second.PasswordBcrypt));
+    } else {
+      matched = !account->CheckPassword(password);
+    }
+    if (!matched) {
+      if (login_throttle_->Failed(remote, now)) {
+        logger_.Warn("too many failed logins; refusing this address for the rest of the minute",
+                     mlog::String("remote", std::string(remote)));
+      }
       out.Fail("Invalid basic auth.");
       return out;
     }
@@ -101,6 +123,10 @@ StandardPBService::AuthOutcome StandardPBService::Authenticate(std::string_view 
 
   if (t.scheme == "jwt") {
     auto claims = auth::VerifyJWT(t.credential, jwt_public_key_());
+    // The agent's own tokens (issued for its local accounts) carry its local key.
+    if (!claims && local_jwt_public_key_) {
+      claims = auth::VerifyJWT(t.credential, local_jwt_public_key_);
+    }
     merrors::Error err =
         claims ? localaccounts::ValidTimeClaims(*claims, UnixSeconds(now)) : claims.error();
     std::optional<uint8_t> rank;
@@ -210,7 +236,7 @@ bool StandardPBService::AuthStep(pbServiceConn& conn, const Rpc::Segment& segmen
     return true;
   }
 
-  AuthOutcome outcome = Authenticate(request.token(), conn.rank());
+  AuthOutcome outcome = Authenticate(request.token(), conn.rank(), conn.RemoteAddr());
   if (outcome.bearer_without_org && !bearer_without_org_logged_.exchange(true)) {
     logger_.Warn("bearer tokens are refused: no organisation id (OrgID) is set");
   }

@@ -9,6 +9,7 @@
 
 #include "internal/config/config.h"
 #include "pkg/i15n/i15n.h"
+#include "pkg/mcache/hasher.h"
 #include "pkg/mconc/select.h"
 #include "pkg/mconc/spawn.h"
 #include "pkg/mconc/waitgroup.h"
@@ -441,6 +442,11 @@ bool ItemRetriever::retrieve(const std::string& addr, const std::string& ns, con
   merrors::Error copy_err;
   std::string buf(kCopyBuffer, '\0');
   const std::span<uint8_t> span(reinterpret_cast<uint8_t*>(buf.data()), buf.size());
+  // The body checks each piece's CRC-32; the whole value is checked here against the blob hash
+  // the peer gave, so that a value damaged before it was cut into pieces is not kept either.
+  // 0 is no hash, and 1 the placeholder of a streamed put whose sender gave none.
+  const bool check_hash = got->blob_hash > 1;
+  mcache::ModifiedXXH64Hasher hasher;
   for (;;) {
     auto n = got->body->Read(span);
     if (!n) {
@@ -448,12 +454,17 @@ bool ItemRetriever::retrieve(const std::string& addr, const std::string& ns, con
       break;
     }
     guard.Add(*n);
+    if (check_hash) hasher.Write(span.first(*n));
     auto w = (*file)->Write(span.first(*n));
     if (!w) {
       copy_err = w.error();
       break;
     }
     copied += static_cast<int64_t>(*w);
+  }
+  if (!copy_err && check_hash && hasher.Sum64() != got->blob_hash) {
+    copy_err = merrors::Errorf("blob hash mismatch; read {:x} does not match the peer's {:x}",
+                               hasher.Sum64(), got->blob_hash);
   }
   metric_bytes_->Add(static_cast<double>(copied));
   if (copy_err) {

@@ -108,6 +108,8 @@ StandardPBService::StandardPBService(Private, Config config)
       agent_cfg_(std::move(config.AgentCfg)),
       config_update_callback_(std::move(config.ConfigUpdateCallback)),
       default_client_(std::move(config.DefaultClient)),
+      login_throttle_(config.LoginThrottle ? std::move(config.LoginThrottle)
+                                           : std::make_shared<auth::LoginThrottle>()),
       clock_(config.Clock ? config.Clock : &mconc::RealClock()),
       threads_(config.Threads),
       write_timeout_(config.WriteTimeout.count() > 0 ? config.WriteTimeout : kDefaultWriteTimeout),

@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "internal/auth/keys.h"
+#include "internal/auth/login_throttle.h"
 #include "internal/concurrency/worker_pool.h"
 #include "internal/localaccounts/accounts.h"
 #include "internal/pbservice/cache.h"
@@ -125,6 +126,9 @@ struct Config {
   // Gives the heap's free memory back to the system once the service has been idle; null:
   // malloc_trim(0).
   std::function<void()> Trim;
+  // Failed basic logins by source, shared with the agent's other logins; null: one of the
+  // service's own.
+  std::shared_ptr<auth::LoginThrottle> LoginThrottle;
 };
 
 // Calls a trim function once the service has been idle (no request in flight, none begun, no
@@ -349,8 +353,8 @@ class StandardPBService : public pendingrollcall::Server {
   bool AuthStep(pbServiceConn& conn, const Rpc::Segment& segment, const mlog::Logger& logger,
                 mconc::TimePoint* auth_expires);
   struct AuthOutcome;
-  // The scheme checks of one token on a connection of rank `current_rank`.
-  AuthOutcome Authenticate(std::string_view token, uint8_t current_rank);
+  // The scheme checks of one token on a connection of rank `current_rank` from `remote`.
+  AuthOutcome Authenticate(std::string_view token, uint8_t current_rank, std::string_view remote);
   void Unregister(uint64_t key);
   merrors::Error shutdownOrClose(bool graceful);
 
@@ -384,6 +388,8 @@ class StandardPBService : public pendingrollcall::Server {
   localaccounts::Accounts local_accounts_;
   // Set once the refusal of bearer tokens without an organisation id has been logged.
   std::atomic<bool> bearer_without_org_logged_{false};
+  // Failed basic logins by source.
+  std::shared_ptr<auth::LoginThrottle> login_throttle_;
   mconc::Clock* clock_;
   mconc::TaskPool* threads_;
   mconc::Duration write_timeout_;

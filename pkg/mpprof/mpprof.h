@@ -41,7 +41,8 @@ struct Profile {
 // The named profiles, in name order.
 std::vector<Profile> Profiles();
 
-// The named profile's text. "heap": the allocator's own report (malloc_info, XML); "threads":
+// The named profile's text. "heap" (also "allocs"): the allocator's own report (malloc_info,
+// XML); "threads":
 // the number of threads, with `debug` >= 1 one line per thread (id, name, state, CPU time) and
 // with `debug` >= 2 each thread's kernel stack where the system lets it be read.
 // ErrUnknownProfile for any other name.

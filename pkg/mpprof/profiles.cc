@@ -110,7 +110,8 @@ std::vector<Profile> Profiles() {
 }
 
 merrors::Result<std::string> WriteProfile(std::string_view name, int debug) {
-  if (name == "heap") return Heap();
+  // The allocator keeps no separate record of past allocations: both names read its heap.
+  if (name == "heap" || name == "allocs") return Heap();
   if (name == "threads") return Threads(debug);
   return merrors::Fail(ErrUnknownProfile);
 }

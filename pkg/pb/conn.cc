@@ -29,6 +29,7 @@
 #include "pkg/pb/CacheServer/cacheserver.pb.h"
 #include "pkg/pb/Rpc/rpc.pb.h"
 #include "pkg/pb/codec.h"
+#include "pkg/pb/crc32.h"
 #include "pkg/pb/frame_io.h"
 #include "pkg/pb/wire.h"
 
@@ -38,6 +39,7 @@ const merrors::Error ErrNamespaceNotFound = merrors::New("namespace not found");
 const merrors::Error ErrKeyNotFound = merrors::New("key not found");
 const merrors::Error ErrSuperceded = merrors::New("superceded");
 const merrors::Error ErrUnexpectedClosedConnection = merrors::New("unexpected closed connection");
+const merrors::Error ErrChecksumMismatch = merrors::New("checksum mismatch");
 
 namespace {
 
@@ -891,14 +893,17 @@ Result<Message> Unpack(const Rpc::Segment& segment) {
 
 class GetBody : public mio::ReadCloser {
  public:
-  GetBody(mctx::Context ctx, std::unique_ptr<Request> request, std::string first)
+  GetBody(mctx::Context ctx, std::unique_ptr<Request> request, std::string first,
+          uint32_t first_checksum)
       : ctx_(std::move(ctx)), request_(std::move(request)), value_(std::move(first)) {
     if (request_) request_->ReleaseWhenDone(ctx_);
+    checked_ = Check(first_checksum);
   }
   ~GetBody() override { Close(); }
 
   Result<size_t> Read(std::span<uint8_t> buf) override {
     if (err_) return Fail(err_);
+    if (checked_) return Fail(Stop(checked_));
     if (buf.empty()) return 0;
     while (pos_ == value_.size()) {
       if (!request_) return Fail(merrors::ErrEOF);
@@ -909,8 +914,10 @@ class GetBody : public mio::ReadCloser {
       Rpc::Chunk chunk;
       if (auto err = UnpackPayload(*segment, &chunk)) return Fail(Stop(err));
       if (!segment->continues()) request_.reset();
+      offset_ += value_.size();
       value_ = std::move(*chunk.mutable_value());
       pos_ = 0;
+      if (Error err = Check(chunk.checksum())) return Fail(Stop(err));
     }
     const size_t n = std::min(buf.size(), value_.size() - pos_);
     // memcpy, not a char-to-byte element copy: this is every byte of every value.
@@ -925,6 +932,15 @@ class GetBody : public mio::ReadCloser {
   }
 
  private:
+  // A piece that does not match its checksum was damaged on its way or at the server: none of
+  // its bytes are handed on.
+  Error Check(uint32_t checksum) const {
+    const uint32_t crc = Crc32(value_);
+    if (crc == checksum) return {};
+    return merrors::Wrapf(ErrChecksumMismatch, "piece at offset {}: computed {} != received {}",
+                          offset_, crc, checksum);
+  }
+
   Error Stop(Error err) {
     request_.reset();
     value_.clear();
@@ -937,6 +953,8 @@ class GetBody : public mio::ReadCloser {
   std::unique_ptr<Request> request_;  // null once the last piece came or the body ended
   std::string value_;                 // the current piece
   size_t pos_ = 0;                    // bytes of value_ already delivered
+  uint64_t offset_ = 0;               // where value_ begins in the whole value
+  Error checked_;                     // the first piece's mismatch, reported at the first Read
   Error err_;
 };
 
@@ -995,8 +1013,8 @@ class StandardConn : public Conn {
     if (auto err = CodeError(response->code(), kLookupCodes)) return Fail(err);
     if (!segment->continues()) request.reset();
     GetResult out{response->size(), response->blobhash(), nullptr};
-    out.body = std::make_unique<GetBody>(body_ctx, std::move(request),
-                                         std::move(*response->mutable_value()));
+    out.body = std::make_unique<GetBody>(
+        body_ctx, std::move(request), std::move(*response->mutable_value()), response->checksum());
     return out;
   }
 

@@ -44,6 +44,9 @@ extern const merrors::Error ErrKeyNotFound;        // "key not found"
 extern const merrors::Error ErrSuperceded;         // "superceded"
 // Requests waiting when their connection ends fail with this ("unexpected closed connection").
 extern const merrors::Error ErrUnexpectedClosedConnection;
+// A Get body whose piece does not match the CRC-32 it came with fails with this ("checksum
+// mismatch"), before any byte of that piece is handed on, and stays failed.
+extern const merrors::Error ErrChecksumMismatch;
 
 struct ConnConfig {
   // Wrap the TCP connection in TLS.
@@ -73,7 +76,9 @@ struct HeadResult {
 
 // `body` streams the value. Read it to the end or Close it (destroying it closes it too);
 // closing stops the transfer and frees the request, and Close always succeeds. Once the Get's
-// context ends, reads fail with the context's error. One task at a time may use it.
+// context ends, reads fail with the context's error. Each piece is checked against its CRC-32
+// (ErrChecksumMismatch); the blob hash is passed on unchecked, for the caller who keeps the
+// value to check. One task at a time may use it.
 struct GetResult {
   uint64_t size = 0;
   uint64_t blob_hash = 0;

@@ -12,6 +12,7 @@
 #include "pkg/pb/CacheServer/cacheserver.pb.h"
 #include "pkg/pb/Rpc/rpc.pb.h"
 #include "pkg/pb/codec.h"
+#include "pkg/pb/crc32.h"
 #include "pkg/pb/wire.h"
 #include "tests/pbfake/fake_server.h"
 #include "tests/pbfake/mute_peer.h"
@@ -520,6 +521,7 @@ TEST_F(ConnTest, CancelledGetFreesItsId) {
   // the connection.
   Rpc::Chunk chunk;
   chunk.set_value("late");
+  chunk.set_checksum(Crc32(chunk.value()));
   {
     std::lock_guard lock(held_mu_);
     for (int i = 0; i < 40; ++i) ASSERT_FALSE(held_session_->Send(held_id_, chunk, true));
@@ -620,6 +622,7 @@ TEST_F(ConnTest, EndedContextSendsNothingAndKeepsTheConnection) {
     CacheServer::GetResponse response;
     response.set_size(1);
     response.set_value("v");
+    response.set_checksum(Crc32(response.value()));
     ASSERT_FALSE(held_session_->Send(held_id_, response));
   }
   auto got = waiting.get();
@@ -640,9 +643,11 @@ TEST_F(ConnTest, CloseReachesAReaderHeldByAFullQueue) {
     CacheServer::GetResponse first;
     first.set_size(kPieces + 1);
     first.set_value("p");
+    first.set_checksum(Crc32("p"));
     s.Send(seg.id(), first, true);
     Rpc::Chunk chunk;
     chunk.set_value("p");
+    chunk.set_checksum(Crc32("p"));
     for (int i = 0; i < kPieces; ++i) s.Send(seg.id(), chunk, true);
     return true;
   });

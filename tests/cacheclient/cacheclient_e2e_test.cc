@@ -9,15 +9,19 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "cmd/orvix-vellicor/pty_run.h"
 #include "cmd/orvix-vellicor/test_run.h"
 #include "fmt/format.h"
 #include "internal/config/test_dir.h"
+#include "internal/localaccounts/accounts.h"
 #include "pkg/mcache/hasher.h"
 #include "pkg/mhttp/test_server.h"
+#include "pkg/mnet/selfsigned.h"
 #include "pkg/mnet/tcp.h"
 #include "product/product.h"
 #include "tests/pbfake/mute_peer.h"
@@ -41,10 +45,13 @@ using testchild::FreePort;
 class Agent {
  public:
   // `settings` are set in the configuration before the start, as "config set" takes them.
-  explicit Agent(const std::vector<std::pair<std::string, std::string>>& settings = {}) {
+  // `prepare` may put files into the persist directory before the agent starts.
+  explicit Agent(const std::vector<std::pair<std::string, std::string>>& settings = {},
+                 const std::function<void(const TestDir&)>& prepare = {}) {
     const Outcome reg = cmd::testing::RunProgram(
         {kAgent, "register", "kelpv2", "--persist", dir_.path()}, dir_.path());
     EXPECT_EQ(reg.code, 0) << reg.err;
+    if (prepare) prepare(dir_);
     // Every put is committed at once, so listings show it without waiting for a batch.
     const Outcome set = cmd::testing::RunProgram(
         {kAgent, "config", "set", "--persist", dir_.path(), "CacheMaxPending", "--", "-1"},
@@ -121,6 +128,7 @@ class Agent {
     return -1;
   }
   std::string Addr() const { return "127.0.0.1:" + std::to_string(pb_); }
+  std::string HTTPAddr() const { return "127.0.0.1:" + std::to_string(http_); }
   std::string Output() const { return dir_.Read(".agent-out"); }
   // The agent's tracking file.
   std::string TrackingFile() const {
@@ -365,6 +373,52 @@ TEST_F(CacheClientE2E, PerfGetAndHeadOnMemoryDiscard) {
 
 // The default put value goes out in two 64 KiB pieces whose blob hash an agent that checks
 // hashes accepts; a put with a wrong hash is not stored there.
+// A test build's whole agent-token round trip: the command line asks the agent's token route
+// for a token with a local account's password and opens the agent's cache port with it, where
+// authentication is required.
+TEST(AgentTokenE2E, AnAgentTokenFromTheAgentOpensItsOwnCachePort) {
+  product::Init();
+  if (!product::TestBuild()) GTEST_SKIP() << "agent tokens exist in test builds only";
+  Agent agent({{"CertPEM", "cert.pem"},
+               {"KeyPEM", "key.pem"},
+               {"LocalJWTPublicKeyFile", ":https:"},
+               {"ProtobufAuthRequired", "true"}},
+              [](const TestDir& dir) {
+                ASSERT_FALSE(mnet::WriteSelfSigned(dir.path()));
+                localaccounts::Accounts accounts;
+                localaccounts::Account& ci = accounts.GetOrAdd("ci");
+                ASSERT_FALSE(ci.SetPassword("ci pass:word"));
+                ci.Rank = 5;
+                ASSERT_FALSE(accounts.Write(dir / "accounts.cfg"));
+              });
+  ASSERT_TRUE(agent.Ready()) << agent.Output();
+  TestDir work;
+  const std::string endpoint = "https://" + agent.HTTPAddr() + "/api/agent-jwt";
+  struct Case {
+    std::string name, password;
+    int code;
+    std::string err;
+  } cases[] = {
+      {"the right password", "ci pass:word", 1, "key not found\n"},
+      {"a wrong password", "wrong", 1, "unexpected status obtaining jwt: 401 Unauthorized\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string err_file = work / ".err";
+    cmd::testing::PtyRun pty({kCli, "cache", "head", "--user", "ci", "--agent-jwt", endpoint,
+                              "--insecure-skip-verify", agent.Addr(), "ns", "missing"},
+                             {.stdout_path = work / ".out", .stderr_path = err_file});
+    ASSERT_TRUE(pty.started());
+    ASSERT_TRUE(pty.WaitUntil(
+        [&] { return cmd::testing::Slurp(err_file).find("Password: ") != std::string::npos; },
+        20000));
+    pty.Type(c.password + "\n");
+    EXPECT_EQ(pty.Wait(30000), c.code);
+    // Past authentication the agent answers the head itself: the key is not there.
+    EXPECT_EQ(cmd::testing::Slurp(err_file), "Password: \n" + c.err);
+  }
+}
+
 TEST(CachePerfE2E, DefaultPutsPassTheAgentsBlobHashCheck) {
   product::Init();
   Agent agent(

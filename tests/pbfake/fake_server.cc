@@ -265,6 +265,11 @@ uint64_t MemoryCache::BlobHash(const std::string& ns, const std::string& key) {
   return entries_[ns][key].blob_hash;
 }
 
+void MemoryCache::DamageChecksum(const std::string& ns, const std::string& key, uint64_t offset) {
+  std::lock_guard lock(mu_);
+  entries_[ns][key].damaged_piece = static_cast<int64_t>(offset);
+}
+
 std::string MemoryCache::LastPutError() {
   std::lock_guard lock(mu_);
   return last_put_error_;
@@ -483,12 +488,15 @@ void MemoryCache::StreamGet(Session& session, uint32_t id, std::string ns, std::
   response.set_size(size);
   response.set_blobhash(entry.blob_hash);
   response.set_value(v.substr(0, first));
-  response.set_checksum(pb::Crc32(response.value()));
+  response.set_checksum(pb::Crc32(response.value()) ^ (entry.damaged_piece == 0 ? 1 : 0));
   if (session.Send(id, response, first < size)) return;
   for (uint64_t offset = first; offset < size; offset += pb::kMaxSegmentValueSize) {
     Rpc::Chunk chunk;
     pb::FillChunk(&chunk, offset, v.substr(offset, pb::kMaxSegmentValueSize), size,
                   entry.blob_hash);
+    if (entry.damaged_piece == static_cast<int64_t>(offset)) {
+      chunk.set_checksum(chunk.checksum() ^ 1);
+    }
     if (session.Send(id, chunk, pb::PieceContinues(offset, chunk.value().size(), size))) return;
   }
 }

@@ -146,6 +146,9 @@ class MemoryCache {
   // Stores a value directly.
   void Store(const std::string& ns, const std::string& key, std::string value,
              uint64_t blob_hash = 0, int64_t creation_ns = 0);
+  // Gets of the stored ns/key send the piece that begins at `offset` with a CRC-32 one bit off,
+  // as a peer that damaged it would.
+  void DamageChecksum(const std::string& ns, const std::string& key, uint64_t offset);
   // The stored value, or nullopt.
   std::optional<std::string> Value(const std::string& ns, const std::string& key);
   uint64_t BlobHash(const std::string& ns, const std::string& key);
@@ -157,6 +160,7 @@ class MemoryCache {
     std::string value;
     uint64_t blob_hash = 0;
     int64_t creation_ns = 0;
+    int64_t damaged_piece = -1;  // offset of the piece sent with a wrong checksum
   };
   struct Upload {
     std::string ns, key;

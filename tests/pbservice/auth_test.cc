@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/auth/jwt.h"
+#include "internal/auth/login_throttle.h"
 #include "internal/auth/test_keys.h"
 #include "internal/localaccounts/accounts.h"
 #include "pkg/mauth/resolve.h"
@@ -188,6 +189,12 @@ TEST(AuthStepTest, SchemeTable) {
        "Invalid JWT auth.", 0},
       {"jwt of another key", "jwt:" + Token(k.other_private, {{"rank", 1}}), kError,
        "Invalid JWT auth.", 0},
+      {"jwt of the local key (an agent token)",
+       "jwt:" + Token(k.local_private, {{"login", "ci"}, {"rank", 6}, {"exp", now + 60}}), kOK, "",
+       6},
+      {"jwt of the local key, expired",
+       "jwt:" + Token(k.local_private, {{"rank", 6}, {"exp", now - 60}}), kError,
+       "Invalid JWT auth.", 0},
       {"jwt alg none",
        "jwt:" + mbase64::EncodeRawURL(R"({"alg":"none"})") + "." +
            mbase64::EncodeRawURL(unsigned_claims) + ".",
@@ -314,6 +321,36 @@ TEST(AuthStepTest, GateAndAFailureAfterASuccess) {
   EXPECT_EQ(s.RankOf(*raw), 9);
   EXPECT_EQ(Authenticate(*raw, "jwt:" + Token(k.agent_private, {{"login", "x"}})).code, kOK);
   EXPECT_EQ(s.RankOf(*raw), 9);
+}
+
+// Basic logins are guessed on fresh connections as easily as on one: the source's failures are
+// counted across connections, a blocked source costs no hashing, and an unknown login costs
+// the same hashing as a known one.
+TEST(AuthStepTest, BasicLoginsAreThrottledAndCostAlike) {
+  mconc::FakeClock clock(std::chrono::system_clock::now());
+  AuthSetup s({}, true, &clock);
+  ASSERT_TRUE(s.f);
+  auto attempt = [&](const std::string& token) {
+    auto raw = MustConnect(*s.f);
+    return raw ? Authenticate(*raw, token) : Answer{};
+  };
+  for (const char* token : {"basic:ann:wrong", "basic:nobody:wrong"}) {
+    const uint64_t before = localaccounts::PasswordComparisons();
+    EXPECT_EQ(attempt(token).details, "Invalid basic auth.") << token;
+    EXPECT_EQ(localaccounts::PasswordComparisons() - before, 1u) << token;
+  }
+  for (int i = 2; i < auth::LoginThrottle::kMaxFailures; ++i) attempt("basic:ann:wrong");
+  const std::string blocked = "Invalid basic auth; too many failed logins, try again in a minute.";
+  const uint64_t before = localaccounts::PasswordComparisons();
+  Answer a = attempt("basic:ann:p:w");
+  EXPECT_EQ(a.code, kError);
+  EXPECT_EQ(a.details, blocked) << "the right password too, for the rest of the window";
+  EXPECT_EQ(localaccounts::PasswordComparisons(), before) << "a blocked source costs no hashing";
+  // Other schemes are not password guesses and stay open.
+  EXPECT_EQ(attempt("jwt:" + Token(Keys::Get().agent_private, {{"rank", 1}})).code, kOK);
+  clock.Advance(auth::LoginThrottle::kWindow);
+  EXPECT_EQ(attempt("basic:ann:p:w").code, kOK);
+  EXPECT_NE(s.f->logs().All().find("too many failed logins"), std::string::npos);
 }
 
 TEST(AuthStepTest, AnUnreadableRequestIsAnsweredAndItsBytesStayOutOfTheLog) {

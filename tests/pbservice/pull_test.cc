@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <sstream>
+
+#include "pkg/mcache/hasher.h"
 #include "pkg/mconc/clock.h"
 #include "pkg/mconc/spawn.h"
 #include "pkg/mnet/tcp.h"
@@ -57,7 +61,9 @@ TEST(PullTest, FetchesTheNewItemsAndASecondPullFindsNothingNew) {
   auto local = MustStart({.clock = &clock});
   ASSERT_TRUE(remote && local);
   const std::vector<Item> items = {
-      {"a", "k1", "one", 1}, {"a", "k2", Pattern(70000), 2}, {"b", "k3", "three", 3}};
+      {"a", "k1", "one", 1},
+      {"a", "k2", Pattern(70000), mcache::ModifiedXXH64(Pattern(70000))},
+      {"b", "k3", "three", mcache::ModifiedXXH64("three")}};
   for (const Item& it : items) StoreItem(remote->cache(), it);
   // One of them is here already, in the same version.
   StoreItem(local->cache(), items[0]);
@@ -79,6 +85,66 @@ TEST(PullTest, FetchesTheNewItemsAndASecondPullFindsNothingNew) {
   ASSERT_EQ(replies.size(), 2u);
   EXPECT_EQ(replies[0].detail, kNoNewData);
   EXPECT_EQ(replies[1].detail, PullCompleted(0, 0, 0, 0, 0, "0s"));
+}
+
+// A peer that damaged pieces or whose value does not match the blob hash it gave: nothing of
+// such a value is stored, each is logged with its key and counted as an error of the pull,
+// and the sound values beside them are stored.
+TEST(PullTest, ValuesThatFailTheirChecksumsOrBlobHashAreNotStored) {
+  MemoryServer peer = StartMemoryServer();
+  ASSERT_TRUE(peer.server);
+  struct Case {
+    std::string key, value;
+    uint64_t blob_hash;
+    int64_t damaged_piece;  // -1: none
+    bool stored;
+  };
+  const std::string big = Pattern(150000);
+  const Case cases[] = {
+      {"one-piece-damaged", "one piece", 0, 0, false},
+      {"third-piece-damaged", big, mcache::ModifiedXXH64(big), 2 * 65536, false},
+      {"blob-hash-of-other-bytes", "the value", mcache::ModifiedXXH64("other bytes"), -1, false},
+      {"sound", big, mcache::ModifiedXXH64(big), -1, true},
+      {"sound-without-hash", "no hash", 0, -1, true},
+  };
+  int64_t creation = 1700000000000000000LL;
+  for (const Case& c : cases) {
+    peer.cache->Store("ns", c.key, c.value, c.blob_hash, ++creation);
+    if (c.damaged_piece >= 0) peer.cache->DamageChecksum("ns", c.key, c.damaged_piece);
+  }
+  mconc::FakeClock clock;
+  auto local = MustStart({.clock = &clock});
+  ASSERT_TRUE(local);
+  const auto replies = Pull(*local, {"protobuf://" + peer.server->Addr() + "/ns"});
+  ASSERT_FALSE(replies.empty());
+  const std::string& summary = replies.back().detail;
+  EXPECT_NE(summary.find("\"keys\":5,"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("\"errors\":3,"), std::string::npos) << summary;
+  size_t pull_errors = 0;
+  for (const Reply& r : replies) pull_errors += r.detail.starts_with("{\"msg\":\"pull error\"");
+  EXPECT_EQ(pull_errors, 3u);
+  EXPECT_EQ(local->Counter("retriever_errors"), 3);
+  std::vector<std::string> lines;
+  {
+    std::istringstream all(local->logs().All());
+    for (std::string l; std::getline(all, l);) lines.push_back(l);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    const std::string content = Content(local->cache(), "ns", c.key);
+    if (c.stored) {
+      EXPECT_EQ(content, c.value);
+      continue;
+    }
+    EXPECT_TRUE(content.starts_with("open: ")) << "nothing of it is kept";
+    const bool logged = std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.find("error copying content for mirroring") != std::string::npos &&
+             l.find("\"key\":\"" + c.key + "\"") != std::string::npos &&
+             (l.find("checksum mismatch") != std::string::npos ||
+              l.find("blob hash mismatch") != std::string::npos);
+    });
+    EXPECT_TRUE(logged) << local->logs().All();
+  }
 }
 
 TEST(PullTest, UnreachableServerGivesOnePullErrorPerListing) {

@@ -7,6 +7,7 @@
 #include "pkg/mconc/spawn.h"
 #include "pkg/mio/read_all.h"
 #include "pkg/pb/CacheServer/cacheserver.pb.h"
+#include "pkg/pb/crc32.h"
 
 namespace vellicor::pbservicetest {
 
@@ -113,6 +114,7 @@ std::unique_ptr<pbfake::FakeServer> StalledValueRemote(int64_t size) {
     CacheServer::GetResponse resp;
     resp.set_size(size);
     resp.set_value(std::string(65536, 'x'));
+    resp.set_checksum(pb::Crc32(resp.value()));
     s.Send(id, resp, true);
   });
 }

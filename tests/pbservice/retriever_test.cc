@@ -10,8 +10,10 @@
 #include <mutex>
 #include <thread>
 
+#include "pkg/mcache/hasher.h"
 #include "pkg/mconc/clock.h"
 #include "pkg/pb/CacheServer/cacheserver.pb.h"
+#include "pkg/pb/crc32.h"
 #include "rollcall/signal.h"
 #include "tests/pbservice/fixture.h"
 #include "tests/pbservice/replication_util.h"
@@ -125,7 +127,7 @@ TEST(RetrieverTest, FetchesOnlyKeysWhoseLocalCopyIsOlderOrMissing) {
   ASSERT_TRUE(remote && local);
   std::vector<Item> remote_items;
   for (const Case& c : cases) {
-    Item it{"ns", c.key, "remote " + c.key, 99};
+    Item it{"ns", c.key, "remote " + c.key, mcache::ModifiedXXH64("remote " + c.key)};
     StoreItem(remote->cache(), it);
     remote_items.push_back(it);
     if (c.local) {
@@ -135,7 +137,7 @@ TEST(RetrieverTest, FetchesOnlyKeysWhoseLocalCopyIsOlderOrMissing) {
     }
   }
   // A large one too, in pieces.
-  const Item large{"ns", "large", Pattern(200000), 7};
+  const Item large{"ns", "large", Pattern(200000), mcache::ModifiedXXH64(Pattern(200000))};
   StoreItem(remote->cache(), large);
 
   Outcomes outcomes;
@@ -271,6 +273,7 @@ TEST(RetrieverTest, CopyThatEndsShortOfTheAnnouncedSizeIsAnError) {
     CacheServer::GetResponse resp;
     resp.set_size(10);
     resp.set_value("12345");
+    resp.set_checksum(pb::Crc32(resp.value()));
     s.Send(id, resp);
   });
   ASSERT_TRUE(remote);
@@ -408,11 +411,13 @@ std::unique_ptr<pbfake::FakeServer> ListingRemote(int count, std::string hang = 
       if (req.key() == hang && !hung->exchange(true)) {
         resp.set_size(200000);
         resp.set_value(std::string(65536, 'x'));
+        resp.set_checksum(pb::Crc32(resp.value()));
         s.Send(seg.id(), resp, true);
         return;
       }
       resp.set_size(req.key().size());
       resp.set_value(req.key());
+      resp.set_checksum(pb::Crc32(resp.value()));
       s.Send(seg.id(), resp);
     }
   });
