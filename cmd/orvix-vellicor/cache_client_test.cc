@@ -739,7 +739,8 @@ TEST_F(TrackingFileTest, AHeldFileTimesOutAndStaysAsItWas) {
       const Outcome o = Cli(words);
       EXPECT_EQ(o.code, 1);
       EXPECT_EQ(o.out, "");
-      EXPECT_EQ(o.err, "timeout\n");
+      EXPECT_EQ(o.err, "timeout: another process holds the lock of \"" + Path() +
+                           "\" (a running agent?)\n");
     }
   }
   EXPECT_TRUE(HasBucket("source"));

@@ -316,6 +316,22 @@ const Case kCases[] = {
      1,
      "persist"},
 
+    // The tracking-file tools read what is there and never create a file.
+    {"tool_fenwix_refuses_a_missing_file",
+     {"tool", "fenwix", "nonexist.db"},
+     1,
+     "",
+     {},
+     "",
+     [](const std::string& d) { EXPECT_FALSE(fs::exists(d + "/nonexist.db")); }},
+    {"tool_fenwix_clearsource_refuses_a_missing_file",
+     {"tool", "fenwix", "clearsource", "nonexist.db"},
+     1,
+     "",
+     {},
+     "",
+     [](const std::string& d) { EXPECT_FALSE(fs::exists(d + "/nonexist.db")); }},
+
     // config help and tool config-help
     {"help_named_fields", {"config", "help", "--persist", "p", "IP", "Nope"}, 0, "persist"},
     {"help_all_fields", {"config", "help", "--persist", "p"}, 0, "persist"},

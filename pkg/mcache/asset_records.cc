@@ -670,8 +670,7 @@ Result<std::vector<AssetCacheCheckResult>> CheckProjectCache(
 }
 
 Error FenwixClearSource(const std::string& path) {
-  const fenwix::Options options = TrackingFileOptions();
-  auto db = fenwix::DB::Open(path, kTrackingFileMode, &options);
+  auto db = OpenTrackingFileForTool(path, /*read_only=*/false);
   if (!db) return db.error();
   static constexpr std::pair<std::string_view, std::string_view> kSections[] = {
       {kSourceBucket, "error deleting source bucket"},

@@ -1,10 +1,14 @@
 #include "pkg/mcache/cache.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <charconv>
 #include <limits>
 #include <random>
 
+#include "fenwix/errors.h"
+#include "fenwix/file.h"
 #include "pkg/i15n/i15n.h"
 #include "pkg/mcache/entry_file.h"
 #include "pkg/mcache/evict.h"
@@ -103,6 +107,24 @@ fenwix::Options TrackingFileOptions() {
   fenwix::Options o = fenwix::DefaultOptions();
   o.Timeout = std::chrono::seconds(1);
   return o;
+}
+
+merrors::Result<std::unique_ptr<fenwix::DB>> OpenTrackingFileForTool(const std::string& path,
+                                                                     bool read_only) {
+  fenwix::Options o = TrackingFileOptions();
+  o.ReadOnly = read_only;
+  // A tool given a wrong name must not leave a new, empty tracking file behind.
+  o.OpenFile = [](const std::string& name, int flags, mode_t mode) {
+    return fenwix::OpenOsFile(name, flags & ~O_CREAT, mode);
+  };
+  auto db = fenwix::DB::Open(path, kTrackingFileMode, &o);
+  if (!db && merrors::Is(db.error(), fenwix::ErrTimeout)) {
+    return merrors::Fail(merrors::WithCause(
+        fmt::format("{}: another process holds the lock of {} (a running agent?)",
+                    db.error().Text(), mfmt::Quote(path)),
+        db.error()));
+  }
+  return db;
 }
 
 Metrics NewMetrics(i15n::I15N& instrm, std::string component) {

@@ -151,8 +151,7 @@ class Dumper {
 }  // namespace
 
 Error FenwixDump(const std::string& path, std::FILE* out, std::FILE* err) {
-  const fenwix::Options options = TrackingFileOptions();
-  auto db = fenwix::DB::Open(path, kTrackingFileMode, &options);
+  auto db = OpenTrackingFileForTool(path, /*read_only=*/true);
   if (!db) return db.error();
   Error result = (*db)->View([&](fenwix::Tx& tx) -> Error {
     return Dumper(tx, out != nullptr ? out : stdout, err != nullptr ? err : stderr).Run();

@@ -281,12 +281,14 @@ TEST_F(CacheClientE2E, TrackingFileIsLockedWhileTheAgentRunsAndDumpsOnceItStoppe
   ASSERT_EQ(Cli({"cache", "put", agent_.Addr(), "dumped", "the-key"}, "value").code, 0);
   const std::string db = agent_.TrackingFile();
   ASSERT_FALSE(db.empty());
+  const std::string locked =
+      "timeout: another process holds the lock of \"" + db + "\" (a running agent?)\n";
   Outcome o = Cli({"tool", "fenwix", "clearsource", db});
   EXPECT_EQ(o.code, 1);
-  EXPECT_EQ(o.err, "timeout\n");
+  EXPECT_EQ(o.err, locked);
   o = Cli({"tool", "fenwix", db});
   EXPECT_EQ(o.code, 1);
-  EXPECT_EQ(o.err, "timeout\n");
+  EXPECT_EQ(o.err, locked);
   EXPECT_EQ(o.out, "");
 
   const int status = agent_.Stop();
