@@ -616,7 +616,8 @@ TEST_F(CacheClientTest, APushThatCannotBeSentPrintsAnEmptyLineThenTheError) {
 TEST_F(CacheClientTest, AUserLoginWithoutATerminalFails) {
   const Outcome o = Cli({"cache", "info", "--user", "bob", Addr()}, {}, "typed\n");
   EXPECT_EQ(o.code, 1);
-  EXPECT_EQ(o.err, "Password: inappropriate ioctl for device\n");
+  EXPECT_EQ(o.err,
+            "no terminal is there to read a password from: standard input is not a terminal\n");
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(server_->Connections(), 0);
 }

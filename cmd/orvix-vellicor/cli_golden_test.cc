@@ -332,6 +332,17 @@ const Case kCases[] = {
      "",
      [](const std::string& d) { EXPECT_FALSE(fs::exists(d + "/nonexist.db")); }},
 
+    // A password that cannot be typed: the command says how else to give it.
+    {"dashboard_password_without_a_terminal",
+     {"dashboard", "password", "--persist", "p", "admin"},
+     1,
+     "persist",
+     {},
+     "",
+     [](const std::string& d) {
+       EXPECT_FALSE(fs::exists(d + "/p/" + product::DefaultDashboardAccountFileName()));
+     }},
+
     // config help and tool config-help
     {"help_named_fields", {"config", "help", "--persist", "p", "IP", "Nope"}, 0, "persist"},
     {"help_all_fields", {"config", "help", "--persist", "p"}, 0, "persist"},

@@ -39,7 +39,9 @@ int SetDashboardPassword(cli::Command& c, std::string_view empty_message) {
     return 2;
   }
   std::string password = c.Text("--password");
-  if (password.empty()) password = promptPassword(/*twice=*/true);
+  if (password.empty()) {
+    password = promptPassword(/*twice=*/true, "give it with the --password option instead");
+  }
   const std::string path = DashboardFile(c);
   localaccounts::Accounts accounts = ReadAccountsOrExit(path);
   SetPasswordAndWrite(accounts, path, name, password);

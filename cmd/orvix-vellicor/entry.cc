@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -132,6 +133,10 @@ void WriteStderr(std::string_view text) {
   std::fflush(stderr);
 }
 
+// Standard input is no terminal, so no password can be read from it.
+const merrors::Error kNoTerminal =
+    merrors::New("no terminal is there to read a password from: standard input is not a terminal");
+
 // Writes `prompt` and reads one line from the terminal on standard input with echo off; the
 // terminal's settings are put back whatever happens. Echo goes off before the prompt shows, so
 // nothing typed after it is echoed. Without a terminal: the terminal call's error.
@@ -139,6 +144,8 @@ merrors::Result<std::string> ReadHiddenLine(std::string_view prompt) {
   termios saved;
   if (::tcgetattr(STDIN_FILENO, &saved) != 0) {
     const int e = errno;
+    // A prompt nobody can answer is not shown.
+    if (e == ENOTTY) return merrors::Fail(kNoTerminal);
     WriteStderr(prompt);
     return merrors::Fail(merrors::New(merrors::ErrnoText(e)));
   }
@@ -180,8 +187,11 @@ merrors::Result<std::string> ReadHiddenLine(std::string_view prompt) {
   return line;
 }
 
-std::string PromptOnce(std::string_view prompt) {
+std::string PromptOnce(std::string_view prompt, std::string_view otherwise) {
   auto line = ReadHiddenLine(prompt);
+  if (!line && merrors::Is(line.error(), kNoTerminal) && !otherwise.empty()) {
+    errexit(merrors::New(fmt::format("{}; {}", line.error().Text(), otherwise)));
+  }
   if (!line) errexit(line.error());
   WriteStderr("\n");
   return std::move(*line);
@@ -194,11 +204,13 @@ std::shared_ptr<mhttp::Client> DefaultHttpClient() {
   return client;
 }
 
-std::string promptPassword(bool twice) {
-  std::string first = PromptOnce("Password: ");
+std::string promptPassword(bool twice, std::string_view otherwise) {
+  std::string first = PromptOnce("Password: ", otherwise);
   // Enter alone is how a user gives up at a prompt, never a password to keep.
   if (first.empty()) errexit(merrors::New("password must not be empty"));
-  if (twice && PromptOnce("   Again: ") != first) errexit(merrors::New("passwords did not match"));
+  if (twice && PromptOnce("   Again: ", otherwise) != first) {
+    errexit(merrors::New("passwords did not match"));
+  }
   return first;
 }
 

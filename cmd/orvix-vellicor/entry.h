@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/merrors/error.h"
@@ -43,9 +44,10 @@ void errexit(const merrors::Error& err);
 
 // Writes "Password: " on standard error and reads one line from the terminal behind standard
 // input with echo off (then a line end on standard error); with `twice` asks again with
-// "   Again: " and insists on the same text. A read failure (no terminal) or a mismatch goes to
-// errexit.
-std::string promptPassword(bool twice);
+// "   Again: " and insists on the same text. A read failure or a mismatch goes to errexit;
+// without a terminal on standard input nothing is prompted and the message says so, followed by
+// `otherwise` (how the command takes a password instead) when given.
+std::string promptPassword(bool twice, std::string_view otherwise = {});
 
 // The process-wide default HTTP client: proxies from the environment, certificates checked
 // against the system's roots, no time limits of its own.
