@@ -658,6 +658,33 @@ class DashboardBrowserTest(unittest.TestCase):
             self.assertEqual(f.read(), g.read())
         self.finish()
 
+    def test_LongLogValuesWrapInsideTheirRecordAndTheMenuKeepsItsWidth(self):
+        # A value of 2,000 characters without a blank (a token, a long URL) among short ones.
+        record = {'level': 'error', 'ts': '2026-12-15T10:00:00.000+00:00', 'msg': 'request failed',
+                  'url': 'https://storage.invalid/' + 'a1b2c3d4' * 247, 'n': 1}
+        self.assertEqual(len(record['url']), 2000)
+        with open(os.path.join(self.harness.persist, 'log', 'pellimar-vellicor.log'), 'w') as f:
+            f.write(json.dumps(record) + '\n')
+        self.harness.command('accounts on')
+        self.sign_in()
+        self.page('#/logs-page')
+        wait_for(lambda: self.browser.js('return document.querySelectorAll(".log-entry").length') == 1,
+                 what='the one entry')
+        got = self.browser.js(
+            'const e = document.querySelector(".log-entry");'
+            'const d = document.documentElement;'
+            'return {page: d.scrollWidth, view: d.clientWidth,'
+            ' menu: document.querySelector("nav.menu").getBoundingClientRect().width,'
+            ' entryScroll: e.scrollWidth, entryClient: e.clientWidth,'
+            ' entryRight: e.getBoundingClientRect().right, text: e.textContent};')
+        self.assertEqual(got['menu'], 180)
+        self.assertLessEqual(got['page'], got['view'], 'the page scrolls sideways')
+        self.assertLessEqual(got['entryScroll'], got['entryClient'], 'the record scrolls sideways')
+        self.assertLessEqual(got['entryRight'], got['view'])
+        # Wrapping changes how the record shows, not its text.
+        self.assertEqual(got['text'], json.dumps(record, indent=2))
+        self.finish()
+
     # Development mode.
 
     def test_DevelopmentModeReadsTheSampleFiles(self):
