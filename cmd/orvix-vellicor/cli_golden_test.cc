@@ -199,7 +199,8 @@ struct Case {
   std::vector<std::string> env = {};
   std::string input = "";
   std::function<void(const std::string& dir)> check = nullptr;
-  enum { kAny, kNormalBuild } only = kAny;
+  // kWithoutSystemd: the output says that the machine runs no systemd.
+  enum { kAny, kNormalBuild, kWithoutSystemd } only = kAny;
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -407,7 +408,18 @@ const Case kCases[] = {
      [](const std::string& d) {
        EXPECT_FALSE(fs::exists(d + "/s"));
        EXPECT_FALSE(fs::exists(d + "/c"));
-     }},
+     },
+     Case::kWithoutSystemd},
+    {"install_dry_run_shows_the_unit_of_a_user_service",
+     {"install", "--dry-run", "--skip-admin-check", "-"},
+     0,
+     "",
+     {},
+     R"({"StorageDirectory":"s","CacheDirectory":"c","ExecutableDirectory":"e","AsUser":"cache"})",
+     [](const std::string& d) {
+       for (const char* made : {"/s", "/c", "/e"}) EXPECT_FALSE(fs::exists(d + made)) << made;
+     },
+     Case::kWithoutSystemd},
     {"uninstall_dry_run_json",
      {"uninstall", "--dry-run", "--json", "--skip-admin-check", "-"},
      0,
@@ -447,6 +459,9 @@ class CliGoldenTest : public ::testing::TestWithParam<Case> {
 TEST_P(CliGoldenTest, Matches) {
   const Case& tc = GetParam();
   if (tc.only == Case::kNormalBuild && product::TestBuild()) GTEST_SKIP() << "normal build only";
+  if (tc.only == Case::kWithoutSystemd && fs::is_directory("/run/systemd/system")) {
+    GTEST_SKIP() << "a machine without systemd only";
+  }
   TestDir dir;
   CopyFixture(tc.fixture, dir.path());
   Process p(tc.args, dir.path(), tc.env, tc.input);

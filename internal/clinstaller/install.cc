@@ -446,6 +446,7 @@ Platform& DefaultPlatform() {
   static Platform p = [] {
     Platform d;
     d.connect_service_manager = servicemanager::SystemdServiceManager::connector();
+    d.systemd_running = servicemanager::SystemdRunning;
     d.am_admin = AmAdmin;
     d.disk_free = StatvfsDiskFree;
     // The generator's "written ..." lines are not passed on: the step's own messages say it.

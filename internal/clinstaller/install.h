@@ -22,6 +22,9 @@ namespace vellicor::clinstaller {
 struct Platform {
   // The local service manager.
   servicemanager::Connector connect_service_manager;
+  // Whether systemd runs on the machine, so that a real install can register the service; a dry
+  // run says when it cannot.
+  std::function<bool()> systemd_running;
   // Administrator rights (root).
   std::function<bool()> am_admin;
   // Free bytes of the volume that holds a path.

@@ -1,7 +1,9 @@
 #include "internal/clinstaller/install.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <sstream>
@@ -203,6 +205,39 @@ TEST_F(InstallTest, RealInstallSetsUpEveryPiece) {
             std::string::npos)
       << out;
   EXPECT_NE(out.find("Step 11/11: Installation complete.\n"), std::string::npos) << out;
+}
+
+// With AsUser the service is registered to run as that user and to write only the storage and
+// cache directories, which the install gives to the user, everything below them included.
+TEST_F(InstallTest, AsUserRunsTheServiceAsThatUserWhoOwnsTheDirectories) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving files to another user needs root";
+  const std::string C = dir_ / "cache";
+  const nlohmann::json rec = {
+      {"StorageDirectory", S()}, {"CacheDirectory", C}, {"AsUser", "nobody"}};
+  ASSERT_FALSE(Run(rec.dump(), false, false)) << Out();
+  ASSERT_TRUE(fake_.registered().has_value());
+  EXPECT_EQ(fake_.registered()->user, "nobody");
+  EXPECT_EQ(fake_.registered()->writable_dirs, (std::vector<std::string>{S(), C}));
+  struct passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  for (const std::string& path :
+       {S(), S() + "/" + product::DefaultFileName(), S() + "/runtime", C}) {
+    struct stat st;
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_uid, nobody->pw_uid) << path;
+  }
+  EXPECT_NE(Out().find("Giving <T>/storage to user \"nobody\".\n"), std::string::npos) << Out();
+
+  // A user the machine does not have ends the step before anything is registered.
+  fake_ = FakeServiceManager();
+  p_.connect_service_manager = fake_.connector();
+  const nlohmann::json unknown = {{"StorageDirectory", S()}, {"AsUser", "no-such-user-here"}};
+  ASSERT_TRUE(Run(unknown.dump(), false, false));
+  EXPECT_NE(Out().find("Error: createService error: AsUser names no user of this machine: "
+                       "\"no-such-user-here\"\n"),
+            std::string::npos)
+      << Out();
+  EXPECT_FALSE(fake_.registered().has_value());
 }
 
 TEST_F(InstallTest, AStartedServiceThatNeverBindsEndsWithoutTheDashboardLine) {

@@ -1,11 +1,15 @@
 // The install and uninstall steps that register, start, stop and remove the agent's service.
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <vector>
 
 #include "fmt/format.h"
 #include "internal/clinstaller/install.h"
+#include "internal/servicemanager/systemd.h"
 #include "pkg/mfmt/quote.h"
 #include "pkg/mpath/mfilepath/filepath.h"
 #include "product/product.h"
@@ -48,6 +52,86 @@ void NoDefinition(Data& d, const std::string& program, const std::string& storag
   d.manualStart = ShellWord(program) + " run --persist " + ShellWord(storage);
 }
 
+// The directories the service writes: the storage directory, and the cache directory when it is
+// one of its own.
+std::vector<std::string> WritableDirs(const Data& d, const std::string& storage) {
+  std::vector<std::string> dirs = {storage};
+  if (!d.CacheDirectory.empty() && d.CacheDirectory != d.StorageDirectory) {
+    if (auto cache = Absolute(d.CacheDirectory); cache && *cache != storage) {
+      dirs.push_back(*cache);
+    }
+  }
+  return dirs;
+}
+
+struct Account {
+  uid_t uid;
+  gid_t gid;
+};
+
+merrors::Result<Account> LookUpUser(const std::string& name) {
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  const int rc = ::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found);
+  if (rc != 0) return merrors::Fail(merrors::SysError("getpwnam", name, rc));
+  if (found == nullptr) {
+    return merrors::Fail(
+        merrors::Errorf("AsUser names no user of this machine: {}", mfmt::Quote(name)));
+  }
+  return Account{pw.pw_uid, pw.pw_gid};
+}
+
+// Gives `dir` and everything below it to the account (links themselves, not what they name).
+merrors::Error ChownTree(const std::string& dir, Account a) {
+  if (::lchown(dir.c_str(), a.uid, a.gid) != 0) return merrors::SysError("chown", dir, errno);
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string path = it->path().string();
+    if (::lchown(path.c_str(), a.uid, a.gid) != 0) return merrors::SysError("chown", path, errno);
+  }
+  if (ec) return merrors::Errorf("chown {}: {}", dir, ec.message());
+  return {};
+}
+
+// What a dry run can say of the service: the unit file it would write, the directories it would
+// give to the record's user, and that the machine has no systemd when a real run would find
+// none.
+void DescribeService(Data& d, const Platform& p, const std::string& exe_name) {
+  std::string program;
+  if (!d.ExecutableDirectory.empty()) {
+    if (auto dir = Absolute(d.ExecutableDirectory)) program = mfilepath::JoinPath(*dir, exe_name);
+  }
+  if (program.empty()) {
+    if (auto self = Absolute(p.executable)) program = *self;
+  }
+  auto storage = Absolute(d.StorageDirectory);
+  if (!storage) return;
+  servicemanager::ServiceConfig config{Name(), program, {"run", "--persist", *storage}};
+  config.user = d.AsUser;
+  config.writable_dirs = WritableDirs(d, *storage);
+  if (!d.AsUser.empty()) {
+    std::string dirs;
+    for (const auto& dir : config.writable_dirs) dirs += (dirs.empty() ? "" : ", ") + dir;
+    d.sendUpdate(fmt::format("The service would run as user {}, who would be given: {}",
+                             mfmt::Quote(d.AsUser), dirs));
+  }
+  d.sendUpdate(fmt::format("The unit file {} would hold:",
+                           servicemanager::UnitFilePath(servicemanager::SystemdOptions{}, Name())));
+  const std::string text = servicemanager::UnitFileText(config);
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = text.find('\n', at);
+    d.sendUpdate("    " + text.substr(at, end - at));
+    at = end == std::string::npos ? text.size() : end + 1;
+  }
+  if (p.systemd_running && !p.systemd_running()) {
+    d.sendUpdate(
+        "systemd is not running on this machine, so a real installation would not have a "
+        "systemd service definition.");
+  }
+}
+
 }  // namespace
 
 bool AmAdmin() { return ::geteuid() == 0; }
@@ -70,9 +154,13 @@ merrors::Error waitServiceStop(servicemanager::Service& service, const Platform&
 merrors::Error createService(Data& d, bool dry_run, const Platform& p) {
   ++d.step;
   d.sendUpdate(fmt::format("Creating {} service.", kManager));
-  if (dry_run) return {};
-
   const std::string exe_name(product::ProductSlug());
+  if (dry_run) {
+    // The counting pass prints nothing anyway.
+    if (d.steps > 0) DescribeService(d, p, exe_name);
+    return {};
+  }
+
   std::string program;
   // Only a directory the record names can hold the installed copy; without one the running
   // executable is registered.
@@ -96,6 +184,16 @@ merrors::Error createService(Data& d, bool dry_run, const Platform& p) {
   if (!storage) return storage.error();
   struct stat st;
   if (::stat(storage->c_str(), &st) != 0) return merrors::SysError("stat", *storage, errno);
+  const std::vector<std::string> writable = WritableDirs(d, *storage);
+  // The agent as that user must write what the install made as root.
+  if (!d.AsUser.empty()) {
+    auto account = LookUpUser(d.AsUser);
+    if (!account) return account.error();
+    for (const std::string& dir : writable) {
+      d.sendUpdate(fmt::format("Giving {} to user {}.", dir, mfmt::Quote(d.AsUser)));
+      if (auto err = ChownTree(dir, *account)) return err;
+    }
+  }
 
   auto m = p.connect_service_manager();
   if (!m) {
@@ -126,7 +224,10 @@ merrors::Error createService(Data& d, bool dry_run, const Platform& p) {
         "set.",
         q));
   }
-  auto created = manager.Create({Name(), program, {"run", "--persist", *storage}});
+  servicemanager::ServiceConfig config{Name(), program, {"run", "--persist", *storage}};
+  config.user = d.AsUser;
+  config.writable_dirs = writable;
+  auto created = manager.Create(config);
   if (!created) {
     (void)manager.Disconnect();
     d.sendUpdate(fmt::format(

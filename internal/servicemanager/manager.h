@@ -24,6 +24,11 @@ struct ServiceConfig {
   std::string name;
   std::string program;
   std::vector<std::string> args;
+  // The account the service runs as; empty: the service manager's own (root).
+  std::string user;
+  // The directories the service writes (its persist and cache directories, absolute); where the
+  // service manager sandboxes, the rest of the system is read-only to the service.
+  std::vector<std::string> writable_dirs;
 };
 
 // One opened service registration.

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 
@@ -135,7 +136,7 @@ class SystemdManager : public ServiceManager {
 
   merrors::Result<std::unique_ptr<Service>> Create(const ServiceConfig& config) override {
     const std::string unit = UnitName(config.name) + ".service";
-    const std::string path = o_.unit_dir + "/" + unit;
+    const std::string path = UnitFilePath(o_, config.name);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return merrors::Fail(merrors::SysError("open", path, errno));
     const std::string text = UnitFileText(config);
@@ -200,32 +201,112 @@ std::string SystemdQuote(std::string_view word) {
   return quote ? "\"" + body + "\"" : body;
 }
 
+std::string UnitFilePath(const SystemdOptions& options, std::string_view service_name) {
+  return options.unit_dir + "/" + UnitName(service_name) + ".service";
+}
+
+namespace {
+
+// A path in a space-separated list of paths: "%" doubled (systemd's specifiers), in double
+// quotes with `\` and `"` escaped when it holds a blank or a quote.
+std::string UnitPath(std::string_view path) {
+  bool quote = false;
+  std::string body;
+  for (char c : path) {
+    if (c == '%') {
+      body += "%%";
+    } else if (c == '\\' || c == '"') {
+      quote = true;
+      body += '\\';
+      body += c;
+    } else {
+      if (c == ' ' || c == '\t' || c == '\'') quote = true;
+      body += c;
+    }
+  }
+  return quote ? "\"" + body + "\"" : body;
+}
+
+}  // namespace
+
 std::string UnitFileText(const ServiceConfig& config) {
   std::string exec = SystemdQuote(config.program);
   for (const auto& a : config.args) exec += " " + SystemdQuote(a);
-  return "[Unit]\n"
-         "Description=" +
-         config.name +
-         "\n"
-         "\n"
-         "[Service]\n"
-         "Type=notify\n"
-         "ExecStart=" +
-         exec +
-         "\n"
-         "KillMode=mixed\n"
-         "TimeoutStopSec=31min\n"
-         "Restart=on-failure\n"
-         "\n"
-         "[Install]\n"
-         "WantedBy=multi-user.target\n";
+  std::string text =
+      "[Unit]\n"
+      "Description=" +
+      config.name +
+      "\n"
+      // The agent enrols and reaches the maker's services at start.
+      "After=network-online.target\n"
+      "Wants=network-online.target\n"
+      "\n"
+      "[Service]\n"
+      "Type=notify\n"
+      "ExecStart=" +
+      exec +
+      "\n"
+      "KillMode=mixed\n"
+      "TimeoutStopSec=31min\n"
+      "Restart=on-failure\n";
+  if (!config.user.empty()) {
+    // Ports below 1024 stay open to the agent, and that is all root's power it keeps.
+    text += "User=" + config.user +
+            "\n"
+            "AmbientCapabilities=CAP_NET_BIND_SERVICE\n"
+            "CapabilityBoundingSet=CAP_NET_BIND_SERVICE\n";
+  }
+  // What the agent needs of the system: its two directories to write, the network (netlink for
+  // the interfaces' figures), /proc for its own and the machine's figures, and the right to
+  // start its own children (the agent process, a downloaded version, the legacy cache server).
+  text +=
+      "NoNewPrivileges=yes\n"
+      "ProtectSystem=strict\n";
+  if (!config.writable_dirs.empty()) {
+    text += "ReadWritePaths=";
+    for (size_t i = 0; i < config.writable_dirs.size(); ++i) {
+      text += (i > 0 ? " " : "") + UnitPath(config.writable_dirs[i]);
+    }
+    text += "\n";
+  }
+  // A private /tmp hides the machine's own /tmp and /var/tmp, where a trial install may keep
+  // its directories.
+  const bool in_tmp = std::any_of(config.writable_dirs.begin(), config.writable_dirs.end(),
+                                  [](const std::string& dir) {
+                                    return dir == "/tmp" || dir.starts_with("/tmp/") ||
+                                           dir == "/var/tmp" || dir.starts_with("/var/tmp/");
+                                  });
+  if (!in_tmp) text += "PrivateTmp=yes\n";
+  text +=
+      "PrivateDevices=yes\n"
+      "ProtectHome=read-only\n"
+      "ProtectKernelTunables=yes\n"
+      "ProtectKernelModules=yes\n"
+      "ProtectKernelLogs=yes\n"
+      "ProtectControlGroups=yes\n"
+      "ProtectClock=yes\n"
+      "ProtectHostname=yes\n"
+      "RestrictNamespaces=yes\n"
+      "RestrictRealtime=yes\n"
+      "RestrictSUIDSGID=yes\n"
+      "LockPersonality=yes\n"
+      "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
+      "SystemCallArchitectures=native\n"
+      "\n"
+      "[Install]\n"
+      "WantedBy=multi-user.target\n";
+  return text;
+}
+
+bool SystemdRunning() {
+  struct stat st;
+  return ::stat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 Connector SystemdServiceManager::connector(SystemdOptions options) {
   return [options]() -> merrors::Result<std::unique_ptr<ServiceManager>> {
     if (::geteuid() != 0) return merrors::Fail(merrors::New("the service manager needs root"));
-    struct stat st;
-    if (::stat("/run/systemd/system", &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (!SystemdRunning()) {
       return merrors::Fail(merrors::New("systemd is not running on this machine"));
     }
     return std::make_unique<SystemdManager>(options);
