@@ -360,9 +360,10 @@ TEST_F(AssetRecordsTest, ClearSourceEmptiesExactlyTheFourAssetSections) {
   Source("ns", "p", "g", {"h"});
   EXPECT_TRUE(*CheckSource(*cache_, "ns", "p", "g", {"h"}));
 
-  const std::string fresh = dir_.path() + "/new.db";
-  ASSERT_FALSE(FenwixClearSource(fresh));
-  EXPECT_TRUE(std::filesystem::exists(fresh));
+  // A path where no tracking file is (a mistyped name) is refused, and none is made there.
+  const std::string missing = dir_.path() + "/new.db";
+  EXPECT_TRUE(FenwixClearSource(missing));
+  EXPECT_FALSE(std::filesystem::exists(missing));
 }
 
 }  // namespace
