@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/mcache/read_to_end.h"
 #include "pkg/i15n/i15n.h"
 #include "pkg/mcache/cache.h"
 #include "pkg/mcache/evict.h"
@@ -99,20 +100,9 @@ int64_t PutRange(vm::Cache& cache, int64_t from, int64_t to, int threads,
 }
 
 void Get(vm::Cache& cache, int64_t i) {
-  auto f = cache.Open(kNamespace, Key(i));
-  if (!f) Die("open " + Key(i) + ": " + f.error().Text());
-  std::vector<uint8_t> buf(4096);
-  size_t total = 0;
-  for (;;) {
-    auto n = (*f)->Read(buf);
-    if (!n) {
-      if (!vellicor::merrors::Is(n.error(), vellicor::merrors::ErrEOF)) Die("read failed");
-      break;
-    }
-    total += *n;
-  }
-  (*f)->Close();
-  if (total != kValueSize) Die("read short");
+  auto total = vellicor::mcachebench::ReadToEnd(cache, kNamespace, Key(i), 4096);
+  if (!total) Die("get " + Key(i) + ": " + total.error().Text());
+  if (*total != kValueSize) Die("read short");
 }
 
 // µs per get of `keys`, one thread.

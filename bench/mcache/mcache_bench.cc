@@ -29,6 +29,7 @@
 #include <tuple>
 #include <vector>
 
+#include "bench/mcache/read_to_end.h"
 #include "pkg/i15n/i15n.h"
 #include "pkg/mcache/cache.h"
 #include "pkg/mcache/evict.h"
@@ -110,20 +111,10 @@ void StorePut(vm::Cache& cache, const std::string& content, int t, int i, int ro
 }
 
 void StoreGet(vm::Cache& cache, size_t size, int t, int i) {
-  auto f = cache.Open("bench", fmt::format("k-{}-{}", t, i));
-  if (!f) Die("open: " + f.error().Text());
-  std::vector<uint8_t> buf(64 * 1024);
-  size_t total = 0;
-  for (;;) {
-    auto n = (*f)->Read(buf);
-    if (!n) {
-      if (!vellicor::merrors::Is(n.error(), vellicor::merrors::ErrEOF)) Die("read failed");
-      break;
-    }
-    total += *n;
-  }
-  (*f)->Close();
-  if (total != size) Die("read short");
+  const std::string key = fmt::format("k-{}-{}", t, i);
+  auto total = vellicor::mcachebench::ReadToEnd(cache, "bench", key, 64 * 1024);
+  if (!total) Die("get " + key + ": " + total.error().Text());
+  if (*total != size) Die("read short");
 }
 
 void Row(const char* what, size_t size, int threads, Figure ours, Figure floor) {
