@@ -88,6 +88,7 @@ TEST(BucketGolden, OneBucketOneKey) {
   want.Header(5, 5, 0x10, 2, 0);
   want.U64(5 * p + 16, 2);
   want.U64(5 * p + 24, 3);
+  want.SealPage(0, 2, {{4, 2}});
   std::vector<uint8_t> file = ReadAll(dir.File("db"));
   ASSERT_GE(file.size(), want.bytes().size());
   for (size_t i = 0; i < want.bytes().size(); ++i) {

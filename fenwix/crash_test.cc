@@ -195,71 +195,208 @@ void Apply(std::vector<uint8_t>& img, const FaultPlan::Record& r) {
   }
 }
 
-TEST(Crash, PowerLossImagesAtEveryFlush) {
-  TempDir dir;
-  FaultPlan plan;
-  plan.record = true;
-  Options o;
-  o.OpenFile = FaultOpener(&plan);
-  const int kCommits = 40;
-  {
-    auto db = DB::Open(dir.File("db"), 0600, &o);
-    ASSERT_TRUE(db) << db.error().Text();
-    for (uint64_t i = 1; i <= kCommits; ++i) ASSERT_FALSE(CommitStep(**db, i));
-    ASSERT_FALSE((*db)->Close());
+// The txid of the newest meta in an image that validates; the one a reader unaware of seals
+// would take.
+uint64_t NewestValidTxid(const std::vector<uint8_t>& img, uint32_t p) {
+  uint64_t best = 0;
+  for (uint64_t page : {0, 1}) {
+    if (img.size() < (page + 1) * p) continue;
+    Meta m = Meta::Decode(img.data() + page * p + kPageHeaderSize);
+    if (!m.Validate()) best = std::max(best, m.txid);
   }
-  const uint32_t p = OsPageSize();
-  // Which counter each meta write commits: the first meta write after opening is the counter
-  // 1 commit (the open itself commits nothing on a new file).
-  std::vector<uint64_t> meta_counter(plan.log.size(), 0);
-  uint64_t commits = 0;
-  for (size_t i = 0; i < plan.log.size(); ++i) {
-    const auto& r = plan.log[i];
-    bool meta = r.op == Op::kWrite && (r.off == 0 || r.off == p) && r.data.size() == p;
-    if (meta && i > 0) meta_counter[i] = ++commits;
-  }
-  ASSERT_EQ(commits, static_cast<uint64_t>(kCommits));
+  return best;
+}
 
-  std::vector<size_t> syncs;
-  for (size_t i = 0; i < plan.log.size(); ++i) {
-    if (plan.log[i].op == Op::kSync) syncs.push_back(i);
-  }
-  std::mt19937 rng(99);
-  int images = 0;
-  for (size_t k = 0; k < syncs.size(); ++k) {
-    size_t end = k + 1 < syncs.size() ? syncs[k + 1] : plan.log.size();
-    for (int variant = 0; variant < 3; ++variant) {
-      std::vector<uint8_t> img;
-      uint64_t durable = 0, maybe = 0;
-      for (size_t i = 0; i <= syncs[k]; ++i) {
-        Apply(img, plan.log[i]);
-        if (meta_counter[i]) durable = meta_counter[i];
-      }
-      maybe = durable;
-      for (size_t i = syncs[k] + 1; i < end; ++i) {
-        const auto& r = plan.log[i];
-        if (r.op == Op::kWrite) {
-          ApplyTorn(img, r, rng);
-          if (meta_counter[i]) maybe = meta_counter[i];
-        } else {
-          Apply(img, r);
-        }
-      }
-      std::string path = dir.File(fmt::format("img-{}-{}", k, variant));
-      testing::WriteAll(path, img);
-      auto db = DB::Open(path, 0600, nullptr);
-      ASSERT_TRUE(db) << "flush " << k << ": " << db.error().Text();
-      Found f = ReadState(**db);
-      ASSERT_TRUE(f.counter == durable || f.counter == maybe)
-          << "flush " << k << " variant " << variant << ": counter " << f.counter << ", durable "
-          << durable;
-      ASSERT_EQ(f.content, StateAt(f.counter)) << "flush " << k;
+TEST(Crash, PowerLossImagesAtEveryFlush) {
+  for (const bool sealed : {true, false}) {
+    SCOPED_TRACE(sealed ? "pages and meta under one flush" : "pages flushed before the meta");
+    TempDir dir;
+    FaultPlan plan;
+    plan.record = true;
+    Options o;
+    o.OpenFile = FaultOpener(&plan);
+    const int kCommits = 40;
+    {
+      auto db = DB::Open(dir.File("db"), 0600, &o);
+      ASSERT_TRUE(db) << db.error().Text();
+      if (!sealed) DBTestPeer::SealNothing(**db);
+      for (uint64_t i = 1; i <= kCommits; ++i) ASSERT_FALSE(CommitStep(**db, i));
       ASSERT_FALSE((*db)->Close());
-      std::filesystem::remove(path);
-      ++images;
+    }
+    const uint32_t p = OsPageSize();
+    // Which counter each meta write commits: the first meta write after opening is the counter
+    // 1 commit (the open itself commits nothing on a new file).
+    std::vector<uint64_t> meta_counter(plan.log.size(), 0);
+    uint64_t commits = 0;
+    for (size_t i = 0; i < plan.log.size(); ++i) {
+      const auto& r = plan.log[i];
+      bool meta = r.op == Op::kWrite && (r.off == 0 || r.off == p) && r.data.size() == p;
+      if (meta && i > 0) meta_counter[i] = ++commits;
+    }
+    ASSERT_EQ(commits, static_cast<uint64_t>(kCommits));
+
+    std::vector<size_t> syncs;
+    for (size_t i = 0; i < plan.log.size(); ++i) {
+      if (plan.log[i].op == Op::kSync) syncs.push_back(i);
+    }
+    std::mt19937 rng(99);
+    int images = 0, passed_over = 0;
+    for (size_t k = 0; k < syncs.size(); ++k) {
+      size_t end = k + 1 < syncs.size() ? syncs[k + 1] : plan.log.size();
+      for (int variant = 0; variant < 3; ++variant) {
+        std::vector<uint8_t> img;
+        uint64_t durable = 0, maybe = 0;
+        for (size_t i = 0; i <= syncs[k]; ++i) {
+          Apply(img, plan.log[i]);
+          if (meta_counter[i]) durable = meta_counter[i];
+        }
+        maybe = durable;
+        for (size_t i = syncs[k] + 1; i < end; ++i) {
+          const auto& r = plan.log[i];
+          if (r.op == Op::kWrite) {
+            ApplyTorn(img, r, rng);
+            if (meta_counter[i]) maybe = meta_counter[i];
+          } else {
+            Apply(img, r);
+          }
+        }
+        std::string path = dir.File(fmt::format("img-{}-{}", k, variant));
+        testing::WriteAll(path, img);
+        auto db = DB::Open(path, 0600, nullptr);
+        ASSERT_TRUE(db) << "flush " << k << ": " << db.error().Text();
+        Found f = ReadState(**db);
+        ASSERT_TRUE(f.counter == durable || f.counter == maybe)
+            << "flush " << k << " variant " << variant << ": counter " << f.counter << ", durable "
+            << durable;
+        ASSERT_EQ(f.content, StateAt(f.counter)) << "flush " << k;
+        auto tx = (*db)->Begin(false);
+        ASSERT_TRUE(tx);
+        passed_over += (*tx)->ID() < NewestValidTxid(img, p);
+        ASSERT_FALSE((*tx)->Rollback());
+        ASSERT_FALSE((*db)->Close());
+        std::filesystem::remove(path);
+        ++images;
+      }
+    }
+    EXPECT_GT(images, 3 * kCommits);
+    // With one flush per commit some images hold a whole new meta over torn pages: the seal
+    // must have turned them down, or the content checks above saw nothing of that case.
+    if (sealed) {
+      EXPECT_GT(passed_over, 0);
     }
   }
-  EXPECT_GT(images, 3 * kCommits);
+}
+
+// How a child's last commit meets its end: which of its writes never reach the file before the
+// process is killed at the commit's flush (or at its meta write).
+enum class Cut { kNothingLost, kPageLost, kMetaLost, kKilledAtMetaWrite };
+
+// The file of a child that dies in its armed commit: it drops the writes the cut names and
+// kills its own process with SIGKILL at the commit's last flush (the one after its meta write),
+// as a power cut leaves a disk whose cache took some of the commit's writes and not others.
+class DyingFile : public FileWrapper {
+ public:
+  DyingFile(std::unique_ptr<File> inner, const bool* armed, Cut cut)
+      : FileWrapper(std::move(inner)), armed_(armed), cut_(cut) {}
+  Error WriteAt(const void* buf, size_t n, uint64_t off) override {
+    if (*armed_) {
+      const uint32_t p = OsPageSize();
+      const bool meta = (off == 0 || off == p) && n == p;
+      if (meta && cut_ == Cut::kKilledAtMetaWrite) ::raise(SIGKILL);
+      meta_seen_ = meta_seen_ || meta;
+      if (meta && cut_ == Cut::kMetaLost) return Error();
+      if (!meta && cut_ == Cut::kPageLost && !page_dropped_) {
+        page_dropped_ = true;
+        return Error();
+      }
+    }
+    return inner_->WriteAt(buf, n, off);
+  }
+  Error Sync() override {
+    if (*armed_ && meta_seen_) ::raise(SIGKILL);
+    return inner_->Sync();
+  }
+
+ private:
+  const bool* armed_;
+  Cut cut_;
+  bool page_dropped_ = false;
+  bool meta_seen_ = false;
+};
+
+// A child commits through the real handle and dies inside one commit whose writes only partly
+// reached the file; the reopened file must hold the last commit the child reported done, whole
+// (or, when nothing was lost, the commit it died in), and pass Check.
+TEST(Crash, KilledInsideACommitWhoseWritesPartlyArrived) {
+  struct Case {
+    const char* name;
+    Cut cut;
+    bool dying_commit_survives;
+  };
+  const Case cases[] = {
+      {"every write arrived", Cut::kNothingLost, true},
+      {"one page lost, the meta with its seal arrived", Cut::kPageLost, false},
+      {"the meta lost", Cut::kMetaLost, false},
+      {"killed at the meta write", Cut::kKilledAtMetaWrite, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.File("db");
+    uint64_t reported = 0;
+    // Rounds that die at different depths of the file's history, one of them at a commit that
+    // rebuilds the nested bucket (every 25th).
+    for (uint64_t die_at : {1, 4, 9, 25, 31}) {
+      SCOPED_TRACE(fmt::format("dies in commit {}", die_at));
+      int fds[2];
+      ASSERT_EQ(::pipe(fds), 0);
+      pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        ::close(fds[0]);
+        bool armed = false;
+        Options o;
+        o.OpenFile = [&](const std::string& p, int flags,
+                         mode_t mode) -> Result<std::unique_ptr<File>> {
+          auto f = OpenOsFile(p, flags, mode);
+          if (!f) return f;
+          return std::unique_ptr<File>(std::make_unique<DyingFile>(std::move(*f), &armed, c.cut));
+        };
+        auto db = DB::Open(path, 0600, &o);
+        if (!db) ::_exit(2);
+        for (uint64_t i = reported + 1;; ++i) {
+          armed = i == die_at;
+          if (CommitStep(**db, i)) ::_exit(3);
+          if (::write(fds[1], &i, sizeof i) != sizeof i) ::_exit(4);
+          if (i >= die_at) ::_exit(5);
+        }
+      }
+      ::close(fds[1]);
+      int status;
+      ::waitpid(child, &status, 0);
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+          << "the child did not die in its commit, status " << status;
+      uint64_t v;
+      while (::read(fds[0], &v, sizeof v) == sizeof v) reported = std::max(reported, v);
+      ::close(fds[0]);
+      ASSERT_EQ(reported, die_at - 1);
+
+      auto db = DB::Open(path, 0600, nullptr);
+      ASSERT_TRUE(db) << db.error().Text();
+      Found f = ReadState(**db);
+      EXPECT_EQ(f.counter, c.dying_commit_survives ? die_at : reported);
+      ASSERT_EQ(f.content, StateAt(f.counter));
+      // The file takes commits again, and they survive a reopen.
+      reported = f.counter;
+      ASSERT_FALSE(CommitStep(**db, reported + 1));
+      ++reported;
+      ASSERT_FALSE((*db)->Close());
+      auto again = DB::Open(path, 0600, nullptr);
+      ASSERT_TRUE(again) << again.error().Text();
+      EXPECT_EQ(ReadState(**again).counter, reported);
+      ASSERT_FALSE((*again)->Close());
+    }
+  }
 }
 
 }  // namespace

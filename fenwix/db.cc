@@ -125,6 +125,8 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, mode_t mode, const
     db->page_size_ = *ps;
   }
   if (Error err = db->Mmap(opts.InitialMmapSize)) return fail(err);
+  db->max_seal_runs_ = Seal::MaxRuns(db->page_size_);
+  db->ConfirmNewestMeta();
   try {
     if (db->PreLoadFreelist) db->LoadFreelist();
   } catch (const InternalError& e) {
@@ -261,14 +263,37 @@ Error DB::Munmap() {
 }
 
 Meta DB::CurrentMeta() const {
-  Meta m0 = Meta::Decode(data_ + kPageHeaderSize);
-  Meta m1 = Meta::Decode(data_ + page_size_ + kPageHeaderSize);
-  const Meta* a = &m0;
-  const Meta* b = &m1;
-  if (m1.txid > m0.txid) std::swap(a, b);
-  if (!a->Validate()) return *a;
-  if (!b->Validate()) return *b;
+  const Meta m[2] = {Meta::Decode(data_ + kPageHeaderSize),
+                     Meta::Decode(data_ + page_size_ + kPageHeaderSize)};
+  const int newer = m[1].txid > m[0].txid ? 1 : 0;
+  const int skip = unconfirmed_meta_.load(std::memory_order_acquire);
+  for (int i : {newer, 1 - newer}) {
+    if (i != skip && !m[i].Validate()) return m[i];
+  }
   Fatal("fenwa.DB.meta(): invalid meta pages");
+}
+
+void DB::ConfirmNewestMeta() {
+  const Meta m[2] = {Meta::Decode(data_ + kPageHeaderSize),
+                     Meta::Decode(data_ + page_size_ + kPageHeaderSize)};
+  const int newer = m[1].txid > m[0].txid ? 1 : 0;
+  // An invalid newest meta is passed over by CurrentMeta anyway. Only the newest needs the
+  // check: a commit begins only after the one before it has been flushed whole.
+  if (m[newer].Validate()) return;
+  Seal seal;
+  const Seal::Found found = Seal::Decode(data_ + newer * page_size_, page_size_, &seal);
+  if (found == Seal::Found::kNone) return;
+  bool holds = found == Seal::Found::kSound && seal.txid == m[newer].txid;
+  uint64_t hash = 0;
+  for (size_t i = 0; holds && i < seal.runs.size(); ++i) {
+    const SealRun& r = seal.runs[i];
+    holds = r.start >= 2 && r.pages <= m[newer].pgid && r.start <= m[newer].pgid - r.pages &&
+            r.start + r.pages <= mapped_pages_;
+    for (uint64_t id = r.start; holds && id < r.start + r.pages; ++id) {
+      hash = SealHash(hash, data_ + id * page_size_, page_size_);
+    }
+  }
+  if (!holds || hash != seal.hash) unconfirmed_meta_.store(newer, std::memory_order_release);
 }
 
 PageView DB::PageAt(pgid_t id) const {

@@ -185,7 +185,11 @@ class DB {
   Error Munmap();
   Error CloseLocked();
   // The current meta; raises "fenwa.DB.meta(): invalid meta pages" when neither validates.
+  // Passes over the meta page that ConfirmNewestMeta found unconfirmed.
   Meta CurrentMeta() const;
+  // At open: when the newest meta carries a seal that the pages in the file do not match, its
+  // commit did not reach the disk whole, and the previous meta is current (see Seal).
+  void ConfirmNewestMeta();
   // The page image at id in the mapping, bounded by the mapping's end; raises when outside.
   PageView PageAt(pgid_t id) const;
   void LoadFreelist();
@@ -214,6 +218,11 @@ class DB {
   bool read_only_ = false;
   bool locked_ = false;
   Error poisoned_;
+  // Runs of pages a commit may seal; a commit that writes more flushes its pages first.
+  size_t max_seal_runs_ = 0;
+  // The meta page (0 or 1) found unconfirmed at open, -1 for none; cleared when a commit writes
+  // that page again.
+  std::atomic<int> unconfirmed_meta_{-1};
 
   Tx* rwtx_ = nullptr;
   std::vector<Tx*> txs_;

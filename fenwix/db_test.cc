@@ -19,14 +19,6 @@ extern char** environ;
 
 namespace vellicor::fenwix {
 
-// Reaches into the handle's locks so tests can wait for a blocked state instead of sleeping.
-class DBTestPeer {
- public:
-  static WriterPreferringLock& MmapLock(DB& db) { return db.mmaplock_; }
-  static Freelist* FreeList(DB& db) { return db.freelist_.get(); }
-  static void SetEndHook(DB& db, std::function<void()> hook) { db.end_hook_ = std::move(hook); }
-};
-
 namespace {
 
 using testing::FaultOpener;
@@ -317,15 +309,23 @@ TEST(DBFaults, EachCommitOperationFailsInTurn) {
   struct Case {
     const char* name;
     Op op;
-    int nth;            // among operations of that kind during the commit
-    bool poisons;       // later writers refused until reopen
-    bool lost_mapping;  // the remap failed after unmapping
+    int nth;             // among operations of that kind during the commit
+    bool poisons;        // later writers refused until reopen
+    bool lost_mapping;   // the remap failed after unmapping
+    bool sealed = true;  // pages and meta under one flush; else pages flushed first
   };
-  // A growing commit: truncate (remap), page writes, grow flush, pages flush, meta write, flush.
+  // A growing commit: truncate (remap), page writes, grow flush, meta write with the seal, one
+  // flush; or, unsealed, a flush of the pages between the page writes and the meta write.
   const Case cases[] = {
-      {"truncate", Op::kTruncate, 0, false, true}, {"page write", Op::kWrite, 0, false, false},
-      {"grow flush", Op::kSync, 0, false, false},  {"pages flush", Op::kSync, 1, false, false},
-      {"meta write", Op::kWrite, -1, true, false}, {"meta flush", Op::kSync, 2, true, false},
+      {"truncate", Op::kTruncate, 0, false, true},
+      {"page write", Op::kWrite, 0, false, false},
+      {"grow flush", Op::kSync, 0, false, false},
+      {"meta write", Op::kWrite, -1, true, false},
+      {"flush of pages and meta", Op::kSync, 1, true, false},
+      {"unsealed: page write", Op::kWrite, 0, false, false, false},
+      {"unsealed: pages flush", Op::kSync, 1, false, false, false},
+      {"unsealed: meta write", Op::kWrite, -1, true, false, false},
+      {"unsealed: meta flush", Op::kSync, 2, true, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -335,6 +335,7 @@ TEST(DBFaults, EachCommitOperationFailsInTurn) {
     Options o;
     o.OpenFile = FaultOpener(&plan);
     auto db = MustOpen(path, o);
+    if (!c.sealed) DBTestPeer::SealNothing(*db);
     ASSERT_FALSE(PutKV(*db, "b", "base", "1"));
 
     // Count the page writes of the commit first, so "meta write" can name the last one.
@@ -345,6 +346,7 @@ TEST(DBFaults, EachCommitOperationFailsInTurn) {
       Options po;
       po.OpenFile = FaultOpener(&probe);
       auto pdb = MustOpen(probe_dir.File("db"), po);
+      if (!c.sealed) DBTestPeer::SealNothing(*pdb);
       ASSERT_FALSE(PutKV(*pdb, "b", "base", "1"));
       probe.record = true;
       ASSERT_FALSE(pdb->Update([](Tx& tx) -> Error {

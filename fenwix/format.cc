@@ -73,6 +73,67 @@ uint64_t Fnv1a64(const uint8_t* p, size_t n) {
   return h;
 }
 
+uint64_t SealHash(uint64_t h, const uint8_t* p, size_t n) {
+  // Four independent multiply-rotate lanes over 8-byte words: several gigabytes a second, so
+  // sealing a commit costs little next to writing its pages.
+  constexpr uint64_t k1 = 0x9E3779B185EBCA87ull, k2 = 0xC2B2AE3D27D4EB4Full;
+  uint64_t lane[4] = {h + k1 + k2, h + k2, h, h - k1};
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    for (int j = 0; j < 4; ++j) {
+      lane[j] = std::rotl(lane[j] + Load<uint64_t>(p + i + 8 * j) * k2, 31) * k1;
+    }
+  }
+  uint64_t out = std::rotl(lane[0], 1) + std::rotl(lane[1], 7) + std::rotl(lane[2], 12) +
+                 std::rotl(lane[3], 18);
+  for (; i < n; ++i) out = (out ^ p[i]) * 0x100000001B3ull;
+  out ^= n;
+  out ^= out >> 33;
+  out *= k2;
+  out ^= out >> 29;
+  out *= k1;
+  out ^= out >> 32;
+  return out;
+}
+
+size_t Seal::MaxRuns(uint32_t page_size) {
+  const size_t fixed = kSealOffset + kSealHeaderSize + 8;
+  return page_size > fixed ? (page_size - fixed) / kSealRunSize : 0;
+}
+
+void Seal::Encode(uint8_t* page, uint32_t page_size) const {
+  if (runs.size() > MaxRuns(page_size)) Fatal("seal: more runs than the meta page holds");
+  uint8_t* s = page + kSealOffset;
+  Store(s, kSealMagic);
+  Store(s + 4, static_cast<uint32_t>(runs.size()));
+  Store(s + 8, txid);
+  Store(s + 16, hash);
+  uint8_t* r = s + kSealHeaderSize;
+  for (const SealRun& run : runs) {
+    Store(r, run.start);
+    Store(r + 8, run.pages);
+    r += kSealRunSize;
+  }
+  Store(r, Fnv1a64(s, static_cast<size_t>(r - s)));
+}
+
+Seal::Found Seal::Decode(const uint8_t* page, uint32_t page_size, Seal* out) {
+  const uint8_t* s = page + kSealOffset;
+  if (Load<uint32_t>(s) != kSealMagic) return Found::kNone;
+  const uint32_t n = Load<uint32_t>(s + 4);
+  if (n > MaxRuns(page_size)) return Found::kDamaged;
+  const uint8_t* end = s + kSealHeaderSize + size_t{n} * kSealRunSize;
+  if (Load<uint64_t>(end) != Fnv1a64(s, static_cast<size_t>(end - s))) return Found::kDamaged;
+  out->txid = Load<uint64_t>(s + 8);
+  out->hash = Load<uint64_t>(s + 16);
+  out->runs.resize(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint8_t* r = s + kSealHeaderSize + size_t{i} * kSealRunSize;
+    out->runs[i] = {Load<uint64_t>(r), Load<uint64_t>(r + 8)};
+  }
+  return Found::kSound;
+}
+
 Meta Meta::Decode(const uint8_t* r) {
   Meta m;
   m.magic = Load<uint32_t>(r);

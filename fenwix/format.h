@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fenwix/errors.h"
 
@@ -142,5 +143,46 @@ struct Meta {
 };
 
 uint64_t Fnv1a64(const uint8_t* p, size_t n);
+
+// A run of consecutive pages that one commit wrote.
+struct SealRun {
+  pgid_t start = 0;
+  uint64_t pages = 0;
+  bool operator==(const SealRun&) const = default;
+};
+
+// The seal of a commit, on its meta page right after the meta record: the runs of pages the
+// commit wrote and a hash of their bytes in that order. It lets a commit send its pages and its
+// meta page to the disk under one flush: if the power fails before that flush ends, the disk
+// may hold the new meta without all of its pages, and opening the file finds that by the hash
+// and takes the previous meta, whose pages the commit never overwrote. A meta page without a
+// seal (a commit that flushed its pages before writing the meta, or a file written before seals
+// existed) is trusted as it is; readers that know nothing of seals see only zero-padding's place
+// taken and read the file as before.
+//
+// Layout at page offset 80: u32 magic, u32 run count n, u64 txid, u64 hash, n × {u64 start,
+// u64 pages}, then u64 FNV-1a of everything from the magic to the last run.
+inline constexpr uint32_t kSealMagic = 0x5EA1C0A1;
+inline constexpr size_t kSealOffset = kPageHeaderSize + kMetaRecordSize;
+inline constexpr size_t kSealHeaderSize = 24;
+inline constexpr size_t kSealRunSize = 16;
+
+struct Seal {
+  txid_t txid = 0;
+  uint64_t hash = 0;
+  std::vector<SealRun> runs;
+
+  enum class Found { kNone, kDamaged, kSound };
+  // How many runs fit on a meta page of page_size bytes.
+  static size_t MaxRuns(uint32_t page_size);
+  // Writes the seal after the meta record of a page buffer; runs.size() <= MaxRuns.
+  void Encode(uint8_t* page, uint32_t page_size) const;
+  // kNone without the magic; kDamaged when the magic is there but the rest does not hold
+  // together (a torn write of the meta page); kSound with *out filled.
+  static Found Decode(const uint8_t* page, uint32_t page_size, Seal* out);
+};
+
+// The seal's hash with one more page image folded in (n a multiple of 8 for full speed).
+uint64_t SealHash(uint64_t h, const uint8_t* p, size_t n);
 
 }  // namespace vellicor::fenwix

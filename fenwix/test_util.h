@@ -11,10 +11,27 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "fenwix/db.h"
 #include "fenwix/file.h"
+#include "fenwix/format.h"
+
+namespace vellicor::fenwix {
+
+// Reaches into the handle's locks so tests can wait for a blocked state instead of sleeping,
+// and into its commit order.
+class DBTestPeer {
+ public:
+  static WriterPreferringLock& MmapLock(DB& db) { return db.mmaplock_; }
+  static Freelist* FreeList(DB& db) { return db.freelist_.get(); }
+  static void SetEndHook(DB& db, std::function<void()> hook) { db.end_hook_ = std::move(hook); }
+  // Every commit then writes more runs than a seal holds: pages flushed, then the meta.
+  static void SealNothing(DB& db) { db.max_seal_runs_ = 0; }
+};
+
+}  // namespace vellicor::fenwix
 
 namespace vellicor::fenwix::testing {
 
@@ -59,12 +76,26 @@ class ImageBuilder {
     U64(r + 32, freelist);
     U64(r + 40, pgid);
     U64(r + 48, txid);
-    uint64_t h = 0xCBF29CE484222325ull;
-    for (size_t i = 0; i < 56; ++i) {
-      h ^= img_[r + i];
-      h *= 0x100000001B3ull;
+    U64(r + 56, Fnv(r, 56));
+  }
+  // The seal after meta page `page`'s record: the commit's txid, the runs {start, pages} it
+  // wrote and the hash of those pages as they stand in this image, so call it last.
+  void SealPage(uint64_t page, uint64_t txid,
+                const std::vector<std::pair<uint64_t, uint64_t>>& runs) {
+    size_t s = page * p_ + 80;
+    U32(s, 0x5EA1C0A1);
+    U32(s + 4, static_cast<uint32_t>(runs.size()));
+    U64(s + 8, txid);
+    uint64_t h = 0;
+    size_t r = s + 24;
+    for (auto [start, n] : runs) {
+      for (uint64_t id = start; id < start + n; ++id) h = SealHash(h, img_.data() + id * p_, p_);
+      U64(r, start);
+      U64(r + 8, n);
+      r += 16;
     }
-    U64(r + 56, h);
+    U64(s + 16, h);
+    U64(r, Fnv(s, r - s));
   }
   // Element i of a leaf page (flags, pos, ksize, vsize) or of a branch page (pos, ksize, pgid).
   void LeafElement(uint64_t page, size_t i, uint32_t flags, uint32_t pos, uint32_t ksize,
@@ -85,6 +116,14 @@ class ImageBuilder {
   std::vector<uint8_t>& bytes() { return img_; }
 
  private:
+  uint64_t Fnv(size_t off, size_t n) const {
+    uint64_t h = 0xCBF29CE484222325ull;
+    for (size_t i = 0; i < n; ++i) {
+      h ^= img_[off + i];
+      h *= 0x100000001B3ull;
+    }
+    return h;
+  }
   void Put(size_t off, uint64_t v, int n) {
     for (int i = 0; i < n; ++i) img_[off + i] = static_cast<uint8_t>(v >> (8 * i));
   }
