@@ -552,17 +552,7 @@ void Cursor::SearchAt(std::string_view key, pgid_t pgid) {
   if (ref.node) {
     idx = ref.node->Search(key, &exact);
   } else {
-    size_t lo = 0, hi = static_cast<size_t>(count);
-    while (lo < hi) {
-      size_t mid = (lo + hi) / 2;
-      if (ref.page.Branch(mid).key < key) {
-        lo = mid + 1;
-      } else {
-        hi = mid;
-      }
-    }
-    idx = lo;
-    exact = idx < static_cast<size_t>(count) && ref.page.Branch(idx).key == key;
+    idx = ref.page.LowerBound(key, &exact);
   }
   if (!exact && idx > 0) --idx;
   if (idx >= static_cast<size_t>(count)) idx = static_cast<size_t>(count) - 1;
@@ -576,16 +566,8 @@ void Cursor::NSearch(std::string_view key) {
     ref.index = static_cast<int>(ref.node->Search(key));
     return;
   }
-  size_t lo = 0, hi = ref.page.count();
-  while (lo < hi) {
-    size_t mid = (lo + hi) / 2;
-    if (ref.page.Leaf(mid).key < key) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
-  ref.index = static_cast<int>(lo);
+  bool exact;
+  ref.index = static_cast<int>(ref.page.LowerBound(key, &exact));
 }
 
 Node* Cursor::LeafNode() {

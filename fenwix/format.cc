@@ -34,6 +34,40 @@ uint64_t PageView::ElemEnd(size_t i) const {
   return end;
 }
 
+size_t PageView::LowerBound(std::string_view key, bool* exact) const {
+  const size_t n = count();
+  const uint64_t elems_end = kPageHeaderSize + kElementSize * n;
+  if (n > 0 && elems_end > len_) OutOfBounds(n - 1);
+  // The probes jump about the element array, each waiting for its element before it can find
+  // the key it compares: asking for all of the array's cache lines at once lets those loads
+  // overlap, so a probe waits only for its key.
+  for (uint64_t off = kPageHeaderSize; off < elems_end; off += 64) {
+    __builtin_prefetch(data_ + off);
+  }
+  // pos and ksize sit at bytes 4 and 8 of a leaf element, 0 and 4 of a branch element.
+  const size_t pos_at = IsLeaf() ? 4 : 0;
+  size_t lo = 0, hi = n;
+  int hi_cmp = 1;
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    const uint64_t elem = kPageHeaderSize + kElementSize * mid;
+    const uint64_t start = elem + Load<uint32_t>(data_ + elem + pos_at);
+    const uint64_t ksize = Load<uint32_t>(data_ + elem + pos_at + 4);
+    if (start + ksize > len_) OutOfBounds(mid);
+    const int cmp =
+        std::string_view(reinterpret_cast<const char*>(data_ + start), ksize).compare(key);
+    if (cmp < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+      hi_cmp = cmp;
+    }
+  }
+  // The answer, when inside the page, is the last probe that moved hi down.
+  *exact = lo < n && hi_cmp == 0;
+  return lo;
+}
+
 LeafElem PageView::Leaf(size_t i) const {
   uint64_t elem = kPageHeaderSize + kElementSize * i;
   if (elem + kElementSize > len_) OutOfBounds(i);

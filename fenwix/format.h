@@ -108,6 +108,10 @@ class PageView {
   BranchElem Branch(size_t i) const;
   // Bytes from the page start to the end of element i's data (key and value).
   uint64_t ElemEnd(size_t i) const;
+  // The index of the first element whose key is not less than key (count() when there is
+  // none), with *exact set when that element's key equals key. Only the keys it compares are
+  // read, each checked against the page's bounds.
+  size_t LowerBound(std::string_view key, bool* exact) const;
 
   // Raises the "self identifies as" / "unexpected type/flags" integrity failures.
   void FastCheck(pgid_t id) const;

@@ -210,6 +210,50 @@ TEST(FormatPage, ElementsOutsideThePageAreRefused) {
   EXPECT_THROW(v.FastCheck(8), InternalError);
 }
 
+// The search inside one page image, on a leaf and a branch of keys of different lengths.
+TEST(FormatPage, LowerBoundFindsTheFirstKeyNotBelow) {
+  const std::vector<std::string> keys = {"b", "bb", "d", "fff"};
+  for (const uint16_t flags : {kLeafPageFlag, kBranchPageFlag}) {
+    SCOPED_TRACE(PageType(flags));
+    ImageBuilder b(kP, 1);
+    b.Header(0, 0, flags, static_cast<uint16_t>(keys.size()), 0);
+    size_t data = 16 + 16 * keys.size();
+    for (size_t i = 0; i < keys.size(); ++i) {
+      const uint32_t pos = static_cast<uint32_t>(data - (16 + 16 * i));
+      const uint32_t ksize = static_cast<uint32_t>(keys[i].size());
+      if (flags == kLeafPageFlag) {
+        b.LeafElement(0, i, 0, pos, ksize, 1);
+      } else {
+        b.BranchElement(0, i, pos, ksize, 10 + i);
+      }
+      b.Bytes(data, keys[i]);
+      data += ksize + (flags == kLeafPageFlag ? 1 : 0);
+    }
+    PageView v(b.bytes().data(), kP);
+    const struct {
+      std::string_view key;
+      size_t index;
+      bool exact;
+    } cases[] = {{"a", 0, false}, {"b", 0, true},   {"ba", 1, false}, {"bb", 1, true},
+                 {"c", 2, false}, {"fff", 3, true}, {"ff", 3, false}, {"g", 4, false}};
+    for (const auto& c : cases) {
+      bool exact = !c.exact;
+      EXPECT_EQ(v.LowerBound(c.key, &exact), c.index) << c.key;
+      EXPECT_EQ(exact, c.exact) << c.key;
+    }
+  }
+  // A key that reaches past the page is refused, not read.
+  std::vector<uint8_t> page(64, 0);
+  SetPageHeader(page.data(), 9, kLeafPageFlag, 1, 0);
+  Store<uint32_t>(page.data() + 16 + 4, 16);  // key at byte 48
+  Store<uint32_t>(page.data() + 16 + 8, 40);  // ksize past the end
+  bool exact;
+  EXPECT_THROW(PageView(page.data(), page.size()).LowerBound("k", &exact), InternalError);
+  // So is an element array longer than the page.
+  SetPageHeader(page.data(), 9, kBranchPageFlag, 9, 0);
+  EXPECT_THROW(PageView(page.data(), page.size()).LowerBound("k", &exact), InternalError);
+}
+
 TEST(FormatFreelist, EncodingAtCountBoundaries) {
   for (size_t n : {size_t{0}, size_t{1}, size_t{65534}, size_t{65535}, size_t{65536}}) {
     SCOPED_TRACE(n);
