@@ -46,6 +46,12 @@ size_t PageView::LowerBound(std::string_view key, bool* exact) const {
   }
   // pos and ksize sit at bytes 4 and 8 of a leaf element, 0 and 4 of a branch element.
   const size_t pos_at = IsLeaf() ? 4 : 0;
+  // Byte order of two keys is the order of their first eight bytes read as big-endian numbers
+  // whenever those differ, which decides nearly every probe without a call to compare.
+  const bool long_key = key.size() >= 8;
+  const uint64_t want =
+      long_key ? __builtin_bswap64(Load<uint64_t>(reinterpret_cast<const uint8_t*>(key.data())))
+               : 0;
   size_t lo = 0, hi = n;
   int hi_cmp = 1;
   while (lo < hi) {
@@ -54,8 +60,14 @@ size_t PageView::LowerBound(std::string_view key, bool* exact) const {
     const uint64_t start = elem + Load<uint32_t>(data_ + elem + pos_at);
     const uint64_t ksize = Load<uint32_t>(data_ + elem + pos_at + 4);
     if (start + ksize > len_) OutOfBounds(mid);
-    const int cmp =
-        std::string_view(reinterpret_cast<const char*>(data_ + start), ksize).compare(key);
+    int cmp;
+    const uint64_t have =
+        long_key && ksize >= 8 ? __builtin_bswap64(Load<uint64_t>(data_ + start)) : want;
+    if (have != want) {
+      cmp = have < want ? -1 : 1;
+    } else {
+      cmp = std::string_view(reinterpret_cast<const char*>(data_ + start), ksize).compare(key);
+    }
     if (cmp < 0) {
       lo = mid + 1;
     } else {

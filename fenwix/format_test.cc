@@ -210,36 +210,64 @@ TEST(FormatPage, ElementsOutsideThePageAreRefused) {
   EXPECT_THROW(v.FastCheck(8), InternalError);
 }
 
-// The search inside one page image, on a leaf and a branch of keys of different lengths.
+// The search inside one page image, on a leaf and a branch, with keys shorter than eight bytes
+// and keys that share their first eight bytes (where the search falls back to a full compare).
 TEST(FormatPage, LowerBoundFindsTheFirstKeyNotBelow) {
-  const std::vector<std::string> keys = {"b", "bb", "d", "fff"};
-  for (const uint16_t flags : {kLeafPageFlag, kBranchPageFlag}) {
-    SCOPED_TRACE(PageType(flags));
-    ImageBuilder b(kP, 1);
-    b.Header(0, 0, flags, static_cast<uint16_t>(keys.size()), 0);
-    size_t data = 16 + 16 * keys.size();
-    for (size_t i = 0; i < keys.size(); ++i) {
-      const uint32_t pos = static_cast<uint32_t>(data - (16 + 16 * i));
-      const uint32_t ksize = static_cast<uint32_t>(keys[i].size());
-      if (flags == kLeafPageFlag) {
-        b.LeafElement(0, i, 0, pos, ksize, 1);
-      } else {
-        b.BranchElement(0, i, pos, ksize, 10 + i);
+  struct Probe {
+    std::string_view key;
+    size_t index;
+    bool exact;
+  };
+  const struct {
+    std::vector<std::string> keys;
+    std::vector<Probe> probes;
+  } sets[] = {
+      {{"b", "bb", "d", "fff"},
+       {{"a", 0, false},
+        {"b", 0, true},
+        {"ba", 1, false},
+        {"bb", 1, true},
+        {"c", 2, false},
+        {"fff", 3, true},
+        {"ff", 3, false},
+        {"g", 4, false},
+        {"aaaaaaaaaa", 0, false},
+        {"ffffffffff", 4, false}}},
+      {{"aaaaaaaa", "aaaaaaaab", "aaaaaaab", "abcdefghij"},
+       {{"aaaaaaa", 0, false},
+        {"aaaaaaaa", 0, true},
+        {"aaaaaaaaa", 1, false},
+        {"aaaaaaaab", 1, true},
+        {"aaaaaaab", 2, true},
+        {"aaaaaaac", 3, false},
+        {"abcdefghij", 3, true},
+        {"abcdefghik", 4, false},
+        {"b", 4, false}}},
+  };
+  for (const auto& set : sets) {
+    for (const uint16_t flags : {kLeafPageFlag, kBranchPageFlag}) {
+      SCOPED_TRACE(PageType(flags) + " of " + set.keys.front());
+      const std::vector<std::string>& keys = set.keys;
+      ImageBuilder b(kP, 1);
+      b.Header(0, 0, flags, static_cast<uint16_t>(keys.size()), 0);
+      size_t data = 16 + 16 * keys.size();
+      for (size_t i = 0; i < keys.size(); ++i) {
+        const uint32_t pos = static_cast<uint32_t>(data - (16 + 16 * i));
+        const uint32_t ksize = static_cast<uint32_t>(keys[i].size());
+        if (flags == kLeafPageFlag) {
+          b.LeafElement(0, i, 0, pos, ksize, 1);
+        } else {
+          b.BranchElement(0, i, pos, ksize, 10 + i);
+        }
+        b.Bytes(data, keys[i]);
+        data += ksize + (flags == kLeafPageFlag ? 1 : 0);
       }
-      b.Bytes(data, keys[i]);
-      data += ksize + (flags == kLeafPageFlag ? 1 : 0);
-    }
-    PageView v(b.bytes().data(), kP);
-    const struct {
-      std::string_view key;
-      size_t index;
-      bool exact;
-    } cases[] = {{"a", 0, false}, {"b", 0, true},   {"ba", 1, false}, {"bb", 1, true},
-                 {"c", 2, false}, {"fff", 3, true}, {"ff", 3, false}, {"g", 4, false}};
-    for (const auto& c : cases) {
-      bool exact = !c.exact;
-      EXPECT_EQ(v.LowerBound(c.key, &exact), c.index) << c.key;
-      EXPECT_EQ(exact, c.exact) << c.key;
+      PageView v(b.bytes().data(), kP);
+      for (const Probe& c : set.probes) {
+        bool exact = !c.exact;
+        EXPECT_EQ(v.LowerBound(c.key, &exact), c.index) << c.key;
+        EXPECT_EQ(exact, c.exact) << c.key;
+      }
     }
   }
   // A key that reaches past the page is refused, not read.
