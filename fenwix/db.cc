@@ -241,7 +241,9 @@ Error DB::Mmap(uint64_t minsz) {
   }
   void* p = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, file_->Fd(), 0);
   if (p == MAP_FAILED) return merrors::Errorf("mmap: {}", merrors::ErrnoText(errno));
-  ::madvise(p, len, MADV_RANDOM);
+  // No advice of random access: with the kernel's default, a fault on a page that is not in
+  // memory reads its neighbours too, which brings a cold file back in far fewer waits than a
+  // read per page (a million random gets on a 1M-key file out of memory: 15 s against 40 s).
   data_ = static_cast<const uint8_t*>(p);
   datasz_ = len;
   mapped_pages_ = len / page_size_;

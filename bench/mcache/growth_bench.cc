@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -144,6 +145,20 @@ void SyncFs(const std::string& dir) {
   ::close(fd);
 }
 
+// Bytes this process has had read from the disk so far (`read_bytes` of /proc/self/io), or -1
+// where the kernel does not count them.
+int64_t DiskReadBytes() {
+  FILE* f = std::fopen("/proc/self/io", "r");
+  if (!f) return -1;
+  char line[128];
+  int64_t bytes = -1;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::sscanf(line, "read_bytes: %" SCNd64, &bytes) == 1) break;
+  }
+  std::fclose(f);
+  return bytes;
+}
+
 struct Figures {
   int64_t entries = 0;
   double evict_s = 0;
@@ -151,6 +166,8 @@ struct Figures {
   uint64_t evicted = 0;
   double puts_per_s = 0;
   double cold_get_us = 0;
+  // What the disk gave each cold get: a cold get that waits for the disk is the disk's figure.
+  double cold_read_kib = 0;
   double held_get_us = 0;
 };
 
@@ -218,7 +235,10 @@ Figures MeasureAt(vm::Cache& cache, const std::string& root, int64_t target, int
     }
   }
   std::shuffle(keys.begin(), keys.end(), rng);
+  const int64_t read_before = DiskReadBytes();
   f.cold_get_us = TimeGets(cache, keys);
+  f.cold_read_kib = static_cast<double>(DiskReadBytes() - read_before) / 1024.0 /
+                    static_cast<double>(keys.size());
   f.held_get_us = TimeGets(cache, keys);
   cache.CommitPending();
 
@@ -234,9 +254,9 @@ Figures MeasureAt(vm::Cache& cache, const std::string& root, int64_t target, int
   *oldest += static_cast<int64_t>(f.evicted);
   fmt::print(
       "{:>8} entries | eviction pass {} entries {:>7.2f} s ({:.3f} ms each) | put {:>6.0f}/s | "
-      "cold get {:>6.1f} µs | held get {:>5.1f} µs\n",
+      "cold get {:>6.1f} µs ({:.1f} KiB from the disk each) | held get {:>5.1f} µs\n",
       f.entries, f.evicted, f.evict_s, f.evict_ms_per_entry, f.puts_per_s, f.cold_get_us,
-      f.held_get_us);
+      f.cold_read_kib, f.held_get_us);
   return f;
 }
 
