@@ -24,6 +24,8 @@
 // - After a commit failed while writing or flushing its meta page, every later read-write Begin
 //   fails with ErrMetaWriteFailed until the handle is closed and reopened.
 // - Check returns its findings as a list (empty when the file is sound) rather than a queue.
+// - A commit waits for one flush: its meta page is sealed with the pages it wrote, and Open
+//   passes over a newest meta whose pages did not all reach the disk (see Seal in format.h).
 // - Not built: Batch, WriteTo/Copy/CopyFile and Mlock; the system never calls them.
 // Thread-safety: a DB may be shared by any number of threads; a Tx and its buckets and cursors
 // are used by one thread at a time. Every Tx must end before its DB is destroyed.
