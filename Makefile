@@ -47,10 +47,8 @@ build-asan/build.ninja: | deps
 
 # Left out under ASan + UBSan: the server run out of descriptors on purpose, where the sanitizers'
 # own checks need descriptors too (UBSan's type check opens a pipe to probe memory, and without
-# one reports a valid object as having no type, which ends the process); and a case whose report
-# is still open: in this build a TLS handshake sent to the router a byte at a time stops being
-# read after some 200 bytes.
-ASAN_SKIP_LIST = ServerUnderDescriptorLimit\. Router\.RouterTakesAHandshakeThatComesAByteAtATime
+# one reports a valid object as having no type, which ends the process).
+ASAN_SKIP_LIST = ServerUnderDescriptorLimit\.
 test-asan: deps build-asan/build.ninja
 	cmake --build build-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
