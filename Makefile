@@ -4,7 +4,7 @@ CMAKE_FLAGS ?=
 CTEST_FLAGS ?=
 
 .PHONY: all deps build run test test-testbuild test-asan test-asan-ci test-tsan test-tsan-ci bench \
-  fuzz fuzz-ci format-check check-includes clean
+  fuzz fuzz-ci check-thread-safety format-check check-includes clean
 
 all: build
 
@@ -47,10 +47,8 @@ build-asan/build.ninja: | deps
 
 # Left out under ASan + UBSan: the server run out of descriptors on purpose, where the sanitizers'
 # own checks need descriptors too (UBSan's type check opens a pipe to probe memory, and without
-# one reports a valid object as having no type, which ends the process); and a case whose report
-# is still open: in this build a TLS handshake sent to the router a byte at a time stops being
-# read after some 200 bytes.
-ASAN_SKIP_LIST = ServerUnderDescriptorLimit\. Router\.RouterTakesAHandshakeThatComesAByteAtATime
+# one reports a valid object as having no type, which ends the process).
+ASAN_SKIP_LIST = ServerUnderDescriptorLimit\.
 test-asan: deps build-asan/build.ninja
 	cmake --build build-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
@@ -106,11 +104,11 @@ bench: deps build/build.ninja
 FUZZ_CXXFLAGS = -U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined
 
 # Warnings do not fail the fuzz build: clang warns about things g++ does not, and the rule of no
-# warnings is kept by the g++ builds.
+# warnings is kept by the g++ builds. The lock analysis is the exception: its findings are errors.
 build-fuzz/build.ninja: | deps
 	CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DVELLICOR_FUZZ=ON -DCMAKE_CXX_FLAGS="$(FUZZ_CXXFLAGS)" -DCMAKE_COMPILE_WARNING_AS_ERROR=OFF \
-	  $(CMAKE_FLAGS)
+	  -DVELLICOR_FUZZ=ON -DCMAKE_CXX_FLAGS="$(FUZZ_CXXFLAGS) -Wthread-safety -Werror=thread-safety" \
+	  -DCMAKE_COMPILE_WARNING_AS_ERROR=OFF $(CMAKE_FLAGS)
 
 fuzz: deps build-fuzz/build.ninja
 	cmake --build build-fuzz -j $(JOBS) --target fuzz
@@ -121,6 +119,14 @@ FUZZ_SECONDS ?= 30
 fuzz-ci: fuzz
 	FUZZ_SECONDS=$(FUZZ_SECONDS) \
 	  ctest --test-dir build-fuzz --output-on-failure -j $(JOBS) -L fuzz --timeout 600 $(CTEST_FLAGS)
+
+# The lock annotations (GUARDED_BY, REQUIRES, EXCLUDES: pkg/mconc/thread_annotations.h, and the
+# annotated locks of pkg/mconc/mutex.h) checked by clang's -Wthread-safety, a finding an error,
+# on the libraries that carry them. g++ ignores the annotations; the fuzz build is the clang
+# build that checks them (everything it compiles), so CI pays for one clang build, not two.
+THREAD_SAFETY_TARGETS = mconc mlog fenwix mcache auth
+check-thread-safety: deps build-fuzz/build.ninja
+	cmake --build build-fuzz -j $(JOBS) --target $(THREAD_SAFETY_TARGETS)
 
 # Checks that every tracked C/C++ source is laid out as .clang-format says; changes nothing,
 # names each line that is not and fails (clang-format -i <file> lays a file out).
@@ -133,4 +139,4 @@ check-includes: deps
 	scripts/check-includes
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz
+	rm -rf build build-testbuild build-asan build-tsan build-fuzz

@@ -201,7 +201,7 @@ std::vector<Error> Tx::Check(std::vector<CheckOption> options) {
   Checker c(this, cfg.kv_stringer, &errs);
   try {
     {
-      std::lock_guard lk(db_->freelist_load_mu_);
+      mconc::MutexLock lk(db_->freelist_load_mu_);
       db_->LoadFreelist();
     }
     std::vector<pgid_t> ids = db_->freelist_->CopyAll();

@@ -322,14 +322,14 @@ void DB::LoadFreelist() {
     freelist_->Read(p);
   }
   freelist_loaded_ = true;
-  std::unique_lock sl(statlock_);
+  mconc::WriterLock sl(statlock_);
   stats_.FreePageN = static_cast<int64_t>(freelist_->FreeCount());
 }
 
 Result<std::unique_ptr<Tx>> DB::Begin(bool writable) { return writable ? BeginRWTx() : BeginTx(); }
 
 Result<std::unique_ptr<Tx>> DB::BeginTx() {
-  std::unique_lock ml(metalock_);
+  mconc::UniqueLock ml(metalock_);
   mmaplock_.LockShared();
   if (!opened_ || !data_) {
     mmaplock_.UnlockShared();
@@ -347,11 +347,11 @@ Result<std::unique_ptr<Tx>> DB::BeginTx() {
   txs_.push_back(tx.get());
   int64_t n = static_cast<int64_t>(txs_.size());
   {
-    std::lock_guard ql(quiet_mu_);
+    mconc::MutexLock ql(quiet_mu_);
     ++touching_;
   }
-  ml.unlock();
-  std::unique_lock sl(statlock_);
+  ml.Unlock();
+  mconc::WriterLock sl(statlock_);
   ++stats_.TxN;
   stats_.OpenTxN = n;
   return tx;
@@ -360,7 +360,7 @@ Result<std::unique_ptr<Tx>> DB::BeginTx() {
 Result<std::unique_ptr<Tx>> DB::BeginRWTx() {
   if (read_only_) return merrors::Fail(ErrDatabaseReadOnly);
   rwlock_.Lock();
-  std::unique_lock ml(metalock_);
+  mconc::MutexLock ml(metalock_);
   Error err;
   if (!opened_) {
     err = ErrDatabaseNotOpen;
@@ -386,7 +386,7 @@ Result<std::unique_ptr<Tx>> DB::BeginRWTx() {
     rwlock_.Unlock();
     return merrors::Fail(e.error());
   }
-  std::lock_guard ql(quiet_mu_);
+  mconc::MutexLock ql(quiet_mu_);
   ++touching_;
   return tx;
 }
@@ -403,7 +403,7 @@ void DB::RemoveTx(Tx* tx) {
   if (end_hook_) end_hook_();
   int64_t n;
   {
-    std::lock_guard ml(metalock_);
+    mconc::MutexLock ml(metalock_);
     auto it = std::find(txs_.begin(), txs_.end(), tx);
     if (it != txs_.end()) {
       *it = txs_.back();
@@ -412,7 +412,7 @@ void DB::RemoveTx(Tx* tx) {
     n = static_cast<int64_t>(txs_.size());
   }
   {
-    std::unique_lock sl(statlock_);
+    mconc::WriterLock sl(statlock_);
     stats_.OpenTxN = n;
     stats_.TxStats.Add(tx->stats_);
   }
@@ -422,8 +422,8 @@ void DB::RemoveTx(Tx* tx) {
 void DB::LeaveTx() {
   // Notified under the mutex: a Close waiting here returns, and its caller may destroy the
   // handle, only after this unlock, the transaction's last touch.
-  std::lock_guard ql(quiet_mu_);
-  if (--touching_ == 0) quiet_cv_.notify_all();
+  mconc::MutexLock ql(quiet_mu_);
+  if (--touching_ == 0) quiet_cv_.NotifyAll();
 }
 
 Error DB::Grow(uint64_t sz) {
@@ -438,7 +438,7 @@ Error DB::Grow(uint64_t sz) {
 
 std::vector<uint8_t> DB::GetPageBuffer() {
   {
-    std::lock_guard lk(pool_mu_);
+    mconc::MutexLock lk(pool_mu_);
     if (!page_pool_.empty()) {
       auto buf = std::move(page_pool_.back());
       page_pool_.pop_back();
@@ -450,7 +450,7 @@ std::vector<uint8_t> DB::GetPageBuffer() {
 
 void DB::PutPageBuffer(std::vector<uint8_t> buf) {
   std::fill(buf.begin(), buf.end(), 0);
-  std::lock_guard lk(pool_mu_);
+  mconc::MutexLock lk(pool_mu_);
   if (page_pool_.size() < 1024) page_pool_.push_back(std::move(buf));
 }
 
@@ -462,8 +462,8 @@ Error DB::Close() {
   mmaplock_.Unlock();
   metalock_.unlock();
   rwlock_.Unlock();
-  std::unique_lock ql(quiet_mu_);
-  quiet_cv_.wait(ql, [&] { return touching_ == 0; });
+  mconc::MutexLock ql(quiet_mu_);
+  while (touching_ != 0) quiet_cv_.Wait(quiet_mu_);
   return err;
 }
 
@@ -521,7 +521,7 @@ Error DB::Sync() {
 }
 
 fenwix::Stats DB::Stats() {
-  std::shared_lock sl(statlock_);
+  mconc::ReaderLock sl(statlock_);
   return stats_;
 }
 

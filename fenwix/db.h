@@ -35,13 +35,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -50,6 +47,7 @@
 #include "fenwix/format.h"
 #include "fenwix/locks.h"
 #include "pkg/mconc/clock.h"
+#include "pkg/mconc/mutex.h"
 
 namespace vellicor::fenwix {
 
@@ -198,14 +196,14 @@ class DB {
   std::vector<pgid_t> FreePages();
   Result<std::unique_ptr<Tx>> BeginTx();
   Result<std::unique_ptr<Tx>> BeginRWTx();
-  void ReleasePending();
+  void ReleasePending() REQUIRES(metalock_);
   void RemoveTx(Tx* tx);
   Error Grow(uint64_t sz);
   std::vector<uint8_t> GetPageBuffer();
   void PutPageBuffer(std::vector<uint8_t> buf);
   Error RunManaged(bool writable, const std::function<Error(Tx&)>& fn);
   // A transaction's end after its locks are released: its last touch of the handle.
-  void LeaveTx();
+  void LeaveTx() EXCLUDES(quiet_mu_);
 
   std::string path_;
   OpenFileFunc open_file_;
@@ -227,27 +225,29 @@ class DB {
   std::atomic<int> unconfirmed_meta_{-1};
 
   Tx* rwtx_ = nullptr;
-  std::vector<Tx*> txs_;
-  fenwix::Stats stats_;
+  std::vector<Tx*> txs_ GUARDED_BY(metalock_);
+  fenwix::Stats stats_ GUARDED_BY(statlock_);
   std::unique_ptr<Freelist> freelist_;
   bool freelist_loaded_ = false;
-  std::mutex freelist_load_mu_;  // a read-only handle loads its list on first Check
+  mconc::Mutex freelist_load_mu_;  // a read-only handle loads its list on first Check
 
-  std::mutex pool_mu_;
-  std::vector<std::vector<uint8_t>> page_pool_;
+  mconc::Mutex pool_mu_;
+  std::vector<std::vector<uint8_t>> page_pool_ GUARDED_BY(pool_mu_);
 
-  // Lock order: rwlock_, metalock_, mmaplock_, statlock_, quiet_mu_.
+  // Lock order: rwlock_, metalock_, mmaplock_, statlock_, quiet_mu_. The writer lock and the
+  // mapping lock are held by a transaction from its begin to its end, on whichever thread ends
+  // it: the analysis cannot follow them, so they are no capabilities; the others are.
   Gate rwlock_;
-  std::mutex metalock_;
+  mconc::Mutex metalock_ ACQUIRED_BEFORE(statlock_, quiet_mu_);
   WriterPreferringLock mmaplock_;
-  std::shared_mutex statlock_;
+  mconc::SharedMutex statlock_ ACQUIRED_BEFORE(quiet_mu_);
 
   // Transactions begun and not yet past their last touch of the handle. A transaction lets go
   // of the writer or mapping lock before it updates the statistics, so Close, which takes those
   // locks, also waits here until no transaction can still reach the handle.
-  std::mutex quiet_mu_;
-  std::condition_variable quiet_cv_;
-  int64_t touching_ = 0;
+  mconc::Mutex quiet_mu_;
+  mconc::CondVar quiet_cv_;
+  int64_t touching_ GUARDED_BY(quiet_mu_) = 0;
   // For tests: runs in a transaction's end between the release of its lock and its last touch.
   std::function<void()> end_hook_;
 };

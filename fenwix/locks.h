@@ -1,10 +1,10 @@
 // Small locks whose release may happen on another thread than the acquire: a transaction
 // belongs to one task at a time, not to one thread, so the writer lock and the shared mapping
-// lock it holds can be released by whichever thread ends it.
+// lock it holds can be released by whichever thread ends it. For that reason the analysis does
+// not follow them (a transaction holds them across calls); their own state is checked.
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
+#include "pkg/mconc/mutex.h"
 
 namespace vellicor::fenwix {
 
@@ -12,22 +12,22 @@ namespace vellicor::fenwix {
 class Gate {
  public:
   void Lock() {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return !held_; });
+    mconc::MutexLock lk(mu_);
+    while (held_) cv_.Wait(mu_);
     held_ = true;
   }
   void Unlock() {
     {
-      std::lock_guard lk(mu_);
+      mconc::MutexLock lk(mu_);
       held_ = false;
     }
-    cv_.notify_one();
+    cv_.NotifyOne();
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool held_ = false;
+  mconc::Mutex mu_;
+  mconc::CondVar cv_;
+  bool held_ GUARDED_BY(mu_) = false;
 };
 
 // A reader-writer lock that prefers writers: once an exclusive holder waits, new shared holders
@@ -35,52 +35,52 @@ class Gate {
 class WriterPreferringLock {
  public:
   void LockShared() {
-    std::unique_lock lk(mu_);
+    mconc::MutexLock lk(mu_);
     ++readers_waiting_;
-    cv_.wait(lk, [&] { return !writer_ && writers_waiting_ == 0; });
+    while (writer_ || writers_waiting_ != 0) cv_.Wait(mu_);
     --readers_waiting_;
     ++readers_;
   }
   void UnlockShared() {
     bool wake;
     {
-      std::lock_guard lk(mu_);
+      mconc::MutexLock lk(mu_);
       wake = --readers_ == 0 && writers_waiting_ > 0;
     }
-    if (wake) cv_.notify_all();
+    if (wake) cv_.NotifyAll();
   }
   void Lock() {
-    std::unique_lock lk(mu_);
+    mconc::MutexLock lk(mu_);
     ++writers_waiting_;
-    cv_.wait(lk, [&] { return !writer_ && readers_ == 0; });
+    while (writer_ || readers_ != 0) cv_.Wait(mu_);
     --writers_waiting_;
     writer_ = true;
   }
   void Unlock() {
     {
-      std::lock_guard lk(mu_);
+      mconc::MutexLock lk(mu_);
       writer_ = false;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   // For tests: whether an exclusive holder is waiting.
   bool WriterWaiting() {
-    std::lock_guard lk(mu_);
+    mconc::MutexLock lk(mu_);
     return writers_waiting_ > 0;
   }
   // For tests: shared holders waiting behind an exclusive one.
   int ReadersWaiting() {
-    std::lock_guard lk(mu_);
+    mconc::MutexLock lk(mu_);
     return readers_waiting_;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int readers_ = 0;
-  int writers_waiting_ = 0;
-  int readers_waiting_ = 0;
-  bool writer_ = false;
+  mconc::Mutex mu_;
+  mconc::CondVar cv_;
+  int readers_ GUARDED_BY(mu_) = 0;
+  int writers_waiting_ GUARDED_BY(mu_) = 0;
+  int readers_waiting_ GUARDED_BY(mu_) = 0;
+  bool writer_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace vellicor::fenwix

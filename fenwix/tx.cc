@@ -333,7 +333,7 @@ void Tx::Close() {
     db->rwlock_.Unlock();
     if (db->end_hook_) db->end_hook_();
     {
-      std::unique_lock sl(db->statlock_);
+      mconc::WriterLock sl(db->statlock_);
       db->stats_.FreePageN = free_n;
       db->stats_.PendingPageN = pending_n;
       db->stats_.FreeAlloc = (free_n + pending_n) * page_size_;

@@ -49,7 +49,7 @@ std::string LoginSource(std::string_view remote) {
 std::optional<mconc::Duration> LoginThrottle::Blocked(std::string_view remote,
                                                       mconc::TimePoint now) const {
   const std::string source = LoginSource(remote);
-  std::lock_guard lock(mu_);
+  mconc::MutexLock lock(mu_);
   auto it = windows_.find(source);
   if (it == windows_.end() || it->second.failures < kMaxFailures) return std::nullopt;
   const mconc::TimePoint end = it->second.start + kWindow;
@@ -59,7 +59,7 @@ std::optional<mconc::Duration> LoginThrottle::Blocked(std::string_view remote,
 
 bool LoginThrottle::Failed(std::string_view remote, mconc::TimePoint now) {
   std::string source = LoginSource(remote);
-  std::lock_guard lock(mu_);
+  mconc::MutexLock lock(mu_);
   auto it = windows_.find(source);
   if (it == windows_.end()) {
     if (windows_.size() >= kMaxSources) makeRoom(now);

@@ -15,13 +15,13 @@
 
 #include <chrono>
 #include <cstddef>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "pkg/mconc/clock.h"
+#include "pkg/mconc/mutex.h"
 
 namespace vellicor::auth {
 
@@ -42,10 +42,10 @@ class LoginThrottle {
     mconc::TimePoint start;
     int failures = 0;
   };
-  void makeRoom(mconc::TimePoint now);
+  void makeRoom(mconc::TimePoint now) REQUIRES(mu_);
 
-  mutable std::mutex mu_;  // guards windows_; leaf lock
-  std::unordered_map<std::string, Window> windows_;
+  mutable mconc::Mutex mu_;  // leaf lock
+  std::unordered_map<std::string, Window> windows_ GUARDED_BY(mu_);
 };
 
 // The source that `remote` is counted under: an IPv4 address as it is (also when written as an

@@ -434,15 +434,22 @@ TEST(Router, RouterStalledClientsHoldNoThreadEach) {
 // A client whose handshake and first bytes come a byte at a time, each once the router has read
 // the one before, is matched and routed all the same, with its bytes whole.
 TEST(Router, RouterTakesAHandshakeThatComesAByteAtATime) {
-  RouterRun run({true, true}, [](RouterRun& r) { r.first_bytes_timeout = 60s; });
+  // Each byte waits for a look at the kernel's socket table, which takes a tenth of a second and
+  // more while other suites hold thousands of connections (and longer under the sanitizers): the
+  // whole handshake may then take minutes. So the bound is on each byte's wait, not on the whole
+  // exchange: the client's deadline and the router's first-bytes time are far beyond it.
+  constexpr auto kWhole = 15min;
+  constexpr auto kEachByte = 30s;
+  RouterRun run({true, true}, [&](RouterRun& r) { r.first_bytes_timeout = kWhole; });
   auto raw = run.Dial();
+  raw->SetDeadline(In(kWhole));
   const uint16_t port = run.Port(), peer = LocalPort(*raw);
-  auto trickle = std::make_shared<mnet::TrickleConn>(raw, [port, peer](size_t) {
-    for (int i = 0; i < 30000; ++i) {
+  auto trickle = std::make_shared<mnet::TrickleConn>(raw, [&, port, peer](size_t) {
+    for (const auto until = std::chrono::steady_clock::now() + kEachByte;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(1ms)) {
       auto unread = UnreadOn(port);
       // Read, or the server that got the connection has already answered and closed it.
       if (auto it = unread.find(peer); it == unread.end() || it->second == 0) return true;
-      std::this_thread::sleep_for(1ms);
     }
     return false;
   });

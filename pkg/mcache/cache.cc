@@ -300,7 +300,7 @@ mtime::Time Cache::Now() const {
 }
 
 int64_t Cache::PendingCount() {
-  std::lock_guard lock(pending_mu_);
+  mconc::MutexLock lock(pending_mu_);
   // The access times that held hits queued join the batch when a commit takes it.
   return pending_count_ + held_.QueuedCount();
 }
@@ -344,7 +344,7 @@ Result<std::unique_ptr<File>> Cache::Create(std::string_view ns, std::string_vie
   const std::string digest = Layout::EntryDigest(ns, key);
   uint64_t tree_removals = 0;
   {
-    std::lock_guard lock(pending_mu_);
+    mconc::MutexLock lock(pending_mu_);
     tree_removals = held_.TreeRemovals();
     if (hasher && in_progress_writers_.contains(digest)) return Fail(merrors::ErrExist);
     if (hasher && blob_hash == 0) {
@@ -371,7 +371,7 @@ Result<std::unique_ptr<File>> Cache::Create(std::string_view ns, std::string_vie
     const int64_t first = FirstReservation(size);
     if (first > 0 && preallocate_) err = ops_.Preallocate(**f, first);
     if (!err) {
-      std::lock_guard lock(pending_mu_);
+      mconc::MutexLock lock(pending_mu_);
       // Between the checks and now, another hashed writer may have begun, or a namespace's
       // deletion taken the file (it keeps only registered writers' files).
       if (hasher && in_progress_writers_.contains(digest)) {
@@ -525,7 +525,7 @@ Result<std::unique_ptr<File>> Cache::OpenEntry(std::string_view ns, std::string_
   if (Error err = CheckName(ns, key)) return Fail(err);
   const size_t slot = HeldValues::SlotOf(ns, key);
   const bool access = update_access_time && !config_.NoAccessTimes;
-  std::unique_lock lock(pending_mu_, std::defer_lock);
+  mconc::UniqueLock lock(pending_mu_, std::defer_lock);
   std::string digest;
   {
     // A held value names no file: it is looked for before the file's names are worked out, and
@@ -547,10 +547,10 @@ Result<std::unique_ptr<File>> Cache::OpenEntry(std::string_view ns, std::string_
     const bool no_room = queueing.no_room;
     if (no_room || (hit && access && !queue)) {
       // The access goes into the batch, waiting for room there as any access does.
-      lock.lock();
+      lock.Lock();
       if (no_room) hit = held_.Find(ns, key, slot, nullptr, ops_.OnHeldLook);
       if (hit) UpdateAccessTimeLocked(std::string(ns), std::string(key), now);
-      lock.unlock();
+      lock.Unlock();
     }
     if (hit) {
       metrics_.Hits->Add(1);
@@ -568,25 +568,39 @@ Result<std::unique_ptr<File>> Cache::OpenEntry(std::string_view ns, std::string_
     // An entry that changed under every look so far is looked at with the lock held throughout,
     // so that an open always ends.
     const bool locked = attempt >= kOpenAttempts;
-    lock.lock();
+    lock.Lock();
     if (auto it = in_progress_writers_.find(digest); it != in_progress_writers_.end()) {
-      return OpenFollower(it->second, ns_s, key_s, access, lock);
+      // Counted in at once: the last close of the writer and its followers, which moves or
+      // removes the temporary file, waits for this one.
+      std::shared_ptr<internal::WriterJob> job = it->second;
+      ++job->opens;
+      lock.Unlock();
+      return OpenFollower(std::move(job), ns_s, key_s, access);
     }
     const OpenView view = ViewLocked(ns, key, slot);
-    if (!locked) lock.unlock();
-    OpenProbe probe = ProbeEntry(ns_s, key_s, tail, view);
-    const mtime::Time now = access && probe.handle ? Now() : mtime::Time();
-    if (!locked) lock.lock();
+    OpenProbe probe;
+    mtime::Time now;
+    auto look = [&] {
+      probe = ProbeEntry(ns_s, key_s, tail, view);
+      if (access && probe.handle) now = Now();
+    };
+    if (locked) {
+      look();
+    } else {
+      lock.Unlock();
+      look();
+      lock.Lock();
+    }
     if (probe.create_file_gone &&
         (commits_done_ != view.commits_done || CommittingLocked(ns, &key))) {
       // A batch commit moved the pending create's file or dropped it: which version the committed
       // layer holds is known once that commit is done.
       AwaitCommitOfLocked(ns, &key);
-      lock.unlock();
+      lock.Unlock();
       continue;
     }
     if (held_.Changed(view.seen)) {
-      lock.unlock();
+      lock.Unlock();
       continue;
     }
     if (probe.handle) {
@@ -597,10 +611,10 @@ Result<std::unique_ptr<File>> Cache::OpenEntry(std::string_view ns, std::string_
                    probe.held_record);
       }
       if (access) UpdateAccessTimeLocked(ns_s, key_s, now);
-      lock.unlock();
+      lock.Unlock();
       return std::unique_ptr<File>(std::move(probe.handle));
     }
-    lock.unlock();
+    lock.Unlock();
     if (probe.miss) metrics_.Misses->Add(1);
     if (probe.stale) DropStaleRecord(*probe.stale);
     if (probe.without_blob_hash) {
@@ -616,11 +630,7 @@ Result<std::unique_ptr<File>> Cache::OpenEntry(std::string_view ns, std::string_
 
 Result<std::unique_ptr<File>> Cache::OpenFollower(std::shared_ptr<internal::WriterJob> job,
                                                   const std::string& ns, const std::string& key,
-                                                  bool access, std::unique_lock<std::mutex>& lock) {
-  // Counted in at once: the last close of the writer and its followers, which moves or removes
-  // the temporary file, waits for this one.
-  ++job->opens;
-  lock.unlock();
+                                                  bool access) {
   auto f = ops_.OsOpen(job->temp_path);
   FilePtr file = f ? std::move(*f) : FilePtr();
   auto follower = std::make_unique<internal::EntryFile>(this, job, std::move(file), false);
@@ -631,9 +641,8 @@ Result<std::unique_ptr<File>> Cache::OpenFollower(std::shared_ptr<internal::Writ
   metrics_.Hits->Add(1);
   if (access) {
     const mtime::Time now = Now();
-    lock.lock();
+    mconc::MutexLock lock(pending_mu_);
     UpdateAccessTimeLocked(ns, key, now);
-    lock.unlock();
   }
   return std::unique_ptr<File>(std::move(follower));
 }
@@ -820,7 +829,7 @@ const PendingEntry* Cache::FindActionLocked(std::string_view ns, std::string_vie
 void Cache::AwaitCommitOfLocked(std::string_view ns, const std::string_view* key) {
   if (!CommittingLocked(ns, key)) return;
   ++commit_waiters_;
-  commit_done_.wait(pending_mu_, [&] { return !CommittingLocked(ns, key); });
+  while (CommittingLocked(ns, key)) commit_done_.Wait(pending_mu_);
   --commit_waiters_;
 }
 
@@ -836,18 +845,18 @@ void Cache::AwaitPlacingAndCommitOfLocked(std::string_view ns, const std::string
     if (!PlacingLocked(ns, key)) return;
     // A commit may begin while this waits: look at both again.
     ++placing_waiters_;
-    placed_.wait(pending_mu_, [&] { return !PlacingLocked(ns, key); });
+    while (PlacingLocked(ns, key)) placed_.Wait(pending_mu_);
     --placing_waiters_;
   }
 }
 
 int Cache::PlacingWaiters() {
-  std::lock_guard lock(pending_mu_);
+  mconc::MutexLock lock(pending_mu_);
   return placing_waiters_;
 }
 
 int Cache::RoomWaiters() {
-  std::lock_guard lock(pending_mu_);
+  mconc::MutexLock lock(pending_mu_);
   return room_waiters_;
 }
 
@@ -878,12 +887,12 @@ void Cache::AwaitRoomLocked() {
   // The trigger has been offered already when the batch filled, unless the loop took it since.
   commit_trigger_.TrySend(true);
   ++room_waiters_;
-  room_.wait(pending_mu_, [&] { return !FullLocked(); });
+  while (FullLocked()) room_.Wait(pending_mu_);
   --room_waiters_;
 }
 
 int Cache::CommitWaiters() {
-  std::lock_guard lock(pending_mu_);
+  mconc::MutexLock lock(pending_mu_);
   return commit_waiters_;
 }
 
@@ -931,7 +940,7 @@ void Cache::UpdateAccessTimeLocked(const std::string& ns, const std::string& key
 Error Cache::Delete(std::string_view ns, std::string_view key, uint8_t rank) {
   if (ns == config_.DiscardNamespace) return {};
   if (Error err = CheckName(ns, key)) return err;
-  std::lock_guard lock(pending_mu_);
+  mconc::MutexLock lock(pending_mu_);
   for (;;) {
     // Files of a batch being committed are on their way to the committed layer: removing them
     // now would leave its records without files. A writer's file on its way into the pending
@@ -1003,7 +1012,7 @@ Error Cache::RemoveNamespaceTree(std::string_view layer, std::string_view ns) {
 Error Cache::DeleteNamespace(std::string_view ns) {
   if (ns == config_.DiscardNamespace) return {};
   if (Error err = CheckName(ns, "")) return err;
-  std::lock_guard lock(pending_mu_);
+  mconc::MutexLock lock(pending_mu_);
   AwaitPlacingAndCommitOfLocked(ns, nullptr);
   held_.NoteTreeRemoval();
   if (Error err = RemoveNamespaceTree(kPendingLayer, ns)) return err;
@@ -1011,7 +1020,7 @@ Error Cache::DeleteNamespace(std::string_view ns) {
   if (auto it = pending_.find(std::string(ns)); it != pending_.end()) {
     pending_count_ -= static_cast<int64_t>(it->second.size());
     pending_.erase(it);
-    room_.notify_all();
+    room_.NotifyAll();
   }
   return FenwixDeleteNamespace(ns);
 }
@@ -1052,17 +1061,16 @@ Error Cache::CheckWriterContent(internal::WriterJob& job) {
   return {};
 }
 
-Error Cache::CompleteWriterLocked(internal::WriterJob& job, std::unique_lock<std::mutex>& lock) {
+Error Cache::CompleteWriterLocked(internal::WriterJob& job) {
   Error check = job.failed.load() ? job.failure : CheckWriterContent(job);
   if (check) {
     RollBackWriterLocked(job);
     return check;
   }
-  return CommitClosedWriterLocked(job, lock);
+  return CommitClosedWriterLocked(job);
 }
 
-Error Cache::CommitClosedWriterLocked(internal::WriterJob& job,
-                                      std::unique_lock<std::mutex>& lock) {
+Error Cache::CommitClosedWriterLocked(internal::WriterJob& job) {
   PendingEntry create{PendingAction::kCreate, {}};
   DbEntry& e = create.entry;
   e.Creation = job.creation;
@@ -1120,18 +1128,19 @@ Error Cache::CommitClosedWriterLocked(internal::WriterJob& job,
   // pending create and reads the committed version with its record, as before the close; a
   // namespace deletion keeps the temporary file, still among the writers' files.
   const std::string pending_path = layout_.EntryPath(kPendingLayer, job.ns, job.key);
+  Error err;
   if (unlocked) {
     // An open that looked before this finds its file replaced at the pending path, or not, and
     // looks again.
     held_.NoteChange(job.ns, job.key);
     placing_.push_back(&job);
-    lock.unlock();
-  }
-  Error err = ops_.OsRename(job.temp_path, pending_path);
-  if (unlocked) {
-    lock.lock();
+    pending_mu_.unlock();
+    err = ops_.OsRename(job.temp_path, pending_path);
+    pending_mu_.lock();
     std::erase(placing_, &job);
-    placed_.notify_all();
+    placed_.NotifyAll();
+  } else {
+    err = ops_.OsRename(job.temp_path, pending_path);
   }
   if (err) {
     logger_.Error("error moving into pending", mlog::String("namespace", job.ns),
@@ -1152,27 +1161,27 @@ Error Cache::CommitClosedWriterLocked(internal::WriterJob& job,
 
 void Cache::CommitPending() {
   {
-    std::lock_guard lock(pending_mu_);
-    commit_done_.wait(pending_mu_, [&] { return !commit_in_flight_; });
+    mconc::MutexLock lock(pending_mu_);
+    while (commit_in_flight_) commit_done_.Wait(pending_mu_);
     MergeQueuedAccessesLocked();
     pending_count_ = 0;
     if (pending_.empty()) return;
     committing_.swap(pending_);
     commit_in_flight_ = true;
   }
-  room_.notify_all();
+  room_.NotifyAll();
   FenwixCommitPending(committing_);
   {
-    std::lock_guard lock(pending_mu_);
+    mconc::MutexLock lock(pending_mu_);
     committing_.clear();
     commit_in_flight_ = false;
     ++commits_done_;
   }
-  commit_done_.notify_all();
+  commit_done_.NotifyAll();
 }
 
 Error Cache::UpdateBetweenCommits(const std::function<Error(fenwix::Tx&)>& fn) {
-  std::lock_guard commit_lock(commit_mu_);
+  mconc::MutexLock commit_lock(commit_mu_);
   return db_->Update(fn);
 }
 
@@ -1189,7 +1198,7 @@ Error Cache::Cleanup() {
   background_.Wait();
   CommitPending();
   {
-    std::lock_guard commit_lock(commit_mu_);
+    mconc::MutexLock commit_lock(commit_mu_);
     SecureMoves();
   }
   return db_->Close();

@@ -38,14 +38,12 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -65,6 +63,7 @@
 #include "pkg/mcache/record.h"
 #include "pkg/mconc/chan.h"
 #include "pkg/mconc/clock.h"
+#include "pkg/mconc/mutex.h"
 #include "pkg/mconc/waitgroup.h"
 #include "pkg/mlog/logger.h"
 #include "rollcall/worker.h"
@@ -243,7 +242,7 @@ class Cache : public rollcall::Worker {
   Cache(Config config, Ops ops);
   merrors::Error PrepareLayers();
   // Moves the files of a batch whose records committed but whose moves did not all run.
-  void FinishLeftoverMoves();
+  void FinishLeftoverMoves() EXCLUDES(commit_mu_);
   merrors::Error FenwixNew();
   void ProbePreallocation();
   void CheckEvictionSettings();
@@ -251,11 +250,10 @@ class Cache : public rollcall::Worker {
   merrors::Result<std::unique_ptr<File>> OpenEntry(std::string_view ns, std::string_view key,
                                                    bool update_access_time);
   merrors::Result<std::unique_ptr<File>> OpenDiscard(std::string_view key);
-  // A reader that follows `job`; `lock` holds pending_mu_, which this lets go of.
+  // A reader that follows `job`, counted in by the caller under pending_mu_.
   merrors::Result<std::unique_ptr<File>> OpenFollower(std::shared_ptr<internal::WriterJob> job,
                                                       const std::string& ns, const std::string& key,
-                                                      bool access,
-                                                      std::unique_lock<std::mutex>& lock);
+                                                      bool access) EXCLUDES(pending_mu_);
   // What an open saw of an entry under the store lock, and the counts that tell whether it
   // changed since.
   struct OpenView {
@@ -265,20 +263,21 @@ class Cache : public rollcall::Worker {
     std::optional<DbEntry> pending_create;
   };
   struct OpenProbe;
-  OpenView ViewLocked(std::string_view ns, std::string_view key, size_t slot);
+  OpenView ViewLocked(std::string_view ns, std::string_view key, size_t slot) REQUIRES(pending_mu_);
   // Opens the file of the version `view` names and reads its record; no store lock needed.
   OpenProbe ProbeEntry(const std::string& ns, const std::string& key, const std::string& tail,
                        const OpenView& view);
-  // Moves the access times that held hits queued into the pending batch. Caller holds
-  // pending_mu_.
-  void MergeQueuedAccessesLocked();
-  // Caller holds pending_mu_. `now` is read before the lock is taken.
-  void UpdateAccessTimeLocked(const std::string& ns, const std::string& key,
-                              const mtime::Time& now);
-  void RunBatchNowLocked(const std::string& ns, const std::string& key, PendingEntry action);
-  PendingEntry* FindPendingLocked(std::string_view ns, std::string_view key);
+  // Moves the access times that held hits queued into the pending batch.
+  void MergeQueuedAccessesLocked() REQUIRES(pending_mu_);
+  // `now` is read before the lock is taken.
+  void UpdateAccessTimeLocked(const std::string& ns, const std::string& key, const mtime::Time& now)
+      REQUIRES(pending_mu_);
+  void RunBatchNowLocked(const std::string& ns, const std::string& key, PendingEntry action)
+      REQUIRES(pending_mu_);
+  PendingEntry* FindPendingLocked(std::string_view ns, std::string_view key) REQUIRES(pending_mu_);
   // The entry's action in the pending batch or in the batch being committed.
-  const PendingEntry* FindActionLocked(std::string_view ns, std::string_view key);
+  const PendingEntry* FindActionLocked(std::string_view ns, std::string_view key)
+      REQUIRES(pending_mu_);
   // A record whose file is missing or of another length (`file_size`, -1 when absent), or that
   // does not decode (`seen` none).
   struct StaleRecord {
@@ -289,32 +288,35 @@ class Cache : public rollcall::Worker {
   };
   // Deletes the stale record with its file unless a newer version replaced it meanwhile.
   void DropStaleRecord(const StaleRecord& stale);
-  void PutPendingLocked(const std::string& ns, const std::string& key, PendingEntry action);
+  void PutPendingLocked(const std::string& ns, const std::string& key, PendingEntry action)
+      REQUIRES(pending_mu_);
   // Whether the pending batch has no room for an action of an entry that has none in it. Writers
   // renaming their file without the lock have their room taken already.
-  bool FullLocked() const {
+  bool FullLocked() const REQUIRES(pending_mu_) {
     return pending_count_ + static_cast<int64_t>(placing_.size()) >= pending_limit_;
   }
   // Waits, letting go of pending_mu_ meanwhile, until a commit has made room in the batch.
-  void AwaitRoomLocked();
+  void AwaitRoomLocked() REQUIRES(pending_mu_);
   // Whether the batch being committed holds an action of the entry (of the namespace when `key`
   // is null).
-  bool CommittingLocked(std::string_view ns, const std::string_view* key) const;
+  bool CommittingLocked(std::string_view ns, const std::string_view* key) const
+      REQUIRES(pending_mu_);
   // Waits, letting go of pending_mu_ meanwhile, until the batch being committed holds no action
   // of the entry (of the namespace when `key` is null).
-  void AwaitCommitOfLocked(std::string_view ns, const std::string_view* key);
+  void AwaitCommitOfLocked(std::string_view ns, const std::string_view* key) REQUIRES(pending_mu_);
   // Waits, letting go of pending_mu_ meanwhile, until no writer is moving a file into the
   // pending path of the entry (of the namespace when `key` is null) and the batch being committed
   // holds no action of it.
-  void AwaitPlacingAndCommitOfLocked(std::string_view ns, const std::string_view* key);
-  bool PlacingLocked(std::string_view ns, const std::string_view* key) const;
-  // The writer's check and commit, run by the last close of a writer and its followers; `lock`
-  // holds pending_mu_, which the commit may let go of meanwhile.
-  merrors::Error CompleteWriterLocked(internal::WriterJob& job, std::unique_lock<std::mutex>& lock);
+  void AwaitPlacingAndCommitOfLocked(std::string_view ns, const std::string_view* key)
+      REQUIRES(pending_mu_);
+  bool PlacingLocked(std::string_view ns, const std::string_view* key) const REQUIRES(pending_mu_);
+  // The writer's check and commit, run by the last close of a writer and its followers; the
+  // commit may let go of pending_mu_ meanwhile.
+  merrors::Error CompleteWriterLocked(internal::WriterJob& job) REQUIRES(pending_mu_);
   // Whether the writer's content passes its checks (declared size, content hasher); the error
   // says why not. Run when the writer closes, so that its followers know before they end.
   static merrors::Error CheckWriterContent(internal::WriterJob& job);
-  void RollBackWriterLocked(internal::WriterJob& job);
+  void RollBackWriterLocked(internal::WriterJob& job) REQUIRES(pending_mu_);
   // Reserves the first `target` bytes of a writer's file, of which `more` are not yet reserved.
   // When the disk has no room, asks eviction for `more` and the pending batch's commit, and tries
   // again kCreateRetryWait later, up to kCreateAttempts times; the last failure is returned.
@@ -322,14 +324,15 @@ class Cache : public rollcall::Worker {
                               std::string_view ns, std::string_view key);
   // The first reservation of a writer that declared `size` bytes: one step, at most `size`.
   static int64_t FirstReservation(int64_t size) { return std::min(size, kReserveStep); }
-  void UnregisterWriterLocked(internal::WriterJob& job);
+  void UnregisterWriterLocked(internal::WriterJob& job) REQUIRES(pending_mu_);
   void ScheduledPass();
   // Sets the stored-bytes and stored-files gauges from the tracking file's counters.
   void RefreshStoredGauges();
   void UnscheduledPass(uint64_t amount);
-  merrors::Error CommitClosedWriterLocked(internal::WriterJob& job,
-                                          std::unique_lock<std::mutex>& lock);
-  merrors::Error RemoveNamespaceTree(std::string_view layer, std::string_view ns);
+  // Lets go of pending_mu_ around the rename into the pending layer when it may.
+  merrors::Error CommitClosedWriterLocked(internal::WriterJob& job) REQUIRES(pending_mu_);
+  merrors::Error RemoveNamespaceTree(std::string_view layer, std::string_view ns)
+      REQUIRES(pending_mu_);
 
   // The record of an entry as stored: none, a record, or one that does not decode.
   struct RecordLookup {
@@ -351,10 +354,9 @@ class Cache : public rollcall::Worker {
                                     const DbEntry& old);
   void FinishCommit(CommitEffects& effects);
   // Makes the files of the batch's creates durable before their records commit, and with them
-  // the earlier batches' moves; why each create whose file could not be flushed failed. Caller
-  // holds commit_mu_.
-  std::unordered_map<const PendingEntry*, merrors::Error> FlushBatchFiles(
-      const PendingBatch& batch);
+  // the earlier batches' moves; why each create whose file could not be flushed failed.
+  std::unordered_map<const PendingEntry*, merrors::Error> FlushBatchFiles(const PendingBatch& batch)
+      REQUIRES(commit_mu_);
   // Flushes every path with OsSyncFile, together, from up to kFlushThreads threads; each
   // path's failure at its index.
   std::vector<merrors::Error> SyncTogether(const std::vector<std::string>& paths);
@@ -362,9 +364,8 @@ class Cache : public rollcall::Worker {
   std::vector<std::string> MoveDirs(const std::vector<PlannedMove>& moves) const;
   // Flushes the directories of `moves`; false (logged) when one failed.
   bool SyncMoveDirs(const std::vector<PlannedMove>& moves);
-  // Makes the moves not yet known durable so, and then drops their written-down record. Caller
-  // holds commit_mu_, or the store is not yet shared.
-  void SecureMoves();
+  // Makes the moves not yet known durable so, and then drops their written-down record.
+  void SecureMoves() REQUIRES(commit_mu_);
   mtime::Time Now() const;
 
   Config config_;
@@ -399,20 +400,21 @@ class Cache : public rollcall::Worker {
   // - never by a held hit (only its shard's lock, held_values.h) nor by eviction.
   // Lock order: pending_mu_, then commit_mu_, then the tracking file's own locks; pending_mu_,
   // then a shard lock of `held_`.
-  std::mutex pending_mu_;
-  // digest of (namespace, key) -> the hashed writer at work on it. Guarded by pending_mu_.
-  std::unordered_map<std::string, std::shared_ptr<internal::WriterJob>> in_progress_writers_;
+  mconc::Mutex pending_mu_ ACQUIRED_BEFORE(commit_mu_);
+  // digest of (namespace, key) -> the hashed writer at work on it.
+  std::unordered_map<std::string, std::shared_ptr<internal::WriterJob>> in_progress_writers_
+      GUARDED_BY(pending_mu_);
   // Temporary files of every writer at work, kept when a namespace's pending tree goes.
-  std::multiset<std::string> writer_temp_paths_;
-  PendingBatch pending_;
-  // Guarded by pending_mu_; read without it by held hits.
+  std::multiset<std::string> writer_temp_paths_ GUARDED_BY(pending_mu_);
+  PendingBatch pending_ GUARDED_BY(pending_mu_);
+  // Changed under pending_mu_; read without it by held hits.
   std::atomic<int64_t> pending_count_{0};
-  // The batch whose commit is under way, swapped out of `pending_`. Guarded by pending_mu_; its
-  // commit reads it without the lock, and nothing changes it until the commit is done.
+  // The batch whose commit is under way, swapped out of `pending_`. Changed under pending_mu_;
+  // its commit reads it without the lock, and nothing changes it until the commit is done.
   PendingBatch committing_;
-  bool commit_in_flight_ = false;
-  // Batch commits done, their files moved. Guarded by pending_mu_.
-  uint64_t commits_done_ = 0;
+  bool commit_in_flight_ GUARDED_BY(pending_mu_) = false;
+  // Batch commits done, their files moved.
+  uint64_t commits_done_ GUARDED_BY(pending_mu_) = 0;
   // Values kept in memory, their access times queued, and the change counts that an open's
   // answer depends on: counted under pending_mu_ (a create or delete put in a batch or run at
   // once, a writer's file set on its way into the pending layer, a delete's removal of files, a
@@ -423,28 +425,28 @@ class Cache : public rollcall::Worker {
   // Batch commits whose transaction has ended; a writer whose create saw the same count needs
   // no second look at the record when it closes.
   std::atomic<uint64_t> commits_{0};
-  int commit_waiters_ = 0;
-  int placing_waiters_ = 0;
-  int room_waiters_ = 0;
+  int commit_waiters_ GUARDED_BY(pending_mu_) = 0;
+  int placing_waiters_ GUARDED_BY(pending_mu_) = 0;
+  int room_waiters_ GUARDED_BY(pending_mu_) = 0;
   int64_t pending_limit_ = kMinPendingLimit;
   // Signalled (on pending_mu_) when a commit takes the pending batch.
-  std::condition_variable_any room_;
+  mconc::CondVar room_;
   // Signalled (on pending_mu_) when a commit of `committing_` is done.
-  std::condition_variable_any commit_done_;
+  mconc::CondVar commit_done_;
   // Writers renaming their file into the pending layer without the store lock. Their entries
   // have no create or delete in either batch meanwhile, and other writers' closes, deletes and
-  // namespace deletions of them wait until the rename is done. Guarded by pending_mu_.
-  std::vector<const internal::WriterJob*> placing_;
+  // namespace deletions of them wait until the rename is done.
+  std::vector<const internal::WriterJob*> placing_ GUARDED_BY(pending_mu_);
   // Signalled (on pending_mu_) when a writer of `placing_` is done.
-  std::condition_variable_any placed_;
+  mconc::CondVar placed_;
 
   // Serialises batch commits, so that their moves into the committed layer keep their order.
-  std::mutex commit_mu_;
+  mconc::Mutex commit_mu_;
   // Moves into the committed layer that ran after the last flush: a power loss may still undo
-  // them, so the moves file keeps them. Guarded by commit_mu_.
-  std::vector<PlannedMove> unsecured_moves_;
-  // The moves file lies in the pending layer. Guarded by commit_mu_.
-  bool moves_file_written_ = false;
+  // them, so the moves file keeps them.
+  std::vector<PlannedMove> unsecured_moves_ GUARDED_BY(commit_mu_);
+  // The moves file lies in the pending layer.
+  bool moves_file_written_ GUARDED_BY(commit_mu_) = false;
 
   // Background deletes of entries without blob hash, waited for by Cleanup.
   mconc::WaitGroup background_;

@@ -246,7 +246,7 @@ Error EntryFile::Close() {
     return err;
   }
   {
-    std::lock_guard lock(cache_->pending_mu_);
+    mconc::MutexLock lock(cache_->pending_mu_);
     if (closed_) return {};
     closed_ = true;
   }
@@ -269,16 +269,16 @@ Error EntryFile::Close() {
     }
     job_->writer_done.Set();
   }
-  std::unique_lock lock(cache_->pending_mu_);
+  mconc::MutexLock lock(cache_->pending_mu_);
   if (--job_->opens > 0) return err;
-  Error done = cache_->CompleteWriterLocked(*job_, lock);
+  Error done = cache_->CompleteWriterLocked(*job_);
   return err ? err : done;
 }
 
 Error EntryFile::Abandon() {
   if (!is_writer_) return Close();
   {
-    std::lock_guard lock(cache_->pending_mu_);
+    mconc::MutexLock lock(cache_->pending_mu_);
     if (closed_) return {};
   }
   Fail(ErrAbandoned);

@@ -403,7 +403,7 @@ void Cache::SecureMoves() {
 
 void Cache::FenwixCommitPending(const PendingBatch& batch) {
   if (batch.empty()) return;
-  std::lock_guard commit_lock(commit_mu_);
+  mconc::MutexLock commit_lock(commit_mu_);
   CommitEffects effects;
   auto step = [this](CommitStep s) {
     if (ops_.OnCommitStep) ops_.OnCommitStep(s);
@@ -417,6 +417,8 @@ void Cache::FenwixCommitPending(const PendingBatch& batch) {
   const Error flushed;
   std::vector<PlannedMove> planned;
   Error err = db_->Update([&](fenwix::Tx& tx) -> Error {
+    // Run on this thread, within the commit lock taken above.
+    commit_mu_.AssertHeld();
     effects = {};
     planned.clear();
     for (const auto& [ns, keys] : batch) {
@@ -497,6 +499,8 @@ void Cache::FenwixCommitPending(const PendingBatch& batch) {
 }
 
 void Cache::FinishLeftoverMoves() {
+  // Taken though the store is not yet shared: what the moves list holds is the lock's.
+  mconc::MutexLock commit_lock(commit_mu_);
   const std::string path = MovesPath(layout_);
   auto moves = ReadMoves(path);
   if (!moves) {

@@ -32,14 +32,14 @@ std::optional<HeldValues::Hit> HeldValues::Find(std::string_view ns, std::string
                                                 const std::function<void()>& on_look) {
   Shard& shard = ShardOf(slot);
   const std::string_view cache_key = ProbeKey(ns, key);
-  std::unique_lock lock(shard.mu);
+  mconc::UniqueLock lock(shard.mu);
   auto it = shard.index.find(cache_key);
   if (it == shard.index.end()) return std::nullopt;
   if (on_look) {
     // The hook may take the store's lock, which is never taken under a shard's.
-    lock.unlock();
+    lock.Unlock();
     on_look();
-    lock.lock();
+    lock.Lock();
     it = shard.index.find(cache_key);
     if (it == shard.index.end()) return std::nullopt;
   }
@@ -78,7 +78,7 @@ void HeldValues::Hold(std::string_view ns, std::string_view key, const Seen& see
   const int64_t size = static_cast<int64_t>(bytes->size());
   {
     Shard& shard = ShardOf(seen.slot);
-    std::lock_guard lock(shard.mu);
+    mconc::MutexLock lock(shard.mu);
     if (auto it = shard.index.find(ProbeKey(ns, key)); it != shard.index.end()) {
       Drop(shard, it->second);
     }
@@ -104,14 +104,14 @@ void HeldValues::DropOldest() {
     Shard* oldest = nullptr;
     uint64_t used = 0;
     for (Shard& shard : shards_) {
-      std::lock_guard lock(shard.mu);
+      mconc::MutexLock lock(shard.mu);
       if (!shard.held.empty() && (oldest == nullptr || shard.held.back().used < used)) {
         oldest = &shard;
         used = shard.held.back().used;
       }
     }
     if (oldest == nullptr) return;
-    std::lock_guard lock(oldest->mu);
+    mconc::MutexLock lock(oldest->mu);
     if (!oldest->held.empty() && oldest->held.back().used == used) {
       Drop(*oldest, std::prev(oldest->held.end()));
       return;
@@ -125,7 +125,7 @@ std::vector<HeldValues::QueuedAccess> HeldValues::TakeQueuedAccesses() {
   for (Shard& shard : shards_) {
     NameMap<Queued> taken;
     {
-      std::lock_guard lock(shard.mu);
+      mconc::MutexLock lock(shard.mu);
       if (shard.accesses.empty()) continue;
       taken.swap(shard.accesses);
     }
@@ -142,7 +142,7 @@ std::vector<HeldValues::QueuedAccess> HeldValues::TakeQueuedAccesses() {
 std::pair<size_t, int64_t> HeldValues::Count() {
   size_t n = 0;
   for (Shard& shard : shards_) {
-    std::lock_guard lock(shard.mu);
+    mconc::MutexLock lock(shard.mu);
     n += shard.held.size();
   }
   return {n, bytes_.load()};

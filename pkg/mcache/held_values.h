@@ -24,7 +24,6 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +32,7 @@
 #include <vector>
 
 #include "pkg/mcache/record.h"
+#include "pkg/mconc/mutex.h"
 #include "pkg/mtime/time.h"
 
 namespace vellicor::mcache {
@@ -146,14 +146,13 @@ class HeldValues {
   };
   // The values and queued access times of the entries whose slots fall in it.
   struct Shard {
-    std::mutex mu;  // guards the members below; only the counters' atomics are used under it
-    List held;      // most recently found first
-    NameMap<List::iterator> index;
-    NameMap<Queued> accesses;
+    mconc::Mutex mu;           // only the counters' atomics are used under it
+    List held GUARDED_BY(mu);  // most recently found first
+    NameMap<List::iterator> index GUARDED_BY(mu);
+    NameMap<Queued> accesses GUARDED_BY(mu);
   };
   Shard& ShardOf(size_t slot) { return shards_[slot % kShards]; }
-  // Caller holds the shard's lock.
-  void Drop(Shard& shard, List::iterator it);
+  void Drop(Shard& shard, List::iterator it) REQUIRES(shard.mu);
   // Drops the least recently found value of all shards.
   void DropOldest();
 

@@ -387,7 +387,7 @@ Result<uint64_t> ReadTypedUint(Input& in, int64_t type) {
 }  // namespace
 
 int64_t TypeIds::Get(std::string_view type) {
-  std::lock_guard lock(mu_);
+  mconc::MutexLock lock(mu_);
   auto it = ids_.find(type);
   if (it != ids_.end()) return it->second;
   const int64_t id = next_++;

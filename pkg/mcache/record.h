@@ -10,11 +10,11 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "pkg/mconc/mutex.h"
 #include "pkg/merrors/error.h"
 #include "pkg/mtime/time.h"
 
@@ -40,9 +40,9 @@ class TypeIds {
   int64_t Get(std::string_view type);
 
  private:
-  std::mutex mu_;
-  std::map<std::string, int64_t, std::less<>> ids_;
-  int64_t next_ = 64;
+  mconc::Mutex mu_;
+  std::map<std::string, int64_t, std::less<>> ids_ GUARDED_BY(mu_);
+  int64_t next_ GUARDED_BY(mu_) = 64;
 };
 
 // The process-wide ids, used by the store.

@@ -2,13 +2,14 @@
 // a function needs held or must not hold, and the order of locks. Under a compiler without the
 // analysis (g++) every macro expands to nothing, so annotated code builds the same everywhere.
 //
-//   std::mutex mu_;
+//   mconc::Mutex mu_;
 //   int count_ GUARDED_BY(mu_);
 //   void AddLocked(int n) REQUIRES(mu_);
 //   void Add(int n) EXCLUDES(mu_);
 //
 // A mutex type must itself be marked CAPABILITY("mutex") (with ACQUIRE/RELEASE on its lock and
-// unlock) for clang to follow it.
+// unlock) for clang to follow it: libstdc++'s are not, pkg/mconc/mutex.h's are. `make
+// check-thread-safety` builds the annotated libraries with the analysis's findings as errors.
 #pragma once
 
 #if defined(__clang__) && defined(__has_attribute)

@@ -113,7 +113,7 @@ merrors::Result<std::shared_ptr<RotatingFile>> RotatingFile::Open(RotatingFileOp
   std::filesystem::create_directories(f->dir_, ec);
   if (ec) return merrors::Fail(merrors::SysError("mkdir", f->dir_, ec.value()));
   {
-    std::lock_guard lock(f->mu_);
+    mconc::MutexLock lock(f->mu_);
     if (merrors::Error err = f->OpenFile()) return merrors::Fail(err);
   }
   f->mill_ = std::thread([raw = f.get()] { raw->MillLoop(); });
@@ -148,14 +148,13 @@ void RotatingFile::RotateLocked() {
   }
   if (::rename(opt_.path.c_str(), name.c_str()) == 0) last_backup_ = name;
   OpenFile();
-  // Lock order: mu_, then mill_mu_.
-  std::lock_guard lock(mill_mu_);
+  mconc::MutexLock lock(mill_mu_);
   mill_pending_ = true;
-  mill_cv_.notify_all();
+  mill_cv_.NotifyAll();
 }
 
 void RotatingFile::Write(std::string_view line) {
-  std::lock_guard lock(mu_);
+  mconc::MutexLock lock(mu_);
   if (closed_) return;
   if (size_ > 0 && size_ + static_cast<int64_t>(line.size()) > opt_.max_bytes) RotateLocked();
   if (fd_ < 0 && OpenFile()) return;  // the directory may have been repaired meanwhile
@@ -171,34 +170,34 @@ void RotatingFile::Write(std::string_view line) {
 }
 
 void RotatingFile::Sync() {
-  std::lock_guard lock(mu_);
+  mconc::MutexLock lock(mu_);
   if (fd_ >= 0) ::fsync(fd_);
 }
 
 void RotatingFile::Close() {
   {
-    std::lock_guard lock(mu_);
+    mconc::MutexLock lock(mu_);
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     closed_ = true;
   }
   {
-    std::lock_guard lock(mill_mu_);
+    mconc::MutexLock lock(mill_mu_);
     closing_ = true;
-    mill_cv_.notify_all();
+    mill_cv_.NotifyAll();
   }
   if (mill_.joinable() && mill_.get_id() != std::this_thread::get_id()) mill_.join();
 }
 
 void RotatingFile::MillLoop() {
-  std::unique_lock lock(mill_mu_);
+  mconc::UniqueLock lock(mill_mu_);
   for (;;) {
-    mill_cv_.wait(lock, [&] { return mill_pending_ || closing_; });
+    while (!mill_pending_ && !closing_) mill_cv_.Wait(mill_mu_);
     if (!mill_pending_) return;
     mill_pending_ = false;
-    lock.unlock();
+    lock.Unlock();
     Mill();
-    lock.lock();
+    lock.Lock();
   }
 }
 

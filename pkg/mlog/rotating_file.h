@@ -12,13 +12,12 @@
 // waits until the background task has finished its pending work.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "pkg/mconc/mutex.h"
 #include "pkg/merrors/error.h"
 #include "pkg/mlog/logger.h"
 
@@ -47,8 +46,8 @@ class RotatingFile : public Output {
   explicit RotatingFile(RotatingFileOptions options);  // use Open
 
  private:
-  merrors::Error OpenFile();
-  void RotateLocked();
+  merrors::Error OpenFile() REQUIRES(mu_);
+  void RotateLocked() REQUIRES(mu_);
   void MillLoop();
   void Mill();
   TimePoint Now() const;
@@ -56,15 +55,16 @@ class RotatingFile : public Output {
   const RotatingFileOptions opt_;
   std::string dir_, stem_, ext_;
 
-  std::mutex mu_;  // guards fd_, size_, closed_, last_backup_; lock order: mu_, then mill_mu_
-  int fd_ = -1;
-  int64_t size_ = 0;
-  bool closed_ = false;
-  std::string last_backup_;
+  mconc::Mutex mu_ ACQUIRED_BEFORE(mill_mu_);
+  int fd_ GUARDED_BY(mu_) = -1;
+  int64_t size_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::string last_backup_ GUARDED_BY(mu_);
 
-  std::mutex mill_mu_;  // guards mill_pending_, closing_
-  std::condition_variable mill_cv_;
-  bool mill_pending_ = false, closing_ = false;
+  mconc::Mutex mill_mu_;
+  mconc::CondVar mill_cv_;
+  bool mill_pending_ GUARDED_BY(mill_mu_) = false;
+  bool closing_ GUARDED_BY(mill_mu_) = false;
   std::thread mill_;
 };
 

@@ -393,9 +393,14 @@ TEST_F(AgentE2E, HostileClientsOfTheSharedPortAreClosedAndTheAgentGoesOn) {
   }
   EXPECT_EQ(HttpGet(a, "/api/agent-health").rfind("HTTP/1.0 200 ", 0), 0u);
   const size_t threads_crowd = ThreadsOf(wrun.pid());
-  EXPECT_LT(threads_crowd, threads_before + 100)
+  // A thread each would be one more per client. Short of that the figure follows the machine's
+  // load, not the crowd: on a busy machine the wake-ups that take the crowd's bytes overlap for
+  // longer, and the pool keeps the threads that ran them for a while (123 more seen under
+  // stress-ng), so the bound is half the crowd.
+  const size_t crowd = headers.conns.size() + bodies.conns.size() + refused.conns.size();
+  EXPECT_LT(threads_crowd, threads_before + crowd / 2)
       << "threads held by slow headers, stalled bodies and refusals: " << threads_before
-      << " before, " << threads_crowd;
+      << " before, " << threads_crowd << " with " << crowd << " clients";
   // Each refused client has its answer, and its connection ends.
   for (auto& c : refused.conns) {
     std::string got;
