@@ -199,6 +199,12 @@ bool pbServiceConn::Backlogged() const {
 
 bool pbServiceConn::Broken() const { return failed_.load(std::memory_order_relaxed); }
 
+bool pbServiceConn::StillBacklogged() {
+  if (!Backlogged()) return false;
+  std::unique_lock out(out_mu_);
+  return !room_.wait_for(out, ReplyBounds::Process().park_after, [&] { return RoomLocked(); });
+}
+
 bool pbServiceConn::HasParked() {
   std::lock_guard out(out_mu_);
   return !parked_.empty() || parked_running_;

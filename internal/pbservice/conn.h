@@ -59,6 +59,10 @@ struct ReplyBounds {
   size_t outbox_high = 256 * 1024;
   // ... until the peer has taken it down to this.
   size_t outbox_low = 64 * 1024;
+  // How long a get that finds the outbox past outbox_high waits on its thread for the peer to
+  // take it down to outbox_low before it parks: a peer that reads keeps pace within it, and its
+  // get goes on without the hand-over to another thread (kelp_bench "get 1 MiB, 1 conn").
+  mconc::Duration park_after = std::chrono::milliseconds(5);
   // Value files that parked gets of all connections keep open to go on from where they are;
   // past it a parked get closes its file and opens the entry again when its turn comes.
   int64_t parked_open_files = 256;
@@ -146,6 +150,9 @@ class pbServiceConn {
   bool Backlogged() const;
   // True once a write has failed: every later send fails, and parked gets end at their turn.
   bool Broken() const;
+  // Backlogged, after waiting up to ReplyBounds::park_after on this thread for the outbox to
+  // drain to outbox_low (real time: it bounds how long a thread is held).
+  bool StillBacklogged();
   // True while parked steps wait their turn: a new get parks behind them before it opens
   // anything, so that gets keep their order and a backed-up connection opens no more files.
   bool HasParked();

@@ -239,7 +239,7 @@ struct StandardPBService::GetStream {
       }
     }
     for (;;) {
-      if (conn.Backlogged()) {
+      if (conn.StillBacklogged()) {
         Parking();
         return false;
       }
@@ -282,7 +282,7 @@ bool StandardPBService::handleGetRequest(const mlog::Logger& request_logger,
   // parked before it, or while the replies are backed up. Not one whose frames continue: a
   // streamed request's end belongs to its own task.
   if (!resumed && !segment.continues() && conn.holds() != nullptr &&
-      (conn.HasParked() || conn.Backlogged())) {
+      (conn.HasParked() || conn.StillBacklogged())) {
     auto parked = std::make_shared<ParkedGet>(
         ParkedGet{*this, conn, request_logger, Rpc::Segment(), CacheServer::GetRequest(req)});
     parked->segment.set_id(segment.id());
@@ -440,7 +440,7 @@ bool StandardPBService::handleGetRequest(const mlog::Logger& request_logger,
         return false;
       }
       if (last) return true;
-      if (conn.holds() != nullptr && !segment.continues() && conn.Backlogged()) {
+      if (conn.holds() != nullptr && !segment.continues() && conn.StillBacklogged()) {
         t.HandOver();
         return GetStream::ParkRest(*this, conn, request_logger, segment.id(), req, std::move(file),
                                    size, blob_hash, next, std::move(digest), std::move(buf));
@@ -454,7 +454,7 @@ bool StandardPBService::handleGetRequest(const mlog::Logger& request_logger,
       if (err)
         return fail(GetResponse::ERROR, "error", merrors::Errorf("send error: {}", err.Text()));
       if (last) return true;
-      if (conn.holds() != nullptr && !segment.continues() && conn.Backlogged()) {
+      if (conn.holds() != nullptr && !segment.continues() && conn.StillBacklogged()) {
         t.HandOver();
         return GetStream::ParkRest(*this, conn, request_logger, segment.id(), req, std::move(file),
                                    size, blob_hash, next, std::move(digest), std::move(buf));
