@@ -89,7 +89,41 @@ struct Idle {
   bool listed = false;  // in the pool's idle list; guarded by the pool's mutex
 };
 
+// The workers of every pool of the process together: at most WorkerPool::ProcessLimit() run at
+// once, so that many connections' pools cannot hold a thread each for every worker of theirs. A
+// pool that finds none free is listed, and the next worker to end anywhere wakes it; a worker
+// that would idle while pools are listed ends at once instead.
+struct ProcessWorkers {
+  std::atomic<int64_t> live{0};
+  std::atomic<int64_t> listed{0};  // starving.size(), read without the lock
+  std::mutex mu;                   // guards starving; taken under a pool's mutex, never the reverse
+  std::deque<std::weak_ptr<WorkerPool::State>> starving;
+
+  bool Take() {
+    const int64_t limit = WorkerPool::ProcessLimit().load(std::memory_order_relaxed);
+    int64_t n = live.load(std::memory_order_relaxed);
+    do {
+      if (n >= limit) return false;
+    } while (!live.compare_exchange_weak(n, n + 1, std::memory_order_relaxed));
+    return true;
+  }
+  void Give() { live.fetch_sub(1, std::memory_order_relaxed); }
+};
+
+ProcessWorkers& Workers() {
+  // Never destroyed: pools of other connections may still end workers at exit.
+  static auto* workers = new ProcessWorkers;
+  return *workers;
+}
+
 }  // namespace
+
+std::atomic<int64_t>& WorkerPool::ProcessLimit() {
+  static std::atomic<int64_t> limit{std::max<int64_t>(kDefaultWorkers, 8 * MaxParallelism())};
+  return limit;
+}
+
+int64_t WorkerPool::ProcessWorkersRunning() { return Workers().live.load(); }
 
 struct WorkerPool::State : std::enable_shared_from_this<WorkerPool::State> {
   State(std::string n, int64_t workers, size_t cap, mlog::Logger l, mconc::Clock& c,
@@ -130,6 +164,7 @@ struct WorkerPool::State : std::enable_shared_from_this<WorkerPool::State> {
   int64_t batch_runners = 0;
   std::chrono::steady_clock::time_point batch_progress{};
   bool stall_watched = false;  // in the stall watch's list
+  bool starving = false;       // listed with the process's workers, waiting for one to end
   // The hooks of batch runners that gave one and whose hook has not run; and how many hooks
   // the stall watch is running now (a runner leaves only once none is, so that its own has
   // returned).
@@ -209,6 +244,10 @@ struct WorkerPool::State : std::enable_shared_from_this<WorkerPool::State> {
     std::vector<int64_t> ids;
     if (!running || stopped) return ids;
     while (ids.size() < want && active_workers < num_workers && !free_ids.empty()) {
+      if (!Workers().Take()) {
+        ListStarvingLocked();
+        break;
+      }
       ids.push_back(free_ids.top());
       free_ids.pop();
       ++active_workers;
@@ -216,8 +255,41 @@ struct WorkerPool::State : std::enable_shared_from_this<WorkerPool::State> {
     return ids;
   }
 
-  // A worker's end, with the mutex held.
-  void EndWorkerLocked(int64_t worker_id) {
+  // Lists the pool to be woken when a worker of the process ends.
+  void ListStarvingLocked() {
+    if (starving) return;
+    starving = true;
+    ProcessWorkers& w = Workers();
+    std::lock_guard lock(w.mu);
+    w.starving.push_back(weak_from_this());
+    w.listed.fetch_add(1, std::memory_order_relaxed);
+  }
+  // After a worker of the process ended (no pool's mutex held): the first listed pool claims it.
+  static void WakeStarving() {
+    ProcessWorkers& w = Workers();
+    for (;;) {
+      std::shared_ptr<State> pool;
+      {
+        std::lock_guard lock(w.mu);
+        if (w.starving.empty()) return;
+        pool = w.starving.front().lock();
+        w.starving.pop_front();
+        w.listed.fetch_sub(1, std::memory_order_relaxed);
+      }
+      if (!pool) continue;
+      {
+        std::lock_guard lock(pool->mu);
+        pool->starving = false;
+      }
+      pool->WakeForQueue();
+      return;
+    }
+  }
+
+  // A worker's end, with the mutex held; `counted`: one of the process's workers (a thread that
+  // runs a batch itself is not).
+  void EndWorkerLocked(int64_t worker_id, bool counted = true) {
+    if (counted) Workers().Give();
     --active_workers;
     free_ids.push(worker_id);
     if (stopped && active_workers == 0) complete.Set();
@@ -234,6 +306,7 @@ struct WorkerPool::State : std::enable_shared_from_this<WorkerPool::State> {
                              : mconc::TrySpawn(std::move(work)))
         continue;
       std::lock_guard lock(mu);
+      Workers().Give();
       --active_workers;
       free_ids.push(id);
       if (active_workers == 0) {
@@ -255,6 +328,11 @@ struct WorkerPool::State : std::enable_shared_from_this<WorkerPool::State> {
   }
 
   void Work(int64_t worker_id) {
+    WorkLoop(worker_id);
+    WakeStarving();
+  }
+
+  void WorkLoop(int64_t worker_id) {
     Idle self;
     for (;;) {
       WorkerPoolJob job;
@@ -270,6 +348,10 @@ struct WorkerPool::State : std::enable_shared_from_this<WorkerPool::State> {
           job = std::move(jobs.front());
           jobs.pop_front();
           popped = true;
+        } else if (Workers().listed.load(std::memory_order_relaxed) > 0) {
+          // Other pools wait for a worker of the process: this one ends rather than idles.
+          EndWorkerLocked(worker_id);
+          return;
         } else {
           self.parker.Reset();
           self.listed = true;
@@ -530,7 +612,7 @@ void WorkerPool::RunHere(std::vector<WorkerPoolJob>& jobs, size_t* handed, Batch
           // Before this worker ends: a pool counted complete has counted its jobs.
           tally.Flush();
           --s.batch_runners;
-          s.EndWorkerLocked(worker_id);
+          s.EndWorkerLocked(worker_id, /*counted=*/false);
           break;
         }
         job = std::move(s.jobs.front());

@@ -17,6 +17,7 @@
 // for a job; call Shutdown first so that no queued job starts afterwards.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -97,6 +98,12 @@ class WorkerPool {
   // How long a batch with a hook may go without taking a job before its hook runs: far longer
   // than a get of a value held in memory, far shorter than a wait for a writer or the disk.
   static constexpr mconc::Duration kHookStall = std::chrono::milliseconds(1);
+  // The workers of all pools of the process that may run at once (threads held by pools, a
+  // batch's own thread aside); a pool past it leaves its jobs queued until a worker of any pool
+  // ends. Default: 8 per processor, at least kDefaultWorkers. Tests may change it.
+  static std::atomic<int64_t>& ProcessLimit();
+  // Workers of the process running now, for tests and figures.
+  static int64_t ProcessWorkersRunning();
   // Jobs waiting in the queue.
   size_t NumJobsQueued() const;
   // Workers waiting for a job (holding a thread while they do), for tests and figures.

@@ -4,12 +4,14 @@
 #include <fmt/format.h>
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <cassert>
 #include <chrono>
 #include <cstring>
 #include <utility>
 
 #include "pkg/i15n/i15n.h"
+#include "pkg/mnet/poller.h"
 #include "pkg/mnet/tcp.h"
 #include "pkg/mstrings/strings.h"
 #include "pkg/mtime/duration.h"
@@ -93,6 +95,11 @@ merrors::Error pbServiceConn::SendBody(std::string_view body) {
 }
 
 namespace {
+// Set while the thread runs a step that parks when the connection is backlogged (a get): its
+// sends never wait for room.
+thread_local bool parkable_sender = false;
+// The connection whose parked steps the thread runs now.
+thread_local const pbServiceConn* running_parked = nullptr;
 // The batch of the thread's current requests, whichever connection it is for.
 thread_local pbServiceConn::ReplyBatch* current_batch = nullptr;
 // The room of the thread's last batch (at most kLeftBytesLimit and one frame): a thread serves
@@ -161,7 +168,203 @@ pbServiceConn::ReplyBatch* pbServiceConn::BatchOfThisThread() {
 
 void pbServiceConn::AwaitWritten() {
   if (ReplyBatch* b = BatchOfThisThread()) b->Flush();
-  std::lock_guard turn(lock_);
+  { std::lock_guard turn(lock_); }
+  std::unique_lock out(out_mu_);
+  room_.wait(out, [&] { return out_.empty() || out_err_; });
+}
+
+pbServiceConn::~pbServiceConn() {
+  // The record's count holds the connection while its outbox drains; without a record the
+  // wait for the socket is ended here.
+  std::unique_lock out(out_mu_);
+  if (draining_) {
+    out.unlock();
+    conn_->Close();
+    out.lock();
+    room_.wait(out, [&] { return !draining_; });
+  }
+}
+
+pbServiceConn::ParkableScope::ParkableScope() : outer_(parkable_sender) { parkable_sender = true; }
+pbServiceConn::ParkableScope::~ParkableScope() { parkable_sender = outer_; }
+
+ReplyBounds& ReplyBounds::Process() {
+  static ReplyBounds bounds;
+  return bounds;
+}
+
+bool pbServiceConn::Backlogged() const {
+  return out_bytes_.load(std::memory_order_relaxed) >= ReplyBounds::Process().outbox_high;
+}
+
+bool pbServiceConn::Broken() const { return failed_.load(std::memory_order_relaxed); }
+
+bool pbServiceConn::StillBacklogged() {
+  if (!Backlogged()) return false;
+  std::unique_lock out(out_mu_);
+  return !room_.wait_for(out, ReplyBounds::Process().park_after, [&] { return RoomLocked(); });
+}
+
+bool pbServiceConn::HasParked() {
+  std::lock_guard out(out_mu_);
+  return !parked_.empty() || parked_running_;
+}
+
+bool pbServiceConn::RoomLocked() const {
+  return out_err_ || out_.size() - out_at_ <= ReplyBounds::Process().outbox_low;
+}
+
+void pbServiceConn::Park(std::function<bool()> step) {
+  // Nothing more is read while gets wait: the peer's next requests stay in its socket.
+  if (auto* gated = dynamic_cast<GatedConn*>(conn_.get())) gated->Shut();
+  bool run = false;
+  {
+    std::lock_guard out(out_mu_);
+    // A step parked by the step that runs now takes that one's place, ahead of the rest.
+    if (running_parked == this) {
+      parked_.push_front(std::move(step));
+    } else {
+      parked_.push_back(std::move(step));
+    }
+    run = !parked_running_ && RoomLocked();
+    parked_running_ = parked_running_ || run;
+  }
+  if (run) StartParked();
+}
+
+void pbServiceConn::StartParked() {
+  // The run holds the connection: its last step may end the last request.
+  if (ConnHolds* holds = watch_ != nullptr ? watch_->holds() : nullptr) holds->HoldOp();
+  mnet::Poller::Shared().Dispatch([this] { RunParked(); });
+}
+
+void pbServiceConn::RunParked() {
+  bool all_done = false;
+  for (;;) {
+    std::function<bool()> step;
+    {
+      std::lock_guard out(out_mu_);
+      // The drain starts the run again once there is room.
+      if (parked_.empty() || !RoomLocked()) {
+        parked_running_ = false;
+        all_done = parked_.empty();
+        break;
+      }
+      step = std::move(parked_.front());
+      parked_.pop_front();
+    }
+    running_parked = this;
+    const bool done = step();
+    running_parked = nullptr;
+    if (!done) {
+      std::lock_guard out(out_mu_);
+      parked_.push_front(std::move(step));
+    }
+  }
+  // Every parked get has gone on: the reader reads again.
+  if (all_done) {
+    if (auto* gated = dynamic_cast<GatedConn*>(conn_.get())) gated->Open();
+  }
+  if (ConnHolds* holds = watch_ != nullptr ? watch_->holds() : nullptr) holds->EndOp();
+}
+
+void pbServiceConn::AwaitRoom() {
+  std::unique_lock out(out_mu_);
+  room_.wait(out, [&] { return RoomLocked(); });
+}
+
+merrors::Error pbServiceConn::PutLocked(std::span<const mnet::ConstBytes> bufs) {
+  size_t total = 0;
+  for (const mnet::ConstBytes& b : bufs) total += b.size();
+  bool queued;
+  {
+    std::lock_guard out(out_mu_);
+    if (out_err_) return out_err_;
+    queued = !out_.empty();
+  }
+  size_t taken = 0;
+  if (!queued) {
+    // Nothing waits: the socket takes what it can at once, most often all of it.
+    merrors::Result<size_t> n = conn_->TryWritev(bufs);
+    if (!n) {
+      std::lock_guard out(out_mu_);
+      out_err_ = n.error();
+      failed_.store(true, std::memory_order_relaxed);
+      room_.notify_all();
+      return out_err_;
+    }
+    taken = *n;
+    if (taken == total) return {};
+  }
+  bool arm = false;
+  {
+    std::lock_guard out(out_mu_);
+    for (const mnet::ConstBytes& b : bufs) {
+      const size_t skip = std::min(taken, b.size());
+      taken -= skip;
+      out_.append(reinterpret_cast<const char*>(b.data()) + skip, b.size() - skip);
+    }
+    out_bytes_.store(out_.size() - out_at_, std::memory_order_relaxed);
+    arm = !draining_;
+    draining_ = true;
+  }
+  if (arm) {
+    if (ConnHolds* holds = watch_ != nullptr ? watch_->holds() : nullptr) holds->HoldOp();
+    if (watch_ != nullptr) watch_->Begin(clock_.Now());
+    conn_->OnWritable([this] { Drain(); });
+  }
+  return {};
+}
+
+void pbServiceConn::Drain() {
+  std::unique_lock turn(lock_);
+  merrors::Error err;
+  size_t taken = 0;
+  {
+    // Only a holder of the turn changes the outbox's bytes.
+    const mnet::ConstBytes rest[] = {AsBytes(std::string_view(out_).substr(out_at_))};
+    merrors::Result<size_t> n = conn_->TryWritev(rest);
+    if (n) {
+      taken = *n;
+    } else {
+      err = n.error();
+    }
+  }
+  bool done;
+  bool run = false;
+  {
+    std::lock_guard out(out_mu_);
+    if (err && !out_err_) {
+      out_err_ = err;
+      failed_.store(true, std::memory_order_relaxed);
+    }
+    out_at_ += taken;
+    // A broken connection's replies can never follow: they are dropped.
+    if (out_err_ || out_at_ == out_.size()) {
+      out_.clear();
+      out_at_ = 0;
+    }
+    out_bytes_.store(out_.size() - out_at_, std::memory_order_relaxed);
+    done = out_.empty();
+    draining_ = !done;
+    run = !parked_running_ && !parked_.empty() && RoomLocked();
+    parked_running_ = parked_running_ || run;
+  }
+  if (watch_ != nullptr) {
+    if (done) {
+      watch_->End();
+    } else if (taken > 0) {
+      watch_->Begin(clock_.Now());  // the peer took bytes: a fresh write as the watch sees it
+    }
+  }
+  if (!done) conn_->OnWritable([this] { Drain(); });
+  turn.unlock();
+  room_.notify_all();
+  if (run) StartParked();
+  // Last touch: the connection may end once its count has gone.
+  if (done) {
+    if (ConnHolds* holds = watch_ != nullptr ? watch_->holds() : nullptr) holds->EndOp();
+  }
 }
 
 merrors::Error pbServiceConn::SendFrame(std::span<const mnet::ConstBytes> parts, size_t owned_part,
@@ -200,6 +403,8 @@ merrors::Error pbServiceConn::SendFrame(std::span<const mnet::ConstBytes> parts,
   if (batch != nullptr && batch->count_ == 0) batch = nullptr;
   merrors::Error err = WriteInTurn(parts, 1, batch);
   if (err && batch != nullptr) conn_->Close();
+  // A sender that cannot park waits here, not on the socket, while its peer falls behind.
+  if (!err && !parkable_sender && Backlogged()) AwaitRoom();
   return err;
 }
 
@@ -228,13 +433,11 @@ merrors::Error pbServiceConn::WriteInTurn(std::span<const mnet::ConstBytes> part
       for (const mnet::ConstBytes& p : parts) bufs.push_back(p);
     }
     if (!bufs.empty()) {
-      if (watch_ != nullptr) watch_->Begin(clock_.Now());
-      merrors::Result<size_t> written = conn_->Writev(bufs);
-      if (watch_ != nullptr) watch_->End();
-      if (!written) {
-        err = written.error();
-      } else {
-        metric_bytes_out_->Add(static_cast<double>(*written));
+      err = PutLocked(bufs);
+      if (!err) {
+        size_t written = 0;
+        for (const mnet::ConstBytes& b : bufs) written += b.size();
+        metric_bytes_out_->Add(static_cast<double>(written));
         metric_segments_out_->Add(static_cast<double>(frames + (own ? own_frames : 0)));
       }
     }
@@ -383,7 +586,43 @@ std::span<const uint8_t> FrameReader::Take(size_t n) {
   return out;
 }
 
+void GatedConn::OnReadable(std::function<void()> ready) {
+  {
+    std::lock_guard lock(mu_);
+    if (shut_.load(std::memory_order_relaxed)) {
+      held_ = std::move(ready);
+      return;
+    }
+  }
+  inner_->OnReadable(std::move(ready));
+}
+
+void GatedConn::Shut() {
+  std::lock_guard lock(mu_);
+  shut_.store(true, std::memory_order_relaxed);
+}
+
+void GatedConn::Open() {
+  std::function<void()> ready;
+  {
+    std::lock_guard lock(mu_);
+    shut_.store(false, std::memory_order_relaxed);
+    ready = std::move(held_);
+    held_ = nullptr;
+  }
+  if (ready) inner_->OnReadable(std::move(ready));
+}
+
+merrors::Error GatedConn::Close() {
+  merrors::Error err = inner_->Close();
+  Open();  // the held wait finds the connection closed at once
+  return err;
+}
+
 bool BytesWaiting(mnet::Conn& conn) {
+  if (auto* gated = dynamic_cast<GatedConn*>(&conn); gated != nullptr && gated->shut()) {
+    return false;
+  }
   mnet::TcpConn* socket = conn.Socket();
   if (socket == nullptr) return false;
   int waiting = 0;

@@ -2,7 +2,11 @@
 // handlers see it, and the connection-level helpers of the service.
 //
 // Every frame after the preamble is written through Send, whole (length word and body in one
-// writev), so frames of concurrent requests never interleave. One sender at a time holds the
+// writev), so frames of concurrent requests never interleave. No sender waits for the peer on a
+// thread: what the socket does not take at once waits in the connection's outbox, which the
+// poller drains as the socket has room (mnet TryWritev / OnWritable). A sender that finds the
+// outbox past ReplyBounds::outbox_high waits for it to drain below outbox_low, unless it is a get
+// that can wait as a parked step (Park) instead, holding no thread. One sender at a time holds the
 // write turn; a small frame sent while another sender holds it is left to that one, which writes
 // every frame left to it before it gives the turn up: replies of many requests go out in one
 // writev, and their senders go on without waiting for the turn. A large frame (or one past the
@@ -16,7 +20,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -42,11 +49,51 @@ class Counters;
 
 namespace vellicor::pbservice {
 
+// What every connection of the process keeps for replies its peer has not taken yet; one record
+// for the process, so that a few peers that never read cost a bounded part of it whatever their
+// number of connections. The per-connection bounds of the get pool (ProtobufGetWorkerPoolSize
+// workers, a queue of 10000) and of requests in flight stay as they are beside it.
+struct ReplyBounds {
+  // Bytes of replies a connection keeps beyond what its socket holds before gets wait parked
+  // (and other senders wait) ...
+  size_t outbox_high = 256 * 1024;
+  // ... until the peer has taken it down to this.
+  size_t outbox_low = 64 * 1024;
+  // How long a get that finds the outbox past outbox_high waits on its thread for the peer to
+  // take it down to outbox_low before it parks: a peer that reads keeps pace within it, and its
+  // get goes on without the hand-over to another thread (kelp_bench "get 1 MiB, 1 conn").
+  mconc::Duration park_after = std::chrono::milliseconds(5);
+  // Value files that parked gets of all connections keep open to go on from where they are;
+  // past it a parked get closes its file and opens the entry again when its turn comes.
+  int64_t parked_open_files = 256;
+
+  // The process's record; tests may change it before connections are made.
+  static ReplyBounds& Process();
+};
+
+// What the connection's record in the service counts on a connection's behalf: work that keeps
+// the connection open without a request thread (replies waiting in the outbox), and requests that
+// wait parked, holding nothing but their request, which the bound of requests in flight leaves
+// out.
+class ConnHolds {
+ public:
+  virtual void HoldOp() = 0;
+  virtual void EndOp() = 0;
+  virtual void ParkedOps(int64_t delta) = 0;
+
+ protected:
+  ~ConnHolds() = default;
+};
+
 // The frame write under way on a connection, as a watcher sees it: a connection whose peer takes
 // no bytes for the write time-out is dropped, which fails that write and every one queued behind
-// it, and so frees the requests that wait to reply.
+// it, and so frees the requests that wait to reply. A write under way is the outbox holding
+// bytes; each piece the peer takes starts it afresh.
 class WriteWatch {
  public:
+  // Set once, by the record that owns the watch, before the connection is served.
+  void set_holds(ConnHolds* holds) { holds_ = holds; }
+  ConnHolds* holds() const { return holds_; }
   // Called by the writer, with the connection's write lock held.
   void Begin(mconc::TimePoint now) {
     seq_.fetch_add(1, std::memory_order_relaxed);
@@ -64,6 +111,7 @@ class WriteWatch {
   // The watcher's own.
   uint64_t seen_seq_ = 0;
   bool seen_ = false;
+  ConnHolds* holds_ = nullptr;
 };
 
 class pbServiceConn {
@@ -95,6 +143,36 @@ class pbServiceConn {
   // the transport is closed on purpose. The calling thread's ReplyBatch of this connection, if
   // any, is written first.
   void AwaitWritten();
+  ~pbServiceConn();
+
+  // True while replies wait in the outbox past ReplyBounds::outbox_high: a get then parks
+  // rather than read more of its value.
+  bool Backlogged() const;
+  // True once a write has failed: every later send fails, and parked gets end at their turn.
+  bool Broken() const;
+  // Backlogged, after waiting up to ReplyBounds::park_after on this thread for the outbox to
+  // drain to outbox_low (real time: it bounds how long a thread is held).
+  bool StillBacklogged();
+  // True while parked steps wait their turn: a new get parks behind them before it opens
+  // anything, so that gets keep their order and a backed-up connection opens no more files.
+  bool HasParked();
+  // Parks `step`, to be run on a task of its own once the outbox has drained to
+  // ReplyBounds::outbox_low (or a write has failed), after the steps parked before it. `step`
+  // returns true when it is done, false when it must wait again (it goes back to the front).
+  // Steps run one at a time, so a connection's parked gets hold at most one thread.
+  void Park(std::function<bool()> step);
+  // The connection's record in the service, or null for a connection served without one.
+  ConnHolds* holds() const { return watch_ != nullptr ? watch_->holds() : nullptr; }
+  // Marks the calling thread as one that parks rather than waits for room (ParkableScope).
+  struct ParkableScope {
+    ParkableScope();
+    ~ParkableScope();
+    ParkableScope(const ParkableScope&) = delete;
+    ParkableScope& operator=(const ParkableScope&) = delete;
+
+   private:
+    const bool outer_;
+  };
 
   // Held by a thread while it serves several requests of the connection back to back: the small
   // frames it sends meanwhile are kept and written together when the batch ends (their Send
@@ -174,12 +252,39 @@ class pbServiceConn {
                              ReplyBatch* batch = nullptr);
   // The calling thread's batch of this connection, or null.
   ReplyBatch* BatchOfThisThread();
+  // With the turn held: hands `bufs` to the transport, or queues them in the outbox behind what
+  // waits there; the error of a failed write, which every later put returns.
+  merrors::Error PutLocked(std::span<const mnet::ConstBytes> bufs);
+  // From the poller: writes what the socket takes of the outbox; runs parked steps once it has
+  // drained enough.
+  void Drain();
+  // Waits until the outbox is below outbox_low (or failed); for senders that cannot park.
+  void AwaitRoom();
+  // Starts RunParked on a task, holding the connection for it.
+  void StartParked();
+  // Runs parked steps while the outbox has room.
+  void RunParked();
+  // Under out_mu_: whether parked steps may run now.
+  bool RoomLocked() const;
 
-  std::mutex lock_;     // the write turn: held across the writes of the turn; left_mu_ nests in it
+  std::mutex lock_;     // the write turn: held across the writes of the turn; left_mu_ and out_mu_
+                        // nest in it
   std::mutex left_mu_;  // guards the three below; nothing is called under it
   bool in_turn_ = false;  // a sender holds the turn and will write what is left
   std::string left_;      // frames left to the sender in turn, back to back
   uint64_t left_frames_ = 0;
+  // The outbox. Guarded by out_mu_ (bytes added or taken with the turn held too); nothing is
+  // called under it.
+  mutable std::mutex out_mu_;
+  std::condition_variable room_;  // the outbox drained below outbox_low, or failed
+  std::string out_;               // bytes the socket has not taken, from out_at_ on
+  size_t out_at_ = 0;
+  bool draining_ = false;   // a wait for the socket's room is armed
+  merrors::Error out_err_;  // a write failed: the connection is broken
+  std::deque<std::function<bool()>> parked_;
+  bool parked_running_ = false;       // a task runs parked steps, or waits for room to
+  std::atomic<size_t> out_bytes_{0};  // out_.size() - out_at_, read without the lock
+  std::atomic<bool> failed_{false};   // out_err_ is set, read without the lock
   const std::shared_ptr<mnet::Conn> conn_;
   const uint32_t conn_id_;
   std::atomic<uint8_t> rank_{0};
@@ -196,6 +301,51 @@ class pbServiceConn {
   };
   std::mutex counters_mu_;  // guards counters_; nothing is called under it but the look-up
   std::vector<LabelledCounter> counters_;
+};
+
+// The transport of a served connection, with a read gate: while the gate is shut (the
+// connection's replies are backed up and its gets wait parked) the reader's wait for the peer's
+// next bytes is held back and BytesWaiting says none are there, so the reader stops reading and
+// TCP pushes back on the peer; opening the gate arms the wait it held back. Everything else goes
+// straight to the wrapped connection.
+class GatedConn final : public mnet::Conn {
+ public:
+  explicit GatedConn(std::shared_ptr<mnet::Conn> inner) : inner_(std::move(inner)) {}
+
+  merrors::Result<size_t> Read(std::span<uint8_t> buf) override { return inner_->Read(buf); }
+  merrors::Result<size_t> Write(mnet::ConstBytes buf) override { return inner_->Write(buf); }
+  merrors::Result<size_t> Writev(std::span<const mnet::ConstBytes> bufs) override {
+    return inner_->Writev(bufs);
+  }
+  merrors::Result<size_t> TryWritev(std::span<const mnet::ConstBytes> bufs) override {
+    return inner_->TryWritev(bufs);
+  }
+  void OnWritable(std::function<void()> ready) override { inner_->OnWritable(std::move(ready)); }
+  merrors::Error SetReadDeadline(mconc::TimePoint t) override { return inner_->SetReadDeadline(t); }
+  merrors::Error SetWriteDeadline(mconc::TimePoint t) override {
+    return inner_->SetWriteDeadline(t);
+  }
+  // Closes the wrapped connection; a wait held back by the gate goes on, to find it closed.
+  merrors::Error Close() override;
+  merrors::Error CloseWrite() override { return inner_->CloseWrite(); }
+  std::string LocalAddr() const override { return inner_->LocalAddr(); }
+  std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
+  mnet::TcpConn* Socket() override { return inner_->Socket(); }
+  // None while shut: a reader that would wait on the socket itself for the next bytes (rather
+  // than through OnReadable) finds no socket to wait on.
+  mnet::TcpConn* PlainSocket() override { return shut() ? nullptr : inner_->PlainSocket(); }
+  void OnReadable(std::function<void()> ready) override;
+
+  void Shut();
+  void Open();
+  bool shut() const { return shut_.load(std::memory_order_relaxed); }
+  const std::shared_ptr<mnet::Conn>& inner() const { return inner_; }
+
+ private:
+  const std::shared_ptr<mnet::Conn> inner_;
+  std::mutex mu_;  // guards held_ and shut_'s changes; nothing is called under it
+  std::atomic<bool> shut_{false};
+  std::function<void()> held_;  // the reader's wait, held back while shut
 };
 
 // The body buffer of a connection's reader. A frame larger than kIdleCapacity grows it to the
@@ -299,8 +449,8 @@ class FrameReader {
 };
 
 // True when bytes have arrived on the connection's socket and not been read yet; false when
-// none have or the connection has no socket to ask. Bytes that a TLS layer already holds
-// decrypted are not seen.
+// none have, the connection's read gate is shut (GatedConn) or it has no socket to ask. Bytes that
+// a TLS layer already holds decrypted are not seen.
 bool BytesWaiting(mnet::Conn& conn);
 
 // Logs `message` at error level with the error, unless the error is an ordinary disconnect: a

@@ -68,17 +68,25 @@ class LimitedLog {
 };
 
 // One accepted connection as the service tracks it: its transport and its outstanding requests.
-struct StandardPBService::ConnTask {
-  explicit ConnTask(mconc::Clock& clock) : refusals(clock, "refusals_not_logged") {}
+// Counted in `operations`: requests dispatched and not finished, parked ones included, and the
+// connection's outbox while it drains; so the connection ends only once none is left. Parked
+// requests (waiting for the peer to take replies, holding only their request) are left out of
+// the bound of requests in flight: the reader goes on to the frames behind them and stops at
+// the connection's read gate instead (BytesWaiting).
+struct StandardPBService::ConnTask final : ConnHolds {
+  explicit ConnTask(mconc::Clock& clock) : refusals(clock, "refusals_not_logged") {
+    watch.set_holds(this);
+  }
 
   uint64_t key = 0;
   std::shared_ptr<mnet::Conn> transport;
   WriteWatch watch;     // the watcher's look is the write watch task's alone
   LimitedLog refusals;  // requests that got no thread
 
-  std::mutex mu;                    // guards the three fields below; nothing is called under it
+  std::mutex mu;                    // guards the four fields below; nothing is called under it
   std::condition_variable changed;  // a request ended, or the connection began to drain
-  int64_t operations = 0;           // requests dispatched and not finished
+  int64_t operations = 0;           // requests dispatched and not finished, and holds
+  int64_t parked = 0;               // of those, requests parked before they began
   uint64_t begun = 0;               // requests dispatched so far
   bool draining = false;            // the service stops: close the transport once no request runs
 
@@ -88,17 +96,22 @@ struct StandardPBService::ConnTask {
   Begun BeginOp(int64_t limit, const mconc::Event* give_up = nullptr) {
     std::unique_lock lock(mu);
     changed.wait(lock, [&] {
-      return draining || operations < limit || (give_up != nullptr && give_up->IsSet());
+      return draining || operations - parked < limit || (give_up != nullptr && give_up->IsSet());
     });
     if (draining) return Begun::kDraining;
-    if (operations >= limit) return Begun::kGaveUp;
+    if (operations - parked >= limit) return Begun::kGaveUp;
     ++operations;
     ++begun;
     return Begun::kYes;
   }
   bool Full(int64_t limit) {
     std::lock_guard lock(mu);
-    return operations >= limit;
+    return operations - parked >= limit;
+  }
+  void ParkedOps(int64_t delta) override {
+    std::lock_guard lock(mu);
+    parked += delta;
+    changed.notify_all();
   }
   // Wakes a BeginOp that waits for its `give_up`.
   void Poke() {
@@ -107,11 +120,11 @@ struct StandardPBService::ConnTask {
   }
   // Counts one more in flight whatever the bound and the draining, to keep the connection open
   // while work that is already counted goes on; ended by EndOp.
-  void HoldOp() {
+  void HoldOp() override {
     std::lock_guard lock(mu);
     ++operations;
   }
-  void EndOp() {
+  void EndOp() override {
     bool close = false;
     {
       std::lock_guard lock(mu);

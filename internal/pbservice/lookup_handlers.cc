@@ -39,6 +39,7 @@ const mlog::Logger& ReplyTemplate::logger() const {
 }
 
 ReplyTemplate::~ReplyTemplate() {
+  if (handed_over_) return;
   // The outcome line is put together only when someone reads it: every request ends here.
   if (Enabled(mlog::Level::kDebug)) {
     const mlog::Logger& log = logger();

@@ -39,6 +39,9 @@ class ReplyTemplate {
   void Reply(const google::protobuf::Message& reply);
   // True to keep the connection; a failed reply is logged (unless an ordinary disconnect).
   bool Finish();
+  // The request goes on without the handler (parked): whoever ends it counts it and writes its
+  // outcome; this template does neither.
+  void HandOver() { handed_over_ = true; }
 
   void Set(std::string status, int32_t code, merrors::Error err = {}) {
     status_ = std::move(status);
@@ -73,6 +76,7 @@ class ReplyTemplate {
   merrors::Error send_err_;
   std::vector<mlog::Field> leading_;
   std::vector<mlog::Field> extra_;
+  bool handed_over_ = false;
 };
 
 }  // namespace vellicor::pbservice

@@ -248,7 +248,8 @@ merrors::Error StandardPBService::Serve(std::shared_ptr<mnet::Listener> listener
     uint64_t key = 0;
     try {
       auto task = std::make_shared<ConnTask>(*clock_);
-      task->transport = *accepted;
+      // Gated: a connection whose replies are backed up stops being read.
+      task->transport = std::make_shared<GatedConn>(*accepted);
       bool close_now = false;
       {
         std::lock_guard lock(conns_mu_);

@@ -280,9 +280,15 @@ class StandardPBService : public pendingrollcall::Server {
   struct Streams;
 
   void FillDispatchTable();
-  // The work of one get, run by a worker of the connection's get pool.
+  // The work of one get, run by a worker of the connection's get pool. While the connection's
+  // replies are backed up the get parks (pbServiceConn::Park) instead of holding the thread:
+  // before it opens its value, or between pieces of it (GetStream); it returns true then, and
+  // the parked steps end the request. `resumed`: a parked get's own turn.
   bool handleGetRequest(const mlog::Logger& logger, const Rpc::Segment& segment,
-                        google::protobuf::Message& payload, pbServiceConn& conn);
+                        google::protobuf::Message& payload, pbServiceConn& conn,
+                        bool resumed = false);
+  struct GetStream;
+  struct ParkedGet;
   void MetricsTask();
   // Drops the connections whose peers have taken no reply bytes for the write time-out, and
   // trims the heap once the service has been idle (IdleTrim).

@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <limits>
 #include <optional>
 
 #include "internal/config/config.h"
 #include "internal/metrics/average_metric.h"
+#include "internal/pbservice/conn.h"
 #include "internal/pbservice/reply.h"
 #include "pkg/i15n/i15n.h"
 #include "pkg/mcache/hasher.h"
@@ -88,11 +90,209 @@ bool StandardPBService::HandleGetRequest(const pbServiceRequest& r) {
   return keep.value_or(false);
 }
 
+namespace {
+
+// Value files that parked gets of every connection keep open (ReplyBounds::parked_open_files).
+std::atomic<int64_t> parked_open_files{0};
+
+}  // namespace
+
+// The end of a request whose handler returned while it waited parked, as the request's own task
+// would have ended it: a failed one closes the connection once what it sent has gone out.
+struct ParkedEnd {
+  static void Finish(pbServiceConn& conn, bool keep, const mconc::Event& shutdown) {
+    if (!keep) {
+      conn.AwaitWritten();
+      conn.conn().Close();
+    }
+    if (shutdown.IsSet()) conn.AwaitWritten();
+    conn.holds()->EndOp();  // last touch: the connection may end once its count has gone
+  }
+};
+
+// A get parked before it opened its value: what its turn needs of the request, kept by the
+// park.
+struct StandardPBService::ParkedGet {
+  StandardPBService& service;
+  pbServiceConn& conn;
+  mlog::Logger logger;
+  Rpc::Segment segment;
+  CacheServer::GetRequest request;
+
+  bool Step() {
+    conn.holds()->ParkedOps(-1);
+    const bool keep = !conn.Broken() &&
+                      service.handleGetRequest(logger, segment, request, conn, /*resumed=*/true);
+    ParkedEnd::Finish(conn, keep, service.shutdown_);
+    return true;
+  }
+};
+
+// The rest of a value whose first piece has gone out, parked while the connection's replies are
+// backed up. It keeps its file open while the process's ReplyBounds::parked_open_files allow;
+// past that it closes it and opens the entry again when its turn comes, going on only when the
+// entry is still the version whose first piece went out (its size and blob hash).
+struct StandardPBService::GetStream {
+  StandardPBService& service;
+  pbServiceConn& conn;
+  mlog::Logger logger;
+  uint32_t id = 0;
+  std::string nspace;
+  std::string key;
+  std::unique_ptr<mcache::File> file;  // null while closed for the wait
+  bool counted_open = false;           // counted in parked_open_files
+  uint64_t size = 0;
+  uint64_t blob_hash = 0;
+  uint64_t offset = 0;  // of the next piece
+  std::unique_ptr<mcache::ModifiedXXH64Hasher> digest;
+  std::string buf;
+
+  // The request's end, counted as the get's handler would have: OK when the value went out
+  // whole, else ERROR.
+  void End(bool keep, bool whole) {
+    const int32_t code = whole ? GetResponse::OK : GetResponse::ERROR;
+    if (logger.Enabled(mlog::Level::kDebug)) {
+      logger.Debug("handled getRequest", mlog::String("status", whole ? "ok" : "error"),
+                   mlog::Int("status_code", code), mlog::Uint("size", size),
+                   mlog::Uint("blob_hash", blob_hash));
+    }
+    conn.RequestCounter(*service.metric_requests_, "get", code).Add(1);
+    ParkedEnd::Finish(conn, keep, service.shutdown_);
+  }
+
+  ~GetStream() {
+    if (counted_open) parked_open_files.fetch_sub(1, std::memory_order_relaxed);
+    if (file) file->Close();
+  }
+
+  // Keeps or closes the file for the wait.
+  void Parking() {
+    const int64_t limit = ReplyBounds::Process().parked_open_files;
+    if (parked_open_files.fetch_add(1, std::memory_order_relaxed) < limit) {
+      counted_open = true;
+      return;
+    }
+    parked_open_files.fetch_sub(1, std::memory_order_relaxed);
+    file->Close();
+    file.reset();
+  }
+
+  // An error reply that ends the stream; false: the connection closes.
+  bool Fail(std::string_view why) {
+    GetResponse r;
+    r.set_code(GetResponse::ERROR);
+    r.set_nspace(nspace);
+    r.set_key(key);
+    logger.Debug("parked get ended", mlog::String("error", why));
+    return !conn.SendPiece(id, r, GetResponse::kValueFieldNumber, {}, false);
+  }
+
+  // Opens the entry again and skips what has gone out; an error text when it cannot go on.
+  std::string Reopen() {
+    auto opened = service.cache_->OpenWithoutUpdatingAccessTime(nspace, key);
+    if (!opened) return "value gone while its reply waited";
+    file = std::move(*opened);
+    auto hash = file->BlobHash();
+    if (file->ExpectedSize() != static_cast<int64_t>(size) || !hash || *hash != blob_hash) {
+      return "value changed while its reply waited";
+    }
+    for (uint64_t skipped = 0; skipped < offset;) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(kPieceSize, offset - skipped));
+      if (FillPiece(*file, buf, want)) return "value shorter than it was";
+      skipped += want;
+    }
+    return {};
+  }
+
+  // Parks the rest of a value whose piece before `offset` has gone out; true (the request goes
+  // on parked).
+  static bool ParkRest(StandardPBService& service, pbServiceConn& conn, const mlog::Logger& logger,
+                       uint32_t id, const CacheServer::GetRequest& req,
+                       std::unique_ptr<mcache::File> file, uint64_t size, uint64_t blob_hash,
+                       uint64_t offset, std::unique_ptr<mcache::ModifiedXXH64Hasher> digest,
+                       std::string buf) {
+    std::shared_ptr<GetStream> stream(
+        new GetStream{service, conn, logger, id, req.nspace(), req.key(), std::move(file), false,
+                      size, blob_hash, offset, std::move(digest), std::move(buf)});
+    stream->Parking();
+    conn.holds()->HoldOp();
+    conn.Park([stream] { return stream->Step(); });
+    return true;
+  }
+
+  // Its turn: sends pieces until the value is whole (true), or parks again (false).
+  bool Step() {
+    const pbServiceConn::ParkableScope parkable;
+    if (counted_open) {
+      counted_open = false;
+      parked_open_files.fetch_sub(1, std::memory_order_relaxed);
+    }
+    // The reply can never be completed: the request ends, and with it the connection.
+    if (conn.Broken()) {
+      End(false, false);
+      return true;
+    }
+    if (!file) {
+      if (std::string why = Reopen(); !why.empty()) {
+        End(Fail(why), false);
+        return true;
+      }
+    }
+    for (;;) {
+      if (conn.StillBacklogged()) {
+        Parking();
+        return false;
+      }
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(kPieceSize, size - offset));
+      merrors::Error read_err = FillPiece(*file, buf, want);
+      if (read_err) {
+        End(Fail("read error: " + read_err.Text()), false);
+        return true;
+      }
+      if (digest) digest->Write(mstrings::AsBytes(buf));
+      service.cache_metrics_.BytesOut->Add(static_cast<double>(buf.size()));
+      const bool last = offset + buf.size() >= size;
+      if (last && digest && digest->Sum64() != blob_hash) {
+        End(Fail("blob hash mismatch"), false);
+        return true;
+      }
+      Rpc::Chunk chunk;
+      pb::FillChunkBeside(&chunk, offset, buf, size, blob_hash);
+      if (merrors::Error err =
+              conn.SendPiece(id, chunk, Rpc::Chunk::kValueFieldNumber, buf, !last)) {
+        logNetworkError(logger, "sendResponse error", err);
+        End(false, false);
+        return true;
+      }
+      offset += buf.size();
+      if (last) {
+        End(true, true);
+        return true;
+      }
+    }
+  }
+};
+
 bool StandardPBService::handleGetRequest(const mlog::Logger& request_logger,
                                          const Rpc::Segment& segment,
-                                         google::protobuf::Message& payload, pbServiceConn& conn) {
-  const mconc::TimePoint start = clock_->Now();
+                                         google::protobuf::Message& payload, pbServiceConn& conn,
+                                         bool resumed) {
   const auto& req = static_cast<const CacheServer::GetRequest&>(payload);
+  // A get that would only wait for the peer parks before it opens anything: behind the gets
+  // parked before it, or while the replies are backed up. Not one whose frames continue: a
+  // streamed request's end belongs to its own task.
+  if (!resumed && !segment.continues() && conn.holds() != nullptr &&
+      (conn.HasParked() || conn.StillBacklogged())) {
+    auto parked = std::make_shared<ParkedGet>(
+        ParkedGet{*this, conn, request_logger, Rpc::Segment(), CacheServer::GetRequest(req)});
+    parked->segment.set_id(segment.id());
+    conn.holds()->HoldOp();
+    conn.holds()->ParkedOps(1);
+    conn.Park([parked] { return parked->Step(); });
+    return true;
+  }
+  const pbServiceConn::ParkableScope parkable;
+  const mconc::TimePoint start = clock_->Now();
   ReplyTemplate t(*this, conn, segment, request_logger, req.nspace(), req.key(), "get",
                   "handled getRequest");
   get_request_metrics_.requestsStarted->Add(1);
@@ -162,7 +362,9 @@ bool StandardPBService::handleGetRequest(const mlog::Logger& request_logger,
   }
   cache_metrics_.Hits->Add(1);
   std::unique_ptr<mcache::File> file = std::move(*opened);
-  AtExit close_file{[&] { file->Close(); }};
+  AtExit close_file{[&] {
+    if (file) file->Close();
+  }};
 
   const int64_t expected = file->ExpectedSize();
   if (expected < 0) {
@@ -238,6 +440,11 @@ bool StandardPBService::handleGetRequest(const mlog::Logger& request_logger,
         return false;
       }
       if (last) return true;
+      if (conn.holds() != nullptr && !segment.continues() && conn.StillBacklogged()) {
+        t.HandOver();
+        return GetStream::ParkRest(*this, conn, request_logger, segment.id(), req, std::move(file),
+                                   size, blob_hash, next, std::move(digest), std::move(buf));
+      }
     } else {
       if (bad_hash) return fail(GetResponse::ERROR, "error", bad_hash);
       Rpc::Chunk chunk;
@@ -247,6 +454,11 @@ bool StandardPBService::handleGetRequest(const mlog::Logger& request_logger,
       if (err)
         return fail(GetResponse::ERROR, "error", merrors::Errorf("send error: {}", err.Text()));
       if (last) return true;
+      if (conn.holds() != nullptr && !segment.continues() && conn.StillBacklogged()) {
+        t.HandOver();
+        return GetStream::ParkRest(*this, conn, request_logger, segment.id(), req, std::move(file),
+                                   size, blob_hash, next, std::move(digest), std::move(buf));
+      }
     }
     offset = next;
   }

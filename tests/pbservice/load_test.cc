@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "internal/pbservice/conn.h"
 #include "pkg/mconc/clock.h"
 #include "pkg/mconc/event.h"
 #include "pkg/mconc/eventually.h"
@@ -14,6 +17,7 @@
 #include "pkg/mctx/context.h"
 #include "pkg/mio/read_all.h"
 #include "pkg/pb/CacheServer/cacheserver.pb.h"
+#include "pkg/pb/Rpc/rpc.pb.h"
 #include "pkg/pb/codec.h"
 #include "tests/pbservice/fixture.h"
 
@@ -60,10 +64,55 @@ merrors::Result<std::string> GetWhole(pb::Conn& conn, std::string_view key) {
   return mio::ReadAll(*got->body);
 }
 
+// Open descriptors of this process.
+size_t OpenFiles() {
+  size_t n = 0;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return 0;
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  ::closedir(dir);
+  return n;
+}
+
+// Connections that pipeline gets of `key` and read nothing; each sender blocks in its write once
+// the buffers are full, until its connection ends.
+struct StalledClients {
+  StalledClients(Fixture& f, int count, uint32_t gets, std::string key) {
+    for (int i = 0; i < count; ++i) {
+      clients.push_back(MustConnect(f));
+      senders.emplace_back([c = clients.back().get(), gets, key] {
+        for (uint32_t id = 1; id <= gets; ++id) {
+          if (c->Send(id, GetReq(key))) return;
+        }
+      });
+    }
+  }
+  ~StalledClients() { Close(); }
+  void Close() {
+    for (auto& c : clients) c->Close();
+    for (auto& t : senders) {
+      if (t.joinable()) t.join();
+    }
+  }
+  std::vector<std::unique_ptr<RawClient>> clients;
+  std::vector<std::thread> senders;
+};
+
 // The two timers of an idle service: the metrics task's and the write watch's.
 constexpr size_t kIdleTimers = 2;
 
-TEST(LoadTest, PipelinedGetsThatAreNeverReadHoldBoundedThreadsUntilTheWriteTimeOut) {
+// The process's bound on get workers, set for one test.
+struct WorkerLimit {
+  explicit WorkerLimit(int64_t n) : old(concurrency::WorkerPool::ProcessLimit().exchange(n)) {}
+  ~WorkerLimit() { concurrency::WorkerPool::ProcessLimit().store(old); }
+  const int64_t old;
+};
+
+TEST(LoadTest, PipelinedGetsThatAreNeverReadHoldNoThreadAndFewFilesUntilTheWriteTimeOut) {
+  constexpr int64_t kWorkers = 16;
+  const WorkerLimit limit(kWorkers);
   mconc::FakeClock clock;
   auto f = MustStart({.clock = &clock});
   ASSERT_TRUE(f);
@@ -77,20 +126,18 @@ TEST(LoadTest, PipelinedGetsThatAreNeverReadHoldBoundedThreadsUntilTheWriteTimeO
   auto second = f->Client();
   ASSERT_EQ(GetWhole(*second, "big").value_or(""), value);
   const size_t baseline = ThreadCount();
+  const size_t files_baseline = OpenFiles();
   const size_t busy_baseline = BusyGoThreads();
 
-  auto stalled = MustConnect(*f);
-  ASSERT_TRUE(stalled);
+  // Several connections, each more gets than its requests in flight and its pool's workers.
+  constexpr int kConns = 8;
   constexpr uint32_t kGets = 3000;
-  // Should the server's and this side's buffers fill, the sender blocks in its write until the
-  // connection ends.
-  std::thread sender([&] {
-    for (uint32_t id = 1; id <= kGets; ++id) {
-      if (stalled->Send(id, GetReq("big"))) return;
-    }
-  });
-  const double bound = pbservice::StandardPBService::kMaxRequestsInFlight;
-  ASSERT_TRUE(Eventually([&] { return f->Counter("get_requests_received") >= bound; }));
+  StalledClients stalled(*f, kConns, kGets, "big");
+  ASSERT_TRUE(Eventually([&] { return f->Counter("get_requests_received") >= kConns * 64; }));
+  // Their gets wait parked: no worker, reader or value file of theirs stays busy.
+  ASSERT_TRUE(Eventually([&] { return BusyGoThreads() <= busy_baseline + 2; }));
+  // The values kept open are the parked gets' budget at most.
+  EXPECT_LE(OpenFiles(), files_baseline + pbservice::ReplyBounds::Process().parked_open_files + 8);
 
   // Another client is served all along, whole values included.
   for (int i = 0; i < 5; ++i) {
@@ -98,31 +145,106 @@ TEST(LoadTest, PipelinedGetsThatAreNeverReadHoldBoundedThreadsUntilTheWriteTimeO
     ASSERT_TRUE(got) << got.error().Text();
     EXPECT_TRUE(*got == value);
   }
-  // The stalled connection holds its reader and at most its pool's workers.
-  EXPECT_LE(ThreadCount(), baseline + 1 + 64 + 8);
-  // Its reader stopped reading: far from every get was taken in.
-  EXPECT_LT(f->Counter("get_requests_received"), kGets);
+  // Threads came only for work: the process's workers, and a reader and a parked run at a time
+  // per connection; none of them waits for the peer.
+  EXPECT_LE(ThreadCount(), baseline + kWorkers + 2 * kConns + 8);
+  EXPECT_LE(concurrency::WorkerPool::ProcessWorkersRunning(), kWorkers);
+  // Their readers stopped reading: far from every get was taken in.
+  EXPECT_LT(f->Counter("get_requests_received"), kConns * kGets / 2);
 
-  // No reply byte is taken for just under the write time-out: the connection stays. The
+  // No reply byte is taken for just under the write time-out: the connections stay. The
   // watch looks at every advance; between them the other client is served.
   const auto timeout = pbservice::StandardPBService::kDefaultWriteTimeout;
   for (auto step : {timeout / 2, timeout / 2 - 1s}) {
     ASSERT_TRUE(clock.AwaitTimers(kIdleTimers));
     clock.Advance(step);
     ASSERT_TRUE(clock.AwaitTimers(kIdleTimers));  // the watch has looked
-    EXPECT_EQ(f->service().OpenConnections(), 2u);
+    EXPECT_EQ(f->service().OpenConnections(), kConns + 1u);
     EXPECT_TRUE(GetWhole(*second, "big").value_or("") == value);
   }
   EXPECT_FALSE(f->logs().All().contains("dropping a connection"));
-  // Past it, the connection is dropped, its requests end and their threads are freed.
+  // Past it, the connections are dropped, their parked gets end and free what they held.
   clock.Advance(2s);
   EXPECT_TRUE(f->logs().Await("dropping a connection whose peer takes no replies"));
   EXPECT_TRUE(Eventually([&] { return f->service().OpenConnections() == 1; }));
-  stalled->Close();
-  sender.join();
+  stalled.Close();
   EXPECT_TRUE(GetWhole(*second, "big").value_or("") == value);
-  // The threads that served it are idle again (idle ones retire later).
   EXPECT_TRUE(Eventually([&] { return BusyGoThreads() <= busy_baseline; }));
+  EXPECT_TRUE(Eventually([&] { return OpenFiles() <= files_baseline; }));
+}
+
+// A peer that goes away while its gets wait parked frees what they held: the connection ends
+// with them, and no thread or file of theirs is left.
+TEST(LoadTest, APeerThatGoesAwayWhileItsGetsWaitFreesEverything) {
+  auto f = MustStart();
+  ASSERT_TRUE(f);
+  const std::string value = Value(256 * 1024);
+  {
+    auto client = f->Client();
+    mio::BytesReader reader(value);
+    ASSERT_FALSE(client->Put(mctx::Context::Background(), "ns", "big", mconc::RealClock().Now(),
+                             value.size(), 1, reader));
+  }
+  const size_t files_baseline = OpenFiles();
+  const size_t busy_baseline = BusyGoThreads();
+  StalledClients stalled(*f, 4, 2000, "big");
+  ASSERT_TRUE(Eventually([&] { return f->Counter("get_requests_received") >= 4 * 64; }));
+  ASSERT_TRUE(Eventually([&] { return BusyGoThreads() <= busy_baseline + 2; }));
+  stalled.Close();
+  EXPECT_TRUE(Eventually([&] { return f->service().OpenConnections() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return BusyGoThreads() <= busy_baseline; }));
+  EXPECT_TRUE(Eventually([&] { return OpenFiles() <= files_baseline; }));
+}
+
+// The replies that waited parked all arrive, whole and each in its order, once the peer reads.
+TEST(LoadTest, RepliesThatWaitedForTheirPeerArriveWholeAndInOrder) {
+  auto f = MustStart();
+  ASSERT_TRUE(f);
+  const std::string big = Value(300 * 1024);  // five pieces
+  const std::string small = Value(100);
+  {
+    auto client = f->Client();
+    for (auto [key, v] : {std::pair{"big", &big}, std::pair{"small", &small}}) {
+      mio::BytesReader reader(*v);
+      ASSERT_FALSE(client->Put(mctx::Context::Background(), "ns", key, mconc::RealClock().Now(),
+                               v->size(), 1, reader));
+    }
+  }
+  const size_t busy_baseline = BusyGoThreads();
+  auto c = MustConnect(*f);
+  ASSERT_TRUE(c);
+  constexpr uint32_t kGets = 120;
+  for (uint32_t id = 1; id <= kGets; ++id) {
+    ASSERT_FALSE(c->Send(id, GetReq(id % 3 == 0 ? "small" : "big")));
+  }
+  ASSERT_TRUE(Eventually([&] { return f->Counter("get_requests_received") == kGets; }));
+  ASSERT_TRUE(Eventually([&] { return BusyGoThreads() <= busy_baseline + 2; }));
+  // Now the client reads: each get's pieces come in order and make its whole value.
+  std::map<uint32_t, std::string> got;
+  std::map<uint32_t, bool> ended;
+  size_t done = 0;
+  while (done < kGets) {
+    auto seg = c->Read();
+    ASSERT_TRUE(seg) << seg.error().Text();
+    const uint32_t id = seg->id();
+    ASSERT_FALSE(ended[id]) << id;
+    CacheServer::GetResponse head;
+    Rpc::Chunk chunk;
+    if (seg->payload().UnpackTo(&head)) {
+      ASSERT_EQ(head.code(), CacheServer::GetResponse::OK) << id;
+      ASSERT_TRUE(got[id].empty()) << id;
+      got[id] = head.value();
+    } else {
+      ASSERT_TRUE(seg->payload().UnpackTo(&chunk)) << seg->payload().type_url();
+      ASSERT_EQ(chunk.offset(), got[id].size()) << id;
+      got[id] += chunk.value();
+    }
+    if (!seg->continues()) {
+      ended[id] = true;
+      ++done;
+      EXPECT_TRUE(got[id] == (id % 3 == 0 ? small : big)) << id;
+    }
+  }
 }
 
 // A pool of one thread, held by a task of its own until the holder goes.
