@@ -1,5 +1,6 @@
 #include "pkg/mhttp/server_conn.h"
 
+#include <fmt/format.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <boost/beast/http/read.hpp>
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 
 #include "pkg/mhttp/reply_writer.h"
 
@@ -222,17 +224,21 @@ HotSet* Connection::Serve() {
           LeaveHotSet();
           hot_ = set;
         }
-        // Whatever the outcome, once parked the connection is the hot set's.
+        // Whatever the outcome, once parked the connection is the hot set's: its phase is set
+        // before, and set back when the set did not keep it.
         HotSet& hot = st_->hot[hot_];
+        Move(Phase::kParked);
         switch (hot.Park(id_, shared_from_this(), *plain, registered_, *st_)) {
           case HotSet::Parking::kParked:
             return nullptr;
           case HotSet::Parking::kFollow:
             return &hot;
           case HotSet::Parking::kReadable:
+            Move(Phase::kAwaitingHeader);
             if (!ReadIfCome()) return nullptr;
             continue;  // parks again when nothing had come after all
           case HotSet::Parking::kRefused:
+            Move(Phase::kAwaitingHeader);
             break;
         }
       }
@@ -243,7 +249,7 @@ HotSet* Connection::Serve() {
     }
     switch (ParseHeader()) {
       case HeaderRead::kFailed:
-        End();
+        CloseAfterExchange();
         return nullptr;
       case HeaderRead::kMore:
         // Bytes already waiting are read at once; otherwise the rest of the header is waited
@@ -276,6 +282,7 @@ void Connection::WaitInPoller() {
   const mconc::Duration idle = st_->options.idle_timeout;
   SetReadDeadline(!first_ && idle.count() > 0 ? mconc::RealClock().Now() + idle
                                               : mnet::kNoDeadline);
+  Move(Phase::kInPoller);
   AwaitReadable(&Connection::Resume);
 }
 
@@ -331,6 +338,8 @@ bool Connection::ReadBuffered() {
 }
 
 HotSet* Connection::Resume() {
+  ExpectPhase(Phase::kInPoller);
+  Move(Phase::kAwaitingHeader);
   if (!ReadBuffered()) {
     End();
     return nullptr;
@@ -342,21 +351,87 @@ HotSet* Connection::Resume() {
   return Serve();
 }
 
-void Connection::End() {
-  if (ended_) return;
-  LeaveHotSet();
-  if (linger_ == Linger::kDue) {
-    // The reply is on its way and the sending side closed: the peer's last bytes are read
-    // until it closes too, or for the linger's time, with no thread waiting meanwhile.
-    linger_ = Linger::kRunning;
-    guard_.Disarm();
-    buffer_.clear();
-    ReleaseBuffers();
-    SetReadDeadline(mconc::RealClock().Now() + st_->options.linger_time);
-    AwaitReadable(&Connection::LingerTurn);
+std::string_view Connection::PhaseName(Phase p) {
+  switch (p) {
+    case Phase::kAwaitingHeader:
+      return "awaiting header";
+    case Phase::kGatheringBody:
+      return "gathering body";
+    case Phase::kHandling:
+      return "handling";
+    case Phase::kParked:
+      return "parked";
+    case Phase::kInPoller:
+      return "in the poller";
+    case Phase::kClosing:
+      return "closing";
+    case Phase::kEnded:
+      return "ended";
+  }
+  return "?";
+}
+
+void Connection::ExpectPhase(Phase p) const {
+  if (phase_ != p) {
+    throw std::logic_error(
+        fmt::format("connection {} where {} was due", PhaseName(phase_), PhaseName(p)));
+  }
+}
+
+void Connection::Move(Phase next) {
+  // The table of the class comment: the phases each phase may move to.
+  auto bit = [](Phase p) { return 1u << static_cast<unsigned>(p); };
+  unsigned allowed = bit(Phase::kEnded);
+  switch (phase_) {
+    case Phase::kAwaitingHeader:
+      allowed |= bit(Phase::kGatheringBody) | bit(Phase::kParked) | bit(Phase::kInPoller) |
+                 bit(Phase::kClosing);
+      break;
+    case Phase::kGatheringBody:
+      allowed |= bit(Phase::kHandling);
+      break;
+    case Phase::kHandling:
+      allowed |= bit(Phase::kAwaitingHeader) | bit(Phase::kClosing);
+      break;
+    case Phase::kParked:
+      allowed |= bit(Phase::kAwaitingHeader) | bit(Phase::kInPoller);
+      break;
+    case Phase::kInPoller:
+      allowed |= bit(Phase::kAwaitingHeader);
+      break;
+    case Phase::kClosing:
+      break;
+    case Phase::kEnded:
+      allowed = 0;
+      break;
+  }
+  if ((allowed & bit(next)) == 0) {
+    throw std::logic_error(
+        fmt::format("connection moved from {} to {}", PhaseName(phase_), PhaseName(next)));
+  }
+  phase_ = next;
+}
+
+void Connection::CloseAfterExchange() {
+  if (!half_closed_ || phase_ == Phase::kEnded) {
+    End();
     return;
   }
-  ended_ = true;
+  // The reply is on its way and the sending side closed: the peer's last bytes are read until
+  // it closes too, or for the linger's time, with no thread waiting meanwhile.
+  LeaveHotSet();
+  guard_.Disarm();
+  buffer_.clear();
+  ReleaseBuffers();
+  SetReadDeadline(mconc::RealClock().Now() + st_->options.linger_time);
+  Move(Phase::kClosing);
+  AwaitReadable(&Connection::LingerTurn);
+}
+
+void Connection::End() {
+  if (phase_ == Phase::kEnded) return;
+  phase_ = Phase::kEnded;
+  LeaveHotSet();
   guard_.Disarm();
   conn_->Close();
   std::lock_guard lock(st_->mu);
@@ -375,10 +450,11 @@ void Connection::Reject(std::string_view status, std::string_view detail) {
 }
 
 void Connection::CloseGracefully() {
-  if (!conn_->CloseWrite()) linger_ = Linger::kDue;
+  if (!conn_->CloseWrite()) half_closed_ = true;
 }
 
 HotSet* Connection::LingerTurn() {
+  ExpectPhase(Phase::kClosing);
   std::array<uint8_t, 16384> scratch;
   do {
     auto n = conn_->Read(scratch);
@@ -540,6 +616,7 @@ bool Connection::ReadRequest() {
   parser_ = &parser;
   held_.clear();
   held_pos_ = 0;
+  Move(Phase::kGatheringBody);
   return true;
 }
 
@@ -553,18 +630,21 @@ Connection::Exchange Connection::GatherAndHandle() {
   }
   // The handler's reads of the rest, if any, wait under the socket's stall limit.
   SetReadDeadline(mnet::kNoDeadline);
+  Move(Phase::kHandling);
   return Handle() ? Exchange::kServed : Exchange::kEnd;
 }
 
 HotSet* Connection::ResumeBody() {
+  ExpectPhase(Phase::kGatheringBody);
   if (!ReadBuffered()) body_err_ = BodyFailure(net::error::eof);
   return Settled(GatherAndHandle()) ? Serve() : nullptr;
 }
 
 bool Connection::Settled(Exchange e) {
-  if (e == Exchange::kEnd) End();
+  if (e == Exchange::kEnd) CloseAfterExchange();
   if (e != Exchange::kServed) return false;
   first_ = false;
+  Move(Phase::kAwaitingHeader);
   return true;
 }
 

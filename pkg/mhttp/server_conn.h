@@ -123,9 +123,33 @@ class ServerBody : public ReadCloser {
   bool closed_ = false;
 };
 
-// One connection, from its accept to its end. It holds a thread only while a request is read and
-// served: between requests, with nothing buffered, it waits in the poller (Conn::OnReadable) and
-// its thread moves on; the poller thread that sees it readable goes on with the next request.
+// One connection, from its accept to its end. It holds a thread only while it reads and serves
+// a request; between requests it waits as mnet::ChooseWait says (a moment on the thread that
+// served it, then among the server's recently answered connections, then in the poller), and a
+// header or body that comes in pieces is awaited in the poller.
+//
+// Its phase says where it is; each entry point checks the phase it is called in (ExpectPhase)
+// and every change goes through Move, which refuses a change the table does not list (the
+// connection then ends with one error line, as for any failure of its own):
+//
+//   phase           where it is / who holds it              next phases
+//   kAwaitingHeader a thread reads and parses its header    kGatheringBody, kParked, kInPoller,
+//                   (and waits a moment on that thread)     kClosing, kEnded
+//   kGatheringBody  its body is gathered, on a thread or    kHandling, kEnded
+//                   awaited in the poller (ResumeBody)
+//   kHandling       the handler runs and its reply goes     kAwaitingHeader, kClosing, kEnded
+//   kParked         among the recent ones (HotSet owns it)  kAwaitingHeader (ResumeHot),
+//                                                           kInPoller (Cool), kEnded (Abandon)
+//   kInPoller       the poller holds it until bytes come    kAwaitingHeader (Resume), kEnded
+//   kClosing        half-closed after its last reply, the   kEnded
+//                   poller reads the peer's last bytes
+//                   (LingerTurn)
+//   kEnded          closed and forgotten by the server      -
+//
+// A phase that hands the connection to someone else (kParked, kInPoller, kClosing, and
+// kGatheringBody while awaited in the poller) is set before the hand-over, after which the
+// handing thread no longer touches the connection. End() always ends it; CloseAfterExchange
+// lingers first when the reply went out with a half-close.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(std::shared_ptr<Server::State> st, uint64_t id, std::shared_ptr<mnet::Conn> conn)
@@ -140,6 +164,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // thread is to follow it (FollowFrom), else null; once parked the connection is no longer its.
   HotSet* Start() {
     return Guarded([this] {
+      ExpectPhase(Phase::kAwaitingHeader);
       if (mnet::TcpConn* tcp = conn_->Socket()) {
         tcp->SetNoDelay(true);
         tcp->SetStallLimit(st_->options.stall_timeout);
@@ -153,11 +178,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
   // A follower's call: bytes came for the parked connection (or it ended). As Start.
   HotSet* ResumeHot() {
-    return Guarded([this]() -> HotSet* { return ReadIfCome() ? Serve() : nullptr; });
+    return Guarded([this]() -> HotSet* {
+      ExpectPhase(Phase::kParked);
+      Move(Phase::kAwaitingHeader);
+      return ReadIfCome() ? Serve() : nullptr;
+    });
   }
-  // The linger's sweep took the connection out of the hot set: it waits in the poller.
+  // The dwell's sweep took the connection out of the hot set: it waits in the poller.
   void Cool() {
     Guarded([this]() -> HotSet* {
+      ExpectPhase(Phase::kParked);
       LeaveHotSet();
       WaitInPoller();
       return nullptr;
@@ -165,8 +195,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
   // The server stops: a parked connection ends.
   void Abandon() {
-    conn_->Close();
-    End();
+    Guarded([this]() -> HotSet* {
+      ExpectPhase(Phase::kParked);
+      conn_->Close();
+      End();
+      return nullptr;
+    });
   }
 
  private:
@@ -218,8 +252,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
     registered_ = false;
     st_->hot[hot_].Forget(id_, conn_->PlainSocket());
   }
-  // Closes the connection and lets the server forget it; once only.
+  // Where the connection is; see the class comment.
+  enum class Phase : uint8_t {
+    kAwaitingHeader,
+    kGatheringBody,
+    kHandling,
+    kParked,
+    kInPoller,
+    kClosing,
+    kEnded,
+  };
+  static std::string_view PhaseName(Phase p);
+  // Throws (ending the connection through Guarded) unless the connection is in phase `p`.
+  void ExpectPhase(Phase p) const;
+  // Changes the phase; throws when the table of the class comment does not list the change.
+  void Move(Phase next);
+  // Closes the connection and lets the server forget it, at once; once only.
   void End();
+  // The exchange is over and the connection is not reused: lingers for the peer's last bytes
+  // when the reply went out with a half-close (CloseGracefully), else ends.
+  void CloseAfterExchange();
 
   // Where the next request's header stands once what is buffered has been parsed.
   enum class HeaderRead { kWhole, kMore, kFailed };
@@ -262,7 +314,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Reads and discards up to kMaxDrain bytes of body; true when the body is then complete.
   bool DrainBody();
   Error WriteContinue();
-  // Half-closes the connection; End then lingers for the peer's last bytes in the poller.
+  // Half-closes the connection; CloseAfterExchange then lingers for the peer's last bytes in the
+  // poller.
   void CloseGracefully();
   // Lets go of the buffers a waiting connection need not keep.
   void ReleaseBuffers();
@@ -282,10 +335,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // set will announce (an edge comes only as bytes arrive).
   bool maybe_more_ = false;
   bool large_reply_ = false;  // the last reply was at least kLargeReply long
-  bool ended_ = false;
-  // kDue after a half-close: End lingers (kRunning) before it ends the connection.
-  enum class Linger { kNone, kDue, kRunning };
-  Linger linger_ = Linger::kNone;
+  Phase phase_ = Phase::kAwaitingHeader;
+  // The last reply went out and the sending side closed: CloseAfterExchange lingers.
+  bool half_closed_ = false;
   size_t linger_bytes_ = 0;
   mnet::TimePoint read_deadline_ = mnet::kNoDeadline;
   const std::string remote_addr_;
