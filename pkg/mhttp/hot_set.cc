@@ -11,6 +11,7 @@
 #include "pkg/mconc/spawn.h"
 #include "pkg/mhttp/server_conn.h"
 #include "pkg/mhttp/server_state.h"
+#include "pkg/mnet/conn_wait.h"
 
 namespace vellicor::mhttp::internal {
 
@@ -106,7 +107,8 @@ std::vector<std::shared_ptr<Connection>> HotSet::Stop() {
 }
 
 HotSet* HotSet::Follow(const std::shared_ptr<Server::State>& st) {
-  const int wait_ms = static_cast<int>(kHotLinger.count());
+  const int wait_ms = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(mnet::kConnWait.recent_dwell).count());
   std::vector<std::shared_ptr<Connection>> cooled;
   for (;;) {
     epoll_event ev{};
@@ -138,11 +140,12 @@ HotSet* HotSet::Follow(const std::shared_ptr<Server::State>& st) {
       }
       // Looked at once a period whether events come or not: a busy set must not keep a quiet
       // connection from the poller, whose idle time ends it.
-      if (const mconc::TimePoint now = st->clock.Now(); now - swept_ >= kHotLinger) {
+      if (const mconc::TimePoint now = st->clock.Now();
+          now - swept_ >= mnet::kConnWait.recent_dwell) {
         swept_ = now;
         // A cooled connection's entry stays until it forgets its registration (Cool).
         for (auto& [id, e] : entries_) {
-          if (e.conn && now - e.since >= kHotLinger) {
+          if (e.conn && now - e.since >= mnet::kConnWait.recent_dwell) {
             cooled.push_back(std::move(e.conn));
             --parked_;
           }

@@ -22,20 +22,15 @@
 #include "pkg/mnet/tcp.h"
 
 namespace vellicor::mhttp::internal {
-// How long a plain connection just answered waits among the server's hot connections (HotSet)
-// before it moves on to the process's poller; timed on the server's clock and looked at once per
-// period (so a quiet connection moves after one to two periods), busy or not. It is longer than
-// the turns of a busy connection among hundreds (at 256 connections fetching 1 MiB each, about
-// 65 ms apart), which would otherwise move to the poller and back on every request.
-constexpr auto kHotLinger = std::chrono::milliseconds(500);
-
 class Connection;
 
 // The connections just answered, waiting for their next request, watched by a few follower
 // threads through one epoll set of the server's own. A follower that sees one of them readable
 // takes it and serves it on its own thread, so that a busy connection's next request costs no
 // hand-over between threads, and no thread waits for one connection alone. A connection quiet for
-// kHotLinger moves on to the process's poller, where it waits as long as the idle time allows.
+// mnet::kConnWait.recent_dwell (timed on the server's clock and looked at once per period, so a
+// quiet connection moves after one to two periods, busy or not) moves on to the process's
+// poller, where it waits as long as the idle time allows.
 //
 // A socket stays registered in the set (edge-triggered) from its first parking until it moves on
 // (Forget), so that parking it again after each request costs no system call: an edge that comes
@@ -43,7 +38,7 @@ class Connection;
 // to be read (the bytes that raised the edge may already have been read with the request before,
 // so the caller reads without waiting, as a follower does).
 //
-// A parked connection belongs to the set: whoever takes it out (a follower, the linger's sweep,
+// A parked connection belongs to the set: whoever takes it out (a follower, the dwell's sweep,
 // Close) is its one owner from then on. While any connection is parked at least one follower
 // runs; at most MaxFollowers wait at a time. The server's stop sends the followers away, and its
 // end waits for them.
@@ -105,7 +100,7 @@ class HotSet {
   std::mutex mu_;
   std::unordered_map<uint64_t, Entry> entries_;  // by connection id, every registered socket
   size_t parked_ = 0;                            // entries holding their connection
-  mconc::TimePoint swept_{};                     // the last look for connections past their linger
+  mconc::TimePoint swept_{};                     // the last look for connections past their dwell
   size_t followers_ = 0;                         // threads in Follow
   bool stopped_ = false;
   std::condition_variable gone_;  // followers_ fell to 0

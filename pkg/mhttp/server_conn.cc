@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "pkg/mhttp/reply_writer.h"
+#include "pkg/mnet/conn_wait.h"
 
 namespace vellicor::mhttp::internal {
 
@@ -34,24 +35,6 @@ constexpr size_t kMaxLingerBytes = 4 << 20;
 // streams to the handler as it reads. Most requests (the admin and configuration routes, most
 // editor requests) fit whole.
 constexpr size_t kHeldBodyBytes = 64 << 10;
-
-// How long the thread of a connection just answered waits for its next request on its own before
-// handing the wait on: a busy client's next request usually comes within it, and then costs one
-// poll of that socket, no registration and no other thread woken. A connection with a layer over
-// its socket (TLS) always waits so (then in the poller); a plain one only while the server holds
-// at most kFewConnections connections (then among the hot ones), so that no more threads than that
-// wait at once, and with many connections, whose turns come further apart, the hot sets' few
-// threads watch them all.
-constexpr auto kBusyWait = std::chrono::milliseconds(5);
-constexpr size_t kFewConnections = 32;
-
-// True when `conn` became readable within `wait`, waited for on this thread. Only a socket can be
-// waited for here; for anything else (and when bytes sit decrypted in a TLS layer) the answer is
-// false and the poller finds out.
-bool ReadableWithin(mnet::Conn& conn, std::chrono::milliseconds wait) {
-  mnet::TcpConn* tcp = conn.Socket();
-  return tcp != nullptr && tcp->ReadableWithin(wait);
-}
 
 // A reply at least this long waits for its connection's next request near its peer
 // (IncomingSet): moving its bytes, not handling the request, is then most of the server's work,
@@ -172,7 +155,7 @@ bool Connection::GatherBody() {
       if (buffer_.size() < buffered) continue;
       // What is buffered is only part of a chunk's size line: more must come.
     }
-    if (!ReadableWithin(*conn_, std::chrono::milliseconds(0))) return false;
+    if (!mnet::ReadableWithin(*conn_, mconc::Duration(0))) return false;
     if (!ReadBuffered()) {
       body_err_ = BodyFailure(net::error::eof);
       return true;
@@ -206,9 +189,13 @@ bool Connection::SetIdle(bool idle) {
 HotSet* Connection::Serve() {
   for (;;) {
     if (buffer_.size() == 0 && !first_) {
+      // The ladder of mnet::kHttpLadder: a moment on this thread, then (a plain socket) among
+      // the recent connections, then the poller.
       mnet::TcpConn* plain = conn_->PlainSocket();
-      if ((plain == nullptr || st_->live.load(std::memory_order_relaxed) <= kFewConnections) &&
-          ReadableWithin(*conn_, kBusyWait)) {
+      const mnet::WaitPlace place =
+          mnet::ChooseWait(mnet::kHttpLadder, *conn_, st_->live.load(std::memory_order_relaxed));
+      if (place == mnet::WaitPlace::kOwnThread &&
+          mnet::ReadableWithin(*conn_, mnet::kConnWait.own_thread_wait)) {
         if (!ReadBuffered()) {
           End();
           return nullptr;
@@ -254,7 +241,7 @@ HotSet* Connection::Serve() {
       case HeaderRead::kMore:
         // Bytes already waiting are read at once; otherwise the rest of the header is waited
         // for in the poller, so a peer that sends its header slowly holds no thread.
-        if (ReadableWithin(*conn_, std::chrono::milliseconds(0))) {
+        if (mnet::ReadableWithin(*conn_, mconc::Duration(0))) {
           if (!ReadBuffered()) {
             End();
             return nullptr;
@@ -462,7 +449,7 @@ HotSet* Connection::LingerTurn() {
       End();
       return nullptr;
     }
-  } while (ReadableWithin(*conn_, std::chrono::milliseconds(0)));
+  } while (mnet::ReadableWithin(*conn_, mconc::Duration(0)));
   AwaitReadable(&Connection::LingerTurn);
   return nullptr;
 }

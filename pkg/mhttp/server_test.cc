@@ -30,6 +30,7 @@
 #include "pkg/mconc/spawn.h"
 #include "pkg/mhttp/beast_conn.h"
 #include "pkg/mlog/logger.h"
+#include "pkg/mnet/conn_wait.h"
 #include "pkg/mnet/poller.h"
 #include "pkg/mnet/tcp.h"
 
@@ -839,7 +840,10 @@ INSTANTIATE_TEST_SUITE_P(
 // them; many go to the shared wait at once.
 class AnsweredConnectionsTest : public ::testing::TestWithParam<int> {};
 
-INSTANTIATE_TEST_SUITE_P(Server, AnsweredConnectionsTest, ::testing::Values(24, 96),
+// The connections up to which an answered connection first waits on its own thread.
+constexpr int kFew = static_cast<int>(mnet::kConnWait.http_own_thread_conns);
+
+INSTANTIATE_TEST_SUITE_P(Server, AnsweredConnectionsTest, ::testing::Values(kFew * 3 / 4, kFew * 3),
                          [](const auto& info) { return fmt::format("{}Connections", info.param); });
 
 TEST_P(AnsweredConnectionsTest, WaitTogetherThenInThePoller) {
@@ -877,7 +881,7 @@ TEST(Server, QuietConnectionAmongBusyOnesStillReachesItsIdleTime) {
   // Long enough that a busy connection waiting for its client's next turn (slow under a
   // sanitizer) is not taken for an idle one.
   TestServer srv(Echo, ServerOptions{.idle_timeout = 500ms, .clock = &clock});
-  constexpr int kConns = 48;
+  constexpr int kConns = kFew * 3 / 2;
   constexpr int kBusyThreads = 8;
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < kConns; ++i) {
@@ -926,7 +930,7 @@ TEST(Server, ConnectionWhosePeerMovesBetweenCpusIsAnsweredInEachSet) {
       },
       ServerOptions{.idle_timeout = 5s, .clock = &clock});
   std::vector<std::unique_ptr<Client>> others;
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < kFew + kFew / 4; ++i) {
     others.push_back(std::make_unique<Client>(srv.addr()));
     others.back()->Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
     ASSERT_EQ(others.back()->Read().status, 200) << i;
@@ -966,7 +970,7 @@ TEST(Server, ConnectionWhosePeerMovesBetweenCpusIsAnsweredInEachSet) {
 // the recent connections' sets are used from then on; the last one's socket has been parked in
 // its set once, and is registered there from now on.
 void OpenPastTheFew(TestServer& srv, std::vector<std::unique_ptr<Client>>& conns) {
-  for (int i = 0; i < 41; ++i) {
+  for (int i = 0; i <= kFew + kFew / 4; ++i) {
     conns.push_back(std::make_unique<Client>(srv.addr()));
     conns.back()->Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
     ASSERT_EQ(conns.back()->Read().body, "/") << i;
