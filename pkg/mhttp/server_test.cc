@@ -14,6 +14,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include <functional>
 #include <mutex>
 #include <new>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -638,9 +640,9 @@ TEST(Server, HeadersThatComeInPiecesHoldNoThreadMeanwhile) {
 // before. More such peers than the server's watching threads. A body that stops coming is
 // awaited in the poller: no peer holds a thread meanwhile. A reply that is not taken holds its
 // thread until the stall time passes, and then lets go of it. The stall time is real time
-// (socket waits and read deadlines): long enough that the last peer's exchange begins while the
-// first one's still holds its thread, even when a sanitizer build on a loaded machine serves the
-// peers far apart (at 200 ms the first ones had let go before the last began).
+// (socket waits and read deadlines). The replies begin together, once every peer's first one
+// has reached the handler: a loaded machine may serve the peers further apart than the stall
+// time, and then the first ones let go before the last begins.
 struct StallCase {
   std::string name;
   std::string request;  // sent `repeat` times at once, no reply read until the server gave up
@@ -655,20 +657,28 @@ TEST_P(StallTest, TheExchangeEndsAndItsThreadIsFreed) {
   const StallCase& tc = GetParam();
   ServerOptions opt;
   opt.stall_timeout = 2s;
+  const size_t peers = 2 * Watchers();
+  std::mutex mu;
+  std::condition_variable all_entered;
+  std::set<std::string> entered;  // the peers whose replies have reached the handler
   TestServer srv(
-      [](ResponseWriter& w, Request& r) {
+      [&](ResponseWriter& w, Request& r) {
         if (r.path != "/big") return Echo(w, r);
+        {
+          std::unique_lock lock(mu);
+          entered.insert(r.remote_addr);
+          all_entered.notify_all();
+          all_entered.wait_for(lock, 30s, [&] { return entered.size() >= peers; });
+        }
         const std::string piece(64 << 10, 'b');
         for (int i = 0; i < 16; ++i) {
           if (!w.WriteString(piece)) return;
         }
       },
       opt);
-  const size_t peers = 2 * Watchers();
   std::vector<std::unique_ptr<Client>> clients;
   std::string all;
   for (int i = 0; i < tc.repeat; ++i) all += tc.request;
-  const size_t before = BusyThreads();
   std::vector<mconc::TimePoint> sent;
   for (size_t i = 0; i < peers; ++i) {
     clients.push_back(std::make_unique<Client>(srv.addr()));
@@ -677,12 +687,11 @@ TEST_P(StallTest, TheExchangeEndsAndItsThreadIsFreed) {
   }
   if (tc.holds_thread) {
     // Each stalled exchange holds its thread for a while ...
-    size_t busy = 0;
-    for (int i = 0; i < 500 && busy < before + peers; ++i) {
-      busy = BusyThreads();
-      if (busy < before + peers) std::this_thread::sleep_for(10ms);
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(all_entered.wait_for(lock, 30s, [&] { return entered.size() >= peers; }));
     }
-    ASSERT_GE(busy, before + peers);
+    EXPECT_GE(BusyThreads(), peers);
   }
   // ... and lets go of it once the peer has stalled for the stall time (a body awaited in the
   // poller holds none at all).
