@@ -75,6 +75,22 @@ class Conn {
   // it needs alive (the connection included).
   virtual void OnReadable(std::function<void()> ready);
 
+  // The non-blocking side of Writev, for a writer that waits for its peer in the poller rather
+  // than on a thread: takes what can be written now without waiting and returns how many of the
+  // bytes of `bufs` (from the front, in order) it took, 0 when the connection takes none now.
+  // Taken bytes are the connection's: a layer that transforms them (TLS) may hold some of its
+  // output and sends it on its own as the socket drains. Fails as Writev does: ErrTimeout once
+  // the write deadline has passed, ErrClosed after Close. Where the connection cannot be watched
+  // by the poller it writes every byte, blocking as Writev does. Waits for a blocking write
+  // under way on the same connection.
+  virtual Result<size_t> TryWritev(std::span<const ConstBytes> bufs) { return Writev(bufs); }
+  // Calls `ready` once, on a thread that it may keep, when TryWritev would take bytes again: the
+  // socket has room (and the output a layer held has gone out), the write deadline has passed,
+  // or the connection was closed. No thread waits meanwhile where the connection can be watched
+  // by the poller; elsewhere `ready` runs at once on a task. At most one wait per connection at
+  // a time, independent of OnReadable's; `ready` keeps what it needs alive.
+  virtual void OnWritable(std::function<void()> ready);
+
   // The socket underneath (through every wrapper), or nullptr when there is none. Use it for
   // socket options such as SetNoDelay, never to read, write or close the descriptor.
   virtual class TcpConn* Socket() { return nullptr; }

@@ -28,7 +28,16 @@ constexpr auto kRetryPeriod = std::chrono::milliseconds(20);
 // Tags of the poller's own descriptors; registrations count from kFirstId.
 constexpr uint64_t kStopTag = 0;
 constexpr uint64_t kTimerTag = 1;
-constexpr uint64_t kFirstId = 2;
+constexpr uint64_t kWriteSetTag = 2;
+constexpr uint64_t kFirstId = 3;
+
+// The writable set as an event source of the main set.
+epoll_event WriteSetEvent() {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLONESHOT;
+  ev.data.u64 = kWriteSetTag;
+  return ev;
+}
 
 size_t DefaultMaxThreads() { return std::max<size_t>(16, 4 * std::thread::hardware_concurrency()); }
 
@@ -41,9 +50,11 @@ Poller::Poller(Options options)
       epfd_(::epoll_create1(EPOLL_CLOEXEC)),
       stop_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
       timer_fd_(::timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC)),
+      write_epfd_(::epoll_create1(EPOLL_CLOEXEC)),
       next_id_(kFirstId) {
   // Without these the poller cannot work at all; it is made once, at start-up.
-  if (epfd_ < 0 || stop_fd_ < 0 || timer_fd_ < 0) std::abort();
+  if (epfd_ < 0 || stop_fd_ < 0 || timer_fd_ < 0 || write_epfd_ < 0) std::abort();
+  epoll_event write_set = WriteSetEvent();
   epoll_event stop{};
   stop.events = EPOLLIN;  // level-triggered and never read: every thread sees it
   stop.data.u64 = kStopTag;
@@ -51,7 +62,8 @@ Poller::Poller(Options options)
   timer.events = EPOLLIN | EPOLLONESHOT;
   timer.data.u64 = kTimerTag;
   if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, stop_fd_, &stop) != 0 ||
-      ::epoll_ctl(epfd_, EPOLL_CTL_ADD, timer_fd_, &timer) != 0 || !StartThread()) {
+      ::epoll_ctl(epfd_, EPOLL_CTL_ADD, timer_fd_, &timer) != 0 ||
+      ::epoll_ctl(epfd_, EPOLL_CTL_ADD, write_epfd_, &write_set) != 0 || !StartThread()) {
     std::abort();
   }
 }
@@ -65,6 +77,7 @@ Poller::~Poller() {
     std::unique_lock lock(end_mu_);
     ended_.wait(lock, [this] { return threads_.load() == 0; });
   }
+  ::close(write_epfd_);
   ::close(timer_fd_);
   ::close(stop_fd_);
   ::close(epfd_);
@@ -76,23 +89,27 @@ Poller& Poller::Shared() {
   return *shared;
 }
 
-Poller::WatchId Poller::Add(std::function<void()> on_event) {
+Poller::WatchId Poller::Add(std::function<void()> on_event, Interest interest) {
   const WatchId id = next_id_.fetch_add(1);
   auto cb = std::make_shared<std::function<void()>>(std::move(on_event));
   Shard& s = ShardOf(id);
   std::lock_guard lock(s.mu);
-  s.entries[id].on_event = std::move(cb);
+  Entry& e = s.entries[id];
+  e.on_event = std::move(cb);
+  e.writable = interest == Interest::kWritable;
   return id;
 }
 
 merrors::Error Poller::Arm(WatchId id, int fd, TimePoint deadline) {
   Shard& s = ShardOf(id);
   int op;
+  bool writable;
   {
     std::lock_guard lock(s.mu);
     auto it = s.entries.find(id);
     if (it == s.entries.end()) return merrors::SysError("epoll_ctl", "", ENOENT);
     Entry& e = it->second;
+    writable = e.writable;
     // Armed before the kernel is told, so that an event right after it finds the wait armed.
     e.armed = true;
     PutDeadlineLocked(s, id, e, deadline);
@@ -102,9 +119,9 @@ merrors::Error Poller::Arm(WatchId id, int fd, TimePoint deadline) {
   // One-shot: after its event the descriptor reports nothing (a hang-up included) until it is
   // armed again, so a connection being served wakes no thread.
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  ev.events = (writable ? EPOLLOUT : EPOLLIN | EPOLLRDHUP) | EPOLLONESHOT;
   ev.data.u64 = id;
-  if (::epoll_ctl(epfd_, op, fd, &ev) != 0) {
+  if (::epoll_ctl(writable ? write_epfd_ : epfd_, op, fd, &ev) != 0) {
     const int err = errno;
     std::lock_guard lock(s.mu);
     if (auto it = s.entries.find(id); it != s.entries.end()) {
@@ -132,15 +149,17 @@ void Poller::SetDeadline(WatchId id, TimePoint deadline) {
 void Poller::Remove(WatchId id, int fd) {
   Shard& s = ShardOf(id);
   bool registered;
+  bool writable;
   {
     std::lock_guard lock(s.mu);
     auto it = s.entries.find(id);
     if (it == s.entries.end()) return;
     DropDeadlineLocked(s, id, it->second);
     registered = it->second.registered;
+    writable = it->second.writable;
     s.entries.erase(it);
   }
-  if (registered) ::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
+  if (registered) ::epoll_ctl(writable ? write_epfd_ : epfd_, EPOLL_CTL_DEL, fd, nullptr);
 }
 
 void Poller::Dispatch(std::function<void()> fn) {
@@ -250,6 +269,20 @@ void Poller::Expire(std::vector<Callback>& due) {
   for (auto& fn : retry) Dispatch(std::move(fn));
 }
 
+void Poller::TakeWritable(std::vector<Callback>& due) {
+  epoll_event ev{};
+  int n;
+  do {
+    n = ::epoll_wait(write_epfd_, &ev, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  // Re-armed before the callback runs, so that another thread takes the set's next event.
+  epoll_event again = WriteSetEvent();
+  ::epoll_ctl(epfd_, EPOLL_CTL_MOD, write_epfd_, &again);
+  if (n == 1) {
+    if (Callback cb = Take(ev.data.u64)) due.push_back(std::move(cb));
+  }
+}
+
 bool Poller::StartThread() {
   size_t n = threads_.load();
   do {
@@ -288,6 +321,8 @@ void Poller::Loop() {
     }
     if (ev.data.u64 == kTimerTag) {
       Expire(due);
+    } else if (ev.data.u64 == kWriteSetTag) {
+      TakeWritable(due);
     } else if (ev.data.u64 != kStopTag) {
       if (Callback cb = Take(ev.data.u64)) due.push_back(std::move(cb));
     }

@@ -1,9 +1,13 @@
-// Poller: threads wait (epoll) for the readability of many descriptors, so that a connection
-// with nothing to read costs a registration in the kernel, not a thread.
+// Poller: threads wait (epoll) for the readability or writability of many descriptors, so that
+// a connection with nothing to read, or whose peer takes no bytes, costs a registration in the
+// kernel, not a thread.
 //
-// A registration is made once per descriptor (Add) and armed for one event at a time (Arm): the
-// next time the descriptor is readable, has hung up or failed, or the armed deadline passes,
-// the registration's callback runs once, and the registration stays disarmed until armed again.
+// A registration is made once per descriptor and direction (Add) and armed for one event at a
+// time (Arm): the next time the descriptor is readable (or writable, for a kWritable one), has
+// hung up or failed, or the armed deadline passes, the registration's callback runs once, and
+// the registration stays disarmed until armed again. A descriptor may have one registration of
+// each direction at once: the writable ones live in a second epoll set of their own, nested in
+// the first, so that a connection's reader and its writer wait independently.
 //
 // Several threads wait on the one epoll set, and each event goes to one of them. The thread that
 // takes an event first makes sure that another one waits in its place (one waits already, or it
@@ -58,8 +62,10 @@ class Poller {
   // The process's poller, started on first use and never stopped.
   static Poller& Shared();
 
+  enum class Interest { kReadable, kWritable };
+
   // A new registration, disarmed; the kernel learns of its descriptor when it is first armed.
-  WatchId Add(std::function<void()> on_event);
+  WatchId Add(std::function<void()> on_event, Interest interest = Interest::kReadable);
   // Arms the registration for one event, or for `deadline` (kNoDeadline: none), whichever
   // comes first. Fails when the kernel refuses; the caller then runs its wait's end itself.
   // Arm and Remove of one registration must not run at the same time.
@@ -89,6 +95,7 @@ class Poller {
     Callback on_event;
     bool armed = false;
     bool registered = false;  // known to the kernel (armed at least once)
+    bool writable = false;    // waits for writability, in the writable set
     TimePoint deadline{};
   };
   // Registrations live in shards by id, so that arming one connection waits for no other
@@ -115,6 +122,8 @@ class Poller {
   // tasks to the pool again, and sets the timer for what is left.
   void Expire(std::vector<Callback>& due);
 
+  // The writable set's event: takes one event from it into `due` and re-arms the set.
+  void TakeWritable(std::vector<Callback>& due);
   // Counts a thread more and starts it, waiting; false at the bound or when the system refuses.
   bool StartThread();
   static void* ThreadMain(void* self);
@@ -125,6 +134,9 @@ class Poller {
   int epfd_ = -1;
   int stop_fd_ = -1;   // written once, never read: every waiter sees it
   int timer_fd_ = -1;  // armed one-shot, so one thread at a time looks at the deadlines
+  // The writable registrations; itself registered one-shot in epfd_, so one thread at a time
+  // takes an event from it, and re-armed once that thread has its event.
+  int write_epfd_ = -1;
   std::atomic<bool> stopping_{false};
   std::atomic<WatchId> next_id_;
   std::array<Shard, kShards> shards_;

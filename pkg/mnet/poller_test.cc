@@ -84,6 +84,26 @@ TEST(Poller, ArmedWaitEndsOnEveryKindOfReadiness) {
   }
 }
 
+TEST(Poller, ReadAndWriteWaitsOfOneSocketEndApart) {
+  TcpPair p = MakeTcpPair();
+  ShrinkBuffers(*p.server);
+  PolledWriter writer(p.server, CountingBytes(2 << 20));
+  writer.Start();
+  ASSERT_TRUE(mconc::Eventually([&] { return writer.waits() >= 1; }));
+  // The reader's wait beside the writer's: bytes that arrive end it alone.
+  Waiter reader;
+  reader.Arm(p.server);
+  ASSERT_TRUE(p.client->WriteString("ping"));
+  ASSERT_TRUE(reader.Ended());
+  EXPECT_EQ(ReadText(*p.server), "ping");
+  EXPECT_FALSE(writer.Done());
+  // And the peer's reading ends the writer's.
+  std::vector<uint8_t> got(2 << 20);
+  ASSERT_FALSE(ReadFull(*p.client, got));
+  ASSERT_TRUE(writer.Ended());
+  EXPECT_FALSE(writer.outcome());
+}
+
 TEST(Poller, BytesAlreadyThereEndTheWaitAtOnce) {
   TcpPair p = MakeTcpPair();
   ASSERT_TRUE(p.client->WriteString("early"));

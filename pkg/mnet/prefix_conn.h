@@ -21,6 +21,10 @@ class PrefixConn : public Conn {
   Result<size_t> Read(std::span<uint8_t> buf) override;
   Result<size_t> Write(ConstBytes buf) override { return inner_->Write(buf); }
   Result<size_t> Writev(std::span<const ConstBytes> bufs) override { return inner_->Writev(bufs); }
+  Result<size_t> TryWritev(std::span<const ConstBytes> bufs) override {
+    return inner_->TryWritev(bufs);
+  }
+  void OnWritable(std::function<void()> ready) override { inner_->OnWritable(std::move(ready)); }
   Error SetReadDeadline(TimePoint t) override { return inner_->SetReadDeadline(t); }
   Error SetWriteDeadline(TimePoint t) override { return inner_->SetWriteDeadline(t); }
   Error Close() override { return inner_->Close(); }

@@ -60,6 +60,11 @@ void Conn::OnReadable(std::function<void()> ready) {
   Poller::Shared().Dispatch(std::move(ready));
 }
 
+void Conn::OnWritable(std::function<void()> ready) {
+  // Nothing to watch: TryWritev writes every byte, blocking as Writev does.
+  Poller::Shared().Dispatch(std::move(ready));
+}
+
 Error ReadFull(Conn& conn, std::span<uint8_t> buf) {
   size_t got = 0;
   while (got < buf.size()) {
@@ -81,14 +86,15 @@ std::shared_ptr<TcpConn> TcpConn::FromFd(int fd) {
 
 TcpConn::TcpConn(Private, int fd)
     : pfd_(std::make_unique<PollFd>(fd)),
-      watch_(std::make_shared<ReadWatch>()),
+      watch_(std::make_shared<Watch>()),
+      write_watch_(std::make_shared<Watch>()),
       local_(internal::LocalText(fd)),
       remote_(internal::PeerText(fd)) {
   SetNonBlocking(fd);
 }
 
-// The wait that OnReadable arms. Lock order: PollFd's Op (entered first) before mu.
-struct TcpConn::ReadWatch {
+// A wait that OnReadable or OnWritable arms. Lock order: PollFd's Op (entered first) before mu.
+struct TcpConn::Watch {
   std::mutex mu;
   std::function<void()> ready;  // set while a wait is armed
   Poller::WatchId id = 0;       // registered with the poller when non-zero
@@ -96,7 +102,7 @@ struct TcpConn::ReadWatch {
 
   // Runs the armed wait's callback on the calling thread, which the poller leaves free to do
   // the connection's work; a stale call (nothing armed) does nothing.
-  static void Fire(const std::weak_ptr<ReadWatch>& weak) {
+  static void Fire(const std::weak_ptr<Watch>& weak) {
     auto w = weak.lock();
     if (!w) return;
     std::function<void()> fn;
@@ -114,32 +120,53 @@ TcpConn::~TcpConn() {
   // The poller must forget the descriptor before PollFd closes it and its number is reused.
   PollFd::Op op(*pfd_);
   if (!op.ok()) return;
-  std::lock_guard lock(watch_->mu);
-  if (watch_->id != 0) Poller::Shared().Remove(watch_->id, pfd_->fd());
-  watch_->id = 0;
+  (void)DropWatch(*watch_, true);
+  (void)DropWatch(*write_watch_, true);
 }
 
-bool TcpConn::ArmReadWatch(std::function<void()>& ready) {
+std::function<void()> TcpConn::DropWatch(Watch& watch, bool op_ok) {
+  std::lock_guard lock(watch.mu);
+  watch.closing = true;
+  if (op_ok && watch.id != 0) Poller::Shared().Remove(watch.id, pfd_->fd());
+  watch.id = 0;
+  std::function<void()> ready = std::move(watch.ready);
+  watch.ready = nullptr;
+  return ready;
+}
+
+bool TcpConn::ArmWatch(Watch& watch, Dir dir, std::function<void()>& ready) {
   PollFd::Op op(*pfd_);
   if (!op.ok()) return false;
-  std::lock_guard lock(watch_->mu);
-  if (watch_->closing) return false;
+  std::lock_guard lock(watch.mu);
+  if (watch.closing) return false;
   Poller& poller = Poller::Shared();
-  if (watch_->id == 0) {
-    watch_->id = poller.Add([weak = std::weak_ptr<ReadWatch>(watch_)] { ReadWatch::Fire(weak); });
+  if (watch.id == 0) {
+    const std::shared_ptr<Watch>& shared = dir == Dir::kRead ? watch_ : write_watch_;
+    watch.id =
+        poller.Add([weak = std::weak_ptr<Watch>(shared)] { Watch::Fire(weak); },
+                   dir == Dir::kRead ? Poller::Interest::kReadable : Poller::Interest::kWritable);
   }
-  watch_->ready = std::move(ready);
-  // Deadlines move under the same lock (SetReadDeadline), so the armed one is current.
-  if (!poller.Arm(watch_->id, pfd_->fd(), pfd_->Deadline(Dir::kRead))) return true;
-  ready = std::move(watch_->ready);
-  watch_->ready = nullptr;
+  watch.ready = std::move(ready);
+  // Deadlines move under the same lock (SetReadDeadline, SetWriteDeadline), so the armed one is
+  // current.
+  if (!poller.Arm(watch.id, pfd_->fd(), pfd_->Deadline(dir))) return true;
+  ready = std::move(watch.ready);
+  watch.ready = nullptr;
   return false;
 }
 
-void TcpConn::OnReadable(std::function<void()> ready) {
-  if (ArmReadWatch(ready)) return;
-  // Closed, or the kernel refused the registration: the reader finds out by reading.
+void TcpConn::AwaitIn(const std::shared_ptr<Watch>& watch, Dir dir, std::function<void()> ready) {
+  if (ArmWatch(*watch, dir, ready)) return;
+  // Closed, or the kernel refused the registration: the caller finds out by trying.
   Poller::Shared().Dispatch(std::move(ready));
+}
+
+void TcpConn::OnReadable(std::function<void()> ready) {
+  AwaitIn(watch_, Dir::kRead, std::move(ready));
+}
+
+void TcpConn::OnWritable(std::function<void()> ready) {
+  AwaitIn(write_watch_, Dir::kWrite, std::move(ready));
 }
 
 Error TcpConn::OpErr(std::string_view op, Error cause) const {
@@ -189,10 +216,35 @@ Result<size_t> TcpConn::WriteIov(iovec* iov, int count, size_t total) {
   return WriteIovLocked(iov, count, total, 0);
 }
 
-Error TcpConn::AfterFailedWrite(int err, std::string_view call) {
+Result<size_t> TcpConn::TryWritev(std::span<const ConstBytes> bufs) {
+  // Most calls are one frame of a few parts: no allocation for them.
+  constexpr size_t kInline = 8;
+  iovec inline_iov[kInline];
+  std::vector<iovec> more;
+  iovec* iov = inline_iov;
+  if (bufs.size() > kInline) {
+    more.resize(bufs.size());
+    iov = more.data();
+  }
+  int count = 0;
+  size_t total = 0;
+  for (ConstBytes b : bufs) {
+    if (b.empty()) continue;
+    iov[count++] = {const_cast<uint8_t*>(b.data()), b.size()};
+    total += b.size();
+  }
+  std::lock_guard write_lock(write_mu_);
+  return WriteIovLocked(iov, count, total, 0, /*wait=*/false);
+}
+
+Error TcpConn::AfterFailedWrite(int err, std::string_view call, bool wait, bool* would_block) {
   if (err == EINTR) return {};
   if (err != EAGAIN && err != EWOULDBLOCK) {
     return OpErr("write", merrors::SysError(call, "", err));
+  }
+  if (!wait) {
+    *would_block = true;
+    return {};
   }
   if (WaitOutcome w = pfd_->Wait(Dir::kWrite, POLLOUT); w != WaitOutcome::kReady) {
     return OpErr("write", OutcomeError(w));
@@ -200,7 +252,7 @@ Error TcpConn::AfterFailedWrite(int err, std::string_view call) {
   return {};
 }
 
-Result<size_t> TcpConn::WriteIovLocked(iovec* iov, int count, size_t total, int flags) {
+Result<size_t> TcpConn::WriteIovLocked(iovec* iov, int count, size_t total, int flags, bool wait) {
   PollFd::Op op(*pfd_);
   if (!op.ok()) return merrors::Fail(OpErr("write", merrors::ErrClosed));
   size_t done = 0;
@@ -214,7 +266,11 @@ Result<size_t> TcpConn::WriteIovLocked(iovec* iov, int count, size_t total, int 
     msg.msg_iovlen = static_cast<size_t>(std::min(count, IOV_MAX));
     ssize_t n = ::sendmsg(pfd_->fd(), &msg, MSG_NOSIGNAL | flags);
     if (n < 0) {
-      if (Error err = AfterFailedWrite(errno, "write")) return merrors::Fail(err);
+      bool would_block = false;
+      if (Error err = AfterFailedWrite(errno, "write", wait, &would_block)) {
+        return merrors::Fail(err);
+      }
+      if (would_block) return done;
       continue;
     }
     done += static_cast<size_t>(n);
@@ -277,24 +333,24 @@ Error TcpConn::SetReadDeadline(TimePoint t) {
 }
 
 Error TcpConn::SetWriteDeadline(TimePoint t) {
+  std::lock_guard lock(write_watch_->mu);
   pfd_->SetDeadline(Dir::kWrite, t);
+  if (write_watch_->ready) Poller::Shared().SetDeadline(write_watch_->id, t);
   return {};
 }
 
 Error TcpConn::Close() {
   std::function<void()> ready;
+  std::function<void()> writable;
   {
     PollFd::Op op(*pfd_);
-    std::lock_guard lock(watch_->mu);
-    watch_->closing = true;
-    if (op.ok() && watch_->id != 0) Poller::Shared().Remove(watch_->id, pfd_->fd());
-    watch_->id = 0;
-    ready = std::move(watch_->ready);
-    watch_->ready = nullptr;
+    ready = DropWatch(*watch_, op.ok());
+    writable = DropWatch(*write_watch_, op.ok());
   }
   bool first = pfd_->Close();
-  // A reader waiting in the poller learns of the close by reading.
+  // A reader or writer waiting in the poller learns of the close by trying.
   if (ready) Poller::Shared().Dispatch(std::move(ready));
+  if (writable) Poller::Shared().Dispatch(std::move(writable));
   if (!first) return OpErr("close", merrors::ErrClosed);
   return {};
 }

@@ -24,7 +24,8 @@ namespace vellicor::mnet {
 
 namespace internal {
 class PollFd;
-}
+enum class Dir;
+}  // namespace internal
 
 // A connected TCP socket. See Conn for the contract.
 class TcpConn : public Conn, public std::enable_shared_from_this<TcpConn> {
@@ -36,6 +37,8 @@ class TcpConn : public Conn, public std::enable_shared_from_this<TcpConn> {
   Result<size_t> Read(std::span<uint8_t> buf) override;
   Result<size_t> Write(ConstBytes buf) override;
   Result<size_t> Writev(std::span<const ConstBytes> bufs) override;
+  // One sendmsg after another until the socket takes no more; never waits but for write_mu_.
+  Result<size_t> TryWritev(std::span<const ConstBytes> bufs) override;
   Error SetReadDeadline(TimePoint t) override;
   Error SetWriteDeadline(TimePoint t) override;
   Error Close() override;
@@ -54,6 +57,9 @@ class TcpConn : public Conn, public std::enable_shared_from_this<TcpConn> {
   // Waits in the process's Poller: no thread is held while nothing arrives, and `ready` runs on
   // the poller thread that saw the socket readable.
   void OnReadable(std::function<void()> ready) override;
+  // Waits in the process's Poller, with the write deadline; `ready` runs on the poller thread
+  // that saw the socket writable.
+  void OnWritable(std::function<void()> ready) override;
 
   // The longest a read or write waits at once for the peer (to send, or to take what is
   // written) before failing as timed out (ErrTimeout); zero, the default: no bound. Unlike a
@@ -75,22 +81,31 @@ class TcpConn : public Conn, public std::enable_shared_from_this<TcpConn> {
 
  private:
   Error OpErr(std::string_view op, Error cause) const;
-  // Registers OnReadable's wait with the poller and keeps `ready` there; false (with `ready`
-  // handed back) when the connection is closing or the kernel refused the registration.
-  bool ArmReadWatch(std::function<void()>& ready);
+  struct Watch;
+  // Registers OnReadable's (or OnWritable's) wait with the poller and keeps `ready` there; false
+  // (with `ready` handed back) when the connection is closing or the kernel refused the
+  // registration.
+  bool ArmWatch(Watch& watch, internal::Dir dir, std::function<void()>& ready);
+  // Waits in the poller through `watch`, or runs `ready` on a task when it cannot.
+  void AwaitIn(const std::shared_ptr<Watch>& watch, internal::Dir dir, std::function<void()> ready);
+  // Forgets `watch`'s registration (Close, the destructor); its armed callback, if any.
+  std::function<void()> DropWatch(Watch& watch, bool op_ok);
   // After a write system call `call` failed with `err` (an errno): none when it should be tried
-  // again (interrupted, or the socket has drained), else the error to return.
-  Error AfterFailedWrite(int err, std::string_view call);
-  // Caller holds write_mu_. `flags` go to sendmsg besides MSG_NOSIGNAL.
-  Result<size_t> WriteIovLocked(::iovec* iov, int count, size_t total, int flags);
+  // again (interrupted, or the socket has drained), else the error to return. With `wait` false
+  // a full socket is not waited for: *would_block is set instead.
+  Error AfterFailedWrite(int err, std::string_view call, bool wait = true,
+                         bool* would_block = nullptr);
+  // Caller holds write_mu_. `flags` go to sendmsg besides MSG_NOSIGNAL. With `wait` false it
+  // returns what the socket took before it was full.
+  Result<size_t> WriteIovLocked(::iovec* iov, int count, size_t total, int flags, bool wait = true);
   Result<size_t> WriteIov(::iovec* iov, int count, size_t total);
 
-  struct ReadWatch;
-
   std::unique_ptr<internal::PollFd> pfd_;
-  // The poller registration behind OnReadable; shared with the poller's callback, which holds it
-  // weakly so that a late event after the connection is gone is ignored.
-  std::shared_ptr<ReadWatch> watch_;
+  // The poller registrations behind OnReadable and OnWritable; shared with the poller's
+  // callbacks, which hold them weakly so that a late event after the connection is gone is
+  // ignored.
+  std::shared_ptr<Watch> watch_;
+  std::shared_ptr<Watch> write_watch_;
   std::string local_;
   std::string remote_;
   // Serialises writers so that each call's bytes go out whole; held across the wait for the

@@ -444,5 +444,52 @@ TEST(TcpReadable, CloseRacingAByteEndsTheWaitOnce) {
   for (int round = 0; round < kRounds; ++round) EXPECT_EQ(calls[round].load(), 1) << round;
 }
 
+TEST(TcpWritable, APeerThatDoesNotReadLeavesTheRestToThePoller) {
+  TcpPair p = MakeTcpPair();
+  ShrinkBuffers(*p.server);
+  const std::vector<uint8_t> data = CountingBytes(2 << 20);
+  PolledWriter w(p.server, data);
+  // Start returns on this thread: the write that the socket cannot take waits in the poller.
+  w.Start();
+  ASSERT_TRUE(mconc::Eventually([&] { return w.waits() >= 1; }));
+  EXPECT_LT(w.taken(), data.size());
+  std::vector<uint8_t> got(data.size());
+  ASSERT_FALSE(ReadFull(*p.client, got));
+  EXPECT_TRUE(got == data);
+  ASSERT_TRUE(w.Ended());
+  EXPECT_FALSE(w.outcome());
+}
+
+TEST(TcpWritable, AWaitingWriteEndsOnEveryKindOfFailure) {
+  struct Case {
+    const char* name;
+    std::function<void(TcpPair&)> end;
+    std::function<bool(const Error&)> want;
+  };
+  const Case cases[] = {
+      {"the write deadline passes", [](TcpPair& p) { p.server->SetWriteDeadline(In(50ms)); },
+       [](const Error& e) { return merrors::Is(e, merrors::ErrTimeout); }},
+      {"the write deadline is moved into the past",
+       [](TcpPair& p) { p.server->SetWriteDeadline(In(-1s)); },
+       [](const Error& e) { return merrors::Is(e, merrors::ErrTimeout); }},
+      {"this side closes", [](TcpPair& p) { p.server->Close(); },
+       [](const Error& e) { return merrors::Is(e, merrors::ErrClosed); }},
+      {"the peer goes away", [](TcpPair& p) { p.client->Close(); },
+       [](const Error& e) { return e && !merrors::Is(e, merrors::ErrTimeout); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TcpPair p = MakeTcpPair();
+    ShrinkBuffers(*p.server);
+    PolledWriter w(p.server, CountingBytes(2 << 20));
+    w.Start();
+    ASSERT_TRUE(mconc::Eventually([&] { return w.waits() >= 1; }));
+    c.end(p);
+    ASSERT_TRUE(w.Ended());
+    const Error err = w.outcome();
+    EXPECT_TRUE(c.want(err)) << (err ? err.Text() : "no error");
+  }
+}
+
 }  // namespace
 }  // namespace vellicor::mnet

@@ -6,6 +6,7 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <stop_token>
 
@@ -273,6 +274,13 @@ Error TlsConn::FillInput(std::span<uint8_t> scratch) {
 }
 
 Error TlsConn::SendPendingLocked() {
+  if (held_at_ < held_.size()) {
+    // Held records go first: the stream's records keep their order.
+    auto n = raw_->Write(ConstBytes(held_.data() + held_at_, held_.size() - held_at_));
+    held_.clear();
+    held_at_ = 0;
+    if (!n) return n.error();
+  }
   {
     std::lock_guard lock(ssl_mu_);
     if (pending_out_.empty()) return {};
@@ -375,7 +383,7 @@ Result<size_t> TlsConn::Writev(std::span<const ConstBytes> bufs) {
   return total;
 }
 
-Error TlsConn::WriteRecords(std::span<const ConstBytes> bufs) {
+Error TlsConn::WriteRecords(std::span<const ConstBytes> bufs, bool send) {
   // The records are cut from the bytes of all of bufs back to back, kRecordPlain each but the
   // last, so that one Writev of small pieces (a length word and its body) costs as few records as
   // one Write of the joined bytes. Only a record that spans pieces is gathered into a buffer
@@ -399,7 +407,7 @@ Error TlsConn::WriteRecords(std::span<const ConstBytes> bufs) {
     }
     if (rc != 1) return SslFailure(err, X509_V_OK, queued);
     unsent += plain.size();
-    if (unsent >= kFlushAt) {
+    if (send && unsent >= kFlushAt) {
       unsent = 0;
       return SendPendingLocked();
     }
@@ -427,7 +435,81 @@ Error TlsConn::WriteRecords(std::span<const ConstBytes> bufs) {
     if (Error e = seal(gathered)) return e;
     gathered.clear();
   }
-  return SendPendingLocked();
+  return send ? SendPendingLocked() : Error();
+}
+
+Result<size_t> TlsConn::TryWritev(std::span<const ConstBytes> bufs) {
+  if (closed_) return merrors::Fail(merrors::ErrClosed);
+  if (!established_) return merrors::Fail(merrors::New("tls: write before a successful handshake"));
+  std::lock_guard write_lock(write_mu_);
+  auto drained = TrySendHeldLocked();
+  if (!drained) return merrors::Fail(drained.error());
+  // Output is bounded by what one call brings: nothing more is sealed while records are held.
+  if (!*drained) return 0;
+  if (Error e = WriteRecords(bufs, /*send=*/false)) return merrors::Fail(e);
+  {
+    std::lock_guard lock(ssl_mu_);
+    held_.swap(pending_out_);
+    pending_out_.clear();
+  }
+  held_at_ = 0;
+  drained = TrySendHeldLocked();
+  if (!drained) return merrors::Fail(drained.error());
+  if (!*drained) ArmFlushLocked();
+  size_t total = 0;
+  for (ConstBytes b : bufs) total += b.size();
+  return total;
+}
+
+Result<bool> TlsConn::TrySendHeldLocked() {
+  if (held_at_ >= held_.size()) return true;
+  auto n =
+      raw_->TryWritev(std::array{ConstBytes(held_.data() + held_at_, held_.size() - held_at_)});
+  if (!n) {
+    // The stream is broken: what was held can never follow.
+    held_.clear();
+    held_at_ = 0;
+    return merrors::Fail(n.error());
+  }
+  held_at_ += *n;
+  if (held_at_ < held_.size()) return false;
+  held_.clear();
+  held_at_ = 0;
+  return true;
+}
+
+void TlsConn::ArmFlushLocked() {
+  if (flush_armed_) return;
+  flush_armed_ = true;
+  raw_->OnWritable([self = shared_from_this()] { self->FlushHeld(); });
+}
+
+void TlsConn::FlushHeld() {
+  std::function<void()> ready;
+  {
+    std::lock_guard write_lock(write_mu_);
+    flush_armed_ = false;
+    auto drained = TrySendHeldLocked();
+    // On failure the waiter goes on too: its next TryWritev reports why.
+    if (drained && !*drained) {
+      ArmFlushLocked();
+      return;
+    }
+    ready = std::move(writable_ready_);
+    writable_ready_ = nullptr;
+  }
+  if (ready) ready();
+}
+
+void TlsConn::OnWritable(std::function<void()> ready) {
+  if (closed_) {
+    Poller::Shared().Dispatch(std::move(ready));
+    return;
+  }
+  // One wait on the socket serves both the held records and this waiter.
+  std::lock_guard write_lock(write_mu_);
+  writable_ready_ = std::move(ready);
+  ArmFlushLocked();
 }
 
 Error TlsConn::SendCloseNotify() {
@@ -443,10 +525,11 @@ Error TlsConn::SendCloseNotify() {
 
 Error TlsConn::Close() {
   if (closed_.exchange(true)) return merrors::ErrClosed;
-  // A write in progress means Close is breaking it: do not wait behind it to say goodbye.
+  // A write in progress means Close is breaking it: do not wait behind it to say goodbye; nor
+  // behind records held for a peer that does not take them.
   if (established_ && write_mu_.try_lock()) {
     std::lock_guard write_lock(write_mu_, std::adopt_lock);
-    (void)SendCloseNotify();
+    if (held_at_ >= held_.size()) (void)SendCloseNotify();
   }
   return raw_->Close();
 }

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -92,7 +93,7 @@ class TlsContext {
   TlsConfig config_;
 };
 
-class TlsConn : public Conn {
+class TlsConn : public Conn, public std::enable_shared_from_this<TlsConn> {
  public:
   // Server side of `raw`.
   static Result<std::shared_ptr<TlsConn>> Server(std::shared_ptr<Conn> raw,
@@ -124,6 +125,12 @@ class TlsConn : public Conn {
   Result<size_t> Read(std::span<uint8_t> buf) override;
   Result<size_t> Write(ConstBytes buf) override;
   Result<size_t> Writev(std::span<const ConstBytes> bufs) override;
+  // After a successful handshake: seals all of `bufs` and sends what the socket takes now; the
+  // rest of the records is held and goes out from the poller as the socket drains (nothing more
+  // is taken, 0 returned, while any is held). Before the handshake has ended it fails.
+  Result<size_t> TryWritev(std::span<const ConstBytes> bufs) override;
+  // Once the held records have gone out and the socket has room (or the write failed).
+  void OnWritable(std::function<void()> ready) override;
   Error SetReadDeadline(TimePoint t) override { return raw_->SetReadDeadline(t); }
   Error SetWriteDeadline(TimePoint t) override { return raw_->SetWriteDeadline(t); }
   // Sends close_notify when no write is in progress, then closes the wrapped connection.
@@ -150,12 +157,22 @@ class TlsConn : public Conn {
   void HandshakeTurnLocked();
   // Under read_mu_: one SSL_read; 0 when OpenSSL asks for more input.
   Result<size_t> ReadTurnLocked(std::span<uint8_t> buf);
-  // Under write_mu_: takes what OpenSSL produced and sends it.
+  // Under write_mu_: takes what OpenSSL produced and sends it, behind the held records.
   Error SendPendingLocked();
+  // Under write_mu_: sends what the socket takes of the held records now; true when none is
+  // left held.
+  Result<bool> TrySendHeldLocked();
+  // Under write_mu_: waits in the poller for the socket to take the held records (or, with none
+  // held, for room), unless a wait is armed already; then FlushHeld.
+  void ArmFlushLocked();
+  // From the poller: sends held records; once none is left, the OnWritable waiter goes on.
+  void FlushHeld();
   // Sends pending output when there is any (takes write_mu_).
   Error FlushOutput();
   Error FillInput(std::span<uint8_t> scratch);
-  Error WriteRecords(std::span<const ConstBytes> bufs);
+  // Seals `bufs` into pending_out_; with `send`, sends (blocking) every kFlushAt bytes and at
+  // the end.
+  Error WriteRecords(std::span<const ConstBytes> bufs, bool send = true);
   Error SendCloseNotify();
 
   std::shared_ptr<Conn> raw_;
@@ -174,6 +191,12 @@ class TlsConn : public Conn {
   std::vector<uint8_t> read_scratch_;  // under read_mu_
   // Under write_mu_: the records being sent, taken from pending_out_ by swapping the two.
   std::vector<uint8_t> write_scratch_;
+  // Under write_mu_: records that TryWritev sealed and the socket has not taken yet, from
+  // held_at_ on; while any is held, a wait for the socket's room is armed (flush_armed_).
+  std::vector<uint8_t> held_;
+  size_t held_at_ = 0;
+  bool flush_armed_ = false;
+  std::function<void()> writable_ready_;  // under write_mu_: OnWritable's waiter
   std::atomic<bool> established_{false};
   // OpenSSL has taken every byte it was given and waits for the peer's next ones; the next read
   // of the wrapped connection is due (a server starts so). Written under read_mu_.

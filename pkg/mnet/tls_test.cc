@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "pkg/mconc/eventually.h"
 #include "pkg/mnet/prefix_conn.h"
 #include "pkg/mnet/selfsigned.h"
 #include "pkg/mnet/test_pair.h"
@@ -238,6 +239,47 @@ TEST(Tls, LargeWriteArrivesWhole) {
   auto n = writer.get();
   ASSERT_TRUE(n.has_value()) << n.error().Text();
   EXPECT_EQ(*n, big.size());
+}
+
+// A writer that holds no thread: the records the socket cannot take are held and go out from the
+// poller; a blocking write after them keeps its place in the stream.
+TEST(Tls, APeerThatDoesNotReadGetsHeldRecordsInOrder) {
+  Pki pki = MakePki();
+  TlsPair p;
+  ASSERT_FALSE(Connect(p, pki, ClientCtx(pki), "localhost"));
+  ShrinkBuffers(*p.tcp.server);
+  const std::vector<uint8_t> data = CountingBytes(2 << 20);
+  PolledWriter w(p.server, data, 64 << 10);
+  w.Start();
+  ASSERT_TRUE(mconc::Eventually([&] { return w.waits() >= 1; }));
+  EXPECT_LT(w.taken(), data.size());
+  auto reading = std::async(std::launch::async, [&] { return ReadN(*p.client, data.size() + 3); });
+  ASSERT_TRUE(w.Ended());
+  EXPECT_FALSE(w.outcome());
+  EXPECT_TRUE(p.server->WriteString("end").has_value());
+  EXPECT_TRUE(reading.get() == Text(data) + "end");
+}
+
+TEST(Tls, AWaitingWriteEndsAtItsDeadlineAndAfterClose) {
+  for (bool close : {false, true}) {
+    SCOPED_TRACE(close ? "close" : "deadline");
+    Pki pki = MakePki();
+    TlsPair p;
+    ASSERT_FALSE(Connect(p, pki, ClientCtx(pki), "localhost"));
+    ShrinkBuffers(*p.tcp.server);
+    PolledWriter w(p.server, CountingBytes(2 << 20), 64 << 10);
+    w.Start();
+    ASSERT_TRUE(mconc::Eventually([&] { return w.waits() >= 1; }));
+    if (close) {
+      p.server->Close();
+    } else {
+      p.server->SetWriteDeadline(In(50ms));
+    }
+    ASSERT_TRUE(w.Ended());
+    const Error err = w.outcome();
+    EXPECT_TRUE(merrors::Is(err, close ? merrors::ErrClosed : merrors::ErrTimeout))
+        << (err ? err.Text() : "no error");
+  }
 }
 
 // Writes of many shapes (pieces smaller than a record, records split across pieces, whole records
