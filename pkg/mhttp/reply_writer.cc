@@ -22,6 +22,11 @@ namespace {
 // Small replies are held back this long so that one that ends inside it goes out with a
 // Content-Length in a single write together with its header.
 constexpr size_t kWriteBufferSize = 4096;
+// Reply bytes the socket did not take that are kept for it to take later, at most: past them
+// the handler's thread waits for the peer. Replies up to about this size (beyond what the
+// socket's buffer holds) leave no thread waiting for a peer that does not read; a thousand such
+// peers keep at most this much each.
+constexpr size_t kMaxPendingReply = 64 << 10;
 
 std::string_view HttpDate() {
   thread_local std::time_t cached_second = 0;
@@ -106,6 +111,11 @@ CopyResult ReplyWriter::WriteFrom(mio::Reader& body) {
   const int fd = file != nullptr && socket != nullptr && !err_ ? file->SendFd() : -1;
   if (fd < 0 || !SigpipeIgnored()) return ResponseWriter::WriteFrom(body);
   if (status_ == 0) WriteHeader(200);
+  // The file goes out after what is still pending, which the socket must take first.
+  if (Error err = c_.DrainPending()) {
+    err_ = err;
+    return CopyResult{.write_error = err_};
+  }
   const int64_t count = file->SendRemaining();
   // A file that fits the buffer leaves with the header in one write anyway; replies without a
   // body, and files that break the declared length, take the checks of Write.
@@ -145,7 +155,8 @@ Error ReplyWriter::Flush() {
   if (err_) return err_;
   if (status_ == 0) WriteHeader(200);
   if (!committed_) Commit(false);
-  return Send({});
+  // A flush promises the bytes are on their way now: what is pending is written on this thread.
+  return Send({}, false, true);
 }
 
 void ReplyWriter::Commit(bool final) {
@@ -210,7 +221,7 @@ void ReplyWriter::Commit(bool final) {
   http::write_header(sink, sr, ec);
 }
 
-Error ReplyWriter::Send(Bytes extra, bool last) {
+Error ReplyWriter::Send(Bytes extra, bool last, bool drain) {
   if (err_) return err_;
   std::array<mnet::ConstBytes, 6> parts;
   size_t count = 0;
@@ -229,9 +240,25 @@ Error ReplyWriter::Send(Bytes extra, bool last) {
     if (framing_ == Framing::kChunked) parts[count++] = ToBytes("\r\n");
   }
   if (last && framing_ == Framing::kChunked) parts[count++] = ToBytes("0\r\n\r\n");
-  if (count > 0) {
-    auto n = c_.conn_->Writev(std::span<const mnet::ConstBytes>(parts.data(), count));
-    if (!n) err_ = n.error();
+  const std::span<const mnet::ConstBytes> out(parts.data(), count);
+  std::string& pending = c_.pending_;
+  size_t taken = 0;
+  if (count > 0 && pending.empty()) {
+    // What the socket takes now goes; the rest is kept for it (no thread waits for the peer).
+    auto n = c_.conn_->TryWritev(out);
+    if (!n) {
+      err_ = n.error();
+    } else {
+      taken = *n;
+    }
+  }
+  if (!err_) {
+    for (const mnet::ConstBytes& part : out) {
+      const size_t skip = std::min(taken, part.size());
+      taken -= skip;
+      pending.append(reinterpret_cast<const char*>(part.data()) + skip, part.size() - skip);
+    }
+    if (drain || pending.size() > kMaxPendingReply) err_ = c_.DrainPending();
   }
   head_.clear();
   buf_.clear();

@@ -43,7 +43,9 @@ class ReplyWriter : public ResponseWriter {
   // Serialises the header into `head_`; `final` when the handler has returned.
   void Commit(bool final);
   // Sends head_ (if pending), the buffered bytes and `extra`, framed; `last` ends a chunked body.
-  Error Send(Bytes extra, bool last = false);
+  // What the socket does not take at once is kept in the connection's pending bytes; they are
+  // written on this thread when `drain` or when they grow past their bound.
+  Error Send(Bytes extra, bool last = false, bool drain = false);
 
   Connection& c_;
   mhttp::Header header_;

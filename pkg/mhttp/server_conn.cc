@@ -346,6 +346,8 @@ std::string_view Connection::PhaseName(Phase p) {
       return "gathering body";
     case Phase::kHandling:
       return "handling";
+    case Phase::kFlushing:
+      return "flushing its reply";
     case Phase::kParked:
       return "parked";
     case Phase::kInPoller:
@@ -378,6 +380,9 @@ void Connection::Move(Phase next) {
       allowed |= bit(Phase::kHandling);
       break;
     case Phase::kHandling:
+      allowed |= bit(Phase::kAwaitingHeader) | bit(Phase::kFlushing) | bit(Phase::kClosing);
+      break;
+    case Phase::kFlushing:
       allowed |= bit(Phase::kAwaitingHeader) | bit(Phase::kClosing);
       break;
     case Phase::kParked:
@@ -618,7 +623,7 @@ Connection::Exchange Connection::GatherAndHandle() {
   // The handler's reads of the rest, if any, wait under the socket's stall limit.
   SetReadDeadline(mnet::kNoDeadline);
   Move(Phase::kHandling);
-  return Handle() ? Exchange::kServed : Exchange::kEnd;
+  return Handle();
 }
 
 HotSet* Connection::ResumeBody() {
@@ -629,13 +634,14 @@ HotSet* Connection::ResumeBody() {
 
 bool Connection::Settled(Exchange e) {
   if (e == Exchange::kEnd) CloseAfterExchange();
+  if (e == Exchange::kFlushes) AwaitWritable();
   if (e != Exchange::kServed) return false;
   first_ = false;
   Move(Phase::kAwaitingHeader);
   return true;
 }
 
-bool Connection::Handle() {
+Connection::Exchange Connection::Handle() {
   Request& req = *request_;
   auto body = std::make_shared<ServerBody>(this);
   req.body = body;
@@ -663,11 +669,62 @@ bool Connection::Handle() {
   writer_ = nullptr;
   request_.reset();
   next_.reset();
-  if (!reusable) {
-    if (handled && writer.error().IsNil()) CloseGracefully();
-    return false;
+  const bool graceful = handled && writer.error().IsNil();
+  if (!graceful) pending_.clear();  // the exchange failed: its reply is lost anyway
+  if (!pending_.empty()) {
+    after_flush_ = reusable && keep_alive_ ? AfterFlush::kServe : AfterFlush::kCloseGracefully;
+    return Exchange::kFlushes;
   }
-  return keep_alive_;
+  if (!reusable) {
+    if (graceful) CloseGracefully();
+    return Exchange::kEnd;
+  }
+  return keep_alive_ ? Exchange::kServed : Exchange::kEnd;
+}
+
+void Connection::AwaitWritable() {
+  // Each wait is bounded by the stall time, as a blocking write's would be.
+  const mconc::Duration stall = st_->options.stall_timeout;
+  conn_->SetWriteDeadline(stall.count() > 0 ? mconc::RealClock().Now() + stall : mnet::kNoDeadline);
+  if (phase_ != Phase::kFlushing) Move(Phase::kFlushing);
+  conn_->OnWritable([self = shared_from_this(), st = st_]() mutable {
+    HotSet* follow = self->Guarded([&] { return self->FlushTurn(); });
+    self.reset();
+    FollowFrom(follow, st);
+  });
+}
+
+HotSet* Connection::FlushTurn() {
+  ExpectPhase(Phase::kFlushing);
+  const std::array<mnet::ConstBytes, 1> rest = {ToBytes(pending_)};
+  auto n = conn_->TryWritev(rest);
+  if (!n) {
+    // The peer took nothing for the stall time, or the connection was closed.
+    End();
+    return nullptr;
+  }
+  pending_.erase(0, *n);
+  if (!pending_.empty()) {
+    AwaitWritable();
+    return nullptr;
+  }
+  std::string().swap(pending_);
+  conn_->SetWriteDeadline(mnet::kNoDeadline);
+  if (after_flush_ == AfterFlush::kServe) {
+    first_ = false;
+    Move(Phase::kAwaitingHeader);
+    return Serve();
+  }
+  CloseGracefully();
+  CloseAfterExchange();
+  return nullptr;
+}
+
+Error Connection::DrainPending() {
+  if (pending_.empty()) return {};
+  auto n = conn_->Write(ToBytes(pending_));
+  std::string().swap(pending_);
+  return n ? Error() : n.error();
 }
 
 }  // namespace vellicor::mhttp::internal

@@ -137,7 +137,11 @@ class ServerBody : public ReadCloser {
 //                   (and waits a moment on that thread)     kClosing, kEnded
 //   kGatheringBody  its body is gathered, on a thread or    kHandling, kEnded
 //                   awaited in the poller (ResumeBody)
-//   kHandling       the handler runs and its reply goes     kAwaitingHeader, kClosing, kEnded
+//   kHandling       the handler runs and its reply goes     kAwaitingHeader, kFlushing,
+//                                                           kClosing, kEnded
+//   kFlushing       the reply's last bytes wait in the      kAwaitingHeader, kClosing, kEnded
+//                   poller for the peer to take them
+//                   (FlushTurn)
 //   kParked         among the recent ones (HotSet owns it)  kAwaitingHeader (ResumeHot),
 //                                                           kInPoller (Cool), kEnded (Abandon)
 //   kInPoller       the poller holds it until bytes come    kAwaitingHeader (Resume), kEnded
@@ -146,8 +150,8 @@ class ServerBody : public ReadCloser {
 //                   (LingerTurn)
 //   kEnded          closed and forgotten by the server      -
 //
-// A phase that hands the connection to someone else (kParked, kInPoller, kClosing, and
-// kGatheringBody while awaited in the poller) is set before the hand-over, after which the
+// A phase that hands the connection to someone else (kParked, kInPoller, kFlushing, kClosing,
+// and kGatheringBody while awaited in the poller) is set before the hand-over, after which the
 // handing thread no longer touches the connection. End() always ends it; CloseAfterExchange
 // lingers first when the reply went out with a half-close.
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -257,6 +261,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     kAwaitingHeader,
     kGatheringBody,
     kHandling,
+    kFlushing,
     kParked,
     kInPoller,
     kClosing,
@@ -279,7 +284,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // answered as unreadable (the connection then ends).
   HeaderRead ParseHeader();
   // How an exchange stands when its thread lets go of it.
-  enum class Exchange { kServed, kEnd, kAwaitsBody };
+  enum class Exchange { kServed, kEnd, kAwaitsBody, kFlushes };
   // Serves one exchange whose header has been parsed: checks the header, gathers the body and
   // runs the handler.
   Exchange ServeOne();
@@ -291,8 +296,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // can run (the body is whole or held_ full, or the body failed), false when the rest is to be
   // awaited.
   bool GatherBody();
-  // Runs the handler on request_ and completes its reply; false when the connection must end.
-  bool Handle();
+  // Runs the handler on request_ and completes its reply: kServed, kEnd (the connection must
+  // end), or kFlushes when the reply's last bytes wait for the peer (Settled then waits for
+  // writability in the poller).
+  Exchange Handle();
+  // Waits in the poller until the socket takes more of pending_ (or the stall time passes, or
+  // the connection closes), then FlushTurn.
+  void AwaitWritable();
+  // The poller's call while the reply's last bytes wait: writes what the socket takes, and once
+  // pending_ is out goes on as the exchange's end said (after_flush_). As Start.
+  HotSet* FlushTurn();
+  // Writes pending_ on this thread, waiting under the socket's stall limit; the write's failure.
+  Error DrainPending();
   // After an exchange: true when the connection goes on serving on this thread. Otherwise it
   // has ended (kEnd ends it) or waits in the poller.
   bool Settled(Exchange e);
@@ -338,6 +353,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Phase phase_ = Phase::kAwaitingHeader;
   // The last reply went out and the sending side closed: CloseAfterExchange lingers.
   bool half_closed_ = false;
+  // Reply bytes the handler gave that the socket has not taken yet (ReplyWriter keeps at most
+  // kMaxPendingReply there, and drains them on the handler's thread past it, at a Flush or
+  // before a file is sent). After the handler returned they wait in the poller (kFlushing): a
+  // peer that does not take its reply holds no thread.
+  std::string pending_;
+  // What the exchange whose reply is flushed does once pending_ is out.
+  enum class AfterFlush { kServe, kCloseGracefully };
+  AfterFlush after_flush_ = AfterFlush::kServe;
   size_t linger_bytes_ = 0;
   mnet::TimePoint read_deadline_ = mnet::kNoDeadline;
   const std::string remote_addr_;

@@ -35,6 +35,7 @@
 #include "pkg/mnet/conn_wait.h"
 #include "pkg/mnet/poller.h"
 #include "pkg/mnet/tcp.h"
+#include "pkg/mnet/test_pair.h"
 
 namespace vellicor::mhttp {
 namespace {
@@ -638,20 +639,28 @@ TEST(Server, HeadersThatComeInPiecesHoldNoThreadMeanwhile) {
 // A peer that stops sending the body it announced, or stops taking the replies it asked for,
 // ends its exchange once it has stalled for the stall time, and the connection closes, not
 // before. More such peers than the server's watching threads. A body that stops coming is
-// awaited in the poller: no peer holds a thread meanwhile. A reply that is not taken holds its
-// thread until the stall time passes, and then lets go of it. The stall time is real time
-// (socket waits and read deadlines). The replies begin together, once every peer's first one
-// has reached the handler: a loaded machine may serve the peers further apart than the stall
-// time, and then the first ones let go before the last begins.
+// awaited in the poller: no peer holds a thread meanwhile, and neither does a reply within the
+// writer's bound of pending bytes, whose rest waits in the poller for the peer. A longer reply
+// that is not taken holds its thread until the stall time passes, and then lets go of it. The stall
+// time is real time (socket waits and read deadlines). The replies begin together, once every
+// peer's first one has reached the handler: a loaded machine may serve the peers further apart than
+// the stall time, and then the first ones let go before the last begins.
 struct StallCase {
   std::string name;
   std::string request;  // sent `repeat` times at once, no reply read until the server gave up
   int repeat = 1;
   int max_replies = 1;  // what the peer can get before the close
   bool holds_thread = false;
+  bool small_window = false;  // the peer's receive buffer is small: its replies back up soon
 };
 
 class StallTest : public ::testing::TestWithParam<StallCase> {};
+
+// A reply longer than the peer's socket takes at once, shorter than what the writer keeps for it.
+const std::string& MidReply() {
+  static const std::string reply(48 << 10, 'm');
+  return reply;
+}
 
 TEST_P(StallTest, TheExchangeEndsAndItsThreadIsFreed) {
   const StallCase& tc = GetParam();
@@ -663,6 +672,10 @@ TEST_P(StallTest, TheExchangeEndsAndItsThreadIsFreed) {
   std::set<std::string> entered;  // the peers whose replies have reached the handler
   TestServer srv(
       [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/mid") {
+          (void)w.WriteString(MidReply());
+          return;
+        }
         if (r.path != "/big") return Echo(w, r);
         {
           std::unique_lock lock(mu);
@@ -682,6 +695,7 @@ TEST_P(StallTest, TheExchangeEndsAndItsThreadIsFreed) {
   std::vector<mconc::TimePoint> sent;
   for (size_t i = 0; i < peers; ++i) {
     clients.push_back(std::make_unique<Client>(srv.addr()));
+    if (tc.small_window) mnet::ShrinkBuffers(*clients.back()->conn().Socket(), 4096);
     sent.push_back(mconc::RealClock().Now());
     clients.back()->Send(all);
   }
@@ -715,8 +729,39 @@ INSTANTIATE_TEST_SUITE_P(
         StallCase{"ChunkedBodyStopsComing",
                   "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
                   "64\r\n0123456789"},
-        StallCase{"RepliesNotTaken", "GET /big HTTP/1.1\r\nHost: h\r\n\r\n", 64, 63, true}),
+        StallCase{"RepliesNotTaken", "GET /big HTTP/1.1\r\nHost: h\r\n\r\n", 64, 63, true},
+        StallCase{"RepliesWithinTheBoundNotTaken", "GET /mid HTTP/1.1\r\nHost: h\r\n\r\n", 64, 63,
+                  false, true}),
     [](const auto& info) { return info.param.name; });
+
+// Peers that pipeline requests and take none of their replies for a while: each reply within the
+// writer's bound waits in the poller for its peer, so the server holds no thread for them
+// however many there are, and once the peers read every reply comes, whole and in order.
+TEST(Server, RepliesAPeerDoesNotTakeWaitInThePollerUntilItReads) {
+  TestServer srv([](ResponseWriter& w, Request& r) {
+    w.WriteString(r.path + " ");
+    w.WriteString(MidReply());
+  });
+  const size_t peers = 4 * Watchers();
+  constexpr int kDepth = 16;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (size_t i = 0; i < peers; ++i) {
+    clients.push_back(std::make_unique<Client>(srv.addr()));
+    mnet::ShrinkBuffers(*clients.back()->conn().Socket(), 4096);
+    std::string burst;
+    for (int d = 0; d < kDepth; ++d)
+      burst += fmt::format("GET /{}/{} HTTP/1.1\r\nHost: h\r\n\r\n", i, d);
+    clients.back()->Send(burst);
+  }
+  EXPECT_LE(SettledBusyThreads(Watchers()), Watchers());
+  for (size_t i = 0; i < peers; ++i) {
+    for (int d = 0; d < kDepth; ++d) {
+      const Reply r = clients[i]->Read();
+      ASSERT_EQ(r.status, 200) << i << " " << d;
+      EXPECT_EQ(r.body, fmt::format("/{}/{} {}", i, d, MidReply())) << i << " " << d;
+    }
+  }
+}
 
 // What a client of a plain HTTP port may send that is no request at all: a TLS record's first
 // byte, the start of a ClientHello, a line of junk. Each is answered 400 at once.

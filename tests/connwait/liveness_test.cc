@@ -327,7 +327,9 @@ TEST(ConnWaitLiveness, CacheProtocolReaderAnswersEveryGet) {
         }
         sent[c].insert(id);
       }
-      if (filling > 0) EXPECT_EQ(filled, kRead) << "the filling frames must fill the read";
+      if (filling > 0) {
+        EXPECT_EQ(filled, kRead) << "the filling frames must fill the read";
+      }
       leaves[c] = std::bernoulli_distribution(0.1)(rng);
       ASSERT_FALSE(peers[c]->SendRaw(pbservicetest::Bytes(bytes))) << round << " " << c;
     }
