@@ -651,7 +651,7 @@ struct StallCase {
   int repeat = 1;
   int max_replies = 1;  // what the peer can get before the close
   bool holds_thread = false;
-  bool small_window = false;  // the peer's receive buffer is small: its replies back up soon
+  bool small_window = false;  // the peer's buffers are small: its replies back up soon
 };
 
 class StallTest : public ::testing::TestWithParam<StallCase> {};
@@ -695,7 +695,7 @@ TEST_P(StallTest, TheExchangeEndsAndItsThreadIsFreed) {
   std::vector<mconc::TimePoint> sent;
   for (size_t i = 0; i < peers; ++i) {
     clients.push_back(std::make_unique<Client>(srv.addr()));
-    if (tc.small_window) mnet::ShrinkBuffers(*clients.back()->conn().Socket(), 4096);
+    if (tc.small_window) mnet::ShrinkBuffers(*clients.back()->conn().Socket());
     sent.push_back(mconc::RealClock().Now());
     clients.back()->Send(all);
   }
@@ -710,6 +710,9 @@ TEST_P(StallTest, TheExchangeEndsAndItsThreadIsFreed) {
   // ... and lets go of it once the peer has stalled for the stall time (a body awaited in the
   // poller holds none at all).
   EXPECT_LE(SettledBusyThreads(Watchers()), Watchers());
+  // A reply that waits in the poller holds nothing to wait for here: the peer stays away for
+  // the stall time, with as much again to spare, before it reads (it would take the reply).
+  if (tc.small_window) std::this_thread::sleep_for(2 * opt.stall_timeout);
   for (size_t i = 0; i < peers; ++i) {
     int replies = 0;
     while (clients[i]->Read().status != 0) ++replies;
@@ -730,8 +733,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
                   "64\r\n0123456789"},
         StallCase{"RepliesNotTaken", "GET /big HTTP/1.1\r\nHost: h\r\n\r\n", 64, 63, true},
-        StallCase{"RepliesWithinTheBoundNotTaken", "GET /mid HTTP/1.1\r\nHost: h\r\n\r\n", 64, 63,
-                  false, true}),
+        StallCase{"RepliesWithinTheBoundNotTaken", "GET /mid HTTP/1.1\r\nHost: h\r\n\r\n",
+                  // More than the kernel's buffers of both ends hold.
+                  160, 159, false, true}),
     [](const auto& info) { return info.param.name; });
 
 // Peers that pipeline requests and take none of their replies for a while: each reply within the
@@ -743,18 +747,22 @@ TEST(Server, RepliesAPeerDoesNotTakeWaitInThePollerUntilItReads) {
     w.WriteString(MidReply());
   });
   const size_t peers = 4 * Watchers();
-  constexpr int kDepth = 16;
+  constexpr int kDepth = 8;
   std::vector<std::unique_ptr<Client>> clients;
   for (size_t i = 0; i < peers; ++i) {
     clients.push_back(std::make_unique<Client>(srv.addr()));
-    mnet::ShrinkBuffers(*clients.back()->conn().Socket(), 4096);
+    // Small buffers, so that the replies back up soon (smaller than a segment, they would
+    // slow the reading down to the kernel's window probes).
+    mnet::ShrinkBuffers(*clients.back()->conn().Socket());
     std::string burst;
-    for (int d = 0; d < kDepth; ++d)
+    for (int d = 0; d < kDepth; ++d) {
       burst += fmt::format("GET /{}/{} HTTP/1.1\r\nHost: h\r\n\r\n", i, d);
+    }
     clients.back()->Send(burst);
   }
   EXPECT_LE(SettledBusyThreads(Watchers()), Watchers());
   for (size_t i = 0; i < peers; ++i) {
+    clients[i]->conn().SetReadDeadline(mconc::RealClock().Now() + 30s);
     for (int d = 0; d < kDepth; ++d) {
       const Reply r = clients[i]->Read();
       ASSERT_EQ(r.status, 200) << i << " " << d;

@@ -111,14 +111,12 @@ class HttpPeer {
   // The body of the next reply (sized); nullopt when the connection failed or ended first.
   std::optional<std::string> Read() {
     conn_->SetReadDeadline(mconc::RealClock().Now() + 30s);
-    std::string head;
-    while (head.find("\r\n\r\n") == std::string::npos) {
+    size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
       if (!Fill()) return std::nullopt;
-      const size_t end = buf_.find("\r\n\r\n");
-      if (end == std::string::npos) continue;
-      head = buf_.substr(0, end + 4);
-      buf_.erase(0, end + 4);
     }
+    const std::string head = buf_.substr(0, end + 4);
+    buf_.erase(0, end + 4);
     const size_t at = head.find("Content-Length: ");
     if (head.rfind("HTTP/1.1 200", 0) != 0 || at == std::string::npos) return std::nullopt;
     const size_t length = std::stoul(head.substr(at + 16));
