@@ -118,16 +118,14 @@ Error Server::Serve(std::shared_ptr<mnet::Listener> listener) {
     }
     bool started = false;
     try {
-      auto c = std::make_shared<Connection>(st, id, conn);
-      started = mconc::TrySpawn([c, st]() mutable {
-        HotSet* follow = c->Start();
-        c.reset();
-        FollowFrom(follow, st);
-      });
+      // The connection waits in the poller for its first request: a burst of new connections
+      // takes no thread each.
+      std::make_shared<Connection>(st, id, conn)->Begin();
+      started = true;
     } catch (const std::bad_alloc&) {
     }
     if (!started) {
-      // No thread (or memory) for it: this peer is refused, the ones being served go on.
+      // No memory for it: this peer is refused, the ones being served go on.
       conn->Close();
       {
         std::lock_guard lock(st->mu);
@@ -137,7 +135,7 @@ Error Server::Serve(std::shared_ptr<mnet::Listener> listener) {
         if (--st->tasks == 0) st->tasks_done.notify_all();
       }
       if (uint64_t held = 0; st->refused_log.Allow(&held)) {
-        st->options.logger.Error("no thread for a new connection; refused",
+        st->options.logger.Error("no memory for a new connection; refused",
                                  mlog::String("remote", conn->RemoteAddr()),
                                  mlog::Uint("held", held));
       }

@@ -164,10 +164,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
         hot_(id % Server::State::kHotSets),
         remote_addr_(conn_->RemoteAddr()) {}
 
-  // On the connection's first task. The hot set the connection was parked in when the calling
-  // thread is to follow it (FollowFrom), else null; once parked the connection is no longer its.
-  HotSet* Start() {
-    return Guarded([this] {
+  // On the accept loop's thread: readies the connection and hands the wait for its first
+  // request to the poller, whose thread that sees it readable serves it.
+  void Begin() {
+    Guarded([this]() -> HotSet* {
       ExpectPhase(Phase::kAwaitingHeader);
       if (mnet::TcpConn* tcp = conn_->Socket()) {
         tcp->SetNoDelay(true);
@@ -177,10 +177,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (st_->options.read_header_timeout.count() > 0) {
         guard_.Arm(st_->clock, st_->options.read_header_timeout, conn_);
       }
-      return Serve();
+      WaitInPoller();
+      return nullptr;
     });
   }
-  // A follower's call: bytes came for the parked connection (or it ended). As Start.
+  // A follower's call: bytes came for the parked connection (or it ended). The hot set the
+  // connection was parked in when the calling thread is to follow it (FollowFrom), else null;
+  // once parked the connection is no longer its.
   HotSet* ResumeHot() {
     return Guarded([this]() -> HotSet* {
       ExpectPhase(Phase::kParked);
@@ -233,12 +236,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Hands the wait for the next request to the poller; the calling task then ends.
   void WaitInPoller();
   // Waits in the poller until the connection is readable, timed out or closed, then runs `step`
-  // on the thread that saw it (which then follows the hot set when `step` says so, as Start).
+  // on the thread that saw it (which then follows the hot set when `step` says so, as ResumeHot).
   void AwaitReadable(HotSet* (Connection::*step)());
-  // The poller's call: the connection is readable, timed out or closed. As Start.
+  // The poller's call: the connection is readable, timed out or closed. As ResumeHot.
   HotSet* Resume();
   // The poller's call while the request body is gathered: reads what came, and serves the
-  // request once the body is held. As Start.
+  // request once the body is held. As ResumeHot.
   HotSet* ResumeBody();
   // The poller's call while the connection lingers before its close: reads and drops what has
   // come without waiting, and ends the connection at the end of the stream, the linger's
@@ -304,7 +307,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // the connection closes), then FlushTurn.
   void AwaitWritable();
   // The poller's call while the reply's last bytes wait: writes what the socket takes, and once
-  // pending_ is out goes on as the exchange's end said (after_flush_). As Start.
+  // pending_ is out goes on as the exchange's end said (after_flush_). As ResumeHot.
   HotSet* FlushTurn();
   // Writes pending_ on this thread, waiting under the socket's stall limit; the write's failure.
   Error DrainPending();

@@ -710,9 +710,10 @@ TEST_P(StallTest, TheExchangeEndsAndItsThreadIsFreed) {
   // ... and lets go of it once the peer has stalled for the stall time (a body awaited in the
   // poller holds none at all).
   EXPECT_LE(SettledBusyThreads(Watchers()), Watchers());
-  // A reply that waits in the poller holds nothing to wait for here: the peer stays away for
-  // the stall time, with as much again to spare, before it reads (it would take the reply).
-  if (tc.small_window) std::this_thread::sleep_for(2 * opt.stall_timeout);
+  // A peer that reads takes its reply: the ones whose replies are not taken stay away for the
+  // stall time, with as much again to spare, before they read what came (a reply that waits in
+  // the poller holds no thread whose end the wait above could see).
+  if (tc.holds_thread || tc.small_window) std::this_thread::sleep_for(2 * opt.stall_timeout);
   for (size_t i = 0; i < peers; ++i) {
     int replies = 0;
     while (clients[i]->Read().status != 0) ++replies;
