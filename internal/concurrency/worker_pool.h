@@ -29,6 +29,7 @@
 #include "pkg/mconc/event.h"
 #include "pkg/mconc/spawn.h"
 #include "pkg/mlog/logger.h"
+#include "pkg/mnet/conn_wait.h"
 
 namespace vellicor::i15n {
 class Counter;
@@ -95,9 +96,9 @@ class WorkerPool {
   // queue for kHookStall (a job of this batch or of another thread's under way is slow), the
   // hook's Stalled runs once.
   void RunHere(std::vector<WorkerPoolJob>& jobs, size_t* handed, BatchStallHook* hook = nullptr);
-  // How long a batch with a hook may go without taking a job before its hook runs: far longer
-  // than a get of a value held in memory, far shorter than a wait for a writer or the disk.
-  static constexpr mconc::Duration kHookStall = std::chrono::milliseconds(1);
+  // How long a batch with a hook may go without taking a job before its hook runs: the
+  // connections' slow batch, whose reason the record of connection waits gives.
+  static constexpr mconc::Duration kHookStall = mnet::kConnWait.slow_batch;
   // The workers of all pools of the process that may run at once (threads held by pools, a
   // batch's own thread aside); a pool past it leaves its jobs queued until a worker of any pool
   // ends. Default: 8 per processor, at least kDefaultWorkers. Tests may change it.

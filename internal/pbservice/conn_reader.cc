@@ -16,6 +16,7 @@
 #include "internal/utils/ider.h"
 #include "pkg/i15n/i15n.h"
 #include "pkg/mconc/select.h"
+#include "pkg/mnet/conn_wait.h"
 #include "pkg/mnet/poller.h"
 #include "pkg/pb/CacheServer/cacheserver.pb.h"
 #include "pkg/pb/Rpc/rpc.pb.h"
@@ -129,7 +130,8 @@ struct StandardPBService::ConnReader {
         conn_id(utils::Ider()),
         logger(service.logger_.With(mlog::Uint("conn_id", conn_id),
                                     mlog::String("remote", task->transport->RemoteAddr()))),
-        in(*task->transport, kMaxSegmentSize, &service.reader_buffer_bytes_) {}
+        in(*task->transport, kMaxSegmentSize, &service.reader_buffer_bytes_),
+        turn(service.own_thread_waiters_) {}
 
   const std::shared_ptr<ConnTask> task;
   const uint32_t conn_id;
@@ -138,11 +140,11 @@ struct StandardPBService::ConnReader {
   std::unique_ptr<pbServiceConn> conn;  // once the preamble passed
   std::unique_ptr<ReaderState> state;   // likewise
   std::optional<uint32_t> body_size;    // a length word read, its body not yet whole
-  // Set while a lingering thread serves the gets it read with the connection armed nowhere:
-  // whoever clears it first reads the connection next, that thread once the gets are served, or
-  // the poller when the stall watch finds a get slow (HandOffReading). So exactly one thread
-  // reads at a time.
-  std::atomic<bool> handable{false};
+  // Who reads the connection next while the thread that read it serves the gets it read with
+  // the connection armed nowhere and then waits for the next frames itself: that thread once
+  // the gets are served, or the poller when the stall watch finds a get slow (HandOffReading).
+  // So exactly one thread reads at a time.
+  mnet::ReadTurn turn;
 };
 
 void StandardPBService::HandleConn(std::shared_ptr<ConnTask> task) {
@@ -184,13 +186,6 @@ std::vector<concurrency::WorkerPoolJob>& SpareJobs() {
   return spare;
 }
 
-// True when bytes arrive on the connection's plain socket within `wait`, waited for on this
-// thread; false at once for a connection with a layer over its socket.
-bool ReadableWithin(mnet::Conn& conn, mconc::Duration wait) {
-  mnet::TcpConn* socket = conn.PlainSocket();
-  return socket != nullptr && socket->ReadableWithin(wait);
-}
-
 // Empties the list and keeps its room as the thread's spare.
 struct GiveBackJobs {
   std::vector<concurrency::WorkerPoolJob>& jobs;
@@ -208,20 +203,21 @@ void StandardPBService::Resume(const std::shared_ptr<ConnReader>& reader) {
   // connection alone: nothing of it may reach the thread's end, which would end the process.
   std::vector<concurrency::WorkerPoolJob> here;
   const GiveBackJobs give_back{here};
-  size_t served = 0;      // of `here`: the jobs past this one have not reached the pool
-  bool waits = false;     // the reader waits in the poller again: its end comes from there
-  bool handable = false;  // reader->handable was set by this thread and not taken back
-  // Counted in lingering_. Counted out before the reader may pass to another thread, which may
-  // end the connection and with it the service; when a slow get hands it on, HandOffReading
-  // counts this thread out.
-  bool lingers = false;
-  // Hands the reading to the poller when a get served while lingering is slow.
+  size_t served = 0;   // of `here`: the jobs past this one have not reached the pool
+  bool waits = false;  // the reader waits in the poller again: its end comes from there
+  // This thread's turn (reader->turn) while it serves and then waits for the next frames
+  // itself; 0 when it does not. Released before the reader may pass to another thread, which
+  // may end the connection and with it the service; a slow get hands it on (HandOffReading).
+  mnet::ReadTurn::Ticket turn = 0;
+  // Hands the reading to the poller when a get served in this thread's turn is slow.
   struct HandOff final : concurrency::BatchStallHook {
     StandardPBService& service;
     const std::shared_ptr<ConnReader>& reader;
-    HandOff(StandardPBService& s, const std::shared_ptr<ConnReader>& r) : service(s), reader(r) {}
-    void Stalled() noexcept override { service.HandOffReading(reader); }
-  } hand_off(*this, reader);
+    const mnet::ReadTurn::Ticket turn;
+    HandOff(StandardPBService& s, const std::shared_ptr<ConnReader>& r, mnet::ReadTurn::Ticket t)
+        : service(s), reader(r), turn(t) {}
+    void Stalled() noexcept override { service.HandOffReading(reader, turn); }
+  };
   try {
     // The poller said the socket is readable: one read at once, more while bytes are waiting.
     int reads = 0;
@@ -238,35 +234,31 @@ void StandardPBService::Resume(const std::shared_ptr<ConnReader>& reader) {
       // Without a wait in the poller no other thread would read this connection until the held
       // gets are done: then they go to the pool's workers, and the reader reads on.
       const bool hand_on = serve_first;
-      // Or this thread serves them and then waits a moment for the next frames itself; a slow
-      // get hands the reading to the poller meanwhile.
-      const bool linger = !serve_first && BeginLinger(*reader);
-      lingers = linger;
-      if (!serve_first && !linger) {
+      // Or this thread serves them and then waits a moment for the next frames itself (the
+      // reader's ladder, mnet::kReaderLadder); a slow get hands the reading to the poller
+      // meanwhile.
+      turn = serve_first ? 0 : BeginOwnThreadWait(*reader);
+      if (!serve_first && turn == 0) {
         AwaitBytes(reader);
         waits = true;
       }
       if (!here.empty()) {
-        if (linger) {
-          // What this thread did with the reader is seen by whoever takes the reading over.
-          reader->handable.store(true, std::memory_order_release);
-          handable = true;
-        }
-        ServeHeldGets(task, *conn, here, hand_on, &served, linger ? &hand_off : nullptr);
+        // What this thread did with the reader is seen by whoever takes the reading over.
+        if (turn != 0) reader->turn.Serving(turn);
+        HandOff hand_off(*this, reader, turn);
+        ServeHeldGets(task, *conn, here, hand_on, &served, turn != 0 ? &hand_off : nullptr);
       }
       here.clear();
       if (waits) return;
-      if (linger) {
-        if (std::exchange(handable, false) &&
-            !reader->handable.exchange(false, std::memory_order_acq_rel)) {
+      if (turn != 0) {
+        if (!reader->turn.Served(turn)) {
           // A slow get handed the reading to the poller: the reader is no longer this thread's.
-          lingers = false;
+          turn = 0;
           waits = true;
           return;
         }
-        const bool arrived = ReadableWithin(*task.transport, kLingerWait);
-        lingering_.fetch_sub(1, std::memory_order_relaxed);
-        lingers = false;
+        const bool arrived = mnet::ReadableWithin(*task.transport, mnet::kConnWait.own_thread_wait);
+        reader->turn.Release(std::exchange(turn, 0));
         if (!arrived) {
           AwaitBytes(reader);
           waits = true;
@@ -289,11 +281,7 @@ void StandardPBService::Resume(const std::shared_ptr<ConnReader>& reader) {
     LogServingException(reader->logger);
     reader->task->transport->Close();
     // Handed to the poller while serving: the reader is its now, and so is the end.
-    if (handable && !reader->handable.exchange(false, std::memory_order_acq_rel)) {
-      lingers = false;
-      waits = true;
-    }
-    if (lingers) lingering_.fetch_sub(1, std::memory_order_relaxed);
+    if (!reader->turn.Release(std::exchange(turn, 0))) waits = true;
     // Gets that were to run here have been counted in flight: they end refused.
     if (!waits && here.empty() && reader->state) {
       here = std::exchange(reader->state->serve_here, {});
@@ -307,22 +295,20 @@ void StandardPBService::Resume(const std::shared_ptr<ConnReader>& reader) {
   EndConn(*reader);
 }
 
-bool StandardPBService::BeginLinger(ConnReader& reader) {
-  if (!reader.conn || reader.task->transport->PlainSocket() == nullptr ||
-      open_connections_.load(std::memory_order_relaxed) > kFewConnections) {
-    return false;
+mnet::ReadTurn::Ticket StandardPBService::BeginOwnThreadWait(ConnReader& reader) {
+  if (!reader.conn) return 0;
+  const auto conns = static_cast<size_t>(open_connections_.load(std::memory_order_relaxed));
+  if (mnet::ChooseWait(mnet::kReaderLadder, *reader.task->transport, conns) !=
+      mnet::WaitPlace::kOwnThread) {
+    return 0;
   }
-  int64_t n = lingering_.load(std::memory_order_relaxed);
-  do {
-    if (n >= kMaxLingering) return false;
-  } while (!lingering_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed));
-  return true;
+  return reader.turn.Keep();
 }
 
-void StandardPBService::HandOffReading(const std::shared_ptr<ConnReader>& reader) noexcept {
-  if (!reader->handable.exchange(false, std::memory_order_acq_rel)) return;
-  // The serving thread lingers no more; the connection cannot end while its batch runs.
-  lingering_.fetch_sub(1, std::memory_order_relaxed);
+void StandardPBService::HandOffReading(const std::shared_ptr<ConnReader>& reader,
+                                       mnet::ReadTurn::Ticket turn) noexcept {
+  // The serving thread waits no more; the connection cannot end while its batch runs.
+  if (!reader->turn.HandOff(turn)) return;
   try {
     AwaitBytes(reader);
   } catch (...) {

@@ -61,6 +61,7 @@
 #include "pkg/mconc/waitgroup.h"
 #include "pkg/mctx/context.h"
 #include "pkg/mlog/logger.h"
+#include "pkg/mnet/conn_wait.h"
 #include "pkg/mnet/tcp.h"
 #include "pkg/mtime/duration.h"
 #include "pkg/pb/wire.h"
@@ -207,17 +208,6 @@ class StandardPBService : public pendingrollcall::Server {
   // Gets of what one read brought that the reader's thread serves itself before it reads on;
   // their replies wait for each other, so the batch stays short.
   static constexpr size_t kMaxHeldGets = 64;
-  // While the service holds at most kFewConnections connections, the thread that read a plain
-  // connection's frames serves their gets and then waits up to kLingerWait for the next frames
-  // itself (at most kMaxLingering threads at once) before the connection waits in the poller
-  // again: a client that sends its next request as soon as it has the reply then costs one poll
-  // of its socket, no re-arm of the poller's registration and no other thread woken. A get
-  // that runs longer than WorkerPool::kHookStall hands the reading to the poller, so the frames
-  // behind it are read meanwhile. With more connections their turns come further apart and a
-  // thread waiting for one would keep a core from others.
-  static constexpr int64_t kFewConnections = 16;
-  static constexpr int64_t kMaxLingering = 16;
-  static constexpr mconc::Duration kLingerWait = std::chrono::milliseconds(5);
   static constexpr mconc::Duration kMetricsInterval = std::chrono::seconds(5);
   static constexpr mconc::Duration kDefaultWriteTimeout = std::chrono::seconds(60);
   // How often the write watch looks at the connections' writes.
@@ -297,18 +287,25 @@ class StandardPBService : public pendingrollcall::Server {
   struct ConnReader;
   // Starts serving one accepted connection: its reader waits for bytes in the poller and takes
   // a thread only while it reads and dispatches what has arrived (and, with few connections, a
-  // moment after: kFewConnections). Nothing the connection's work throws leaves it.
+  // moment after: BeginOwnThreadWait). Nothing the connection's work throws leaves it.
   void HandleConn(std::shared_ptr<ConnTask> task);
   // Waits in the poller for the connection's next bytes, then Resume.
   void AwaitBytes(const std::shared_ptr<ConnReader>& reader);
   // Reads and serves what has arrived, until the reader waits in the poller again or ends.
   void Resume(const std::shared_ptr<ConnReader>& reader);
-  // Counts this thread among those that wait for a connection's next frames themselves, when
-  // the connection and the service allow it (see kFewConnections); false otherwise.
-  bool BeginLinger(ConnReader& reader);
-  // From the stall watch, while a lingering thread serves a slow get: the poller reads the
-  // connection from now on, unless that thread has taken the reading back already.
-  void HandOffReading(const std::shared_ptr<ConnReader>& reader) noexcept;
+  // While the service holds few plain connections (mnet::kReaderLadder), the thread that read a
+  // connection's frames serves their gets and then waits a moment for the next frames itself
+  // (mnet::kConnWait.own_thread_wait; at most reader_own_thread_waiters threads at once) before
+  // the connection waits in the poller again: a client that sends its next request as soon as
+  // it has the reply then costs one poll of its socket, no re-arm of the poller's registration
+  // and no other thread woken. A get that runs longer than mnet::kConnWait.slow_batch hands the
+  // reading to the poller (HandOffReading), so the frames behind it are read meanwhile. The
+  // ticket of this thread's turn (mnet::ReadTurn), or 0 when it is not to wait.
+  mnet::ReadTurn::Ticket BeginOwnThreadWait(ConnReader& reader);
+  // From the stall watch, while the thread of turn `turn` serves a slow get: the poller reads
+  // the connection from now on, unless that thread has taken the reading back already.
+  void HandOffReading(const std::shared_ptr<ConnReader>& reader,
+                      mnet::ReadTurn::Ticket turn) noexcept;
   // Reads what has arrived and handles every whole frame (the preamble first); true when the
   // reader waits for more bytes or has stopped to serve its held gets first
   // (ReaderState::serve_first), false when it has ended. `*reads` counts the reads since the
@@ -419,7 +416,8 @@ class StandardPBService : public pendingrollcall::Server {
   std::shared_ptr<i15n::Counter> metric_connects_;
   std::shared_ptr<i15n::Gauge> metric_current_connections_;
   std::atomic<int64_t> open_connections_{0};  // as metric_current_connections_, read per frame
-  std::atomic<int64_t> lingering_{0};         // threads waiting for a connection's next frames
+  // Threads waiting on a connection's next frames themselves (BeginOwnThreadWait).
+  mnet::OwnThreadWaiters own_thread_waiters_{mnet::kConnWait.reader_own_thread_waiters};
   std::shared_ptr<i15n::Counter> metric_bytes_in_;
   std::shared_ptr<i15n::Counter> metric_bytes_out_;
   std::shared_ptr<i15n::Counter> metric_segments_in_;

@@ -537,7 +537,7 @@ Result<std::unique_ptr<File>> Cache::OpenEntry(std::string_view ns, std::string_
     std::optional<HeldValues::Hit> hit =
         held_.Find(ns, key, slot, queue ? &queueing : nullptr, ops_.OnHeldLook);
     if (queueing.queued > 0) {
-      // As an access put in the batch would: the first begins the batch's linger, and a full
+      // As an access put in the batch would: the first begins the batch's delay, and a full
       // count asks for the commit.
       if (queueing.queued == 1) batch_begun_.TrySend(true);
       if (pending_count_.load() + queueing.queued >= config_.MaxPending) {

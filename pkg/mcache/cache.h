@@ -3,7 +3,7 @@
 // Entries are files in three layer directories (see layout.h); committed entries are recorded
 // in the tracking file `<Dir>/cachedb/fenwix.db`. Writers' creates, accesses and deletes collect
 // in the pending batch and reach the tracking file in one write transaction when `MaxPending`
-// actions have gathered, kCommitLinger after a batch's first action, before each scheduled pass
+// actions have gathered, kCommitDelay after a batch's first action, before each scheduled pass
 // and at `Cleanup` (at once when `MaxPending` is 0 or below). Refusals are merrors::ErrExist,
 // misses merrors::ErrNotExist.
 //
@@ -123,7 +123,7 @@ class Cache : public rollcall::Worker {
   // The longest a batch waits for more actions once its first one has come: a batch smaller
   // than `MaxPending` commits then, so that work acknowledged just before the puts stop does not
   // wait for the monitor's schedule. Under load a batch fills long before.
-  static constexpr mconc::Duration kCommitLinger = std::chrono::milliseconds(200);
+  static constexpr mconc::Duration kCommitDelay = std::chrono::milliseconds(200);
   // Looks an open takes without holding the store lock across its file-system calls before it
   // takes one with the lock held throughout.
   static constexpr int kOpenAttempts = 4;
@@ -136,7 +136,7 @@ class Cache : public rollcall::Worker {
 
   // Worker.
   merrors::Error Init() override;
-  // Commits the batch whenever the commit trigger fires, kCommitLinger after a batch's first
+  // Commits the batch whenever the commit trigger fires, kCommitDelay after a batch's first
   // action and on the monitor's schedule, and passes the writers' eviction requests to the
   // eviction operation, until a signal arrives or the trigger closes. Always succeeds.
   merrors::Error Run(rollcall::SignalChan signals) override;
@@ -452,7 +452,7 @@ class Cache : public rollcall::Worker {
   mconc::WaitGroup background_;
 
   mconc::Chan<bool> commit_trigger_{1};
-  // Offered when an action lands in an empty pending batch: the loop's linger begins.
+  // Offered when an action lands in an empty pending batch: the loop's batch delay begins.
   mconc::Chan<bool> batch_begun_{1};
   mconc::Chan<uint64_t> evict_chan_{1024};
   mconc::Chan<std::string> committed_chan_;

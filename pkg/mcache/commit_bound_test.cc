@@ -186,10 +186,10 @@ TEST_F(CommitBoundTest, ConcurrentPutsStayWithinTwoBatchesOfTheListing) {
   EXPECT_TRUE(testutil::TrackingProblems(cache, true).empty());
 }
 
-// A batch smaller than `MaxPending` commits one linger after its first action, not at the
-// monitor's next pass, and the actions that come within the linger share its commit; a batch
-// that fills commits at once, linger or not.
-TEST_F(CommitBoundTest, APartialBatchCommitsOneLingerAfterItsFirstAction) {
+// A batch smaller than `MaxPending` commits one batch delay after its first action, not at the
+// monitor's next pass, and the actions that come within the delay share its commit; a batch
+// that fills commits at once, delay or not.
+TEST_F(CommitBoundTest, APartialBatchCommitsOneDelayAfterItsFirstAction) {
   std::atomic<int> commits{0};
   Ops ops;
   ops.OnCommitStep = [&](CommitStep s) {
@@ -200,7 +200,7 @@ TEST_F(CommitBoundTest, APartialBatchCommitsOneLingerAfterItsFirstAction) {
   Cache& cache = Start(config, ops);
   rollcall::SignalChan signals(1);
   std::thread loop([&] { cache.Run(signals); });
-  constexpr auto kJustBefore = Cache::kCommitLinger - std::chrono::milliseconds(1);
+  constexpr auto kJustBefore = Cache::kCommitDelay - std::chrono::milliseconds(1);
   const mconc::TimePoint start = clock_.Now();
 
   size_t acked = 0;
@@ -209,7 +209,7 @@ TEST_F(CommitBoundTest, APartialBatchCommitsOneLingerAfterItsFirstAction) {
     const int puts = batch == 1 ? 50 : 1;
     for (int i = 0; i < puts; ++i) MustPut("ns", fmt::format("b{}-{}", batch, i), "v");
     acked += static_cast<size_t>(puts);
-    // The monitor's timer and the linger's.
+    // The monitor's timer and the batch delay's.
     ASSERT_TRUE(clock_.AwaitTimers(2));
     clock_.Advance(kJustBefore);
     EXPECT_EQ(commits.load(), batch - 1);
@@ -222,7 +222,7 @@ TEST_F(CommitBoundTest, APartialBatchCommitsOneLingerAfterItsFirstAction) {
   for (int i = 0; i < 100; ++i) MustPut("ns", fmt::format("full-{}", i), "v");
   EXPECT_TRUE(ListedWithin("ns", acked + 100));
   EXPECT_EQ(commits.load(), 3);
-  EXPECT_EQ(clock_.Now() - start, 2 * Cache::kCommitLinger);
+  EXPECT_EQ(clock_.Now() - start, 2 * Cache::kCommitDelay);
   signals.Close();
   loop.join();
 }

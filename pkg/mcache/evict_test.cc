@@ -666,7 +666,8 @@ TEST_F(EvictTest, ScheduledPassEvictsAndSetsGauges) {
   MustPut("ns", "b", std::string(20, 'b'));
   Advance();
   MustPut("ns", "c", std::string(20, 'c'));
-  // Committed already, so that no batch lingers: the monitor's is the loop's only timer.
+  // Committed already, so that no batch waits out its delay: the monitor's is the loop's only
+  // timer.
   cache_->CommitPending();
 
   rollcall::SignalChan signals(1);

@@ -40,13 +40,14 @@ void Cache::UnscheduledPass(uint64_t amount) {
 
 Error Cache::Run(rollcall::SignalChan signals) {
   mconc::TimePoint next = clock_->Now() + mconc::Duration(mtime::Jitter(config_.MonitorInterval));
-  // When the batch that began last commits at the latest; kNoLinger while no batch lingers.
-  constexpr mconc::TimePoint kNoLinger = mconc::TimePoint::max();
-  mconc::TimePoint linger_until = kNoLinger;
+  // When the batch that began last commits at the latest; kNoDelay while no batch waits out its
+  // delay.
+  constexpr mconc::TimePoint kNoDelay = mconc::TimePoint::max();
+  mconc::TimePoint commit_due = kNoDelay;
   auto commit = [&] {
     CommitPending();
     // Actions that came while it ran have offered `batch_begun_` again.
-    linger_until = kNoLinger;
+    commit_due = kNoDelay;
   };
   for (;;) {
     bool closed = false;
@@ -61,8 +62,8 @@ Error Cache::Run(rollcall::SignalChan signals) {
     cases.push_back(mconc::Recv(evict_chan_, amount));
     cases.push_back(mconc::Recv(batch_begun_, begun));
     cases.push_back(mconc::After(*clock_, next - clock_->Now()));
-    if (linger_until != kNoLinger) {
-      cases.push_back(mconc::After(*clock_, linger_until - clock_->Now()));
+    if (commit_due != kNoDelay) {
+      cases.push_back(mconc::After(*clock_, commit_due - clock_->Now()));
     }
     switch (mconc::SelectCases(cases)) {
       case 0:
@@ -76,12 +77,12 @@ Error Cache::Run(rollcall::SignalChan signals) {
         break;
       case 3:
         // The batch that offered it may have been committed since.
-        if (linger_until == kNoLinger && PendingCount() > 0) {
-          linger_until = clock_->Now() + kCommitLinger;
+        if (commit_due == kNoDelay && PendingCount() > 0) {
+          commit_due = clock_->Now() + kCommitDelay;
         }
         break;
       case 4:
-        linger_until = kNoLinger;
+        commit_due = kNoDelay;
         ScheduledPass();
         next = clock_->Now() + mconc::Duration(mtime::Jitter(config_.MonitorInterval));
         break;

@@ -1,6 +1,7 @@
 // Server: serves a Handler over HTTP/1.1 on every connection of one or more listeners.
 //
-// A connection takes a thread (mconc::Spawn) only while it has a request to serve: a request
+// A connection takes a thread only while it has a request to serve: a new one waits in the
+// poller for its first request (a burst of new connections takes no thread each), and a request
 // header that comes in pieces is parsed as they arrive, the connection waiting in the poller
 // between them, so a peer that sends its header slowly holds no thread. It
 // reads requests one after another (keep-alive, pipelined requests answered in order) and calls
@@ -25,14 +26,16 @@
 // Transfer-Encoding that does not end in "chunked" "400 Bad Request", and the connection closed.
 //
 // A peer that stops sending a request body or stops taking its reply for ServerOptions'
-// stall_timeout fails that exchange and loses its connection. A refused request's connection,
+// stall_timeout fails that exchange and loses its connection. What of a reply the socket does
+// not take at once is kept for it, up to 64 KiB: after the handler returns, the rest waits in the
+// poller for the peer to take it, holding no thread. A refused request's connection,
 // and one closed after an exchange it cannot be reused for, half-closes and reads what the peer
 // still sends for a moment before it closes, so that the reply is not lost to a reset; that
 // wait, like the wait for a body, holds no thread.
 //
 // Nothing a peer sends ends the process: a failure thrown while a connection is served (an
 // allocation that fails, say) is logged as one error line and closes that connection only; when
-// no thread can be started for a new connection, or the process is out of descriptors, that
+// there is no memory for a new connection, or the process is out of descriptors, that
 // connection is refused and accepting pauses briefly, logged at most once per interval.
 //
 // Lifecycle: Serve blocks until its listener fails or the server is shut down or closed (then it

@@ -14,6 +14,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include <functional>
 #include <mutex>
 #include <new>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -30,8 +32,10 @@
 #include "pkg/mconc/spawn.h"
 #include "pkg/mhttp/beast_conn.h"
 #include "pkg/mlog/logger.h"
+#include "pkg/mnet/conn_wait.h"
 #include "pkg/mnet/poller.h"
 #include "pkg/mnet/tcp.h"
+#include "pkg/mnet/test_pair.h"
 
 namespace vellicor::mhttp {
 namespace {
@@ -635,57 +639,81 @@ TEST(Server, HeadersThatComeInPiecesHoldNoThreadMeanwhile) {
 // A peer that stops sending the body it announced, or stops taking the replies it asked for,
 // ends its exchange once it has stalled for the stall time, and the connection closes, not
 // before. More such peers than the server's watching threads. A body that stops coming is
-// awaited in the poller: no peer holds a thread meanwhile. A reply that is not taken holds its
-// thread until the stall time passes, and then lets go of it. The stall time is real time
-// (socket waits and read deadlines): long enough that the last peer's exchange begins while the
-// first one's still holds its thread, even when a sanitizer build on a loaded machine serves the
-// peers far apart (at 200 ms the first ones had let go before the last began).
+// awaited in the poller: no peer holds a thread meanwhile, and neither does a reply within the
+// writer's bound of pending bytes, whose rest waits in the poller for the peer. A longer reply
+// that is not taken holds its thread until the stall time passes, and then lets go of it. The stall
+// time is real time (socket waits and read deadlines). The replies begin together, once every
+// peer's first one has reached the handler: a loaded machine may serve the peers further apart than
+// the stall time, and then the first ones let go before the last begins.
 struct StallCase {
   std::string name;
   std::string request;  // sent `repeat` times at once, no reply read until the server gave up
   int repeat = 1;
   int max_replies = 1;  // what the peer can get before the close
   bool holds_thread = false;
+  bool small_window = false;  // the peer's buffers are small: its replies back up soon
 };
 
 class StallTest : public ::testing::TestWithParam<StallCase> {};
+
+// A reply longer than the peer's socket takes at once, shorter than what the writer keeps for it.
+const std::string& MidReply() {
+  static const std::string reply(48 << 10, 'm');
+  return reply;
+}
 
 TEST_P(StallTest, TheExchangeEndsAndItsThreadIsFreed) {
   const StallCase& tc = GetParam();
   ServerOptions opt;
   opt.stall_timeout = 2s;
+  const size_t peers = 2 * Watchers();
+  std::mutex mu;
+  std::condition_variable all_entered;
+  std::set<std::string> entered;  // the peers whose replies have reached the handler
   TestServer srv(
-      [](ResponseWriter& w, Request& r) {
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/mid") {
+          (void)w.WriteString(MidReply());
+          return;
+        }
         if (r.path != "/big") return Echo(w, r);
+        {
+          std::unique_lock lock(mu);
+          entered.insert(r.remote_addr);
+          all_entered.notify_all();
+          all_entered.wait_for(lock, 30s, [&] { return entered.size() >= peers; });
+        }
         const std::string piece(64 << 10, 'b');
         for (int i = 0; i < 16; ++i) {
           if (!w.WriteString(piece)) return;
         }
       },
       opt);
-  const size_t peers = 2 * Watchers();
   std::vector<std::unique_ptr<Client>> clients;
   std::string all;
   for (int i = 0; i < tc.repeat; ++i) all += tc.request;
-  const size_t before = BusyThreads();
   std::vector<mconc::TimePoint> sent;
   for (size_t i = 0; i < peers; ++i) {
     clients.push_back(std::make_unique<Client>(srv.addr()));
+    if (tc.small_window) mnet::ShrinkBuffers(*clients.back()->conn().Socket());
     sent.push_back(mconc::RealClock().Now());
     clients.back()->Send(all);
   }
   if (tc.holds_thread) {
     // Each stalled exchange holds its thread for a while ...
-    size_t busy = 0;
-    for (int i = 0; i < 500 && busy < before + peers; ++i) {
-      busy = BusyThreads();
-      if (busy < before + peers) std::this_thread::sleep_for(10ms);
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(all_entered.wait_for(lock, 30s, [&] { return entered.size() >= peers; }));
     }
-    ASSERT_GE(busy, before + peers);
+    EXPECT_GE(BusyThreads(), peers);
   }
   // ... and lets go of it once the peer has stalled for the stall time (a body awaited in the
   // poller holds none at all).
   EXPECT_LE(SettledBusyThreads(Watchers()), Watchers());
+  // A peer that reads takes its reply: the ones whose replies are not taken stay away for the
+  // stall time, with as much again to spare, before they read what came (a reply that waits in
+  // the poller holds no thread whose end the wait above could see).
+  if (tc.holds_thread || tc.small_window) std::this_thread::sleep_for(2 * opt.stall_timeout);
   for (size_t i = 0; i < peers; ++i) {
     int replies = 0;
     while (clients[i]->Read().status != 0) ++replies;
@@ -705,8 +733,44 @@ INSTANTIATE_TEST_SUITE_P(
         StallCase{"ChunkedBodyStopsComing",
                   "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
                   "64\r\n0123456789"},
-        StallCase{"RepliesNotTaken", "GET /big HTTP/1.1\r\nHost: h\r\n\r\n", 64, 63, true}),
+        StallCase{"RepliesNotTaken", "GET /big HTTP/1.1\r\nHost: h\r\n\r\n", 64, 63, true},
+        StallCase{"RepliesWithinTheBoundNotTaken", "GET /mid HTTP/1.1\r\nHost: h\r\n\r\n",
+                  // More than the kernel's buffers of both ends hold.
+                  160, 159, false, true}),
     [](const auto& info) { return info.param.name; });
+
+// Peers that pipeline requests and take none of their replies for a while: each reply within the
+// writer's bound waits in the poller for its peer, so the server holds no thread for them
+// however many there are, and once the peers read every reply comes, whole and in order.
+TEST(Server, RepliesAPeerDoesNotTakeWaitInThePollerUntilItReads) {
+  TestServer srv([](ResponseWriter& w, Request& r) {
+    w.WriteString(r.path + " ");
+    w.WriteString(MidReply());
+  });
+  const size_t peers = 4 * Watchers();
+  constexpr int kDepth = 8;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (size_t i = 0; i < peers; ++i) {
+    clients.push_back(std::make_unique<Client>(srv.addr()));
+    // Small buffers, so that the replies back up soon (smaller than a segment, they would
+    // slow the reading down to the kernel's window probes).
+    mnet::ShrinkBuffers(*clients.back()->conn().Socket());
+    std::string burst;
+    for (int d = 0; d < kDepth; ++d) {
+      burst += fmt::format("GET /{}/{} HTTP/1.1\r\nHost: h\r\n\r\n", i, d);
+    }
+    clients.back()->Send(burst);
+  }
+  EXPECT_LE(SettledBusyThreads(Watchers()), Watchers());
+  for (size_t i = 0; i < peers; ++i) {
+    clients[i]->conn().SetReadDeadline(mconc::RealClock().Now() + 30s);
+    for (int d = 0; d < kDepth; ++d) {
+      const Reply r = clients[i]->Read();
+      ASSERT_EQ(r.status, 200) << i << " " << d;
+      EXPECT_EQ(r.body, fmt::format("/{}/{} {}", i, d, MidReply())) << i << " " << d;
+    }
+  }
+}
 
 // What a client of a plain HTTP port may send that is no request at all: a TLS record's first
 // byte, the start of a ClientHello, a line of junk. Each is answered 400 at once.
@@ -839,7 +903,10 @@ INSTANTIATE_TEST_SUITE_P(
 // them; many go to the shared wait at once.
 class AnsweredConnectionsTest : public ::testing::TestWithParam<int> {};
 
-INSTANTIATE_TEST_SUITE_P(Server, AnsweredConnectionsTest, ::testing::Values(24, 96),
+// The connections up to which an answered connection first waits on its own thread.
+constexpr int kFew = static_cast<int>(mnet::kConnWait.http_own_thread_conns);
+
+INSTANTIATE_TEST_SUITE_P(Server, AnsweredConnectionsTest, ::testing::Values(kFew * 3 / 4, kFew * 3),
                          [](const auto& info) { return fmt::format("{}Connections", info.param); });
 
 TEST_P(AnsweredConnectionsTest, WaitTogetherThenInThePoller) {
@@ -877,7 +944,7 @@ TEST(Server, QuietConnectionAmongBusyOnesStillReachesItsIdleTime) {
   // Long enough that a busy connection waiting for its client's next turn (slow under a
   // sanitizer) is not taken for an idle one.
   TestServer srv(Echo, ServerOptions{.idle_timeout = 500ms, .clock = &clock});
-  constexpr int kConns = 48;
+  constexpr int kConns = kFew * 3 / 2;
   constexpr int kBusyThreads = 8;
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < kConns; ++i) {
@@ -926,7 +993,7 @@ TEST(Server, ConnectionWhosePeerMovesBetweenCpusIsAnsweredInEachSet) {
       },
       ServerOptions{.idle_timeout = 5s, .clock = &clock});
   std::vector<std::unique_ptr<Client>> others;
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < kFew + kFew / 4; ++i) {
     others.push_back(std::make_unique<Client>(srv.addr()));
     others.back()->Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
     ASSERT_EQ(others.back()->Read().status, 200) << i;
@@ -966,7 +1033,7 @@ TEST(Server, ConnectionWhosePeerMovesBetweenCpusIsAnsweredInEachSet) {
 // the recent connections' sets are used from then on; the last one's socket has been parked in
 // its set once, and is registered there from now on.
 void OpenPastTheFew(TestServer& srv, std::vector<std::unique_ptr<Client>>& conns) {
-  for (int i = 0; i < 41; ++i) {
+  for (int i = 0; i <= kFew + kFew / 4; ++i) {
     conns.push_back(std::make_unique<Client>(srv.addr()));
     conns.back()->Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
     ASSERT_EQ(conns.back()->Read().body, "/") << i;

@@ -1,0 +1,282 @@
+#include "pkg/mhttp/reply_writer.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <atomic>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+#include <charconv>
+#include <csignal>
+#include <ctime>
+
+#include "pkg/mhttp/beast_conn.h"
+#include "pkg/mhttp/server_conn.h"
+
+namespace vellicor::mhttp::internal {
+
+namespace {
+
+// Small replies are held back this long so that one that ends inside it goes out with a
+// Content-Length in a single write together with its header.
+constexpr size_t kWriteBufferSize = 4096;
+// Reply bytes the socket did not take that are kept for it to take later, at most: past them
+// the handler's thread waits for the peer. Replies up to about this size (beyond what the
+// socket's buffer holds) leave no thread waiting for a peer that does not read; a thousand such
+// peers keep at most this much each.
+constexpr size_t kMaxPendingReply = 64 << 10;
+
+std::string_view HttpDate() {
+  thread_local std::time_t cached_second = 0;
+  thread_local char text[40];
+  thread_local size_t len = 0;
+  std::time_t now = std::time(nullptr);
+  if (now != cached_second) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    len = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cached_second = now;
+  }
+  return std::string_view(text, len);
+}
+
+}  // namespace
+
+ReplyWriter::ReplyWriter(Connection& c) : c_(c), head_(c.head_buf_), buf_(c.write_buf_) {
+  head_.clear();
+  buf_.clear();
+}
+
+void ReplyWriter::WriteHeader(int status) {
+  if (status_ != 0 || status < 200 || status > 999) {
+    // Informational statuses are not sent on their own; out-of-range codes are ignored, as is
+    // every call after the first.
+    if (status_ == 0 && (status < 100 || status > 999)) status_ = 500;
+    return;
+  }
+  status_ = status;
+  if (const std::string_view cl = header_.Get("Content-Length"); !cl.empty()) {
+    int64_t v = -1;
+    auto [ptr, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), v);
+    if (ec == std::errc() && ptr == cl.data() + cl.size() && v >= 0) {
+      declared_ = v;
+    } else {
+      header_.Del("Content-Length");
+    }
+  }
+}
+
+namespace {
+bool BodyAllowedForStatus(int status) {
+  return !((status >= 100 && status < 200) || status == 204 || status == 304);
+}
+}  // namespace
+
+Result<size_t> ReplyWriter::Write(Bytes bytes) {
+  if (err_) return merrors::Fail(err_);
+  if (status_ == 0) WriteHeader(200);
+  if (!BodyAllowedForStatus(status_)) return merrors::Fail(ErrBodyNotAllowed);
+  if (declared_ >= 0 && written_ + static_cast<int64_t>(bytes.size()) > declared_) {
+    return merrors::Fail(ErrContentLength);
+  }
+  written_ += static_cast<int64_t>(bytes.size());
+  if (c_.head_request_) return bytes.size();
+  if (buf_.size() + bytes.size() <= kWriteBufferSize) {
+    buf_.insert(buf_.end(), bytes.begin(), bytes.end());
+    return bytes.size();
+  }
+  if (!committed_) Commit(false);
+  if (Error err = Send(bytes)) return merrors::Fail(err);
+  return bytes.size();
+}
+
+namespace {
+// sendfile has no flag to keep a vanished peer's SIGPIPE from killing the process; the agent
+// and its tools ignore the signal, and until a process does, files go through write.
+bool SigpipeIgnored() {
+  static std::atomic<bool> ignored{false};
+  if (ignored.load(std::memory_order_relaxed)) return true;
+  struct sigaction sa {};
+  if (::sigaction(SIGPIPE, nullptr, &sa) != 0 || sa.sa_handler != SIG_IGN) return false;
+  ignored.store(true, std::memory_order_relaxed);
+  return true;
+}
+}  // namespace
+
+CopyResult ReplyWriter::WriteFrom(mio::Reader& body) {
+  auto* file = dynamic_cast<mio::SendableFile*>(&body);
+  mnet::TcpConn* socket = c_.conn_->PlainSocket();
+  const int fd = file != nullptr && socket != nullptr && !err_ ? file->SendFd() : -1;
+  if (fd < 0 || !SigpipeIgnored()) return ResponseWriter::WriteFrom(body);
+  if (status_ == 0) WriteHeader(200);
+  // The file goes out after what is still pending, which the socket must take first.
+  if (Error err = c_.DrainPending()) {
+    err_ = err;
+    return CopyResult{.write_error = err_};
+  }
+  const int64_t count = file->SendRemaining();
+  // A file that fits the buffer leaves with the header in one write anyway; replies without a
+  // body, and files that break the declared length, take the checks of Write.
+  if (!BodyAllowedForStatus(status_) || c_.head_request_ ||
+      buf_.size() + static_cast<uint64_t>(count) <= kWriteBufferSize ||
+      (declared_ >= 0 && written_ + count > declared_) ||
+      (committed_ && framing_ != Framing::kSized)) {
+    return ResponseWriter::WriteFrom(body);
+  }
+  if (!committed_) {
+    if (declared_ < 0 && !header_.HasToken("Transfer-Encoding", "chunked")) {
+      // The file's length frames the reply: what was written before it, and the file.
+      declared_ = written_ + count;
+      header_.Set("Content-Length", fmt::to_string(declared_));
+    }
+    Commit(false);
+    if (framing_ != Framing::kSized) return ResponseWriter::WriteFrom(body);
+  }
+  const std::array<mnet::ConstBytes, 2> head = {ToBytes(head_),
+                                                mnet::ConstBytes(buf_.data(), buf_.size())};
+  auto sent = socket->SendFile(head, fd, count);
+  head_.clear();
+  buf_.clear();
+  if (!sent) {
+    err_ = sent.error();
+    return CopyResult{.write_error = err_};
+  }
+  file->Sent(*sent);
+  written_ += *sent;
+  CopyResult out{.written = *sent};
+  // A file cut short leaves the reply short of its length; Finish then ends the connection.
+  if (*sent < count) out.read_error = merrors::ErrUnexpectedEOF;
+  return out;
+}
+
+Error ReplyWriter::Flush() {
+  if (err_) return err_;
+  if (status_ == 0) WriteHeader(200);
+  if (!committed_) Commit(false);
+  // A flush promises the bytes are on their way now: what is pending is written on this thread.
+  return Send({}, false, true);
+}
+
+void ReplyWriter::Commit(bool final) {
+  committed_ = true;
+  const Request& req = *c_.request_;
+  http::response<http::empty_body> res;
+  res.version(req.proto_major * 10 + req.proto_minor);
+  res.result(static_cast<unsigned>(status_));
+  std::string_view reason = StatusText(status_);
+  std::string fallback;
+  if (reason.empty()) {
+    fallback = fmt::format("status code {}", status_);
+    reason = fallback;
+  }
+  res.reason(reason);
+
+  bool chunk_requested = header_.HasToken("Transfer-Encoding", "chunked");
+  bool close =
+      !c_.keep_alive_ || c_.st_->shutting_down.load() || header_.HasToken("Connection", "close");
+  if (!BodyAllowedForStatus(status_)) {
+    framing_ = Framing::kNone;
+    header_.Del("Transfer-Encoding");
+    if (status_ != 304) header_.Del("Content-Length");
+  } else if (c_.head_request_) {
+    framing_ = Framing::kNone;
+    header_.Del("Transfer-Encoding");
+    if (declared_ < 0 && final && written_ > 0)
+      header_.Set("Content-Length", fmt::to_string(written_));
+  } else if (declared_ >= 0) {
+    framing_ = Framing::kSized;
+    header_.Del("Transfer-Encoding");
+  } else if (final && !chunk_requested) {
+    framing_ = Framing::kSized;
+    declared_ = static_cast<int64_t>(buf_.size());
+    header_.Set("Content-Length", fmt::to_string(declared_));
+  } else if (req.proto_minor >= 1) {
+    framing_ = Framing::kChunked;
+    header_.Set("Transfer-Encoding", "chunked");
+  } else {
+    framing_ = Framing::kUntilClose;
+    header_.Del("Transfer-Encoding");
+    close = true;
+  }
+  // A request whose body was left unread poisons the connection unless the rest can be skipped.
+  if (!close && final && !c_.DrainBody()) close = true;
+  if (!close && !final && c_.expect_continue_ && !c_.sent_continue_) close = true;
+  if (close) c_.keep_alive_ = false;
+
+  header_.Del("Connection");
+  for (const auto& [name, values] : header_) {
+    for (const std::string& v : values) res.insert(name, v);
+  }
+  if (!header_.Has("Date")) res.set(http::field::date, HttpDate());
+  if (close) {
+    res.set(http::field::connection, "close");
+  } else if (req.proto_minor == 0) {
+    res.set(http::field::connection, "keep-alive");
+  }
+  http::response_serializer<http::empty_body> sr(res);
+  StringSink sink(head_);
+  error_code ec;
+  http::write_header(sink, sr, ec);
+}
+
+Error ReplyWriter::Send(Bytes extra, bool last, bool drain) {
+  if (err_) return err_;
+  std::array<mnet::ConstBytes, 6> parts;
+  size_t count = 0;
+  if (!head_.empty()) parts[count++] = ToBytes(head_);
+  size_t body = buf_.size() + extra.size();
+  char chunk_head[24];
+  if (framing_ == Framing::kNone) {
+    body = 0;
+  } else if (framing_ == Framing::kChunked && body > 0) {
+    auto r = fmt::format_to_n(chunk_head, sizeof chunk_head, "{:x}\r\n", body);
+    parts[count++] = mnet::ConstBytes(reinterpret_cast<const uint8_t*>(chunk_head), r.size);
+  }
+  if (body > 0) {
+    if (!buf_.empty()) parts[count++] = mnet::ConstBytes(buf_.data(), buf_.size());
+    if (!extra.empty()) parts[count++] = extra;
+    if (framing_ == Framing::kChunked) parts[count++] = ToBytes("\r\n");
+  }
+  if (last && framing_ == Framing::kChunked) parts[count++] = ToBytes("0\r\n\r\n");
+  const std::span<const mnet::ConstBytes> out(parts.data(), count);
+  std::string& pending = c_.pending_;
+  size_t taken = 0;
+  if (count > 0 && pending.empty()) {
+    // What the socket takes now goes; the rest is kept for it (no thread waits for the peer).
+    auto n = c_.conn_->TryWritev(out);
+    if (!n) {
+      err_ = n.error();
+    } else {
+      taken = *n;
+    }
+  }
+  if (!err_) {
+    for (const mnet::ConstBytes& part : out) {
+      const size_t skip = std::min(taken, part.size());
+      taken -= skip;
+      pending.append(reinterpret_cast<const char*>(part.data()) + skip, part.size() - skip);
+    }
+    if (drain || pending.size() > kMaxPendingReply) err_ = c_.DrainPending();
+  }
+  head_.clear();
+  buf_.clear();
+  return err_;
+}
+
+bool ReplyWriter::Finish() {
+  if (err_) return false;
+  if (status_ == 0) WriteHeader(200);
+  if (!committed_) {
+    Commit(true);
+  }
+  if (Send({}, true)) return false;
+  if (framing_ == Framing::kSized && written_ < declared_) return false;
+  if (framing_ == Framing::kUntilClose) return false;
+  if (!c_.keep_alive_) return false;
+  // After a streamed reply the rest of the request body is skipped now, when it is small.
+  return c_.DrainBody();
+}
+
+}  // namespace vellicor::mhttp::internal

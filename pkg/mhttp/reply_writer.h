@@ -1,0 +1,65 @@
+// ReplyWriter: the ResponseWriter a handler of the server writes its reply to. It frames the
+// reply (a Content-Length when the whole reply fits its small buffer or the handler set one,
+// chunked or close-delimited otherwise), sends files through sendfile where it can, and after
+// the handler returns completes the reply (Finish).
+//
+// Contract: one writer per exchange, used by the exchange's thread only; it writes through its
+// connection and reuses the connection's buffers. Once a write fails, every later call fails with
+// that error, and Finish says the connection cannot be reused. Internal to pkg/mhttp's server.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "pkg/merrors/error.h"
+#include "pkg/mhttp/header.h"
+#include "pkg/mhttp/message.h"
+#include "pkg/mio/io.h"
+
+namespace vellicor::mhttp::internal {
+
+class Connection;
+
+class ReplyWriter : public ResponseWriter {
+ public:
+  explicit ReplyWriter(Connection& c);
+
+  mhttp::Header& Header() override { return header_; }
+  void WriteHeader(int status) override;
+  Result<size_t> Write(Bytes bytes) override;
+  Error Flush() override;
+  CopyResult WriteFrom(mio::Reader& body) override;
+
+  // Completes the reply after the handler returned; false when the connection cannot be reused.
+  bool Finish();
+  bool committed() const { return committed_; }
+  const Error& error() const { return err_; }
+  int64_t written() const { return written_; }
+
+ private:
+  enum class Framing { kNone, kSized, kChunked, kUntilClose };
+
+  // Serialises the header into `head_`; `final` when the handler has returned.
+  void Commit(bool final);
+  // Sends head_ (if pending), the buffered bytes and `extra`, framed; `last` ends a chunked body.
+  // What the socket does not take at once is kept in the connection's pending bytes; they are
+  // written on this thread when `drain` or when they grow past their bound.
+  Error Send(Bytes extra, bool last = false, bool drain = false);
+
+  Connection& c_;
+  mhttp::Header header_;
+  int status_ = 0;
+  bool committed_ = false;
+  Framing framing_ = Framing::kNone;
+  int64_t declared_ = -1;  // Content-Length the handler set
+  int64_t written_ = 0;    // body bytes accepted from the handler
+  // The connection's buffers, reused by every exchange.
+  std::string& head_;          // serialised header not yet sent
+  std::vector<uint8_t>& buf_;  // body bytes not yet sent
+  Error err_;
+};
+
+// One connection, from its accept to its end. It holds a thread only while a request is read and
+
+}  // namespace vellicor::mhttp::internal

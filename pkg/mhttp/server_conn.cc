@@ -1,0 +1,730 @@
+#include "pkg/mhttp/server_conn.h"
+
+#include <fmt/format.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "pkg/mhttp/reply_writer.h"
+#include "pkg/mnet/conn_wait.h"
+
+namespace vellicor::mhttp::internal {
+
+namespace {
+
+const merrors::Error ErrBodyReadAfterClose = merrors::New("read on a closed request body");
+const merrors::Error ErrMalformedBody = merrors::New("malformed request body");
+
+// An unread request body up to this size is discarded so the connection can be reused; a longer
+// one closes the connection instead.
+constexpr size_t kMaxDrain = 256 << 10;
+// A closing connection reads the peer's last bytes after half-closing (for ServerOptions'
+// linger_time), so that unread input does not turn the close into a reset that destroys the
+// reply in flight; at most this many. The wait is the poller's: a flood of refused peers holds
+// no thread.
+constexpr size_t kMaxLingerBytes = 4 << 20;
+// A request body is gathered in memory up to this size before its handler runs, its bytes read
+// as they come with the connection waiting in the poller between them, so that a peer that stops
+// sending its body holds no thread. A longer body's first bytes are gathered so, and the rest
+// streams to the handler as it reads. Most requests (the admin and configuration routes, most
+// editor requests) fit whole.
+constexpr size_t kHeldBodyBytes = 64 << 10;
+
+// A reply at least this long waits for its connection's next request near its peer
+// (IncomingSet): moving its bytes, not handling the request, is then most of the server's work,
+// and the kernel's copy and loopback delivery of them cost less on the CPU whose caches the
+// peer's traffic already holds (1 MiB replies: 15 % less server CPU each). Shorter replies wait
+// in the set of their connection's id, spread over all CPUs: their peers' turns are short and
+// many, and gathering a peer's connections onto its own CPU cost them an eighth of their rate.
+constexpr int64_t kLargeReply = 64 << 10;
+
+// The hot set whose followers run where `tcp`'s bytes arrive (the CPU that took its last
+// packets; on loopback the peer's own), so that the thread serving it shares that CPU's caches
+// with the peer's traffic, as a thread woken by its own socket would; `fallback` when the
+// system does not say.
+size_t IncomingSet(mnet::TcpConn& tcp, size_t sets, size_t fallback) {
+  int cpu = -1;
+  (void)tcp.WithFd([&](int fd) -> merrors::Error {
+    socklen_t len = sizeof cpu;
+    if (::getsockopt(fd, SOL_SOCKET, SO_INCOMING_CPU, &cpu, &len) != 0) cpu = -1;
+    return {};
+  });
+  return cpu >= 0 ? static_cast<size_t>(cpu) % sets : fallback;
+}
+
+}  // namespace
+
+Result<size_t> ServerBody::Read(std::span<uint8_t> buf) {
+  Connection* c = c_.load();
+  if (c == nullptr || closed_) return merrors::Fail(ErrBodyReadAfterClose);
+  return c->ReadBody(buf);
+}
+
+Error Connection::WriteContinue() {
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  auto n = conn_->Write(ToBytes(kContinue));
+  return n ? Error() : n.error();
+}
+
+Result<size_t> Connection::ReadBody(std::span<uint8_t> buf) {
+  if (held_pos_ < held_.size()) {
+    const size_t n = std::min(buf.size(), held_.size() - held_pos_);
+    std::memcpy(buf.data(), held_.data() + held_pos_, n);
+    held_pos_ += n;
+    return n;
+  }
+  RequestParser& p = *parser_;
+  if (body_err_) return merrors::Fail(body_err_);
+  if (p.is_done()) return merrors::Fail(merrors::ErrEOF);
+  if (expect_continue_ && !sent_continue_) {
+    // Once the final reply is on its way without "100 Continue" the client sends no body.
+    if (writer_ != nullptr && writer_->committed()) return merrors::Fail(merrors::ErrEOF);
+    sent_continue_ = true;
+    if (Error err = WriteContinue()) {
+      body_err_ = err;
+      return merrors::Fail(err);
+    }
+  }
+  if (buf.empty()) return 0;
+  for (;;) {
+    p.get().body().data = buf.data();
+    p.get().body().size = buf.size();
+    error_code ec;
+    http::read_some(stream_, buffer_, p, ec);
+    if (ec == http::error::need_buffer) ec = {};
+    size_t n = buf.size() - p.get().body().size;
+    p.get().body().data = nullptr;
+    if (n > 0) return n;  // an error after some bytes shows again on the next call
+    if (ec) {
+      body_err_ = BodyFailure(ec);
+      return merrors::Fail(body_err_);
+    }
+    if (p.is_done()) return merrors::Fail(merrors::ErrEOF);
+  }
+}
+
+Error Connection::BodyFailure(const error_code& ec) const {
+  if (stream_.error() && !merrors::Is(stream_.error(), merrors::ErrEOF)) return stream_.error();
+  if (ec == http::error::partial_message || ec == net::error::eof ||
+      ec == http::error::end_of_stream) {
+    return merrors::ErrUnexpectedEOF;
+  }
+  return merrors::Wrap(ErrMalformedBody, ec.message());
+}
+
+size_t Connection::ParseBufferedBody(std::span<uint8_t> out, error_code& ec) {
+  RequestParser& p = *parser_;
+  p.get().body().data = out.data();
+  p.get().body().size = out.size();
+  ec = {};
+  while (buffer_.size() > 0 && !p.is_done() && p.get().body().size > 0) {
+    const size_t used = p.put(buffer_.data(), ec);
+    buffer_.consume(used);
+    if (ec == http::error::need_more || ec == http::error::need_buffer) ec = {};
+    if (ec || used == 0) break;
+  }
+  const size_t n = out.size() - p.get().body().size;
+  p.get().body().data = nullptr;
+  return n;
+}
+
+bool Connection::GatherBody() {
+  RequestParser& p = *parser_;
+  for (;;) {
+    // With "100-continue" the peer sends the body only once the handler asks for it.
+    if (p.is_done() || body_err_ || expect_continue_ || held_.size() >= kHeldBodyBytes) {
+      return true;
+    }
+    if (const size_t buffered = buffer_.size(); buffered > 0) {
+      // Decoded, the body is never longer than its bytes on the wire: held_ grows by what came.
+      const size_t old = held_.size();
+      held_.resize(old + std::min(buffered, kHeldBodyBytes - old));
+      error_code ec;
+      const size_t n = ParseBufferedBody(std::span(held_).subspan(old), ec);
+      held_.resize(old + n);
+      if (ec) {
+        body_err_ = BodyFailure(ec);
+        return true;
+      }
+      if (buffer_.size() < buffered) continue;
+      // What is buffered is only part of a chunk's size line: more must come.
+    }
+    if (!mnet::ReadableWithin(*conn_, mconc::Duration(0))) return false;
+    if (!ReadBuffered()) {
+      body_err_ = BodyFailure(net::error::eof);
+      return true;
+    }
+  }
+}
+
+bool Connection::DrainBody() {
+  RequestParser& p = *parser_;
+  if (p.is_done()) return true;
+  if (body_err_ || (expect_continue_ && !sent_continue_)) return false;
+  std::array<uint8_t, 16384> scratch;
+  size_t total = 0;
+  while (total <= kMaxDrain) {
+    auto n = ReadBody(scratch);
+    if (!n) return merrors::Is(n.error(), merrors::ErrEOF);
+    total += *n;
+  }
+  return false;
+}
+
+bool Connection::SetIdle(bool idle) {
+  std::lock_guard lock(st_->mu);
+  if (idle && st_->shutting_down.load()) return false;
+  auto it = st_->conns.find(id_);
+  if (it == st_->conns.end()) return false;
+  it->second.idle = idle;
+  return true;
+}
+
+HotSet* Connection::Serve() {
+  for (;;) {
+    if (buffer_.size() == 0 && !first_) {
+      // The ladder of mnet::kHttpLadder: a moment on this thread, then (a plain socket) among
+      // the recent connections, then the poller.
+      mnet::TcpConn* plain = conn_->PlainSocket();
+      const mnet::WaitPlace place =
+          mnet::ChooseWait(mnet::kHttpLadder, *conn_, st_->live.load(std::memory_order_relaxed));
+      if (place == mnet::WaitPlace::kOwnThread &&
+          mnet::ReadableWithin(*conn_, mnet::kConnWait.own_thread_wait)) {
+        if (!ReadBuffered()) {
+          End();
+          return nullptr;
+        }
+      } else if (plain != nullptr) {
+        if (maybe_more_) {
+          if (!ReadIfCome()) return nullptr;
+          if (buffer_.size() > 0) continue;
+        }
+        const size_t set = large_reply_ ? IncomingSet(*plain, Server::State::kHotSets, hot_)
+                                        : id_ % Server::State::kHotSets;
+        if (set != hot_) {
+          LeaveHotSet();
+          hot_ = set;
+        }
+        // Whatever the outcome, once parked the connection is the hot set's: its phase is set
+        // before, and set back when the set did not keep it.
+        HotSet& hot = st_->hot[hot_];
+        Move(Phase::kParked);
+        switch (hot.Park(id_, shared_from_this(), *plain, registered_, *st_)) {
+          case HotSet::Parking::kParked:
+            return nullptr;
+          case HotSet::Parking::kFollow:
+            return &hot;
+          case HotSet::Parking::kReadable:
+            Move(Phase::kAwaitingHeader);
+            if (!ReadIfCome()) return nullptr;
+            continue;  // parks again when nothing had come after all
+          case HotSet::Parking::kRefused:
+            Move(Phase::kAwaitingHeader);
+            break;
+        }
+      }
+    }
+    if (buffer_.size() == 0) {
+      WaitInPoller();
+      return nullptr;
+    }
+    switch (ParseHeader()) {
+      case HeaderRead::kFailed:
+        CloseAfterExchange();
+        return nullptr;
+      case HeaderRead::kMore:
+        // Bytes already waiting are read at once; otherwise the rest of the header is waited
+        // for in the poller, so a peer that sends its header slowly holds no thread.
+        if (mnet::ReadableWithin(*conn_, mconc::Duration(0))) {
+          if (!ReadBuffered()) {
+            End();
+            return nullptr;
+          }
+          continue;
+        }
+        WaitInPoller();
+        return nullptr;
+      case HeaderRead::kWhole:
+        break;
+    }
+    if (!Settled(ServeOne())) return nullptr;
+  }
+}
+
+void Connection::WaitInPoller() {
+  // Idle until the next request: no thread waits. The first request's wait is bounded by the
+  // header time, later ones by the idle time.
+  if (!SetIdle(true)) {
+    End();
+    return;
+  }
+  // An idle connection keeps no buffers: many may wait at once.
+  ReleaseBuffers();
+  const mconc::Duration idle = st_->options.idle_timeout;
+  SetReadDeadline(!first_ && idle.count() > 0 ? mconc::RealClock().Now() + idle
+                                              : mnet::kNoDeadline);
+  Move(Phase::kInPoller);
+  AwaitReadable(&Connection::Resume);
+}
+
+void Connection::ReleaseBuffers() {
+  buffer_.shrink_to_fit();
+  std::string().swap(head_buf_);
+  std::vector<uint8_t>().swap(write_buf_);
+  std::vector<uint8_t>().swap(held_);
+}
+
+void Connection::AwaitReadable(HotSet* (Connection::*step)()) {
+  conn_->OnReadable([self = shared_from_this(), st = st_, step]() mutable {
+    HotSet* follow = self->Guarded([&] { return ((*self).*step)(); });
+    self.reset();
+    FollowFrom(follow, st);
+  });
+}
+
+bool Connection::ReadIfCome() {
+  std::array<uint8_t, 16384> scratch;
+  ssize_t n = -1;
+  int err = 0;
+  mnet::TcpConn* tcp = conn_->PlainSocket();
+  if (tcp != nullptr) {
+    (void)tcp->WithFd([&](int fd) -> merrors::Error {
+      do {
+        n = ::recv(fd, scratch.data(), scratch.size(), MSG_DONTWAIT);
+      } while (n < 0 && errno == EINTR);
+      err = n < 0 ? errno : 0;
+      return {};
+    });
+  }
+  maybe_more_ = n == static_cast<ssize_t>(scratch.size());
+  if (n > 0) {
+    const auto got = static_cast<size_t>(n);
+    buffer_.commit(net::buffer_copy(buffer_.prepare(got), net::buffer(scratch.data(), got)));
+    return true;
+  }
+  if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) return true;
+  End();  // the peer closed, the socket failed or was closed
+  return false;
+}
+
+bool Connection::ReadBuffered() {
+  // Read on the stack, so that the buffer kept for the request is only as large as what came.
+  std::array<uint8_t, 16384> scratch;
+  error_code ec;
+  const size_t n = stream_.read_some(net::buffer(scratch), ec);
+  if (ec) return false;
+  maybe_more_ = n == scratch.size();
+  buffer_.commit(net::buffer_copy(buffer_.prepare(n), net::buffer(scratch.data(), n)));
+  return true;
+}
+
+HotSet* Connection::Resume() {
+  ExpectPhase(Phase::kInPoller);
+  Move(Phase::kAwaitingHeader);
+  if (!ReadBuffered()) {
+    End();
+    return nullptr;
+  }
+  if (!SetIdle(false)) {
+    End();
+    return nullptr;
+  }
+  return Serve();
+}
+
+std::string_view Connection::PhaseName(Phase p) {
+  switch (p) {
+    case Phase::kAwaitingHeader:
+      return "awaiting header";
+    case Phase::kGatheringBody:
+      return "gathering body";
+    case Phase::kHandling:
+      return "handling";
+    case Phase::kFlushing:
+      return "flushing its reply";
+    case Phase::kParked:
+      return "parked";
+    case Phase::kInPoller:
+      return "in the poller";
+    case Phase::kClosing:
+      return "closing";
+    case Phase::kEnded:
+      return "ended";
+  }
+  return "?";
+}
+
+void Connection::ExpectPhase(Phase p) const {
+  if (phase_ != p) {
+    throw std::logic_error(
+        fmt::format("connection {} where {} was due", PhaseName(phase_), PhaseName(p)));
+  }
+}
+
+void Connection::Move(Phase next) {
+  // The table of the class comment: the phases each phase may move to.
+  auto bit = [](Phase p) { return 1u << static_cast<unsigned>(p); };
+  unsigned allowed = bit(Phase::kEnded);
+  switch (phase_) {
+    case Phase::kAwaitingHeader:
+      allowed |= bit(Phase::kGatheringBody) | bit(Phase::kParked) | bit(Phase::kInPoller) |
+                 bit(Phase::kClosing);
+      break;
+    case Phase::kGatheringBody:
+      allowed |= bit(Phase::kHandling);
+      break;
+    case Phase::kHandling:
+      allowed |= bit(Phase::kAwaitingHeader) | bit(Phase::kFlushing) | bit(Phase::kClosing);
+      break;
+    case Phase::kFlushing:
+      allowed |= bit(Phase::kAwaitingHeader) | bit(Phase::kClosing);
+      break;
+    case Phase::kParked:
+      allowed |= bit(Phase::kAwaitingHeader) | bit(Phase::kInPoller);
+      break;
+    case Phase::kInPoller:
+      allowed |= bit(Phase::kAwaitingHeader);
+      break;
+    case Phase::kClosing:
+      break;
+    case Phase::kEnded:
+      allowed = 0;
+      break;
+  }
+  if ((allowed & bit(next)) == 0) {
+    throw std::logic_error(
+        fmt::format("connection moved from {} to {}", PhaseName(phase_), PhaseName(next)));
+  }
+  phase_ = next;
+}
+
+void Connection::CloseAfterExchange() {
+  if (!half_closed_ || phase_ == Phase::kEnded) {
+    End();
+    return;
+  }
+  // The reply is on its way and the sending side closed: the peer's last bytes are read until
+  // it closes too, or for the linger's time, with no thread waiting meanwhile.
+  LeaveHotSet();
+  guard_.Disarm();
+  buffer_.clear();
+  ReleaseBuffers();
+  SetReadDeadline(mconc::RealClock().Now() + st_->options.linger_time);
+  Move(Phase::kClosing);
+  AwaitReadable(&Connection::LingerTurn);
+}
+
+void Connection::End() {
+  if (phase_ == Phase::kEnded) return;
+  phase_ = Phase::kEnded;
+  LeaveHotSet();
+  guard_.Disarm();
+  conn_->Close();
+  std::lock_guard lock(st_->mu);
+  st_->conns.erase(id_);
+  st_->live.store(st_->conns.size(), std::memory_order_relaxed);
+  st_->MaybeDrainedLocked();
+  if (--st_->tasks == 0) st_->tasks_done.notify_all();
+}
+
+void Connection::Reject(std::string_view status, std::string_view detail) {
+  const std::string reply = fmt::format(
+      "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}{}{}",
+      status, status, detail.empty() ? "" : ": ", detail);
+  conn_->SetWriteDeadline(mconc::RealClock().Now() + std::chrono::seconds(1));
+  if (conn_->Write(ToBytes(reply))) CloseGracefully();
+}
+
+void Connection::CloseGracefully() {
+  if (!conn_->CloseWrite()) half_closed_ = true;
+}
+
+HotSet* Connection::LingerTurn() {
+  ExpectPhase(Phase::kClosing);
+  std::array<uint8_t, 16384> scratch;
+  do {
+    auto n = conn_->Read(scratch);
+    if (!n || (linger_bytes_ += *n) >= kMaxLingerBytes) {
+      End();
+      return nullptr;
+    }
+  } while (mnet::ReadableWithin(*conn_, mconc::Duration(0)));
+  AwaitReadable(&Connection::LingerTurn);
+  return nullptr;
+}
+
+namespace {
+
+// Splits a request target into the request's scheme, host, path and query. False when the form
+// is not one a server accepts.
+bool ParseTarget(std::string_view target, std::string_view method, Request& req) {
+  auto split_query = [&req](std::string_view rest) {
+    size_t q = rest.find('?');
+    req.path = std::string(rest.substr(0, q));
+    if (q != std::string_view::npos) req.raw_query = std::string(rest.substr(q + 1));
+  };
+  if (!target.empty() && target.front() == '/') {
+    split_query(target);
+    return true;
+  }
+  if (target == "*") {
+    // Not `= "*"`: g++ 12 inlines that assignment here into a copy it wrongly reports as
+    // overlapping (-Wrestrict).
+    req.path.assign(1, '*');
+    return method == "OPTIONS";
+  }
+  if (method == "CONNECT") {
+    req.host = std::string(target);
+    return !target.empty();
+  }
+  size_t colon = target.find("://");
+  if (colon == std::string_view::npos || colon == 0) return false;
+  req.scheme = std::string(target.substr(0, colon));
+  std::string_view rest = target.substr(colon + 3);
+  size_t end = rest.find_first_of("/?");
+  req.host = std::string(rest.substr(0, end));
+  if (end != std::string_view::npos) split_query(rest.substr(end));
+  if (!req.path.empty() && req.path.front() != '/') return false;
+  return true;
+}
+
+}  // namespace
+
+Connection::HeaderRead Connection::ParseHeader() {
+  const ServerOptions& opt = st_->options;
+  if (!next_) next_.emplace(opt);
+  error_code ec;
+  for (;;) {
+    const size_t used = next_->put(buffer_.data(), ec);
+    buffer_.consume(used);
+    if (ec || next_->is_header_done() || used == 0) break;
+  }
+  if (ec == http::error::need_more || (!ec && !next_->is_header_done())) {
+    // A connection's first request must be whole within the header time of the accept (armed
+    // by Start); a later one's within the header time of its first byte. The time is kept by a
+    // timer that closes the connection, armed only when a header does not come whole at once.
+    if (!first_ && opt.read_header_timeout.count() > 0 && !guard_.armed()) {
+      guard_.Arm(st_->clock, opt.read_header_timeout, conn_);
+    }
+    return HeaderRead::kMore;
+  }
+  if (!guard_.Disarm()) return HeaderRead::kFailed;  // the time ran out and closed the connection
+  if (!ec) return HeaderRead::kWhole;
+  next_.reset();
+  if (ec == http::error::header_limit) {
+    Reject("431 Request Header Fields Too Large", "");
+  } else if (ec == http::error::body_limit) {
+    Reject("413 Request Entity Too Large", "");
+  } else {
+    Reject("400 Bad Request", "");
+  }
+  return HeaderRead::kFailed;
+}
+
+Connection::Exchange Connection::ServeOne() {
+  if (!ReadRequest()) {
+    request_.reset();
+    next_.reset();
+    return Exchange::kEnd;
+  }
+  return GatherAndHandle();
+}
+
+bool Connection::ReadRequest() {
+  stream_.ClearError();
+  SetReadDeadline(mnet::kNoDeadline);
+  RequestParser& parser = *next_;
+  // A body framed any other way than a final "chunked" has no length both ends agree on: what
+  // follows could be read as another request.
+  if (parser.saw_transfer_encoding() && !parser.chunked()) {
+    Reject("400 Bad Request", "unsupported transfer encoding");
+    return false;
+  }
+
+  auto& msg = parser.get();
+  Request& req = request_.emplace();
+  req.method = std::string(msg.method_string());
+  req.request_uri = std::string(msg.target());
+  req.proto_major = static_cast<int>(msg.version() / 10);
+  req.proto_minor = static_cast<int>(msg.version() % 10);
+  req.remote_addr = remote_addr_;
+  if (req.proto_major != 1) {
+    Reject("505 HTTP Version Not Supported", "");
+    return false;
+  }
+  int hosts = 0;
+  std::string host_header;
+  for (const auto& field : msg) {
+    std::string_view name(field.name_string().data(), field.name_string().size());
+    std::string_view value(field.value().data(), field.value().size());
+    if (field.name() == http::field::host) {
+      ++hosts;
+      host_header = std::string(value);
+      continue;
+    }
+    req.header.Add(name, value);
+  }
+  if (hosts > 1 || (hosts == 0 && req.proto_minor >= 1)) {
+    Reject("400 Bad Request", hosts > 1 ? "too many Host headers" : "missing required Host header");
+    return false;
+  }
+  if (!ParseTarget(req.request_uri, req.method, req)) {
+    Reject("400 Bad Request", "");
+    return false;
+  }
+  if (req.host.empty()) req.host = std::move(host_header);
+  // The host is echoed into redirects and proxied requests; its port must be a port.
+  if (!HostPortValid(req.host)) {
+    Reject("400 Bad Request", "invalid port in Host header");
+    return false;
+  }
+  if (parser.chunked()) {
+    // The framing is the server's business; the handler sees a body of unknown length.
+    req.header.Del("Transfer-Encoding");
+    req.chunked = true;
+    req.content_length = -1;
+  } else if (auto cl = parser.content_length()) {
+    req.content_length = static_cast<int64_t>(*cl);
+  }
+  keep_alive_ = parser.keep_alive();
+  req.close = !keep_alive_;
+  expect_continue_ = false;
+  sent_continue_ = false;
+  body_err_ = Error();
+  if (req.header.HasToken("Expect", "100-continue")) {
+    // HTTP/1.0 clients cannot wait for the interim reply; they send the body regardless.
+    expect_continue_ = req.proto_minor >= 1 && !parser.is_done();
+  } else if (req.header.Has("Expect")) {
+    Reject("417 Expectation Failed", "");
+    return false;
+  }
+  head_request_ = req.method == "HEAD";
+  parser_ = &parser;
+  held_.clear();
+  held_pos_ = 0;
+  Move(Phase::kGatheringBody);
+  return true;
+}
+
+Connection::Exchange Connection::GatherAndHandle() {
+  if (!GatherBody()) {
+    // The rest of the body is awaited in the poller; each wait is bounded by the stall time.
+    const mconc::Duration stall = st_->options.stall_timeout;
+    SetReadDeadline(stall.count() > 0 ? mconc::RealClock().Now() + stall : mnet::kNoDeadline);
+    AwaitReadable(&Connection::ResumeBody);
+    return Exchange::kAwaitsBody;
+  }
+  // The handler's reads of the rest, if any, wait under the socket's stall limit.
+  SetReadDeadline(mnet::kNoDeadline);
+  Move(Phase::kHandling);
+  return Handle();
+}
+
+HotSet* Connection::ResumeBody() {
+  ExpectPhase(Phase::kGatheringBody);
+  if (!ReadBuffered()) body_err_ = BodyFailure(net::error::eof);
+  return Settled(GatherAndHandle()) ? Serve() : nullptr;
+}
+
+bool Connection::Settled(Exchange e) {
+  if (e == Exchange::kEnd) CloseAfterExchange();
+  if (e == Exchange::kFlushes) AwaitWritable();
+  if (e != Exchange::kServed) return false;
+  first_ = false;
+  Move(Phase::kAwaitingHeader);
+  return true;
+}
+
+Connection::Exchange Connection::Handle() {
+  Request& req = *request_;
+  auto body = std::make_shared<ServerBody>(this);
+  req.body = body;
+  auto [ctx, cancel] = mctx::WithCancel(st_->base);
+  req.ctx = ctx;
+
+  ReplyWriter writer(*this);
+  writer_ = &writer;
+  bool handled = true;
+  try {
+    st_->handler.ServeHTTP(writer, req);
+  } catch (const std::exception& e) {
+    handled = false;  // a failed handler leaves the exchange undefined: drop the connection
+    st_->options.logger.Error("request handler failed; connection closed",
+                              mlog::String("remote", remote_addr_),
+                              mlog::String("error", e.what()));
+  } catch (...) {
+    handled = false;  // a deliberate abort of a reply that cannot be completed
+  }
+  cancel();
+  body->Detach();
+  bool reusable = handled && writer.Finish();
+  large_reply_ = writer.written() >= kLargeReply;
+  parser_ = nullptr;
+  writer_ = nullptr;
+  request_.reset();
+  next_.reset();
+  const bool graceful = handled && writer.error().IsNil();
+  if (!graceful) pending_.clear();  // the exchange failed: its reply is lost anyway
+  if (!pending_.empty()) {
+    after_flush_ = reusable && keep_alive_ ? AfterFlush::kServe : AfterFlush::kCloseGracefully;
+    return Exchange::kFlushes;
+  }
+  if (!reusable) {
+    if (graceful) CloseGracefully();
+    return Exchange::kEnd;
+  }
+  return keep_alive_ ? Exchange::kServed : Exchange::kEnd;
+}
+
+void Connection::AwaitWritable() {
+  // Each wait is bounded by the stall time, as a blocking write's would be.
+  const mconc::Duration stall = st_->options.stall_timeout;
+  conn_->SetWriteDeadline(stall.count() > 0 ? mconc::RealClock().Now() + stall : mnet::kNoDeadline);
+  if (phase_ != Phase::kFlushing) Move(Phase::kFlushing);
+  conn_->OnWritable([self = shared_from_this(), st = st_]() mutable {
+    HotSet* follow = self->Guarded([&] { return self->FlushTurn(); });
+    self.reset();
+    FollowFrom(follow, st);
+  });
+}
+
+HotSet* Connection::FlushTurn() {
+  ExpectPhase(Phase::kFlushing);
+  const std::array<mnet::ConstBytes, 1> rest = {ToBytes(pending_)};
+  auto n = conn_->TryWritev(rest);
+  if (!n) {
+    // The peer took nothing for the stall time, or the connection was closed.
+    End();
+    return nullptr;
+  }
+  pending_.erase(0, *n);
+  if (!pending_.empty()) {
+    AwaitWritable();
+    return nullptr;
+  }
+  std::string().swap(pending_);
+  conn_->SetWriteDeadline(mnet::kNoDeadline);
+  if (after_flush_ == AfterFlush::kServe) {
+    first_ = false;
+    Move(Phase::kAwaitingHeader);
+    return Serve();
+  }
+  CloseGracefully();
+  CloseAfterExchange();
+  return nullptr;
+}
+
+Error Connection::DrainPending() {
+  if (pending_.empty()) return {};
+  auto n = conn_->Write(ToBytes(pending_));
+  std::string().swap(pending_);
+  return n ? Error() : n.error();
+}
+
+}  // namespace vellicor::mhttp::internal

@@ -1,0 +1,81 @@
+// Server::State: what the accept loop, the connections and the hot sets share: the handler and
+// options, the table of open connections (for Shutdown and Close), the count of running tasks
+// that the destructor waits for, and the hot sets.
+//
+// Contract: `mu` guards the table, the listeners and the task count and is never held across
+// I/O or a call into the handler; `live` mirrors the table's size for reads without the lock.
+// Internal to pkg/mhttp's server.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "pkg/mconc/clock.h"
+#include "pkg/mconc/event.h"
+#include "pkg/mctx/context.h"
+#include "pkg/mhttp/hot_set.h"
+#include "pkg/mhttp/server.h"
+#include "pkg/mlog/limiter.h"
+#include "pkg/mnet/conn.h"
+
+namespace vellicor::mhttp {
+
+namespace internal {
+// How long accepting pauses after the system refused a descriptor or a thread, and how often
+// such refusals are logged.
+constexpr auto kRefusedPause = std::chrono::milliseconds(50);
+constexpr auto kRefusedLogInterval = std::chrono::seconds(10);
+}  // namespace internal
+
+struct Server::State {
+  State(Handler& h, ServerOptions o)
+      : handler(h),
+        options(std::move(o)),
+        clock(options.clock != nullptr ? *options.clock : mconc::RealClock()) {
+    auto [ctx, cancel] = mctx::WithCancel(options.base);
+    base = ctx;
+    cancel_base = cancel;
+  }
+
+  struct Tracked {
+    std::shared_ptr<mnet::Conn> conn;
+    bool idle = true;
+  };
+
+  Handler& handler;
+  const ServerOptions options;
+  mconc::Clock& clock;
+  mlog::Limiter refused_log{internal::kRefusedLogInterval};
+  mctx::Context base = mctx::Context::Background();
+  mctx::CancelFunc cancel_base;
+  std::atomic<bool> shutting_down{false};
+  mconc::Event drained;
+
+  // Guards the fields below; never held across I/O or a call into the handler.
+  std::mutex mu;
+  std::condition_variable tasks_done;
+  std::vector<std::shared_ptr<mnet::Listener>> listeners;
+  std::unordered_map<uint64_t, Tracked> conns;
+  uint64_t next_id = 0;
+  int tasks = 0;  // running Serve loops and connection tasks
+  // Connections open (the size of conns), read without the lock on every request.
+  std::atomic<size_t> live{0};
+
+  // Each connection waits in the set of its id, so that the sets' locks are not every request's
+  // one lock, or after a long reply in the set of the CPU its bytes arrive on (kLargeReply).
+  static constexpr size_t kHotSets = 4;
+  std::array<internal::HotSet, kHotSets> hot;
+
+  // Caller holds mu.
+  void MaybeDrainedLocked() {
+    if (shutting_down.load() && conns.empty()) drained.Set();
+  }
+};
+
+}  // namespace vellicor::mhttp
