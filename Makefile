@@ -78,7 +78,8 @@ test-tsan: deps build-tsan/build.ninja
 # The concurrency-heavy suites under ThreadSanitizer: only their targets are built, so that CI
 # can afford the step after the plain suites. A race fails the run (halt_on_error).
 TSAN_SUITES = mconc_test i15n_test pb_test mnet_test mhttp_test rollcall_test workerwrappers_test \
-  concurrency_test pbservice_test pbservice_e2e_test replication_e2e_test agent_e2e_test
+  concurrency_test pbservice_test pbservice_e2e_test replication_e2e_test agent_e2e_test \
+  connwait_liveness_test
 # Left out of the step: cases that bound the memory or threads a load costs, which the
 # sanitizer's shadow memory and its slower threads change; a stop signal's death test (under the
 # sanitizer a signal sent by one thread to the process is at times never handled: its handlers
