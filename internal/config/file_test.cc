@@ -405,7 +405,12 @@ TEST(SaveAsTest, ReaderNeverFailsDuringSaves) {
       }
     }
   });
-  for (int i = 0; i < 1000; ++i) {
+  // The saves go on until the reader has read among them: on a loaded machine its thread may not
+  // run at all during the first thousand. Bounded, so a reader that never runs fails the test.
+  while (reads.load() == 0) std::this_thread::yield();
+  const int reads_before = reads.load();
+  int i = 0;
+  for (; i < 1000 || (reads.load() - reads_before < 20 && i < 200000); ++i) {
     c.OrgID = "org-" + std::to_string(i) + std::string(static_cast<size_t>(i % 97), 'x');
     ASSERT_FALSE(c.Save());
   }
@@ -413,7 +418,7 @@ TEST(SaveAsTest, ReaderNeverFailsDuringSaves) {
   reader.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(torn.load(), 0);
-  EXPECT_GT(reads.load(), 0);
+  EXPECT_GE(reads.load() - reads_before, 20) << "after " << i << " saves";
   EXPECT_EQ(dir.List(),
             (std::set<std::string>{CfgName(), CfgName() + ".previous", "bin", "log", "runtime"}));
 }
