@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -147,6 +148,32 @@ TEST(WorkerPoolTest, WorkerCount) {
     EXPECT_EQ(rec.max_running(), c.workers);
     Finish(pool);
   }
+}
+
+// The pools of the process together run at most ProcessLimit jobs on workers at once; a pool that
+// found none free gets one as soon as a worker ends anywhere, so every job runs.
+TEST(WorkerPoolTest, PoolsShareTheProcessBoundOfWorkersAndEveryJobRuns) {
+  const int64_t old = WorkerPool::ProcessLimit().exchange(3);
+  constexpr int kPools = 4;
+  constexpr int kJobs = 5;
+  Recorder rec;
+  mconc::Event gate;
+  std::vector<std::unique_ptr<WorkerPool>> pools;
+  for (int p = 0; p < kPools; ++p) {
+    pools.push_back(std::make_unique<WorkerPool>("p", 4, 100, mlog::Logger()));
+    pools.back()->Run();
+  }
+  for (int p = 0; p < kPools; ++p) {
+    for (int j = 0; j < kJobs; ++j) pools[p]->AddJob(rec.Job(p * kJobs + j, gate));
+  }
+  ASSERT_TRUE(Eventually([&] { return rec.running() == 3; }));
+  EXPECT_LE(WorkerPool::ProcessWorkersRunning(), 3);
+  gate.Set();
+  ASSERT_TRUE(Eventually([&] { return rec.finished() == kPools * kJobs; }));
+  EXPECT_EQ(rec.max_running(), 3);
+  for (auto& pool : pools) Finish(*pool);
+  EXPECT_TRUE(Eventually([&] { return WorkerPool::ProcessWorkersRunning() == 0; }));
+  WorkerPool::ProcessLimit().store(old);
 }
 
 TEST(WorkerPoolTest, JobsStartInQueueOrderAtMostNAtATime) {

@@ -332,6 +332,7 @@ void pbServiceConn::Drain() {
   }
   bool done;
   bool run = false;
+  bool room = false;
   {
     std::lock_guard out(out_mu_);
     if (err && !out_err_) {
@@ -347,7 +348,8 @@ void pbServiceConn::Drain() {
     out_bytes_.store(out_.size() - out_at_, std::memory_order_relaxed);
     done = out_.empty();
     draining_ = !done;
-    run = !parked_running_ && !parked_.empty() && RoomLocked();
+    room = RoomLocked();
+    run = !parked_running_ && !parked_.empty() && room;
     parked_running_ = parked_running_ || run;
   }
   if (watch_ != nullptr) {
@@ -361,6 +363,10 @@ void pbServiceConn::Drain() {
   turn.unlock();
   room_.notify_all();
   if (run) StartParked();
+  // The peer takes replies again: the reader may read on while the parked gets finish.
+  if (room) {
+    if (auto* gated = dynamic_cast<GatedConn*>(conn_.get())) gated->Open();
+  }
   // Last touch: the connection may end once its count has gone.
   if (done) {
     if (ConnHolds* holds = watch_ != nullptr ? watch_->holds() : nullptr) holds->EndOp();

@@ -173,6 +173,26 @@ TEST(LoadTest, PipelinedGetsThatAreNeverReadHoldNoThreadAndFewFilesUntilTheWrite
   EXPECT_TRUE(Eventually([&] { return OpenFiles() <= files_baseline; }));
 }
 
+// Large values one after the other, each read at once: gets that park and go on between their
+// pieces never leave the next request unread.
+TEST(LoadTest, LargeGetsOneAfterTheOtherAllArrive) {
+  auto f = MustStart();
+  ASSERT_TRUE(f);
+  const std::string value = Value(1 << 20);
+  {
+    auto client = f->Client();
+    mio::BytesReader reader(value);
+    ASSERT_FALSE(client->Put(mctx::Context::Background(), "ns", "big", mconc::RealClock().Now(),
+                             value.size(), 1, reader));
+  }
+  auto client = f->Client();
+  for (int i = 0; i < 300; ++i) {
+    auto got = GetWhole(*client, "big");
+    ASSERT_TRUE(got) << got.error().Text();
+    ASSERT_TRUE(*got == value) << i;
+  }
+}
+
 // A peer that goes away while its gets wait parked frees what they held: the connection ends
 // with them, and no thread or file of theirs is left.
 TEST(LoadTest, APeerThatGoesAwayWhileItsGetsWaitFreesEverything) {
