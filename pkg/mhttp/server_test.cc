@@ -37,6 +37,11 @@
 #include "pkg/mnet/tcp.h"
 #include "pkg/mnet/test_pair.h"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Provided by the sanitizer runtime that these builds link.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 namespace vellicor::mhttp {
 namespace {
 
@@ -396,13 +401,21 @@ TEST(Server, RequestCarriesRemoteAddressAndContext) {
   EXPECT_TRUE(merrors::Is(ctx.Err(), merrors::ErrCanceled));  // ends with its exchange
 }
 
-long RssKiB() {
+// The memory the process holds, in KiB: its resident set, or under a sanitizer the bytes its
+// allocator has handed out and not taken back. A sanitizer keeps freed blocks in quarantine
+// (hundreds of MiB) before it reuses them, so there the resident set grows with every buffer
+// this test's own reader frees, whatever the server holds.
+long MemoryInUseKiB() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return static_cast<long>(__sanitizer_get_current_allocated_bytes() / 1024);
+#else
   std::ifstream f("/proc/self/status");
   std::string line;
   while (std::getline(f, line)) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   }
   return -1;
+#endif
 }
 
 TEST(Server, GigabyteStreamedReplyKeepsMemoryBounded) {
@@ -415,7 +428,7 @@ TEST(Server, GigabyteStreamedReplyKeepsMemoryBounded) {
     }
   });
   Client c(srv.addr());
-  long before = RssKiB();
+  long before = MemoryInUseKiB();
   c.Send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n");
   std::string head = c.ReadHead();
   EXPECT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos) << head;
@@ -443,10 +456,10 @@ TEST(Server, GigabyteStreamedReplyKeepsMemoryBounded) {
       pos = eol + 2 + size + 2;
     }
     pending.erase(0, pos);
-    if (reads % 256 == 0) peak = std::max(peak, RssKiB());
+    if (reads % 256 == 0) peak = std::max(peak, MemoryInUseKiB());
   }
   EXPECT_EQ(payload, size_t{1} << 30);
-  EXPECT_LT(peak - before, 32 * 1024) << "RSS grew by " << (peak - before) << " KiB";
+  EXPECT_LT(peak - before, 32 * 1024) << "memory in use grew by " << (peak - before) << " KiB";
 }
 
 TEST(Server, GracefulShutdownWaitsForSlowReply) {
