@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <random>
 #include <thread>
@@ -108,6 +109,55 @@ int KillIterations() {
   return s ? std::atoi(s) : 200;
 }
 
+// A child process that commits through the real DB and reports the number of each commit it
+// made through a pipe, so the parent knows which commits a kill must not lose.
+class ReportingChild {
+ public:
+  // Forks; the child runs `body` with a function that reports one commit (false when the parent
+  // is gone) and must end with _exit or a signal. `ok()` is false when the fork failed.
+  explicit ReportingChild(const std::function<void(const std::function<bool(uint64_t)>&)>& body) {
+    if (::pipe(fds_) != 0) return;
+    pid_ = ::fork();
+    if (pid_ != 0) {
+      ::close(fds_[1]);
+      return;
+    }
+    ::close(fds_[0]);
+    body([fd = fds_[1]](uint64_t done) { return ::write(fd, &done, sizeof done) == sizeof done; });
+    ::_exit(6);
+  }
+  ~ReportingChild() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      Reap();
+    }
+    if (fds_[0] >= 0) ::close(fds_[0]);
+  }
+  ReportingChild(const ReportingChild&) = delete;
+  ReportingChild& operator=(const ReportingChild&) = delete;
+
+  bool ok() const { return pid_ > 0; }
+  // Waits for the child's next report; false when it ended without one.
+  bool ReadOne(uint64_t& v) { return ::read(fds_[0], &v, sizeof v) == sizeof v; }
+  void Kill() { ::kill(pid_, SIGKILL); }
+  // Waits for the child to end and raises `reported` to the last commit it reported; its status.
+  int Reap(uint64_t* reported = nullptr) {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    reaped_ = true;
+    uint64_t v;
+    while (ReadOne(v)) {
+      if (reported != nullptr) *reported = std::max(*reported, v);
+    }
+    return status;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
 TEST(Crash, SigkillDuringCommitLoop) {
   TempDir dir;
   std::string path = dir.File("db");
@@ -124,12 +174,7 @@ TEST(Crash, SigkillDuringCommitLoop) {
     return replay;
   };
   for (int iter = 0; iter < KillIterations(); ++iter) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(fds[0]);
+    ReportingChild child([&](const std::function<bool(uint64_t)>& report) {
       auto db = DB::Open(path, 0600, nullptr);
       if (!db) ::_exit(2);
       for (uint64_t i = reported + 1;; ++i) {
@@ -145,23 +190,19 @@ TEST(Crash, SigkillDuringCommitLoop) {
           i = f.counter + 1;
         }
         if (CommitStep(**db, i)) ::_exit(3);
-        uint64_t done = i;
-        if (::write(fds[1], &done, sizeof done) != sizeof done) ::_exit(4);
+        if (!report(i)) ::_exit(4);
       }
-    }
-    ::close(fds[1]);
+    });
+    ASSERT_TRUE(child.ok());
     uint64_t v;
     // Every other round waits for one commit first, so slow builds still make progress; the
     // others may also kill during open.
-    if (iter % 2 == 1 && ::read(fds[0], &v, sizeof v) == sizeof v) reported = std::max(reported, v);
+    if (iter % 2 == 1 && child.ReadOne(v)) reported = std::max(reported, v);
     std::this_thread::sleep_for(
         std::chrono::microseconds(std::uniform_int_distribution<int>(0, 30000)(rng)));
-    ::kill(child, SIGKILL);
-    int status;
-    ::waitpid(child, &status, 0);
+    child.Kill();
+    const int status = child.Reap(&reported);
     ASSERT_TRUE(WIFSIGNALED(status)) << "child ended by itself, status " << status;
-    while (::read(fds[0], &v, sizeof v) == sizeof v) reported = std::max(reported, v);
-    ::close(fds[0]);
 
     auto db = DB::Open(path, 0600, nullptr);
     ASSERT_TRUE(db) << "iteration " << iter << ": " << db.error().Text();
@@ -348,12 +389,7 @@ TEST(Crash, KilledInsideACommitWhoseWritesPartlyArrived) {
     // rebuilds the nested bucket (every 25th).
     for (uint64_t die_at : {1, 4, 9, 25, 31}) {
       SCOPED_TRACE(fmt::format("dies in commit {}", die_at));
-      int fds[2];
-      ASSERT_EQ(::pipe(fds), 0);
-      pid_t child = ::fork();
-      ASSERT_GE(child, 0);
-      if (child == 0) {
-        ::close(fds[0]);
+      ReportingChild child([&](const std::function<bool(uint64_t)>& report) {
         bool armed = false;
         Options o;
         o.OpenFile = [&](const std::string& p, int flags,
@@ -367,18 +403,14 @@ TEST(Crash, KilledInsideACommitWhoseWritesPartlyArrived) {
         for (uint64_t i = reported + 1;; ++i) {
           armed = i == die_at;
           if (CommitStep(**db, i)) ::_exit(3);
-          if (::write(fds[1], &i, sizeof i) != sizeof i) ::_exit(4);
+          if (!report(i)) ::_exit(4);
           if (i >= die_at) ::_exit(5);
         }
-      }
-      ::close(fds[1]);
-      int status;
-      ::waitpid(child, &status, 0);
+      });
+      ASSERT_TRUE(child.ok());
+      const int status = child.Reap(&reported);
       ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
           << "the child did not die in its commit, status " << status;
-      uint64_t v;
-      while (::read(fds[0], &v, sizeof v) == sizeof v) reported = std::max(reported, v);
-      ::close(fds[0]);
       ASSERT_EQ(reported, die_at - 1);
 
       auto db = DB::Open(path, 0600, nullptr);
