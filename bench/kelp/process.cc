@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -183,7 +184,17 @@ std::optional<std::string> AwaitReady(Child& child, std::chrono::milliseconds li
 std::optional<std::string> StartServeChild(Child& child, const std::string& mode,
                                            std::chrono::milliseconds limit) {
   const std::string self = std::filesystem::canonical("/proc/self/exe").string();
-  if (!child.Start({self, "--serve=" + mode}, Child::Output::kPipe)) return std::nullopt;
+  // VELLICOR_BENCH_SERVE_PREFIX (words split at spaces) runs the child under a profiler, which
+  // may take ten times as long to start.
+  std::vector<std::string> args;
+  if (const char* prefix = std::getenv("VELLICOR_BENCH_SERVE_PREFIX")) {
+    std::istringstream words(prefix);
+    for (std::string w; words >> w;) args.push_back(w);
+    limit *= 10;
+  }
+  args.push_back(self);
+  args.push_back("--serve=" + mode);
+  if (!child.Start(args, Child::Output::kPipe)) return std::nullopt;
   return AwaitReady(child, limit);
 }
 

@@ -13,6 +13,10 @@
 #include "pkg/pb/wire.h"
 
 namespace vellicor::kelpbench {
+namespace {
+// Bytes the client asks the socket for at a time.
+constexpr long kSocketReadSize = 256 * 1024;
+}  // namespace
 
 TlsSession::~TlsSession() {
   SSL_free(ssl_);
@@ -74,10 +78,6 @@ TlsClient::TlsClient() : ctx_(SSL_CTX_new(TLS_client_method())) {
   SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
   // A write may end part-way through its bytes when the socket is full, as a plain one does.
   SSL_CTX_set_mode(ctx_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  // Records are read from the socket in large reads, so that the client's reads per reply do not
-  // bound the rate.
-  SSL_CTX_set_read_ahead(ctx_, 1);
-  SSL_CTX_set_default_read_buffer_len(ctx_, 256 * 1024);
 }
 
 TlsClient::~TlsClient() { SSL_CTX_free(ctx_); }
@@ -86,7 +86,16 @@ merrors::Result<std::unique_ptr<TlsSession>> TlsClient::Dial(int port) {
   const merrors::Result<int> fd = ConnectLoopback(port);
   if (!fd) return merrors::Fail(fd.error());
   SSL* ssl = SSL_new(ctx_);
-  SSL_set_fd(ssl, *fd);
+  // Records are read from the socket in large reads (kSocketReadSize), so that the client's
+  // reads per reply do not bound the rate, through a buffer in front of the session rather than
+  // the session's own read-ahead: a session that reads ahead moves the bytes it holds to the
+  // front of its buffer before each record, a copy of up to the whole buffer per 16 KiB record
+  // (a fifth of the client's time with 256 KiB). The session reads each record's head and body
+  // out of the buffer instead, one copy of each byte.
+  BIO* buffered = BIO_new(BIO_f_buffer());
+  BIO_set_read_buffer_size(buffered, kSocketReadSize);
+  BIO_push(buffered, BIO_new_socket(*fd, BIO_NOCLOSE));
+  SSL_set_bio(ssl, buffered, BIO_new_socket(*fd, BIO_NOCLOSE));
   auto session = std::make_unique<TlsSession>(*fd, ssl);
   ERR_clear_error();
   if (const int rc = SSL_connect(ssl); rc != 1) {

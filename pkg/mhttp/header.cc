@@ -1,5 +1,7 @@
 #include "pkg/mhttp/header.h"
 
+#include <tuple>
+
 #include "pkg/mstrings/strings.h"
 
 namespace vellicor::mhttp {
@@ -70,10 +72,20 @@ bool Header::Has(std::string_view name) const { return Find(map_, name) != map_.
 
 void Header::Set(std::string_view name, std::string_view value) {
   // A name that is there already keeps its entry, and one that holds just this value is left
-  // as it is: replies are often marked twice on their way out.
-  auto found = Find(map_, name);
-  if (found == map_.end()) {
-    map_.emplace(CanonicalKey(name), std::vector<std::string>{std::string(value)});
+  // as it is: replies are often marked twice on their way out. One search serves both the
+  // look-up and the insertion, and the value is copied once, into its place.
+  std::string canonical;
+  if (!IsCanonical(name)) {
+    canonical = CanonicalKey(name);
+    name = canonical;
+  }
+  auto found = map_.lower_bound(name);
+  if (found == map_.end() || found->first != name) {
+    found = map_.emplace_hint(
+        found, std::piecewise_construct,
+        std::forward_as_tuple(canonical.empty() ? std::string(name) : std::move(canonical)),
+        std::forward_as_tuple());
+    found->second.emplace_back(value);
     return;
   }
   std::vector<std::string>& values = found->second;

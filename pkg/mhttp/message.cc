@@ -205,9 +205,12 @@ constexpr size_t kCopyPiece = 64 << 10;
 }  // namespace
 
 CopyResult ResponseWriter::WriteFrom(mio::Reader& body) {
+  return CopyFrom(body, dynamic_cast<mio::SendableFile*>(&body));
+}
+
+CopyResult ResponseWriter::CopyFrom(mio::Reader& body, mio::SendableFile* file) {
   CopyResult out;
   // A file of known length is read to that length only: no read is spent on learning its end.
-  auto* file = dynamic_cast<mio::SendableFile*>(&body);
   int64_t left = file != nullptr && file->SendFd() >= 0 ? file->SendRemaining() : -1;
   const size_t size =
       left >= 0 ? static_cast<size_t>(std::min<int64_t>(std::max<int64_t>(left, 1), kCopyPiece))

@@ -94,6 +94,11 @@ class ResponseWriter : public virtual mio::Writer {
   virtual CopyResult WriteFrom(mio::Reader& body);
 
   Result<size_t> WriteString(std::string_view s) { return Write(AsBytes(s)); }
+
+ protected:
+  // The copy through Write of WriteFrom, for a writer that has asked already whether `body` is a
+  // sendable file (`file`, null when it is not).
+  CopyResult CopyFrom(mio::Reader& body, mio::SendableFile* file);
 };
 
 // Answers one request. Called on the connection's task; may block (a streamed reply runs as long

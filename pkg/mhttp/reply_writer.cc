@@ -4,13 +4,10 @@
 
 #include <array>
 #include <atomic>
-#include <boost/beast/core/string.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/write.hpp>
 #include <charconv>
 #include <csignal>
 #include <ctime>
+#include <iterator>
 
 #include "pkg/mhttp/beast_conn.h"
 #include "pkg/mhttp/server_conn.h"
@@ -109,7 +106,7 @@ CopyResult ReplyWriter::WriteFrom(mio::Reader& body) {
   auto* file = dynamic_cast<mio::SendableFile*>(&body);
   mnet::TcpConn* socket = c_.conn_->PlainSocket();
   const int fd = file != nullptr && socket != nullptr && !err_ ? file->SendFd() : -1;
-  if (fd < 0 || !SigpipeIgnored()) return ResponseWriter::WriteFrom(body);
+  if (fd < 0 || !SigpipeIgnored()) return CopyFrom(body, file);
   if (status_ == 0) WriteHeader(200);
   // The file goes out after what is still pending, which the socket must take first.
   if (Error err = c_.DrainPending()) {
@@ -123,7 +120,7 @@ CopyResult ReplyWriter::WriteFrom(mio::Reader& body) {
       buf_.size() + static_cast<uint64_t>(count) <= kWriteBufferSize ||
       (declared_ >= 0 && written_ + count > declared_) ||
       (committed_ && framing_ != Framing::kSized)) {
-    return ResponseWriter::WriteFrom(body);
+    return CopyFrom(body, file);
   }
   if (!committed_) {
     if (declared_ < 0 && !header_.HasToken("Transfer-Encoding", "chunked")) {
@@ -132,7 +129,7 @@ CopyResult ReplyWriter::WriteFrom(mio::Reader& body) {
       header_.Set("Content-Length", fmt::to_string(declared_));
     }
     Commit(false);
-    if (framing_ != Framing::kSized) return ResponseWriter::WriteFrom(body);
+    if (framing_ != Framing::kSized) return CopyFrom(body, file);
   }
   const std::array<mnet::ConstBytes, 2> head = {ToBytes(head_),
                                                 mnet::ConstBytes(buf_.data(), buf_.size())};
@@ -162,16 +159,6 @@ Error ReplyWriter::Flush() {
 void ReplyWriter::Commit(bool final) {
   committed_ = true;
   const Request& req = *c_.request_;
-  http::response<http::empty_body> res;
-  res.version(req.proto_major * 10 + req.proto_minor);
-  res.result(static_cast<unsigned>(status_));
-  std::string_view reason = StatusText(status_);
-  std::string fallback;
-  if (reason.empty()) {
-    fallback = fmt::format("status code {}", status_);
-    reason = fallback;
-  }
-  res.reason(reason);
 
   bool chunk_requested = header_.HasToken("Transfer-Encoding", "chunked");
   bool close =
@@ -206,19 +193,48 @@ void ReplyWriter::Commit(bool final) {
   if (close) c_.keep_alive_ = false;
 
   header_.Del("Connection");
-  for (const auto& [name, values] : header_) {
-    for (const std::string& v : values) res.insert(name, v);
-  }
-  if (!header_.Has("Date")) res.set(http::field::date, HttpDate());
+  std::string_view connection;
   if (close) {
-    res.set(http::field::connection, "close");
+    connection = "close";
   } else if (req.proto_minor == 0) {
-    res.set(http::field::connection, "keep-alive");
+    connection = "keep-alive";
   }
-  http::response_serializer<http::empty_body> sr(res);
-  StringSink sink(head_);
-  error_code ec;
-  http::write_header(sink, sr, ec);
+  WriteHead(req.proto_major * 10 + req.proto_minor, connection);
+}
+
+namespace {
+// A field value as the head carries it: without the blanks and tabs at either end.
+std::string_view TrimBlanks(std::string_view v) {
+  const size_t first = v.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return v.substr(first, v.find_last_not_of(" \t") - first + 1);
+}
+}  // namespace
+
+void ReplyWriter::WriteHead(int version, std::string_view connection) {
+  // Written straight into the head's buffer, byte for byte as a message serialiser writes it:
+  // "HTTP/x.y ### reason", every value of every name in the header's order, the date when the
+  // handler gave none, then `connection` when it is not empty, and the empty line. A serialiser
+  // would first copy each field into a list of its own, a fair part of a small reply's cost.
+  std::string_view reason = StatusText(status_);
+  std::string fallback;
+  if (reason.empty()) {
+    fallback = fmt::format("status code {}", status_);
+    reason = fallback;
+  }
+  std::string& h = head_;
+  // The status is 100-999 (WriteHeader keeps it so): always three digits.
+  fmt::format_to(std::back_inserter(h), "HTTP/{}.{} {} ", version / 10, version % 10, status_);
+  h.append(reason).append("\r\n");
+  auto field = [&h](std::string_view name, std::string_view value) {
+    h.append(name).append(": ").append(TrimBlanks(value)).append("\r\n");
+  };
+  for (const auto& [name, values] : header_) {
+    for (const std::string& v : values) field(name, v);
+  }
+  if (!header_.Has("Date")) field("Date", HttpDate());
+  if (!connection.empty()) field("Connection", connection);
+  h.append("\r\n");
 }
 
 Error ReplyWriter::Send(Bytes extra, bool last, bool drain) {

@@ -42,6 +42,9 @@ class ReplyWriter : public ResponseWriter {
 
   // Serialises the header into `head_`; `final` when the handler has returned.
   void Commit(bool final);
+  // Writes the status line, the header, and a Connection field of `connection` unless it is
+  // empty into `head_`.
+  void WriteHead(int version, std::string_view connection);
   // Sends head_ (if pending), the buffered bytes and `extra`, framed; `last` ends a chunked body.
   // What the socket does not take at once is kept in the connection's pending bytes; they are
   // written on this thread when `drain` or when they grow past their bound.

@@ -384,6 +384,59 @@ TEST(Server, HeaderIsCanonicalMultiValue) {
   EXPECT_EQ(*r.header.Values("X-Multi"), (std::vector<std::string>{"1", "2"}));
 }
 
+// The head of a reply, byte for byte: the status line, the header's names in order with every
+// value (blanks and tabs at either end trimmed), the Date the handler gave or the server's, and
+// the Connection field that the request's protocol and the reply's fate call for.
+TEST(Server, ReplyHeadIsWrittenByteForByte) {
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+    std::string head;  // "<date>" stands for the server's Date value
+  };
+  const std::vector<Case> cases = {
+      {"values in order and trimmed", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", 201,
+       "HTTP/1.1 201 Created\r\nContent-Length: 2\r\nDate: d\r\nX-A: 1\r\nX-A: 2\r\n"
+       "X-B: padded  value\r\nX-Empty: \r\n\r\n"},
+      {"the server's date", "GET /nodate HTTP/1.1\r\nHost: h\r\n\r\n", 200,
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nDate: <date>\r\n\r\n"},
+      {"kept alive over 1.0", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 200,
+       "HTTP/1.0 200 OK\r\nContent-Length: 2\r\nDate: d\r\nX-A: 1\r\nX-A: 2\r\n"
+       "X-B: padded  value\r\nX-Empty: \r\nConnection: keep-alive\r\n\r\n"},
+      {"closed on request", "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", 200,
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nDate: d\r\nX-A: 1\r\nX-A: 2\r\n"
+       "X-B: padded  value\r\nX-Empty: \r\nConnection: close\r\n\r\n"},
+      {"a status without a reason", "GET /nodate HTTP/1.1\r\nHost: h\r\n\r\n", 599,
+       "HTTP/1.1 599 status code 599\r\nContent-Length: 2\r\nDate: <date>\r\n\r\n"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TestServer srv([&](ResponseWriter& w, Request& r) {
+      if (r.path != "/nodate") {
+        w.Header().Set("Date", "d");
+        w.Header().Add("x-a", "1");
+        w.Header().Add("X-A", "2");
+        w.Header().Set("X-B", " \tpadded  value\t ");
+        w.Header().Set("X-Empty", "  ");
+        // Whatever the handler says, the server decides the connection's fate.
+        w.Header().Set("Connection", "upgrade");
+      }
+      w.WriteHeader(tc.status);
+      w.WriteString("ok");
+    });
+    Client c(srv.addr());
+    c.Send(tc.request);
+    std::string head = c.ReadHead();
+    if (const size_t at = tc.head.find("<date>"); at != std::string::npos) {
+      // "Thu, 17 Dec 2026 10:00:00 GMT": 29 characters of the server's clock.
+      ASSERT_GE(head.size(), at + 29);
+      EXPECT_EQ(head.substr(at + 25, 4), " GMT");
+      head.replace(at, 29, "<date>");
+    }
+    EXPECT_EQ(head, tc.head);
+  }
+}
+
 TEST(Server, RequestCarriesRemoteAddressAndContext) {
   std::string remote;
   bool live = false;
