@@ -90,8 +90,9 @@ Poller::Poller(Options options)
       timer_fd_(::timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC)),
       write_epfd_(::epoll_create1(EPOLL_CLOEXEC)),
       next_id_(kFirstId),
-      dispatch_(std::make_shared<DispatchQueue>(options.max_dispatched > 0 ? options.max_dispatched
-                                                                           : max_threads_)) {
+      dispatch_(std::make_shared<DispatchQueue>(options.max_dispatched > 0
+                                                    ? options.max_dispatched
+                                                    : std::max<size_t>(8, max_threads_ / 2))) {
   // Without these the poller cannot work at all; it is made once, at start-up.
   if (epfd_ < 0 || stop_fd_ < 0 || timer_fd_ < 0 || write_epfd_ < 0) std::abort();
   epoll_event write_set = WriteSetEvent();

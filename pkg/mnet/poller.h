@@ -21,7 +21,8 @@
 // the process's task pool, at most `max_dispatched` at once. Past the bound a task waits in the
 // poller's queue, holding no thread, and the queue is drained in order: by each dispatched task's
 // thread as it finishes, and by a poller thread as it finishes its own callback. So a burst of
-// ready connections costs at most `max_threads` + `max_dispatched` threads, not one each.
+// ready connections costs at most `max_threads` + `max_dispatched` threads (and the escapes
+// below), not one each.
 // Callbacks may block, and some waits end only when another callback runs (a reply writer that
 // waits for its connection's writability callback to drain the outbox; a handler waiting for a
 // peer served in the same process): when the queue makes no progress for `dispatch_stall` while
@@ -34,7 +35,8 @@
 //
 // Thread-safety: every member is safe from any thread, callbacks included. The destructor stops
 // the threads and waits for them, running callbacks included; it must not run on a thread of
-// this poller.
+// this poller. Dispatched tasks are not waited for: they hold the queue, not the poller, and
+// what is still queued runs as their threads come free.
 #pragma once
 
 #include <array>
@@ -62,13 +64,16 @@ class Poller {
     size_t max_threads = 0;
     // How long a thread that is not the last one waiting stays without an event before it ends.
     Duration idle_retire = std::chrono::seconds(10);
-    // Dispatched tasks running at once; 0: as many as `max_threads`, so that a burst of ready
-    // connections holds at most twice the poller's threads. bench/burst "http-noread".
+    // Dispatched tasks running at once; 0: half of `max_threads` (at least 8), so that a burst
+    // of ready connections holds at most one and a half times the poller's threads, with room
+    // left for escapes. bench/burst "http-noread".
     size_t max_dispatched = 0;
     // A queue that no task has left for this long while every slot is taken starts one task
-    // beyond the bound: far longer than a callback that serves from memory (tens of
-    // microseconds), short enough that a wait needing a queued callback costs a client little.
-    Duration dispatch_stall = std::chrono::milliseconds(50);
+    // beyond the bound: longer than the gaps between callbacks that end on a loaded machine
+    // while each serves a connection's pipelined requests (50 ms let a burst of scrapes start
+    // dozens of escapes), short enough that a wait needing a queued callback costs a client a
+    // fraction of a second. bench/burst "http-noread".
+    Duration dispatch_stall = std::chrono::milliseconds(250);
   };
 
   Poller() : Poller(Options{}) {}
