@@ -75,7 +75,7 @@ struct Poller::DispatchQueue {
   std::atomic<size_t> queued{0};
   size_t running = 0;                     // drainers handed to the pool, escapes included
   uint64_t taken = 0;                     // tasks that have left the queue
-  uint64_t taken_seen = 0;                // `taken` when the pending check was set
+  uint64_t taken_seen = 0;                // `taken` that the pending check counts as no progress
   TimePoint check_at = TimePoint::max();  // when the poller looks at the queue next
   uint64_t escapes = 0;
 };
@@ -249,13 +249,15 @@ size_t Poller::CheckQueueLocked(TimePoint now, TimePoint* next) {
     if (q.running < q.max) {
       // The pool refused a thread earlier: the free slots try again.
       starts = std::min(q.max - q.running, q.tasks.size());
-    } else if (q.taken == q.taken_seen) {
+    } else if (q.taken <= q.taken_seen) {
       // Stalled: every slot is taken and nothing left the queue for a whole period.
       starts = 1;
       ++q.escapes;
     }
     q.running += starts;
-    q.taken_seen = q.taken;
+    // The first task each started one takes is no sign that the queue moves by itself: with a
+    // stall that lasts, the next period starts one more again.
+    q.taken_seen = q.taken + starts;
     q.check_at = q.running >= q.max ? now + dispatch_stall_ : TimePoint::max();
   }
   *next = std::min(*next, q.check_at);

@@ -356,13 +356,14 @@ TEST(Poller, ReadyCallbacksPastTheDispatchBoundWaitInTheQueueHoldingNoThread) {
     Registrations regs(poller);
     for (int i = 0; i < kReady; ++i) {
       regs.Armed([&, i] {
+            // Counted before the gate, which the test waits on: a run is seen once it has passed.
+            ran[i].fetch_add(1);
             const int now = running.fetch_add(1) + 1;
             int seen = most.load();
             while (now > seen && !most.compare_exchange_weak(seen, now)) {
             }
             gate.Pass();
             running.fetch_sub(1);
-            ran[i].fetch_add(1);
           })
           .Ring();
     }
