@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "pkg/mconc/eventually.h"
+#include "pkg/mconc/spawn.h"
 #include "pkg/mnet/prefix_conn.h"
 #include "pkg/mnet/test_gate.h"
 #include "pkg/mnet/test_pair.h"
@@ -346,7 +347,7 @@ constexpr Duration kNoStall = std::chrono::hours(1);
 TEST(Poller, ReadyCallbacksPastTheDispatchBoundWaitInTheQueueHoldingNoThread) {
   constexpr size_t kBound = 3;
   constexpr int kReady = 24;
-  const size_t threads_before = ThreadCount();
+  const mconc::PoolStats pool_before = mconc::TaskPoolStats();
   Gate gate;
   std::atomic<int> running{0};
   std::atomic<int> most{0};
@@ -375,8 +376,11 @@ TEST(Poller, ReadyCallbacksPastTheDispatchBoundWaitInTheQueueHoldingNoThread) {
     })) << poller.Dispatched().running
         << " running, " << poller.Dispatched().queued << " queued";
     EXPECT_EQ(most.load(), static_cast<int>(kBound));
-    // The poller's one thread and the bound's: none for the queued ones.
-    EXPECT_LE(ThreadCount(), threads_before + 1 + kBound);
+    // The poller's one thread and the bound's pool threads: none for the queued ones.
+    EXPECT_EQ(poller.Threads().alive, 1u);
+    const mconc::PoolStats pool = mconc::TaskPoolStats();
+    EXPECT_EQ(pool.threads - pool.idle, kBound);
+    EXPECT_LE(pool.threads, pool_before.threads + kBound);
     EXPECT_TRUE(gate.Open(kReady));
   }
   for (int i = 0; i < kReady; ++i) EXPECT_EQ(ran[i].load(), 1) << i;
