@@ -47,12 +47,8 @@ build-asan/build.ninja: | deps
 
 # Left out under ASan + UBSan: the server run out of descriptors on purpose, where the sanitizers'
 # own checks need descriptors too (UBSan's type check opens a pipe to probe memory, and without
-# one reports a valid object as having no type, which ends the process); and the test server's
-# burst of ready connections, whose bound on threads is a figure of the release build: in the
-# unoptimised sanitizer build each readiness callback runs several times longer, so more of the
-# poller's hand-offs to the elastic task pool are under way at once (679 and 935 threads against
-# its bound of 614 in two of three runs).
-ASAN_SKIP_LIST = ServerUnderDescriptorLimit\. ABurstOfReadyConnectionsHoldsNoThreadEach
+# one reports a valid object as having no type, which ends the process).
+ASAN_SKIP_LIST = ServerUnderDescriptorLimit\.
 test-asan: deps build-asan/build.ninja
 	cmake --build build-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \

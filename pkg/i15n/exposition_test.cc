@@ -5,8 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <fstream>
+#include <future>
 #include <limits>
 
 #include "pkg/i15n/collectors.h"
@@ -270,6 +273,58 @@ TEST(Registry, EmptyFamilyIsNotGatheredAndChildrenCanBeDeleted) {
   EXPECT_FALSE(vec->GetMetricWithLabelValues({"\xff"}).has_value());
   EXPECT_TRUE(vec->Delete({{"code", "200"}}));
   EXPECT_TRUE(r.Gather()->empty());
+}
+
+// A gauge whose first collection waits until the test lets it go, as a slow figure would
+// (a process with many descriptors to count).
+class HeldGauge : public Collector {
+ public:
+  std::vector<Desc> Describe() const override { return {Desc{"held", "h", MetricType::kGauge}}; }
+  void Collect(std::vector<MetricFamily>& out) const override {
+    if (first_.exchange(false)) {
+      entered_.set_value();
+      // Bounded, so that a collection that is never let go fails the test instead of hanging it.
+      (void)release_.wait_for(std::chrono::seconds(30));
+    }
+    out.push_back(MetricFamily{"held", "h", MetricType::kGauge, {Metric{}}});
+  }
+
+  mutable std::atomic<bool> first_{true};
+  mutable std::promise<void> entered_;
+  std::shared_future<void> release_;
+};
+
+TEST(Registry, ACollectionUnderWayHoldsUpNoOtherGatherNorARegistration) {
+  Registry r;
+  auto held = std::make_shared<HeldGauge>();
+  std::promise<void> release;
+  held->release_ = release.get_future().share();
+  std::future<void> entered = held->entered_.get_future();
+  ASSERT_TRUE(r.Register(held).IsNil());
+  auto slow = std::async(std::launch::async, [&r] { return r.Gather(); });
+  ASSERT_EQ(entered.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+
+  auto registered = std::async(
+      std::launch::async, [&r] { return r.Register(std::make_shared<GaugeMetric>("later", "h")); });
+  auto other = std::async(std::launch::async, [&r] { return r.Gather(); });
+  const bool registered_meanwhile =
+      registered.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  const bool gathered_meanwhile =
+      other.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  release.set_value();
+  EXPECT_TRUE(registered_meanwhile);
+  EXPECT_TRUE(gathered_meanwhile);
+  EXPECT_TRUE(registered.get().IsNil());
+  auto families = other.get();
+  ASSERT_TRUE(families.has_value());
+  ASSERT_EQ(families->size(), 2u);
+  EXPECT_EQ((*families)[0].name, "held");
+  EXPECT_EQ((*families)[1].name, "later");
+  // The slow one saw the registry as it was when it began.
+  auto first = slow.get();
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ(first->size(), 1u);
+  EXPECT_EQ((*first)[0].name, "held");
 }
 
 }  // namespace

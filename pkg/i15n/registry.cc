@@ -118,11 +118,16 @@ bool Registry::Unregister(const Collector* collector) {
 }
 
 merrors::Result<std::vector<MetricFamily>> Registry::Gather() const {
-  std::vector<MetricFamily> raw;
+  // The collectors are collected outside the lock: a collection reads the system's figures
+  // (the process's descriptors, its memory), and a registration must not wait behind every
+  // scrape under way.
+  std::vector<std::shared_ptr<Collector>> collectors;
   {
     std::shared_lock lock(mu_);
-    for (const auto& c : collectors_) c->Collect(raw);
+    collectors = collectors_;
   }
+  std::vector<MetricFamily> raw;
+  for (const auto& c : collectors) c->Collect(raw);
   std::map<std::string, MetricFamily> by_name;
   for (MetricFamily& f : raw) {
     auto [it, fresh] = by_name.try_emplace(f.name);
@@ -244,7 +249,12 @@ merrors::Result<std::shared_ptr<CounterMetric>> CounterVecMetric::GetMetricWithL
       return merrors::Fail(merrors::Errorf("label value \"{}\" is not valid UTF-8", v));
     }
   }
-  std::lock_guard lock(mu_);
+  {
+    // Most calls find their child: they share the lock with each other and with collections.
+    std::shared_lock lock(mu_);
+    if (auto it = children_.find(values); it != children_.end()) return it->second;
+  }
+  std::unique_lock lock(mu_);
   auto& child = children_[values];
   if (!child) child = std::make_shared<CounterMetric>(name_, help_);
   return child;
@@ -269,7 +279,7 @@ bool CounterVecMetric::Delete(const Labels& labels) {
 }
 
 bool CounterVecMetric::DeleteLabelValues(const std::vector<std::string>& values) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   return children_.erase(values) > 0;
 }
 
@@ -279,7 +289,7 @@ std::vector<Desc> CounterVecMetric::Describe() const {
 
 void CounterVecMetric::Collect(std::vector<MetricFamily>& out) const {
   MetricFamily f{name_, help_, MetricType::kCounter, {}};
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   for (const auto& [values, child] : children_) {
     Metric m;
     for (size_t i = 0; i < values.size(); ++i) m.labels.push_back({label_names_[i], values[i]});

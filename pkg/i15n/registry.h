@@ -94,9 +94,12 @@ class Registry {
   bool Unregister(const Collector* collector);
   // Every family, ascending by name, each family's metrics ascending by label values. Fails when
   // two metrics of one family carry the same labels or a family's metrics break its description.
+  // Collects the collectors registered when it began, outside the registry's lock: concurrent
+  // calls run side by side, and a collector unregistered meanwhile may be collected once more.
   merrors::Result<std::vector<MetricFamily>> Gather() const;
 
  private:
+  // Guards collectors_ and names_; held only to read or change them, never across a Collect.
   mutable std::shared_mutex mu_;
   std::vector<std::shared_ptr<Collector>> collectors_;
   std::map<std::string, const Collector*, std::less<>> names_;
@@ -186,7 +189,10 @@ class CounterVecMetric : public Collector {
 
   std::string name_, help_;
   std::vector<std::string> label_names_;
-  mutable std::mutex mu_;  // guards children_; taken alone
+  // Guards children_; taken alone. Shared by the lookups of existing children and by
+  // collections, so that concurrent scrapes and the requests they count wait for none of each
+  // other; only the first use of new labels and Delete take it alone.
+  mutable std::shared_mutex mu_;
   std::map<std::vector<std::string>, std::shared_ptr<CounterMetric>> children_;
 };
 

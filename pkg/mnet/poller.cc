@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <thread>
 
 #include "pkg/mconc/spawn.h"
@@ -22,7 +23,7 @@ TimePoint WallNow() {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
 }
 
-// A task that could not be handed to a thread is tried again after this long.
+// A queued task that the pool could not give a thread is tried again after this long.
 constexpr auto kRetryPeriod = std::chrono::milliseconds(20);
 
 // Tags of the poller's own descriptors; registrations count from kFirstId.
@@ -43,15 +44,55 @@ size_t DefaultMaxThreads() { return std::max<size_t>(16, 4 * std::thread::hardwa
 
 }  // namespace
 
+struct Poller::DispatchQueue {
+  explicit DispatchQueue(size_t max) : max(max) {}
+
+  // Runs queued tasks, in order, until none is left; a drainer then gives its slot back.
+  void Drain(bool drainer) {
+    std::function<void()> fn;
+    for (;;) {
+      {
+        std::lock_guard lock(mu);
+        if (tasks.empty()) {
+          if (drainer) --running;
+          return;
+        }
+        fn = std::move(tasks.front());
+        tasks.pop_front();
+        queued.store(tasks.size(), std::memory_order_relaxed);
+        ++taken;
+      }
+      fn();
+      fn = nullptr;  // what the task holds is let go of before the next one runs
+    }
+  }
+
+  const size_t max;
+  // Guards what follows. Lock order: after the poller's timer_mu_; no call is made under it.
+  mutable std::mutex mu;
+  std::deque<std::function<void()>> tasks;
+  // tasks.size(), read without the lock by a poller thread that looks for queued work.
+  std::atomic<size_t> queued{0};
+  size_t running = 0;                     // drainers handed to the pool, escapes included
+  uint64_t taken = 0;                     // tasks that have left the queue
+  uint64_t taken_seen = 0;                // `taken` that the pending check counts as no progress
+  TimePoint check_at = TimePoint::max();  // when the poller looks at the queue next
+  uint64_t escapes = 0;
+};
+
 Poller::Poller(Options options)
     : max_threads_(options.max_threads > 0 ? options.max_threads : DefaultMaxThreads()),
+      dispatch_stall_(options.dispatch_stall),
       idle_ms_(static_cast<int>(std::max<int64_t>(
           1, std::chrono::ceil<std::chrono::milliseconds>(options.idle_retire).count()))),
       epfd_(::epoll_create1(EPOLL_CLOEXEC)),
       stop_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
       timer_fd_(::timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC)),
       write_epfd_(::epoll_create1(EPOLL_CLOEXEC)),
-      next_id_(kFirstId) {
+      next_id_(kFirstId),
+      dispatch_(std::make_shared<DispatchQueue>(options.max_dispatched > 0
+                                                    ? options.max_dispatched
+                                                    : std::max<size_t>(8, max_threads_ / 2))) {
   // Without these the poller cannot work at all; it is made once, at start-up.
   if (epfd_ < 0 || stop_fd_ < 0 || timer_fd_ < 0 || write_epfd_ < 0) std::abort();
   epoll_event write_set = WriteSetEvent();
@@ -163,14 +204,64 @@ void Poller::Remove(WatchId id, int fd) {
 }
 
 void Poller::Dispatch(std::function<void()> fn) {
-  // A copy stays here in case the pool refuses: TrySpawn drops the task it could not start.
-  std::function<void()> keep = fn;
-  if (mconc::TrySpawn(std::move(fn))) return;
+  DispatchQueue& q = *dispatch_;
+  bool start = false;
+  TimePoint check = TimePoint::max();
   {
-    std::lock_guard lock(timer_mu_);
-    retry_.push_back(std::move(keep));
+    std::lock_guard lock(q.mu);
+    q.tasks.push_back(std::move(fn));
+    q.queued.store(q.tasks.size(), std::memory_order_relaxed);
+    if (q.running < q.max) {
+      start = true;
+      ++q.running;
+    } else if (q.check_at == TimePoint::max()) {
+      // Every slot is taken: the timer looks at the queue once a stall could have begun.
+      q.check_at = check = WallNow() + dispatch_stall_;
+      q.taken_seen = q.taken;
+    }
   }
-  TimerBy(WallNow() + kRetryPeriod);
+  if (start) {
+    StartDrainer();
+  } else if (check != TimePoint::max()) {
+    TimerBy(check);
+  }
+}
+
+void Poller::StartDrainer() {
+  if (mconc::TrySpawn([q = dispatch_] { q->Drain(true); })) return;
+  TimePoint retry;
+  {
+    std::lock_guard lock(dispatch_->mu);
+    --dispatch_->running;
+    dispatch_->check_at = std::min(dispatch_->check_at, WallNow() + kRetryPeriod);
+    retry = dispatch_->check_at;
+  }
+  TimerBy(retry);
+}
+
+size_t Poller::CheckQueueLocked(TimePoint now, TimePoint* next) {
+  DispatchQueue& q = *dispatch_;
+  std::lock_guard lock(q.mu);
+  size_t starts = 0;
+  if (q.tasks.empty()) {
+    q.check_at = TimePoint::max();
+  } else if (now >= q.check_at) {
+    if (q.running < q.max) {
+      // The pool refused a thread earlier: the free slots try again.
+      starts = std::min(q.max - q.running, q.tasks.size());
+    } else if (q.taken <= q.taken_seen) {
+      // Stalled: every slot is taken and nothing left the queue for a whole period.
+      starts = 1;
+      ++q.escapes;
+    }
+    q.running += starts;
+    // The first task each started one takes is no sign that the queue moves by itself: with a
+    // stall that lasts, the next period starts one more again.
+    q.taken_seen = q.taken + starts;
+    q.check_at = q.running >= q.max ? now + dispatch_stall_ : TimePoint::max();
+  }
+  *next = std::min(*next, q.check_at);
+  return starts;
 }
 
 size_t Poller::Size() {
@@ -184,6 +275,11 @@ size_t Poller::Size() {
 
 Poller::ThreadFigures Poller::Threads() const {
   return ThreadFigures{threads_.load(), waiting_.load()};
+}
+
+Poller::DispatchFigures Poller::Dispatched() const {
+  std::lock_guard lock(dispatch_->mu);
+  return DispatchFigures{dispatch_->running, dispatch_->tasks.size(), dispatch_->escapes};
 }
 
 void Poller::DropDeadlineLocked(Shard& s, WatchId id, Entry& e) {
@@ -236,7 +332,7 @@ void Poller::Expire(std::vector<Callback>& due) {
   uint64_t ticks;
   while (::read(timer_fd_, &ticks, sizeof ticks) < 0 && errno == EINTR) {
   }
-  std::vector<std::function<void()>> retry;
+  size_t starts;
   {
     std::lock_guard lock(timer_mu_);
     // Until the timer is set again every deadline armed meanwhile waits for this lock, and so
@@ -258,15 +354,14 @@ void Poller::Expire(std::vector<Callback>& due) {
       }
       if (!s.deadlines.empty()) next = std::min(next, s.deadlines.begin()->first);
     }
-    retry.swap(retry_);
-    if (!retry.empty()) next = std::min(next, now + kRetryPeriod);
+    starts = CheckQueueLocked(now, &next);
     SetTimerLocked(next);
   }
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLONESHOT;
   ev.data.u64 = kTimerTag;
   ::epoll_ctl(epfd_, EPOLL_CTL_MOD, timer_fd_, &ev);
-  for (auto& fn : retry) Dispatch(std::move(fn));
+  for (size_t i = 0; i < starts; ++i) StartDrainer();
 }
 
 void Poller::TakeWritable(std::vector<Callback>& due) {
@@ -337,6 +432,8 @@ void Poller::Loop() {
       }
       if (here) (*due[0])();
       due.clear();
+      // Free again: tasks queued behind the dispatch bound go on here, in order.
+      if (here && dispatch_->queued.load(std::memory_order_relaxed) > 0) dispatch_->Drain(false);
     }
     waiting_.fetch_add(1);
   }

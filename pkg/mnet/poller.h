@@ -13,9 +13,21 @@
 // takes an event first makes sure that another one waits in its place (one waits already, or it
 // starts one), then runs the callback itself: a callback may do its connection's whole work, and
 // block, without delaying any other registration's event. When `max_threads` are all taken the
-// callback runs on a task of the process's pool instead (Dispatch), and the thread goes on
-// waiting. Threads beyond the one that must wait end after `idle_retire` without an event.
-// One thread at a time looks at the deadlines (the one that takes the timer's event).
+// callback is dispatched (Dispatch), and the thread goes on waiting. Threads beyond the one that
+// must wait end after `idle_retire` without an event. One thread at a time looks at the
+// deadlines (the one that takes the timer's event).
+//
+// Dispatched tasks (the callbacks above, and what callers hand to Dispatch) run on threads of
+// the process's task pool, at most `max_dispatched` at once. Past the bound a task waits in the
+// poller's queue, holding no thread, and the queue is drained in order: by each dispatched task's
+// thread as it finishes, and by a poller thread as it finishes its own callback. So a burst of
+// ready connections costs at most `max_threads` + `max_dispatched` threads (and the escapes
+// below), not one each.
+// Callbacks may block, and some waits end only when another callback runs (a reply writer that
+// waits for its connection's writability callback to drain the outbox; a handler waiting for a
+// peer served in the same process): when the queue makes no progress for `dispatch_stall` while
+// every slot is taken, one more task starts beyond the bound, and one more each such period
+// while it lasts, so such waits are delayed, never deadlocked.
 //
 // Remove must run before the descriptor is closed, since a descriptor number may be reused at
 // once. Callbacks may run once more after Remove or a re-arm (an event already taken from the
@@ -23,7 +35,8 @@
 //
 // Thread-safety: every member is safe from any thread, callbacks included. The destructor stops
 // the threads and waits for them, running callbacks included; it must not run on a thread of
-// this poller.
+// this poller. Dispatched tasks are not waited for: they hold the queue, not the poller, and
+// what is still queued runs as their threads come free.
 #pragma once
 
 #include <array>
@@ -51,6 +64,16 @@ class Poller {
     size_t max_threads = 0;
     // How long a thread that is not the last one waiting stays without an event before it ends.
     Duration idle_retire = std::chrono::seconds(10);
+    // Dispatched tasks running at once; 0: half of `max_threads` (at least 8), so that a burst
+    // of ready connections holds at most one and a half times the poller's threads, with room
+    // left for escapes. bench/burst "http-noread".
+    size_t max_dispatched = 0;
+    // A queue that no task has left for this long while every slot is taken starts one task
+    // beyond the bound: longer than the gaps between callbacks that end on a loaded machine
+    // while each serves a connection's pipelined requests (50 ms let a burst of scrapes start
+    // dozens of escapes), short enough that a wait needing a queued callback costs a client a
+    // fraction of a second. bench/burst "http-noread".
+    Duration dispatch_stall = std::chrono::milliseconds(250);
   };
 
   Poller() : Poller(Options{}) {}
@@ -75,8 +98,9 @@ class Poller {
   // Ends the registration; `fd` must still be open.
   void Remove(WatchId id, int fd);
 
-  // Runs `fn` on a task of the process's pool; when no thread can be started it is kept and
-  // tried again shortly by a poller thread, so a wake-up is delayed, never lost.
+  // Runs `fn` on a task of the process's pool, or queues it when `max_dispatched` run already
+  // (see above); when no thread can be started it stays queued and is tried again shortly by a
+  // poller thread, so a wake-up is delayed, never lost.
   void Dispatch(std::function<void()> fn);
 
   // Registrations, for tests and figures.
@@ -87,6 +111,14 @@ class Poller {
     size_t waiting = 0;
   };
   ThreadFigures Threads() const;
+  // Dispatched tasks, for tests and figures: running (escapes included), queued, and the tasks
+  // started beyond the bound for a stalled queue since the poller began.
+  struct DispatchFigures {
+    size_t running = 0;
+    size_t queued = 0;
+    uint64_t escapes = 0;
+  };
+  DispatchFigures Dispatched() const;
 
  private:
   using Callback = std::shared_ptr<std::function<void()>>;
@@ -118,9 +150,19 @@ class Poller {
   void TimerBy(TimePoint t);
   // Under timer_mu_: the timer fires at `t` (TimePoint::max(): never).
   void SetTimerLocked(TimePoint t);
-  // The timer's event: collects the callbacks of passed deadlines into `due`, hands the kept
-  // tasks to the pool again, and sets the timer for what is left.
+  // The timer's event: collects the callbacks of passed deadlines into `due`, looks at the
+  // dispatch queue (a retry, or an escape from a stall), and sets the timer for what is left.
   void Expire(std::vector<Callback>& due);
+
+  // The dispatched tasks: queued, and counted while they run. Shared with the pool's tasks that
+  // drain it, which may outlive the poller.
+  struct DispatchQueue;
+  // Hands a drainer of the queue to the pool, its slot already counted; when the pool refuses,
+  // the slot is given back and the queue is tried again after a retry period.
+  void StartDrainer();
+  // Under timer_mu_, at the timer's event: how many drainers to start now (counted already),
+  // and when the queue is to be looked at next (TimePoint::max(): not until a task waits).
+  size_t CheckQueueLocked(TimePoint now, TimePoint* next);
 
   // The writable set's event: takes one event from it into `due` and re-arms the set.
   void TakeWritable(std::vector<Callback>& due);
@@ -130,6 +172,7 @@ class Poller {
   void Loop();
 
   const size_t max_threads_;
+  const Duration dispatch_stall_;
   const int idle_ms_;
   int epfd_ = -1;
   int stop_fd_ = -1;   // written once, never read: every waiter sees it
@@ -146,12 +189,13 @@ class Poller {
   std::mutex end_mu_;               // guards a thread's last count, for the destructor's wait
   std::condition_variable ended_;
 
-  // Guards setting the timer and retry_. Lock order: timer_mu_ before a shard's lock.
+  // Guards setting the timer. Lock order: timer_mu_ before a shard's lock, and before the
+  // dispatch queue's.
   std::mutex timer_mu_;
   // When the timer fires; read without the lock to skip the common case (a later deadline), so
   // it is TimePoint::max() while the timer's event is being handled, which looks at them all.
   std::atomic<TimePoint> timer_at_{TimePoint::max()};
-  std::vector<std::function<void()>> retry_;
+  const std::shared_ptr<DispatchQueue> dispatch_;
 };
 
 }  // namespace vellicor::mnet

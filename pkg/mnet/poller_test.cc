@@ -9,10 +9,12 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "pkg/mconc/eventually.h"
+#include "pkg/mconc/spawn.h"
 #include "pkg/mnet/prefix_conn.h"
 #include "pkg/mnet/test_gate.h"
 #include "pkg/mnet/test_pair.h"
@@ -243,7 +245,8 @@ struct BusyCase {
 
 TEST(Poller, EventsAndDeadlinesAreServedWhileCallbacksBlock) {
   // Below the bound each blocked callback holds a poller thread of its own; at and past it
-  // callbacks go to the task pool, and one poller thread keeps waiting.
+  // callbacks are dispatched, and one poller thread keeps waiting. Past the dispatch bound too
+  // (the last case) the queue stalls, and its escape starts the blocked ones one by one.
   const BusyCase cases[] = {
       {"a few blocked", 8, 3},
       {"every thread but the waiter blocked", 8, 7},
@@ -330,6 +333,111 @@ TEST(Poller, DispatchRunsEveryTask) {
   std::vector<std::promise<void>> ran(kTasks);
   for (auto& r : ran) Poller::Shared().Dispatch([&r] { r.set_value(); });
   for (auto& r : ran) ASSERT_EQ(r.get_future().wait_for(30s), std::future_status::ready);
+}
+
+// A poller whose every callback is dispatched (its one thread always waits), with `bound`
+// dispatched at once; the stall escape waits `stall`.
+Poller::Options AllDispatched(size_t bound, Duration stall) {
+  return Poller::Options{.max_threads = 1, .max_dispatched = bound, .dispatch_stall = stall};
+}
+
+// Long enough never to pass during a test: the queue waits for a slot, not for an escape.
+constexpr Duration kNoStall = std::chrono::hours(1);
+
+TEST(Poller, ReadyCallbacksPastTheDispatchBoundWaitInTheQueueHoldingNoThread) {
+  constexpr size_t kBound = 3;
+  constexpr int kReady = 24;
+  const mconc::PoolStats pool_before = mconc::TaskPoolStats();
+  Gate gate;
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+  std::vector<std::atomic<int>> ran(kReady);
+  Poller poller(AllDispatched(kBound, kNoStall));
+  {
+    Registrations regs(poller);
+    for (int i = 0; i < kReady; ++i) {
+      regs.Armed([&, i] {
+            // Counted before the gate, which the test waits on: a run is seen once it has passed.
+            ran[i].fetch_add(1);
+            const int now = running.fetch_add(1) + 1;
+            int seen = most.load();
+            while (now > seen && !most.compare_exchange_weak(seen, now)) {
+            }
+            gate.Pass();
+            running.fetch_sub(1);
+          })
+          .Ring();
+    }
+    EXPECT_TRUE(gate.Holds(kBound));
+    // Every event taken: the bound's callbacks run, the rest wait in the queue.
+    EXPECT_TRUE(mconc::Eventually([&] {
+      const Poller::DispatchFigures f = poller.Dispatched();
+      return f.running == kBound && f.queued == kReady - kBound;
+    })) << poller.Dispatched().running
+        << " running, " << poller.Dispatched().queued << " queued";
+    EXPECT_EQ(most.load(), static_cast<int>(kBound));
+    // The poller's one thread and the bound's pool threads: none for the queued ones.
+    EXPECT_EQ(poller.Threads().alive, 1u);
+    const mconc::PoolStats pool = mconc::TaskPoolStats();
+    EXPECT_EQ(pool.threads - pool.idle, kBound);
+    EXPECT_LE(pool.threads, pool_before.threads + kBound);
+    EXPECT_TRUE(gate.Open(kReady));
+  }
+  for (int i = 0; i < kReady; ++i) EXPECT_EQ(ran[i].load(), 1) << i;
+  EXPECT_EQ(most.load(), static_cast<int>(kBound));
+  EXPECT_TRUE(mconc::Eventually([&] { return poller.Dispatched().running == 0; }));
+  EXPECT_EQ(poller.Dispatched().queued, 0u);
+  EXPECT_EQ(poller.Dispatched().escapes, 0u);
+}
+
+TEST(Poller, QueuedTasksRunInTheOrderTheyWereDispatched) {
+  constexpr int kTasks = 50;
+  Gate gate;
+  std::mutex mu;
+  std::vector<int> order;
+  Poller poller(AllDispatched(1, kNoStall));
+  poller.Dispatch([&gate] { gate.Pass(); });
+  EXPECT_TRUE(gate.Holds(1));
+  for (int i = 0; i < kTasks; ++i) {
+    poller.Dispatch([&, i] {
+      std::lock_guard lock(mu);
+      order.push_back(i);
+    });
+  }
+  EXPECT_EQ(poller.Dispatched().queued, static_cast<size_t>(kTasks));
+  EXPECT_TRUE(gate.Open(1));
+  ASSERT_TRUE(mconc::Eventually([&] { return poller.Dispatched().running == 0; }));
+  std::vector<int> want(kTasks);
+  for (int i = 0; i < kTasks; ++i) want[i] = i;
+  std::lock_guard lock(mu);
+  EXPECT_EQ(order, want);
+}
+
+TEST(Poller, WaitsThatAQueuedCallbackEndsAreEndedByTheStallEscape) {
+  // Every slot is taken by a callback that waits for another registration's callback, which
+  // waits in the queue behind them: without the escape none would ever go on.
+  constexpr size_t kBound = 2;
+  Gate gate;
+  std::atomic<bool> opened{false};
+  Poller poller(AllDispatched(kBound, 1ms));
+  {
+    Registrations regs(poller);
+    for (size_t i = 0; i < kBound; ++i) regs.Armed([&gate] { gate.Pass(); }).Ring();
+    EXPECT_TRUE(gate.Holds(kBound));
+    regs.Armed([&] {
+          EXPECT_TRUE(gate.Open(kBound));
+          opened.store(true);
+        })
+        .Ring();
+    EXPECT_TRUE(mconc::Eventually([&] { return opened.load(); }));
+    EXPECT_GE(poller.Dispatched().escapes, 1u);
+    if (!opened.load()) {
+      EXPECT_TRUE(gate.Open(kBound));  // lets the test end
+    }
+  }
+  // The escape's slot is given back once the queue is empty.
+  EXPECT_TRUE(mconc::Eventually([&] { return poller.Dispatched().running == 0; }));
+  EXPECT_EQ(poller.Dispatched().queued, 0u);
 }
 
 }  // namespace

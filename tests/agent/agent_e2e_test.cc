@@ -393,14 +393,13 @@ TEST_F(AgentE2E, HostileClientsOfTheSharedPortAreClosedAndTheAgentGoesOn) {
   }
   EXPECT_EQ(HttpGet(a, "/api/agent-health").rfind("HTTP/1.0 200 ", 0), 0u);
   const size_t threads_crowd = ThreadsOf(wrun.pid());
-  // A thread each would be one more per client. Short of that the figure follows the machine's
-  // load, not the crowd: on a busy machine the wake-ups that take the crowd's bytes overlap for
-  // longer, and the pool keeps the threads that ran them for a while (123 more seen under
-  // stress-ng), so the bound is half the crowd.
-  const size_t crowd = headers.conns.size() + bodies.conns.size() + refused.conns.size();
-  EXPECT_LT(threads_crowd, threads_before + crowd / 2)
+  // A thread each would be one more per client. The wake-ups that take the crowd's bytes run on
+  // the poller's threads (four per core, at least 16) and, past them, on at most half as many
+  // dispatched tasks, however long they overlap on a busy machine (48 in all on eight cores);
+  // the rest wait in the poller's queue. So the rise stays within a fixed allowance.
+  EXPECT_LT(threads_crowd, threads_before + 100)
       << "threads held by slow headers, stalled bodies and refusals: " << threads_before
-      << " before, " << threads_crowd << " with " << crowd << " clients";
+      << " before, " << threads_crowd;
   // Each refused client has its answer, and its connection ends.
   for (auto& c : refused.conns) {
     std::string got;
