@@ -21,7 +21,8 @@
 //   kelp_bench [--server PATH] [--dir DIR] [--seconds N] [--keys N] [--depth N]
 //              [--client-threads N] [--small-conns N] [--small-depth N] [--max-mib N]
 //              [--redis-requests N] [--perf-dir DIR] [--only GROUPS] [--no-peers]
-//              [--repl-items N] [--repl-pending N] [--small-puts N] [--tls-rounds N] [--keep]
+//              [--repl-items N] [--repl-pending N] [--small-puts N] [--tls-rounds N]
+//              [--put-conns 1,8] [--keep]
 //
 // --only takes a comma-separated list of the groups tcp, get, put, disk, small, redis, idle, repl,
 // tls (redis: the peer rows beside the small ones).
@@ -74,6 +75,9 @@ struct Options {
   int small_conns = 64;
   int small_depth = 16;
   int64_t max_mib = 4096;
+  // The connection counts of the 1 MiB put rows, comma-separated: "8" runs only the 8-connection
+  // rows, so that a profiler of the server counts those puts alone.
+  std::string put_conns = "1,8";
   int64_t redis_requests = 1000000;
   int64_t repl_items = 256;
   int64_t repl_pending = -1;
@@ -92,7 +96,7 @@ constexpr const char* kUsage =
     "                  [--max-mib N] [--redis-requests N] [--perf-dir DIR]\n"
     "                  [--only tcp,get,put,disk,small,redis,idle,repl,tls] [--no-peers]\n"
     "                  [--repl-items N] [--repl-pending N] [--small-puts N] [--tls-rounds N]\n"
-    "                  [--keep]";
+    "                  [--put-conns 1,8] [--keep]";
 
 [[noreturn]] void Usage(const std::string& why) { Flags("kelp_bench", kUsage).Fail(why); }
 
@@ -116,11 +120,13 @@ Options Parse(int argc, char** argv) {
       .Number("--tls-rounds", &o.tls_rounds)
       .Text("--perf-dir", &o.perf_dir)
       .Text("--only", &o.only)
+      .Text("--put-conns", &o.put_conns)
       .Switch("--no-peers", &o.peers, false)
       .Switch("--keep", &o.keep);
   flags.Parse(argc, argv);
   if (o.server.empty()) Usage("--server is required");
   if (!o.only.empty()) o.only = "," + o.only + ",";
+  o.put_conns = "," + o.put_conns + ",";
   return o;
 }
 
@@ -243,8 +249,12 @@ class Bench {
       get8_ = Load("get 1 MiB, 8 conns", Gets(big_keys, 8, o_.depth), 8, o_.depth, kMiB);
     }
     if (Wanted("put", false)) {
-      put1_ = Puts("put-1c-", 1, value_, o_.depth, static_cast<uint64_t>(o_.max_mib), &put1c_);
-      put8_ = Puts("put-8c-", 8, value_, o_.depth, static_cast<uint64_t>(o_.max_mib), &put8c_);
+      if (PutRow(1)) {
+        put1_ = Puts("put-1c-", 1, value_, o_.depth, static_cast<uint64_t>(o_.max_mib), &put1c_);
+      }
+      if (PutRow(8)) {
+        put8_ = Puts("put-8c-", 8, value_, o_.depth, static_cast<uint64_t>(o_.max_mib), &put8c_);
+      }
       if (o_.small_puts > 0) {
         // Sustained small puts, bounded by their count rather than by --seconds.
         Puts("put-1k-", 8, RandomBytes(1024, 3), 4, static_cast<uint64_t>(o_.small_puts), nullptr,
@@ -268,6 +278,11 @@ class Bench {
   bool Wanted(std::string_view group, bool peer) const {
     if (peer && !o_.peers) return false;
     return o_.only.empty() || o_.only.find(fmt::format(",{},", group)) != std::string::npos;
+  }
+
+  // Whether --put-conns names the 1 MiB put rows on `conns` connections.
+  bool PutRow(int conns) const {
+    return o_.put_conns.find(fmt::format(",{},", conns)) != std::string::npos;
   }
 
   bool StartServer() {
