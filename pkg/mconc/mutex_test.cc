@@ -54,5 +54,17 @@ TEST(CondVarTest, WaitUntilEndsAtANotificationBeforeTheDeadline) {
   notifier.join();
 }
 
+// MutexLock's adopting form takes over a lock won by try_lock and lets it go at its end.
+TEST(MutexLockTest, AnAdoptedLockIsLetGoOfAtTheEndOfItsScope) {
+  Mutex mu;
+  if (mu.try_lock()) {
+    MutexLock lock(mu, std::adopt_lock);
+    EXPECT_FALSE(FreeForAnotherThread(mu));
+  } else {
+    FAIL() << "an unheld mutex refused try_lock";
+  }
+  EXPECT_TRUE(FreeForAnotherThread(mu));
+}
+
 }  // namespace
 }  // namespace vellicor::mconc

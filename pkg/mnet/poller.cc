@@ -74,8 +74,8 @@ Poller::~Poller() {
   while (::write(stop_fd_, &one, sizeof one) < 0 && errno == EINTR) {
   }
   {
-    std::unique_lock lock(end_mu_);
-    ended_.wait(lock, [this] { return threads_.load() == 0; });
+    mconc::MutexLock lock(end_mu_);
+    while (threads_.load() != 0) ended_.Wait(end_mu_);
   }
   ::close(write_epfd_);
   ::close(timer_fd_);
@@ -93,7 +93,7 @@ Poller::WatchId Poller::Add(std::function<void()> on_event, Interest interest) {
   const WatchId id = next_id_.fetch_add(1);
   auto cb = std::make_shared<std::function<void()>>(std::move(on_event));
   Shard& s = ShardOf(id);
-  std::lock_guard lock(s.mu);
+  mconc::MutexLock lock(s.mu);
   Entry& e = s.entries[id];
   e.on_event = std::move(cb);
   e.writable = interest == Interest::kWritable;
@@ -105,7 +105,7 @@ merrors::Error Poller::Arm(WatchId id, int fd, TimePoint deadline) {
   int op;
   bool writable;
   {
-    std::lock_guard lock(s.mu);
+    mconc::MutexLock lock(s.mu);
     auto it = s.entries.find(id);
     if (it == s.entries.end()) return merrors::SysError("epoll_ctl", "", ENOENT);
     Entry& e = it->second;
@@ -123,7 +123,7 @@ merrors::Error Poller::Arm(WatchId id, int fd, TimePoint deadline) {
   ev.data.u64 = id;
   if (::epoll_ctl(writable ? write_epfd_ : epfd_, op, fd, &ev) != 0) {
     const int err = errno;
-    std::lock_guard lock(s.mu);
+    mconc::MutexLock lock(s.mu);
     if (auto it = s.entries.find(id); it != s.entries.end()) {
       DropDeadlineLocked(s, id, it->second);
       it->second.armed = false;
@@ -138,7 +138,7 @@ merrors::Error Poller::Arm(WatchId id, int fd, TimePoint deadline) {
 void Poller::SetDeadline(WatchId id, TimePoint deadline) {
   Shard& s = ShardOf(id);
   {
-    std::lock_guard lock(s.mu);
+    mconc::MutexLock lock(s.mu);
     auto it = s.entries.find(id);
     if (it == s.entries.end() || !it->second.armed) return;
     PutDeadlineLocked(s, id, it->second, deadline);
@@ -151,7 +151,7 @@ void Poller::Remove(WatchId id, int fd) {
   bool registered;
   bool writable;
   {
-    std::lock_guard lock(s.mu);
+    mconc::MutexLock lock(s.mu);
     auto it = s.entries.find(id);
     if (it == s.entries.end()) return;
     DropDeadlineLocked(s, id, it->second);
@@ -167,7 +167,7 @@ void Poller::Dispatch(std::function<void()> fn) {
   std::function<void()> keep = fn;
   if (mconc::TrySpawn(std::move(fn))) return;
   {
-    std::lock_guard lock(timer_mu_);
+    mconc::MutexLock lock(timer_mu_);
     retry_.push_back(std::move(keep));
   }
   TimerBy(WallNow() + kRetryPeriod);
@@ -176,7 +176,7 @@ void Poller::Dispatch(std::function<void()> fn) {
 size_t Poller::Size() {
   size_t n = 0;
   for (Shard& s : shards_) {
-    std::lock_guard lock(s.mu);
+    mconc::MutexLock lock(s.mu);
     n += s.entries.size();
   }
   return n;
@@ -206,7 +206,7 @@ void Poller::PutDeadlineLocked(Shard& s, WatchId id, Entry& e, TimePoint deadlin
 
 Poller::Callback Poller::Take(WatchId id) {
   Shard& s = ShardOf(id);
-  std::lock_guard lock(s.mu);
+  mconc::MutexLock lock(s.mu);
   auto it = s.entries.find(id);
   if (it == s.entries.end() || !it->second.armed) return nullptr;
   it->second.armed = false;
@@ -217,7 +217,7 @@ Poller::Callback Poller::Take(WatchId id) {
 void Poller::TimerBy(TimePoint t) {
   // Most deadlines lie past the timer (a connection's, a day away, moved at every re-arm).
   if (t >= timer_at_.load()) return;
-  std::lock_guard lock(timer_mu_);
+  mconc::MutexLock lock(timer_mu_);
   if (t < timer_at_.load()) SetTimerLocked(t);
 }
 
@@ -238,14 +238,14 @@ void Poller::Expire(std::vector<Callback>& due) {
   }
   std::vector<std::function<void()>> retry;
   {
-    std::lock_guard lock(timer_mu_);
+    mconc::MutexLock lock(timer_mu_);
     // Until the timer is set again every deadline armed meanwhile waits for this lock, and so
     // is seen.
     timer_at_.store(TimePoint::max());
     const TimePoint now = WallNow();
     TimePoint next = TimePoint::max();
     for (Shard& s : shards_) {
-      std::lock_guard shard_lock(s.mu);
+      mconc::MutexLock shard_lock(s.mu);
       while (!s.deadlines.empty() && s.deadlines.begin()->first <= now) {
         const WatchId id = s.deadlines.begin()->second;
         s.deadlines.erase(s.deadlines.begin());
@@ -293,9 +293,9 @@ bool Poller::StartThread() {
   // Callbacks do a connection's work, as the pool's tasks do: the same stack suits them.
   if (mconc::StartSmallThread(&Poller::ThreadMain, this)) return true;
   waiting_.fetch_sub(1);
-  std::lock_guard lock(end_mu_);
+  mconc::MutexLock lock(end_mu_);
   threads_.fetch_sub(1);
-  ended_.notify_all();
+  ended_.NotifyAll();
   return false;
 }
 
@@ -341,9 +341,9 @@ void Poller::Loop() {
     waiting_.fetch_add(1);
   }
   // The last touch of the poller: once end_mu_ is released the destructor may free it.
-  std::lock_guard lock(end_mu_);
+  mconc::MutexLock lock(end_mu_);
   threads_.fetch_sub(1);
-  ended_.notify_all();
+  ended_.NotifyAll();
 }
 
 }  // namespace vellicor::mnet
