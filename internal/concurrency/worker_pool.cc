@@ -6,10 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <limits>
-#include <mutex>
 #include <queue>
 #include <thread>
 #include <utility>
@@ -17,6 +15,7 @@
 
 #include "internal/metrics/average_metric.h"
 #include "pkg/i15n/i15n.h"
+#include "pkg/mconc/mutex.h"
 #include "pkg/mconc/parker.h"
 #include "pkg/mconc/spawn.h"
 
@@ -96,8 +95,8 @@ struct Idle {
 struct ProcessWorkers {
   std::atomic<int64_t> live{0};
   std::atomic<int64_t> listed{0};  // starving.size(), read without the lock
-  std::mutex mu;                   // guards starving; taken under a pool's mutex, never the reverse
-  std::deque<std::weak_ptr<WorkerPool::State>> starving;
+  mconc::Mutex mu;                 // taken under a pool's mutex, never the reverse
+  std::deque<std::weak_ptr<WorkerPool::State>> starving GUARDED_BY(mu);
 
   bool Take() {
     const int64_t limit = WorkerPool::ProcessLimit().load(std::memory_order_relaxed);
@@ -149,32 +148,34 @@ struct WorkerPool::State : std::enable_shared_from_this<WorkerPool::State> {
   const mconc::Event complete;
   std::atomic<int64_t> next_job_id{0};
 
-  mutable std::mutex mu;  // guards everything below; never held while a job runs
-  std::condition_variable not_full;
-  std::deque<WorkerPoolJob> jobs;
-  bool running = false;
-  bool stopped = false;
-  int64_t active_workers = 0;  // workers started and not ended, idle ones included
+  // Never held while a job runs.
+  mutable mconc::Mutex mu ACQUIRED_BEFORE(Workers().mu);
+  mconc::CondVar not_full;
+  std::deque<WorkerPoolJob> jobs GUARDED_BY(mu);
+  bool running GUARDED_BY(mu) = false;
+  bool stopped GUARDED_BY(mu) = false;
+  int64_t active_workers GUARDED_BY(mu) = 0;  // workers started and not ended, idle ones included
   // Idle workers, most recently idled last. A worker idles only while the queue is empty, and a
   // job finds the queue empty whenever one idles, so it goes straight to that worker.
-  std::vector<Idle*> idle;
+  std::vector<Idle*> idle GUARDED_BY(mu);
   // Worker ids not in use, lowest first.
-  std::priority_queue<int64_t, std::vector<int64_t>, std::greater<>> free_ids;
+  std::priority_queue<int64_t, std::vector<int64_t>, std::greater<>> free_ids GUARDED_BY(mu);
   // Threads that run queued jobs themselves (RunHere), and when one of them last took a job.
-  int64_t batch_runners = 0;
-  std::chrono::steady_clock::time_point batch_progress{};
-  bool stall_watched = false;  // in the stall watch's list
-  bool starving = false;       // listed with the process's workers, waiting for one to end
+  int64_t batch_runners GUARDED_BY(mu) = 0;
+  std::chrono::steady_clock::time_point batch_progress GUARDED_BY(mu){};
+  bool stall_watched GUARDED_BY(mu) = false;  // in the stall watch's list
+  // Listed with the process's workers, waiting for one to end.
+  bool starving GUARDED_BY(mu) = false;
   // The hooks of batch runners that gave one and whose hook has not run; and how many hooks
   // the stall watch is running now (a runner leaves only once none is, so that its own has
   // returned).
-  std::vector<BatchStallHook*> hooks;
-  int64_t hooks_running = 0;
-  std::condition_variable hooks_done;
+  std::vector<BatchStallHook*> hooks GUARDED_BY(mu);
+  int64_t hooks_running GUARDED_BY(mu) = 0;
+  mconc::CondVar hooks_done;
 
   // Hands queued jobs to idle workers and claims new ones for the rest, up to the bound; the
   // caller unparks the handed workers and starts the claimed ones once the mutex is released.
-  std::vector<int64_t> WakeForQueueLocked(std::vector<Idle*>* handed) {
+  std::vector<int64_t> WakeForQueueLocked(std::vector<Idle*>* handed) REQUIRES(mu) {
     if (!running || stopped) return {};
     while (!jobs.empty()) {
       Idle* w = PopIdleLocked();
@@ -185,11 +186,11 @@ struct WorkerPool::State : std::enable_shared_from_this<WorkerPool::State> {
     }
     return ClaimWorkersLocked(jobs.size());
   }
-  void WakeForQueue() {
+  void WakeForQueue() EXCLUDES(mu) {
     std::vector<Idle*> handed;
     std::vector<int64_t> workers;
     {
-      std::lock_guard lock(mu);
+      mconc::MutexLock lock(mu);
       workers = WakeForQueueLocked(&handed);
     }
     for (Idle* w : handed) w->parker.Unpark();
@@ -200,13 +201,13 @@ struct WorkerPool::State : std::enable_shared_from_this<WorkerPool::State> {
   // Called by the stall watch: when no thread running the queue has taken a job for
   // kHookStall the hooks run, and for kBatchStall workers take the queue. kForget once none
   // runs it; kKeepHooked while a hook may still run.
-  Watch LookForStall(std::chrono::steady_clock::time_point now) {
+  Watch LookForStall(std::chrono::steady_clock::time_point now) EXCLUDES(mu) {
     std::vector<Idle*> handed;
     std::vector<int64_t> workers;
     std::vector<BatchStallHook*> due;
     bool hooked = false;  // a hook is left to run
     {
-      std::lock_guard lock(mu);
+      mconc::MutexLock lock(mu);
       if (batch_runners == 0 || stopped) {
         stall_watched = false;
         return Watch::kForget;
@@ -223,15 +224,15 @@ struct WorkerPool::State : std::enable_shared_from_this<WorkerPool::State> {
     StartWorkers(workers);
     if (due.empty()) return hooked ? Watch::kKeepHooked : Watch::kKeep;
     for (BatchStallHook* hook : due) hook->Stalled();
-    std::lock_guard lock(mu);
+    mconc::MutexLock lock(mu);
     hooks_running -= static_cast<int64_t>(due.size());
-    if (hooks_running == 0) hooks_done.notify_all();
+    if (hooks_running == 0) hooks_done.NotifyAll();
     return Watch::kKeep;
   }
 
   // Takes the most recently idled worker off the list; null when none idles. The caller hands
   // it a job or its stop, then unparks it once the mutex is released.
-  Idle* PopIdleLocked() {
+  Idle* PopIdleLocked() REQUIRES(mu) {
     if (idle.empty()) return nullptr;
     Idle* w = idle.back();
     idle.pop_back();
@@ -240,7 +241,7 @@ struct WorkerPool::State : std::enable_shared_from_this<WorkerPool::State> {
   }
 
   // Claims ids for up to `want` new workers while free places remain.
-  std::vector<int64_t> ClaimWorkersLocked(size_t want) {
+  std::vector<int64_t> ClaimWorkersLocked(size_t want) REQUIRES(mu) {
     std::vector<int64_t> ids;
     if (!running || stopped) return ids;
     while (ids.size() < want && active_workers < num_workers && !free_ids.empty()) {
@@ -256,11 +257,11 @@ struct WorkerPool::State : std::enable_shared_from_this<WorkerPool::State> {
   }
 
   // Lists the pool to be woken when a worker of the process ends.
-  void ListStarvingLocked() {
+  void ListStarvingLocked() REQUIRES(mu) {
     if (starving) return;
     starving = true;
     ProcessWorkers& w = Workers();
-    std::lock_guard lock(w.mu);
+    mconc::MutexLock lock(w.mu);
     w.starving.push_back(weak_from_this());
     w.listed.fetch_add(1, std::memory_order_relaxed);
   }
@@ -270,7 +271,7 @@ struct WorkerPool::State : std::enable_shared_from_this<WorkerPool::State> {
     for (;;) {
       std::shared_ptr<State> pool;
       {
-        std::lock_guard lock(w.mu);
+        mconc::MutexLock lock(w.mu);
         if (w.starving.empty()) return;
         pool = w.starving.front().lock();
         w.starving.pop_front();
@@ -278,7 +279,7 @@ struct WorkerPool::State : std::enable_shared_from_this<WorkerPool::State> {
       }
       if (!pool) continue;
       {
-        std::lock_guard lock(pool->mu);
+        mconc::MutexLock lock(pool->mu);
         pool->starving = false;
       }
       pool->WakeForQueue();
@@ -288,7 +289,7 @@ struct WorkerPool::State : std::enable_shared_from_this<WorkerPool::State> {
 
   // A worker's end, with the mutex held; `counted`: one of the process's workers (a thread that
   // runs a batch itself is not).
-  void EndWorkerLocked(int64_t worker_id, bool counted = true) {
+  void EndWorkerLocked(int64_t worker_id, bool counted = true) REQUIRES(mu) {
     if (counted) Workers().Give();
     --active_workers;
     free_ids.push(worker_id);
@@ -298,14 +299,14 @@ struct WorkerPool::State : std::enable_shared_from_this<WorkerPool::State> {
   // Starts a worker task per claimed id. An id whose task cannot start is given back; when that
   // leaves no worker to take the queue, the queued jobs are dropped (their Dropped runs), since
   // nothing would ever run them.
-  void StartWorkers(const std::vector<int64_t>& ids) {
+  void StartWorkers(const std::vector<int64_t>& ids) EXCLUDES(mu) {
     std::deque<WorkerPoolJob> orphans;
     for (int64_t id : ids) {
       auto work = [self = shared_from_this(), id] { self->Work(id); };
       if (threads != nullptr ? threads->TrySubmit(std::move(work))
                              : mconc::TrySpawn(std::move(work)))
         continue;
-      std::lock_guard lock(mu);
+      mconc::MutexLock lock(mu);
       Workers().Give();
       --active_workers;
       free_ids.push(id);
@@ -316,7 +317,7 @@ struct WorkerPool::State : std::enable_shared_from_this<WorkerPool::State> {
         if (stopped) complete.Set();
       }
     }
-    if (!orphans.empty()) not_full.notify_all();
+    if (!orphans.empty()) not_full.NotifyAll();
     DropAll(orphans);
   }
 
@@ -332,13 +333,13 @@ struct WorkerPool::State : std::enable_shared_from_this<WorkerPool::State> {
     WakeStarving();
   }
 
-  void WorkLoop(int64_t worker_id) {
+  void WorkLoop(int64_t worker_id) EXCLUDES(mu) {
     Idle self;
     for (;;) {
       WorkerPoolJob job;
       bool popped = false;
       {
-        std::unique_lock lock(mu);
+        mconc::MutexLock lock(mu);
         // A stop wins over jobs still queued.
         if (stopped) {
           EndWorkerLocked(worker_id);
@@ -359,26 +360,26 @@ struct WorkerPool::State : std::enable_shared_from_this<WorkerPool::State> {
         }
       }
       if (popped) {
-        not_full.notify_one();
+        not_full.NotifyOne();
       } else {
         // Jobs of a busy connection follow each other closely: waiting for the next one is far
         // cheaper than ending and starting a task for it. A worker idle for `idle_wait` ends, so
         // an idle pool soon holds no thread.
         const auto deadline = std::chrono::steady_clock::now() + idle_wait;
         if (!self.parker.Park(&deadline)) {
-          std::unique_lock lock(mu);
+          mconc::UniqueLock lock(mu);
           if (self.listed) {
             idle.erase(std::find(idle.begin(), idle.end(), &self));
             self.listed = false;
             EndWorkerLocked(worker_id);
             return;
           }
-          lock.unlock();
+          lock.Unlock();
           // Taken off the list just as the wait ran out: its job or stop is on the way.
           self.parker.Park(nullptr);
         }
         if (self.stop) {
-          std::lock_guard lock(mu);
+          mconc::MutexLock lock(mu);
           EndWorkerLocked(worker_id);
           return;
         }
@@ -432,10 +433,10 @@ class StallWatch {
   }
 
   // Lists `pool`; `hooked`: its batch has a hook, so the watch looks soon.
-  void Add(std::shared_ptr<WorkerPool::State> pool, bool hooked) {
+  void Add(std::shared_ptr<WorkerPool::State> pool, bool hooked) EXCLUDES(mu_) {
     bool wake = false;
     {
-      std::lock_guard lock(mu_);
+      mconc::MutexLock lock(mu_);
       if (!started_) {
         started_ = true;
         std::thread([this] { Loop(); }).detach();
@@ -444,32 +445,35 @@ class StallWatch {
       if (hooked) soon_.store(true, std::memory_order_relaxed);
       pools_.push_back(std::move(pool));
     }
-    if (wake) cv_.notify_one();
+    if (wake) cv_.NotifyOne();
   }
   // A listed pool's batch got a hook: the watch looks within kHookStall.
-  void Hurry() {
+  void Hurry() EXCLUDES(mu_) {
     // Mostly true already while hooked batches run: no lock.
     if (soon_.load(std::memory_order_relaxed)) return;
     {
-      std::lock_guard lock(mu_);
+      mconc::MutexLock lock(mu_);
       soon_.store(true, std::memory_order_relaxed);
     }
-    cv_.notify_one();
+    cv_.NotifyOne();
   }
 
  private:
-  void Loop() {
-    std::unique_lock lock(mu_);
+  void Loop() EXCLUDES(mu_) {
+    mconc::UniqueLock lock(mu_);
     for (;;) {
-      cv_.wait(lock, [&] { return !pools_.empty(); });
+      while (pools_.empty()) cv_.Wait(mu_);
       const bool soon = soon_.load(std::memory_order_relaxed);
       // A long wait ends early when a hooked batch comes.
-      cv_.wait_for(lock, soon ? std::chrono::nanoseconds(WorkerPool::kHookStall) : kBatchStall,
-                   [&] { return !soon && soon_.load(std::memory_order_relaxed); });
+      const auto deadline = std::chrono::steady_clock::now() +
+                            (soon ? std::chrono::nanoseconds(WorkerPool::kHookStall) : kBatchStall);
+      while (soon || !soon_.load(std::memory_order_relaxed)) {
+        if (!cv_.WaitUntil(mu_, deadline)) break;
+      }
       std::vector<std::shared_ptr<WorkerPool::State>> look;
       look.swap(pools_);
       soon_.store(false, std::memory_order_relaxed);
-      lock.unlock();
+      lock.Unlock();
       const auto now = std::chrono::steady_clock::now();
       std::vector<std::shared_ptr<WorkerPool::State>> keep;
       bool hooked = false;
@@ -480,7 +484,7 @@ class StallWatch {
         keep.push_back(std::move(pool));
       }
       look.clear();  // a pool's last reference may go here, outside the watch's mutex
-      lock.lock();
+      lock.Lock();
       pools_.insert(pools_.end(), std::make_move_iterator(keep.begin()),
                     std::make_move_iterator(keep.end()));
       if (hooked) soon_.store(true, std::memory_order_relaxed);
@@ -488,10 +492,10 @@ class StallWatch {
   }
 
   // Guards started_ and pools_, and soon_'s setting; a pool's mutex is never taken under it.
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool started_ = false;
-  std::vector<std::shared_ptr<WorkerPool::State>> pools_;
+  mconc::Mutex mu_;
+  mconc::CondVar cv_;
+  bool started_ GUARDED_BY(mu_) = false;
+  std::vector<std::shared_ptr<WorkerPool::State>> pools_ GUARDED_BY(mu_);
   // The next look comes after kHookStall, not kBatchStall; read without the lock by Hurry.
   std::atomic<bool> soon_{false};
 };
@@ -516,10 +520,10 @@ int64_t WorkerPool::AddJob(WorkerPoolJob job) {
   std::vector<int64_t> workers;
   Idle* handed = nullptr;
   {
-    std::unique_lock lock(s.mu);
-    s.not_full.wait(lock, [&] { return s.stopped || s.jobs.size() < s.capacity; });
+    mconc::UniqueLock lock(s.mu);
+    while (!s.stopped && s.jobs.size() >= s.capacity) s.not_full.Wait(s.mu);
     if (s.stopped) {
-      lock.unlock();
+      lock.Unlock();
       if (job.Dropped) job.Dropped();
       return id;
     }
@@ -558,7 +562,7 @@ void WorkerPool::RunHere(std::vector<WorkerPoolJob>& jobs, size_t* handed, Batch
   bool watch = false;
   bool hurry = false;  // listed already, perhaps for a look only every kBatchStall
   {
-    std::lock_guard lock(s.mu);
+    mconc::MutexLock lock(s.mu);
     if (s.running && !s.stopped) {
       while (queued.size() < jobs.size() && s.jobs.size() < s.capacity) {
         WorkerPoolJob& job = jobs[queued.size()];
@@ -600,14 +604,14 @@ void WorkerPool::RunHere(std::vector<WorkerPoolJob>& jobs, size_t* handed, Batch
     for (;;) {
       WorkerPoolJob job;
       {
-        std::unique_lock lock(s.mu);
+        mconc::MutexLock lock(s.mu);
         if (s.stopped || s.jobs.empty()) {
           // The hook is the caller's: it must not run once this returns.
           if (hook != nullptr) {
             if (auto it = std::find(s.hooks.begin(), s.hooks.end(), hook); it != s.hooks.end()) {
               s.hooks.erase(it);
             }
-            s.hooks_done.wait(lock, [&] { return s.hooks_running == 0; });
+            while (s.hooks_running != 0) s.hooks_done.Wait(s.mu);
           }
           // Before this worker ends: a pool counted complete has counted its jobs.
           tally.Flush();
@@ -619,7 +623,7 @@ void WorkerPool::RunHere(std::vector<WorkerPoolJob>& jobs, size_t* handed, Batch
         s.jobs.pop_front();
         s.batch_progress = std::chrono::steady_clock::now();
       }
-      s.not_full.notify_one();
+      s.not_full.NotifyOne();
       s.RunJob(job, worker_id, tally);
     }
   }
@@ -632,12 +636,12 @@ void WorkerPool::RunHere(std::vector<WorkerPoolJob>& jobs, size_t* handed, Batch
 }
 
 size_t WorkerPool::NumJobsQueued() const {
-  std::lock_guard lock(state_->mu);
+  mconc::MutexLock lock(state_->mu);
   return state_->jobs.size();
 }
 
 size_t WorkerPool::NumWorkersIdle() const {
-  std::lock_guard lock(state_->mu);
+  mconc::MutexLock lock(state_->mu);
   return state_->idle.size();
 }
 
@@ -645,7 +649,7 @@ void WorkerPool::Run() {
   State& s = *state_;
   std::vector<int64_t> workers;
   {
-    std::lock_guard lock(s.mu);
+    mconc::MutexLock lock(s.mu);
     if (s.running) return;
     s.running = true;
     workers = s.ClaimWorkersLocked(s.jobs.size());
@@ -659,7 +663,7 @@ void WorkerPool::Shutdown() {
   std::deque<WorkerPoolJob> dropped;
   std::vector<Idle*> stopping;
   {
-    std::lock_guard lock(s.mu);
+    mconc::MutexLock lock(s.mu);
     if (s.stopped) return;
     s.stopped = true;
     dropped.swap(s.jobs);
@@ -672,7 +676,7 @@ void WorkerPool::Shutdown() {
   }
   // Each of them waits for this wake-up before it can end, so none is gone yet.
   for (Idle* w : stopping) w->parker.Unpark();
-  s.not_full.notify_all();
+  s.not_full.NotifyAll();
   State::DropAll(dropped);
 }
 

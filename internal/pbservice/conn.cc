@@ -40,7 +40,7 @@ pbServiceConn::pbServiceConn(std::shared_ptr<mnet::Conn> conn, uint32_t conn_id,
 
 i15n::Counter& pbServiceConn::RequestCounter(i15n::Counters& family, std::string_view method,
                                              int32_t code) {
-  std::lock_guard lock(counters_mu_);
+  mconc::MutexLock lock(counters_mu_);
   for (const LabelledCounter& c : counters_) {
     if (c.family == &family && c.code == code && c.method == method) return *c.counter;
   }
@@ -168,20 +168,20 @@ pbServiceConn::ReplyBatch* pbServiceConn::BatchOfThisThread() {
 
 void pbServiceConn::AwaitWritten() {
   if (ReplyBatch* b = BatchOfThisThread()) b->Flush();
-  { std::lock_guard turn(lock_); }
-  std::unique_lock out(out_mu_);
-  room_.wait(out, [&] { return out_.empty() || out_err_; });
+  { mconc::MutexLock turn(lock_); }
+  mconc::MutexLock out(out_mu_);
+  while (!out_.empty() && !out_err_) room_.Wait(out_mu_);
 }
 
 pbServiceConn::~pbServiceConn() {
   // The record's count holds the connection while its outbox drains; without a record the
   // wait for the socket is ended here.
-  std::unique_lock out(out_mu_);
+  mconc::UniqueLock out(out_mu_);
   if (draining_) {
-    out.unlock();
+    out.Unlock();
     conn_->Close();
-    out.lock();
-    room_.wait(out, [&] { return !draining_; });
+    out.Lock();
+    while (draining_) room_.Wait(out_mu_);
   }
 }
 
@@ -201,12 +201,15 @@ bool pbServiceConn::Broken() const { return failed_.load(std::memory_order_relax
 
 bool pbServiceConn::StillBacklogged() {
   if (!Backlogged()) return false;
-  std::unique_lock out(out_mu_);
-  return !room_.wait_for(out, ReplyBounds::Process().park_after, [&] { return RoomLocked(); });
+  mconc::MutexLock out(out_mu_);
+  const auto deadline = std::chrono::steady_clock::now() + ReplyBounds::Process().park_after;
+  while (!RoomLocked() && room_.WaitUntil(out_mu_, deadline)) {
+  }
+  return !RoomLocked();
 }
 
 bool pbServiceConn::HasParked() {
-  std::lock_guard out(out_mu_);
+  mconc::MutexLock out(out_mu_);
   return !parked_.empty() || parked_running_;
 }
 
@@ -219,7 +222,7 @@ void pbServiceConn::Park(std::function<bool()> step) {
   if (auto* gated = dynamic_cast<GatedConn*>(conn_.get())) gated->Shut();
   bool run = false;
   {
-    std::lock_guard out(out_mu_);
+    mconc::MutexLock out(out_mu_);
     // A step parked by the step that runs now takes that one's place, ahead of the rest.
     if (running_parked == this) {
       parked_.push_front(std::move(step));
@@ -243,7 +246,7 @@ void pbServiceConn::RunParked() {
   for (;;) {
     std::function<bool()> step;
     {
-      std::lock_guard out(out_mu_);
+      mconc::MutexLock out(out_mu_);
       // The drain starts the run again once there is room.
       if (parked_.empty() || !RoomLocked()) {
         parked_running_ = false;
@@ -257,7 +260,7 @@ void pbServiceConn::RunParked() {
     const bool done = step();
     running_parked = nullptr;
     if (!done) {
-      std::lock_guard out(out_mu_);
+      mconc::MutexLock out(out_mu_);
       parked_.push_front(std::move(step));
     }
   }
@@ -269,8 +272,8 @@ void pbServiceConn::RunParked() {
 }
 
 void pbServiceConn::AwaitRoom() {
-  std::unique_lock out(out_mu_);
-  room_.wait(out, [&] { return RoomLocked(); });
+  mconc::MutexLock out(out_mu_);
+  while (!RoomLocked()) room_.Wait(out_mu_);
 }
 
 merrors::Error pbServiceConn::PutLocked(std::span<const mnet::ConstBytes> bufs) {
@@ -278,7 +281,7 @@ merrors::Error pbServiceConn::PutLocked(std::span<const mnet::ConstBytes> bufs) 
   for (const mnet::ConstBytes& b : bufs) total += b.size();
   bool queued;
   {
-    std::lock_guard out(out_mu_);
+    mconc::MutexLock out(out_mu_);
     if (out_err_) return out_err_;
     queued = !out_.empty();
   }
@@ -287,10 +290,10 @@ merrors::Error pbServiceConn::PutLocked(std::span<const mnet::ConstBytes> bufs) 
     // Nothing waits: the socket takes what it can at once, most often all of it.
     merrors::Result<size_t> n = conn_->TryWritev(bufs);
     if (!n) {
-      std::lock_guard out(out_mu_);
+      mconc::MutexLock out(out_mu_);
       out_err_ = n.error();
       failed_.store(true, std::memory_order_relaxed);
-      room_.notify_all();
+      room_.NotifyAll();
       return out_err_;
     }
     taken = *n;
@@ -298,7 +301,7 @@ merrors::Error pbServiceConn::PutLocked(std::span<const mnet::ConstBytes> bufs) 
   }
   bool arm = false;
   {
-    std::lock_guard out(out_mu_);
+    mconc::MutexLock out(out_mu_);
     for (const mnet::ConstBytes& b : bufs) {
       const size_t skip = std::min(taken, b.size());
       taken -= skip;
@@ -317,7 +320,7 @@ merrors::Error pbServiceConn::PutLocked(std::span<const mnet::ConstBytes> bufs) 
 }
 
 void pbServiceConn::Drain() {
-  std::unique_lock turn(lock_);
+  mconc::UniqueLock turn(lock_);
   merrors::Error err;
   size_t taken = 0;
   {
@@ -334,7 +337,7 @@ void pbServiceConn::Drain() {
   bool run = false;
   bool room = false;
   {
-    std::lock_guard out(out_mu_);
+    mconc::MutexLock out(out_mu_);
     if (err && !out_err_) {
       out_err_ = err;
       failed_.store(true, std::memory_order_relaxed);
@@ -360,8 +363,8 @@ void pbServiceConn::Drain() {
     }
   }
   if (!done) conn_->OnWritable([this] { Drain(); });
-  turn.unlock();
-  room_.notify_all();
+  turn.Unlock();
+  room_.NotifyAll();
   if (run) StartParked();
   // The peer takes replies again: the reader may read on while the parked gets finish.
   if (room) {
@@ -395,7 +398,7 @@ merrors::Error pbServiceConn::SendFrame(std::span<const mnet::ConstBytes> parts,
         return {};
       }
     } else {
-      std::lock_guard guard(left_mu_);
+      mconc::MutexLock guard(left_mu_);
       if (in_turn_ && left_.size() + size <= kLeftBytesLimit) {
         for (const mnet::ConstBytes& p : parts) {
           left_.append(reinterpret_cast<const char*>(p.data()), p.size());
@@ -416,11 +419,11 @@ merrors::Error pbServiceConn::SendFrame(std::span<const mnet::ConstBytes> parts,
 
 merrors::Error pbServiceConn::WriteInTurn(std::span<const mnet::ConstBytes> parts,
                                           uint64_t own_frames, ReplyBatch* kept) {
-  std::lock_guard turn(lock_);
+  mconc::MutexLock turn(lock_);
   std::string batch;
   uint64_t frames = 0;
   {
-    std::lock_guard guard(left_mu_);
+    mconc::MutexLock guard(left_mu_);
     in_turn_ = true;
     batch.swap(left_);
     frames = std::exchange(left_frames_, 0);
@@ -451,7 +454,7 @@ merrors::Error pbServiceConn::WriteInTurn(std::span<const mnet::ConstBytes> part
     batch.clear();
     // Its room serves the next frames; the owners it kept go now that their bytes are written.
     if (kept != nullptr) kept->room_.Clear();
-    std::lock_guard guard(left_mu_);
+    mconc::MutexLock guard(left_mu_);
     // After a failed write, what was left is dropped: the connection is broken, and its
     // senders' later frames fail on their own.
     if (err || left_.empty()) {
@@ -594,7 +597,7 @@ std::span<const uint8_t> FrameReader::Take(size_t n) {
 
 void GatedConn::OnReadable(std::function<void()> ready) {
   {
-    std::lock_guard lock(mu_);
+    mconc::MutexLock lock(mu_);
     if (shut_.load(std::memory_order_relaxed)) {
       held_ = std::move(ready);
       return;
@@ -604,14 +607,14 @@ void GatedConn::OnReadable(std::function<void()> ready) {
 }
 
 void GatedConn::Shut() {
-  std::lock_guard lock(mu_);
+  mconc::MutexLock lock(mu_);
   shut_.store(true, std::memory_order_relaxed);
 }
 
 void GatedConn::Open() {
   std::function<void()> ready;
   {
-    std::lock_guard lock(mu_);
+    mconc::MutexLock lock(mu_);
     shut_.store(false, std::memory_order_relaxed);
     ready = std::move(held_);
     held_ = nullptr;

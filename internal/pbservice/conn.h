@@ -20,18 +20,17 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/concurrency/worker_pool.h"
+#include "pkg/mconc/mutex.h"
 #include "pkg/merrors/error.h"
 #include "pkg/mlog/logger.h"
 #include "pkg/mnet/conn.h"
@@ -254,7 +253,7 @@ class pbServiceConn {
   ReplyBatch* BatchOfThisThread();
   // With the turn held: hands `bufs` to the transport, or queues them in the outbox behind what
   // waits there; the error of a failed write, which every later put returns.
-  merrors::Error PutLocked(std::span<const mnet::ConstBytes> bufs);
+  merrors::Error PutLocked(std::span<const mnet::ConstBytes> bufs) REQUIRES(lock_);
   // From the poller: writes what the socket takes of the outbox; runs parked steps once it has
   // drained enough.
   void Drain();
@@ -264,25 +263,29 @@ class pbServiceConn {
   void StartParked();
   // Runs parked steps while the outbox has room.
   void RunParked();
-  // Under out_mu_: whether parked steps may run now.
-  bool RoomLocked() const;
+  // Whether parked steps may run now.
+  bool RoomLocked() const REQUIRES(out_mu_);
 
-  std::mutex lock_;     // the write turn: held across the writes of the turn; left_mu_ and out_mu_
-                        // nest in it
-  std::mutex left_mu_;  // guards the three below; nothing is called under it
-  bool in_turn_ = false;  // a sender holds the turn and will write what is left
-  std::string left_;      // frames left to the sender in turn, back to back
-  uint64_t left_frames_ = 0;
+  // The write turn: held across the writes of the turn.
+  mconc::Mutex lock_ ACQUIRED_BEFORE(left_mu_, out_mu_);
+  mconc::Mutex left_mu_;  // nothing is called under it
+  bool in_turn_ GUARDED_BY(left_mu_) =
+      false;                               // a sender holds the turn and will write what is left
+  std::string left_ GUARDED_BY(left_mu_);  // frames left to the sender in turn, back to back
+  uint64_t left_frames_ GUARDED_BY(left_mu_) = 0;
   // The outbox. Guarded by out_mu_ (bytes added or taken with the turn held too); nothing is
   // called under it.
-  mutable std::mutex out_mu_;
-  std::condition_variable room_;  // the outbox drained below outbox_low, or failed
-  std::string out_;               // bytes the socket has not taken, from out_at_ on
+  mutable mconc::Mutex out_mu_;
+  mconc::CondVar room_;  // the outbox drained below outbox_low, or failed
+  // Bytes the socket has not taken, from out_at_ on. Not marked: written under both lock_ and
+  // out_mu_ and read under either, which the analysis cannot say.
+  std::string out_;
   size_t out_at_ = 0;
-  bool draining_ = false;   // a wait for the socket's room is armed
-  merrors::Error out_err_;  // a write failed: the connection is broken
-  std::deque<std::function<bool()>> parked_;
-  bool parked_running_ = false;       // a task runs parked steps, or waits for room to
+  bool draining_ GUARDED_BY(out_mu_) = false;   // a wait for the socket's room is armed
+  merrors::Error out_err_ GUARDED_BY(out_mu_);  // a write failed: the connection is broken
+  std::deque<std::function<bool()>> parked_ GUARDED_BY(out_mu_);
+  // A task runs parked steps, or waits for room to.
+  bool parked_running_ GUARDED_BY(out_mu_) = false;
   std::atomic<size_t> out_bytes_{0};  // out_.size() - out_at_, read without the lock
   std::atomic<bool> failed_{false};   // out_err_ is set, read without the lock
   const std::shared_ptr<mnet::Conn> conn_;
@@ -299,8 +302,8 @@ class pbServiceConn {
     int32_t code;
     std::shared_ptr<i15n::Counter> counter;
   };
-  std::mutex counters_mu_;  // guards counters_; nothing is called under it but the look-up
-  std::vector<LabelledCounter> counters_;
+  mconc::Mutex counters_mu_;  // nothing is called under it but the look-up
+  std::vector<LabelledCounter> counters_ GUARDED_BY(counters_mu_);
 };
 
 // The transport of a served connection, with a read gate: while the gate is shut (the
@@ -343,9 +346,9 @@ class GatedConn final : public mnet::Conn {
 
  private:
   const std::shared_ptr<mnet::Conn> inner_;
-  std::mutex mu_;  // guards held_ and shut_'s changes; nothing is called under it
+  mconc::Mutex mu_;  // guards held_ and shut_'s changes; nothing is called under it
   std::atomic<bool> shut_{false};
-  std::function<void()> held_;  // the reader's wait, held back while shut
+  std::function<void()> held_ GUARDED_BY(mu_);  // the reader's wait, held back while shut
 };
 
 // The body buffer of a connection's reader. A frame larger than kIdleCapacity grows it to the

@@ -3,12 +3,9 @@
 // rate-limited error lines of one connection (LimitedLog).
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -18,6 +15,7 @@
 #include "internal/pbservice/conn.h"
 #include "internal/pbservice/service.h"
 #include "pkg/mconc/clock.h"
+#include "pkg/mconc/mutex.h"
 #include "pkg/mlog/logger.h"
 #include "pkg/mnet/conn.h"
 
@@ -40,10 +38,11 @@ class LimitedLog {
 
   // `fields` is called only for a line that goes out.
   template <class Fields>
-  void Error(const mlog::Logger& logger, std::string_view message, const Fields& fields) {
+  void Error(const mlog::Logger& logger, std::string_view message, const Fields& fields)
+      EXCLUDES(mu_) {
     uint64_t left_out = 0;
     {
-      std::lock_guard lock(mu_);
+      mconc::MutexLock lock(mu_);
       const mconc::TimePoint now = clock_.Now();
       if (logged_ && now - last_ < kInterval) {
         ++left_out_;
@@ -61,10 +60,10 @@ class LimitedLog {
  private:
   mconc::Clock& clock_;
   const std::string count_field_;
-  std::mutex mu_;  // guards the three below
-  bool logged_ = false;
-  mconc::TimePoint last_{};
-  uint64_t left_out_ = 0;
+  mconc::Mutex mu_;
+  bool logged_ GUARDED_BY(mu_) = false;
+  mconc::TimePoint last_ GUARDED_BY(mu_){};
+  uint64_t left_out_ GUARDED_BY(mu_) = 0;
 };
 
 // One accepted connection as the service tracks it: its transport and its outstanding requests.
@@ -83,21 +82,23 @@ struct StandardPBService::ConnTask final : ConnHolds {
   WriteWatch watch;     // the watcher's look is the write watch task's alone
   LimitedLog refusals;  // requests that got no thread
 
-  std::mutex mu;                    // guards the four fields below; nothing is called under it
-  std::condition_variable changed;  // a request ended, or the connection began to drain
-  int64_t operations = 0;           // requests dispatched and not finished, and holds
-  int64_t parked = 0;               // of those, requests parked before they began
-  uint64_t begun = 0;               // requests dispatched so far
-  bool draining = false;            // the service stops: close the transport once no request runs
+  mconc::Mutex mu;         // nothing is called under it
+  mconc::CondVar changed;  // a request ended, or the connection began to drain
+  // Requests dispatched and not finished, and holds.
+  int64_t operations GUARDED_BY(mu) = 0;
+  int64_t parked GUARDED_BY(mu) = 0;  // of those, requests parked before they began
+  uint64_t begun GUARDED_BY(mu) = 0;  // requests dispatched so far
+  // The service stops: close the transport once no request runs.
+  bool draining GUARDED_BY(mu) = false;
 
   enum class Begun { kYes, kDraining, kGaveUp };
   // Counts a new request once fewer than `limit` run, waiting for that until `give_up` (when
   // given) is set. A draining connection takes no new request.
   Begun BeginOp(int64_t limit, const mconc::Event* give_up = nullptr) {
-    std::unique_lock lock(mu);
-    changed.wait(lock, [&] {
-      return draining || operations - parked < limit || (give_up != nullptr && give_up->IsSet());
-    });
+    mconc::MutexLock lock(mu);
+    while (!draining && operations - parked >= limit && (give_up == nullptr || !give_up->IsSet())) {
+      changed.Wait(mu);
+    }
     if (draining) return Begun::kDraining;
     if (operations - parked >= limit) return Begun::kGaveUp;
     ++operations;
@@ -105,90 +106,90 @@ struct StandardPBService::ConnTask final : ConnHolds {
     return Begun::kYes;
   }
   bool Full(int64_t limit) {
-    std::lock_guard lock(mu);
+    mconc::MutexLock lock(mu);
     return operations - parked >= limit;
   }
   void ParkedOps(int64_t delta) override {
-    std::lock_guard lock(mu);
+    mconc::MutexLock lock(mu);
     parked += delta;
-    changed.notify_all();
+    changed.NotifyAll();
   }
   // Wakes a BeginOp that waits for its `give_up`.
   void Poke() {
-    std::lock_guard lock(mu);
-    changed.notify_all();
+    mconc::MutexLock lock(mu);
+    changed.NotifyAll();
   }
   // Counts one more in flight whatever the bound and the draining, to keep the connection open
   // while work that is already counted goes on; ended by EndOp.
   void HoldOp() override {
-    std::lock_guard lock(mu);
+    mconc::MutexLock lock(mu);
     ++operations;
   }
   void EndOp() override {
     bool close = false;
     {
-      std::lock_guard lock(mu);
+      mconc::MutexLock lock(mu);
       close = --operations == 0 && draining;
-      changed.notify_all();
+      changed.NotifyAll();
     }
     if (close) transport->Close();
   }
   void BeginDrain() {
     bool close = false;
     {
-      std::lock_guard lock(mu);
+      mconc::MutexLock lock(mu);
       draining = true;
       close = operations == 0;
-      changed.notify_all();
+      changed.NotifyAll();
     }
     if (close) transport->Close();
   }
   int64_t Operations() {
-    std::lock_guard lock(mu);
+    mconc::MutexLock lock(mu);
     return operations;
   }
   // Adds this connection's requests in flight and begun so far.
   void CountInto(int64_t* in_flight, uint64_t* begun_so_far) {
-    std::lock_guard lock(mu);
+    mconc::MutexLock lock(mu);
     *in_flight += operations;
     *begun_so_far += begun;
   }
   // Blocks until no request runs.
   void AwaitIdle() {
-    std::unique_lock lock(mu);
-    changed.wait(lock, [&] { return operations == 0; });
+    mconc::MutexLock lock(mu);
+    while (operations != 0) changed.Wait(mu);
   }
 };
 
 // The stream queues of a connection's open streamed requests, by segment id.
 struct StandardPBService::Streams {
-  std::shared_mutex mu;  // read: look-ups; write: insertions and removals
-  std::unordered_map<uint32_t, StreamQueue> queues;
+  mconc::SharedMutex mu;  // read: look-ups; write: insertions and removals
+  std::unordered_map<uint32_t, StreamQueue> queues GUARDED_BY(mu);
 
   std::optional<StreamQueue> moreSegmentsChanFor(uint32_t id) {
-    std::shared_lock lock(mu);
+    mconc::ReaderLock lock(mu);
     auto it = queues.find(id);
     if (it == queues.end()) return std::nullopt;
     return it->second;
   }
   void Insert(uint32_t id, StreamQueue q) {
-    std::unique_lock lock(mu);
+    mconc::WriterLock lock(mu);
     queues.insert_or_assign(id, std::move(q));
   }
   // Removes the id when it still names `q`, and closes `q`: a reader blocked handing a segment
   // over then drops it and reads on.
   void RemoveAndClose(uint32_t id, const StreamQueue& q) {
-    std::unique_lock lock(mu);
+    mconc::WriterLock lock(mu);
     auto it = queues.find(id);
     if (it != queues.end() && it->second == q) queues.erase(it);
     q.Close();
   }
   bool Empty() {
-    std::shared_lock lock(mu);
+    mconc::ReaderLock lock(mu);
     return queues.empty();
   }
   void CloseAll() {
-    std::unique_lock lock(mu);
+    mconc::WriterLock lock(mu);
     for (auto& [id, q] : queues) q.Close();
     queues.clear();
   }

@@ -199,7 +199,7 @@ void StandardPBService::FillDispatchTable() {
 merrors::Error StandardPBService::Serve(std::shared_ptr<mnet::Listener> listener) {
   bool stopped_before = false;
   {
-    std::lock_guard lock(listener_lock_);
+    mconc::MutexLock lock(listener_lock_);
     listener_ = listener;
     stopped_before = stop_requested_;
   }
@@ -252,7 +252,7 @@ merrors::Error StandardPBService::Serve(std::shared_ptr<mnet::Listener> listener
       task->transport = std::make_shared<GatedConn>(*accepted);
       bool close_now = false;
       {
-        std::lock_guard lock(conns_mu_);
+        mconc::MutexLock lock(conns_mu_);
         key = task->key = ++next_conn_key_;
         conns_.emplace(task->key, task);
         close_now = close_all_;
@@ -272,7 +272,7 @@ merrors::Error StandardPBService::Serve(std::shared_ptr<mnet::Listener> listener
   shutdown_.Set();
   std::vector<std::shared_ptr<ConnTask>> open;
   {
-    std::lock_guard lock(conns_mu_);
+    mconc::MutexLock lock(conns_mu_);
     for (auto& [key, t] : conns_) open.push_back(t);
   }
   for (auto& t : open) t->BeginDrain();
@@ -290,7 +290,7 @@ merrors::Error StandardPBService::Close() {
   merrors::Error err = shutdownOrClose(false);
   std::vector<std::shared_ptr<ConnTask>> open;
   {
-    std::lock_guard lock(conns_mu_);
+    mconc::MutexLock lock(conns_mu_);
     close_all_ = true;
     for (auto& [key, t] : conns_) open.push_back(t);
   }
@@ -301,7 +301,7 @@ merrors::Error StandardPBService::Close() {
 merrors::Error StandardPBService::shutdownOrClose(bool graceful) {
   std::shared_ptr<mnet::Listener> listener;
   {
-    std::lock_guard lock(listener_lock_);
+    mconc::MutexLock lock(listener_lock_);
     listener = listener_;
     stop_requested_ = true;
   }
@@ -313,12 +313,12 @@ merrors::Error StandardPBService::shutdownOrClose(bool graceful) {
 }
 
 void StandardPBService::WaitConnections() {
-  std::unique_lock lock(conns_mu_);
-  conns_cv_.wait(lock, [&] { return conns_.empty(); });
+  mconc::MutexLock lock(conns_mu_);
+  while (!conns_.empty()) conns_cv_.Wait(conns_mu_);
 }
 
 size_t StandardPBService::OpenConnections() {
-  std::lock_guard lock(conns_mu_);
+  mconc::MutexLock lock(conns_mu_);
   return conns_.size();
 }
 
@@ -327,9 +327,9 @@ bool StandardPBService::StartTask(std::function<void()> fn) {
 }
 
 void StandardPBService::Unregister(uint64_t key) {
-  std::lock_guard lock(conns_mu_);
+  mconc::MutexLock lock(conns_mu_);
   conns_.erase(key);
-  if (conns_.empty()) conns_cv_.notify_all();
+  if (conns_.empty()) conns_cv_.NotifyAll();
 }
 
 void StandardPBService::MetricsTask() {
@@ -352,7 +352,7 @@ void StandardPBService::WriteWatchTask() {
     }
     uint64_t activity = 0;
     {
-      std::lock_guard lock(conns_mu_);
+      mconc::MutexLock lock(conns_mu_);
       for (auto& [key, t] : conns_) open.push_back(t);
       activity = next_conn_key_;
     }

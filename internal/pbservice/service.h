@@ -33,12 +33,10 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -56,6 +54,7 @@
 #include "pkg/mconc/chan.h"
 #include "pkg/mconc/clock.h"
 #include "pkg/mconc/event.h"
+#include "pkg/mconc/mutex.h"
 #include "pkg/mconc/shared_slot.h"
 #include "pkg/mconc/spawn.h"
 #include "pkg/mconc/waitgroup.h"
@@ -398,19 +397,20 @@ class StandardPBService : public pendingrollcall::Server {
   mconc::Duration write_timeout_;
   IdleTrim idle_trim_;  // the write watch task's alone
 
-  std::mutex listener_lock_;  // guards listener_ and stop_requested_
-  std::shared_ptr<mnet::Listener> listener_;
-  bool stop_requested_ = false;
+  mconc::Mutex listener_lock_;
+  std::shared_ptr<mnet::Listener> listener_ GUARDED_BY(listener_lock_);
+  bool stop_requested_ GUARDED_BY(listener_lock_) = false;
   std::atomic<int32_t> graceful_{0};
   // Closed when Serve's accept loop has ended.
   const mconc::Event shutdown_;
 
-  // Open connections. Guarded by conns_mu_; no other lock is taken under it.
-  std::mutex conns_mu_;
-  std::condition_variable conns_cv_;
-  std::map<uint64_t, std::shared_ptr<ConnTask>> conns_;
-  uint64_t next_conn_key_ = 0;
-  bool close_all_ = false;  // Close was called: connections accepted from now on close at once
+  // Open connections. No other lock is taken under conns_mu_.
+  mconc::Mutex conns_mu_;
+  mconc::CondVar conns_cv_;
+  std::map<uint64_t, std::shared_ptr<ConnTask>> conns_ GUARDED_BY(conns_mu_);
+  uint64_t next_conn_key_ GUARDED_BY(conns_mu_) = 0;
+  // Close was called: connections accepted from now on close at once.
+  bool close_all_ GUARDED_BY(conns_mu_) = false;
 
   // Metrics of component "protobuf".
   std::shared_ptr<i15n::Counter> metric_connects_;

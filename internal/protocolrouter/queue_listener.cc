@@ -9,8 +9,8 @@ QueueListener::QueueListener(std::string addr) : addr_(std::move(addr)) {}
 QueueListener::~QueueListener() { Close(); }
 
 merrors::Result<std::shared_ptr<mnet::Conn>> QueueListener::Accept() {
-  std::unique_lock lock(mu_);
-  queued_.wait(lock, [this] { return closed_ || !queue_.empty(); });
+  mconc::MutexLock lock(mu_);
+  while (!closed_ && queue_.empty()) queued_.Wait(mu_);
   if (closed_) return merrors::Fail(mnet::internal::OpError("accept", addr_, merrors::ErrClosed));
   std::shared_ptr<mnet::Conn> conn = std::move(queue_.front());
   queue_.pop_front();
@@ -20,28 +20,28 @@ merrors::Result<std::shared_ptr<mnet::Conn>> QueueListener::Accept() {
 merrors::Error QueueListener::Close() {
   std::deque<std::shared_ptr<mnet::Conn>> left;
   {
-    std::lock_guard lock(mu_);
+    mconc::MutexLock lock(mu_);
     if (closed_) return mnet::internal::OpError("close", addr_, merrors::ErrClosed);
     closed_ = true;
     left.swap(queue_);
   }
-  queued_.notify_all();
+  queued_.NotifyAll();
   for (auto& conn : left) conn->Close();
   return {};
 }
 
 bool QueueListener::Put(std::shared_ptr<mnet::Conn> conn) {
   {
-    std::lock_guard lock(mu_);
+    mconc::MutexLock lock(mu_);
     if (closed_) return false;
     queue_.push_back(std::move(conn));
   }
-  queued_.notify_one();
+  queued_.NotifyOne();
   return true;
 }
 
 size_t QueueListener::Waiting() const {
-  std::lock_guard lock(mu_);
+  mconc::MutexLock lock(mu_);
   return queue_.size();
 }
 

@@ -12,12 +12,11 @@
 // Thread-safety: every operation may be called from any thread.
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "pkg/mconc/mutex.h"
 #include "pkg/mnet/tcp.h"
 
 namespace vellicor::protocolrouter {
@@ -28,21 +27,21 @@ class QueueListener : public mnet::Listener {
   explicit QueueListener(std::string addr);
   ~QueueListener() override;
 
-  merrors::Result<std::shared_ptr<mnet::Conn>> Accept() override;
-  merrors::Error Close() override;
+  merrors::Result<std::shared_ptr<mnet::Conn>> Accept() override EXCLUDES(mu_);
+  merrors::Error Close() override EXCLUDES(mu_);
   std::string Addr() const override { return addr_; }
 
   // Queues `conn` without waiting; false (the caller closes it) once the listener is closed.
-  bool Put(std::shared_ptr<mnet::Conn> conn);
+  bool Put(std::shared_ptr<mnet::Conn> conn) EXCLUDES(mu_);
   // Connections queued and not yet accepted.
-  size_t Waiting() const;
+  size_t Waiting() const EXCLUDES(mu_);
 
  private:
   const std::string addr_;
-  mutable std::mutex mu_;  // guards the two below; leaf lock, nothing is called under it
-  std::condition_variable queued_;
-  std::deque<std::shared_ptr<mnet::Conn>> queue_;
-  bool closed_ = false;
+  mutable mconc::Mutex mu_;  // a leaf lock: nothing is called under it
+  mconc::CondVar queued_;
+  std::deque<std::shared_ptr<mnet::Conn>> queue_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace vellicor::protocolrouter

@@ -1,6 +1,5 @@
 #include "internal/protocolrouter/router.h"
 
-#include <mutex>
 #include <new>
 #include <string>
 #include <thread>
@@ -11,6 +10,7 @@
 #include "internal/protocolrouter/queue_listener.h"
 #include "internal/protocolrouter/sniff.h"
 #include "pkg/mconc/clock.h"
+#include "pkg/mconc/mutex.h"
 #include "pkg/mconc/waitgroup.h"
 #include "pkg/mlog/limiter.h"
 #include "pkg/mnet/prefix_conn.h"
@@ -47,28 +47,28 @@ struct Router::Routing {
   std::vector<std::shared_ptr<QueueListener>> listeners;
 
   mconc::WaitGroup tasks;
-  std::mutex mu;  // guards the fields below; leaf lock
-  std::unordered_map<uint64_t, std::shared_ptr<mnet::Conn>> deciding;
-  uint64_t next_id = 0;
-  bool stopped = false;
+  mconc::Mutex mu;  // a leaf lock
+  std::unordered_map<uint64_t, std::shared_ptr<mnet::Conn>> deciding GUARDED_BY(mu);
+  uint64_t next_id GUARDED_BY(mu) = 0;
+  bool stopped GUARDED_BY(mu) = false;
 
   // Registers a connection being decided; false once the router stops.
-  bool Track(uint64_t* id, const std::shared_ptr<mnet::Conn>& conn) {
-    std::lock_guard lock(mu);
+  bool Track(uint64_t* id, const std::shared_ptr<mnet::Conn>& conn) EXCLUDES(mu) {
+    mconc::MutexLock lock(mu);
     if (stopped) return false;
     *id = ++next_id;
     deciding.emplace(*id, conn);
     return true;
   }
-  void Untrack(uint64_t id) {
-    std::lock_guard lock(mu);
+  void Untrack(uint64_t id) EXCLUDES(mu) {
+    mconc::MutexLock lock(mu);
     deciding.erase(id);
   }
   // Sniffing connections are closed.
-  void StopAll() {
+  void StopAll() EXCLUDES(mu) {
     std::vector<std::shared_ptr<mnet::Conn>> conns;
     {
-      std::lock_guard lock(mu);
+      mconc::MutexLock lock(mu);
       stopped = true;
       for (auto& [id, conn] : deciding) conns.push_back(conn);
     }

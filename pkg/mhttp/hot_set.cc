@@ -32,7 +32,7 @@ HotSet::~HotSet() {
 HotSet::Parking HotSet::Park(uint64_t id, std::shared_ptr<Connection> c, mnet::TcpConn& tcp,
                              bool& registered, Server::State& st) {
   if (epfd_ < 0) return Parking::kRefused;
-  std::lock_guard lock(mu_);
+  mconc::MutexLock lock(mu_);
   // A stop takes the parked connections out under this lock after setting the flag: one parked
   // later would be missed.
   if (stopped_ || st.shutting_down.load()) return Parking::kRefused;
@@ -74,7 +74,7 @@ size_t HotSet::MaxFollowers() {
 
 void HotSet::CountFollowerLocked(int delta) {
   followers_ = static_cast<size_t>(static_cast<int>(followers_) + delta);
-  if (followers_ == 0) gone_.notify_all();
+  if (followers_ == 0) gone_.NotifyAll();
 }
 
 void HotSet::Forget(uint64_t id, mnet::TcpConn* tcp) {
@@ -85,13 +85,13 @@ void HotSet::Forget(uint64_t id, mnet::TcpConn* tcp) {
     });
   }
   // After the removal: an edge reported before it finds no entry and is dropped.
-  std::lock_guard lock(mu_);
+  mconc::MutexLock lock(mu_);
   entries_.erase(id);
 }
 
 std::vector<std::shared_ptr<Connection>> HotSet::Stop() {
   std::vector<std::shared_ptr<Connection>> out;
-  std::lock_guard lock(mu_);
+  mconc::MutexLock lock(mu_);
   stopped_ = true;
   if (stop_fd_ >= 0) {
     const uint64_t one = 1;
@@ -116,7 +116,7 @@ HotSet* HotSet::Follow(const std::shared_ptr<Server::State>& st) {
     std::shared_ptr<Connection> ready;
     bool spawn = false;
     {
-      std::lock_guard lock(mu_);
+      mconc::MutexLock lock(mu_);
       if (stopped_) {
         // The stop took every parked connection; the server waits for its followers.
         CountFollowerLocked(-1);
@@ -161,7 +161,7 @@ HotSet* HotSet::Follow(const std::shared_ptr<Server::State>& st) {
       if (next == this) continue;
       return next;
     }
-    std::lock_guard lock(mu_);
+    mconc::MutexLock lock(mu_);
     if (parked_ == 0 && !stopped_) {
       CountFollowerLocked(-1);
       return nullptr;

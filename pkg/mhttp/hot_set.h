@@ -9,15 +9,14 @@
 // AwaitFollowers waits for them. Internal to pkg/mhttp's server.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 #include <vector>
 
 #include "pkg/mconc/clock.h"
+#include "pkg/mconc/mutex.h"
 #include "pkg/mhttp/server.h"
 #include "pkg/mnet/tcp.h"
 
@@ -59,23 +58,23 @@ class HotSet {
   // Parks `c` (its socket `tcp`, registered in this set when `registered`, which Park sets once
   // it registers it) until it is readable.
   Parking Park(uint64_t id, std::shared_ptr<Connection> c, mnet::TcpConn& tcp, bool& registered,
-               Server::State& st);
+               Server::State& st) EXCLUDES(mu_);
   // A follower's loop: serves parked connections as they become readable; returns when none is
   // left to watch or enough other followers watch (null), or the set the calling thread is to
   // follow next (a connection it served was parked in another set; FollowFrom goes on there).
-  HotSet* Follow(const std::shared_ptr<Server::State>& st);
+  HotSet* Follow(const std::shared_ptr<Server::State>& st) EXCLUDES(mu_);
   // For the server's stop: takes every parked connection out, parks none from now on, and sends
   // the followers away.
-  std::vector<std::shared_ptr<Connection>> Stop();
+  std::vector<std::shared_ptr<Connection>> Stop() EXCLUDES(mu_);
   // After Stop: returns once every follower has left.
-  void AwaitFollowers() {
-    std::unique_lock lock(mu_);
-    gone_.wait(lock, [this] { return followers_ == 0; });
+  void AwaitFollowers() EXCLUDES(mu_) {
+    mconc::MutexLock lock(mu_);
+    while (followers_ != 0) gone_.Wait(mu_);
   }
   // Ends the registration of connection `id`'s socket `tcp` (null: the socket is closing,
   // which ends it) once the connection is not parked, so that it moves to another set or waits
   // elsewhere.
-  void Forget(uint64_t id, mnet::TcpConn* tcp);
+  void Forget(uint64_t id, mnet::TcpConn* tcp) EXCLUDES(mu_);
 
  private:
   // A registered socket's connection.
@@ -90,20 +89,21 @@ class HotSet {
   // Connection ids start at 1.
   static constexpr uint64_t kStopTag = 0;
 
-  // Under mu_: one follower more or fewer.
-  void CountFollowerLocked(int delta);
+  // One follower more or fewer.
+  void CountFollowerLocked(int delta) REQUIRES(mu_);
 
   int epfd_;
   const int stop_fd_;
   // Guards the fields below; held for a registration (epoll_ctl) but never across a wait, a read
   // or a call into a connection.
-  std::mutex mu_;
-  std::unordered_map<uint64_t, Entry> entries_;  // by connection id, every registered socket
-  size_t parked_ = 0;                            // entries holding their connection
-  mconc::TimePoint swept_{};                     // the last look for connections past their dwell
-  size_t followers_ = 0;                         // threads in Follow
-  bool stopped_ = false;
-  std::condition_variable gone_;  // followers_ fell to 0
+  mconc::Mutex mu_;
+  // By connection id, every registered socket.
+  std::unordered_map<uint64_t, Entry> entries_ GUARDED_BY(mu_);
+  size_t parked_ GUARDED_BY(mu_) = 0;         // entries holding their connection
+  mconc::TimePoint swept_ GUARDED_BY(mu_){};  // the last look for connections past their dwell
+  size_t followers_ GUARDED_BY(mu_) = 0;      // threads in Follow
+  bool stopped_ GUARDED_BY(mu_) = false;
+  mconc::CondVar gone_;  // followers_ fell to 0
 };
 
 // Follows `set` (null: none) and each set the thread is sent on to, one after another.

@@ -60,8 +60,8 @@ Server::Server(Handler& handler, ServerOptions options)
 Server::~Server() {
   Close();
   {
-    std::unique_lock lock(state_->mu);
-    state_->tasks_done.wait(lock, [this] { return state_->tasks == 0; });
+    mconc::MutexLock lock(state_->mu);
+    while (state_->tasks != 0) state_->tasks_done.Wait(state_->mu);
   }
   for (HotSet& h : state_->hot) h.AwaitFollowers();
 }
@@ -69,7 +69,7 @@ Server::~Server() {
 Error Server::Serve(std::shared_ptr<mnet::Listener> listener) {
   std::shared_ptr<State> st = state_;
   {
-    std::lock_guard lock(st->mu);
+    mconc::MutexLock lock(st->mu);
     if (st->shutting_down.load()) {
       listener->Close();
       return ErrServerClosed;
@@ -79,10 +79,10 @@ Error Server::Serve(std::shared_ptr<mnet::Listener> listener) {
   }
   auto finish = [&st, &listener](Error result) {
     listener->Close();
-    std::lock_guard lock(st->mu);
+    mconc::MutexLock lock(st->mu);
     std::erase(st->listeners, listener);
     if (st->shutting_down.load()) result = ErrServerClosed;
-    if (--st->tasks == 0) st->tasks_done.notify_all();
+    if (--st->tasks == 0) st->tasks_done.NotifyAll();
     return result;
   };
   mconc::Duration backoff{0};
@@ -106,7 +106,7 @@ Error Server::Serve(std::shared_ptr<mnet::Listener> listener) {
     std::shared_ptr<mnet::Conn> conn = std::move(*accepted);
     uint64_t id;
     {
-      std::lock_guard lock(st->mu);
+      mconc::MutexLock lock(st->mu);
       if (st->shutting_down.load()) {
         conn->Close();
         continue;
@@ -128,11 +128,11 @@ Error Server::Serve(std::shared_ptr<mnet::Listener> listener) {
       // No memory for it: this peer is refused, the ones being served go on.
       conn->Close();
       {
-        std::lock_guard lock(st->mu);
+        mconc::MutexLock lock(st->mu);
         st->conns.erase(id);
         st->live.store(st->conns.size(), std::memory_order_relaxed);
         st->MaybeDrainedLocked();
-        if (--st->tasks == 0) st->tasks_done.notify_all();
+        if (--st->tasks == 0) st->tasks_done.NotifyAll();
       }
       if (uint64_t held = 0; st->refused_log.Allow(&held)) {
         st->options.logger.Error("no memory for a new connection; refused",
@@ -148,7 +148,7 @@ Error Server::Shutdown(const mctx::Context& ctx) {
   std::vector<std::shared_ptr<mnet::Listener>> listeners;
   std::vector<std::shared_ptr<mnet::Conn>> idle;
   {
-    std::lock_guard lock(state_->mu);
+    mconc::MutexLock lock(state_->mu);
     state_->shutting_down.store(true);
     listeners = state_->listeners;
     for (auto& [id, t] : state_->conns) {
@@ -173,7 +173,7 @@ Error Server::Close() {
   std::vector<std::shared_ptr<mnet::Listener>> listeners;
   std::vector<std::shared_ptr<mnet::Conn>> conns;
   {
-    std::lock_guard lock(state_->mu);
+    mconc::MutexLock lock(state_->mu);
     state_->shutting_down.store(true);
     listeners = state_->listeners;
     for (auto& [id, t] : state_->conns) conns.push_back(t.conn);

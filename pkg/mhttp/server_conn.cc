@@ -178,7 +178,7 @@ bool Connection::DrainBody() {
 }
 
 bool Connection::SetIdle(bool idle) {
-  std::lock_guard lock(st_->mu);
+  mconc::MutexLock lock(st_->mu);
   if (idle && st_->shutting_down.load()) return false;
   auto it = st_->conns.find(id_);
   if (it == st_->conns.end()) return false;
@@ -426,11 +426,11 @@ void Connection::End() {
   LeaveHotSet();
   guard_.Disarm();
   conn_->Close();
-  std::lock_guard lock(st_->mu);
+  mconc::MutexLock lock(st_->mu);
   st_->conns.erase(id_);
   st_->live.store(st_->conns.size(), std::memory_order_relaxed);
   st_->MaybeDrainedLocked();
-  if (--st_->tasks == 0) st_->tasks_done.notify_all();
+  if (--st_->tasks == 0) st_->tasks_done.NotifyAll();
 }
 
 void Connection::Reject(std::string_view status, std::string_view detail) {

@@ -9,15 +9,14 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 #include <vector>
 
 #include "pkg/mconc/clock.h"
 #include "pkg/mconc/event.h"
+#include "pkg/mconc/mutex.h"
 #include "pkg/mctx/context.h"
 #include "pkg/mhttp/hot_set.h"
 #include "pkg/mhttp/server.h"
@@ -58,12 +57,12 @@ struct Server::State {
   mconc::Event drained;
 
   // Guards the fields below; never held across I/O or a call into the handler.
-  std::mutex mu;
-  std::condition_variable tasks_done;
-  std::vector<std::shared_ptr<mnet::Listener>> listeners;
-  std::unordered_map<uint64_t, Tracked> conns;
-  uint64_t next_id = 0;
-  int tasks = 0;  // running Serve loops and connection tasks
+  mconc::Mutex mu;
+  mconc::CondVar tasks_done;
+  std::vector<std::shared_ptr<mnet::Listener>> listeners GUARDED_BY(mu);
+  std::unordered_map<uint64_t, Tracked> conns GUARDED_BY(mu);
+  uint64_t next_id GUARDED_BY(mu) = 0;
+  int tasks GUARDED_BY(mu) = 0;  // running Serve loops and connection tasks
   // Connections open (the size of conns), read without the lock on every request.
   std::atomic<size_t> live{0};
 
@@ -72,8 +71,7 @@ struct Server::State {
   static constexpr size_t kHotSets = 4;
   std::array<internal::HotSet, kHotSets> hot;
 
-  // Caller holds mu.
-  void MaybeDrainedLocked() {
+  void MaybeDrainedLocked() REQUIRES(mu) {
     if (shutting_down.load() && conns.empty()) drained.Set();
   }
 };

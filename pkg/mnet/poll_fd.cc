@@ -20,24 +20,24 @@ TimePoint WallNow() {
 PollFd::PollFd(int fd) : fd_(fd) {}
 
 PollFd::~PollFd() {
-  std::lock_guard lock(mu_);
+  mconc::MutexLock lock(mu_);
   ReleaseLocked();
 }
 
 bool PollFd::closed() {
-  std::lock_guard lock(mu_);
+  mconc::MutexLock lock(mu_);
   return closed_;
 }
 
 bool PollFd::Enter() {
-  std::lock_guard lock(mu_);
+  mconc::MutexLock lock(mu_);
   if (closed_) return false;
   ++ops_;
   return true;
 }
 
 void PollFd::Leave() {
-  std::lock_guard lock(mu_);
+  mconc::MutexLock lock(mu_);
   if (--ops_ == 0 && closed_) ReleaseLocked();
 }
 
@@ -55,7 +55,7 @@ bool PollFd::EnsureWakeLocked() {
 }
 
 int PollFd::wake_fd() {
-  std::lock_guard lock(mu_);
+  mconc::MutexLock lock(mu_);
   return wake_fd_;
 }
 
@@ -71,18 +71,18 @@ void PollFd::SignalLocked() {
 }
 
 void PollFd::SetDeadline(Dir dir, TimePoint t) {
-  std::lock_guard lock(mu_);
+  mconc::MutexLock lock(mu_);
   deadline_[static_cast<int>(dir)] = t;
   SignalLocked();
 }
 
 TimePoint PollFd::Deadline(Dir dir) {
-  std::lock_guard lock(mu_);
+  mconc::MutexLock lock(mu_);
   return deadline_[static_cast<int>(dir)];
 }
 
 bool PollFd::Close() {
-  std::lock_guard lock(mu_);
+  mconc::MutexLock lock(mu_);
   if (closed_) return false;
   closed_ = true;
   SignalLocked();
@@ -91,7 +91,7 @@ bool PollFd::Close() {
 }
 
 int PollFd::Release() {
-  std::lock_guard lock(mu_);
+  mconc::MutexLock lock(mu_);
   int fd = fd_;
   fd_ = -1;
   closed_ = true;
@@ -100,7 +100,7 @@ int PollFd::Release() {
 }
 
 WaitOutcome PollFd::Check(Dir dir) {
-  std::lock_guard lock(mu_);
+  mconc::MutexLock lock(mu_);
   if (closed_) return WaitOutcome::kClosed;
   TimePoint d = deadline_[static_cast<int>(dir)];
   if (d != kNoDeadline && WallNow() >= d) return WaitOutcome::kTimeout;
@@ -108,7 +108,7 @@ WaitOutcome PollFd::Check(Dir dir) {
 }
 
 bool PollFd::BeginWait() {
-  std::lock_guard lock(mu_);
+  mconc::MutexLock lock(mu_);
   if (closed_) return false;
   EnsureWakeLocked();
   ++waiters_;
@@ -116,7 +116,7 @@ bool PollFd::BeginWait() {
 }
 
 void PollFd::EndWait() {
-  std::lock_guard lock(mu_);
+  mconc::MutexLock lock(mu_);
   if (--waiters_ == 0 && signalled_) {
     uint64_t v;
     while (::read(wake_fd_, &v, sizeof v) < 0 && errno == EINTR) {
@@ -126,7 +126,7 @@ void PollFd::EndWait() {
 }
 
 void PollFd::SetStall(Duration d) {
-  std::lock_guard lock(mu_);
+  mconc::MutexLock lock(mu_);
   stall_ = d;
 }
 
@@ -135,7 +135,7 @@ WaitOutcome PollFd::Wait(Dir dir, short events) {
   Duration stall;
   int wake;
   {
-    std::lock_guard lock(mu_);
+    mconc::MutexLock lock(mu_);
     if (closed_) return WaitOutcome::kClosed;
     deadline = deadline_[static_cast<int>(dir)];
     if (deadline != kNoDeadline && WallNow() >= deadline) return WaitOutcome::kTimeout;

@@ -15,8 +15,7 @@
 
 #include <poll.h>
 
-#include <mutex>
-
+#include "pkg/mconc/mutex.h"
 #include "pkg/mnet/conn.h"
 
 namespace vellicor::mnet::internal {
@@ -81,22 +80,24 @@ class PollFd {
  private:
   bool Enter();
   void Leave();
-  void SignalLocked();
-  void ReleaseLocked();
+  void SignalLocked() REQUIRES(mu_);
+  void ReleaseLocked() REQUIRES(mu_);
   // Makes the wake-up descriptor if there is none yet; false when the system refuses one.
-  bool EnsureWakeLocked();
+  bool EnsureWakeLocked() REQUIRES(mu_);
 
+  // Read without the lock inside an Op, which keeps it from changing (Release runs only while
+  // no Op does).
   int fd_;
-  int wake_fd_ = -1;
-  // Guards every field below; never held across poll or any other blocking call.
-  std::mutex mu_;
-  bool closed_ = false;
-  bool released_ = false;
-  bool signalled_ = false;
-  int ops_ = 0;
-  int waiters_ = 0;
-  TimePoint deadline_[2] = {kNoDeadline, kNoDeadline};
-  Duration stall_{0};
+  // Never held across poll or any other blocking call.
+  mconc::Mutex mu_;
+  int wake_fd_ GUARDED_BY(mu_) = -1;
+  bool closed_ GUARDED_BY(mu_) = false;
+  bool released_ GUARDED_BY(mu_) = false;
+  bool signalled_ GUARDED_BY(mu_) = false;
+  int ops_ GUARDED_BY(mu_) = 0;
+  int waiters_ GUARDED_BY(mu_) = 0;
+  TimePoint deadline_[2] GUARDED_BY(mu_) = {kNoDeadline, kNoDeadline};
+  Duration stall_ GUARDED_BY(mu_){0};
 };
 
 }  // namespace vellicor::mnet::internal

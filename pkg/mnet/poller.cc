@@ -52,7 +52,7 @@ struct Poller::DispatchQueue {
     std::function<void()> fn;
     for (;;) {
       {
-        std::lock_guard lock(mu);
+        mconc::MutexLock lock(mu);
         if (tasks.empty()) {
           if (drainer) --running;
           return;
@@ -69,15 +69,16 @@ struct Poller::DispatchQueue {
 
   const size_t max;
   // Guards what follows. Lock order: after the poller's timer_mu_; no call is made under it.
-  mutable std::mutex mu;
-  std::deque<std::function<void()>> tasks;
+  mutable mconc::Mutex mu;
+  std::deque<std::function<void()>> tasks GUARDED_BY(mu);
   // tasks.size(), read without the lock by a poller thread that looks for queued work.
   std::atomic<size_t> queued{0};
-  size_t running = 0;                     // drainers handed to the pool, escapes included
-  uint64_t taken = 0;                     // tasks that have left the queue
-  uint64_t taken_seen = 0;                // `taken` that the pending check counts as no progress
-  TimePoint check_at = TimePoint::max();  // when the poller looks at the queue next
-  uint64_t escapes = 0;
+  size_t running GUARDED_BY(mu) = 0;  // drainers handed to the pool, escapes included
+  uint64_t taken GUARDED_BY(mu) = 0;  // tasks that have left the queue
+  // `taken` that the pending check counts as no progress
+  uint64_t taken_seen GUARDED_BY(mu) = 0;
+  TimePoint check_at GUARDED_BY(mu) = TimePoint::max();  // when the poller looks at the queue next
+  uint64_t escapes GUARDED_BY(mu) = 0;
 };
 
 Poller::Poller(Options options)
@@ -115,8 +116,8 @@ Poller::~Poller() {
   while (::write(stop_fd_, &one, sizeof one) < 0 && errno == EINTR) {
   }
   {
-    std::unique_lock lock(end_mu_);
-    ended_.wait(lock, [this] { return threads_.load() == 0; });
+    mconc::MutexLock lock(end_mu_);
+    while (threads_.load() != 0) ended_.Wait(end_mu_);
   }
   ::close(write_epfd_);
   ::close(timer_fd_);
@@ -134,7 +135,7 @@ Poller::WatchId Poller::Add(std::function<void()> on_event, Interest interest) {
   const WatchId id = next_id_.fetch_add(1);
   auto cb = std::make_shared<std::function<void()>>(std::move(on_event));
   Shard& s = ShardOf(id);
-  std::lock_guard lock(s.mu);
+  mconc::MutexLock lock(s.mu);
   Entry& e = s.entries[id];
   e.on_event = std::move(cb);
   e.writable = interest == Interest::kWritable;
@@ -146,7 +147,7 @@ merrors::Error Poller::Arm(WatchId id, int fd, TimePoint deadline) {
   int op;
   bool writable;
   {
-    std::lock_guard lock(s.mu);
+    mconc::MutexLock lock(s.mu);
     auto it = s.entries.find(id);
     if (it == s.entries.end()) return merrors::SysError("epoll_ctl", "", ENOENT);
     Entry& e = it->second;
@@ -164,7 +165,7 @@ merrors::Error Poller::Arm(WatchId id, int fd, TimePoint deadline) {
   ev.data.u64 = id;
   if (::epoll_ctl(writable ? write_epfd_ : epfd_, op, fd, &ev) != 0) {
     const int err = errno;
-    std::lock_guard lock(s.mu);
+    mconc::MutexLock lock(s.mu);
     if (auto it = s.entries.find(id); it != s.entries.end()) {
       DropDeadlineLocked(s, id, it->second);
       it->second.armed = false;
@@ -179,7 +180,7 @@ merrors::Error Poller::Arm(WatchId id, int fd, TimePoint deadline) {
 void Poller::SetDeadline(WatchId id, TimePoint deadline) {
   Shard& s = ShardOf(id);
   {
-    std::lock_guard lock(s.mu);
+    mconc::MutexLock lock(s.mu);
     auto it = s.entries.find(id);
     if (it == s.entries.end() || !it->second.armed) return;
     PutDeadlineLocked(s, id, it->second, deadline);
@@ -192,7 +193,7 @@ void Poller::Remove(WatchId id, int fd) {
   bool registered;
   bool writable;
   {
-    std::lock_guard lock(s.mu);
+    mconc::MutexLock lock(s.mu);
     auto it = s.entries.find(id);
     if (it == s.entries.end()) return;
     DropDeadlineLocked(s, id, it->second);
@@ -208,7 +209,7 @@ void Poller::Dispatch(std::function<void()> fn) {
   bool start = false;
   TimePoint check = TimePoint::max();
   {
-    std::lock_guard lock(q.mu);
+    mconc::MutexLock lock(q.mu);
     q.tasks.push_back(std::move(fn));
     q.queued.store(q.tasks.size(), std::memory_order_relaxed);
     if (q.running < q.max) {
@@ -231,7 +232,7 @@ void Poller::StartDrainer() {
   if (mconc::TrySpawn([q = dispatch_] { q->Drain(true); })) return;
   TimePoint retry;
   {
-    std::lock_guard lock(dispatch_->mu);
+    mconc::MutexLock lock(dispatch_->mu);
     --dispatch_->running;
     dispatch_->check_at = std::min(dispatch_->check_at, WallNow() + kRetryPeriod);
     retry = dispatch_->check_at;
@@ -241,7 +242,7 @@ void Poller::StartDrainer() {
 
 size_t Poller::CheckQueueLocked(TimePoint now, TimePoint* next) {
   DispatchQueue& q = *dispatch_;
-  std::lock_guard lock(q.mu);
+  mconc::MutexLock lock(q.mu);
   size_t starts = 0;
   if (q.tasks.empty()) {
     q.check_at = TimePoint::max();
@@ -267,7 +268,7 @@ size_t Poller::CheckQueueLocked(TimePoint now, TimePoint* next) {
 size_t Poller::Size() {
   size_t n = 0;
   for (Shard& s : shards_) {
-    std::lock_guard lock(s.mu);
+    mconc::MutexLock lock(s.mu);
     n += s.entries.size();
   }
   return n;
@@ -278,7 +279,7 @@ Poller::ThreadFigures Poller::Threads() const {
 }
 
 Poller::DispatchFigures Poller::Dispatched() const {
-  std::lock_guard lock(dispatch_->mu);
+  mconc::MutexLock lock(dispatch_->mu);
   return DispatchFigures{dispatch_->running, dispatch_->tasks.size(), dispatch_->escapes};
 }
 
@@ -302,7 +303,7 @@ void Poller::PutDeadlineLocked(Shard& s, WatchId id, Entry& e, TimePoint deadlin
 
 Poller::Callback Poller::Take(WatchId id) {
   Shard& s = ShardOf(id);
-  std::lock_guard lock(s.mu);
+  mconc::MutexLock lock(s.mu);
   auto it = s.entries.find(id);
   if (it == s.entries.end() || !it->second.armed) return nullptr;
   it->second.armed = false;
@@ -313,7 +314,7 @@ Poller::Callback Poller::Take(WatchId id) {
 void Poller::TimerBy(TimePoint t) {
   // Most deadlines lie past the timer (a connection's, a day away, moved at every re-arm).
   if (t >= timer_at_.load()) return;
-  std::lock_guard lock(timer_mu_);
+  mconc::MutexLock lock(timer_mu_);
   if (t < timer_at_.load()) SetTimerLocked(t);
 }
 
@@ -334,14 +335,14 @@ void Poller::Expire(std::vector<Callback>& due) {
   }
   size_t starts;
   {
-    std::lock_guard lock(timer_mu_);
+    mconc::MutexLock lock(timer_mu_);
     // Until the timer is set again every deadline armed meanwhile waits for this lock, and so
     // is seen.
     timer_at_.store(TimePoint::max());
     const TimePoint now = WallNow();
     TimePoint next = TimePoint::max();
     for (Shard& s : shards_) {
-      std::lock_guard shard_lock(s.mu);
+      mconc::MutexLock shard_lock(s.mu);
       while (!s.deadlines.empty() && s.deadlines.begin()->first <= now) {
         const WatchId id = s.deadlines.begin()->second;
         s.deadlines.erase(s.deadlines.begin());
@@ -388,9 +389,9 @@ bool Poller::StartThread() {
   // Callbacks do a connection's work, as the pool's tasks do: the same stack suits them.
   if (mconc::StartSmallThread(&Poller::ThreadMain, this)) return true;
   waiting_.fetch_sub(1);
-  std::lock_guard lock(end_mu_);
+  mconc::MutexLock lock(end_mu_);
   threads_.fetch_sub(1);
-  ended_.notify_all();
+  ended_.NotifyAll();
   return false;
 }
 
@@ -438,9 +439,9 @@ void Poller::Loop() {
     waiting_.fetch_add(1);
   }
   // The last touch of the poller: once end_mu_ is released the destructor may free it.
-  std::lock_guard lock(end_mu_);
+  mconc::MutexLock lock(end_mu_);
   threads_.fetch_sub(1);
-  ended_.notify_all();
+  ended_.NotifyAll();
 }
 
 }  // namespace vellicor::mnet

@@ -41,15 +41,14 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 #include <vector>
 
+#include "pkg/mconc/mutex.h"
 #include "pkg/merrors/error.h"
 #include "pkg/mnet/conn.h"
 
@@ -133,26 +132,26 @@ class Poller {
   // Registrations live in shards by id, so that arming one connection waits for no other
   // connection's registration; a shard's lock is never held across epoll_ctl or a callback.
   struct Shard {
-    std::mutex mu;
-    std::unordered_map<WatchId, Entry> entries;
-    std::multimap<TimePoint, WatchId> deadlines;
+    mconc::Mutex mu ACQUIRED_AFTER(Poller::timer_mu_);
+    std::unordered_map<WatchId, Entry> entries GUARDED_BY(mu);
+    std::multimap<TimePoint, WatchId> deadlines GUARDED_BY(mu);
   };
   static constexpr size_t kShards = 16;
 
   Shard& ShardOf(WatchId id) { return shards_[id % kShards]; }
-  // Under the shard's lock: forgets `id`'s deadline, or enters the new one.
-  static void DropDeadlineLocked(Shard& s, WatchId id, Entry& e);
-  static void PutDeadlineLocked(Shard& s, WatchId id, Entry& e, TimePoint deadline);
+  // Forgets `id`'s deadline, or enters the new one.
+  static void DropDeadlineLocked(Shard& s, WatchId id, Entry& e) REQUIRES(s.mu);
+  static void PutDeadlineLocked(Shard& s, WatchId id, Entry& e, TimePoint deadline) REQUIRES(s.mu);
   // Disarms `id` for the event just taken; its callback, or none when nothing was armed.
   Callback Take(WatchId id);
 
   // Makes the timer fire by `t` at the latest.
-  void TimerBy(TimePoint t);
-  // Under timer_mu_: the timer fires at `t` (TimePoint::max(): never).
-  void SetTimerLocked(TimePoint t);
+  void TimerBy(TimePoint t) EXCLUDES(timer_mu_);
+  // The timer fires at `t` (TimePoint::max(): never).
+  void SetTimerLocked(TimePoint t) REQUIRES(timer_mu_);
   // The timer's event: collects the callbacks of passed deadlines into `due`, looks at the
   // dispatch queue (a retry, or an escape from a stall), and sets the timer for what is left.
-  void Expire(std::vector<Callback>& due);
+  void Expire(std::vector<Callback>& due) EXCLUDES(timer_mu_);
 
   // The dispatched tasks: queued, and counted while they run. Shared with the pool's tasks that
   // drain it, which may outlive the poller.
@@ -160,9 +159,9 @@ class Poller {
   // Hands a drainer of the queue to the pool, its slot already counted; when the pool refuses,
   // the slot is given back and the queue is tried again after a retry period.
   void StartDrainer();
-  // Under timer_mu_, at the timer's event: how many drainers to start now (counted already),
-  // and when the queue is to be looked at next (TimePoint::max(): not until a task waits).
-  size_t CheckQueueLocked(TimePoint now, TimePoint* next);
+  // At the timer's event: how many drainers to start now (counted already), and when the queue
+  // is to be looked at next (TimePoint::max(): not until a task waits).
+  size_t CheckQueueLocked(TimePoint now, TimePoint* next) REQUIRES(timer_mu_);
 
   // The writable set's event: takes one event from it into `due` and re-arms the set.
   void TakeWritable(std::vector<Callback>& due);
@@ -186,12 +185,12 @@ class Poller {
 
   std::atomic<size_t> threads_{0};  // alive
   std::atomic<size_t> waiting_{0};  // in epoll_wait, or on their way back to it
-  std::mutex end_mu_;               // guards a thread's last count, for the destructor's wait
-  std::condition_variable ended_;
+  mconc::Mutex end_mu_;             // guards a thread's last count, for the destructor's wait
+  mconc::CondVar ended_;
 
   // Guards setting the timer. Lock order: timer_mu_ before a shard's lock, and before the
   // dispatch queue's.
-  std::mutex timer_mu_;
+  mconc::Mutex timer_mu_;
   // When the timer fires; read without the lock to skip the common case (a later deadline), so
   // it is TimePoint::max() while the timer's event is being handled, which looks at them all.
   std::atomic<TimePoint> timer_at_{TimePoint::max()};

@@ -12,7 +12,7 @@ PrefixConn::PrefixConn(std::shared_ptr<Conn> inner, std::vector<uint8_t> prefix)
 
 Result<size_t> PrefixConn::Read(std::span<uint8_t> buf) {
   {
-    std::lock_guard lock(mu_);
+    mconc::MutexLock lock(mu_);
     if (pos_ < prefix_.size() && !buf.empty()) {
       size_t n = std::min(buf.size(), prefix_.size() - pos_);
       std::memcpy(buf.data(), prefix_.data() + pos_, n);
@@ -30,7 +30,7 @@ Result<size_t> PrefixConn::Read(std::span<uint8_t> buf) {
 void PrefixConn::OnReadable(std::function<void()> ready) {
   bool replaying;
   {
-    std::lock_guard lock(mu_);
+    mconc::MutexLock lock(mu_);
     replaying = pos_ < prefix_.size();
   }
   if (replaying) {

@@ -6,10 +6,10 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "pkg/mconc/mutex.h"
 #include "pkg/mnet/conn.h"
 
 namespace vellicor::mnet {
@@ -18,7 +18,7 @@ class PrefixConn : public Conn {
  public:
   PrefixConn(std::shared_ptr<Conn> inner, std::vector<uint8_t> prefix);
 
-  Result<size_t> Read(std::span<uint8_t> buf) override;
+  Result<size_t> Read(std::span<uint8_t> buf) override EXCLUDES(mu_);
   Result<size_t> Write(ConstBytes buf) override { return inner_->Write(buf); }
   Result<size_t> Writev(std::span<const ConstBytes> bufs) override { return inner_->Writev(bufs); }
   Result<size_t> TryWritev(std::span<const ConstBytes> bufs) override {
@@ -33,16 +33,16 @@ class PrefixConn : public Conn {
   std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
   TcpConn* Socket() override { return inner_->Socket(); }
   TcpConn* PlainSocket() override { return inner_->PlainSocket(); }
-  void OnReadable(std::function<void()> ready) override;
+  void OnReadable(std::function<void()> ready) override EXCLUDES(mu_);
 
   const std::shared_ptr<Conn>& inner() const { return inner_; }
 
  private:
   std::shared_ptr<Conn> inner_;
   // Guards prefix_ and pos_, so that a stray second reader cannot tear them.
-  std::mutex mu_;
-  std::vector<uint8_t> prefix_;
-  size_t pos_ = 0;
+  mconc::Mutex mu_;
+  std::vector<uint8_t> prefix_ GUARDED_BY(mu_);
+  size_t pos_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace vellicor::mnet

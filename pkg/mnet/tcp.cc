@@ -95,10 +95,10 @@ TcpConn::TcpConn(Private, int fd)
 
 // A wait that OnReadable or OnWritable arms. Lock order: PollFd's Op (entered first) before mu.
 struct TcpConn::Watch {
-  std::mutex mu;
-  std::function<void()> ready;  // set while a wait is armed
-  Poller::WatchId id = 0;       // registered with the poller when non-zero
-  bool closing = false;         // Close has begun: no new registration
+  mconc::Mutex mu;
+  std::function<void()> ready GUARDED_BY(mu);  // set while a wait is armed
+  Poller::WatchId id GUARDED_BY(mu) = 0;       // registered with the poller when non-zero
+  bool closing GUARDED_BY(mu) = false;         // Close has begun: no new registration
 
   // Runs the armed wait's callback on the calling thread, which the poller leaves free to do
   // the connection's work; a stale call (nothing armed) does nothing.
@@ -107,7 +107,7 @@ struct TcpConn::Watch {
     if (!w) return;
     std::function<void()> fn;
     {
-      std::lock_guard lock(w->mu);
+      mconc::MutexLock lock(w->mu);
       fn = std::move(w->ready);
       w->ready = nullptr;
     }
@@ -125,7 +125,7 @@ TcpConn::~TcpConn() {
 }
 
 std::function<void()> TcpConn::DropWatch(Watch& watch, bool op_ok) {
-  std::lock_guard lock(watch.mu);
+  mconc::MutexLock lock(watch.mu);
   watch.closing = true;
   if (op_ok && watch.id != 0) Poller::Shared().Remove(watch.id, pfd_->fd());
   watch.id = 0;
@@ -137,7 +137,7 @@ std::function<void()> TcpConn::DropWatch(Watch& watch, bool op_ok) {
 bool TcpConn::ArmWatch(Watch& watch, Dir dir, std::function<void()>& ready) {
   PollFd::Op op(*pfd_);
   if (!op.ok()) return false;
-  std::lock_guard lock(watch.mu);
+  mconc::MutexLock lock(watch.mu);
   if (watch.closing) return false;
   Poller& poller = Poller::Shared();
   if (watch.id == 0) {
@@ -212,7 +212,7 @@ Result<size_t> TcpConn::Writev(std::span<const ConstBytes> bufs) {
 }
 
 Result<size_t> TcpConn::WriteIov(iovec* iov, int count, size_t total) {
-  std::lock_guard write_lock(write_mu_);
+  mconc::MutexLock write_lock(write_mu_);
   return WriteIovLocked(iov, count, total, 0);
 }
 
@@ -233,7 +233,7 @@ Result<size_t> TcpConn::TryWritev(std::span<const ConstBytes> bufs) {
     iov[count++] = {const_cast<uint8_t*>(b.data()), b.size()};
     total += b.size();
   }
-  std::lock_guard write_lock(write_mu_);
+  mconc::MutexLock write_lock(write_mu_);
   return WriteIovLocked(iov, count, total, 0, /*wait=*/false);
 }
 
@@ -299,7 +299,7 @@ Result<int64_t> TcpConn::SendFile(std::span<const ConstBytes> head, int in_fd, i
     iov.push_back({const_cast<uint8_t*>(b.data()), b.size()});
     total += b.size();
   }
-  std::lock_guard write_lock(write_mu_);
+  mconc::MutexLock write_lock(write_mu_);
   if (total > 0) {
     // MSG_MORE: the head waits for the file's bytes, so that a small reply leaves in one packet.
     auto n =
@@ -326,14 +326,14 @@ Result<int64_t> TcpConn::SendFile(std::span<const ConstBytes> head, int in_fd, i
 }
 
 Error TcpConn::SetReadDeadline(TimePoint t) {
-  std::lock_guard lock(watch_->mu);
+  mconc::MutexLock lock(watch_->mu);
   pfd_->SetDeadline(Dir::kRead, t);
   if (watch_->ready) Poller::Shared().SetDeadline(watch_->id, t);
   return {};
 }
 
 Error TcpConn::SetWriteDeadline(TimePoint t) {
-  std::lock_guard lock(write_watch_->mu);
+  mconc::MutexLock lock(write_watch_->mu);
   pfd_->SetDeadline(Dir::kWrite, t);
   if (write_watch_->ready) Poller::Shared().SetDeadline(write_watch_->id, t);
   return {};

@@ -9,12 +9,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "pkg/mconc/mutex.h"
 #include "pkg/mctx/context.h"
 #include "pkg/mnet/conn.h"
 
@@ -95,10 +95,11 @@ class TcpConn : public Conn, public std::enable_shared_from_this<TcpConn> {
   // a full socket is not waited for: *would_block is set instead.
   Error AfterFailedWrite(int err, std::string_view call, bool wait = true,
                          bool* would_block = nullptr);
-  // Caller holds write_mu_. `flags` go to sendmsg besides MSG_NOSIGNAL. With `wait` false it
-  // returns what the socket took before it was full.
-  Result<size_t> WriteIovLocked(::iovec* iov, int count, size_t total, int flags, bool wait = true);
-  Result<size_t> WriteIov(::iovec* iov, int count, size_t total);
+  // `flags` go to sendmsg besides MSG_NOSIGNAL. With `wait` false it returns what the socket
+  // took before it was full.
+  Result<size_t> WriteIovLocked(::iovec* iov, int count, size_t total, int flags, bool wait = true)
+      REQUIRES(write_mu_);
+  Result<size_t> WriteIov(::iovec* iov, int count, size_t total) EXCLUDES(write_mu_);
 
   std::unique_ptr<internal::PollFd> pfd_;
   // The poller registrations behind OnReadable and OnWritable; shared with the poller's
@@ -109,8 +110,9 @@ class TcpConn : public Conn, public std::enable_shared_from_this<TcpConn> {
   std::string local_;
   std::string remote_;
   // Serialises writers so that each call's bytes go out whole; held across the wait for the
-  // socket to drain, never taken by readers. Lock order: write_mu_ before PollFd's lock.
-  std::mutex write_mu_;
+  // socket to drain, never taken by readers. Lock order: write_mu_ before PollFd's lock (not
+  // written as an attribute: PollFd is incomplete here).
+  mconc::Mutex write_mu_;
 };
 
 // Connects to "host:port" (host a name or an address, "[ip6]" for IPv6), trying each resolved

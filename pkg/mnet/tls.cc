@@ -218,27 +218,27 @@ Error SslFailure(int ssl_err, long verify, std::string queued) {
 }  // namespace
 
 Error TlsConn::Handshake() {
-  std::lock_guard lock(handshake_mu_);
+  mconc::MutexLock lock(handshake_mu_);
   while (!handshake_done_) HandshakeTurnLocked();
   return handshake_err_;
 }
 
 TlsConn::Step TlsConn::HandshakeStep() {
-  std::lock_guard lock(handshake_mu_);
+  mconc::MutexLock lock(handshake_mu_);
   if (!handshake_done_) HandshakeTurnLocked();
   if (!handshake_done_) return Step::kWantsMore;
   return handshake_err_ ? Step::kFailed : Step::kDone;
 }
 
 void TlsConn::HandshakeTurnLocked() {
-  auto end = [this](Error err) {
+  auto end = [this](Error err) REQUIRES(handshake_mu_) {
     handshake_err_ = std::move(err);
     handshake_done_ = true;
     // A failed handshake has nothing more to read: a Read returns its error at once.
     input_wanted_ = false;
     if (!handshake_err_) established_ = true;
   };
-  std::lock_guard read_lock(read_mu_);
+  mconc::MutexLock read_lock(read_mu_);
   if (input_wanted_) {
     if (Error e = FillInput(read_scratch_)) return end(e);
   }
@@ -246,7 +246,7 @@ void TlsConn::HandshakeTurnLocked() {
   long verify = X509_V_OK;
   std::string queued;
   {
-    std::lock_guard lock(ssl_mu_);
+    mconc::MutexLock lock(ssl_mu_);
     ERR_clear_error();
     rc = SSL_do_handshake(ssl_);
     err = SSL_get_error(ssl_, rc);
@@ -267,7 +267,7 @@ void TlsConn::HandshakeTurnLocked() {
 Error TlsConn::FillInput(std::span<uint8_t> scratch) {
   auto n = raw_->Read(scratch);
   if (!n) return n.error();
-  std::lock_guard lock(ssl_mu_);
+  mconc::MutexLock lock(ssl_mu_);
   BIO_write(in_, scratch.data(), static_cast<int>(*n));
   input_wanted_ = false;
   return {};
@@ -282,7 +282,7 @@ Error TlsConn::SendPendingLocked() {
     if (!n) return n.error();
   }
   {
-    std::lock_guard lock(ssl_mu_);
+    mconc::MutexLock lock(ssl_mu_);
     if (pending_out_.empty()) return {};
     // The two buffers trade places: OpenSSL appends to an empty one while this one is sent.
     write_scratch_.clear();
@@ -294,10 +294,10 @@ Error TlsConn::SendPendingLocked() {
 
 Error TlsConn::FlushOutput() {
   {
-    std::lock_guard lock(ssl_mu_);
+    mconc::MutexLock lock(ssl_mu_);
     if (pending_out_.empty()) return {};
   }
-  std::lock_guard write_lock(write_mu_);
+  mconc::MutexLock write_lock(write_mu_);
   return SendPendingLocked();
 }
 
@@ -305,7 +305,7 @@ Result<size_t> TlsConn::Read(std::span<uint8_t> buf) {
   if (closed_) return merrors::Fail(merrors::ErrClosed);
   if (Error e = Handshake()) return merrors::Fail(e);
   if (buf.empty()) return 0;
-  std::lock_guard read_lock(read_mu_);
+  mconc::MutexLock read_lock(read_mu_);
   for (;;) {
     auto n = ReadTurnLocked(buf);
     if (!n || *n > 0) return n;
@@ -317,7 +317,7 @@ Result<size_t> TlsConn::ReadStep(std::span<uint8_t> buf) {
   if (closed_) return merrors::Fail(merrors::ErrClosed);
   if (!established_) return merrors::Fail(merrors::New("tls: read before a successful handshake"));
   if (buf.empty()) return 0;
-  std::lock_guard read_lock(read_mu_);
+  mconc::MutexLock read_lock(read_mu_);
   if (input_wanted_) {
     if (Error e = FillInput(read_scratch_)) return merrors::Fail(e);
   }
@@ -330,7 +330,7 @@ Result<size_t> TlsConn::ReadTurnLocked(std::span<uint8_t> buf) {
   bool has_output;
   std::string queued;
   {
-    std::lock_guard lock(ssl_mu_);
+    mconc::MutexLock lock(ssl_mu_);
     ERR_clear_error();
     rc = SSL_read_ex(ssl_, buf.data(), buf.size(), &n);
     err = SSL_get_error(ssl_, rc);
@@ -358,7 +358,7 @@ void TlsConn::OnReadable(std::function<void()> ready) {
   // bytes wait in OpenSSL's buffers, a Read has work to do without the socket.
   bool buffered = closed_ || !established_;
   if (!buffered) {
-    std::lock_guard lock(ssl_mu_);
+    mconc::MutexLock lock(ssl_mu_);
     buffered = SSL_pending(ssl_) > 0 || BIO_ctrl_pending(in_) > 0;
   }
   if (buffered) {
@@ -376,7 +376,7 @@ Result<size_t> TlsConn::Write(ConstBytes buf) {
 Result<size_t> TlsConn::Writev(std::span<const ConstBytes> bufs) {
   if (closed_) return merrors::Fail(merrors::ErrClosed);
   if (Error e = Handshake()) return merrors::Fail(e);
-  std::lock_guard write_lock(write_mu_);
+  mconc::MutexLock write_lock(write_mu_);
   if (Error e = WriteRecords(bufs)) return merrors::Fail(e);
   size_t total = 0;
   for (ConstBytes b : bufs) total += b.size();
@@ -391,11 +391,11 @@ Error TlsConn::WriteRecords(std::span<const ConstBytes> bufs, bool send) {
   thread_local std::vector<uint8_t> gathered;
   gathered.clear();
   size_t unsent = 0;
-  auto seal = [&](ConstBytes plain) -> Error {
+  auto seal = [&](ConstBytes plain) REQUIRES(write_mu_) -> Error {
     std::string queued;
     int rc, err = 0;
     {
-      std::lock_guard lock(ssl_mu_);
+      mconc::MutexLock lock(ssl_mu_);
       ERR_clear_error();
       size_t written = 0;
       // A memory output never refuses: OpenSSL seals it all, as records of kRecordPlain.
@@ -441,14 +441,14 @@ Error TlsConn::WriteRecords(std::span<const ConstBytes> bufs, bool send) {
 Result<size_t> TlsConn::TryWritev(std::span<const ConstBytes> bufs) {
   if (closed_) return merrors::Fail(merrors::ErrClosed);
   if (!established_) return merrors::Fail(merrors::New("tls: write before a successful handshake"));
-  std::lock_guard write_lock(write_mu_);
+  mconc::MutexLock write_lock(write_mu_);
   auto drained = TrySendHeldLocked();
   if (!drained) return merrors::Fail(drained.error());
   // Output is bounded by what one call brings: nothing more is sealed while records are held.
   if (!*drained) return 0;
   if (Error e = WriteRecords(bufs, /*send=*/false)) return merrors::Fail(e);
   {
-    std::lock_guard lock(ssl_mu_);
+    mconc::MutexLock lock(ssl_mu_);
     held_.swap(pending_out_);
     pending_out_.clear();
   }
@@ -487,7 +487,7 @@ void TlsConn::ArmFlushLocked() {
 void TlsConn::FlushHeld() {
   std::function<void()> ready;
   {
-    std::lock_guard write_lock(write_mu_);
+    mconc::MutexLock write_lock(write_mu_);
     flush_armed_ = false;
     auto drained = TrySendHeldLocked();
     // On failure the waiter goes on too: its next TryWritev reports why.
@@ -507,14 +507,14 @@ void TlsConn::OnWritable(std::function<void()> ready) {
     return;
   }
   // One wait on the socket serves both the held records and this waiter.
-  std::lock_guard write_lock(write_mu_);
+  mconc::MutexLock write_lock(write_mu_);
   writable_ready_ = std::move(ready);
   ArmFlushLocked();
 }
 
 Error TlsConn::SendCloseNotify() {
   {
-    std::lock_guard lock(ssl_mu_);
+    mconc::MutexLock lock(ssl_mu_);
     ERR_clear_error();
     SSL_shutdown(ssl_);
     ERR_clear_error();
@@ -528,7 +528,7 @@ Error TlsConn::Close() {
   // A write in progress means Close is breaking it: do not wait behind it to say goodbye; nor
   // behind records held for a peer that does not take them.
   if (established_ && write_mu_.try_lock()) {
-    std::lock_guard write_lock(write_mu_, std::adopt_lock);
+    mconc::MutexLock write_lock(write_mu_, std::adopt_lock);
     if (held_at_ >= held_.size()) (void)SendCloseNotify();
   }
   return raw_->Close();
@@ -538,19 +538,19 @@ Error TlsConn::CloseWrite() {
   if (closed_) return merrors::ErrClosed;
   if (Error e = Handshake()) return e;
   {
-    std::lock_guard write_lock(write_mu_);
+    mconc::MutexLock write_lock(write_mu_);
     if (Error e = SendCloseNotify()) return e;
   }
   return raw_->CloseWrite();
 }
 
 std::string TlsConn::Version() {
-  std::lock_guard lock(ssl_mu_);
+  mconc::MutexLock lock(ssl_mu_);
   return SSL_get_version(ssl_);
 }
 
 std::string TlsConn::RequestedServerName() {
-  std::lock_guard lock(ssl_mu_);
+  mconc::MutexLock lock(ssl_mu_);
   const char* name = SSL_get_servername(ssl_, TLSEXT_NAMETYPE_host_name);
   return name ? name : "";
 }

@@ -15,11 +15,11 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "pkg/mconc/mutex.h"
 #include "pkg/mctx/context.h"
 #include "pkg/mnet/conn.h"
 #include "pkg/mnet/tcp.h"
@@ -152,51 +152,52 @@ class TlsConn : public Conn, public std::enable_shared_from_this<TlsConn> {
   TlsConn(Private, std::shared_ptr<Conn> raw, std::shared_ptr<const TlsContext> ctx, SSL* ssl);
 
  private:
-  // Under handshake_mu_, before the handshake has ended: feeds OpenSSL the wrapped connection's
-  // next bytes when it asked for them, then runs it until it ends (handshake_done_) or asks again.
-  void HandshakeTurnLocked();
-  // Under read_mu_: one SSL_read; 0 when OpenSSL asks for more input.
-  Result<size_t> ReadTurnLocked(std::span<uint8_t> buf);
-  // Under write_mu_: takes what OpenSSL produced and sends it, behind the held records.
-  Error SendPendingLocked();
-  // Under write_mu_: sends what the socket takes of the held records now; true when none is
-  // left held.
-  Result<bool> TrySendHeldLocked();
-  // Under write_mu_: waits in the poller for the socket to take the held records (or, with none
-  // held, for room), unless a wait is armed already; then FlushHeld.
-  void ArmFlushLocked();
+  // Before the handshake has ended: feeds OpenSSL the wrapped connection's next bytes when it
+  // asked for them, then runs it until it ends (handshake_done_) or asks again.
+  void HandshakeTurnLocked() REQUIRES(handshake_mu_) EXCLUDES(read_mu_);
+  // One SSL_read; 0 when OpenSSL asks for more input.
+  Result<size_t> ReadTurnLocked(std::span<uint8_t> buf) REQUIRES(read_mu_);
+  // Takes what OpenSSL produced and sends it, behind the held records.
+  Error SendPendingLocked() REQUIRES(write_mu_);
+  // Sends what the socket takes of the held records now; true when none is left held.
+  Result<bool> TrySendHeldLocked() REQUIRES(write_mu_);
+  // Waits in the poller for the socket to take the held records (or, with none held, for
+  // room), unless a wait is armed already; then FlushHeld.
+  void ArmFlushLocked() REQUIRES(write_mu_);
   // From the poller: sends held records; once none is left, the OnWritable waiter goes on.
-  void FlushHeld();
+  void FlushHeld() EXCLUDES(write_mu_);
   // Sends pending output when there is any (takes write_mu_).
-  Error FlushOutput();
-  Error FillInput(std::span<uint8_t> scratch);
+  Error FlushOutput() EXCLUDES(write_mu_);
+  Error FillInput(std::span<uint8_t> scratch) REQUIRES(read_mu_);
   // Seals `bufs` into pending_out_; with `send`, sends (blocking) every kFlushAt bytes and at
   // the end.
-  Error WriteRecords(std::span<const ConstBytes> bufs, bool send = true);
-  Error SendCloseNotify();
+  Error WriteRecords(std::span<const ConstBytes> bufs, bool send = true) REQUIRES(write_mu_);
+  Error SendCloseNotify() REQUIRES(write_mu_);
 
   std::shared_ptr<Conn> raw_;
   std::shared_ptr<const TlsContext> ctx_;
-  // Lock order: handshake_mu_, then read_mu_, then write_mu_, then ssl_mu_.
-  std::mutex handshake_mu_;  // guards handshake_done_/handshake_err_; held for the handshake
-  bool handshake_done_ = false;
-  Error handshake_err_;
-  std::mutex read_mu_;   // one reader at a time; held across the wait for input
-  std::mutex write_mu_;  // one writer at a time; held while encrypted bytes go out in order
-  std::mutex ssl_mu_;    // guards ssl_, its BIOs and pending_out_; never held across I/O
-  SSL* ssl_;
-  BIO* in_;                            // network -> OpenSSL
-  BIO* out_;                           // OpenSSL -> pending_out_
-  std::vector<uint8_t> pending_out_;   // sealed records not yet taken by a writer
-  std::vector<uint8_t> read_scratch_;  // under read_mu_
-  // Under write_mu_: the records being sent, taken from pending_out_ by swapping the two.
-  std::vector<uint8_t> write_scratch_;
-  // Under write_mu_: records that TryWritev sealed and the socket has not taken yet, from
-  // held_at_ on; while any is held, a wait for the socket's room is armed (flush_armed_).
-  std::vector<uint8_t> held_;
-  size_t held_at_ = 0;
-  bool flush_armed_ = false;
-  std::function<void()> writable_ready_;  // under write_mu_: OnWritable's waiter
+  // Held for the handshake.
+  mconc::Mutex handshake_mu_ ACQUIRED_BEFORE(read_mu_);
+  bool handshake_done_ GUARDED_BY(handshake_mu_) = false;
+  Error handshake_err_ GUARDED_BY(handshake_mu_);
+  // One reader at a time; held across the wait for input.
+  mconc::Mutex read_mu_ ACQUIRED_BEFORE(write_mu_);
+  // One writer at a time; held while encrypted bytes go out in order.
+  mconc::Mutex write_mu_ ACQUIRED_BEFORE(ssl_mu_);
+  mconc::Mutex ssl_mu_;  // never held across I/O
+  SSL* ssl_ GUARDED_BY(ssl_mu_);
+  BIO* in_ GUARDED_BY(ssl_mu_);                           // network -> OpenSSL
+  BIO* out_ GUARDED_BY(ssl_mu_);                          // OpenSSL -> pending_out_
+  std::vector<uint8_t> pending_out_ GUARDED_BY(ssl_mu_);  // sealed records not yet taken
+  std::vector<uint8_t> read_scratch_ GUARDED_BY(read_mu_);
+  // The records being sent, taken from pending_out_ by swapping the two.
+  std::vector<uint8_t> write_scratch_ GUARDED_BY(write_mu_);
+  // Records that TryWritev sealed and the socket has not taken yet, from held_at_ on; while any
+  // is held, a wait for the socket's room is armed (flush_armed_).
+  std::vector<uint8_t> held_ GUARDED_BY(write_mu_);
+  size_t held_at_ GUARDED_BY(write_mu_) = 0;
+  bool flush_armed_ GUARDED_BY(write_mu_) = false;
+  std::function<void()> writable_ready_ GUARDED_BY(write_mu_);  // OnWritable's waiter
   std::atomic<bool> established_{false};
   // OpenSSL has taken every byte it was given and waits for the peer's next ones; the next read
   // of the wrapped connection is due (a server starts so). Written under read_mu_.
