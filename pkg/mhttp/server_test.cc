@@ -37,8 +37,8 @@
 #include "pkg/mnet/tcp.h"
 #include "pkg/mnet/test_pair.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// Provided by the sanitizer runtime that these builds link.
+#if defined(__SANITIZE_ADDRESS__)
+// Provided by the sanitizer runtime that this build links.
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
@@ -454,12 +454,12 @@ TEST(Server, RequestCarriesRemoteAddressAndContext) {
   EXPECT_TRUE(merrors::Is(ctx.Err(), merrors::ErrCanceled));  // ends with its exchange
 }
 
-// The memory the process holds, in KiB: its resident set, or under a sanitizer the bytes its
-// allocator has handed out and not taken back. A sanitizer keeps freed blocks in quarantine
-// (hundreds of MiB) before it reuses them, so there the resident set grows with every buffer
-// this test's own reader frees, whatever the server holds.
+// The memory the process holds, in KiB: its resident set, or under AddressSanitizer the bytes
+// its allocator has handed out and not taken back. That sanitizer keeps freed blocks in
+// quarantine (hundreds of MiB) before it reuses them, so there the resident set grows with every
+// buffer this test's own reader frees, whatever the server holds.
 long MemoryInUseKiB() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_ADDRESS__)
   return static_cast<long>(__sanitizer_get_current_allocated_bytes() / 1024);
 #else
   std::ifstream f("/proc/self/status");
