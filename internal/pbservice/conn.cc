@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "pkg/i15n/i15n.h"
+#include "pkg/mconc/thread_spares.h"
 #include "pkg/mnet/poller.h"
 #include "pkg/mnet/tcp.h"
 #include "pkg/mstrings/strings.h"
@@ -22,71 +23,92 @@
 namespace vellicor::pbservice {
 namespace {
 using mstrings::AsBytes;
-} // namespace
+
+// The frame of a piece sent beside its message: a get's reply head and tail, a few hundred bytes
+// with long names.
+struct PieceFrameSpare {
+  using Type = pb::PieceFrame;
+  static constexpr size_t kMaxBytes = 16 * 1024;
+  static size_t Bytes(const Type& f) { return f.bytes.capacity(); }
+};
+// The buffers of one writev in turn: a batch's parts, a few per reply of at most 64 gets.
+struct WriteListSpare {
+  using Type = std::vector<mnet::ConstBytes>;
+  static constexpr size_t kMaxBytes = 1024 * sizeof(mnet::ConstBytes);
+  static size_t Bytes(const Type& v) { return v.capacity() * sizeof(mnet::ConstBytes); }
+};
+}  // namespace
+
+// The room of a thread's last batch: a thread serves batch after batch, and a fresh buffer for
+// each would be grown, and its pages faulted in, again every time. It holds at most
+// kLeftBytesLimit bytes of frames, in a buffer that may have grown to twice that, and their parts.
+struct pbServiceConn::ReplyBatch::RoomSpare {
+  using Type = Room;
+  static constexpr size_t kMaxBytes = 2 * kLeftBytesLimit + 64 * 1024;
+  static size_t Bytes(const Room& r) {
+    return r.frames.capacity() + r.parts.capacity() * sizeof(Room::Part) +
+           r.owners.capacity() * sizeof(std::shared_ptr<const void>);
+  }
+};
 
 pbServiceConn::pbServiceConn(std::shared_ptr<mnet::Conn> conn, uint32_t conn_id,
                              std::shared_ptr<i15n::Counter> bytes_out,
-                             std::shared_ptr<i15n::Counter> segments_out,
-                             int64_t get_workers, mlog::Logger logger,
-                             mconc::Clock &clock, mconc::TaskPool *threads,
-                             WriteWatch *watch)
-    : conn_(std::move(conn)), conn_id_(conn_id), clock_(clock), watch_(watch),
+                             std::shared_ptr<i15n::Counter> segments_out, int64_t get_workers,
+                             mlog::Logger logger, mconc::Clock& clock, mconc::TaskPool* threads,
+                             WriteWatch* watch)
+    : conn_(std::move(conn)),
+      conn_id_(conn_id),
+      clock_(clock),
+      watch_(watch),
       metric_bytes_out_(std::move(bytes_out)),
       metric_segments_out_(std::move(segments_out)),
-      get_workers_(fmt::format("GetWorkerPool-{}", conn_id), get_workers, 10000,
-                   std::move(logger), clock, threads) {}
+      get_workers_(fmt::format("GetWorkerPool-{}", conn_id), get_workers, 10000, std::move(logger),
+                   clock, threads) {}
 
-i15n::Counter &pbServiceConn::RequestCounter(i15n::Counters &family,
-                                             std::string_view method,
+i15n::Counter& pbServiceConn::RequestCounter(i15n::Counters& family, std::string_view method,
                                              int32_t code) {
   std::lock_guard lock(counters_mu_);
-  for (const LabelledCounter &c : counters_) {
-    if (c.family == &family && c.code == code && c.method == method)
-      return *c.counter;
+  for (const LabelledCounter& c : counters_) {
+    if (c.family == &family && c.code == code && c.method == method) return *c.counter;
   }
   // A connection meets a few methods and codes: the list stays short.
-  counters_.push_back(
-      LabelledCounter{&family, std::string(method), code,
-                      family.Counter({{"method", std::string(method)},
-                                      {"code", std::to_string(code)}})});
+  counters_.push_back(LabelledCounter{
+      &family, std::string(method), code,
+      family.Counter({{"method", std::string(method)}, {"code", std::to_string(code)}})});
   return *counters_.back().counter;
 }
 
-merrors::Error pbServiceConn::Send(const Rpc::Segment &segment) {
+merrors::Error pbServiceConn::Send(const Rpc::Segment& segment) {
   std::string body;
   if (!segment.SerializeToString(&body)) {
-    return merrors::Errorf("error marshaling segment: {}\n{}",
-                           "proto: Marshal failed", segment.ShortDebugString());
+    return merrors::Errorf("error marshaling segment: {}\n{}", "proto: Marshal failed",
+                           segment.ShortDebugString());
   }
   return SendBody(body);
 }
 
-merrors::Error pbServiceConn::SendPayload(
-    uint32_t id, const google::protobuf::Message &payload, bool continues) {
+merrors::Error pbServiceConn::SendPayload(uint32_t id, const google::protobuf::Message& payload,
+                                          bool continues) {
   auto body = pb::EncodeSegment(id, payload, continues);
-  if (!body)
-    return merrors::Errorf("proto.Marshal error: {}", body.error().Text());
+  if (!body) return merrors::Errorf("proto.Marshal error: {}", body.error().Text());
   return SendBody(*body);
 }
 
-merrors::Error
-pbServiceConn::SendPiece(uint32_t id, const google::protobuf::Message &payload,
-                         int piece_field, std::string_view piece,
-                         bool continues, std::shared_ptr<const void> owner) {
-  // The frame's bytes are written or copied before SendFrame returns: the
-  // thread's buffer serves its next frame.
-  thread_local pb::PieceFrame frame;
-  if (auto err = pb::EncodePieceFrameInto(id, payload, piece_field, piece,
-                                          continues, &frame)) {
+merrors::Error pbServiceConn::SendPiece(uint32_t id, const google::protobuf::Message& payload,
+                                        int piece_field, std::string_view piece, bool continues,
+                                        std::shared_ptr<const void> owner) {
+  // The frame's bytes are written or copied before SendFrame returns: the thread's buffer serves
+  // its next frame.
+  const mconc::ThreadSpare<PieceFrameSpare>::Lease frame;
+  if (auto err = pb::EncodePieceFrameInto(id, payload, piece_field, piece, continues, &*frame)) {
     return merrors::Errorf("proto.Marshal error: {}", err.Text());
   }
-  const mnet::ConstBytes parts[] = {AsBytes(frame.head()), AsBytes(frame.piece),
-                                    AsBytes(frame.tail())};
+  const mnet::ConstBytes parts[] = {AsBytes(frame->head()), AsBytes(frame->piece),
+                                    AsBytes(frame->tail())};
   return SendFrame(parts, 1, std::move(owner));
 }
 
-merrors::Error pbServiceConn::sendError(uint32_t id, int code,
-                                        std::string_view details) {
+merrors::Error pbServiceConn::sendError(uint32_t id, int code, std::string_view details) {
   Rpc::Error error;
   error.set_code(static_cast<Rpc::Error::ErrorCode>(code));
   error.set_details(std::string(details));
@@ -100,45 +122,38 @@ merrors::Error pbServiceConn::SendBody(std::string_view body) {
 }
 
 namespace {
-// Set while the thread runs a step that parks when the connection is backlogged
-// (a get): its sends never wait for room.
+// Set while the thread runs a step that parks when the connection is backlogged (a get): its
+// sends never wait for room.
 thread_local bool parkable_sender = false;
 // The connection whose parked steps the thread runs now.
-thread_local const pbServiceConn *running_parked = nullptr;
+thread_local const pbServiceConn* running_parked = nullptr;
 // The batch of the thread's current requests, whichever connection it is for.
-thread_local pbServiceConn::ReplyBatch *current_batch = nullptr;
-// The room of the thread's last batch (at most kLeftBytesLimit and one frame):
-// a thread serves batch after batch, and a fresh buffer for each would be
-// grown, and its pages faulted in, again every time.
-thread_local pbServiceConn::ReplyBatch::Room spare_room;
-// A piece smaller than this is copied into the batch even when it has an owner:
-// a buffer of its own in the write costs more than the copy.
+thread_local pbServiceConn::ReplyBatch* current_batch = nullptr;
+// A piece smaller than this is copied into the batch even when it has an owner: a buffer of its
+// own in the write costs more than the copy.
 constexpr size_t kReferAtLeast = 1024;
-} // namespace
+}  // namespace
 
 void pbServiceConn::ReplyBatch::Room::Copy(mnet::ConstBytes b) {
-  if (b.empty())
-    return;
+  if (b.empty()) return;
   // Bytes copied back to back make one part.
   if (parts.empty() || parts.back().data != nullptr) {
     parts.push_back(Part{nullptr, frames.size(), 0});
   }
-  frames.append(reinterpret_cast<const char *>(b.data()), b.size());
+  frames.append(reinterpret_cast<const char*>(b.data()), b.size());
   parts.back().size += b.size();
   bytes += b.size();
 }
 
 void pbServiceConn::ReplyBatch::Room::Refer(mnet::ConstBytes b) {
-  if (b.empty())
-    return;
+  if (b.empty()) return;
   parts.push_back(Part{b.data(), 0, b.size()});
   bytes += b.size();
 }
 
-void pbServiceConn::ReplyBatch::Room::AppendTo(
-    std::vector<mnet::ConstBytes> &bufs) const {
-  const auto *base = reinterpret_cast<const uint8_t *>(frames.data());
-  for (const Part &p : parts) {
+void pbServiceConn::ReplyBatch::Room::AppendTo(std::vector<mnet::ConstBytes>& bufs) const {
+  const auto* base = reinterpret_cast<const uint8_t*>(frames.data());
+  for (const Part& p : parts) {
     bufs.emplace_back(p.data != nullptr ? p.data : base + p.offset, p.size);
   }
 }
@@ -150,8 +165,8 @@ void pbServiceConn::ReplyBatch::Room::Clear() {
   bytes = 0;
 }
 
-pbServiceConn::ReplyBatch::ReplyBatch(pbServiceConn &conn)
-    : conn_(conn), outer_(current_batch), room_(std::move(spare_room)) {
+pbServiceConn::ReplyBatch::ReplyBatch(pbServiceConn& conn)
+    : conn_(conn), outer_(current_batch), room_(mconc::ThreadSpare<RoomSpare>::Take()) {
   current_batch = this;
   room_.Clear();
 }
@@ -160,34 +175,30 @@ pbServiceConn::ReplyBatch::~ReplyBatch() {
   current_batch = outer_;
   Flush();
   room_.Clear();
-  spare_room = std::move(room_);
+  mconc::ThreadSpare<RoomSpare>::Give(std::move(room_));
 }
 
 void pbServiceConn::ReplyBatch::Flush() {
-  if (count_ == 0)
-    return;
-  // A lost reply would leave its client waiting forever: the connection ends
-  // instead.
-  if (conn_.WriteInTurn({}, 0, this))
-    conn_.conn_->Close();
+  if (count_ == 0) return;
+  // A lost reply would leave its client waiting forever: the connection ends instead.
+  if (conn_.WriteInTurn({}, 0, this)) conn_.conn_->Close();
 }
 
-pbServiceConn::ReplyBatch *pbServiceConn::BatchOfThisThread() {
-  ReplyBatch *b = current_batch;
+pbServiceConn::ReplyBatch* pbServiceConn::BatchOfThisThread() {
+  ReplyBatch* b = current_batch;
   return b != nullptr && &b->conn_ == this ? b : nullptr;
 }
 
 void pbServiceConn::AwaitWritten() {
-  if (ReplyBatch *b = BatchOfThisThread())
-    b->Flush();
+  if (ReplyBatch* b = BatchOfThisThread()) b->Flush();
   { std::lock_guard turn(lock_); }
   std::unique_lock out(out_mu_);
   room_.wait(out, [&] { return out_.empty() || out_err_; });
 }
 
 pbServiceConn::~pbServiceConn() {
-  // The record's count holds the connection while its outbox drains; without a
-  // record the wait for the socket is ended here.
+  // The record's count holds the connection while its outbox drains; without a record the
+  // wait for the socket is ended here.
   std::unique_lock out(out_mu_);
   if (draining_) {
     out.unlock();
@@ -197,31 +208,24 @@ pbServiceConn::~pbServiceConn() {
   }
 }
 
-pbServiceConn::ParkableScope::ParkableScope() : outer_(parkable_sender) {
-  parkable_sender = true;
-}
+pbServiceConn::ParkableScope::ParkableScope() : outer_(parkable_sender) { parkable_sender = true; }
 pbServiceConn::ParkableScope::~ParkableScope() { parkable_sender = outer_; }
 
-ReplyBounds &ReplyBounds::Process() {
+ReplyBounds& ReplyBounds::Process() {
   static ReplyBounds bounds;
   return bounds;
 }
 
 bool pbServiceConn::Backlogged() const {
-  return out_bytes_.load(std::memory_order_relaxed) >=
-         ReplyBounds::Process().outbox_high;
+  return out_bytes_.load(std::memory_order_relaxed) >= ReplyBounds::Process().outbox_high;
 }
 
-bool pbServiceConn::Broken() const {
-  return failed_.load(std::memory_order_relaxed);
-}
+bool pbServiceConn::Broken() const { return failed_.load(std::memory_order_relaxed); }
 
 bool pbServiceConn::StillBacklogged() {
-  if (!Backlogged())
-    return false;
+  if (!Backlogged()) return false;
   std::unique_lock out(out_mu_);
-  return !room_.wait_for(out, ReplyBounds::Process().park_after,
-                         [&] { return RoomLocked(); });
+  return !room_.wait_for(out, ReplyBounds::Process().park_after, [&] { return RoomLocked(); });
 }
 
 bool pbServiceConn::HasParked() {
@@ -238,8 +242,7 @@ pbServiceConn::GateStep pbServiceConn::GateLocked() {
 }
 
 void pbServiceConn::SetGate(GateStep step) {
-  if (auto *gated = dynamic_cast<GatedConn *>(conn_.get()))
-    gated->Set(step.shut, step.seq);
+  if (auto* gated = dynamic_cast<GatedConn*>(conn_.get())) gated->Set(step.shut, step.seq);
 }
 
 void pbServiceConn::Park(std::function<bool()> step) {
@@ -247,8 +250,7 @@ void pbServiceConn::Park(std::function<bool()> step) {
   GateStep gate;
   {
     std::lock_guard out(out_mu_);
-    // A step parked by the step that runs now takes that one's place, ahead of
-    // the rest.
+    // A step parked by the step that runs now takes that one's place, ahead of the rest.
     if (running_parked == this) {
       parked_.push_front(std::move(step));
     } else {
@@ -258,17 +260,14 @@ void pbServiceConn::Park(std::function<bool()> step) {
     parked_running_ = parked_running_ || run;
     gate = GateLocked();
   }
-  // Nothing more is read while gets wait: the peer's next requests stay in its
-  // socket.
+  // Nothing more is read while gets wait: the peer's next requests stay in its socket.
   SetGate(gate);
-  if (run)
-    StartParked();
+  if (run) StartParked();
 }
 
 void pbServiceConn::StartParked() {
   // The run holds the connection: its last step may end the last request.
-  if (ConnHolds *holds = watch_ != nullptr ? watch_->holds() : nullptr)
-    holds->HoldOp();
+  if (ConnHolds* holds = watch_ != nullptr ? watch_->holds() : nullptr) holds->HoldOp();
   mnet::Poller::Shared().Dispatch([this] { RunParked(); });
 }
 
@@ -297,8 +296,7 @@ void pbServiceConn::RunParked() {
   }
   // Once every parked get has gone on, the reader reads again.
   SetGate(gate);
-  if (ConnHolds *holds = watch_ != nullptr ? watch_->holds() : nullptr)
-    holds->EndOp();
+  if (ConnHolds* holds = watch_ != nullptr ? watch_->holds() : nullptr) holds->EndOp();
 }
 
 void pbServiceConn::AwaitRoom() {
@@ -306,22 +304,18 @@ void pbServiceConn::AwaitRoom() {
   room_.wait(out, [&] { return RoomLocked(); });
 }
 
-merrors::Error
-pbServiceConn::PutLocked(std::span<const mnet::ConstBytes> bufs) {
+merrors::Error pbServiceConn::PutLocked(std::span<const mnet::ConstBytes> bufs) {
   size_t total = 0;
-  for (const mnet::ConstBytes &b : bufs)
-    total += b.size();
+  for (const mnet::ConstBytes& b : bufs) total += b.size();
   bool queued;
   {
     std::lock_guard out(out_mu_);
-    if (out_err_)
-      return out_err_;
+    if (out_err_) return out_err_;
     queued = !out_.empty();
   }
   size_t taken = 0;
   if (!queued) {
-    // Nothing waits: the socket takes what it can at once, most often all of
-    // it.
+    // Nothing waits: the socket takes what it can at once, most often all of it.
     merrors::Result<size_t> n = conn_->TryWritev(bufs);
     if (!n) {
       std::lock_guard out(out_mu_);
@@ -331,27 +325,23 @@ pbServiceConn::PutLocked(std::span<const mnet::ConstBytes> bufs) {
       return out_err_;
     }
     taken = *n;
-    if (taken == total)
-      return {};
+    if (taken == total) return {};
   }
   bool arm = false;
   {
     std::lock_guard out(out_mu_);
-    for (const mnet::ConstBytes &b : bufs) {
+    for (const mnet::ConstBytes& b : bufs) {
       const size_t skip = std::min(taken, b.size());
       taken -= skip;
-      out_.append(reinterpret_cast<const char *>(b.data()) + skip,
-                  b.size() - skip);
+      out_.append(reinterpret_cast<const char*>(b.data()) + skip, b.size() - skip);
     }
     out_bytes_.store(out_.size() - out_at_, std::memory_order_relaxed);
     arm = !draining_;
     draining_ = true;
   }
   if (arm) {
-    if (ConnHolds *holds = watch_ != nullptr ? watch_->holds() : nullptr)
-      holds->HoldOp();
-    if (watch_ != nullptr)
-      watch_->Begin(clock_.Now());
+    if (ConnHolds* holds = watch_ != nullptr ? watch_->holds() : nullptr) holds->HoldOp();
+    if (watch_ != nullptr) watch_->Begin(clock_.Now());
     conn_->OnWritable([this] { Drain(); });
   }
   return {};
@@ -363,8 +353,7 @@ void pbServiceConn::Drain() {
   size_t taken = 0;
   {
     // Only a holder of the turn changes the outbox's bytes.
-    const mnet::ConstBytes rest[] = {
-        AsBytes(std::string_view(out_).substr(out_at_))};
+    const mnet::ConstBytes rest[] = {AsBytes(std::string_view(out_).substr(out_at_))};
     merrors::Result<size_t> n = conn_->TryWritev(rest);
     if (n) {
       taken = *n;
@@ -396,38 +385,31 @@ void pbServiceConn::Drain() {
     if (done) {
       watch_->End();
     } else if (taken > 0) {
-      watch_->Begin(clock_.Now()); // the peer took bytes: a fresh write as the
-                                   // watch sees it
+      watch_->Begin(clock_.Now());  // the peer took bytes: a fresh write as the watch sees it
     }
   }
-  if (!done)
-    conn_->OnWritable([this] { Drain(); });
+  if (!done) conn_->OnWritable([this] { Drain(); });
   turn.unlock();
   room_.notify_all();
-  if (run)
-    StartParked();
+  if (run) StartParked();
   // Last touch: the connection may end once its count has gone.
   if (done) {
-    if (ConnHolds *holds = watch_ != nullptr ? watch_->holds() : nullptr)
-      holds->EndOp();
+    if (ConnHolds* holds = watch_ != nullptr ? watch_->holds() : nullptr) holds->EndOp();
   }
 }
 
-merrors::Error pbServiceConn::SendFrame(std::span<const mnet::ConstBytes> parts,
-                                        size_t owned_part,
+merrors::Error pbServiceConn::SendFrame(std::span<const mnet::ConstBytes> parts, size_t owned_part,
                                         std::shared_ptr<const void> owner) {
   assert(parts.size() <= kMaxFrameParts);
   size_t size = 0;
-  for (const mnet::ConstBytes &p : parts)
-    size += p.size();
-  ReplyBatch *batch = BatchOfThisThread();
+  for (const mnet::ConstBytes& p : parts) size += p.size();
+  ReplyBatch* batch = BatchOfThisThread();
   if (size <= kLeftFrameLimit) {
     if (batch != nullptr) {
-      ReplyBatch::Room &room = batch->room_;
+      ReplyBatch::Room& room = batch->room_;
       if (room.bytes + size <= kLeftBytesLimit) {
         for (size_t i = 0; i < parts.size(); ++i) {
-          if (owner != nullptr && i == owned_part &&
-              parts[i].size() >= kReferAtLeast) {
+          if (owner != nullptr && i == owned_part && parts[i].size() >= kReferAtLeast) {
             room.Refer(parts[i]);
             room.owners.push_back(std::move(owner));
           } else {
@@ -440,31 +422,25 @@ merrors::Error pbServiceConn::SendFrame(std::span<const mnet::ConstBytes> parts,
     } else {
       std::lock_guard guard(left_mu_);
       if (in_turn_ && left_.size() + size <= kLeftBytesLimit) {
-        for (const mnet::ConstBytes &p : parts) {
-          left_.append(reinterpret_cast<const char *>(p.data()), p.size());
+        for (const mnet::ConstBytes& p : parts) {
+          left_.append(reinterpret_cast<const char*>(p.data()), p.size());
         }
         ++left_frames_;
         return {};
       }
     }
   }
-  // The batch's frames go first, so that frames of one request keep their
-  // order.
-  if (batch != nullptr && batch->count_ == 0)
-    batch = nullptr;
+  // The batch's frames go first, so that frames of one request keep their order.
+  if (batch != nullptr && batch->count_ == 0) batch = nullptr;
   merrors::Error err = WriteInTurn(parts, 1, batch);
-  if (err && batch != nullptr)
-    conn_->Close();
-  // A sender that cannot park waits here, not on the socket, while its peer
-  // falls behind.
-  if (!err && !parkable_sender && Backlogged())
-    AwaitRoom();
+  if (err && batch != nullptr) conn_->Close();
+  // A sender that cannot park waits here, not on the socket, while its peer falls behind.
+  if (!err && !parkable_sender && Backlogged()) AwaitRoom();
   return err;
 }
 
-merrors::Error
-pbServiceConn::WriteInTurn(std::span<const mnet::ConstBytes> parts,
-                           uint64_t own_frames, ReplyBatch *kept) {
+merrors::Error pbServiceConn::WriteInTurn(std::span<const mnet::ConstBytes> parts,
+                                          uint64_t own_frames, ReplyBatch* kept) {
   std::lock_guard turn(lock_);
   std::string batch;
   uint64_t frames = 0;
@@ -474,43 +450,35 @@ pbServiceConn::WriteInTurn(std::span<const mnet::ConstBytes> parts,
     batch.swap(left_);
     frames = std::exchange(left_frames_, 0);
   }
-  if (kept != nullptr)
-    own_frames += std::exchange(kept->count_, 0);
+  if (kept != nullptr) own_frames += std::exchange(kept->count_, 0);
   merrors::Error err;
-  bool own = true; // this sender's frames are still to go
-  // The turn is held: one thread at a time uses it, and a batch's parts grow it
-  // to their count once.
-  thread_local std::vector<mnet::ConstBytes> bufs;
+  bool own = true;  // this sender's frames are still to go
+  // A batch's parts grow the thread's list to their count once.
+  const mconc::ThreadSpare<WriteListSpare>::Lease list;
+  std::vector<mnet::ConstBytes>& bufs = *list;
   for (;;) {
     bufs.clear();
-    if (!batch.empty())
-      bufs.push_back(AsBytes(batch));
+    if (!batch.empty()) bufs.push_back(AsBytes(batch));
     if (own) {
-      if (kept != nullptr)
-        kept->room_.AppendTo(bufs);
-      for (const mnet::ConstBytes &p : parts)
-        bufs.push_back(p);
+      if (kept != nullptr) kept->room_.AppendTo(bufs);
+      for (const mnet::ConstBytes& p : parts) bufs.push_back(p);
     }
     if (!bufs.empty()) {
       err = PutLocked(bufs);
       if (!err) {
         size_t written = 0;
-        for (const mnet::ConstBytes &b : bufs)
-          written += b.size();
+        for (const mnet::ConstBytes& b : bufs) written += b.size();
         metric_bytes_out_->Add(static_cast<double>(written));
-        metric_segments_out_->Add(
-            static_cast<double>(frames + (own ? own_frames : 0)));
+        metric_segments_out_->Add(static_cast<double>(frames + (own ? own_frames : 0)));
       }
     }
     own = false;
     batch.clear();
-    // Its room serves the next frames; the owners it kept go now that their
-    // bytes are written.
-    if (kept != nullptr)
-      kept->room_.Clear();
+    // Its room serves the next frames; the owners it kept go now that their bytes are written.
+    if (kept != nullptr) kept->room_.Clear();
     std::lock_guard guard(left_mu_);
-    // After a failed write, what was left is dropped: the connection is broken,
-    // and its senders' later frames fail on their own.
+    // After a failed write, what was left is dropped: the connection is broken, and its
+    // senders' later frames fail on their own.
     if (err || left_.empty()) {
       left_.clear();
       left_frames_ = 0;
@@ -528,25 +496,21 @@ bool WriteWatch::Stalled(mconc::TimePoint now, mconc::Duration limit) {
   const bool same = seen_ && seq == seen_seq_;
   seen_ = started != 0;
   seen_seq_ = seq;
-  return started != 0 && same &&
-         now.time_since_epoch().count() - started >= limit.count();
+  return started != 0 && same && now.time_since_epoch().count() - started >= limit.count();
 }
 
 std::span<uint8_t> FrameBuffer::Get(size_t size) {
-  if (size > capacity_)
-    Reset(size <= kIdleCapacity ? kIdleCapacity : max_frame_);
+  if (size > capacity_) Reset(size <= kIdleCapacity ? kIdleCapacity : max_frame_);
   return {data_.get(), size};
 }
 
 void FrameBuffer::Reset(size_t capacity) {
-  // An empty buffer touches nothing when it goes: its reader may outlive the
-  // service's count.
+  // An empty buffer touches nothing when it goes: its reader may outlive the service's count.
   if (held_ != nullptr && capacity != capacity_) {
-    held_->fetch_add(static_cast<int64_t>(capacity) -
-                         static_cast<int64_t>(capacity_),
+    held_->fetch_add(static_cast<int64_t>(capacity) - static_cast<int64_t>(capacity_),
                      std::memory_order_relaxed);
   }
-  data_.reset(); // the old buffer goes before the new one is taken
+  data_.reset();  // the old buffer goes before the new one is taken
   if (capacity > 0) {
     data_ = std::make_unique_for_overwrite<uint8_t[]>(capacity);
     ++allocations_;
@@ -556,44 +520,43 @@ void FrameBuffer::Reset(size_t capacity) {
 
 namespace {
 
-// A failed read of `n` bytes of which `got` had arrived, as readFull reports
-// it.
-merrors::Error ReadError(const merrors::Error &err, size_t n, size_t got,
-                         mconc::Duration timeout) {
+// A failed read of `n` bytes of which `got` had arrived, as readFull reports it.
+merrors::Error ReadError(const merrors::Error& err, size_t n, size_t got, mconc::Duration timeout) {
   if (merrors::Is(err, merrors::ErrTimeout)) {
-    return merrors::WithCause(
-        fmt::format("Timed out while reading {} bytes, timeout period: {}", n,
-                    mtime::Duration(timeout).String()),
-        err);
+    return merrors::WithCause(fmt::format("Timed out while reading {} bytes, timeout period: {}", n,
+                                          mtime::Duration(timeout).String()),
+                              err);
   }
-  if (err == merrors::ErrEOF && got > 0)
-    return merrors::ErrUnexpectedEOF;
+  if (err == merrors::ErrEOF && got > 0) return merrors::ErrUnexpectedEOF;
   return err;
 }
 
-void SetReadDeadlineIn(mnet::Conn &conn, mconc::Duration timeout) {
+void SetReadDeadlineIn(mnet::Conn& conn, mconc::Duration timeout) {
   // mnet deadlines are wall-clock times of the real clock.
-  conn.SetReadDeadline(std::chrono::time_point_cast<std::chrono::nanoseconds>(
-                           std::chrono::system_clock::now()) +
-                       timeout);
+  conn.SetReadDeadline(
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()) +
+      timeout);
 }
 
-} // namespace
+}  // namespace
 
 namespace {
-// One input buffer kept by each thread between reads: a connection gives its
-// buffer back whenever it has read all that arrived, and the next read, on this
-// or another connection, would otherwise take a fresh one from the allocator.
-thread_local std::unique_ptr<uint8_t[]> spare_input;
-} // namespace
+// One input buffer kept by each thread between reads: a connection gives its buffer back
+// whenever it has read all that arrived, and the next read, on this or another connection,
+// would otherwise take a fresh one from the allocator.
+struct InputBufferSpare {
+  using Type = std::unique_ptr<uint8_t[]>;
+  static constexpr size_t kMaxBytes = FrameReader::kIdleCapacity;
+  static size_t Bytes(const Type& b) { return b != nullptr ? kMaxBytes : 0; }
+};
+using SpareInput = mconc::ThreadSpare<InputBufferSpare>;
+}  // namespace
 
 void FrameReader::ReleaseSmall() {
-  if (capacity_ == 0)
-    return;
-  if (held_ != nullptr)
-    held_->fetch_sub(static_cast<int64_t>(capacity_));
-  if (spare_input == nullptr && capacity_ == kIdleCapacity) {
-    spare_input = std::move(data_);
+  if (capacity_ == 0) return;
+  if (held_ != nullptr) held_->fetch_sub(static_cast<int64_t>(capacity_));
+  if (capacity_ == kIdleCapacity) {
+    SpareInput::Give(std::move(data_));
   } else {
     data_.reset();
   }
@@ -601,60 +564,46 @@ void FrameReader::ReleaseSmall() {
   begin_ = end_ = 0;
 }
 
-bool FrameReader::MayRead(int *reads) {
-  if (*reads > 0 && !BytesWaiting(conn_))
-    return false;
+bool FrameReader::MayRead(int* reads) {
+  if (*reads > 0 && !BytesWaiting(conn_)) return false;
   ++*reads;
   return true;
 }
 
-merrors::Result<bool> FrameReader::Fill(size_t n, mconc::Duration timeout,
-                                        int *reads) {
+merrors::Result<bool> FrameReader::Fill(size_t n, mconc::Duration timeout, int* reads) {
   if (n > kIdleCapacity) {
     if (large_frame_ == nullptr) {
-      // What has arrived of the frame moves over; the rest is read straight
-      // into place.
+      // What has arrived of the frame moves over; the rest is read straight into place.
       large_frame_ = large_.Get(n).data();
       large_have_ = std::min(n, end_ - begin_);
-      if (large_have_ > 0)
-        std::memcpy(large_frame_, data_.get() + begin_, large_have_);
+      if (large_have_ > 0) std::memcpy(large_frame_, data_.get() + begin_, large_have_);
       begin_ += large_have_;
     }
     while (large_have_ < n) {
-      if (!MayRead(reads))
-        return false;
-      auto r = conn_.Read(
-          std::span<uint8_t>(large_frame_ + large_have_, n - large_have_));
-      if (!r)
-        return merrors::Fail(ReadError(r.error(), n, large_have_, timeout));
+      if (!MayRead(reads)) return false;
+      auto r = conn_.Read(std::span<uint8_t>(large_frame_ + large_have_, n - large_have_));
+      if (!r) return merrors::Fail(ReadError(r.error(), n, large_have_, timeout));
       large_have_ += *r;
     }
     return true;
   }
-  if (end_ - begin_ >= n)
-    return true;
+  if (end_ - begin_ >= n) return true;
   if (data_ == nullptr) {
-    data_ = spare_input != nullptr
-                ? std::move(spare_input)
-                : std::make_unique_for_overwrite<uint8_t[]>(kIdleCapacity);
+    data_ = SpareInput::Take();
+    if (data_ == nullptr) data_ = std::make_unique_for_overwrite<uint8_t[]>(kIdleCapacity);
     capacity_ = kIdleCapacity;
-    if (held_ != nullptr)
-      held_->fetch_add(static_cast<int64_t>(capacity_));
+    if (held_ != nullptr) held_->fetch_add(static_cast<int64_t>(capacity_));
   }
   if (capacity_ - begin_ < n) {
     const size_t have = end_ - begin_;
-    if (have > 0)
-      std::memmove(data_.get(), data_.get() + begin_, have);
+    if (have > 0) std::memmove(data_.get(), data_.get() + begin_, have);
     begin_ = 0;
     end_ = have;
   }
   while (end_ - begin_ < n) {
-    if (!MayRead(reads))
-      return false;
-    auto r =
-        conn_.Read(std::span<uint8_t>(data_.get() + end_, capacity_ - end_));
-    if (!r)
-      return merrors::Fail(ReadError(r.error(), n, end_ - begin_, timeout));
+    if (!MayRead(reads)) return false;
+    auto r = conn_.Read(std::span<uint8_t>(data_.get() + end_, capacity_ - end_));
+    if (!r) return merrors::Fail(ReadError(r.error(), n, end_ - begin_, timeout));
     end_ += *r;
   }
   return true;
@@ -669,8 +618,7 @@ std::span<const uint8_t> FrameReader::Take(size_t n) {
   }
   const std::span<const uint8_t> out(data_.get() + begin_, n);
   begin_ += n;
-  if (begin_ == end_)
-    begin_ = end_ = 0;
+  if (begin_ == end_) begin_ = end_ = 0;
   return out;
 }
 
@@ -689,21 +637,17 @@ void GatedConn::Set(bool shut, uint64_t seq) {
   std::function<void()> ready;
   {
     std::lock_guard lock(mu_);
-    if (closed_ || seq <= seq_)
-      return;
+    if (closed_ || seq <= seq_) return;
     seq_ = seq;
     shut_.store(shut, std::memory_order_relaxed);
-    if (!shut)
-      ready = std::exchange(held_, nullptr);
+    if (!shut) ready = std::exchange(held_, nullptr);
   }
-  if (ready)
-    inner_->OnReadable(std::move(ready));
+  if (ready) inner_->OnReadable(std::move(ready));
 }
 
 merrors::Error GatedConn::Close() {
   merrors::Error err = inner_->Close();
-  // The held wait finds the connection closed at once, and no later wait is
-  // held.
+  // The held wait finds the connection closed at once, and no later wait is held.
   std::function<void()> ready;
   {
     std::lock_guard lock(mu_);
@@ -711,53 +655,46 @@ merrors::Error GatedConn::Close() {
     shut_.store(false, std::memory_order_relaxed);
     ready = std::exchange(held_, nullptr);
   }
-  if (ready)
-    inner_->OnReadable(std::move(ready));
+  if (ready) inner_->OnReadable(std::move(ready));
   return err;
 }
 
-bool BytesWaiting(mnet::Conn &conn) {
-  if (auto *gated = dynamic_cast<GatedConn *>(&conn);
-      gated != nullptr && gated->shut()) {
+bool BytesWaiting(mnet::Conn& conn) {
+  if (auto* gated = dynamic_cast<GatedConn*>(&conn); gated != nullptr && gated->shut()) {
     return false;
   }
-  mnet::TcpConn *socket = conn.Socket();
-  if (socket == nullptr)
-    return false;
+  mnet::TcpConn* socket = conn.Socket();
+  if (socket == nullptr) return false;
   int waiting = 0;
   merrors::Error err = socket->WithFd([&](int fd) -> merrors::Error {
-    if (::ioctl(fd, FIONREAD, &waiting) != 0)
-      waiting = 0;
+    if (::ioctl(fd, FIONREAD, &waiting) != 0) waiting = 0;
     return {};
   });
   return !err && waiting > 0;
 }
 
-bool IsOrdinaryDisconnect(const merrors::Error &err) {
-  if (merrors::Is(err, merrors::ErrClosed))
-    return true;
+bool IsOrdinaryDisconnect(const merrors::Error& err) {
+  if (merrors::Is(err, merrors::ErrClosed)) return true;
   const int errnum = merrors::ErrnoOf(err);
   return errnum == EPIPE || errnum == ECONNRESET;
 }
 
-void logNetworkError(const mlog::Logger &logger, std::string_view message,
-                     const merrors::Error &err) {
-  if (IsOrdinaryDisconnect(err))
-    return;
+void logNetworkError(const mlog::Logger& logger, std::string_view message,
+                     const merrors::Error& err) {
+  if (IsOrdinaryDisconnect(err)) return;
   logger.Error(message, mlog::Err(err));
 }
 
-merrors::Error readFull(mnet::Conn &conn, std::span<uint8_t> buf,
-                        mconc::Duration timeout, size_t *read) {
+merrors::Error readFull(mnet::Conn& conn, std::span<uint8_t> buf, mconc::Duration timeout,
+                        size_t* read) {
   *read = 0;
   while (*read < buf.size()) {
     SetReadDeadlineIn(conn, timeout);
     auto n = conn.Read(buf.subspan(*read));
-    if (!n)
-      return ReadError(n.error(), buf.size(), *read, timeout);
+    if (!n) return ReadError(n.error(), buf.size(), *read, timeout);
     *read += *n;
   }
   return {};
 }
 
-} // namespace vellicor::pbservice
+}  // namespace vellicor::pbservice

@@ -1,26 +1,22 @@
-// pbServiceConn: one accepted cache protocol connection that passed the
-// preamble, as its handlers see it, and the connection-level helpers of the
-// service.
+// pbServiceConn: one accepted cache protocol connection that passed the preamble, as its
+// handlers see it, and the connection-level helpers of the service.
 //
-// Every frame after the preamble is written through Send, whole (length word
-// and body in one writev), so frames of concurrent requests never interleave.
-// No sender waits for the peer on a thread: what the socket does not take at
-// once waits in the connection's outbox, which the poller drains as the socket
-// has room (mnet TryWritev / OnWritable). A sender that finds the outbox past
-// ReplyBounds::outbox_high waits for it to drain below outbox_low, unless it is
-// a get that can wait as a parked step (Park) instead, holding no thread. One
-// sender at a time holds the write turn; a small frame sent while another
-// sender holds it is left to that one, which writes every frame left to it
-// before it gives the turn up: replies of many requests go out in one writev,
-// and their senders go on without waiting for the turn. A large frame (or one
-// past the bound of bytes left waiting) waits for the turn. Frames of one
-// request keep their order. A thread that serves several requests back to back
-// holds a ReplyBatch: its small frames wait in it and go out together in one
-// writev once it is done (or ahead of its first large frame). Handlers never
-// close the connection themselves; they return false to have it closed.
+// Every frame after the preamble is written through Send, whole (length word and body in one
+// writev), so frames of concurrent requests never interleave. No sender waits for the peer on a
+// thread: what the socket does not take at once waits in the connection's outbox, which the
+// poller drains as the socket has room (mnet TryWritev / OnWritable). A sender that finds the
+// outbox past ReplyBounds::outbox_high waits for it to drain below outbox_low, unless it is a get
+// that can wait as a parked step (Park) instead, holding no thread. One sender at a time holds the
+// write turn; a small frame sent while another sender holds it is left to that one, which writes
+// every frame left to it before it gives the turn up: replies of many requests go out in one
+// writev, and their senders go on without waiting for the turn. A large frame (or one past the
+// bound of bytes left waiting) waits for the turn. Frames of one request keep their order.
+// A thread that serves several requests back to back holds a ReplyBatch: its small frames wait
+// in it and go out together in one writev once it is done (or ahead of its first large frame).
+// Handlers never close the connection themselves; they return false to have it closed.
 //
-// Thread-safety: Send, sendError and the accessors may be called from any task
-// of the connection. `rank` is written by the reader only.
+// Thread-safety: Send, sendError and the accessors may be called from any task of the
+// connection. `rank` is written by the reader only.
 #pragma once
 
 #include <atomic>
@@ -42,227 +38,202 @@
 
 namespace google::protobuf {
 class Message;
-} // namespace google::protobuf
+}  // namespace google::protobuf
 namespace Rpc {
 class Segment;
-} // namespace Rpc
+}  // namespace Rpc
 namespace vellicor::i15n {
 class Counter;
 class Counters;
-} // namespace vellicor::i15n
+}  // namespace vellicor::i15n
 
 namespace vellicor::pbservice {
 
-// What every connection of the process keeps for replies its peer has not taken
-// yet; one record for the process, so that a few peers that never read cost a
-// bounded part of it whatever their number of connections. The per-connection
-// bounds of the get pool (ProtobufGetWorkerPoolSize workers, a queue of 10000)
-// and of requests in flight stay as they are beside it.
+// What every connection of the process keeps for replies its peer has not taken yet; one record
+// for the process, so that a few peers that never read cost a bounded part of it whatever their
+// number of connections. The per-connection bounds of the get pool (ProtobufGetWorkerPoolSize
+// workers, a queue of 10000) and of requests in flight stay as they are beside it.
 struct ReplyBounds {
-  // Bytes of replies a connection keeps beyond what its socket holds before
-  // gets wait parked (and other senders wait) ...
+  // Bytes of replies a connection keeps beyond what its socket holds before gets wait parked
+  // (and other senders wait) ...
   size_t outbox_high = 256 * 1024;
   // ... until the peer has taken it down to this.
   size_t outbox_low = 64 * 1024;
-  // How long a get that finds the outbox past outbox_high waits on its thread
-  // for the peer to take it down to outbox_low before it parks: a peer that
-  // reads keeps pace within it, and its get goes on without the hand-over to
-  // another thread (kelp_bench "get 1 MiB, 1 conn").
+  // How long a get that finds the outbox past outbox_high waits on its thread for the peer to
+  // take it down to outbox_low before it parks: a peer that reads keeps pace within it, and its
+  // get goes on without the hand-over to another thread (kelp_bench "get 1 MiB, 1 conn").
   mconc::Duration park_after = std::chrono::milliseconds(5);
-  // Value files that parked gets of all connections keep open to go on from
-  // where they are; past it a parked get closes its file and opens the entry
-  // again when its turn comes.
+  // Value files that parked gets of all connections keep open to go on from where they are;
+  // past it a parked get closes its file and opens the entry again when its turn comes.
   int64_t parked_open_files = 256;
 
   // The process's record; tests may change it before connections are made.
-  static ReplyBounds &Process();
+  static ReplyBounds& Process();
 };
 
-// What the connection's record in the service counts on a connection's behalf:
-// work that keeps the connection open without a request thread (replies waiting
-// in the outbox), and requests that wait parked, holding nothing but their
-// request, which the bound of requests in flight leaves out.
+// What the connection's record in the service counts on a connection's behalf: work that keeps
+// the connection open without a request thread (replies waiting in the outbox), and requests that
+// wait parked, holding nothing but their request, which the bound of requests in flight leaves
+// out.
 class ConnHolds {
-public:
+ public:
   virtual void HoldOp() = 0;
   virtual void EndOp() = 0;
   virtual void ParkedOps(int64_t delta) = 0;
 
-protected:
+ protected:
   ~ConnHolds() = default;
 };
 
-// The frame write under way on a connection, as a watcher sees it: a connection
-// whose peer takes no bytes for the write time-out is dropped, which fails that
-// write and every one queued behind it, and so frees the requests that wait to
-// reply. A write under way is the outbox holding bytes; each piece the peer
-// takes starts it afresh.
+// The frame write under way on a connection, as a watcher sees it: a connection whose peer takes
+// no bytes for the write time-out is dropped, which fails that write and every one queued behind
+// it, and so frees the requests that wait to reply. A write under way is the outbox holding
+// bytes; each piece the peer takes starts it afresh.
 class WriteWatch {
-public:
-  // Set once, by the record that owns the watch, before the connection is
-  // served.
-  void set_holds(ConnHolds *holds) { holds_ = holds; }
-  ConnHolds *holds() const { return holds_; }
+ public:
+  // Set once, by the record that owns the watch, before the connection is served.
+  void set_holds(ConnHolds* holds) { holds_ = holds; }
+  ConnHolds* holds() const { return holds_; }
   // Called by the writer, with the connection's write lock held.
   void Begin(mconc::TimePoint now) {
     seq_.fetch_add(1, std::memory_order_relaxed);
-    started_ns_.store(now.time_since_epoch().count(),
-                      std::memory_order_release);
+    started_ns_.store(now.time_since_epoch().count(), std::memory_order_release);
   }
   void End() { started_ns_.store(0, std::memory_order_release); }
-  // Called by one watcher, once a look: true when one and the same write was
-  // under way at the previous look too and began at least `limit` before `now`.
-  // Asking for the previous look keeps a write that merely began just before
-  // the clock moved from counting as stalled.
+  // Called by one watcher, once a look: true when one and the same write was under way at the
+  // previous look too and began at least `limit` before `now`. Asking for the previous look
+  // keeps a write that merely began just before the clock moved from counting as stalled.
   bool Stalled(mconc::TimePoint now, mconc::Duration limit);
 
-private:
+ private:
   std::atomic<uint64_t> seq_{0};
-  std::atomic<int64_t> started_ns_{0}; // 0: no write under way
+  std::atomic<int64_t> started_ns_{0};  // 0: no write under way
   // The watcher's own.
   uint64_t seen_seq_ = 0;
   bool seen_ = false;
-  ConnHolds *holds_ = nullptr;
+  ConnHolds* holds_ = nullptr;
 };
 
 class pbServiceConn {
-public:
+ public:
   pbServiceConn(std::shared_ptr<mnet::Conn> conn, uint32_t conn_id,
                 std::shared_ptr<i15n::Counter> bytes_out,
-                std::shared_ptr<i15n::Counter> segments_out,
-                int64_t get_workers, mlog::Logger logger, mconc::Clock &clock,
-                mconc::TaskPool *threads = nullptr,
-                WriteWatch *watch = nullptr);
+                std::shared_ptr<i15n::Counter> segments_out, int64_t get_workers,
+                mlog::Logger logger, mconc::Clock& clock, mconc::TaskPool* threads = nullptr,
+                WriteWatch* watch = nullptr);
 
-  // Writes one frame holding `segment`. Fails with "error marshaling segment:
-  // %s\n%v", writing nothing, when the segment cannot be encoded; otherwise
-  // returns the write's error.
-  merrors::Error Send(const Rpc::Segment &segment);
-  // Sends Segment{id, payload} (continues as given); "proto.Marshal error: %s"
-  // when the payload cannot be encoded.
-  merrors::Error SendPayload(uint32_t id,
-                             const google::protobuf::Message &payload,
+  // Writes one frame holding `segment`. Fails with "error marshaling segment: %s\n%v", writing
+  // nothing, when the segment cannot be encoded; otherwise returns the write's error.
+  merrors::Error Send(const Rpc::Segment& segment);
+  // Sends Segment{id, payload} (continues as given); "proto.Marshal error: %s" when the payload
+  // cannot be encoded.
+  merrors::Error SendPayload(uint32_t id, const google::protobuf::Message& payload,
                              bool continues = false);
-  // SendPayload of `payload` with `piece` as its bytes field `piece_field`
-  // (left empty in `payload`), the same bytes on the wire, but the piece is
-  // written straight from the caller's buffer: one writev of the frame's head,
-  // the piece and the rest of the frame. With `owner` (which keeps the piece's
-  // bytes valid), a frame kept in a ReplyBatch keeps `owner` instead of a copy
-  // of the piece, until the batch is written.
-  merrors::Error SendPiece(uint32_t id,
-                           const google::protobuf::Message &payload,
-                           int piece_field, std::string_view piece,
-                           bool continues,
+  // SendPayload of `payload` with `piece` as its bytes field `piece_field` (left empty in
+  // `payload`), the same bytes on the wire, but the piece is written straight from the caller's
+  // buffer: one writev of the frame's head, the piece and the rest of the frame. With `owner`
+  // (which keeps the piece's bytes valid), a frame kept in a ReplyBatch keeps `owner` instead of a
+  // copy of the piece, until the batch is written.
+  merrors::Error SendPiece(uint32_t id, const google::protobuf::Message& payload, int piece_field,
+                           std::string_view piece, bool continues,
                            std::shared_ptr<const void> owner = nullptr);
   // Sends an `Rpc.Error` with the code and details under `id`.
   merrors::Error sendError(uint32_t id, int code, std::string_view details);
-  // Returns once every frame sent so far has been written (or its write has
-  // failed): before the transport is closed on purpose. The calling thread's
-  // ReplyBatch of this connection, if any, is written first.
+  // Returns once every frame sent so far has been written (or its write has failed): before
+  // the transport is closed on purpose. The calling thread's ReplyBatch of this connection, if
+  // any, is written first.
   void AwaitWritten();
   ~pbServiceConn();
 
-  // True while replies wait in the outbox past ReplyBounds::outbox_high: a get
-  // then parks rather than read more of its value.
+  // True while replies wait in the outbox past ReplyBounds::outbox_high: a get then parks
+  // rather than read more of its value.
   bool Backlogged() const;
-  // True once a write has failed: every later send fails, and parked gets end
-  // at their turn.
+  // True once a write has failed: every later send fails, and parked gets end at their turn.
   bool Broken() const;
-  // Backlogged, after waiting up to ReplyBounds::park_after on this thread for
-  // the outbox to drain to outbox_low (real time: it bounds how long a thread
-  // is held).
+  // Backlogged, after waiting up to ReplyBounds::park_after on this thread for the outbox to
+  // drain to outbox_low (real time: it bounds how long a thread is held).
   bool StillBacklogged();
-  // True while parked steps wait their turn: a new get parks behind them before
-  // it opens anything, so that gets keep their order and a backed-up connection
-  // opens no more files.
+  // True while parked steps wait their turn: a new get parks behind them before it opens
+  // anything, so that gets keep their order and a backed-up connection opens no more files.
   bool HasParked();
   // Parks `step`, to be run on a task of its own once the outbox has drained to
-  // ReplyBounds::outbox_low (or a write has failed), after the steps parked
-  // before it. `step` returns true when it is done, false when it must wait
-  // again (it goes back to the front). Steps run one at a time, so a
-  // connection's parked gets hold at most one thread.
+  // ReplyBounds::outbox_low (or a write has failed), after the steps parked before it. `step`
+  // returns true when it is done, false when it must wait again (it goes back to the front).
+  // Steps run one at a time, so a connection's parked gets hold at most one thread.
   void Park(std::function<bool()> step);
-  // The connection's record in the service, or null for a connection served
-  // without one.
-  ConnHolds *holds() const {
-    return watch_ != nullptr ? watch_->holds() : nullptr;
-  }
-  // Marks the calling thread as one that parks rather than waits for room
-  // (ParkableScope).
+  // The connection's record in the service, or null for a connection served without one.
+  ConnHolds* holds() const { return watch_ != nullptr ? watch_->holds() : nullptr; }
+  // Marks the calling thread as one that parks rather than waits for room (ParkableScope).
   struct ParkableScope {
     ParkableScope();
     ~ParkableScope();
-    ParkableScope(const ParkableScope &) = delete;
-    ParkableScope &operator=(const ParkableScope &) = delete;
+    ParkableScope(const ParkableScope&) = delete;
+    ParkableScope& operator=(const ParkableScope&) = delete;
 
-  private:
+   private:
     const bool outer_;
   };
 
-  // Held by a thread while it serves several requests of the connection back to
-  // back: the small frames it sends meanwhile are kept and written together
-  // when the batch ends (their Send reports success at once, as for a frame
-  // left to the sender in turn), or ahead of a large frame, or once
-  // kLeftBytesLimit bytes wait. When that write fails the transport is closed,
-  // since the replies it held are lost. A piece sent with its owner is not
-  // copied: the batch writes it from the owner's bytes, which it keeps until
-  // the write is done. One batch per thread at a time; the connection must
-  // outlive it.
+  // Held by a thread while it serves several requests of the connection back to back: the small
+  // frames it sends meanwhile are kept and written together when the batch ends (their Send
+  // reports success at once, as for a frame left to the sender in turn), or ahead of a large
+  // frame, or once kLeftBytesLimit bytes wait. When that write fails the transport is closed,
+  // since the replies it held are lost. A piece sent with its owner is not copied: the batch
+  // writes it from the owner's bytes, which it keeps until the write is done. One batch per
+  // thread at a time; the connection must outlive it.
   class ReplyBatch {
-  public:
-    explicit ReplyBatch(pbServiceConn &conn);
+   public:
+    explicit ReplyBatch(pbServiceConn& conn);
     ~ReplyBatch();
-    ReplyBatch(const ReplyBatch &) = delete;
-    ReplyBatch &operator=(const ReplyBatch &) = delete;
+    ReplyBatch(const ReplyBatch&) = delete;
+    ReplyBatch& operator=(const ReplyBatch&) = delete;
 
-    // The room a batch keeps its frames in; a thread's last batch leaves it to
-    // the next one.
+    // The room a batch keeps its frames in; a thread's last batch leaves it to the next one.
     struct Room {
-      // A part of the frames, in order: bytes of `frames` (`data` null) or an
-      // owner's bytes.
+      // A part of the frames, in order: bytes of `frames` (`data` null) or an owner's bytes.
       struct Part {
-        const uint8_t *data;
-        size_t offset; // in `frames`, when `data` is null
+        const uint8_t* data;
+        size_t offset;  // in `frames`, when `data` is null
         size_t size;
       };
-      std::string frames; // the bytes copied in
+      std::string frames;  // the bytes copied in
       std::vector<Part> parts;
       std::vector<std::shared_ptr<const void>> owners;
-      size_t bytes = 0; // of all parts
+      size_t bytes = 0;  // of all parts
 
       void Copy(mnet::ConstBytes b);
       void Refer(mnet::ConstBytes b);
       // Appends the parts as buffers to write; valid until the room changes.
-      void AppendTo(std::vector<mnet::ConstBytes> &bufs) const;
+      void AppendTo(std::vector<mnet::ConstBytes>& bufs) const;
       void Clear();
     };
 
-  private:
+   private:
     friend class pbServiceConn;
+    // The thread's spare room (mconc::ThreadSpare).
+    struct RoomSpare;
     // Writes what is kept, if anything.
     void Flush();
 
-    pbServiceConn &conn_;
-    ReplyBatch *const outer_;
+    pbServiceConn& conn_;
+    ReplyBatch* const outer_;
     Room room_;
     uint64_t count_ = 0;
   };
 
-  // The counter of `family` labelled with `method` and `code`, looked up by its
-  // labels once per connection and `family`.
-  i15n::Counter &RequestCounter(i15n::Counters &family, std::string_view method,
-                                int32_t code);
+  // The counter of `family` labelled with `method` and `code`, looked up by its labels once per
+  // connection and `family`.
+  i15n::Counter& RequestCounter(i15n::Counters& family, std::string_view method, int32_t code);
 
   uint8_t rank() const { return rank_.load(std::memory_order_relaxed); }
   void set_rank(uint8_t rank) { rank_.store(rank, std::memory_order_relaxed); }
   uint32_t connID() const { return conn_id_; }
-  concurrency::WorkerPool &getWorkers() { return get_workers_; }
-  mnet::Conn &conn() { return *conn_; }
+  concurrency::WorkerPool& getWorkers() { return get_workers_; }
+  mnet::Conn& conn() { return *conn_; }
   std::string RemoteAddr() const { return conn_->RemoteAddr(); }
 
-private:
-  // Frames up to this size may be left to the sender that holds the write
-  // turn...
+ private:
+  // Frames up to this size may be left to the sender that holds the write turn...
   static constexpr size_t kLeftFrameLimit = 16 * 1024;
   // ...while fewer than this many bytes are left to it.
   static constexpr size_t kLeftBytesLimit = 256 * 1024;
@@ -271,30 +242,25 @@ private:
 
   // Writes the frame of an encoded segment.
   merrors::Error SendBody(std::string_view body);
-  // Writes one whole frame given in parts (length word first), or leaves it to
-  // the sender in turn, and counts it once written. `owner`, when given, keeps
-  // the bytes of `parts[owned_part]` valid: a batch keeps it instead of copying
-  // them.
-  merrors::Error SendFrame(std::span<const mnet::ConstBytes> parts,
-                           size_t owned_part = 0,
+  // Writes one whole frame given in parts (length word first), or leaves it to the sender in
+  // turn, and counts it once written. `owner`, when given, keeps the bytes of
+  // `parts[owned_part]` valid: a batch keeps it instead of copying them.
+  merrors::Error SendFrame(std::span<const mnet::ConstBytes> parts, size_t owned_part = 0,
                            std::shared_ptr<const void> owner = nullptr);
-  // With the turn held: writes `parts` (the frames of `frames`, behind
-  // `batch`'s kept frames when given) behind the frames left so far, then
-  // whatever is left meanwhile, until nothing is; gives up the turn. `batch` is
-  // emptied.
-  merrors::Error WriteInTurn(std::span<const mnet::ConstBytes> parts,
-                             uint64_t frames = 1, ReplyBatch *batch = nullptr);
+  // With the turn held: writes `parts` (the frames of `frames`, behind `batch`'s kept frames
+  // when given) behind the frames left so far, then whatever is left meanwhile, until nothing
+  // is; gives up the turn. `batch` is emptied.
+  merrors::Error WriteInTurn(std::span<const mnet::ConstBytes> parts, uint64_t frames = 1,
+                             ReplyBatch* batch = nullptr);
   // The calling thread's batch of this connection, or null.
-  ReplyBatch *BatchOfThisThread();
-  // With the turn held: hands `bufs` to the transport, or queues them in the
-  // outbox behind what waits there; the error of a failed write, which every
-  // later put returns.
+  ReplyBatch* BatchOfThisThread();
+  // With the turn held: hands `bufs` to the transport, or queues them in the outbox behind what
+  // waits there; the error of a failed write, which every later put returns.
   merrors::Error PutLocked(std::span<const mnet::ConstBytes> bufs);
-  // From the poller: writes what the socket takes of the outbox; runs parked
-  // steps once it has drained enough.
+  // From the poller: writes what the socket takes of the outbox; runs parked steps once it has
+  // drained enough.
   void Drain();
-  // Waits until the outbox is below outbox_low (or failed); for senders that
-  // cannot park.
+  // Waits until the outbox is below outbox_low (or failed); for senders that cannot park.
   void AwaitRoom();
   // Starts RunParked on a task, holding the connection for it.
   void StartParked();
@@ -307,202 +273,173 @@ private:
     bool shut = false;
     uint64_t seq = 0;
   };
-  // Under out_mu_, wherever parked_ or parked_running_ has changed: the one
-  // place that decides the gate. Shut while parked steps wait or run, open once
-  // none is left; the outbox's level does not open it, since the steps behind a
-  // drained outbox run at once and end the wait themselves, and a reader let in
-  // meanwhile would only park more gets behind them.
+  // Under out_mu_, wherever parked_ or parked_running_ has changed: the one place that decides
+  // the gate. Shut while parked steps wait or run, open once none is left; the outbox's level
+  // does not open it, since the steps behind a drained outbox run at once and end the wait
+  // themselves, and a reader let in meanwhile would only park more gets behind them.
   GateStep GateLocked();
-  // After out_mu_ is let go: applies `step` to the gate, if the transport has
-  // one.
+  // After out_mu_ is let go: applies `step` to the gate, if the transport has one.
   void SetGate(GateStep step);
 
-  std::mutex lock_; // the write turn: held across the writes of the turn;
-                    // left_mu_ and out_mu_ nest in it
-  std::mutex left_mu_;   // guards the three below; nothing is called under it
-  bool in_turn_ = false; // a sender holds the turn and will write what is left
-  std::string left_;     // frames left to the sender in turn, back to back
+  std::mutex lock_;     // the write turn: held across the writes of the turn; left_mu_ and out_mu_
+                        // nest in it
+  std::mutex left_mu_;  // guards the three below; nothing is called under it
+  bool in_turn_ = false;  // a sender holds the turn and will write what is left
+  std::string left_;      // frames left to the sender in turn, back to back
   uint64_t left_frames_ = 0;
-  // The outbox. Guarded by out_mu_ (bytes added or taken with the turn held
-  // too); nothing is called under it.
+  // The outbox. Guarded by out_mu_ (bytes added or taken with the turn held too); nothing is
+  // called under it.
   mutable std::mutex out_mu_;
-  std::condition_variable
-      room_;        // the outbox drained below outbox_low, or failed
-  std::string out_; // bytes the socket has not taken, from out_at_ on
+  std::condition_variable room_;  // the outbox drained below outbox_low, or failed
+  std::string out_;               // bytes the socket has not taken, from out_at_ on
   size_t out_at_ = 0;
-  bool draining_ = false;  // a wait for the socket's room is armed
-  merrors::Error out_err_; // a write failed: the connection is broken
+  bool draining_ = false;   // a wait for the socket's room is armed
+  merrors::Error out_err_;  // a write failed: the connection is broken
   std::deque<std::function<bool()>> parked_;
-  bool parked_running_ =
-      false;              // a task runs parked steps, or waits for room to
-  uint64_t gate_seq_ = 0; // of the gate's last decision (GateLocked)
-  std::atomic<size_t> out_bytes_{
-      0}; // out_.size() - out_at_, read without the lock
-  std::atomic<bool> failed_{false}; // out_err_ is set, read without the lock
+  bool parked_running_ = false;       // a task runs parked steps, or waits for room to
+  uint64_t gate_seq_ = 0;             // of the gate's last decision (GateLocked)
+  std::atomic<size_t> out_bytes_{0};  // out_.size() - out_at_, read without the lock
+  std::atomic<bool> failed_{false};   // out_err_ is set, read without the lock
   const std::shared_ptr<mnet::Conn> conn_;
   const uint32_t conn_id_;
   std::atomic<uint8_t> rank_{0};
-  mconc::Clock &clock_;
-  WriteWatch *const watch_; // may be null
+  mconc::Clock& clock_;
+  WriteWatch* const watch_;  // may be null
   const std::shared_ptr<i15n::Counter> metric_bytes_out_;
   const std::shared_ptr<i15n::Counter> metric_segments_out_;
   concurrency::WorkerPool get_workers_;
   struct LabelledCounter {
-    i15n::Counters *family;
+    i15n::Counters* family;
     std::string method;
     int32_t code;
     std::shared_ptr<i15n::Counter> counter;
   };
-  std::mutex counters_mu_; // guards counters_; nothing is called under it but
-                           // the look-up
+  std::mutex counters_mu_;  // guards counters_; nothing is called under it but the look-up
   std::vector<LabelledCounter> counters_;
 };
 
-// The transport of a served connection, with a read gate: while the gate is
-// shut (the connection's replies are backed up and its gets wait parked) the
-// reader's wait for the peer's next bytes is held back and BytesWaiting says
-// none are there, so the reader stops reading and TCP pushes back on the peer;
-// opening the gate arms the wait it held back. Everything else goes straight to
-// the wrapped connection.
+// The transport of a served connection, with a read gate: while the gate is shut (the
+// connection's replies are backed up and its gets wait parked) the reader's wait for the peer's
+// next bytes is held back and BytesWaiting says none are there, so the reader stops reading and
+// TCP pushes back on the peer; opening the gate arms the wait it held back. Everything else goes
+// straight to the wrapped connection.
 class GatedConn final : public mnet::Conn {
-public:
-  explicit GatedConn(std::shared_ptr<mnet::Conn> inner)
-      : inner_(std::move(inner)) {}
+ public:
+  explicit GatedConn(std::shared_ptr<mnet::Conn> inner) : inner_(std::move(inner)) {}
 
-  merrors::Result<size_t> Read(std::span<uint8_t> buf) override {
-    return inner_->Read(buf);
-  }
-  merrors::Result<size_t> Write(mnet::ConstBytes buf) override {
-    return inner_->Write(buf);
-  }
-  merrors::Result<size_t>
-  Writev(std::span<const mnet::ConstBytes> bufs) override {
+  merrors::Result<size_t> Read(std::span<uint8_t> buf) override { return inner_->Read(buf); }
+  merrors::Result<size_t> Write(mnet::ConstBytes buf) override { return inner_->Write(buf); }
+  merrors::Result<size_t> Writev(std::span<const mnet::ConstBytes> bufs) override {
     return inner_->Writev(bufs);
   }
-  merrors::Result<size_t>
-  TryWritev(std::span<const mnet::ConstBytes> bufs) override {
+  merrors::Result<size_t> TryWritev(std::span<const mnet::ConstBytes> bufs) override {
     return inner_->TryWritev(bufs);
   }
-  void OnWritable(std::function<void()> ready) override {
-    inner_->OnWritable(std::move(ready));
-  }
-  merrors::Error SetReadDeadline(mconc::TimePoint t) override {
-    return inner_->SetReadDeadline(t);
-  }
+  void OnWritable(std::function<void()> ready) override { inner_->OnWritable(std::move(ready)); }
+  merrors::Error SetReadDeadline(mconc::TimePoint t) override { return inner_->SetReadDeadline(t); }
   merrors::Error SetWriteDeadline(mconc::TimePoint t) override {
     return inner_->SetWriteDeadline(t);
   }
-  // Closes the wrapped connection; a wait held back by the gate goes on, to
-  // find it closed.
+  // Closes the wrapped connection; a wait held back by the gate goes on, to find it closed.
   merrors::Error Close() override;
   merrors::Error CloseWrite() override { return inner_->CloseWrite(); }
   std::string LocalAddr() const override { return inner_->LocalAddr(); }
   std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
-  mnet::TcpConn *Socket() override { return inner_->Socket(); }
-  // None while shut: a reader that would wait on the socket itself for the next
-  // bytes (rather than through OnReadable) finds no socket to wait on.
-  mnet::TcpConn *PlainSocket() override {
-    return shut() ? nullptr : inner_->PlainSocket();
-  }
+  mnet::TcpConn* Socket() override { return inner_->Socket(); }
+  // None while shut: a reader that would wait on the socket itself for the next bytes (rather
+  // than through OnReadable) finds no socket to wait on.
+  mnet::TcpConn* PlainSocket() override { return shut() ? nullptr : inner_->PlainSocket(); }
   void OnReadable(std::function<void()> ready) override;
 
-  // Shuts the gate (`shut`) or opens it, as the connection's decision number
-  // `seq` says. The connection numbers its decisions under its own lock but
-  // applies them after letting go of it, so two may arrive here in the other
-  // order: one numbered below the last applied is stale and changes nothing. A
-  // closed gate stays open.
+  // Shuts the gate (`shut`) or opens it, as the connection's decision number `seq` says. The
+  // connection numbers its decisions under its own lock but applies them after letting go of it,
+  // so two may arrive here in the other order: one numbered below the last applied is stale and
+  // changes nothing. A closed gate stays open.
   void Set(bool shut, uint64_t seq);
   bool shut() const { return shut_.load(std::memory_order_relaxed); }
-  const std::shared_ptr<mnet::Conn> &inner() const { return inner_; }
+  const std::shared_ptr<mnet::Conn>& inner() const { return inner_; }
 
-private:
+ private:
   const std::shared_ptr<mnet::Conn> inner_;
-  std::mutex mu_; // guards the three below and shut_'s changes; nothing is
-                  // called under it
+  std::mutex mu_;  // guards the three below and shut_'s changes; nothing is called under it
   std::atomic<bool> shut_{false};
-  std::function<void()> held_; // the reader's wait, held back while shut
-  uint64_t seq_ = 0;           // of the last decision applied
+  std::function<void()> held_;  // the reader's wait, held back while shut
+  uint64_t seq_ = 0;            // of the last decision applied
   bool closed_ = false;
 };
 
-// The body buffer of a connection's reader. A frame larger than kIdleCapacity
-// grows it to the largest frame size at once; the large buffer is kept while
-// frames come back to back and given back once the reader is about to wait on a
-// quiet socket, so that an idle connection holds at most kIdleCapacity.
+// The body buffer of a connection's reader. A frame larger than kIdleCapacity grows it to the
+// largest frame size at once; the large buffer is kept while frames come back to back and given
+// back once the reader is about to wait on a quiet socket, so that an idle connection holds at
+// most kIdleCapacity.
 class FrameBuffer {
-public:
+ public:
   static constexpr size_t kIdleCapacity = 16 * 1024;
 
-  // `max_frame`: the largest frame; `held`, when given, follows the bytes held
-  // (shared by the readers of a service).
-  explicit FrameBuffer(size_t max_frame, std::atomic<int64_t> *held = nullptr)
+  // `max_frame`: the largest frame; `held`, when given, follows the bytes held (shared by the
+  // readers of a service).
+  explicit FrameBuffer(size_t max_frame, std::atomic<int64_t>* held = nullptr)
       : max_frame_(max_frame), held_(held) {}
   ~FrameBuffer() { Reset(0); }
-  FrameBuffer(const FrameBuffer &) = delete;
-  FrameBuffer &operator=(const FrameBuffer &) = delete;
+  FrameBuffer(const FrameBuffer&) = delete;
+  FrameBuffer& operator=(const FrameBuffer&) = delete;
 
   // Room for a frame of `size` bytes (at most `max_frame`).
   std::span<uint8_t> Get(size_t size);
-  // Called before the reader waits for the next frame: a large buffer goes back
-  // unless `bytes_waiting()` says more bytes have arrived (then the next frame
-  // reuses it). The probe is asked only while the buffer is large.
-  template <class Probe> void Settle(const Probe &bytes_waiting) {
-    if (capacity_ > kIdleCapacity && !bytes_waiting())
-      Reset(0);
+  // Called before the reader waits for the next frame: a large buffer goes back unless
+  // `bytes_waiting()` says more bytes have arrived (then the next frame reuses it). The probe is
+  // asked only while the buffer is large.
+  template <class Probe>
+  void Settle(const Probe& bytes_waiting) {
+    if (capacity_ > kIdleCapacity && !bytes_waiting()) Reset(0);
   }
   size_t capacity() const { return capacity_; }
   uint64_t allocations() const { return allocations_; }
 
-private:
+ private:
   void Reset(size_t capacity);
 
   const size_t max_frame_;
-  std::atomic<int64_t> *const held_;
+  std::atomic<int64_t>* const held_;
   std::unique_ptr<uint8_t[]> data_;
   size_t capacity_ = 0;
   uint64_t allocations_ = 0;
 };
 
-// The input side of a connection's reader. A read takes in as many frames as
-// have arrived (up to kIdleCapacity bytes), which are then handed out in place
-// one after the other, so that a client that sends requests back to back costs
-// one read for all of them. A frame larger than that is read into a FrameBuffer
-// of its own. The reader reads only what has arrived: a frame that is not whole
-// yet is kept, and the reader waits for the rest in the poller. Before it waits
-// with nothing left in the buffers they go back (the large one unless more
-// bytes are waiting), so that an idle connection holds none.
+// The input side of a connection's reader. A read takes in as many frames as have arrived (up to
+// kIdleCapacity bytes), which are then handed out in place one after the other, so that a client
+// that sends requests back to back costs one read for all of them. A frame larger than that is
+// read into a FrameBuffer of its own. The reader reads only what has arrived: a frame that is
+// not whole yet is kept, and the reader waits for the rest in the poller. Before it waits with
+// nothing left in the buffers they go back (the large one unless more bytes are waiting), so
+// that an idle connection holds none.
 //
 // Used by one task at a time.
 class FrameReader {
-public:
+ public:
   static constexpr size_t kIdleCapacity = FrameBuffer::kIdleCapacity;
 
-  // `held`, when given, follows the bytes held (shared by the readers of a
-  // service).
-  FrameReader(mnet::Conn &conn, size_t max_frame,
-              std::atomic<int64_t> *held = nullptr)
+  // `held`, when given, follows the bytes held (shared by the readers of a service).
+  FrameReader(mnet::Conn& conn, size_t max_frame, std::atomic<int64_t>* held = nullptr)
       : conn_(conn), held_(held), large_(max_frame, held) {}
   ~FrameReader() { ReleaseSmall(); }
-  FrameReader(const FrameReader &) = delete;
-  FrameReader &operator=(const FrameReader &) = delete;
+  FrameReader(const FrameReader&) = delete;
+  FrameReader& operator=(const FrameReader&) = delete;
 
-  // Works toward the next `n` bytes of the stream (a length word, or a body of
-  // at most `max_frame`): true once they are all here, false when more must
-  // arrive first. `*reads` counts the reads since the poller said the socket is
-  // readable: the first read is made at once, a later one only while bytes are
-  // waiting, so that no read waits for the peer. A failed read fails as
-  // readFull does for `n` bytes, `timeout` being the read deadline's distance.
-  merrors::Result<bool> Fill(size_t n, mconc::Duration timeout, int *reads);
+  // Works toward the next `n` bytes of the stream (a length word, or a body of at most
+  // `max_frame`): true once they are all here, false when more must arrive first. `*reads`
+  // counts the reads since the poller said the socket is readable: the first read is made at
+  // once, a later one only while bytes are waiting, so that no read waits for the peer. A failed
+  // read fails as readFull does for `n` bytes, `timeout` being the read deadline's distance.
+  merrors::Result<bool> Fill(size_t n, mconc::Duration timeout, int* reads);
   // The `n` bytes that Fill found whole, valid until the next Fill.
   std::span<const uint8_t> Take(size_t n);
   // The bytes of the next piece that have arrived.
-  size_t Have() const {
-    return large_frame_ != nullptr ? large_have_ : end_ - begin_;
-  }
+  size_t Have() const { return large_frame_ != nullptr ? large_have_ : end_ - begin_; }
   // Called before the reader waits in the poller.
-  template <class Probe> void Settle(const Probe &bytes_waiting) {
-    if (Have() > 0 || large_frame_ != nullptr)
-      return;
+  template <class Probe>
+  void Settle(const Probe& bytes_waiting) {
+    if (Have() > 0 || large_frame_ != nullptr) return;
     ReleaseSmall();
     large_.Settle(bytes_waiting);
   }
@@ -515,43 +452,39 @@ public:
     large_have_ = 0;
   }
 
-private:
+ private:
   void ReleaseSmall();
   // Whether another read may be made now; counts it.
-  bool MayRead(int *reads);
+  bool MayRead(int* reads);
 
-  mnet::Conn &conn_;
-  std::atomic<int64_t> *const held_;
-  std::unique_ptr<uint8_t[]>
-      data_; // kIdleCapacity bytes while bytes are expected
+  mnet::Conn& conn_;
+  std::atomic<int64_t>* const held_;
+  std::unique_ptr<uint8_t[]> data_;  // kIdleCapacity bytes while bytes are expected
   size_t capacity_ = 0;
-  size_t begin_ = 0; // the next byte to hand out
-  size_t end_ = 0;   // one past the last byte read
+  size_t begin_ = 0;  // the next byte to hand out
+  size_t end_ = 0;    // one past the last byte read
   FrameBuffer large_;
-  uint8_t *large_frame_ = nullptr; // a large frame under way, in large_
+  uint8_t* large_frame_ = nullptr;  // a large frame under way, in large_
   size_t large_have_ = 0;
 };
 
-// True when bytes have arrived on the connection's socket and not been read
-// yet; false when none have, the connection's read gate is shut (GatedConn) or
-// it has no socket to ask. Bytes that a TLS layer already holds decrypted are
-// not seen.
-bool BytesWaiting(mnet::Conn &conn);
+// True when bytes have arrived on the connection's socket and not been read yet; false when
+// none have, the connection's read gate is shut (GatedConn) or it has no socket to ask. Bytes that
+// a TLS layer already holds decrypted are not seen.
+bool BytesWaiting(mnet::Conn& conn);
 
-// Logs `message` at error level with the error, unless the error is an ordinary
-// disconnect: a broken pipe, a reset by the peer or a closed connection (told
-// by the error's identity).
-void logNetworkError(const mlog::Logger &logger, std::string_view message,
-                     const merrors::Error &err);
+// Logs `message` at error level with the error, unless the error is an ordinary disconnect: a
+// broken pipe, a reset by the peer or a closed connection (told by the error's identity).
+void logNetworkError(const mlog::Logger& logger, std::string_view message,
+                     const merrors::Error& err);
 // True for the ordinary disconnects that logNetworkError leaves out.
-bool IsOrdinaryDisconnect(const merrors::Error &err);
+bool IsOrdinaryDisconnect(const merrors::Error& err);
 
-// Reads exactly `buf.size()` bytes, each call bounded by a read deadline
-// `timeout` from now on the transport; `*read` gets the number of bytes that
-// arrived. A stream that ends before the first byte gives merrors::ErrEOF,
-// after some merrors::ErrUnexpectedEOF; a time-out gives "Timed out while
-// reading %d bytes, timeout period: %s" (Is merrors::ErrTimeout).
-merrors::Error readFull(mnet::Conn &conn, std::span<uint8_t> buf,
-                        mconc::Duration timeout, size_t *read);
+// Reads exactly `buf.size()` bytes, each call bounded by a read deadline `timeout` from now on
+// the transport; `*read` gets the number of bytes that arrived. A stream that ends before the
+// first byte gives merrors::ErrEOF, after some merrors::ErrUnexpectedEOF; a time-out gives
+// "Timed out while reading %d bytes, timeout period: %s" (Is merrors::ErrTimeout).
+merrors::Error readFull(mnet::Conn& conn, std::span<uint8_t> buf, mconc::Duration timeout,
+                        size_t* read);
 
-} // namespace vellicor::pbservice
+}  // namespace vellicor::pbservice
