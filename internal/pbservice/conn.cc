@@ -8,6 +8,7 @@
 #include <cassert>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "pkg/i15n/i15n.h"
@@ -238,7 +239,7 @@ bool pbServiceConn::RoomLocked() const {
 }
 
 pbServiceConn::GateStep pbServiceConn::GateLocked() {
-  return GateStep{!parked_.empty() || parked_running_, ++gate_seq_};
+  return GateStep{(!parked_.empty() || parked_running_) && !RoomLocked(), ++gate_seq_};
 }
 
 void pbServiceConn::SetGate(GateStep step) {
@@ -363,6 +364,7 @@ void pbServiceConn::Drain() {
   }
   bool done;
   bool run = false;
+  std::optional<GateStep> gate;
   {
     std::lock_guard out(out_mu_);
     if (err && !out_err_) {
@@ -380,6 +382,7 @@ void pbServiceConn::Drain() {
     draining_ = !done;
     run = !parked_running_ && !parked_.empty() && RoomLocked();
     parked_running_ = parked_running_ || run;
+    if (!parked_.empty() || parked_running_) gate = GateLocked();
   }
   if (watch_ != nullptr) {
     if (done) {
@@ -392,6 +395,7 @@ void pbServiceConn::Drain() {
   turn.unlock();
   room_.notify_all();
   if (run) StartParked();
+  if (gate) SetGate(*gate);
   // Last touch: the connection may end once its count has gone.
   if (done) {
     if (ConnHolds* holds = watch_ != nullptr ? watch_->holds() : nullptr) holds->EndOp();

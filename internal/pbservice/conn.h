@@ -273,10 +273,14 @@ class pbServiceConn {
     bool shut = false;
     uint64_t seq = 0;
   };
-  // Under out_mu_, wherever parked_ or parked_running_ has changed: the one place that decides
-  // the gate. Shut while parked steps wait or run, open once none is left; the outbox's level
-  // does not open it, since the steps behind a drained outbox run at once and end the wait
-  // themselves, and a reader let in meanwhile would only park more gets behind them.
+  // Under out_mu_, wherever the parked steps or the outbox's room have changed (a park, the end
+  // of a run, a drain while steps are left): the one place that decides the gate. Shut while
+  // parked steps are left and the outbox is past ReplyBounds::outbox_low; open once none is
+  // left, or once the peer has taken the outbox down to outbox_low. The drain's open is needed
+  // on its own: a peer that reads has its next request read while the last parked step still
+  // finishes (sends its last piece, ends its request, hands its thread back), instead of after
+  // it; with the gate held shut until then, kelp_bench "get 1 MiB, 1 conn" fell to about 0.7
+  // of the rate with it (bench/kelp/README.md).
   GateStep GateLocked();
   // After out_mu_ is let go: applies `step` to the gate, if the transport has one.
   void SetGate(GateStep step);

@@ -216,16 +216,20 @@ TEST(ReadGateTest, TheGateOpensAsTheLastParkedStepEndsHoweverItEnds) {
   }
 }
 
-// A step that runs while the peer has taken the outbox down keeps the gate shut until it ends:
-// the outbox's level alone never opens it.
-TEST(ReadGateTest, ADrainedOutboxLeavesTheGateShutWhileAStepRuns) {
+// The peer takes the outbox down while a parked step runs: the gate opens at once, so that the
+// next request is read while the step finishes, and shuts again when a step finds the outbox
+// full once more and waits.
+TEST(ReadGateTest, ADrainedOutboxOpensTheGateWhileAStepRuns) {
   auto p = GatedPair::Make();
   ASSERT_TRUE(p);
   p->FillOutbox();
   mnet::Gate hold;
+  int turns = 0;
   p->conn->Park([&] {
+    if (turns++ > 0) return true;
     hold.Pass();
-    return true;
+    p->FillOutbox();
+    return false;
   });
   EXPECT_TRUE(p->gate->shut());
   std::atomic<bool> fired{false};
@@ -240,10 +244,13 @@ TEST(ReadGateTest, ADrainedOutboxLeavesTheGateShutWhileAStepRuns) {
     }
     return !p->conn->Backlogged() && hold.Holds(1);
   }));
-  EXPECT_TRUE(p->gate->shut());
-  EXPECT_FALSE(fired.load());
-  ASSERT_TRUE(hold.Open(1));
   EXPECT_TRUE(Eventually([&] { return !p->gate->shut() && fired.load(); }));
+  // The step fills the outbox again and waits: no more is read until it ends.
+  ASSERT_TRUE(hold.Open(1));
+  EXPECT_TRUE(Eventually([&] { return p->gate->shut(); }));
+  p->PeerReadsAll();
+  EXPECT_EQ(turns, 2);
+  EXPECT_FALSE(p->gate->shut());
 }
 
 }  // namespace
