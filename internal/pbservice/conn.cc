@@ -8,9 +8,11 @@
 #include <cassert>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "pkg/i15n/i15n.h"
+#include "pkg/mconc/thread_spares.h"
 #include "pkg/mnet/poller.h"
 #include "pkg/mnet/tcp.h"
 #include "pkg/mstrings/strings.h"
@@ -22,7 +24,33 @@
 namespace vellicor::pbservice {
 namespace {
 using mstrings::AsBytes;
+
+// The frame of a piece sent beside its message: a get's reply head and tail, a few hundred bytes
+// with long names.
+struct PieceFrameSpare {
+  using Type = pb::PieceFrame;
+  static constexpr size_t kMaxBytes = 16 * 1024;
+  static size_t Bytes(const Type& f) { return f.bytes.capacity(); }
+};
+// The buffers of one writev in turn: a batch's parts, a few per reply of at most 64 gets.
+struct WriteListSpare {
+  using Type = std::vector<mnet::ConstBytes>;
+  static constexpr size_t kMaxBytes = 1024 * sizeof(mnet::ConstBytes);
+  static size_t Bytes(const Type& v) { return v.capacity() * sizeof(mnet::ConstBytes); }
+};
 }  // namespace
+
+// The room of a thread's last batch: a thread serves batch after batch, and a fresh buffer for
+// each would be grown, and its pages faulted in, again every time. It holds at most
+// kLeftBytesLimit bytes of frames, in a buffer that may have grown to twice that, and their parts.
+struct pbServiceConn::ReplyBatch::RoomSpare {
+  using Type = Room;
+  static constexpr size_t kMaxBytes = 2 * kLeftBytesLimit + 64 * 1024;
+  static size_t Bytes(const Room& r) {
+    return r.frames.capacity() + r.parts.capacity() * sizeof(Room::Part) +
+           r.owners.capacity() * sizeof(std::shared_ptr<const void>);
+  }
+};
 
 pbServiceConn::pbServiceConn(std::shared_ptr<mnet::Conn> conn, uint32_t conn_id,
                              std::shared_ptr<i15n::Counter> bytes_out,
@@ -72,12 +100,12 @@ merrors::Error pbServiceConn::SendPiece(uint32_t id, const google::protobuf::Mes
                                         std::shared_ptr<const void> owner) {
   // The frame's bytes are written or copied before SendFrame returns: the thread's buffer serves
   // its next frame.
-  thread_local pb::PieceFrame frame;
-  if (auto err = pb::EncodePieceFrameInto(id, payload, piece_field, piece, continues, &frame)) {
+  const mconc::ThreadSpare<PieceFrameSpare>::Lease frame;
+  if (auto err = pb::EncodePieceFrameInto(id, payload, piece_field, piece, continues, &*frame)) {
     return merrors::Errorf("proto.Marshal error: {}", err.Text());
   }
-  const mnet::ConstBytes parts[] = {AsBytes(frame.head()), AsBytes(frame.piece),
-                                    AsBytes(frame.tail())};
+  const mnet::ConstBytes parts[] = {AsBytes(frame->head()), AsBytes(frame->piece),
+                                    AsBytes(frame->tail())};
   return SendFrame(parts, 1, std::move(owner));
 }
 
@@ -102,10 +130,6 @@ thread_local bool parkable_sender = false;
 thread_local const pbServiceConn* running_parked = nullptr;
 // The batch of the thread's current requests, whichever connection it is for.
 thread_local pbServiceConn::ReplyBatch* current_batch = nullptr;
-// The room of the thread's last batch (at most kLeftBytesLimit and one frame): a thread serves
-// batch after batch, and a fresh buffer for each would be grown, and its pages faulted in, again
-// every time.
-thread_local pbServiceConn::ReplyBatch::Room spare_room;
 // A piece smaller than this is copied into the batch even when it has an owner: a buffer of its
 // own in the write costs more than the copy.
 constexpr size_t kReferAtLeast = 1024;
@@ -143,7 +167,7 @@ void pbServiceConn::ReplyBatch::Room::Clear() {
 }
 
 pbServiceConn::ReplyBatch::ReplyBatch(pbServiceConn& conn)
-    : conn_(conn), outer_(current_batch), room_(std::move(spare_room)) {
+    : conn_(conn), outer_(current_batch), room_(mconc::ThreadSpare<RoomSpare>::Take()) {
   current_batch = this;
   room_.Clear();
 }
@@ -152,7 +176,7 @@ pbServiceConn::ReplyBatch::~ReplyBatch() {
   current_batch = outer_;
   Flush();
   room_.Clear();
-  spare_room = std::move(room_);
+  mconc::ThreadSpare<RoomSpare>::Give(std::move(room_));
 }
 
 void pbServiceConn::ReplyBatch::Flush() {
@@ -217,10 +241,17 @@ bool pbServiceConn::RoomLocked() const {
   return out_err_ || out_.size() - out_at_ <= ReplyBounds::Process().outbox_low;
 }
 
+pbServiceConn::GateStep pbServiceConn::GateLocked() {
+  return GateStep{(!parked_.empty() || parked_running_) && !RoomLocked(), ++gate_seq_};
+}
+
+void pbServiceConn::SetGate(GateStep step) {
+  if (auto* gated = dynamic_cast<GatedConn*>(conn_.get())) gated->Set(step.shut, step.seq);
+}
+
 void pbServiceConn::Park(std::function<bool()> step) {
-  // Nothing more is read while gets wait: the peer's next requests stay in its socket.
-  if (auto* gated = dynamic_cast<GatedConn*>(conn_.get())) gated->Shut();
   bool run = false;
+  GateStep gate;
   {
     mconc::MutexLock out(out_mu_);
     // A step parked by the step that runs now takes that one's place, ahead of the rest.
@@ -231,7 +262,10 @@ void pbServiceConn::Park(std::function<bool()> step) {
     }
     run = !parked_running_ && RoomLocked();
     parked_running_ = parked_running_ || run;
+    gate = GateLocked();
   }
+  // Nothing more is read while gets wait: the peer's next requests stay in its socket.
+  SetGate(gate);
   if (run) StartParked();
 }
 
@@ -242,7 +276,7 @@ void pbServiceConn::StartParked() {
 }
 
 void pbServiceConn::RunParked() {
-  bool all_done = false;
+  GateStep gate;
   for (;;) {
     std::function<bool()> step;
     {
@@ -250,7 +284,7 @@ void pbServiceConn::RunParked() {
       // The drain starts the run again once there is room.
       if (parked_.empty() || !RoomLocked()) {
         parked_running_ = false;
-        all_done = parked_.empty();
+        gate = GateLocked();
         break;
       }
       step = std::move(parked_.front());
@@ -264,10 +298,8 @@ void pbServiceConn::RunParked() {
       parked_.push_front(std::move(step));
     }
   }
-  // Every parked get has gone on: the reader reads again.
-  if (all_done) {
-    if (auto* gated = dynamic_cast<GatedConn*>(conn_.get())) gated->Open();
-  }
+  // Once every parked get has gone on, the reader reads again.
+  SetGate(gate);
   if (ConnHolds* holds = watch_ != nullptr ? watch_->holds() : nullptr) holds->EndOp();
 }
 
@@ -335,7 +367,7 @@ void pbServiceConn::Drain() {
   }
   bool done;
   bool run = false;
-  bool room = false;
+  std::optional<GateStep> gate;
   {
     mconc::MutexLock out(out_mu_);
     if (err && !out_err_) {
@@ -351,9 +383,9 @@ void pbServiceConn::Drain() {
     out_bytes_.store(out_.size() - out_at_, std::memory_order_relaxed);
     done = out_.empty();
     draining_ = !done;
-    room = RoomLocked();
-    run = !parked_running_ && !parked_.empty() && room;
+    run = !parked_running_ && !parked_.empty() && RoomLocked();
     parked_running_ = parked_running_ || run;
+    if (!parked_.empty() || parked_running_) gate = GateLocked();
   }
   if (watch_ != nullptr) {
     if (done) {
@@ -366,10 +398,7 @@ void pbServiceConn::Drain() {
   turn.Unlock();
   room_.NotifyAll();
   if (run) StartParked();
-  // The peer takes replies again: the reader may read on while the parked gets finish.
-  if (room) {
-    if (auto* gated = dynamic_cast<GatedConn*>(conn_.get())) gated->Open();
-  }
+  if (gate) SetGate(*gate);
   // Last touch: the connection may end once its count has gone.
   if (done) {
     if (ConnHolds* holds = watch_ != nullptr ? watch_->holds() : nullptr) holds->EndOp();
@@ -431,9 +460,9 @@ merrors::Error pbServiceConn::WriteInTurn(std::span<const mnet::ConstBytes> part
   if (kept != nullptr) own_frames += std::exchange(kept->count_, 0);
   merrors::Error err;
   bool own = true;  // this sender's frames are still to go
-  // The turn is held: one thread at a time uses it, and a batch's parts grow it to their count
-  // once.
-  thread_local std::vector<mnet::ConstBytes> bufs;
+  // A batch's parts grow the thread's list to their count once.
+  const mconc::ThreadSpare<WriteListSpare>::Lease list;
+  std::vector<mnet::ConstBytes>& bufs = *list;
   for (;;) {
     bufs.clear();
     if (!batch.empty()) bufs.push_back(AsBytes(batch));
@@ -522,14 +551,19 @@ namespace {
 // One input buffer kept by each thread between reads: a connection gives its buffer back
 // whenever it has read all that arrived, and the next read, on this or another connection,
 // would otherwise take a fresh one from the allocator.
-thread_local std::unique_ptr<uint8_t[]> spare_input;
+struct InputBufferSpare {
+  using Type = std::unique_ptr<uint8_t[]>;
+  static constexpr size_t kMaxBytes = FrameReader::kIdleCapacity;
+  static size_t Bytes(const Type& b) { return b != nullptr ? kMaxBytes : 0; }
+};
+using SpareInput = mconc::ThreadSpare<InputBufferSpare>;
 }  // namespace
 
 void FrameReader::ReleaseSmall() {
   if (capacity_ == 0) return;
   if (held_ != nullptr) held_->fetch_sub(static_cast<int64_t>(capacity_));
-  if (spare_input == nullptr && capacity_ == kIdleCapacity) {
-    spare_input = std::move(data_);
+  if (capacity_ == kIdleCapacity) {
+    SpareInput::Give(std::move(data_));
   } else {
     data_.reset();
   }
@@ -562,8 +596,8 @@ merrors::Result<bool> FrameReader::Fill(size_t n, mconc::Duration timeout, int* 
   }
   if (end_ - begin_ >= n) return true;
   if (data_ == nullptr) {
-    data_ = spare_input != nullptr ? std::move(spare_input)
-                                   : std::make_unique_for_overwrite<uint8_t[]>(kIdleCapacity);
+    data_ = SpareInput::Take();
+    if (data_ == nullptr) data_ = std::make_unique_for_overwrite<uint8_t[]>(kIdleCapacity);
     capacity_ = kIdleCapacity;
     if (held_ != nullptr) held_->fetch_add(static_cast<int64_t>(capacity_));
   }
@@ -606,25 +640,29 @@ void GatedConn::OnReadable(std::function<void()> ready) {
   inner_->OnReadable(std::move(ready));
 }
 
-void GatedConn::Shut() {
-  mconc::MutexLock lock(mu_);
-  shut_.store(true, std::memory_order_relaxed);
-}
-
-void GatedConn::Open() {
+void GatedConn::Set(bool shut, uint64_t seq) {
   std::function<void()> ready;
   {
     mconc::MutexLock lock(mu_);
-    shut_.store(false, std::memory_order_relaxed);
-    ready = std::move(held_);
-    held_ = nullptr;
+    if (closed_ || seq <= seq_) return;
+    seq_ = seq;
+    shut_.store(shut, std::memory_order_relaxed);
+    if (!shut) ready = std::exchange(held_, nullptr);
   }
   if (ready) inner_->OnReadable(std::move(ready));
 }
 
 merrors::Error GatedConn::Close() {
   merrors::Error err = inner_->Close();
-  Open();  // the held wait finds the connection closed at once
+  // The held wait finds the connection closed at once, and no later wait is held.
+  std::function<void()> ready;
+  {
+    mconc::MutexLock lock(mu_);
+    closed_ = true;
+    shut_.store(false, std::memory_order_relaxed);
+    ready = std::exchange(held_, nullptr);
+  }
+  if (ready) inner_->OnReadable(std::move(ready));
   return err;
 }
 

@@ -209,6 +209,8 @@ class pbServiceConn {
 
    private:
     friend class pbServiceConn;
+    // The thread's spare room (mconc::ThreadSpare).
+    struct RoomSpare;
     // Writes what is kept, if anything.
     void Flush();
 
@@ -265,6 +267,22 @@ class pbServiceConn {
   void RunParked();
   // Whether parked steps may run now.
   bool RoomLocked() const REQUIRES(out_mu_);
+  // The read gate's state, numbered in the order decided (GatedConn::Set).
+  struct GateStep {
+    bool shut = false;
+    uint64_t seq = 0;
+  };
+  // Wherever the parked steps or the outbox's room have changed (a park, the end of a run, a
+  // drain while steps are left): the one place that decides the gate. Shut while parked steps
+  // are left and the outbox is past ReplyBounds::outbox_low; open once none is left, or once the
+  // peer has taken the outbox down to outbox_low. The drain's open is needed on its own: a peer
+  // that reads has its next request read while the last parked step still finishes (sends its
+  // last piece, ends its request, hands its thread back), instead of after it; with the gate held
+  // shut until then, kelp_bench "get 1 MiB, 1 conn" fell to about 0.7 of the rate with it
+  // (bench/kelp/README.md).
+  GateStep GateLocked() REQUIRES(out_mu_);
+  // After out_mu_ is let go: applies `step` to the gate, if the transport has one.
+  void SetGate(GateStep step) EXCLUDES(out_mu_);
 
   // The write turn: held across the writes of the turn.
   mconc::Mutex lock_ ACQUIRED_BEFORE(left_mu_, out_mu_);
@@ -286,8 +304,9 @@ class pbServiceConn {
   std::deque<std::function<bool()>> parked_ GUARDED_BY(out_mu_);
   // A task runs parked steps, or waits for room to.
   bool parked_running_ GUARDED_BY(out_mu_) = false;
-  std::atomic<size_t> out_bytes_{0};  // out_.size() - out_at_, read without the lock
-  std::atomic<bool> failed_{false};   // out_err_ is set, read without the lock
+  uint64_t gate_seq_ GUARDED_BY(out_mu_) = 0;  // of the gate's last decision (GateLocked)
+  std::atomic<size_t> out_bytes_{0};           // out_.size() - out_at_, read without the lock
+  std::atomic<bool> failed_{false};            // out_err_ is set, read without the lock
   const std::shared_ptr<mnet::Conn> conn_;
   const uint32_t conn_id_;
   std::atomic<uint8_t> rank_{0};
@@ -339,16 +358,21 @@ class GatedConn final : public mnet::Conn {
   mnet::TcpConn* PlainSocket() override { return shut() ? nullptr : inner_->PlainSocket(); }
   void OnReadable(std::function<void()> ready) override;
 
-  void Shut();
-  void Open();
+  // Shuts the gate (`shut`) or opens it, as the connection's decision number `seq` says. The
+  // connection numbers its decisions under its own lock but applies them after letting go of it,
+  // so two may arrive here in the other order: one numbered below the last applied is stale and
+  // changes nothing. A closed gate stays open.
+  void Set(bool shut, uint64_t seq);
   bool shut() const { return shut_.load(std::memory_order_relaxed); }
   const std::shared_ptr<mnet::Conn>& inner() const { return inner_; }
 
  private:
   const std::shared_ptr<mnet::Conn> inner_;
-  mconc::Mutex mu_;  // guards held_ and shut_'s changes; nothing is called under it
+  mconc::Mutex mu_;  // guards held_, seq_, closed_ and shut_'s changes; nothing is called under it
   std::atomic<bool> shut_{false};
   std::function<void()> held_ GUARDED_BY(mu_);  // the reader's wait, held back while shut
+  uint64_t seq_ GUARDED_BY(mu_) = 0;            // of the last decision applied
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 // The body buffer of a connection's reader. A frame larger than kIdleCapacity grows it to the

@@ -16,6 +16,7 @@
 #include "internal/utils/ider.h"
 #include "pkg/i15n/i15n.h"
 #include "pkg/mconc/select.h"
+#include "pkg/mconc/thread_spares.h"
 #include "pkg/mnet/conn_wait.h"
 #include "pkg/mnet/poller.h"
 #include "pkg/pb/CacheServer/cacheserver.pb.h"
@@ -180,19 +181,22 @@ void StandardPBService::AwaitBytes(const std::shared_ptr<ConnReader>& reader) {
 namespace {
 
 // An empty list of jobs with room, kept by each thread between the batches it serves: the held
-// gets of the next frames go into it without growing a new list per batch.
-std::vector<concurrency::WorkerPoolJob>& SpareJobs() {
-  thread_local std::vector<concurrency::WorkerPoolJob> spare;
-  return spare;
-}
+// gets of the next frames go into it without growing a new list per batch. A batch holds at most
+// kMaxHeldGets.
+struct HeldJobsSpare {
+  using Type = std::vector<concurrency::WorkerPoolJob>;
+  static constexpr size_t kMaxBytes =
+      StandardPBService::kMaxHeldGets * sizeof(concurrency::WorkerPoolJob);
+  static size_t Bytes(const Type& v) { return v.capacity() * sizeof(concurrency::WorkerPoolJob); }
+};
+using SpareJobs = mconc::ThreadSpare<HeldJobsSpare>;
 
 // Empties the list and keeps its room as the thread's spare.
 struct GiveBackJobs {
   std::vector<concurrency::WorkerPoolJob>& jobs;
   ~GiveBackJobs() {
     jobs.clear();
-    std::vector<concurrency::WorkerPoolJob>& spare = SpareJobs();
-    if (spare.capacity() < jobs.capacity()) spare.swap(jobs);
+    SpareJobs::Give(std::move(jobs));
   }
 };
 
@@ -228,7 +232,8 @@ void StandardPBService::Resume(const std::shared_ptr<ConnReader>& reader) {
       const bool serve_first = reader->state && std::exchange(reader->state->serve_first, false);
       if (reader->state) {
         here.swap(reader->state->serve_here);
-        if (reader->state->serve_here.capacity() == 0) reader->state->serve_here.swap(SpareJobs());
+        if (reader->state->serve_here.capacity() == 0)
+          reader->state->serve_here = SpareJobs::Take();
       }
       served = 0;
       // Without a wait in the poller no other thread would read this connection until the held
@@ -601,52 +606,18 @@ struct ViewedGet {
   CacheServer::GetRequest get;
 };
 
-// Up to kMax objects of type T that a thread keeps for its own later use; `Drop` frees one that
-// is not kept. A thread reads a whole batch of gets (at most kMaxHeldGets) before it serves and
-// ends them, which takes more blocks of one size than the allocator's own per-thread cache
-// holds; keeping one batch's worth bounds what an idle thread holds to a few tens of KiB.
+// Up to a batch's worth of blocks of type T that a thread keeps for its own later use, freed by
+// Drop. A thread reads a whole batch of gets (at most kMaxHeldGets) before it serves and ends
+// them, which takes more blocks of one size than the allocator's own per-thread cache holds;
+// keeping one batch's worth bounds what an idle thread holds to a few tens of KiB.
 template <class T, class Drop>
-class ThreadSpares {
- public:
+struct BatchOfBlocks {
+  using Type = T;
   static constexpr size_t kMax = StandardPBService::kMaxHeldGets;
-
-  // A kept object, or null.
-  static T* Take() {
-    if (gone) return nullptr;
-    std::vector<T*>& kept = List().kept;
-    if (kept.empty()) return nullptr;
-    T* p = kept.back();
-    kept.pop_back();
-    return p;
-  }
-  // Keeps `p`, or frees it when the thread keeps enough (or is exiting).
-  static void Give(T* p) {
-    if (!gone) {
-      std::vector<T*>& kept = List().kept;
-      if (kept.size() < kMax) {
-        kept.push_back(p);
-        return;
-      }
-    }
-    Drop{}(p);
-  }
-
- private:
-  struct Kept {
-    std::vector<T*> kept;
-    ~Kept() {
-      gone = true;
-      for (T* p : kept) Drop{}(p);
-    }
-  };
-  static Kept& List() {
-    thread_local Kept kept;
-    return kept;
-  }
-  // Set once the thread's list is gone: what is given back later, while the thread exits, is
-  // freed.
-  static inline thread_local bool gone = false;
+  static void Free(T* p) { Drop{}(p); }
 };
+template <class T, class Drop>
+using ThreadSpares = mconc::ThreadSpareList<BatchOfBlocks<T, Drop>>;
 
 // An allocator of single blocks that the thread freeing one keeps for its next allocations of
 // that type (the shared blocks of a get's request and its job).

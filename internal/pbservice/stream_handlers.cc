@@ -15,6 +15,7 @@
 #include "pkg/i15n/i15n.h"
 #include "pkg/mcache/hasher.h"
 #include "pkg/mconc/select.h"
+#include "pkg/mconc/thread_spares.h"
 #include "pkg/mstrings/strings.h"
 #include "pkg/pb/CacheServer/cacheserver.pb.h"
 #include "pkg/pb/Rpc/rpc.pb.h"
@@ -29,6 +30,14 @@ using CacheServer::GetResponse;
 using CacheServer::PutResponse;
 
 constexpr size_t kPieceSize = pb::kMaxSegmentValueSize;
+
+// The message of a get's reply, whose names keep their room from one reply to the next; names
+// longer than a few KiB are not kept.
+struct GetReplySpare {
+  using Type = GetResponse;
+  static constexpr size_t kMaxBytes = 4096;
+  static size_t Bytes(const GetResponse& r) { return r.nspace().capacity() + r.key().capacity(); }
+};
 
 int64_t ElapsedMs(mconc::Clock& clock, mconc::TimePoint start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(clock.Since(start)).count();
@@ -323,7 +332,8 @@ bool StandardPBService::handleGetRequest(const mlog::Logger& request_logger,
     const mconc::TimePoint sent = debug ? clock_->Now() : mconc::TimePoint();
     // Encoded before SendPiece returns: the thread's message serves its next reply, its text
     // fields keeping their room.
-    thread_local GetResponse r;
+    const mconc::ThreadSpare<GetReplySpare>::Lease lease;
+    GetResponse& r = *lease;
     r.Clear();
     r.set_code(static_cast<GetResponse::ReturnCode>(code));
     r.set_nspace(req.nspace());
