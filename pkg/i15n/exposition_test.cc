@@ -306,9 +306,10 @@ TEST(Registry, ACollectionUnderWayHoldsUpNoOtherGatherNorARegistration) {
 
   auto registered = std::async(
       std::launch::async, [&r] { return r.Register(std::make_shared<GaugeMetric>("later", "h")); });
-  auto other = std::async(std::launch::async, [&r] { return r.Gather(); });
   const bool registered_meanwhile =
       registered.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  // Begun once the registration is in, so that it sees both collectors.
+  auto other = std::async(std::launch::async, [&r] { return r.Gather(); });
   const bool gathered_meanwhile =
       other.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
   release.set_value();
