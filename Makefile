@@ -43,7 +43,8 @@ test-testbuild: deps build-testbuild/build.ninja
 	ctest --test-dir build-testbuild --output-on-failure -j $(JOBS) --timeout 900 -LE soak $(CTEST_FLAGS)
 
 build-asan/build.ninja: | deps
-	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELLICOR_SANITIZE=address $(CMAKE_FLAGS)
+	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELLICOR_SANITIZE=address \
+	  -DVELLICOR_DEBUG_INFO=lines $(CMAKE_FLAGS)
 
 # Left out under ASan + UBSan: the server run out of descriptors on purpose, where the sanitizers'
 # own checks need descriptors too (UBSan's type check opens a pipe to probe memory, and without
@@ -57,18 +58,21 @@ test-asan: deps build-asan/build.ninja
 
 # The suites that parse a peer's input and move its bytes under ASan + UBSan, as CI runs them:
 # HTTP, the cache protocol, the router, the network layer, the store, the tracking database and
-# the end-to-end suites of the cache protocol server. Only their targets are built.
+# the end-to-end suites of the cache protocol server. They build in the fuzz build (clang, ASan +
+# UBSan, optimised), which CI compiles anyway for the fuzz targets and the lock analysis: one
+# sanitizer build of the libraries instead of two. Only their targets are built.
 ASAN_SUITES = mnet_test mhttp_test pb_test pbservice_test protocolrouter_test mcache_test \
   fenwix_test httpservice_test pbservice_e2e_test oneport_e2e_test
-test-asan-ci: deps build-asan/build.ninja
-	cmake --build build-asan -j $(JOBS) --target $(ASAN_SUITES)
+test-asan-ci: deps build-fuzz/build.ninja
+	cmake --build build-fuzz -j $(JOBS) --target $(ASAN_SUITES)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --test-dir build-asan --output-on-failure -j $(JOBS) --timeout 1800 -LE soak \
+	  ctest --test-dir build-fuzz --output-on-failure -j $(JOBS) --timeout 1800 -LE soak \
 	  -R '^($(subst $(space),|,$(strip $(ASAN_SUITES))))\.' \
 	  -E '$(subst $(space),|,$(strip $(ASAN_SKIP_LIST)))' $(CTEST_FLAGS)
 
 build-tsan/build.ninja: | deps
-	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLICOR_SANITIZE=thread $(CMAKE_FLAGS)
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLICOR_SANITIZE=thread \
+	  -DVELLICOR_DEBUG_INFO=lines $(CMAKE_FLAGS)
 
 test-tsan: deps build-tsan/build.ninja
 	cmake --build build-tsan -j $(JOBS)
@@ -108,7 +112,7 @@ FUZZ_CXXFLAGS = -U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-red
 # warnings is kept by the g++ builds. The lock analysis is the exception: its findings are errors.
 build-fuzz/build.ninja: | deps
 	CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DVELLICOR_FUZZ=ON -DCMAKE_CXX_FLAGS="$(FUZZ_CXXFLAGS) -Wthread-safety -Werror=thread-safety" \
+	  -DVELLICOR_FUZZ=ON -DVELLICOR_DEBUG_INFO=lines -DCMAKE_CXX_FLAGS="$(FUZZ_CXXFLAGS) -Wthread-safety -Werror=thread-safety" \
 	  -DCMAKE_COMPILE_WARNING_AS_ERROR=OFF $(CMAKE_FLAGS)
 
 fuzz: deps build-fuzz/build.ninja

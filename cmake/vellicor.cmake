@@ -12,6 +12,10 @@
 #       fuzz) that runs it for $FUZZ_SECONDS (30) from its seed corpus (a directory beside it,
 #       by default <name>_corpus) through scripts/run-fuzz (make fuzz-ci).
 
+# A test executable's sources compile as batches of eight, each one translation unit: every test
+# source pays GoogleTest's and the tree's headers again otherwise, about half of a cold build.
+option(VELLICOR_UNITY_TESTS "Compile each test executable's sources in batches" ON)
+
 add_custom_target(bench)
 add_custom_target(fuzz)
 
@@ -29,6 +33,9 @@ function(vellicor_test name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   target_include_directories(${name} SYSTEM PRIVATE ${CMAKE_BINARY_DIR}/gen)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+  if(VELLICOR_UNITY_TESTS)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
   set(props "")
   if(ARG_LABELS)
     set(props PROPERTIES LABELS "${ARG_LABELS}")

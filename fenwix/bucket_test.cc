@@ -15,7 +15,7 @@ using testing::ReadAll;
 using testing::TempDir;
 using testing::WriteAll;
 
-std::unique_ptr<DB> MustOpen(const std::string& path, uint32_t page_size = 4096) {
+std::unique_ptr<DB> MustOpenPaged(const std::string& path, uint32_t page_size = 4096) {
   Options o;
   o.PageSize = page_size;
   return testing::MustOpen(path, o);
@@ -59,7 +59,7 @@ std::string RootValue(Tx& tx, std::string_view name) {
 
 TEST(BucketGolden, OneBucketOneKey) {
   TempDir dir;
-  auto db = MustOpen(dir.File("db"));
+  auto db = MustOpenPaged(dir.File("db"));
   ASSERT_FALSE(db->Update([](Tx& tx) -> Error {
     auto b = tx.CreateBucket("b");
     if (!b) return b.error();
@@ -144,7 +144,7 @@ TEST(NodeSplit, Table) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    auto db = MustOpen(dir.File("db"));
+    auto db = MustOpenPaged(dir.File("db"));
     ASSERT_FALSE(db->Update([&](Tx& tx) -> Error {
       auto b = tx.CreateBucket("b");
       if (!b) return b.error();
@@ -201,7 +201,7 @@ TEST(BucketAppend, InOrderPutsMatchSearchedPuts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    auto db = MustOpen(dir.File("db"));
+    auto db = MustOpenPaged(dir.File("db"));
     std::map<std::string, std::string> want;
     auto key = [](int i) { return fmt::format("{:08}", i < 0 ? -i : i) + (i < 0 ? "d" : ""); };
     size_t s = 0;
@@ -248,7 +248,7 @@ TEST(BucketAppend, InOrderPutsMatchSearchedPuts) {
 // put over the bucket's own key, which is still refused.
 TEST(BucketAppend, ChildBucketAtTheEnd) {
   TempDir dir;
-  auto db = MustOpen(dir.File("db"));
+  auto db = MustOpenPaged(dir.File("db"));
   ASSERT_FALSE(db->Update([](Tx& tx) -> Error {
     auto b = tx.CreateBucket("b");
     if (!b) return b.error();
@@ -292,7 +292,7 @@ TEST(NodeRebalance, MergeThresholdTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    auto db = MustOpen(dir.File("db"));
+    auto db = MustOpenPaged(dir.File("db"));
     ASSERT_FALSE(db->Update([&](Tx& tx) -> Error {
       auto b = tx.CreateBucket("b");
       if (!b) return b.error();
@@ -322,7 +322,7 @@ TEST(NodeRebalance, MergeThresholdTable) {
 
 TEST(NodeRebalance, TreeLosesLevelsAsEntriesGo) {
   TempDir dir;
-  auto db = MustOpen(dir.File("db"), 1024);
+  auto db = MustOpenPaged(dir.File("db"), 1024);
   ASSERT_FALSE(db->Update([](Tx& tx) -> Error {
     auto b = tx.CreateBucket("b");
     for (int i = 0; i < 2000; ++i) (*b)->Put(fmt::format("{:06}", i), "0123456789");
@@ -372,7 +372,7 @@ TEST(NodeRebalance, TreeLosesLevelsAsEntriesGo) {
 
 TEST(BucketInline, TransitionTable) {
   TempDir dir;
-  auto db = MustOpen(dir.File("db"));
+  auto db = MustOpenPaged(dir.File("db"));
   // One entry: leaf size 16 + 16 + key + value.
   struct Step {
     const char* name;
@@ -417,7 +417,7 @@ TEST(BucketInline, TransitionTable) {
 
 TEST(BucketInline, ChildBucketMakesParentPaged) {
   TempDir dir;
-  auto db = MustOpen(dir.File("db"));
+  auto db = MustOpenPaged(dir.File("db"));
   ASSERT_FALSE(db->Update([](Tx& tx) {
     auto b = tx.CreateBucket("outer");
     return b ? Error() : b.error();
@@ -441,7 +441,7 @@ TEST(BucketInline, ChildBucketMakesParentPaged) {
 
 TEST(BucketOps, ErrorTable) {
   TempDir dir;
-  auto db = MustOpen(dir.File("db"));
+  auto db = MustOpenPaged(dir.File("db"));
   ASSERT_FALSE(db->Update([](Tx& tx) -> Error {
     auto b = tx.CreateBucket("b");
     (*b)->Put("plain", "v");
@@ -496,7 +496,7 @@ TEST(BucketOps, ErrorTable) {
 
 TEST(BucketOps, PutCopiesKeyAndValue) {
   TempDir dir;
-  auto db = MustOpen(dir.File("db"));
+  auto db = MustOpenPaged(dir.File("db"));
   ASSERT_FALSE(db->Update([](Tx& tx) -> Error {
     auto b = tx.CreateBucket("b");
     std::string k = "key", v = "value";
@@ -514,7 +514,7 @@ TEST(BucketOps, PutCopiesKeyAndValue) {
 
 TEST(BucketOps, Sequences) {
   TempDir dir;
-  auto db = MustOpen(dir.File("db"));
+  auto db = MustOpenPaged(dir.File("db"));
   ASSERT_FALSE(db->Update([](Tx& tx) -> Error {
     auto b = tx.CreateBucket("b");
     EXPECT_EQ(*(*b)->NextSequence(), 1u);
@@ -533,7 +533,7 @@ TEST(BucketOps, Sequences) {
 
 TEST(BucketOps, DeleteNestedBucketsReleasesEveryPage) {
   TempDir dir;
-  auto db = MustOpen(dir.File("db"), 1024);
+  auto db = MustOpenPaged(dir.File("db"), 1024);
   ASSERT_FALSE(db->Update([](Tx& tx) -> Error {
     auto top = tx.CreateBucket("top");
     for (int i = 0; i < 5; ++i) {
@@ -565,7 +565,7 @@ TEST(BucketOps, DeleteNestedBucketsReleasesEveryPage) {
 
 TEST(Cursor, Table) {
   TempDir dir;
-  auto db = MustOpen(dir.File("db"), 1024);
+  auto db = MustOpenPaged(dir.File("db"), 1024);
   ASSERT_FALSE(db->Update([](Tx& tx) -> Error {
     tx.CreateBucket("empty");
     auto b = tx.CreateBucket("b");
@@ -622,7 +622,7 @@ TEST(Cursor, DeleteWhileWalking) {
   for (bool materialised : {false, true}) {
     SCOPED_TRACE(materialised);
     TempDir dir;
-    auto db = MustOpen(dir.File("db"), 1024);
+    auto db = MustOpenPaged(dir.File("db"), 1024);
     ASSERT_FALSE(db->Update([](Tx& tx) -> Error {
       auto b = tx.CreateBucket("b");
       for (int i = 0; i < 200; ++i) (*b)->Put(fmt::format("{:04}", i), "v");
@@ -658,7 +658,7 @@ TEST(Cursor, DeleteWhileWalking) {
 
 TEST(Cursor, DeleteRefusesBucketsAndUsesAfterClose) {
   TempDir dir;
-  auto db = MustOpen(dir.File("db"));
+  auto db = MustOpenPaged(dir.File("db"));
   ASSERT_FALSE(db->Update([](Tx& tx) -> Error {
     auto b = tx.CreateBucket("b");
     (*b)->CreateBucket("child");
@@ -680,7 +680,7 @@ TEST(Cursor, DeleteRefusesBucketsAndUsesAfterClose) {
 
 TEST(BucketStats, CountsPagesAndKeys) {
   TempDir dir;
-  auto db = MustOpen(dir.File("db"), 4096);
+  auto db = MustOpenPaged(dir.File("db"), 4096);
   ASSERT_FALSE(db->Update([](Tx& tx) -> Error {
     auto b = tx.CreateBucket("b");
     for (int i = 0; i < 5; ++i) (*b)->Put(fmt::format("k{}", i), std::string(998, 'v'));

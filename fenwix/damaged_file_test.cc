@@ -50,13 +50,13 @@ int Rounds() {
   return s ? std::atoi(s) : 300;
 }
 
-uint32_t Seed() {
+uint32_t DamageSeed() {
   const char* s = std::getenv("FENWIX_DAMAGE_SEED");
   return s ? static_cast<uint32_t>(std::strtoul(s, nullptr, 10)) : 7;
 }
 
 TEST(DamagedFiles, OpenAndWalkMutatedSeeds) {
-  std::mt19937 rng(Seed());
+  std::mt19937 rng(DamageSeed());
   int seeds = 0;
   for (const auto& entry : std::filesystem::directory_iterator(FENWIX_CORPUS_DIR)) {
     std::vector<uint8_t> seed = testing::ReadAll(entry.path().string());

@@ -27,7 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using config::testing::TestDir;
 
-const std::string kAgent = VELLICOR_AGENT_BINARY;
+using testing::kAgent;
 
 class AccountCommandsTest : public ::testing::Test {
  protected:

@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using config::testing::TestDir;
 
-const std::string kAgent = VELLICOR_AGENT_BINARY;
+using testing::kAgent;
 const std::string kTestAgent = VELLICOR_TEST_AGENT_BINARY;
 
 mode_t ModeOf(const std::string& path) {

@@ -37,7 +37,7 @@ using namespace std::chrono_literals;
 using config::testing::TestDir;
 using testing::Outcome;
 
-const std::string kAgent = VELLICOR_AGENT_BINARY;
+using testing::kAgent;
 
 template <class Message>
 std::vector<Message> Requests(pbfake::FakeServer& server, const std::string& type) {
@@ -651,8 +651,8 @@ struct TerminalRun {
   std::string echoed;  // what the terminal showed
 };
 
-TerminalRun RunOnTerminal(const std::vector<std::string>& words, const std::string& scratch,
-                          const std::string& typed) {
+TerminalRun RunClientOnTerminal(const std::vector<std::string>& words, const std::string& scratch,
+                                const std::string& typed) {
   TerminalRun run;
   const std::string err_file = scratch + "/.tty-stderr";
   std::vector<std::string> argv = {kAgent};
@@ -671,7 +671,7 @@ TerminalRun RunOnTerminal(const std::vector<std::string>& words, const std::stri
 
 TEST_F(CacheClientTest, AUserLoginPromptsOnceOnTheTerminalWithoutEcho) {
   const TerminalRun run =
-      RunOnTerminal({"cache", "info", "--user", "bob", Addr()}, dir_.path(), "s3cret word\n");
+      RunClientOnTerminal({"cache", "info", "--user", "bob", Addr()}, dir_.path(), "s3cret word\n");
   EXPECT_EQ(run.code, 0) << run.err;
   EXPECT_EQ(run.err, "Password: \n");
   EXPECT_EQ(run.echoed.find("s3cret"), std::string::npos) << run.echoed;
@@ -687,7 +687,7 @@ TEST_F(CacheClientTest, AnAgentTokenComesFromTheEndpointWhoseCertificateMayGoUnc
                  fakes::Reply{200, {{"X-Agent-Jwt", "the.agent.token"}}, ""});
   const std::string url = endpoint.URL() + "/api/agent-jwt";
 
-  TerminalRun run = RunOnTerminal(
+  TerminalRun run = RunClientOnTerminal(
       {"cache", "info", "--user", "bob", "--agent-jwt", url, "--insecure-skip-verify", Addr()},
       dir_.path(), "pw\n");
   EXPECT_EQ(run.code, 0) << run.err;
@@ -701,8 +701,8 @@ TEST_F(CacheClientTest, AnAgentTokenComesFromTheEndpointWhoseCertificateMayGoUnc
   // Checked, the self-signed certificate fails the resolution before any connection.
   server_->ClearReceived();
   const int before = server_->Connections();
-  run = RunOnTerminal({"cache", "info", "--user", "bob", "--agent-jwt", url, Addr()}, dir_.path(),
-                      "pw\n");
+  run = RunClientOnTerminal({"cache", "info", "--user", "bob", "--agent-jwt", url, Addr()},
+                            dir_.path(), "pw\n");
   EXPECT_EQ(run.code, 1);
   EXPECT_NE(run.err.find("certificate"), std::string::npos) << run.err;
   EXPECT_EQ(server_->Connections(), before);

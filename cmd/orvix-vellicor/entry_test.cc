@@ -19,7 +19,7 @@ using config::testing::ScopedEnv;
 using config::testing::TestDir;
 namespace fs = std::filesystem;
 
-const std::string kAgent = VELLICOR_AGENT_BINARY;
+using testing::kAgent;
 
 TEST(EntryTest, ScanEntryWordsTable) {
   struct Case {

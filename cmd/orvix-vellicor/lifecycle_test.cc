@@ -11,7 +11,7 @@ namespace {
 
 using config::testing::TestDir;
 
-const std::string kAgent = VELLICOR_AGENT_BINARY;
+using testing::kAgent;
 
 class LifecycleTest : public ::testing::Test {
  protected:

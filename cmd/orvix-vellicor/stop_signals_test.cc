@@ -28,7 +28,7 @@ using config::testing::TestDir;
 using testing::PtyOptions;
 using testing::PtyRun;
 
-const std::string kAgent = VELLICOR_AGENT_BINARY;
+using testing::kAgent;
 
 // A cache server that takes connections into its backlog and never answers: every request on it
 // waits forever.

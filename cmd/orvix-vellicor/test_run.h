@@ -16,6 +16,11 @@ extern char** environ;
 
 namespace vellicor::cmd::testing {
 
+#ifdef VELLICOR_AGENT_BINARY
+// The shipped executable, as the test target's build names it.
+inline const std::string kAgent = VELLICOR_AGENT_BINARY;
+#endif
+
 struct Outcome {
   int code = -1;  // exit code; -1 when it did not exit normally
   std::string out;

@@ -22,14 +22,14 @@ SendOptions To(const fakes::AnalyticsFake& fake, mconc::Clock& clock) {
   return SendOptions{.url = fake.BaseURL() + "/", .clock = &clock};
 }
 
-mconc::FakeClock Clock() {
+mconc::FakeClock SendClock() {
   return mconc::FakeClock(
       mconc::TimePoint(std::chrono::seconds(1700000000) + std::chrono::microseconds(123999)));
 }
 
 TEST(PlexoncliPlexonTest, AgentStatusBodyIsTheCommonLineAndOneEventLine) {
   fakes::AnalyticsFake fake("/ingest");
-  mconc::FakeClock clock = Clock();
+  mconc::FakeClock clock = SendClock();
   ASSERT_FALSE(PostAgentStatus(std::vector<std::string>{"tandrel", "kelpv2"}, "up <fine> & well",
                                "org-1", "production", "1.2.3", "10.1.2.3", "plx-1", true,
                                To(fake, clock)));
@@ -45,7 +45,7 @@ TEST(PlexoncliPlexonTest, AgentStatusBodyIsTheCommonLineAndOneEventLine) {
 
 TEST(PlexoncliPlexonTest, NoAddressLeavesTheForwardingHeaderOut) {
   fakes::AnalyticsFake fake;
-  mconc::FakeClock clock = Clock();
+  mconc::FakeClock clock = SendClock();
   ASSERT_FALSE(PostAgentNumEditors("tandrel", "org-1", 3, "agent-1", "plx-1", "production", "1.2.3",
                                    "", To(fake, clock)));
   const auto seen = fake.http().seen();
@@ -61,7 +61,7 @@ TEST(PlexoncliPlexonTest, NoAddressLeavesTheForwardingHeaderOut) {
 
 TEST(PlexoncliPlexonTest, UnitTestEnvironmentSendsNothingAndReturnsTheBatch) {
   fakes::AnalyticsFake fake;
-  mconc::FakeClock clock = Clock();
+  mconc::FakeClock clock = SendClock();
   const merrors::Error err =
       PostAgentStatus(std::vector<std::string>{"tandrel"}, "ok", "org-1", "unittest", "1.2.3",
                       "10.1.2.3", "plx-1", false, To(fake, clock));

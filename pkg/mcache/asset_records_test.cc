@@ -22,7 +22,7 @@ CacheServer::AssetInfo Info(std::string guid, uint32_t artifacts = 1, int32_t ty
   return m;
 }
 
-std::string Hex32(int n) { return fmt::format("{:032x}", n); }
+using testutil::Hex32;
 
 class AssetRecordsTest : public testutil::StoreFixture {
  protected:

@@ -17,7 +17,7 @@ using testutil::Bytes;
 constexpr int kKeys = 3;
 constexpr int kPutters = 4;
 constexpr int kPutsEach = 150;
-constexpr int64_t kBaseSec = 1700000000;
+using testutil::kBaseSec;
 
 // Version `v` of a key: its number first, then filler, `size` bytes in all.
 std::string Content(int64_t v) {

@@ -25,7 +25,7 @@ using merrors::Error;
 using testutil::Bytes;
 namespace fs = std::filesystem;
 
-constexpr int64_t kBaseSec = 1700000000;
+using testutil::kBaseSec;
 
 // The content of version `v` of `key`: `size` bytes that no other version shares.
 std::string Content(const std::string& key, int64_t v, int64_t size) {

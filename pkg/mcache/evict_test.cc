@@ -96,7 +96,7 @@ class EvictTest : public testutil::StoreFixture {
   bool disk_fails_ = false;
 };
 
-std::string Hex32(int n) { return fmt::format("{:032x}", n); }
+using testutil::Hex32;
 
 TEST_F(EvictTest, AmountFromThresholds) {
   struct Case {

@@ -1,6 +1,7 @@
 // Helpers shared by this package's tests and benchmarks: a store over a temporary directory.
 #pragma once
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -18,6 +19,12 @@
 #include "pkg/mconc/select.h"
 
 namespace vellicor::mcache::testutil {
+
+// The wall time, in Unix seconds, that the tests' entries are created at (plus their version).
+inline constexpr int64_t kBaseSec = 1700000000;
+
+// `n` as 32 hex digits: a well-formed blob hash.
+inline std::string Hex32(int n) { return fmt::format("{:032x}", n); }
 
 // A temporary directory, removed with everything in it. It lies in memory when the machine has
 // a writable /dev/shm: the store tests make thousands of small files, which a disk-backed file

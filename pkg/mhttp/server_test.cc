@@ -92,9 +92,9 @@ struct Reply {
 };
 
 // A raw client connection that writes bytes and reads replies with Beast's parser.
-class Client {
+class RawClient {
  public:
-  explicit Client(const std::string& addr) {
+  explicit RawClient(const std::string& addr) {
     auto c = mnet::Dial(addr, 5s);
     EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().Text());
     conn_ = *c;
@@ -205,7 +205,7 @@ class ExchangeTest : public ::testing::TestWithParam<ExchangeCase> {};
 TEST_P(ExchangeTest, Table) {
   const ExchangeCase& tc = GetParam();
   TestServer srv(Echo);
-  Client c(srv.addr());
+  RawClient c(srv.addr());
   c.Send(tc.request);
   for (const Reply& want : tc.want) {
     Reply got = c.Read(tc.head);
@@ -330,7 +330,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Server, ExpectContinueSendsContinueWhenBodyIsRead) {
   TestServer srv(Echo);
-  Client c(srv.addr());
+  RawClient c(srv.addr());
   c.Send("POST /e HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
   EXPECT_EQ(c.ReadHead(), "HTTP/1.1 100 Continue\r\n\r\n");
   c.Send("data");
@@ -345,7 +345,7 @@ TEST(Server, ExpectContinueUnreadBodyClosesWithoutContinue) {
     w.WriteHeader(401);
     w.WriteString("no");
   });
-  Client c(srv.addr());
+  RawClient c(srv.addr());
   c.Send("PUT /e HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
   Reply r = c.Read();
   EXPECT_EQ(r.status, 401);
@@ -361,7 +361,7 @@ TEST(Server, WriteBeyondContentLengthFails) {
     auto n = w.WriteString("d");
     write_err = n ? merrors::Error() : n.error();
   });
-  Client c(srv.addr());
+  RawClient c(srv.addr());
   c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(c.Read().body, "abc");
   EXPECT_TRUE(merrors::Is(write_err, ErrContentLength));
@@ -374,7 +374,7 @@ TEST(Server, HeaderIsCanonicalMultiValue) {
     w.Header().Add("x-multi", "1");
     w.Header().Add("X-MULTI", "2");
   });
-  Client c(srv.addr());
+  RawClient c(srv.addr());
   c.Send("GET / HTTP/1.1\r\nHost: h\r\naccept: a\r\nACCEPT: b\r\nx-agent-jwt: t\r\n\r\n");
   Reply r = c.Read();
   ASSERT_NE(seen.Values("Accept"), nullptr);
@@ -424,7 +424,7 @@ TEST(Server, ReplyHeadIsWrittenByteForByte) {
       w.WriteHeader(tc.status);
       w.WriteString("ok");
     });
-    Client c(srv.addr());
+    RawClient c(srv.addr());
     c.Send(tc.request);
     std::string head = c.ReadHead();
     if (const size_t at = tc.head.find("<date>"); at != std::string::npos) {
@@ -446,7 +446,7 @@ TEST(Server, RequestCarriesRemoteAddressAndContext) {
     live = r.ctx.Err().IsNil();
     ctx = r.ctx;
   });
-  Client c(srv.addr());
+  RawClient c(srv.addr());
   c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(c.Read().status, 200);
   EXPECT_EQ(remote, c.conn().LocalAddr());
@@ -480,7 +480,7 @@ TEST(Server, GigabyteStreamedReplyKeepsMemoryBounded) {
       if (!w.WriteString(piece)) return;
     }
   });
-  Client c(srv.addr());
+  RawClient c(srv.addr());
   long before = MemoryInUseKiB();
   c.Send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n");
   std::string head = c.ReadHead();
@@ -524,7 +524,7 @@ TEST(Server, GracefulShutdownWaitsForSlowReply) {
     release.Wait();
     w.WriteString("last");
   });
-  Client busy(srv.addr());
+  RawClient busy(srv.addr());
   busy.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
   ASSERT_TRUE(started.WaitFor(10s));
   mconc::Event shut_done;
@@ -553,10 +553,10 @@ TEST(Server, ShutdownClosesIdleConnectionsAndGivesUpAtDeadline) {
     }
     w.WriteString("ok");
   });
-  Client idle(srv.addr());
+  RawClient idle(srv.addr());
   idle.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(idle.Read().body, "ok");
-  Client busy(srv.addr());
+  RawClient busy(srv.addr());
   busy.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
   ASSERT_TRUE(started.WaitFor(10s));
   auto [ctx, cancel] = mctx::WithCancel(mctx::Context::Background());
@@ -583,7 +583,7 @@ TEST(Server, CloseEndsRunningExchanges) {
     }
     handler_done.Set();
   });
-  Client c(srv.addr());
+  RawClient c(srv.addr());
   c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");  // never read: the server's writes block
   ASSERT_TRUE(started.WaitFor(10s));
   srv.server().Close();
@@ -602,7 +602,7 @@ TEST(Server, ListenerClosedElsewhereEndsServeWithItsError) {
 TEST(Server, BodyReadAfterTheExchangeFails) {
   BodyPtr kept;
   TestServer srv([&](ResponseWriter& w, Request& r) { kept = r.body; });
-  Client c(srv.addr());
+  RawClient c(srv.addr());
   c.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nab");
   EXPECT_EQ(c.Read().status, 200);
   uint8_t buf[4];
@@ -637,7 +637,7 @@ size_t SettledBusyThreads(size_t bound) {
 // clock a second on and waiting briefly: an answered connection waits among the recent ones for
 // as long as that clock allows, then in the poller, whose idle time (real) ends it. Bytes that
 // come instead fail the test.
-bool ClosedByIdleTime(Client& c, mconc::FakeClock& clock, int tries) {
+bool ClosedByIdleTime(RawClient& c, mconc::FakeClock& clock, int tries) {
   for (int i = 0; i < tries; ++i) {
     clock.Advance(1s);
     c.conn().SetReadDeadline(mconc::RealClock().Now() + 20ms);
@@ -661,11 +661,11 @@ TEST(Server, IdleAndHeaderTimeoutsCloseTheConnection) {
   opt.read_header_timeout = 60s;
   opt.clock = &clock;
   TestServer srv(Echo, opt);
-  Client kept(srv.addr());
+  RawClient kept(srv.addr());
   kept.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(kept.Read().status, 200);
   EXPECT_TRUE(ClosedByIdleTime(kept, clock, 500));
-  Client slow(srv.addr());
+  RawClient slow(srv.addr());
   slow.Send("GET / HTTP/1.1\r\nHost:");  // never finishes its header
   ASSERT_TRUE(clock.AwaitTimers(1));
   clock.Advance(60s);
@@ -682,9 +682,9 @@ TEST(Server, HeadersThatComeInPiecesHoldNoThreadMeanwhile) {
   opt.clock = &clock;
   TestServer srv(Echo, opt);
   constexpr int kClients = 64;
-  std::vector<std::unique_ptr<Client>> clients;
+  std::vector<std::unique_ptr<RawClient>> clients;
   for (int i = 0; i < kClients; ++i) {
-    clients.push_back(std::make_unique<Client>(srv.addr()));
+    clients.push_back(std::make_unique<RawClient>(srv.addr()));
     if (i % 2 == 1) {
       clients[i]->Send("GET /before HTTP/1.1\r\nHost: h\r\n\r\n");
       ASSERT_EQ(clients[i]->Read().status, 200) << i;
@@ -755,12 +755,12 @@ TEST_P(StallTest, TheExchangeEndsAndItsThreadIsFreed) {
         }
       },
       opt);
-  std::vector<std::unique_ptr<Client>> clients;
+  std::vector<std::unique_ptr<RawClient>> clients;
   std::string all;
   for (int i = 0; i < tc.repeat; ++i) all += tc.request;
   std::vector<mconc::TimePoint> sent;
   for (size_t i = 0; i < peers; ++i) {
-    clients.push_back(std::make_unique<Client>(srv.addr()));
+    clients.push_back(std::make_unique<RawClient>(srv.addr()));
     if (tc.small_window) mnet::ShrinkBuffers(*clients.back()->conn().Socket());
     sent.push_back(mconc::RealClock().Now());
     clients.back()->Send(all);
@@ -786,7 +786,7 @@ TEST_P(StallTest, TheExchangeEndsAndItsThreadIsFreed) {
     EXPECT_LE(replies, tc.max_replies) << i;
     EXPECT_GE(mconc::RealClock().Now() - sent[i], opt.stall_timeout) << i << " closed early";
   }
-  Client next(srv.addr());
+  RawClient next(srv.addr());
   next.Send("GET /next HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(next.Read().status, 200);
 }
@@ -815,9 +815,9 @@ TEST(Server, RepliesAPeerDoesNotTakeWaitInThePollerUntilItReads) {
   });
   const size_t peers = 4 * Watchers();
   constexpr int kDepth = 8;
-  std::vector<std::unique_ptr<Client>> clients;
+  std::vector<std::unique_ptr<RawClient>> clients;
   for (size_t i = 0; i < peers; ++i) {
-    clients.push_back(std::make_unique<Client>(srv.addr()));
+    clients.push_back(std::make_unique<RawClient>(srv.addr()));
     // Small buffers, so that the replies back up soon (smaller than a segment, they would
     // slow the reading down to the kernel's window probes).
     mnet::ShrinkBuffers(*clients.back()->conn().Socket());
@@ -870,22 +870,22 @@ TEST(Server, BodiesInPiecesAndRefusedPeersHoldNoThreadMeanwhile) {
        "f4\r\n" + body.substr(500) + "\r\n0\r\n\r\n"},
   };
   constexpr int kClients = 64;
-  std::vector<std::unique_ptr<Client>> senders, refused;
+  std::vector<std::unique_ptr<RawClient>> senders, refused;
   for (int i = 0; i < kClients; ++i) {
-    senders.push_back(std::make_unique<Client>(srv.addr()));
-    Client& c = *senders.back();
+    senders.push_back(std::make_unique<RawClient>(srv.addr()));
+    RawClient& c = *senders.back();
     if (i % 2 == 1) {
       c.Send("GET /before HTTP/1.1\r\nHost: h\r\n\r\n");
       ASSERT_EQ(c.Read().status, 200) << i;
     }
     c.Send(fmt::format("POST /{} HTTP/1.1\r\nHost: h\r\n", i) +
            framings[i % framings.size()].head_and_first);
-    refused.push_back(std::make_unique<Client>(srv.addr()));
+    refused.push_back(std::make_unique<RawClient>(srv.addr()));
     refused.back()->Send(kJunk[i % kJunk.size()]);
     ASSERT_EQ(refused.back()->Read().status, 400) << i;
   }
   EXPECT_LE(SettledBusyThreads(Watchers()), Watchers());
-  Client other(srv.addr());
+  RawClient other(srv.addr());
   other.Send("GET /other HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(other.Read().status, 200);
   // What a refused peer sends after its reply is still read (a closed socket would answer it
@@ -915,7 +915,7 @@ TEST(Server, BodiesInPiecesAndRefusedPeersHoldNoThreadMeanwhile) {
 struct LingerCase {
   std::string name;
   mconc::Duration linger_time;
-  std::function<void(Client&)> peer;  // after the refusal's reply has been read
+  std::function<void(RawClient&)> peer;  // after the refusal's reply has been read
 };
 
 void PrintTo(const LingerCase& c, std::ostream* os) { *os << c.name; }
@@ -927,7 +927,7 @@ TEST_P(LingerTest, TheConnectionEndsAndAStopNeedNotWait) {
   ServerOptions opt;
   opt.linger_time = tc.linger_time;
   TestServer srv(Echo, opt);
-  Client c(srv.addr());
+  RawClient c(srv.addr());
   c.Send("GARBAGE\r\n\r\n");
   const mconc::TimePoint refused = mconc::RealClock().Now();
   Reply r = c.Read();
@@ -945,21 +945,21 @@ TEST_P(LingerTest, TheConnectionEndsAndAStopNeedNotWait) {
 INSTANTIATE_TEST_SUITE_P(
     Server, LingerTest,
     ::testing::Values(LingerCase{"PeerCloses", 60s,
-                                 [](Client& c) {
+                                 [](RawClient& c) {
                                    c.Send(std::string(100 << 10, 'x'));
                                    c.conn().CloseWrite();
                                  }},
                       // Past 4 MiB the rest is not read: the peer's write then fails or
                       // stays unread, and the connection is closed all the same.
                       LingerCase{"PeerSendsPastTheBound", 60s,
-                                 [](Client& c) {
+                                 [](RawClient& c) {
                                    c.conn().SetWriteDeadline(mconc::RealClock().Now() + 30s);
                                    const std::string piece(1 << 20, 'x');
                                    for (int i = 0; i < 8; ++i) {
                                      if (!c.conn().WriteString(piece)) break;
                                    }
                                  }},
-                      LingerCase{"PeerStaysSilent", 2s, [](Client&) {}}),
+                      LingerCase{"PeerStaysSilent", 2s, [](RawClient&) {}}),
     [](const auto& info) { return info.param.name; });
 
 // Connections just answered wait together, watched by a few threads, for their next request:
@@ -982,8 +982,8 @@ TEST_P(AnsweredConnectionsTest, WaitTogetherThenInThePoller) {
   opt.idle_timeout = 50ms;  // real time, kept by the poller
   TestServer srv(Echo, opt);
   const int conns = GetParam();
-  std::vector<std::unique_ptr<Client>> clients;
-  for (int i = 0; i < conns; ++i) clients.push_back(std::make_unique<Client>(srv.addr()));
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < conns; ++i) clients.push_back(std::make_unique<RawClient>(srv.addr()));
   for (int round = 0; round < 3; ++round) {
     for (int i = 0; i < conns; ++i) {
       clients[i]->Send(fmt::format("GET /{}/{} HTTP/1.1\r\nHost: h\r\n\r\n", i, round));
@@ -1012,13 +1012,13 @@ TEST(Server, QuietConnectionAmongBusyOnesStillReachesItsIdleTime) {
   TestServer srv(Echo, ServerOptions{.idle_timeout = 500ms, .clock = &clock});
   constexpr int kConns = kFew * 3 / 2;
   constexpr int kBusyThreads = 8;
-  std::vector<std::unique_ptr<Client>> clients;
+  std::vector<std::unique_ptr<RawClient>> clients;
   for (int i = 0; i < kConns; ++i) {
-    clients.push_back(std::make_unique<Client>(srv.addr()));
+    clients.push_back(std::make_unique<RawClient>(srv.addr()));
     clients.back()->Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
     ASSERT_EQ(clients.back()->Read().status, 200) << i;
   }
-  Client& quiet = *clients[0];
+  RawClient& quiet = *clients[0];
   std::atomic<bool> done{false};
   std::atomic<int> failures{0};
   std::vector<std::thread> busy;
@@ -1058,9 +1058,9 @@ TEST(Server, ConnectionWhosePeerMovesBetweenCpusIsAnsweredInEachSet) {
         if (r.path != "/") w.WriteString(padding);
       },
       ServerOptions{.idle_timeout = 5s, .clock = &clock});
-  std::vector<std::unique_ptr<Client>> others;
+  std::vector<std::unique_ptr<RawClient>> others;
   for (int i = 0; i < kFew + kFew / 4; ++i) {
-    others.push_back(std::make_unique<Client>(srv.addr()));
+    others.push_back(std::make_unique<RawClient>(srv.addr()));
     others.back()->Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
     ASSERT_EQ(others.back()->Read().status, 200) << i;
   }
@@ -1072,7 +1072,7 @@ TEST(Server, ConnectionWhosePeerMovesBetweenCpusIsAnsweredInEachSet) {
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
   ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
-  Client mover(srv.addr());
+  RawClient mover(srv.addr());
   int failures = 0;
   // On its own thread, so that pinning it leaves the test's other threads where they were.
   std::thread([&] {
@@ -1098,9 +1098,9 @@ TEST(Server, ConnectionWhosePeerMovesBetweenCpusIsAnsweredInEachSet) {
 // Opens and keeps more connections than answer on their own thread, each answered once, so that
 // the recent connections' sets are used from then on; the last one's socket has been parked in
 // its set once, and is registered there from now on.
-void OpenPastTheFew(TestServer& srv, std::vector<std::unique_ptr<Client>>& conns) {
+void OpenPastTheFew(TestServer& srv, std::vector<std::unique_ptr<RawClient>>& conns) {
   for (int i = 0; i <= kFew + kFew / 4; ++i) {
-    conns.push_back(std::make_unique<Client>(srv.addr()));
+    conns.push_back(std::make_unique<RawClient>(srv.addr()));
     conns.back()->Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
     ASSERT_EQ(conns.back()->Read().body, "/") << i;
   }
@@ -1130,9 +1130,9 @@ TEST(Server, WhatComesWhileItsConnectionIsServedIsRead) {
           w.WriteString(r.path);
         },
         ServerOptions{.clock = &clock});
-    std::vector<std::unique_ptr<Client>> conns;
+    std::vector<std::unique_ptr<RawClient>> conns;
     ASSERT_NO_FATAL_FAILURE(OpenPastTheFew(srv, conns));
-    Client& c = *conns.back();
+    RawClient& c = *conns.back();
     c.Send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
     ASSERT_TRUE(entered.WaitFor(10s));
     if (tc.end_of_stream) {
@@ -1161,9 +1161,9 @@ TEST(Server, PipelinedRequestsPastOneReadAreAllAnswered) {
   mconc::FakeClock clock;  // never moved
   TestServer srv([&](ResponseWriter& w, Request& r) { w.WriteString(r.path.substr(0, 6)); },
                  ServerOptions{.clock = &clock});
-  std::vector<std::unique_ptr<Client>> conns;
+  std::vector<std::unique_ptr<RawClient>> conns;
   ASSERT_NO_FATAL_FAILURE(OpenPastTheFew(srv, conns));
-  Client& c = *conns.back();
+  RawClient& c = *conns.back();
   // 16 requests of 1 KiB fill the server's 16 KiB read exactly; one more comes behind them.
   const std::string head = "GET /";
   const std::string tail = " HTTP/1.1\r\nHost: h\r\n\r\n";
@@ -1187,9 +1187,9 @@ TEST(Server, StopEndsConnectionsWaitingAmongTheRecentOnes) {
     ServerOptions opt;
     opt.clock = &clock;
     auto srv = std::make_unique<TestServer>(Echo, opt);
-    Client a(srv->addr());
-    Client b(srv->addr());
-    for (Client* c : {&a, &b}) {
+    RawClient a(srv->addr());
+    RawClient b(srv->addr());
+    for (RawClient* c : {&a, &b}) {
       c->Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
       EXPECT_EQ(c->Read().status, 200);
     }
@@ -1246,7 +1246,7 @@ TEST_P(HostileTest, AnsweredClosedAndTheNextClientServed) {
   opt.clock = &clock;
   TestServer srv(Echo, opt);
   {
-    Client c(srv.addr());
+    RawClient c(srv.addr());
     if (!tc.before.empty()) {
       c.Send(tc.before);
       ASSERT_EQ(c.Read().status, 200);
@@ -1255,7 +1255,7 @@ TEST_P(HostileTest, AnsweredClosedAndTheNextClientServed) {
     if (tc.stall) {
       ASSERT_TRUE(clock.AwaitTimers(1));
       clock.Advance(59s);
-      Client other(srv.addr());  // a stalled client holds up no other
+      RawClient other(srv.addr());  // a stalled client holds up no other
       other.Send("GET /other HTTP/1.1\r\nHost: h\r\n\r\n");
       EXPECT_EQ(other.Read().status, 200);
       clock.Advance(1s);
@@ -1268,7 +1268,7 @@ TEST_P(HostileTest, AnsweredClosedAndTheNextClientServed) {
       EXPECT_TRUE(c.AtEof()) << "nothing after the refused request is served";
     }
   }
-  Client next(srv.addr());
+  RawClient next(srv.addr());
   next.Send("GET /next HTTP/1.1\r\nHost: h\r\n\r\n");
   Reply r = next.Read();
   EXPECT_EQ(r.status, 200);
@@ -1325,7 +1325,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The limits themselves are served: a field value, a field name and a field count right at them.
 TEST(Server, RequestAtEveryHeaderLimitIsServed) {
   TestServer srv(Echo);
-  Client c(srv.addr());
+  RawClient c(srv.addr());
   c.Send("GET /v HTTP/1.1\r\nHost: h:8080\r\nX-Big: " + std::string(32 << 10, 'v') + "\r\n" +
          std::string(1024, 'N') + ": v\r\n" + Fields(253) + "\r\n");
   EXPECT_EQ(c.Read().status, 200);
@@ -1352,11 +1352,11 @@ TEST(Server, ThrowingHandlerClosesItsConnectionAndLogsOneLine) {
       },
       opt);
   for (const char* path : {"/throw", "/alloc"}) {
-    Client c(srv.addr());
+    RawClient c(srv.addr());
     c.Send(fmt::format("GET {} HTTP/1.1\r\nHost: h\r\n\r\n", path));
     EXPECT_EQ(c.Read().status, 0);
   }
-  Client next(srv.addr());
+  RawClient next(srv.addr());
   next.Send("GET /x HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(next.Read().status, 200);
   std::lock_guard lock(mu);
@@ -1488,7 +1488,7 @@ TEST_P(ServerUnderDescriptorLimit, FloodPastTheLimitThenServesAgain) {
   // The flood is over: a new client is served once the server has caught up.
   bool served = false;
   for (int attempt = 0; attempt < 20 && !served; ++attempt) {
-    Client c(addr);
+    RawClient c(addr);
     c.Send("GET /after HTTP/1.1\r\nHost: h\r\n\r\n");
     served = c.Read().status == 200;
   }

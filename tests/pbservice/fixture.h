@@ -221,6 +221,14 @@ using StringReader = mio::BytesReader;
 std::unique_ptr<Fixture> MustStart(FixtureOptions options = {});
 std::unique_ptr<RawClient> MustConnect(Fixture& f);
 
+// A get of `key` in the namespace "ns".
+inline CacheServer::GetRequest GetReq(std::string_view key) {
+  CacheServer::GetRequest r;
+  r.set_nspace("ns");
+  r.set_key(std::string(key));
+  return r;
+}
+
 inline std::span<const uint8_t> Bytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }

@@ -27,7 +27,7 @@ constexpr uint32_t kAll = 4294967295u;
 constexpr int64_t kSecond = 1000000000;
 
 // Stores a one-byte entry created `created_ns` nanoseconds after the Unix epoch.
-void Store(Fixture& f, std::string_view ns, std::string_view key, int64_t created_ns) {
+void StoreCreatedAt(Fixture& f, std::string_view ns, std::string_view key, int64_t created_ns) {
   auto w = f.cache().Create(ns, key, mtime::Time::FromUnix(0, created_ns),
                             mtime::Time::FromUnix(0, 0), 0, 0, 1, nullptr, nullptr, 0);
   ASSERT_TRUE(w) << w.error().Text();
@@ -178,12 +178,12 @@ class ListingTest : public ::testing::Test {
 
 TEST_F(ListingTest, KeysSincePages) {
   const int64_t a = 1700000000 * kSecond + 1, b = a + kSecond, c = b + 7;
-  Store(*f_, "ns", "A", a);
-  Store(*f_, "ns", "B", b);
-  Store(*f_, "ns", "C", c);
+  StoreCreatedAt(*f_, "ns", "A", a);
+  StoreCreatedAt(*f_, "ns", "B", b);
+  StoreCreatedAt(*f_, "ns", "C", c);
   // Created in the same nanosecond; stored in the order that their keys do not sort in.
-  Store(*f_, "twins", "y", a);
-  Store(*f_, "twins", "x", a);
+  StoreCreatedAt(*f_, "twins", "y", a);
+  StoreCreatedAt(*f_, "twins", "x", a);
   struct Case {
     std::string name, ns, marker;
     int64_t since;
@@ -218,7 +218,7 @@ TEST_F(ListingTest, KeysSincePages) {
 }
 
 TEST_F(ListingTest, ListNamespacesPages) {
-  for (const char* ns : {"b", "a", "c"}) Store(*f_, ns, "k", 1700000000 * kSecond);
+  for (const char* ns : {"b", "a", "c"}) StoreCreatedAt(*f_, ns, "k", 1700000000 * kSecond);
   struct Case {
     std::string name, marker;
     uint32_t count;
@@ -251,8 +251,8 @@ TEST_F(ListingTest, PagesAreCutAtTheFrameLimit) {
   for (int i = 0; i < kEntries; ++i) {
     // 10000-byte texts: about 13 fit in one frame.
     std::string text = fmt::format("{:03}", i) + std::string(9997, 'k');
-    Store(*f_, "big", text, 1700000000 * kSecond + i / 2);  // pairs share a nanosecond
-    Store(*f_, text, "k", 1700000000 * kSecond);
+    StoreCreatedAt(*f_, "big", text, 1700000000 * kSecond + i / 2);  // pairs share a nanosecond
+    StoreCreatedAt(*f_, text, "k", 1700000000 * kSecond);
     want_keys.push_back(text);
     want_names.push_back(text);
   }
@@ -458,7 +458,7 @@ TEST(ListingPolicyTest, RefusalsAnswerDenied) {
           return tc.policy(ns, host, action);
         }});
     ASSERT_TRUE(f);
-    Store(*f, "ns", "k", 1700000000 * kSecond);
+    StoreCreatedAt(*f, "ns", "k", 1700000000 * kSecond);
     auto raw = MustConnect(*f);
     ASSERT_TRUE(raw);
 

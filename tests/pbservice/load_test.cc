@@ -44,13 +44,6 @@ size_t BusyGoThreads() {
   return stats.threads - stats.idle;
 }
 
-CacheServer::GetRequest GetReq(std::string_view key) {
-  CacheServer::GetRequest r;
-  r.set_nspace("ns");
-  r.set_key(std::string(key));
-  return r;
-}
-
 std::string Value(size_t size) {
   std::string v(size, '\0');
   for (size_t i = 0; i < size; ++i) v[i] = static_cast<char>('a' + i % 23);

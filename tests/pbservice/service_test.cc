@@ -9,6 +9,7 @@
 
 #include "pkg/i15n/i15n.h"
 #include "pkg/mconc/clock.h"
+#include "pkg/mconc/eventually.h"
 #include "pkg/mnet/tcp.h"
 #include "pkg/pb/CacheServer/cacheserver.pb.h"
 #include "pkg/pb/codec.h"
@@ -39,15 +40,7 @@ void ExpectServes(RawClient& c, uint32_t id) {
   EXPECT_EQ(r->code(), CacheServer::HeadResponse::KEY_NOT_FOUND);
 }
 
-template <class Pred>
-bool Eventually(Pred pred) {
-  const auto end = std::chrono::steady_clock::now() + kLimit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using mconc::Eventually;
 
 // A body of exactly `size` bytes that decodes as a Segment with a payload of an unknown type.
 std::string UnknownPayloadBody(uint32_t id, size_t size) {

@@ -90,13 +90,6 @@ std::string Content(Fixture& f, std::string_view key) {
   return pbservicetest::Content(f.cache(), "ns", std::string(key));
 }
 
-CacheServer::GetRequest GetReq(std::string_view key) {
-  CacheServer::GetRequest r;
-  r.set_nspace("ns");
-  r.set_key(std::string(key));
-  return r;
-}
-
 CacheServer::PutRequest PutReq(std::string_view key, uint64_t size, std::string first,
                                uint64_t blob_hash) {
   CacheServer::PutRequest r;
