@@ -31,7 +31,7 @@ void InterruptsBecomeOneGracefulSignalPerQueue() {
 
 TEST(ShutdownSignalTest, InterruptsBecomeOneGracefulSignalPerQueue) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(InterruptsBecomeOneGracefulSignalPerQueue(), testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(InterruptsBecomeOneGracefulSignalPerQueue(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

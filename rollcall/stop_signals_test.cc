@@ -57,7 +57,7 @@ TEST(StopSignalsTest, AStopSignalEndsTheProcessAsTheSignalAndRemovesOnlyArmedFil
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(sig);
     const std::string dir = Scratch(std::to_string(sig));
-    EXPECT_EXIT(StopWhileWriting(dir, sig), testing::KilledBySignal(sig), "");
+    EXPECT_EXIT(StopWhileWriting(dir, sig), ::testing::KilledBySignal(sig), "");
     EXPECT_FALSE(Exists(dir + "/partial"));
     EXPECT_TRUE(Exists(dir + "/done"));
     EXPECT_TRUE(Exists(dir + "/kept"));
@@ -80,7 +80,7 @@ TEST(StopSignalsTest, AStopSignalEndsTheProcessAsTheSignalAndRemovesOnlyArmedFil
 TEST(StopSignalsTest, AFullTableProtectsTheFirstPaths) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::string dir = Scratch("full");
-  EXPECT_EXIT(OverfullTable(dir), testing::KilledBySignal(SIGTERM), "");
+  EXPECT_EXIT(OverfullTable(dir), ::testing::KilledBySignal(SIGTERM), "");
   EXPECT_FALSE(Exists(dir + "/f0"));
   EXPECT_FALSE(Exists(dir + "/f1023"));
   EXPECT_TRUE(Exists(dir + "/f1099"));

@@ -18,8 +18,8 @@ using testing::ScriptWorker;
 // Runs a FuzzyRepeater around a counting pass on a fake clock, on a thread of its own. Each
 // pass, once counted, waits for a token on `gate`, so the test knows the fake time at which the
 // next delay starts.
-struct Fixture {
-  explicit Fixture(mconc::Duration first = 60s, mconc::Duration subsequent = 30s) {
+struct FuzzyFixture {
+  explicit FuzzyFixture(mconc::Duration first = 60s, mconc::Duration subsequent = 30s) {
     pass = std::make_shared<ScriptWorker>([this](SignalChan inner) {
       std::optional<SignalPtr> s = read_blocking ? inner.Recv() : inner.TryRecv();
       if (s) seen.push_back(testing::NameOf(*s));
@@ -30,7 +30,7 @@ struct Fixture {
     repeater = NewFuzzyRepeater(first, subsequent, pass, clock);
     run.emplace(repeater, signals);
   }
-  ~Fixture() {
+  ~FuzzyFixture() {
     gate.Close();
     signals.TrySend(testing::Graceful());
   }
@@ -62,7 +62,7 @@ struct Fixture {
 
 TEST(FuzzyRepeaterTest, FirstPassAndLaterPassesComeWithinTenPercentOfTheirDelays) {
   for (int round = 0; round < 5; ++round) {
-    Fixture f;
+    FuzzyFixture f;
     f.ExpectPassWithin(60s, 1);
     f.ExpectPassWithin(30s, 2);
     f.ExpectPassWithin(30s, 3);
@@ -72,7 +72,7 @@ TEST(FuzzyRepeaterTest, FirstPassAndLaterPassesComeWithinTenPercentOfTheirDelays
 }
 
 TEST(FuzzyRepeaterTest, GracefulSignalDuringFirstDelayEndsWithoutAPass) {
-  Fixture f;
+  FuzzyFixture f;
   ASSERT_TRUE(f.clock.AwaitTimers(1));
   ASSERT_TRUE(f.signals.Send(testing::Graceful()));
   EXPECT_FALSE(f.Wait());
@@ -80,7 +80,7 @@ TEST(FuzzyRepeaterTest, GracefulSignalDuringFirstDelayEndsWithoutAPass) {
 }
 
 TEST(FuzzyRepeaterTest, FailingPassEndsTheRepetitionWithItsError) {
-  Fixture f;
+  FuzzyFixture f;
   f.fail_on = 2;
   f.ExpectPassWithin(60s, 1);
   f.ExpectPassWithin(30s, 2);
@@ -90,7 +90,7 @@ TEST(FuzzyRepeaterTest, FailingPassEndsTheRepetitionWithItsError) {
 }
 
 TEST(FuzzyRepeaterTest, HangUpReachesThePassAndDoesNotStopTheRepetition) {
-  Fixture f;
+  FuzzyFixture f;
   f.read_blocking = true;
   ASSERT_TRUE(f.clock.AwaitTimers(1));
   ASSERT_TRUE(f.signals.Send(testing::Hup()));
@@ -105,7 +105,7 @@ TEST(FuzzyRepeaterTest, HangUpReachesThePassAndDoesNotStopTheRepetition) {
 }
 
 TEST(FuzzyRepeaterTest, StoppingSignalIsNotHeldUpBehindUnreadHangUps) {
-  Fixture f;
+  FuzzyFixture f;
   ASSERT_TRUE(f.clock.AwaitTimers(1));
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(f.signals.Send(testing::Hup()));
   ASSERT_TRUE(f.signals.Send(testing::Graceful()));
@@ -114,7 +114,7 @@ TEST(FuzzyRepeaterTest, StoppingSignalIsNotHeldUpBehindUnreadHangUps) {
 }
 
 TEST(FuzzyRepeaterTest, NegativeSubsequentDelayBecomesOneNanosecond) {
-  Fixture f(60s, -5s);
+  FuzzyFixture f(60s, -5s);
   f.ExpectPassWithin(60s, 1);
   ASSERT_TRUE(f.clock.AwaitTimers(1)) << "the pass after a negative delay must still wait";
   EXPECT_EQ(f.passes.load(), 1);

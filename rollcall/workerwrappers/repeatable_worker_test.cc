@@ -15,10 +15,10 @@ using namespace std::chrono_literals;
 using testing::Eventually;
 using testing::ScriptWorker;
 
-struct Fixture {
+struct RepeatableFixture {
   // `pass(n, inner)` is the n-th pass (from 1); every pass records the fake time it started.
-  explicit Fixture(std::function<merrors::Error(int, SignalChan)> pass_fn,
-                   mconc::Duration period = 60s)
+  explicit RepeatableFixture(std::function<merrors::Error(int, SignalChan)> pass_fn,
+                             mconc::Duration period = 60s)
       : start(clock.Now()) {
     pass = std::make_shared<ScriptWorker>([this, pass_fn](SignalChan inner) {
       int n;
@@ -32,7 +32,7 @@ struct Fixture {
     worker = NewRepeatableWorker(period, pass, clock);
     run.emplace(worker, signals);
   }
-  ~Fixture() { signals.TrySend(testing::Graceful()); }
+  ~RepeatableFixture() { signals.TrySend(testing::Graceful()); }
   size_t Passes() {
     std::lock_guard lock(mu);
     return starts.size();
@@ -54,7 +54,7 @@ struct Fixture {
 
 TEST(RepeatableWorkerTest, LongPassIsFollowedAtOnceButHeldTicksNeverPileUp) {
   // Every pass fails, which changes nothing. The first spans the ticks at 60 s and 120 s.
-  Fixture f([&](int n, SignalChan) {
+  RepeatableFixture f([&](int n, SignalChan) {
     if (n == 1) f.clock.Sleep(150s);
     return merrors::New("pass failed");
   });
@@ -72,7 +72,7 @@ TEST(RepeatableWorkerTest, LongPassIsFollowedAtOnceButHeldTicksNeverPileUp) {
 TEST(RepeatableWorkerTest, SignalDuringAPassReachesItAndEndsTheRepetition) {
   mconc::Event in_second;
   std::optional<SignalPtr> got;
-  Fixture f([&](int n, SignalChan inner) {
+  RepeatableFixture f([&](int n, SignalChan inner) {
     if (n == 2) {
       in_second.Set();
       got = inner.Recv();
@@ -91,7 +91,7 @@ TEST(RepeatableWorkerTest, SignalDuringAPassReachesItAndEndsTheRepetition) {
 }
 
 TEST(RepeatableWorkerTest, NonPositivePeriodFailsWithoutAPass) {
-  Fixture f([](int, SignalChan) { return merrors::Error(); }, 0s);
+  RepeatableFixture f([](int, SignalChan) { return merrors::Error(); }, 0s);
   EXPECT_EQ(f.run->Wait().Text(), "non-positive interval for RepeatableWorker");
   EXPECT_EQ(f.Passes(), 0u);
 }

@@ -16,14 +16,14 @@ using namespace std::chrono_literals;
 using testing::Eventually;
 using testing::ScriptWorker;
 
-struct Fixture;
-using InnerFn = std::function<merrors::Error(Fixture&, SignalChan)>;
+struct TimeoutFixture;
+using InnerFn = std::function<merrors::Error(TimeoutFixture&, SignalChan)>;
 
 // A TimeoutWorker (30 min / 10 s, as the system uses) around a scripted inner worker on a fake
 // clock. The deadline action records the error and lets the inner worker end, as an action that
 // kills a child process would.
-struct Fixture {
-  explicit Fixture(InnerFn inner_fn) {
+struct TimeoutFixture {
+  explicit TimeoutFixture(InnerFn inner_fn) {
     inner = std::make_shared<ScriptWorker>(
         [this, inner_fn](SignalChan q) { return inner_fn(*this, q); });
     worker = NewTimeoutWorker(
@@ -38,7 +38,7 @@ struct Fixture {
         clock);
     run.emplace(worker, signals);
   }
-  ~Fixture() { stop_inner.Set(); }
+  ~TimeoutFixture() { stop_inner.Set(); }
   std::vector<std::string> DeadlineErrors() {
     std::lock_guard lock(mu);
     return deadline_errors;
@@ -56,7 +56,7 @@ struct Fixture {
 };
 
 // Takes every signal and goes on; ends only when the test (or the deadline action) lets it.
-merrors::Error Stubborn(Fixture& f, SignalChan q) {
+merrors::Error Stubborn(TimeoutFixture& f, SignalChan q) {
   while (!f.stop_inner.IsSet()) q.RecvOr(f.stop_inner);
   return merrors::New("inner stopped late");
 }
@@ -89,7 +89,7 @@ TEST(TimeoutWorkerTest, MissedDeadlineDependsOnTheSignalAndNeverLeavesTheInnerRu
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    Fixture f(Stubborn);
+    TimeoutFixture f(Stubborn);
     for (size_t i = 0; i < c.signals.size(); ++i) {
       ASSERT_TRUE(f.signals.Send(c.signals[i]));
       ASSERT_TRUE(f.clock.AwaitTimers(i + 1));
@@ -106,7 +106,7 @@ TEST(TimeoutWorkerTest, MissedDeadlineDependsOnTheSignalAndNeverLeavesTheInnerRu
 }
 
 TEST(TimeoutWorkerTest, WorkerThatStopsInTimeGivesItsOwnResult) {
-  Fixture f([](Fixture&, SignalChan q) {
+  TimeoutFixture f([](TimeoutFixture&, SignalChan q) {
     q.Recv();
     return merrors::New("inner result");
   });
@@ -119,7 +119,7 @@ TEST(TimeoutWorkerTest, WorkerThatStopsInTimeGivesItsOwnResult) {
 
 TEST(TimeoutWorkerTest, HangUpIsHandedOnWithoutADeadline) {
   std::atomic<int> hups{0};
-  Fixture f([&](Fixture&, SignalChan q) {
+  TimeoutFixture f([&](TimeoutFixture&, SignalChan q) {
     for (;;) {
       std::optional<SignalPtr> s = q.Recv();
       if (!(*s)->HupSignal()) return merrors::Error();
@@ -141,7 +141,7 @@ TEST(TimeoutWorkerTest, DeadlineCountsFromTheHandOver) {
   // The inner slot is taken by an unread hang-up, so the graceful signal waits to be handed on;
   // meanwhile the inner worker may still end by itself.
   mconc::Event read_one;
-  Fixture f([&](Fixture& f, SignalChan q) {
+  TimeoutFixture f([&](TimeoutFixture& f, SignalChan q) {
     read_one.Wait();
     q.Recv();
     f.stop_inner.Wait();
@@ -160,7 +160,7 @@ TEST(TimeoutWorkerTest, DeadlineCountsFromTheHandOver) {
 
 TEST(TimeoutWorkerTest, InnerResultWhileASignalWaitsForTheSlot) {
   mconc::Event end;
-  Fixture f([&](Fixture&, SignalChan) {
+  TimeoutFixture f([&](TimeoutFixture&, SignalChan) {
     end.Wait();
     return merrors::New("ended by itself");
   });

@@ -30,6 +30,7 @@
 #include "pkg/mnet/tcp.h"
 #include "pkg/pb/conn.h"
 #include "product/product.h"
+#include "tests/agent/test_agent.h"
 #include "tests/testchild/child.h"
 #include "tests/testchild/free_port.h"
 
@@ -38,8 +39,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using config::testing::TestDir;
-
-const std::string kAgent = VELLICOR_TEST_AGENT;
 
 using testchild::Child;
 

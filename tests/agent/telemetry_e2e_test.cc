@@ -18,6 +18,7 @@
 #include "internal/config/test_dir.h"
 #include "pkg/mnet/tcp.h"
 #include "product/product.h"
+#include "tests/agent/test_agent.h"
 #include "tests/fakes/agent_service/agent_service.h"
 #include "tests/fakes/analytics_fake.h"
 #include "tests/testchild/child.h"
@@ -30,8 +31,6 @@ using namespace std::chrono_literals;
 using config::testing::TestDir;
 using fakes::agentsvc::FakeAgentService;
 using fakes::agentsvc::Route;
-
-const std::string kAgent = VELLICOR_TEST_AGENT;
 
 using testchild::FreePort;
 

@@ -17,6 +17,7 @@
 #include "pkg/mnet/selfsigned.h"
 #include "pkg/mnet/tcp.h"
 #include "product/product.h"
+#include "tests/agent/test_agent.h"
 #include "tests/fakes/agent_service/agent_service.h"
 #include "tests/fakes/object_storage.h"
 #include "tests/fakes/version_control.h"
@@ -28,8 +29,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using config::testing::TestDir;
-
-const std::string kAgent = VELLICOR_TEST_AGENT;
 
 int64_t UnixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(

@@ -64,7 +64,7 @@ merrors::Result<ListNamespacesResponse> Namespaces(RawClient& raw, uint32_t id, 
   return Ask<ListNamespacesResponse>(raw, id, req);
 }
 
-std::vector<std::string> Keys(const KeysSinceResponse& r) {
+std::vector<std::string> KeysOf(const KeysSinceResponse& r) {
   return {r.keys().begin(), r.keys().end()};
 }
 std::vector<int64_t> Times(const KeysSinceResponse& r) {
@@ -210,7 +210,7 @@ TEST_F(ListingTest, KeysSincePages) {
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(r->code(), KeysSinceResponse::OK);
     EXPECT_EQ(r->namespace_(), tc.ns);
-    EXPECT_EQ(Keys(*r), tc.keys);
+    EXPECT_EQ(KeysOf(*r), tc.keys);
     EXPECT_EQ(Times(*r), tc.times);
   }
   EXPECT_EQ(f_->AwaitRequests("keys_since", "0", std::size(cases)), std::size(cases));
@@ -415,7 +415,7 @@ TEST(ListingErrorTest, AStoreErrorAnswersErrorWithWhatWasDelivered) {
       ASSERT_TRUE(r) << r.error().Text();
       EXPECT_EQ(r->code(), KeysSinceResponse::ERROR);
       EXPECT_EQ(r->namespace_(), "ns");
-      EXPECT_EQ(Keys(*r), tc.want);
+      EXPECT_EQ(KeysOf(*r), tc.want);
       std::vector<int64_t> want_times;
       for (const auto* list : {&tc.keys_before, &tc.keys_after}) {
         for (const auto& kt : *list) want_times.push_back(kt.Timestamp.time_since_epoch().count());
