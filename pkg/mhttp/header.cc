@@ -23,6 +23,8 @@ bool SameName(std::string_view canonical, std::string_view name) {
 // The room a header takes at its first entry: a small request's or reply's fields, so that they
 // grow the vector once.
 constexpr size_t kFirstRoom = 8;
+// The entries a cleared header keeps for its next message, at most.
+constexpr size_t kKeptRoom = 16;
 
 std::vector<std::string> OneValue(std::string_view value) {
   std::vector<std::string> values;
@@ -30,32 +32,79 @@ std::vector<std::string> OneValue(std::string_view value) {
   return values;
 }
 
-}  // namespace
-
-std::string CanonicalKey(std::string_view name) {
-  std::string out(name);
+void CanonicalizeInPlace(std::string& name) {
   bool upper = true;
-  for (char& c : out) {
+  for (char& c : name) {
     if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     upper = c == '-';
   }
+}
+
+}  // namespace
+
+std::string CanonicalKey(std::string_view name) {
+  std::string out(name);
+  CanonicalizeInPlace(out);
   return out;
 }
 
+Header& Header::operator=(const Header& other) {
+  if (this != &other) {
+    entries_.assign(other.begin(), other.end());
+    size_ = other.size_;
+  }
+  return *this;
+}
+
+Header& Header::operator=(Header&& other) noexcept {
+  if (this != &other) {
+    entries_ = std::move(other.entries_);
+    size_ = std::exchange(other.size_, 0);
+    other.entries_.clear();
+  }
+  return *this;
+}
+
+void Header::Clear() {
+  size_ = 0;
+  // A message with many fields leaves no more room behind than a small one uses.
+  if (entries_.size() > kKeptRoom) entries_.resize(kKeptRoom);
+}
+
 const Header::Entry* Header::Find(std::string_view name) const {
-  for (const Entry& e : entries_) {
-    if (SameName(e.first, name)) return &e;
+  for (auto it = begin(); it != end(); ++it) {
+    if (SameName(it->first, name)) return &*it;
   }
   return nullptr;
 }
 
-void Header::Insert(std::string_view name, std::vector<std::string> values) {
-  if (entries_.capacity() == 0) entries_.reserve(kFirstRoom);
-  std::string canonical = CanonicalKey(name);
-  auto at = std::lower_bound(entries_.begin(), entries_.end(), canonical,
+void Header::Insert(std::string_view name, const std::string_view* value,
+                    std::vector<std::string>* values) {
+  if (size_ < entries_.size()) {
+    // A spare entry: its strings' room takes the name and the value without allocating.
+    Entry& spare = entries_[size_];
+    spare.first.assign(name);
+    CanonicalizeInPlace(spare.first);
+    if (value == nullptr) {
+      spare.second = std::move(*values);
+    } else if (spare.second.empty()) {
+      spare.second.emplace_back(*value);
+    } else {
+      spare.second.resize(1);
+      spare.second.front().assign(*value);
+    }
+  } else {
+    Entry fresh(CanonicalKey(name), value == nullptr ? std::move(*values) : OneValue(*value));
+    if (entries_.capacity() == 0) entries_.reserve(kFirstRoom);
+    entries_.push_back(std::move(fresh));
+  }
+  // Into its place among the live entries, which keep their order.
+  const auto live_end = entries_.begin() + static_cast<std::ptrdiff_t>(size_);
+  auto at = std::lower_bound(entries_.begin(), live_end, live_end->first,
                              [](const Entry& e, const std::string& n) { return e.first < n; });
-  entries_.emplace(at, std::move(canonical), std::move(values));
+  std::rotate(at, live_end, live_end + 1);
+  ++size_;
 }
 
 std::string_view Header::Get(std::string_view name) const {
@@ -88,7 +137,7 @@ void Header::Set(std::string_view name, std::string_view value) {
   // as it is: replies are often marked twice on their way out.
   Entry* e = Find(name);
   if (e == nullptr) {
-    Insert(name, OneValue(value));
+    Insert(name, &value, nullptr);
     return;
   }
   std::vector<std::string>& values = e->second;
@@ -102,7 +151,7 @@ void Header::SetValues(std::string_view name, std::vector<std::string> values) {
   if (Entry* e = Find(name)) {
     e->second = std::move(values);
   } else {
-    Insert(name, std::move(values));
+    Insert(name, nullptr, &values);
   }
 }
 
@@ -110,12 +159,17 @@ void Header::Add(std::string_view name, std::string_view value) {
   if (Entry* e = Find(name)) {
     e->second.emplace_back(value);
   } else {
-    Insert(name, OneValue(value));
+    Insert(name, &value, nullptr);
   }
 }
 
 void Header::Del(std::string_view name) {
-  if (const Entry* e = Find(name)) entries_.erase(entries_.begin() + (e - entries_.data()));
+  const Entry* e = Find(name);
+  if (e == nullptr) return;
+  // Behind the live entries, where it stays as a spare.
+  const auto at = entries_.begin() + (e - entries_.data());
+  std::rotate(at, at + 1, entries_.begin() + static_cast<std::ptrdiff_t>(size_));
+  --size_;
 }
 
 }  // namespace vellicor::mhttp

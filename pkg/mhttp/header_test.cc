@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 
 #include "pkg/mstrings/strings.h"
@@ -75,7 +76,7 @@ TEST(Header, OperationsLeaveEntriesInNameOrder) {
   using Values = std::vector<std::string>;
   using Entries = std::vector<std::pair<std::string, Values>>;
   struct Op {
-    char kind;  // 'a' Add, 's' Set, 'v' SetValues, 'd' Del
+    char kind;  // 'a' Add, 's' Set, 'v' SetValues, 'd' Del, 'c' Clear
     std::string name;
     Values values;
   };
@@ -117,6 +118,41 @@ TEST(Header, OperationsLeaveEntriesInNameOrder) {
       {"a deleted name comes back in its place",
        {{'a', "B", {"1"}}, {'a', "A", {"2"}}, {'a', "C", {"3"}}, {'d', "A", {}}, {'s', "a", {"4"}}},
        {{"A", {"4"}}, {"B", {"1"}}, {"C", {"3"}}}},
+      // Cleared and deleted entries stay behind the live ones and are taken by names set later.
+      {"a cleared header takes new names in their order",
+       {{'a', "B", {"1"}},
+        {'a', "A", {"2"}},
+        {'a', "C", {"3"}},
+        {'a', "C", {"4"}},
+        {'c', "", {}},
+        {'a', "z", {"5"}},
+        {'a', "b", {"6"}},
+        {'a', "B", {"7"}},
+        {'s', "a", {""}}},
+       {{"A", {""}}, {"B", {"6", "7"}}, {"Z", {"5"}}}},
+      {"deleted names' room is taken by new names in their own place",
+       {{'a', "A", {"1"}},
+        {'a', "B", {"2"}},
+        {'a', "C", {"3"}},
+        {'d', "a", {}},
+        {'d', "C", {}},
+        {'a', "d", {"4"}},
+        {'s', "0", {"5"}}},
+       {{"0", {"5"}}, {"B", {"2"}}, {"D", {"4"}}}},
+      {"a deleted name with several values leaves them behind",
+       {{'a', "X", {"1"}},
+        {'a', "X", {"2"}},
+        {'a', "X", {"3"}},
+        {'d', "X", {}},
+        {'s', "Y", {"4"}},
+        {'a', "X", {"5"}}},
+       {{"X", {"5"}}, {"Y", {"4"}}}},
+      {"SetValues takes a spare entry whole",
+       {{'a', "X", {"1"}}, {'d', "X", {}}, {'v', "Y", {"2", "3"}}, {'v', "Z", {}}},
+       {{"Y", {"2", "3"}}, {"Z", {}}}},
+      {"a deleted name is absent",
+       {{'a', "X", {"1"}}, {'a', "Y", {"2"}}, {'d', "x", {}}, {'a', "Y", {"3"}}},
+       {{"Y", {"2", "3"}}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -135,10 +171,21 @@ TEST(Header, OperationsLeaveEntriesInNameOrder) {
         case 'd':
           h.Del(op.name);
           break;
+        case 'c':
+          h.Clear();
+          break;
       }
     }
     EXPECT_EQ(Entries(h.begin(), h.end()), c.want);
     EXPECT_EQ(h.size(), c.want.size());
+    EXPECT_EQ(h.empty(), c.want.empty());
+    // Names no case wants are absent, whatever entries were there before.
+    for (const char* gone : {"x", "X", "C", "c"}) {
+      const bool wanted = std::any_of(c.want.begin(), c.want.end(), [&](const auto& e) {
+        return mstrings::EqualFold(e.first, gone);
+      });
+      EXPECT_EQ(h.Has(gone), wanted) << gone;
+    }
     for (const auto& [name, values] : c.want) {
       // Every look-up finds the entry whatever the case of the name it is given.
       std::string upper = name;
@@ -186,6 +233,41 @@ TEST(Header, ManyFields) {
   h.Clear();
   EXPECT_TRUE(h.empty());
   EXPECT_FALSE(h.Has("X-Field-00"));
+  EXPECT_EQ(h.begin(), h.end());
+  h.Add("x-field-00", "again");
+  EXPECT_EQ(h.size(), 1u);
+  EXPECT_EQ(h.Get("X-Field-00"), "again");
+}
+
+// A copy holds the live entries alone and equals the original; a moved-from header is empty and
+// can be used again.
+TEST(Header, CopiesAndMovesHoldTheLiveEntries) {
+  Header h;
+  h.Add("B", "1");
+  h.Add("A", "2");
+  h.Add("C", "3");
+  h.Del("A");
+  Header copy = h;
+  EXPECT_EQ(copy, h);
+  EXPECT_FALSE(copy.Has("A"));
+  EXPECT_EQ(copy.size(), 2u);
+  Header assigned;
+  assigned.Add("Z", "9");
+  assigned = h;
+  EXPECT_EQ(assigned, h);
+  EXPECT_FALSE(assigned.Has("Z"));
+  copy.Set("A", "4");
+  EXPECT_NE(copy, h);
+
+  Header moved = std::move(h);
+  EXPECT_EQ(moved, assigned);
+  EXPECT_TRUE(h.empty());  // NOLINT(bugprone-use-after-move): moved-from is empty by contract
+  h.Add("D", "5");
+  EXPECT_EQ(h.size(), 1u);
+  EXPECT_EQ(h.Get("d"), "5");
+  assigned = std::move(moved);
+  EXPECT_TRUE(moved.empty());  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(assigned.Get("C"), "3");
 }
 
 }  // namespace

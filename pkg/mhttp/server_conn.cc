@@ -529,7 +529,7 @@ Connection::HeaderRead Connection::ParseHeader() {
 
 Connection::Exchange Connection::ServeOne() {
   if (!ReadRequest()) {
-    request_.reset();
+    EndRequest();
     next_.reset();
     return Exchange::kEnd;
   }
@@ -549,6 +549,7 @@ bool Connection::ReadRequest() {
 
   auto& msg = parser.get();
   Request& req = request_.emplace();
+  req.header = std::move(spare_header_);
   req.method = std::string(msg.method_string());
   req.request_uri = std::string(msg.target());
   req.proto_major = static_cast<int>(msg.version() / 10);
@@ -612,6 +613,13 @@ bool Connection::ReadRequest() {
   return true;
 }
 
+void Connection::EndRequest() {
+  if (!request_) return;
+  spare_header_ = std::move(request_->header);
+  spare_header_.Clear();
+  request_.reset();
+}
+
 Connection::Exchange Connection::GatherAndHandle() {
   if (!GatherBody()) {
     // The rest of the body is awaited in the poller; each wait is bounded by the stall time.
@@ -667,7 +675,7 @@ Connection::Exchange Connection::Handle() {
   large_reply_ = writer.written() >= kLargeReply;
   parser_ = nullptr;
   writer_ = nullptr;
-  request_.reset();
+  EndRequest();
   next_.reset();
   const bool graceful = handled && writer.error().IsNil();
   if (!graceful) pending_.clear();  // the exchange failed: its reply is lost anyway

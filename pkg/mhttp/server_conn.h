@@ -293,6 +293,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Exchange ServeOne();
   // Checks the parsed header and fills request_; false when the request was refused.
   bool ReadRequest();
+  // Ends request_, keeping its header's room for the next request.
+  void EndRequest();
   // Gathers the body (waiting in the poller when it is not all there) and then runs the handler.
   Exchange GatherAndHandle();
   // Moves what is buffered and readable at once of the body into held_; true once the handler
@@ -369,6 +371,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const std::string remote_addr_;
   std::string head_buf_;
   std::vector<uint8_t> write_buf_;
+  // The reply's header, and the last request's once its exchange ended, both cleared for the
+  // next exchange: their entries' room takes the next fields without allocating.
+  mhttp::Header reply_header_;
+  mhttp::Header spare_header_;
 
   // The next request's parser, from its first bytes until its header is whole: a header that
   // comes in pieces is parsed as they come, with no thread waiting between them.
