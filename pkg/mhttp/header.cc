@@ -15,6 +15,10 @@ namespace {
 // the canonical form of the name it was given.
 bool SameName(std::string_view canonical, std::string_view name) {
   if (canonical.size() != name.size()) return false;
+  if (name.empty()) return true;
+  // Most names of one length differ in their first letter: told apart there, with its case
+  // folded (bytes that differ once bit 0x20 is set can never be letters of one name).
+  if ((canonical.front() | 0x20) != (name.front() | 0x20)) return false;
   // Names written in code are canonical already: most matches are equal bytes.
   if (std::memcmp(canonical.data(), name.data(), name.size()) == 0) return true;
   return mstrings::EqualFold(canonical, name);
