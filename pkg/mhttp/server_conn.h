@@ -29,6 +29,7 @@
 #include "pkg/mhttp/server.h"
 #include "pkg/mhttp/server_state.h"
 #include "pkg/mnet/conn.h"
+#include "pkg/mstrings/strings.h"
 
 namespace vellicor::mhttp::internal {
 
@@ -58,6 +59,11 @@ class RequestParser : public http::request_parser<http::buffer_body> {
   }
 
   bool saw_transfer_encoding() const { return saw_te_; }
+  // The header's fields but Host, parsed straight into the header the request will carry (the
+  // message's own field list stays empty); Host's values are counted, and the last one kept.
+  mhttp::Header& header() { return header_; }
+  int hosts() const { return hosts_; }
+  std::string& host() { return host_; }
 
  private:
   void on_field_impl(http::field name, boost::beast::string_view name_string,
@@ -68,7 +74,16 @@ class RequestParser : public http::request_parser<http::buffer_body> {
     }
     ++fields_;
     if (name == http::field::transfer_encoding) saw_te_ = true;
-    get().insert(name, name_string, value);
+    // A chunked body's trailer is parsed after the request went to its handler: no one reads it.
+    if (is_header_done()) return;
+    // Without the blanks and tabs at either end, as the message's field list would keep it.
+    const std::string_view v = mstrings::Trim(std::string_view(value.data(), value.size()), " \t");
+    if (name == http::field::host) {
+      ++hosts_;
+      host_.assign(v);
+      return;
+    }
+    header_.Add(std::string_view(name_string.data(), name_string.size()), v);
   }
 
   const size_t max_name_;
@@ -76,6 +91,9 @@ class RequestParser : public http::request_parser<http::buffer_body> {
   const size_t max_fields_;
   size_t fields_ = 0;
   bool saw_te_ = false;
+  mhttp::Header header_;
+  int hosts_ = 0;
+  std::string host_;
 };
 
 class ReplyWriter;
