@@ -86,10 +86,19 @@ const Header::Entry* Header::Find(std::string_view name) const {
 void Header::Insert(std::string_view name, const std::string_view* value,
                     std::vector<std::string>* values) {
   if (size_ < entries_.size()) {
-    // A spare entry: its strings' room takes the name and the value without allocating.
-    Entry& spare = entries_[size_];
-    spare.first.assign(name);
-    CanonicalizeInPlace(spare.first);
+    // A spare entry: its strings' room takes the name and the value without allocating. The
+    // exchanges of one connection mostly set the same names, so a spare that held this one keeps
+    // its canonical form.
+    const auto first_spare = entries_.begin() + static_cast<std::ptrdiff_t>(size_);
+    auto same = std::find_if(first_spare, entries_.end(),
+                             [name](const Entry& e) { return SameName(e.first, name); });
+    Entry& spare = *first_spare;
+    if (same != entries_.end()) {
+      std::iter_swap(same, first_spare);
+    } else {
+      spare.first.assign(name);
+      CanonicalizeInPlace(spare.first);
+    }
     if (value == nullptr) {
       spare.second = std::move(*values);
     } else if (spare.second.empty()) {
