@@ -24,9 +24,9 @@ bool SameName(std::string_view canonical, std::string_view name) {
   return mstrings::EqualFold(canonical, name);
 }
 
-// The room a header takes at its first entry: a small request's or reply's fields, so that they
-// grow the vector once.
-constexpr size_t kFirstRoom = 8;
+// The room a header takes at its first entry: a small request's or reply's fields (a dozen), so
+// that they take one allocation.
+constexpr size_t kFirstRoom = 12;
 // The entries a cleared header keeps for its next message, at most.
 constexpr size_t kKeptRoom = 16;
 
