@@ -1,6 +1,7 @@
 #include "pkg/mhttp/header.h"
 
-#include <tuple>
+#include <algorithm>
+#include <cstring>
 
 #include "pkg/mstrings/strings.h"
 
@@ -8,17 +9,127 @@ namespace vellicor::mhttp {
 
 namespace {
 
-bool IsCanonical(std::string_view name) {
+// Two names are one header name exactly when they are equal ignoring ASCII case: the canonical
+// form changes only the case of letters, and where it puts upper case depends only on where the
+// "-" are. So a look-up compares with the stored canonical names as it goes, and never builds
+// the canonical form of the name it was given.
+bool SameName(std::string_view canonical, std::string_view name) {
+  if (canonical.size() != name.size()) return false;
+  if (name.empty()) return true;
+  // Most names of one length differ in their first letter: told apart there, with its case
+  // folded (bytes that differ once bit 0x20 is set can never be letters of one name).
+  if ((canonical.front() | 0x20) != (name.front() | 0x20)) return false;
+  // Names written in code are canonical already: most matches are equal bytes.
+  if (std::memcmp(canonical.data(), name.data(), name.size()) == 0) return true;
+  return mstrings::EqualFold(canonical, name);
+}
+
+// The room a header takes at its first entry: a small request's or reply's fields (a dozen), so
+// that they take one allocation.
+constexpr size_t kFirstRoom = 12;
+// The entries a cleared header keeps for its next message, at most.
+constexpr size_t kKeptRoom = 16;
+
+std::vector<std::string> OneValue(std::string_view value) {
+  std::vector<std::string> values;
+  values.emplace_back(value);
+  return values;
+}
+
+void CanonicalizeInPlace(std::string& name) {
   bool upper = true;
-  for (char c : name) {
-    if (upper && c >= 'a' && c <= 'z') return false;
-    if (!upper && c >= 'A' && c <= 'Z') return false;
+  for (char& c : name) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     upper = c == '-';
   }
-  return true;
 }
 
 }  // namespace
+
+std::string CanonicalKey(std::string_view name) {
+  std::string out(name);
+  CanonicalizeInPlace(out);
+  return out;
+}
+
+Header& Header::operator=(const Header& other) {
+  if (this != &other) {
+    entries_.assign(other.begin(), other.end());
+    size_ = other.size_;
+  }
+  return *this;
+}
+
+Header& Header::operator=(Header&& other) noexcept {
+  if (this != &other) {
+    entries_ = std::move(other.entries_);
+    size_ = std::exchange(other.size_, 0);
+    other.entries_.clear();
+  }
+  return *this;
+}
+
+void Header::Clear() {
+  size_ = 0;
+  // A message with many fields leaves no more room behind than a small one uses.
+  if (entries_.size() > kKeptRoom) entries_.resize(kKeptRoom);
+}
+
+const Header::Entry* Header::Find(std::string_view name) const {
+  for (auto it = begin(); it != end(); ++it) {
+    if (SameName(it->first, name)) return &*it;
+  }
+  return nullptr;
+}
+
+void Header::Insert(std::string_view name, const std::string_view* value,
+                    std::vector<std::string>* values) {
+  if (size_ < entries_.size()) {
+    // A spare entry: its strings' room takes the name and the value without allocating. The
+    // exchanges of one connection mostly set the same names, so a spare that held this one keeps
+    // its canonical form.
+    const auto first_spare = entries_.begin() + static_cast<std::ptrdiff_t>(size_);
+    auto same = std::find_if(first_spare, entries_.end(),
+                             [name](const Entry& e) { return SameName(e.first, name); });
+    Entry& spare = *first_spare;
+    if (same != entries_.end()) {
+      std::iter_swap(same, first_spare);
+    } else {
+      spare.first.assign(name);
+      CanonicalizeInPlace(spare.first);
+    }
+    if (value == nullptr) {
+      spare.second = std::move(*values);
+    } else if (spare.second.empty()) {
+      spare.second.emplace_back(*value);
+    } else {
+      spare.second.resize(1);
+      spare.second.front().assign(*value);
+    }
+  } else {
+    Entry fresh(CanonicalKey(name), value == nullptr ? std::move(*values) : OneValue(*value));
+    if (entries_.capacity() == 0) entries_.reserve(kFirstRoom);
+    entries_.push_back(std::move(fresh));
+  }
+  // Into its place among the live entries, which keep their order.
+  const auto live_end = entries_.begin() + static_cast<std::ptrdiff_t>(size_);
+  auto at = std::lower_bound(entries_.begin(), live_end, live_end->first,
+                             [](const Entry& e, const std::string& n) { return e.first < n; });
+  std::rotate(at, live_end, live_end + 1);
+  ++size_;
+}
+
+std::string_view Header::Get(std::string_view name) const {
+  const Entry* e = Find(name);
+  if (e == nullptr || e->second.empty()) return {};
+  return e->second.front();
+}
+
+const std::vector<std::string>* Header::Values(std::string_view name) const {
+  const Entry* e = Find(name);
+  return e == nullptr ? nullptr : &e->second;
+}
 
 bool Header::HasToken(std::string_view name, std::string_view token) const {
   const std::vector<std::string>* values = Values(name);
@@ -34,61 +145,15 @@ bool Header::HasToken(std::string_view name, std::string_view token) const {
   return false;
 }
 
-std::string CanonicalKey(std::string_view name) {
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
-  }
-  return out;
-}
-
-namespace {
-
-// Lookups avoid building a string when the caller's name is already canonical, which is the
-// common case for names written in code.
-template <class M>
-auto Find(M& map, std::string_view name) {
-  if (IsCanonical(name)) return map.find(name);
-  return map.find(CanonicalKey(name));
-}
-
-}  // namespace
-
-std::string_view Header::Get(std::string_view name) const {
-  auto it = Find(map_, name);
-  if (it == map_.end() || it->second.empty()) return {};
-  return it->second.front();
-}
-
-const std::vector<std::string>* Header::Values(std::string_view name) const {
-  auto it = Find(map_, name);
-  return it == map_.end() ? nullptr : &it->second;
-}
-
-bool Header::Has(std::string_view name) const { return Find(map_, name) != map_.end(); }
-
 void Header::Set(std::string_view name, std::string_view value) {
   // A name that is there already keeps its entry, and one that holds just this value is left
-  // as it is: replies are often marked twice on their way out. One search serves both the
-  // look-up and the insertion, and the value is copied once, into its place.
-  std::string canonical;
-  if (!IsCanonical(name)) {
-    canonical = CanonicalKey(name);
-    name = canonical;
-  }
-  auto found = map_.lower_bound(name);
-  if (found == map_.end() || found->first != name) {
-    found = map_.emplace_hint(
-        found, std::piecewise_construct,
-        std::forward_as_tuple(canonical.empty() ? std::string(name) : std::move(canonical)),
-        std::forward_as_tuple());
-    found->second.emplace_back(value);
+  // as it is: replies are often marked twice on their way out.
+  Entry* e = Find(name);
+  if (e == nullptr) {
+    Insert(name, &value, nullptr);
     return;
   }
-  std::vector<std::string>& values = found->second;
+  std::vector<std::string>& values = e->second;
   if (values.size() == 1 && values.front() == value) return;
   // `value` may lie in `values`: copied before they are replaced.
   std::string copy(value);
@@ -96,16 +161,28 @@ void Header::Set(std::string_view name, std::string_view value) {
 }
 
 void Header::SetValues(std::string_view name, std::vector<std::string> values) {
-  map_[CanonicalKey(name)] = std::move(values);
+  if (Entry* e = Find(name)) {
+    e->second = std::move(values);
+  } else {
+    Insert(name, nullptr, &values);
+  }
 }
 
 void Header::Add(std::string_view name, std::string_view value) {
-  map_[CanonicalKey(name)].emplace_back(value);
+  if (Entry* e = Find(name)) {
+    e->second.emplace_back(value);
+  } else {
+    Insert(name, &value, nullptr);
+  }
 }
 
 void Header::Del(std::string_view name) {
-  auto it = Find(map_, name);
-  if (it != map_.end()) map_.erase(it);
+  const Entry* e = Find(name);
+  if (e == nullptr) return;
+  // Behind the live entries, where it stays as a spare.
+  const auto at = entries_.begin() + (e - entries_.data());
+  std::rotate(at, at + 1, entries_.begin() + static_cast<std::ptrdiff_t>(size_));
+  --size_;
 }
 
 }  // namespace vellicor::mhttp

@@ -1,31 +1,49 @@
 // Header: the multi-value header set of a request or a reply.
 //
 // Names are kept in canonical form (first letter and every letter after "-" upper case, the rest
-// lower case); every operation canonicalises the name it is given, so "content-type" and
-// "Content-Type" are one entry. Iteration runs in ascending byte order of the names, which is
-// also the order in which a reply's header is written. Values keep their order of insertion.
+// lower case), made so once, when a name first enters the header; every look-up matches the name
+// it is given ignoring ASCII case, so "content-type" and "Content-Type" are one entry. Iteration
+// runs in ascending byte order of the names, which is also the order in which a reply's header
+// is written. Values keep their order of insertion.
+//
+// The entries lie in one vector, kept in that order: a request's or a reply's dozen fields cost
+// one allocation for the set and none for a look-up. Entries that were cleared or deleted stay
+// behind the live ones with their strings' room, and the next names set take them over, so a
+// header cleared for each message of a connection allocates little once it has served one.
 //
 // A Header is a plain value: not safe for concurrent mutation.
 #pragma once
 
-#include <map>
+#include <algorithm>
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vellicor::mhttp {
 
 class Header {
  public:
-  using Map = std::map<std::string, std::vector<std::string>, std::less<>>;
+  // A name in canonical form and its values.
+  using Entry = std::pair<std::string, std::vector<std::string>>;
+  using Entries = std::vector<Entry>;
 
   Header() = default;
+  // A copy holds the live entries only; a move takes all, and leaves the other header empty.
+  Header(const Header& other) : entries_(other.begin(), other.end()), size_(other.size_) {}
+  Header& operator=(const Header& other);
+  Header(Header&& other) noexcept
+      : entries_(std::move(other.entries_)), size_(std::exchange(other.size_, 0)) {
+    other.entries_.clear();
+  }
+  Header& operator=(Header&& other) noexcept;
 
   // The first value of `name`, "" when it has none.
   std::string_view Get(std::string_view name) const;
-  // All values of `name`; nullptr when the name is absent.
+  // All values of `name`; nullptr when the name is absent. Valid until the header next changes.
   const std::vector<std::string>* Values(std::string_view name) const;
-  bool Has(std::string_view name) const;
+  bool Has(std::string_view name) const { return Find(name) != nullptr; }
   // True when a value of `name`, read as a comma-separated list, holds `token` (ASCII case
   // ignored): HasToken("Connection", "close").
   bool HasToken(std::string_view name, std::string_view token) const;
@@ -36,18 +54,34 @@ class Header {
   // Appends `value` to the values of `name`.
   void Add(std::string_view name, std::string_view value);
   void Del(std::string_view name);
-  void Clear() { map_.clear(); }
+  // Leaves the header empty, keeping the room of a few entries for the names set next.
+  void Clear();
 
-  bool empty() const { return map_.empty(); }
-  size_t size() const { return map_.size(); }
-  Map::const_iterator begin() const { return map_.begin(); }
-  Map::const_iterator end() const { return map_.end(); }
-  const Map& map() const { return map_; }
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+  Entries::const_iterator begin() const { return entries_.begin(); }
+  Entries::const_iterator end() const {
+    return entries_.begin() + static_cast<std::ptrdiff_t>(size_);
+  }
 
-  friend bool operator==(const Header& a, const Header& b) { return a.map_ == b.map_; }
+  friend bool operator==(const Header& a, const Header& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
 
  private:
-  Map map_;
+  const Entry* Find(std::string_view name) const;
+  Entry* Find(std::string_view name) {
+    return const_cast<Entry*>(static_cast<const Header*>(this)->Find(name));
+  }
+  // Inserts `name` (absent) in its place with `value` (or with `values` when `value` is null),
+  // in a spare entry when there is one. The value is copied before any entry moves, so a value
+  // taken from this header stays valid.
+  void Insert(std::string_view name, const std::string_view* value,
+              std::vector<std::string>* values);
+
+  // [0, size_) the live entries in name order, then the spare ones.
+  Entries entries_;
+  size_t size_ = 0;
 };
 
 // The canonical form of a header name: its first letter and every letter after a "-" upper case,

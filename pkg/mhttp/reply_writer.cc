@@ -41,7 +41,9 @@ std::string_view HttpDate() {
 
 }  // namespace
 
-ReplyWriter::ReplyWriter(Connection& c) : c_(c), head_(c.head_buf_), buf_(c.write_buf_) {
+ReplyWriter::ReplyWriter(Connection& c)
+    : c_(c), header_(c.reply_header_), head_(c.head_buf_), buf_(c.write_buf_) {
+  header_.Clear();
   head_.clear();
   buf_.clear();
 }

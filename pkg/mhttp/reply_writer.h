@@ -51,7 +51,7 @@ class ReplyWriter : public ResponseWriter {
   Error Send(Bytes extra, bool last = false, bool drain = false);
 
   Connection& c_;
-  mhttp::Header header_;
+  mhttp::Header& header_;  // the connection's, cleared for each exchange
   int status_ = 0;
   bool committed_ = false;
   Framing framing_ = Framing::kNone;

@@ -498,7 +498,10 @@ bool ParseTarget(std::string_view target, std::string_view method, Request& req)
 
 Connection::HeaderRead Connection::ParseHeader() {
   const ServerOptions& opt = st_->options;
-  if (!next_) next_.emplace(opt);
+  if (!next_) {
+    next_.emplace(opt);
+    next_->header() = std::move(spare_header_);
+  }
   error_code ec;
   for (;;) {
     const size_t used = next_->put(buffer_.data(), ec);
@@ -529,7 +532,7 @@ Connection::HeaderRead Connection::ParseHeader() {
 
 Connection::Exchange Connection::ServeOne() {
   if (!ReadRequest()) {
-    request_.reset();
+    EndRequest();
     next_.reset();
     return Exchange::kEnd;
   }
@@ -558,18 +561,8 @@ bool Connection::ReadRequest() {
     Reject("505 HTTP Version Not Supported", "");
     return false;
   }
-  int hosts = 0;
-  std::string host_header;
-  for (const auto& field : msg) {
-    std::string_view name(field.name_string().data(), field.name_string().size());
-    std::string_view value(field.value().data(), field.value().size());
-    if (field.name() == http::field::host) {
-      ++hosts;
-      host_header = std::string(value);
-      continue;
-    }
-    req.header.Add(name, value);
-  }
+  req.header = std::move(parser.header());
+  const int hosts = parser.hosts();
   if (hosts > 1 || (hosts == 0 && req.proto_minor >= 1)) {
     Reject("400 Bad Request", hosts > 1 ? "too many Host headers" : "missing required Host header");
     return false;
@@ -578,7 +571,7 @@ bool Connection::ReadRequest() {
     Reject("400 Bad Request", "");
     return false;
   }
-  if (req.host.empty()) req.host = std::move(host_header);
+  if (req.host.empty()) req.host = std::move(parser.host());
   // The host is echoed into redirects and proxied requests; its port must be a port.
   if (!HostPortValid(req.host)) {
     Reject("400 Bad Request", "invalid port in Host header");
@@ -610,6 +603,13 @@ bool Connection::ReadRequest() {
   held_pos_ = 0;
   Move(Phase::kGatheringBody);
   return true;
+}
+
+void Connection::EndRequest() {
+  if (!request_) return;
+  spare_header_ = std::move(request_->header);
+  spare_header_.Clear();
+  request_.reset();
 }
 
 Connection::Exchange Connection::GatherAndHandle() {
@@ -667,7 +667,7 @@ Connection::Exchange Connection::Handle() {
   large_reply_ = writer.written() >= kLargeReply;
   parser_ = nullptr;
   writer_ = nullptr;
-  request_.reset();
+  EndRequest();
   next_.reset();
   const bool graceful = handled && writer.error().IsNil();
   if (!graceful) pending_.clear();  // the exchange failed: its reply is lost anyway

@@ -29,6 +29,7 @@
 #include "pkg/mhttp/server.h"
 #include "pkg/mhttp/server_state.h"
 #include "pkg/mnet/conn.h"
+#include "pkg/mstrings/strings.h"
 
 namespace vellicor::mhttp::internal {
 
@@ -58,6 +59,11 @@ class RequestParser : public http::request_parser<http::buffer_body> {
   }
 
   bool saw_transfer_encoding() const { return saw_te_; }
+  // The header's fields but Host, parsed straight into the header the request will carry (the
+  // message's own field list stays empty); Host's values are counted, and the last one kept.
+  mhttp::Header& header() { return header_; }
+  int hosts() const { return hosts_; }
+  std::string& host() { return host_; }
 
  private:
   void on_field_impl(http::field name, boost::beast::string_view name_string,
@@ -68,7 +74,16 @@ class RequestParser : public http::request_parser<http::buffer_body> {
     }
     ++fields_;
     if (name == http::field::transfer_encoding) saw_te_ = true;
-    get().insert(name, name_string, value);
+    // A chunked body's trailer is parsed after the request went to its handler: no one reads it.
+    if (is_header_done()) return;
+    // Without the blanks and tabs at either end, as the message's field list would keep it.
+    const std::string_view v = mstrings::Trim(std::string_view(value.data(), value.size()), " \t");
+    if (name == http::field::host) {
+      ++hosts_;
+      host_.assign(v);
+      return;
+    }
+    header_.Add(std::string_view(name_string.data(), name_string.size()), v);
   }
 
   const size_t max_name_;
@@ -76,6 +91,9 @@ class RequestParser : public http::request_parser<http::buffer_body> {
   const size_t max_fields_;
   size_t fields_ = 0;
   bool saw_te_ = false;
+  mhttp::Header header_;
+  int hosts_ = 0;
+  std::string host_;
 };
 
 class ReplyWriter;
@@ -293,6 +311,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Exchange ServeOne();
   // Checks the parsed header and fills request_; false when the request was refused.
   bool ReadRequest();
+  // Ends request_, keeping its header's room for the next request.
+  void EndRequest();
   // Gathers the body (waiting in the poller when it is not all there) and then runs the handler.
   Exchange GatherAndHandle();
   // Moves what is buffered and readable at once of the body into held_; true once the handler
@@ -369,6 +389,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const std::string remote_addr_;
   std::string head_buf_;
   std::vector<uint8_t> write_buf_;
+  // The reply's header, and the last request's once its exchange ended, both cleared for the
+  // next exchange: their entries' room takes the next fields without allocating.
+  mhttp::Header reply_header_;
+  mhttp::Header spare_header_;
 
   // The next request's parser, from its first bytes until its header is whole: a header that
   // comes in pieces is parsed as they come, with no thread waiting between them.

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
@@ -23,6 +24,7 @@
 #include <mutex>
 #include <new>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -382,6 +384,86 @@ TEST(Server, HeaderIsCanonicalMultiValue) {
   EXPECT_EQ(seen.Get("X-Agent-Jwt"), "t");
   EXPECT_FALSE(seen.Has("Host"));
   EXPECT_EQ(*r.header.Values("X-Multi"), (std::vector<std::string>{"1", "2"}));
+}
+
+// The exchanges of one connection reuse its headers' room: each request sees its own fields
+// alone, trimmed, without Host, Transfer-Encoding or a chunked body's trailer, and each reply
+// carries only what its own handler set, however many fields the exchange before it had.
+TEST(Server, EachExchangeOfAConnectionSeesOnlyItsOwnFields) {
+  std::string many;
+  Header many_seen;
+  std::string many_head = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nDate: d\r\n";
+  for (int i = 0; i < 24; ++i) {
+    many += fmt::format("x-f-{:02}: \t value {} \t\r\n", i, i);
+    many_seen.Add(fmt::format("X-F-{:02}", i), fmt::format("value {}", i));
+    many_head += fmt::format("X-F-{:02}: value {}\r\n", i, i);
+  }
+  many_seen.Add("Accept", "a");
+  many_head += "\r\n";
+  Header two_seen;
+  two_seen.Add("X-A", "2");
+  two_seen.Add("X-B", "1");
+  two_seen.Add("X-B", "3");
+  Header chunked_seen;
+  chunked_seen.Add("X-C", "4");
+  struct Exchange {
+    std::string name;
+    std::string request;
+    Header seen;
+    std::string head;
+  };
+  const std::vector<Exchange> exchanges = {
+      {"many fields", "GET / HTTP/1.1\r\nHost: h\r\naccept: a\r\n" + many + "\r\n", many_seen,
+       many_head},
+      {"a few fields", "GET / HTTP/1.1\r\nX-B: 1\r\nHost: h\r\nx-a: 2\r\nx-b: 3\r\n\r\n", two_seen,
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nDate: d\r\nX-A: 2\r\nX-B: 1\r\nX-B: 3\r\n\r\n"},
+      {"a chunked body with a trailer",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nX-C: 4\r\n\r\n"
+       "3\r\nabc\r\n0\r\nX-Trailer: t\r\n\r\n",
+       chunked_seen, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nDate: d\r\nX-C: 4\r\n\r\n"},
+      {"no fields", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", Header(),
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nDate: d\r\n\r\n"},
+      {"many fields again", "GET / HTTP/1.1\r\nHost: h\r\naccept: a\r\n" + many + "\r\n", many_seen,
+       many_head},
+  };
+  std::mutex mu;
+  std::vector<Header> seen;
+  std::vector<std::string> hosts;
+  TestServer srv([&](ResponseWriter& w, Request& r) {
+    std::array<uint8_t, 16> buf;
+    while (r.body->Read(buf)) {
+    }
+    {
+      std::lock_guard lock(mu);
+      seen.push_back(r.header);
+      hosts.push_back(r.host);
+    }
+    w.Header().Set("Date", "d");
+    for (const auto& [name, values] : r.header) {
+      if (name.starts_with("X-")) {
+        for (const std::string& v : values) w.Header().Add(name, v);
+      }
+    }
+    w.WriteString("ok");
+  });
+  RawClient c(srv.addr());
+  for (size_t i = 0; i < exchanges.size(); ++i) {
+    const Exchange& ex = exchanges[i];
+    SCOPED_TRACE(ex.name);
+    c.Send(ex.request);
+    EXPECT_EQ(c.ReadHead(), ex.head);
+    std::string body;
+    for (uint8_t b; body.size() < 2;) {
+      auto n = c.conn().Read(std::span<uint8_t>(&b, 1));
+      ASSERT_TRUE(n.has_value());
+      body.push_back(static_cast<char>(b));
+    }
+    EXPECT_EQ(body, "ok");
+    std::lock_guard lock(mu);
+    ASSERT_EQ(seen.size(), i + 1);
+    EXPECT_EQ(seen[i], ex.seen);
+    EXPECT_EQ(hosts[i], "h");
+  }
 }
 
 // The head of a reply, byte for byte: the status line, the header's names in order with every
