@@ -5,11 +5,13 @@
 // header that comes in pieces is parsed as they arrive, the connection waiting in the poller
 // between them, so a peer that sends its header slowly holds no thread. It
 // reads requests one after another (keep-alive, pipelined requests answered in order) and calls
-// the handler for each. Between requests it keeps no thread of its own: while the server has few
-// connections, the thread that answered one first waits a few milliseconds for its next request
-// and then lets go; then, for a moment, the connection waits among the server's recently
-// answered ones, which a few threads watch and serve on the thread that sees one readable (so a
-// busy client's next request costs no hand-over between threads; after a long reply it waits
+// the handler for each; pipelined requests are served a few at a time, the connection queueing
+// behind the others ready meanwhile between its turns, so that a peer that pipelines many keeps
+// no newcomer waiting for all of them. Between requests it keeps no thread of its own: while the
+// server has few connections, the thread that answered one first waits a few milliseconds for its
+// next request and then lets go; then, for a moment, the connection waits among the server's
+// recently answered ones, which a few threads watch and serve on the thread that sees one readable
+// (so a busy client's next request costs no hand-over between threads; after a long reply it waits
 // among those watched near the CPU its bytes arrive on); then in the process's poller, until the
 // idle time ends.
 //

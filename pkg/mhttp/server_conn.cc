@@ -13,6 +13,7 @@
 
 #include "pkg/mhttp/reply_writer.h"
 #include "pkg/mnet/conn_wait.h"
+#include "pkg/mnet/poller.h"
 
 namespace vellicor::mhttp::internal {
 
@@ -187,7 +188,17 @@ bool Connection::SetIdle(bool idle) {
 }
 
 HotSet* Connection::Serve() {
+  // Requests served on this thread since the connection's input last ran dry.
+  size_t in_row = 0;
   for (;;) {
+    if (buffer_.size() == 0 && !maybe_more_) {
+      in_row = 0;
+    } else if (in_row >= mnet::kConnWait.http_pipelined_turn) {
+      // A pipelining peer's requests are served in turns, so that the ready connections queued
+      // behind this one are not kept waiting for all of them.
+      Yield();
+      return nullptr;
+    }
     if (buffer_.size() == 0 && !first_) {
       // The ladder of mnet::kHttpLadder: a moment on this thread, then (a plain socket) among
       // the recent connections, then the poller.
@@ -254,6 +265,7 @@ HotSet* Connection::Serve() {
         break;
     }
     if (!Settled(ServeOne())) return nullptr;
+    ++in_row;
   }
 }
 
@@ -280,12 +292,25 @@ void Connection::ReleaseBuffers() {
   std::vector<uint8_t>().swap(held_);
 }
 
-void Connection::AwaitReadable(HotSet* (Connection::*step)()) {
-  conn_->OnReadable([self = shared_from_this(), st = st_, step]() mutable {
+std::function<void()> Connection::Turn(HotSet* (Connection::*step)()) {
+  return [self = shared_from_this(), st = st_, step]() mutable {
     HotSet* follow = self->Guarded([&] { return ((*self).*step)(); });
     self.reset();
     FollowFrom(follow, st);
-  });
+  };
+}
+
+void Connection::AwaitReadable(HotSet* (Connection::*step)()) { conn_->OnReadable(Turn(step)); }
+
+void Connection::Yield() {
+  Move(Phase::kYielded);
+  mnet::Poller::Shared().Dispatch(Turn(&Connection::Rejoin));
+}
+
+HotSet* Connection::Rejoin() {
+  ExpectPhase(Phase::kYielded);
+  Move(Phase::kAwaitingHeader);
+  return Serve();
 }
 
 bool Connection::ReadIfCome() {
@@ -352,6 +377,8 @@ std::string_view Connection::PhaseName(Phase p) {
       return "parked";
     case Phase::kInPoller:
       return "in the poller";
+    case Phase::kYielded:
+      return "yielded";
     case Phase::kClosing:
       return "closing";
     case Phase::kEnded:
@@ -374,7 +401,7 @@ void Connection::Move(Phase next) {
   switch (phase_) {
     case Phase::kAwaitingHeader:
       allowed |= bit(Phase::kGatheringBody) | bit(Phase::kParked) | bit(Phase::kInPoller) |
-                 bit(Phase::kClosing);
+                 bit(Phase::kYielded) | bit(Phase::kClosing);
       break;
     case Phase::kGatheringBody:
       allowed |= bit(Phase::kHandling);
@@ -389,6 +416,7 @@ void Connection::Move(Phase next) {
       allowed |= bit(Phase::kAwaitingHeader) | bit(Phase::kInPoller);
       break;
     case Phase::kInPoller:
+    case Phase::kYielded:
       allowed |= bit(Phase::kAwaitingHeader);
       break;
     case Phase::kClosing:
@@ -687,11 +715,7 @@ void Connection::AwaitWritable() {
   const mconc::Duration stall = st_->options.stall_timeout;
   conn_->SetWriteDeadline(stall.count() > 0 ? mconc::RealClock().Now() + stall : mnet::kNoDeadline);
   if (phase_ != Phase::kFlushing) Move(Phase::kFlushing);
-  conn_->OnWritable([self = shared_from_this(), st = st_]() mutable {
-    HotSet* follow = self->Guarded([&] { return self->FlushTurn(); });
-    self.reset();
-    FollowFrom(follow, st);
-  });
+  conn_->OnWritable(Turn(&Connection::FlushTurn));
 }
 
 HotSet* Connection::FlushTurn() {

@@ -14,6 +14,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -134,7 +135,7 @@ class ServerBody : public ReadCloser {
 //
 //   phase           where it is / who holds it              next phases
 //   kAwaitingHeader a thread reads and parses its header    kGatheringBody, kParked, kInPoller,
-//                   (and waits a moment on that thread)     kClosing, kEnded
+//                   (and waits a moment on that thread)     kYielded, kClosing, kEnded
 //   kGatheringBody  its body is gathered, on a thread or    kHandling, kEnded
 //                   awaited in the poller (ResumeBody)
 //   kHandling       the handler runs and its reply goes     kAwaitingHeader, kFlushing,
@@ -145,15 +146,19 @@ class ServerBody : public ReadCloser {
 //   kParked         among the recent ones (HotSet owns it)  kAwaitingHeader (ResumeHot),
 //                                                           kInPoller (Cool), kEnded (Abandon)
 //   kInPoller       the poller holds it until bytes come    kAwaitingHeader (Resume), kEnded
+//   kYielded        its thread gave way after a run of      kAwaitingHeader (Rejoin), kEnded
+//                   pipelined requests (Yield); it waits
+//                   in the poller's dispatch queue, its
+//                   next requests already buffered
 //   kClosing        half-closed after its last reply, the   kEnded
 //                   poller reads the peer's last bytes
 //                   (LingerTurn)
 //   kEnded          closed and forgotten by the server      -
 //
-// A phase that hands the connection to someone else (kParked, kInPoller, kFlushing, kClosing,
-// and kGatheringBody while awaited in the poller) is set before the hand-over, after which the
-// handing thread no longer touches the connection. End() always ends it; CloseAfterExchange
-// lingers first when the reply went out with a half-close.
+// A phase that hands the connection to someone else (kParked, kInPoller, kYielded, kFlushing,
+// kClosing, and kGatheringBody while awaited in the poller) is set before the hand-over, after
+// which the handing thread no longer touches the connection. End() always ends it;
+// CloseAfterExchange lingers first when the reply went out with a half-close.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(std::shared_ptr<Server::State> st, uint64_t id, std::shared_ptr<mnet::Conn> conn)
@@ -231,13 +236,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
   // Serves the requests that are buffered or arrive at once, then parks the connection in the
   // hot set (returned when the calling thread is then to follow it), waits for the next request
-  // in the poller, or ends the connection.
+  // in the poller, or ends the connection; after kConnWait.http_pipelined_turn requests in a row
+  // with more of its input already there, it yields instead.
   HotSet* Serve();
   // Hands the wait for the next request to the poller; the calling task then ends.
   void WaitInPoller();
+  // The callback that runs `step` on the thread that takes the connection from a wait, and then
+  // follows the hot set when `step` says so (as ResumeHot); it holds the connection meanwhile.
+  std::function<void()> Turn(HotSet* (Connection::*step)());
   // Waits in the poller until the connection is readable, timed out or closed, then runs `step`
-  // on the thread that saw it (which then follows the hot set when `step` says so, as ResumeHot).
+  // on the thread that saw it (Turn).
   void AwaitReadable(HotSet* (Connection::*step)());
+  // Gives the thread up with requests still buffered: the connection queues in the poller's
+  // dispatch queue, behind the connections that became ready meanwhile, and Rejoin serves on.
+  void Yield();
+  // The dispatched task of Yield: serves the buffered requests. As ResumeHot.
+  HotSet* Rejoin();
   // The poller's call: the connection is readable, timed out or closed. As ResumeHot.
   HotSet* Resume();
   // The poller's call while the request body is gathered: reads what came, and serves the
@@ -267,6 +281,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     kFlushing,
     kParked,
     kInPoller,
+    kYielded,
     kClosing,
     kEnded,
   };

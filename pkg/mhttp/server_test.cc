@@ -1179,6 +1179,127 @@ TEST(Server, PipelinedRequestsPastOneReadAreAllAnswered) {
   EXPECT_EQ(c.Read().body, "/last");
 }
 
+// A request for `path` padded (in a last path segment) to exactly `size` bytes; unpadded at 0.
+std::string PaddedRequest(const std::string& path, size_t size) {
+  const std::string tail = " HTTP/1.1\r\nHost: h\r\n\r\n";
+  const std::string head = "GET " + path;
+  if (size == 0) return head + tail;
+  return head + "/" + std::string(size - head.size() - tail.size() - 1, 'p') + tail;
+}
+
+// Pipelined requests are served in turns of kConnWait.http_pipelined_turn, the connection
+// queueing for its next turn in between: every request is still answered, in order, whether the
+// turn ends inside what one read brought, exactly at its end (the rest not yet read, so no edge
+// announces it), or with nothing left; on a connection waiting on its own thread and on one
+// among the recent ones.
+TEST(Server, PipelinedRequestsAreAnsweredInOrderAcrossTurns) {
+  constexpr int kTurn = static_cast<int>(mnet::kConnWait.http_pipelined_turn);
+  constexpr size_t kRead = 16384;  // the server's socket read
+  struct Case {
+    int depth;
+    int filling;  // the first `filling` requests fill one read of the server exactly
+  };
+  const std::vector<Case> cases = {
+      {1, 0},          {kTurn - 1, 0},     {kTurn, 0},
+      {kTurn + 1, 0},  {2 * kTurn, 0},     {2 * kTurn + 1, 0},
+      {64, 0},         {kTurn + 4, kTurn}, {kTurn + 1, kTurn / 2},
+      {3 * kTurn, 16}, {16, 16},
+  };
+  for (bool among_recent : {false, true}) {
+    mconc::FakeClock clock;  // never moved: no sweep sends a forgotten connection on
+    TestServer srv([&](ResponseWriter& w, Request& r) { w.WriteString(r.path.substr(0, 8)); },
+                   ServerOptions{.clock = &clock});
+    std::vector<std::unique_ptr<Client>> conns;
+    if (among_recent) {
+      ASSERT_NO_FATAL_FAILURE(OpenPastTheFew(srv, conns));
+    } else {
+      conns.push_back(std::make_unique<Client>(srv.addr()));
+    }
+    Client& c = *conns.back();
+    for (const Case& tc : cases) {
+      SCOPED_TRACE(
+          fmt::format("recent {} depth {} filling {}", among_recent, tc.depth, tc.filling));
+      std::string burst;
+      for (int i = 0; i < tc.depth; ++i) {
+        burst += PaddedRequest(fmt::format("/{:03}", i),
+                               i < tc.filling ? kRead / static_cast<size_t>(tc.filling) : 0);
+      }
+      c.Send(burst);
+      c.conn().SetReadDeadline(mconc::RealClock().Now() + 10s);
+      for (int i = 0; i < tc.depth; ++i) {
+        ASSERT_EQ(c.Read().body.substr(0, 4), fmt::format("/{:03}", i));
+      }
+    }
+  }
+}
+
+// Connections that pipeline many slow requests and read nothing take every thread the poller
+// runs callbacks on and every dispatched slot, and one more waits in its queue; a fresh client's
+// request queues behind them. Each pipelining connection serves a turn of its requests, then
+// queues again behind the fresh one, so the fresh one is answered before any of them has been
+// served whole (a connection that served all it had buffered before letting its thread go would
+// keep the fresh one waiting for at least one whole pipeline).
+TEST(Server, FreshClientIsAnsweredBeforePipeliningPeersAreServedWhole) {
+  constexpr int kDepth = 4 * static_cast<int>(mnet::kConnWait.http_pipelined_turn);
+  constexpr int kMaxHogs = 1024;
+  mconc::Event gate;  // the hogs' requests wait for it, so that their threads stay taken
+  std::atomic<int> entered{0};
+  std::vector<std::atomic<int>> served(kMaxHogs);
+  std::atomic<int> served_whole_at_fresh{-1};
+  TestServer srv([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/fresh") {
+      int whole = 0;
+      for (auto& s : served) whole += s.load() == kDepth ? 1 : 0;
+      served_whole_at_fresh.store(whole);
+      w.WriteString("fresh");
+      return;
+    }
+    const int hog = std::stoi(r.path.substr(5));
+    if (served[hog].load() == 0) {
+      entered.fetch_add(1);
+      EXPECT_TRUE(gate.WaitFor(60s));
+    }
+    std::this_thread::sleep_for(1ms);
+    served[hog].fetch_add(1);
+    w.WriteString(r.path);
+  });
+  // Waits (bounded) until each hog opened is in a handler or queued for one; the queued count.
+  auto settled = [&](int hogs) -> size_t {
+    size_t queued = 0;
+    for (int i = 0; i < 2000; ++i) {
+      queued = mnet::Poller::Shared().Dispatched().queued;
+      if (entered.load() + static_cast<int>(queued) >= hogs) break;
+      std::this_thread::sleep_for(1ms);
+    }
+    return queued;
+  };
+  std::vector<std::unique_ptr<Client>> hogs;
+  size_t queued = 0;
+  while (queued < 4 && static_cast<int>(hogs.size()) < kMaxHogs) {
+    hogs.push_back(std::make_unique<Client>(srv.addr()));
+    std::string burst;
+    for (int i = 0; i < kDepth; ++i)
+      burst += fmt::format("GET /hog/{} HTTP/1.1\r\nHost: h\r\n\r\n", hogs.size() - 1);
+    hogs.back()->Send(burst);
+    queued = settled(static_cast<int>(hogs.size()));
+  }
+  ASSERT_GE(queued, 4u) << "the hogs never filled the poller's slots";
+  Client fresh(srv.addr());
+  fresh.Send("GET /fresh HTTP/1.1\r\nHost: h\r\n\r\n");
+  for (int i = 0; i < 2000 && mnet::Poller::Shared().Dispatched().queued <= queued; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  gate.Set();
+  EXPECT_EQ(fresh.Read().body, "fresh");
+  EXPECT_EQ(served_whole_at_fresh.load(), 0) << "of " << hogs.size() << " pipelining peers";
+  // Every hog's requests are answered all the same, in order.
+  for (size_t h = 0; h < hogs.size(); ++h) {
+    for (int i = 0; i < kDepth; ++i) {
+      ASSERT_EQ(hogs[h]->Read().body, fmt::format("/hog/{}", h)) << h << " " << i;
+    }
+  }
+}
+
 // A stop does not wait for the recent connections' moment or idle time: Shutdown and Close end
 // them at once, and the server's destructor returns.
 TEST(Server, StopEndsConnectionsWaitingAmongTheRecentOnes) {
