@@ -1274,11 +1274,20 @@ TEST(Server, PipelinedRequestsAreAnsweredInOrderAcrossTurns) {
     int depth;
     int filling;  // the first `filling` requests fill one read of the server exactly
   };
+  // A turn that ends exactly where one read ends, one whose end falls inside a read of many
+  // requests, and one request that fills a read alone.
   const std::vector<Case> cases = {
-      {1, 0},          {kTurn - 1, 0},     {kTurn, 0},
-      {kTurn + 1, 0},  {2 * kTurn, 0},     {2 * kTurn + 1, 0},
-      {64, 0},         {kTurn + 4, kTurn}, {kTurn + 1, kTurn / 2},
-      {3 * kTurn, 16}, {16, 16},
+      {1, 0},
+      {kTurn - 1, 0},
+      {kTurn, 0},
+      {kTurn + 1, 0},
+      {2 * kTurn, 0},
+      {2 * kTurn + 1, 0},
+      {64, 0},
+      {kTurn + 4, kTurn},
+      {16 + kTurn + 1, 16},
+      {16, 16},
+      {3, 1},
   };
   for (bool among_recent : {false, true}) {
     mconc::FakeClock clock;  // never moved: no sweep sends a forgotten connection on

@@ -58,9 +58,11 @@ struct ConnWaitKnobs {
   mconc::Duration slow_batch;
   // An HTTP connection whose thread has served this many requests in a row from its input
   // (each already there when the one before was answered) gives the thread up and queues behind
-  // the other ready connections, so that a newcomer waits for a few replies of each pipelining
-  // peer, not all of them; a peer that sends one request at a time never gets near it.
-  // bench/burst "http-noread" against bench/mhttp "server, small reply, 16 connections".
+  // the other ready connections, so that a newcomer waits for a turn of each pipelining peer
+  // queued before it, not for all their requests: with a thousand such peers a turn of 8 or 4
+  // still kept it past its 2 s, 2 let most of its probes through. A peer that sends one request
+  // at a time never gets near it. bench/burst "http-noread" against bench/mhttp "server, small
+  // reply, 16 connections".
   size_t http_pipelined_turn;
 };
 
@@ -71,7 +73,7 @@ inline constexpr ConnWaitKnobs kConnWait{
     .reader_own_thread_waiters = 16,
     .recent_dwell = std::chrono::milliseconds(500),
     .slow_batch = std::chrono::milliseconds(1),
-    .http_pipelined_turn = 8,
+    .http_pipelined_turn = 2,
 };
 
 // Where a connection just served waits for its next bytes.
