@@ -770,14 +770,6 @@ Error Connection::DrainPending() {
   return pending_file_.held() ? pending_file_.Send(*conn_->PlainSocket()) : Error();
 }
 
-void Connection::KeepUntaken(std::span<const mnet::ConstBytes> parts, size_t taken) {
-  for (const mnet::ConstBytes& part : parts) {
-    const size_t skip = std::min(taken, part.size());
-    taken -= skip;
-    pending_.append(reinterpret_cast<const char*>(part.data()) + skip, part.size() - skip);
-  }
-}
-
 Result<int64_t> Connection::SendFileReply(std::span<const mnet::ConstBytes> head, int fd,
                                           int64_t count) {
   mnet::TcpConn& socket = *conn_->PlainSocket();

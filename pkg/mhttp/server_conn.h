@@ -8,6 +8,7 @@
 // connection alone. Internal to pkg/mhttp's server.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -360,7 +361,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // limit; the write's failure.
   Error DrainPending();
   // Keeps what the socket did not take of `parts`, of which it took `taken` bytes, in pending_.
-  void KeepUntaken(std::span<const mnet::ConstBytes> parts, size_t taken);
+  // Inline: every reply passes here.
+  void KeepUntaken(std::span<const mnet::ConstBytes> parts, size_t taken) {
+    for (const mnet::ConstBytes& part : parts) {
+      const size_t skip = std::min(taken, part.size());
+      taken -= skip;
+      pending_.append(reinterpret_cast<const char*>(part.data()) + skip, part.size() - skip);
+    }
+  }
   // A file-backed reply: `head`, then `count` bytes of `fd` from its position, after what is
   // pending. What the socket takes at once goes; the rest is kept (pending_, pending_file_) and
   // waits in the poller once the handler returns, or, when the process holds its share of such
