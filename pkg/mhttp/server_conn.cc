@@ -306,7 +306,7 @@ void Connection::AwaitReadable(HotSet* (Connection::*step)()) { conn_->OnReadabl
 
 void Connection::Yield() {
   Move(Phase::kYielded);
-  mnet::Poller::Shared().Dispatch(Turn(&Connection::Rejoin));
+  mnet::Poller::Shared().DispatchBehind(Turn(&Connection::Rejoin));
 }
 
 HotSet* Connection::Rejoin() {

@@ -180,8 +180,8 @@ class ServerBody : public ReadCloser {
 //   kInPoller       the poller holds it until bytes come    kAwaitingHeader (Resume), kEnded
 //   kYielded        its thread gave way after a run of      kAwaitingHeader (Rejoin), kEnded
 //                   pipelined requests (Yield); it waits
-//                   in the poller's dispatch queue, its
-//                   next requests already buffered
+//                   in the poller's dispatch queue behind
+//                   new work, its next requests buffered
 //   kClosing        half-closed after its last reply, the   kEnded
 //                   poller reads the peer's last bytes
 //                   (LingerTurn)
@@ -280,7 +280,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // on the thread that saw it (Turn).
   void AwaitReadable(HotSet* (Connection::*step)());
   // Gives the thread up with requests still buffered: the connection queues in the poller's
-  // dispatch queue, behind the connections that became ready meanwhile, and Rejoin serves on.
+  // dispatch queue behind the work that becomes ready meanwhile (DispatchBehind), and Rejoin
+  // serves on.
   void Yield();
   // The dispatched task of Yield: serves the buffered requests. As ResumeHot.
   HotSet* Rejoin();

@@ -15,8 +15,8 @@
 // nowhere: ReadTurn says who reads it next, that thread once the batch is done, or the poller
 // when the batch is slow (kConnWait.slow_batch), so that the frames behind a slow request are
 // read meanwhile. An HTTP connection that serves a run of pipelined requests gives its thread
-// up after kConnWait.http_pipelined_turn of them and queues for the next (the poller's
-// Dispatch), behind the connections that became ready meanwhile.
+// up after kConnWait.http_pipelined_turn of them and queues for the next behind the work that
+// becomes ready meanwhile (the poller's DispatchBehind).
 //
 // Thread-safety: the record and the ladders are constants; OwnThreadWaiters and ReadTurn are
 // safe to use from any thread, as each function says.
@@ -58,11 +58,11 @@ struct ConnWaitKnobs {
   mconc::Duration slow_batch;
   // An HTTP connection whose thread has served this many requests in a row from its input
   // (each already there when the one before was answered) gives the thread up and queues behind
-  // the other ready connections, so that a newcomer waits for a turn of each pipelining peer
-  // queued before it, not for all their requests: with a thousand such peers a turn of 8 or 4
-  // still kept it past its 2 s, 2 let most of its probes through. A peer that sends one request
-  // at a time never gets near it. bench/burst "http-noread" against bench/mhttp "server, small
-  // reply, 16 connections".
+  // the work that becomes ready meanwhile, so that a newcomer waits for the turns running, not
+  // for all the pipelined requests: short, as the first turns of a burst's connections, queued
+  // before any newcomer, are as many renders as there are connections times this. A peer that
+  // sends one request at a time never gets near it. bench/burst "http-noread" against
+  // bench/mhttp "server, small reply, 16 connections".
   size_t http_pipelined_turn;
 };
 
