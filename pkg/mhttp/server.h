@@ -5,11 +5,13 @@
 // header that comes in pieces is parsed as they arrive, the connection waiting in the poller
 // between them, so a peer that sends its header slowly holds no thread. It
 // reads requests one after another (keep-alive, pipelined requests answered in order) and calls
-// the handler for each. Between requests it keeps no thread of its own: while the server has few
-// connections, the thread that answered one first waits a few milliseconds for its next request
-// and then lets go; then, for a moment, the connection waits among the server's recently
-// answered ones, which a few threads watch and serve on the thread that sees one readable (so a
-// busy client's next request costs no hand-over between threads; after a long reply it waits
+// the handler for each; pipelined requests are served a few at a time, the connection queueing
+// behind the others ready meanwhile between its turns, so that a peer that pipelines many keeps
+// no newcomer waiting for all of them. Between requests it keeps no thread of its own: while the
+// server has few connections, the thread that answered one first waits a few milliseconds for its
+// next request and then lets go; then, for a moment, the connection waits among the server's
+// recently answered ones, which a few threads watch and serve on the thread that sees one readable
+// (so a busy client's next request costs no hand-over between threads; after a long reply it waits
 // among those watched near the CPU its bytes arrive on); then in the process's poller, until the
 // idle time ends.
 //
@@ -27,8 +29,10 @@
 //
 // A peer that stops sending a request body or stops taking its reply for ServerOptions'
 // stall_timeout fails that exchange and loses its connection. What of a reply the socket does
-// not take at once is kept for it, up to 64 KiB: after the handler returns, the rest waits in the
-// poller for the peer to take it, holding no thread. A refused request's connection,
+// not take at once is kept for it, up to 64 KiB, and the rest of a file sent from its descriptor
+// (ResponseWriter::WriteFrom) whatever its length, while the process holds at most 256 such
+// files: after the handler returns, the rest waits in the poller for the peer to take it, holding
+// no thread. A refused request's connection,
 // and one closed after an exchange it cannot be reused for, half-closes and reads what the peer
 // still sends for a moment before it closes, so that the reply is not lost to a reset; that
 // wait, like the wait for a body, holds no thread.

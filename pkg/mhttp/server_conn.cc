@@ -1,7 +1,9 @@
 #include "pkg/mhttp/server_conn.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -13,6 +15,7 @@
 
 #include "pkg/mhttp/reply_writer.h"
 #include "pkg/mnet/conn_wait.h"
+#include "pkg/mnet/poller.h"
 
 namespace vellicor::mhttp::internal {
 
@@ -187,7 +190,17 @@ bool Connection::SetIdle(bool idle) {
 }
 
 HotSet* Connection::Serve() {
+  // Requests served on this thread since the connection's input last ran dry.
+  size_t in_row = 0;
   for (;;) {
+    if (buffer_.size() == 0 && !maybe_more_) {
+      in_row = 0;
+    } else if (in_row >= mnet::kConnWait.http_pipelined_turn) {
+      // A pipelining peer's requests are served in turns, so that the ready connections queued
+      // behind this one are not kept waiting for all of them.
+      Yield();
+      return nullptr;
+    }
     if (buffer_.size() == 0 && !first_) {
       // The ladder of mnet::kHttpLadder: a moment on this thread, then (a plain socket) among
       // the recent connections, then the poller.
@@ -254,6 +267,7 @@ HotSet* Connection::Serve() {
         break;
     }
     if (!Settled(ServeOne())) return nullptr;
+    ++in_row;
   }
 }
 
@@ -280,12 +294,25 @@ void Connection::ReleaseBuffers() {
   std::vector<uint8_t>().swap(held_);
 }
 
-void Connection::AwaitReadable(HotSet* (Connection::*step)()) {
-  conn_->OnReadable([self = shared_from_this(), st = st_, step]() mutable {
+std::function<void()> Connection::Turn(HotSet* (Connection::*step)()) {
+  return [self = shared_from_this(), st = st_, step]() mutable {
     HotSet* follow = self->Guarded([&] { return ((*self).*step)(); });
     self.reset();
     FollowFrom(follow, st);
-  });
+  };
+}
+
+void Connection::AwaitReadable(HotSet* (Connection::*step)()) { conn_->OnReadable(Turn(step)); }
+
+void Connection::Yield() {
+  Move(Phase::kYielded);
+  mnet::Poller::Shared().DispatchBehind(Turn(&Connection::Rejoin));
+}
+
+HotSet* Connection::Rejoin() {
+  ExpectPhase(Phase::kYielded);
+  Move(Phase::kAwaitingHeader);
+  return Serve();
 }
 
 bool Connection::ReadIfCome() {
@@ -352,6 +379,8 @@ std::string_view Connection::PhaseName(Phase p) {
       return "parked";
     case Phase::kInPoller:
       return "in the poller";
+    case Phase::kYielded:
+      return "yielded";
     case Phase::kClosing:
       return "closing";
     case Phase::kEnded:
@@ -374,7 +403,7 @@ void Connection::Move(Phase next) {
   switch (phase_) {
     case Phase::kAwaitingHeader:
       allowed |= bit(Phase::kGatheringBody) | bit(Phase::kParked) | bit(Phase::kInPoller) |
-                 bit(Phase::kClosing);
+                 bit(Phase::kYielded) | bit(Phase::kClosing);
       break;
     case Phase::kGatheringBody:
       allowed |= bit(Phase::kHandling);
@@ -389,6 +418,7 @@ void Connection::Move(Phase next) {
       allowed |= bit(Phase::kAwaitingHeader) | bit(Phase::kInPoller);
       break;
     case Phase::kInPoller:
+    case Phase::kYielded:
       allowed |= bit(Phase::kAwaitingHeader);
       break;
     case Phase::kClosing:
@@ -423,6 +453,7 @@ void Connection::CloseAfterExchange() {
 void Connection::End() {
   if (phase_ == Phase::kEnded) return;
   phase_ = Phase::kEnded;
+  pending_file_.Drop();
   LeaveHotSet();
   guard_.Disarm();
   conn_->Close();
@@ -670,8 +701,11 @@ Connection::Exchange Connection::Handle() {
   EndRequest();
   next_.reset();
   const bool graceful = handled && writer.error().IsNil();
-  if (!graceful) pending_.clear();  // the exchange failed: its reply is lost anyway
-  if (!pending_.empty()) {
+  if (!graceful) {  // the exchange failed: its reply is lost anyway
+    pending_.clear();
+    pending_file_.Drop();
+  }
+  if (!pending_.empty() || pending_file_.held()) {
     after_flush_ = reusable && keep_alive_ ? AfterFlush::kServe : AfterFlush::kCloseGracefully;
     return Exchange::kFlushes;
   }
@@ -687,11 +721,7 @@ void Connection::AwaitWritable() {
   const mconc::Duration stall = st_->options.stall_timeout;
   conn_->SetWriteDeadline(stall.count() > 0 ? mconc::RealClock().Now() + stall : mnet::kNoDeadline);
   if (phase_ != Phase::kFlushing) Move(Phase::kFlushing);
-  conn_->OnWritable([self = shared_from_this(), st = st_]() mutable {
-    HotSet* follow = self->Guarded([&] { return self->FlushTurn(); });
-    self.reset();
-    FollowFrom(follow, st);
-  });
+  conn_->OnWritable(Turn(&Connection::FlushTurn));
 }
 
 HotSet* Connection::FlushTurn() {
@@ -704,7 +734,14 @@ HotSet* Connection::FlushTurn() {
     return nullptr;
   }
   pending_.erase(0, *n);
-  if (!pending_.empty()) {
+  if (pending_.empty() && pending_file_.held()) {
+    if (!pending_file_.TrySend(*conn_->PlainSocket())) {
+      // The peer went away, or the file ended short of the reply's length.
+      End();
+      return nullptr;
+    }
+  }
+  if (!pending_.empty() || pending_file_.held()) {
     AwaitWritable();
     return nullptr;
   }
@@ -721,10 +758,87 @@ HotSet* Connection::FlushTurn() {
 }
 
 Error Connection::DrainPending() {
-  if (pending_.empty()) return {};
-  auto n = conn_->Write(ToBytes(pending_));
-  std::string().swap(pending_);
-  return n ? Error() : n.error();
+  if (!pending_.empty()) {
+    auto n = conn_->Write(ToBytes(pending_));
+    std::string().swap(pending_);
+    if (!n) {
+      pending_file_.Drop();
+      return n.error();
+    }
+  }
+  // A file is held only for a plain socket (SendFileReply).
+  return pending_file_.held() ? pending_file_.Send(*conn_->PlainSocket()) : Error();
+}
+
+Result<int64_t> Connection::SendFileReply(std::span<const mnet::ConstBytes> head, int fd,
+                                          int64_t count) {
+  mnet::TcpConn& socket = *conn_->PlainSocket();
+  // A second file of one reply follows the first: what is kept of that goes out first.
+  if (pending_file_.held()) {
+    if (Error err = DrainPending()) return merrors::Fail(err);
+  }
+  size_t taken = 0;
+  if (pending_.empty()) {
+    auto n = socket.TryWritev(head);
+    if (!n) return merrors::Fail(n.error());
+    taken = *n;
+  }
+  KeepUntaken(head, taken);
+  int64_t sent = 0;
+  if (pending_.empty()) {
+    bool ended = false;
+    auto n = socket.TrySendFile(fd, count, &ended);
+    if (!n) return merrors::Fail(n.error());
+    sent = *n;
+    if (ended) return sent;
+  }
+  if (sent == count || pending_file_.Hold(fd, count - sent)) return count;
+  // The process holds its share of waiting files: this one goes out on this thread.
+  if (Error err = DrainPending()) return merrors::Fail(err);
+  auto n = socket.SendFile({}, fd, count - sent);
+  if (!n) return merrors::Fail(n.error());
+  return sent + *n;
+}
+
+bool PendingFile::Hold(int fd, int64_t left) {
+  if (held_in_process_.fetch_add(1, std::memory_order_relaxed) >= kMaxHeld) {
+    held_in_process_.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+  fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (fd_ < 0) {
+    held_in_process_.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+  left_ = left;
+  return true;
+}
+
+Result<bool> PendingFile::TrySend(mnet::TcpConn& socket) {
+  bool ended = false;
+  auto n = socket.TrySendFile(fd_, left_, &ended);
+  if (!n) return merrors::Fail(n.error());
+  if (ended) return merrors::Fail(merrors::ErrUnexpectedEOF);
+  left_ -= *n;
+  if (left_ > 0) return false;
+  Drop();
+  return true;
+}
+
+Error PendingFile::Send(mnet::TcpConn& socket) {
+  auto n = socket.SendFile({}, fd_, left_);
+  const bool whole = n && *n == left_;
+  Drop();
+  if (!n) return n.error();
+  return whole ? Error() : merrors::ErrUnexpectedEOF;
+}
+
+void PendingFile::Drop() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  fd_ = -1;
+  left_ = 0;
+  held_in_process_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 }  // namespace vellicor::mhttp::internal

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -33,6 +34,7 @@
 #include "pkg/mconc/event.h"
 #include "pkg/mconc/spawn.h"
 #include "pkg/mhttp/beast_conn.h"
+#include "pkg/mhttp/test_util.h"
 #include "pkg/mlog/logger.h"
 #include "pkg/mnet/conn_wait.h"
 #include "pkg/mnet/poller.h"
@@ -810,6 +812,41 @@ const std::string& MidReply() {
   return reply;
 }
 
+// The bytes of a file far longer than what the writer keeps of a reply, and than the most the
+// kernel lets a socket's send buffer grow to, none of them like its neighbours; and the file that
+// holds them (made once per process).
+const std::string& LargeFileContent() {
+  static const std::string content = [] {
+    size_t send_buffer_max = 4 << 20;
+    if (std::ifstream wmem("/proc/sys/net/ipv4/tcp_wmem"); wmem) {
+      size_t least, initial;
+      wmem >> least >> initial >> send_buffer_max;
+    }
+    std::string c(2 * send_buffer_max + 7, '\0');
+    for (size_t i = 0; i < c.size(); ++i) c[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+    return c;
+  }();
+  return content;
+}
+const std::string& LargeFilePath() {
+  static const std::string path = [] {
+    const std::string p = (std::filesystem::temp_directory_path() /
+                           fmt::format("mhttp-server-test-{}.bin", ::getpid()))
+                              .string();
+    std::ofstream(p, std::ios::binary) << LargeFileContent();
+    return p;
+  }();
+  return path;
+}
+
+// Replies the large file from its descriptor, as a store's file is sent (sendfile, which the
+// writer uses once the process ignores SIGPIPE).
+void SendLargeFile(ResponseWriter& w) {
+  ::signal(SIGPIPE, SIG_IGN);
+  testutil::TestFile file(LargeFilePath(), static_cast<int64_t>(LargeFileContent().size()));
+  (void)w.WriteFrom(file);
+}
+
 TEST_P(StallTest, TheExchangeEndsAndItsThreadIsFreed) {
   const StallCase& tc = GetParam();
   ServerOptions opt;
@@ -824,6 +861,7 @@ TEST_P(StallTest, TheExchangeEndsAndItsThreadIsFreed) {
           (void)w.WriteString(MidReply());
           return;
         }
+        if (r.path == "/file") return SendLargeFile(w);
         if (r.path != "/big") return Echo(w, r);
         {
           std::unique_lock lock(mu);
@@ -884,7 +922,9 @@ INSTANTIATE_TEST_SUITE_P(
         StallCase{"RepliesNotTaken", "GET /big HTTP/1.1\r\nHost: h\r\n\r\n", 64, 63, true},
         StallCase{"RepliesWithinTheBoundNotTaken", "GET /mid HTTP/1.1\r\nHost: h\r\n\r\n",
                   // More than the kernel's buffers of both ends hold.
-                  160, 159, false, true}),
+                  160, 159, false, true},
+        // Its rest waits in the poller, holding no thread, until the stall time ends it.
+        StallCase{"FileReplyNotTaken", "GET /file HTTP/1.1\r\nHost: h\r\n\r\n", 1, 0, false, true}),
     [](const auto& info) { return info.param.name; });
 
 // Peers that pipeline requests and take none of their replies for a while: each reply within the
@@ -917,6 +957,41 @@ TEST(Server, RepliesAPeerDoesNotTakeWaitInThePollerUntilItReads) {
       ASSERT_EQ(r.status, 200) << i << " " << d;
       EXPECT_EQ(r.body, fmt::format("/{}/{} {}", i, d, MidReply())) << i << " " << d;
     }
+  }
+}
+
+// Peers with small buffers that each ask for a large file-backed reply and a small one behind
+// it, then read nothing for a while: the socket takes the file's first bytes and the rest waits
+// in the poller, so the server holds no thread for them however many there are; once the peers
+// read, every file comes whole, byte for byte, and the request behind it is answered.
+TEST(Server, FileRepliesAPeerDoesNotTakeWaitInThePollerUntilItReads) {
+  std::atomic<size_t> entered{0};
+  TestServer srv([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/file") {
+      entered.fetch_add(1);
+      return SendLargeFile(w);
+    }
+    w.WriteString(r.path);
+  });
+  const size_t peers = 2 * Watchers();
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (size_t i = 0; i < peers; ++i) {
+    clients.push_back(std::make_unique<RawClient>(srv.addr()));
+    mnet::ShrinkBuffers(*clients.back()->conn().Socket());
+    clients.back()->Send(
+        fmt::format("GET /file HTTP/1.1\r\nHost: h\r\n\r\nGET /after/{} HTTP/1.1\r\nHost: "
+                    "h\r\n\r\n",
+                    i));
+  }
+  for (int i = 0; i < 1000 && entered.load() < peers; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(entered.load(), peers);
+  EXPECT_LE(SettledBusyThreads(Watchers()), Watchers());
+  for (size_t i = 0; i < peers; ++i) {
+    clients[i]->conn().SetReadDeadline(mconc::RealClock().Now() + 30s);
+    const Reply file = clients[i]->Read();
+    ASSERT_EQ(file.status, 200) << i;
+    EXPECT_TRUE(file.body == LargeFileContent()) << i << ": " << file.body.size() << " bytes";
+    EXPECT_EQ(clients[i]->Read().body, fmt::format("/after/{}", i));
   }
 }
 
@@ -1259,6 +1334,136 @@ TEST(Server, PipelinedRequestsPastOneReadAreAllAnswered) {
   c.conn().SetReadDeadline(mconc::RealClock().Now() + 10s);
   for (int i = 0; i < 16; ++i) ASSERT_EQ(c.Read().body, "/pxxxx") << i;
   EXPECT_EQ(c.Read().body, "/last");
+}
+
+// A request for `path` padded (in a last path segment) to exactly `size` bytes; unpadded at 0.
+std::string PaddedRequest(const std::string& path, size_t size) {
+  const std::string tail = " HTTP/1.1\r\nHost: h\r\n\r\n";
+  const std::string head = "GET " + path;
+  if (size == 0) return head + tail;
+  return head + "/" + std::string(size - head.size() - tail.size() - 1, 'p') + tail;
+}
+
+// Pipelined requests are served in turns of kConnWait.http_pipelined_turn, the connection
+// queueing for its next turn in between: every request is still answered, in order, whether the
+// turn ends inside what one read brought, exactly at its end (the rest not yet read, so no edge
+// announces it), or with nothing left; on a connection waiting on its own thread and on one
+// among the recent ones.
+TEST(Server, PipelinedRequestsAreAnsweredInOrderAcrossTurns) {
+  constexpr int kTurn = static_cast<int>(mnet::kConnWait.http_pipelined_turn);
+  constexpr size_t kRead = 16384;  // the server's socket read
+  struct Case {
+    int depth;
+    int filling;  // the first `filling` requests fill one read of the server exactly
+  };
+  // A turn that ends exactly where one read ends, one whose end falls inside a read of many
+  // requests, and one request that fills a read alone.
+  const std::vector<Case> cases = {
+      {1, 0},
+      {kTurn - 1, 0},
+      {kTurn, 0},
+      {kTurn + 1, 0},
+      {2 * kTurn, 0},
+      {2 * kTurn + 1, 0},
+      {64, 0},
+      {kTurn + 4, kTurn},
+      {16 + kTurn + 1, 16},
+      {16, 16},
+      {3, 1},
+  };
+  for (bool among_recent : {false, true}) {
+    mconc::FakeClock clock;  // never moved: no sweep sends a forgotten connection on
+    TestServer srv([&](ResponseWriter& w, Request& r) { w.WriteString(r.path.substr(0, 8)); },
+                   ServerOptions{.clock = &clock});
+    std::vector<std::unique_ptr<RawClient>> conns;
+    if (among_recent) {
+      ASSERT_NO_FATAL_FAILURE(OpenPastTheFew(srv, conns));
+    } else {
+      conns.push_back(std::make_unique<RawClient>(srv.addr()));
+    }
+    RawClient& c = *conns.back();
+    for (const Case& tc : cases) {
+      SCOPED_TRACE(
+          fmt::format("recent {} depth {} filling {}", among_recent, tc.depth, tc.filling));
+      std::string burst;
+      for (int i = 0; i < tc.depth; ++i) {
+        burst += PaddedRequest(fmt::format("/{:03}", i),
+                               i < tc.filling ? kRead / static_cast<size_t>(tc.filling) : 0);
+      }
+      c.Send(burst);
+      c.conn().SetReadDeadline(mconc::RealClock().Now() + 10s);
+      for (int i = 0; i < tc.depth; ++i) {
+        ASSERT_EQ(c.Read().body.substr(0, 4), fmt::format("/{:03}", i));
+      }
+    }
+  }
+}
+
+// Connections that pipeline many slow requests and read nothing take every thread the poller
+// runs callbacks on and every dispatched slot, and one more waits in its queue; a fresh client's
+// request queues behind them. Each pipelining connection serves a turn of its requests, then
+// queues again behind the fresh one, so the fresh one is answered before any of them has been
+// served whole (a connection that served all it had buffered before letting its thread go would
+// keep the fresh one waiting for at least one whole pipeline).
+TEST(Server, FreshClientIsAnsweredBeforePipeliningPeersAreServedWhole) {
+  constexpr int kDepth = 4 * static_cast<int>(mnet::kConnWait.http_pipelined_turn);
+  constexpr int kMaxHogs = 1024;
+  mconc::Event gate;  // the hogs' requests wait for it, so that their threads stay taken
+  std::atomic<int> entered{0};
+  std::vector<std::atomic<int>> served(kMaxHogs);
+  std::atomic<int> served_whole_at_fresh{-1};
+  TestServer srv([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/fresh") {
+      int whole = 0;
+      for (auto& s : served) whole += s.load() == kDepth ? 1 : 0;
+      served_whole_at_fresh.store(whole);
+      w.WriteString("fresh");
+      return;
+    }
+    const int hog = std::stoi(r.path.substr(5));
+    if (served[hog].load() == 0) {
+      entered.fetch_add(1);
+      EXPECT_TRUE(gate.WaitFor(60s));
+    }
+    std::this_thread::sleep_for(1ms);
+    served[hog].fetch_add(1);
+    w.WriteString(r.path);
+  });
+  // Waits (bounded) until each hog opened is in a handler or queued for one; the queued count.
+  auto settled = [&](int hogs) -> size_t {
+    size_t queued = 0;
+    for (int i = 0; i < 2000; ++i) {
+      queued = mnet::Poller::Shared().Dispatched().queued;
+      if (entered.load() + static_cast<int>(queued) >= hogs) break;
+      std::this_thread::sleep_for(1ms);
+    }
+    return queued;
+  };
+  std::vector<std::unique_ptr<RawClient>> hogs;
+  size_t queued = 0;
+  while (queued < 4 && static_cast<int>(hogs.size()) < kMaxHogs) {
+    hogs.push_back(std::make_unique<RawClient>(srv.addr()));
+    std::string burst;
+    for (int i = 0; i < kDepth; ++i)
+      burst += fmt::format("GET /hog/{} HTTP/1.1\r\nHost: h\r\n\r\n", hogs.size() - 1);
+    hogs.back()->Send(burst);
+    queued = settled(static_cast<int>(hogs.size()));
+  }
+  ASSERT_GE(queued, 4u) << "the hogs never filled the poller's slots";
+  RawClient fresh(srv.addr());
+  fresh.Send("GET /fresh HTTP/1.1\r\nHost: h\r\n\r\n");
+  for (int i = 0; i < 2000 && mnet::Poller::Shared().Dispatched().queued <= queued; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  gate.Set();
+  EXPECT_EQ(fresh.Read().body, "fresh");
+  EXPECT_EQ(served_whole_at_fresh.load(), 0) << "of " << hogs.size() << " pipelining peers";
+  // Every hog's requests are answered all the same, in order.
+  for (size_t h = 0; h < hogs.size(); ++h) {
+    for (int i = 0; i < kDepth; ++i) {
+      ASSERT_EQ(hogs[h]->Read().body, fmt::format("/hog/{}", h)) << h << " " << i;
+    }
+  }
 }
 
 // A stop does not wait for the recent connections' moment or idle time: Shutdown and Close end

@@ -14,7 +14,9 @@
 // connection serves what it read before it waits (a batch of gets), the connection is armed
 // nowhere: ReadTurn says who reads it next, that thread once the batch is done, or the poller
 // when the batch is slow (kConnWait.slow_batch), so that the frames behind a slow request are
-// read meanwhile.
+// read meanwhile. An HTTP connection that serves a run of pipelined requests gives its thread
+// up after kConnWait.http_pipelined_turn of them and queues for the next behind the work that
+// becomes ready meanwhile (the poller's DispatchBehind).
 //
 // Thread-safety: the record and the ladders are constants; OwnThreadWaiters and ReadTurn are
 // safe to use from any thread, as each function says.
@@ -54,6 +56,14 @@ struct ConnWaitKnobs {
   // the poller: far longer than a get of a value held in memory, far shorter than a wait for a
   // writer or the disk. bench/kelp "get 4 KiB, 64 conns x 16".
   mconc::Duration slow_batch;
+  // An HTTP connection whose thread has served this many requests in a row from its input
+  // (each already there when the one before was answered) gives the thread up and queues behind
+  // the work that becomes ready meanwhile, so that a newcomer waits for the turns running, not
+  // for all the pipelined requests: short, as the first turns of a burst's connections, queued
+  // before any newcomer, are as many renders as there are connections times this. A peer that
+  // sends one request at a time never gets near it. bench/burst "http-noread" against
+  // bench/mhttp "server, small reply, 16 connections".
+  size_t http_pipelined_turn;
 };
 
 inline constexpr ConnWaitKnobs kConnWait{
@@ -63,6 +73,7 @@ inline constexpr ConnWaitKnobs kConnWait{
     .reader_own_thread_waiters = 16,
     .recent_dwell = std::chrono::milliseconds(500),
     .slow_batch = std::chrono::milliseconds(1),
+    .http_pipelined_turn = 2,
 };
 
 // Where a connection just served waits for its next bytes.

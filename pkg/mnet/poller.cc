@@ -53,25 +53,42 @@ struct Poller::DispatchQueue {
     for (;;) {
       {
         mconc::MutexLock lock(mu);
-        if (tasks.empty()) {
+        if (!PopLocked(fn)) {
           if (drainer) --running;
           return;
         }
-        fn = std::move(tasks.front());
-        tasks.pop_front();
-        queued.store(tasks.size(), std::memory_order_relaxed);
-        ++taken;
       }
       fn();
       fn = nullptr;  // what the task holds is let go of before the next one runs
     }
   }
 
+  // Takes the next task into `fn`: the first of `tasks`, or the first of `behind` when `tasks`
+  // is empty or kBehindEvery tasks have left since one of `behind` did. False when none is left.
+  bool PopLocked(std::function<void()>& fn) REQUIRES(mu) {
+    const bool behind_turn = !behind.empty() && (tasks.empty() || since_behind >= kBehindEvery);
+    if (!behind_turn && tasks.empty()) return false;
+    std::deque<std::function<void()>>& from = behind_turn ? behind : tasks;
+    fn = std::move(from.front());
+    from.pop_front();
+    since_behind = behind_turn ? 0 : since_behind + 1;
+    queued.store(SizeLocked(), std::memory_order_relaxed);
+    ++taken;
+    return true;
+  }
+  size_t SizeLocked() const REQUIRES(mu) { return tasks.size() + behind.size(); }
+
+  // A task queued behind (DispatchBehind) is taken at least once in this many: new work goes
+  // first, yet a steady stream of it does not starve what gave its thread up.
+  static constexpr uint32_t kBehindEvery = 8;
+
   const size_t max;
   // Guards what follows. Lock order: after the poller's timer_mu_; no call is made under it.
   mutable mconc::Mutex mu;
   std::deque<std::function<void()>> tasks GUARDED_BY(mu);
-  // tasks.size(), read without the lock by a poller thread that looks for queued work.
+  std::deque<std::function<void()>> behind GUARDED_BY(mu);  // DispatchBehind's
+  uint32_t since_behind GUARDED_BY(mu) = 0;                 // tasks taken since one of `behind` was
+  // SizeLocked(), read without the lock by a poller thread that looks for queued work.
   std::atomic<size_t> queued{0};
   size_t running GUARDED_BY(mu) = 0;  // drainers handed to the pool, escapes included
   uint64_t taken GUARDED_BY(mu) = 0;  // tasks that have left the queue
@@ -204,14 +221,20 @@ void Poller::Remove(WatchId id, int fd) {
   if (registered) ::epoll_ctl(writable ? write_epfd_ : epfd_, EPOLL_CTL_DEL, fd, nullptr);
 }
 
-void Poller::Dispatch(std::function<void()> fn) {
+void Poller::Dispatch(std::function<void()> fn) { Enqueue(std::move(fn), /*behind=*/false); }
+
+void Poller::DispatchBehind(std::function<void()> fn) { Enqueue(std::move(fn), /*behind=*/true); }
+
+void Poller::Enqueue(std::function<void()> fn, bool behind) {
   DispatchQueue& q = *dispatch_;
   bool start = false;
   TimePoint check = TimePoint::max();
   {
     mconc::MutexLock lock(q.mu);
-    q.tasks.push_back(std::move(fn));
-    q.queued.store(q.tasks.size(), std::memory_order_relaxed);
+    // A task queued behind waits for kBehindEvery tasks at most, counted from its queueing.
+    if (behind && q.behind.empty()) q.since_behind = 0;
+    (behind ? q.behind : q.tasks).push_back(std::move(fn));
+    q.queued.store(q.SizeLocked(), std::memory_order_relaxed);
     if (q.running < q.max) {
       start = true;
       ++q.running;
@@ -244,12 +267,12 @@ size_t Poller::CheckQueueLocked(TimePoint now, TimePoint* next) {
   DispatchQueue& q = *dispatch_;
   mconc::MutexLock lock(q.mu);
   size_t starts = 0;
-  if (q.tasks.empty()) {
+  if (q.SizeLocked() == 0) {
     q.check_at = TimePoint::max();
   } else if (now >= q.check_at) {
     if (q.running < q.max) {
       // The pool refused a thread earlier: the free slots try again.
-      starts = std::min(q.max - q.running, q.tasks.size());
+      starts = std::min(q.max - q.running, q.SizeLocked());
     } else if (q.taken <= q.taken_seen) {
       // Stalled: every slot is taken and nothing left the queue for a whole period.
       starts = 1;
@@ -280,7 +303,7 @@ Poller::ThreadFigures Poller::Threads() const {
 
 Poller::DispatchFigures Poller::Dispatched() const {
   mconc::MutexLock lock(dispatch_->mu);
-  return DispatchFigures{dispatch_->running, dispatch_->tasks.size(), dispatch_->escapes};
+  return DispatchFigures{dispatch_->running, dispatch_->SizeLocked(), dispatch_->escapes};
 }
 
 void Poller::DropDeadlineLocked(Shard& s, WatchId id, Entry& e) {

@@ -19,8 +19,9 @@
 //
 // Dispatched tasks (the callbacks above, and what callers hand to Dispatch) run on threads of
 // the process's task pool, at most `max_dispatched` at once. Past the bound a task waits in the
-// poller's queue, holding no thread, and the queue is drained in order: by each dispatched task's
-// thread as it finishes, and by a poller thread as it finishes its own callback. So a burst of
+// poller's queue, holding no thread, and the queue is drained in order (bar the tasks queued
+// behind, DispatchBehind): by each dispatched task's thread as it finishes, and by a poller
+// thread as it finishes its own callback. So a burst of
 // ready connections costs at most `max_threads` + `max_dispatched` threads (and the escapes
 // below), not one each.
 // Callbacks may block, and some waits end only when another callback runs (a reply writer that
@@ -101,6 +102,12 @@ class Poller {
   // (see above); when no thread can be started it stays queued and is tried again shortly by a
   // poller thread, so a wake-up is delayed, never lost.
   void Dispatch(std::function<void()> fn);
+  // As Dispatch, for a task that gave its thread up with more work in hand (a connection that
+  // yields after a turn of its requests): when it must queue, it waits behind the tasks
+  // dispatched after it as well as before, so that work that became ready meanwhile goes
+  // first; it is taken at least once in every few tasks all the same, so that a steady stream
+  // of new work does not starve it.
+  void DispatchBehind(std::function<void()> fn);
 
   // Registrations, for tests and figures.
   size_t Size();
@@ -156,6 +163,8 @@ class Poller {
   // The dispatched tasks: queued, and counted while they run. Shared with the pool's tasks that
   // drain it, which may outlive the poller.
   struct DispatchQueue;
+  // Dispatch and DispatchBehind.
+  void Enqueue(std::function<void()> fn, bool behind);
   // Hands a drainer of the queue to the pool, its slot already counted; when the pool refuses,
   // the slot is given back and the queue is tried again after a retry period.
   void StartDrainer();

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <future>
@@ -411,6 +412,46 @@ TEST(Poller, QueuedTasksRunInTheOrderTheyWereDispatched) {
   for (int i = 0; i < kTasks; ++i) want[i] = i;
   std::lock_guard lock(mu);
   EXPECT_EQ(order, want);
+}
+
+// Tasks queued behind (a connection that gave its thread up after a turn) let the work
+// dispatched after them go first, each in its own order, yet each waits for a few tasks at
+// most, so that a steady stream of new work does not starve them.
+TEST(Poller, TasksQueuedBehindLetNewWorkGoFirstButAreNotStarved) {
+  constexpr int kBehind = 3;
+  constexpr int kNew = 200;
+  // The most new tasks that may run between two of those queued behind: "a few".
+  constexpr int kFew = 16;
+  Gate gate;
+  std::mutex mu;
+  std::vector<int> order;  // new tasks as 0.., the ones queued behind as -1, -2, ..
+  Poller poller(AllDispatched(1, kNoStall));
+  poller.Dispatch([&gate] { gate.Pass(); });
+  EXPECT_TRUE(gate.Holds(1));
+  auto note = [&](int v) {
+    std::lock_guard lock(mu);
+    order.push_back(v);
+  };
+  for (int i = 0; i < kBehind; ++i) poller.DispatchBehind([&, i] { note(-1 - i); });
+  for (int i = 0; i < kNew; ++i) poller.Dispatch([&, i] { note(i); });
+  EXPECT_EQ(poller.Dispatched().queued, static_cast<size_t>(kBehind + kNew));
+  EXPECT_TRUE(gate.Open(1));
+  ASSERT_TRUE(mconc::Eventually([&] { return poller.Dispatched().running == 0; }));
+  std::lock_guard lock(mu);
+  ASSERT_EQ(order.size(), static_cast<size_t>(kBehind + kNew));
+  EXPECT_GE(order.front(), 0) << "new work goes first";
+  int next_new = 0, next_behind = -1, run_of_new = 0;
+  for (int v : order) {
+    if (v >= 0) {
+      EXPECT_EQ(v, next_new++);
+      ++run_of_new;
+    } else {
+      EXPECT_EQ(v, next_behind--);
+      EXPECT_LE(run_of_new, kFew);
+      run_of_new = 0;
+    }
+  }
+  EXPECT_EQ(next_behind, -1 - kBehind) << "every task queued behind ran";
 }
 
 TEST(Poller, WaitsThatAQueuedCallbackEndsAreEndedByTheStallEscape) {

@@ -1,10 +1,11 @@
 // The liveness of the connection waits (pkg/mnet/conn_wait): every request is answered whatever
 // rung its connection waited on. Rounds drawn from a fixed seed mix connection counts on both
-// sides of each threshold of the wait record, pipelining depths of 1 to 64, bursts that fill one
-// read of the server exactly (so that no edge announces what is left), pauses just short of and
-// just past each wait, and peers that close in the middle of a reply, against the HTTP server
-// and the cache-protocol reader over real sockets. The HTTP server's dwell runs on a fake clock;
-// the own-thread wait is a poll of the socket and runs on real time, as does a slow batch.
+// sides of each threshold of the wait record, pipelining depths of 1 to 64 (often on either side
+// of the HTTP server's pipelined turn), bursts that fill one read of the server exactly (so that
+// no edge announces what is left), pauses just short of and just past each wait, and peers that
+// close in the middle of a reply, against the HTTP server and the cache-protocol reader over
+// real sockets. The HTTP server's dwell runs on a fake clock; the own-thread wait is a poll of the
+// socket and runs on real time, as does a slow batch.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -78,7 +79,17 @@ const T& Pick(std::mt19937& rng, const std::vector<T>& from) {
   return from[std::uniform_int_distribution<size_t>(0, from.size() - 1)(rng)];
 }
 
-int Depth(std::mt19937& rng) { return std::uniform_int_distribution<int>(1, kMaxDepth)(rng); }
+// A pipelining depth of 1 to kMaxDepth, often one on either side of a whole number of the HTTP
+// server's pipelined turns (its connection then gives its thread up just before its last
+// request, with none left, or just after).
+int Depth(std::mt19937& rng) {
+  const int turn = static_cast<int>(mnet::kConnWait.http_pipelined_turn);
+  if (std::bernoulli_distribution(0.3)(rng)) {
+    const std::vector<int> around = {turn - 1, turn, turn + 1, 2 * turn, 2 * turn + 1};
+    return std::clamp(Pick(rng, around), 1, kMaxDepth);
+  }
+  return std::uniform_int_distribution<int>(1, kMaxDepth)(rng);
+}
 
 // ---------------------------------------------------------------------------------------------
 // The HTTP server.
