@@ -5,7 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(VELLICOR_ASAN) || defined(VELLICOR_TSAN)
 #define VELLICOR_SANITIZER_ALLOCATOR 1
 // Provided by the sanitizer runtime that these builds link.
 extern "C" size_t __sanitizer_get_current_allocated_bytes();

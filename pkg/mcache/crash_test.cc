@@ -63,7 +63,7 @@ Error PutVersion(Cache& cache, const std::string& key, int64_t v, int64_t size) 
 
 // ThreadSanitizer cannot start threads in the forked child of a process that has some, and the
 // store's commit starts its flush threads there.
-#if defined(__SANITIZE_THREAD__)
+#if defined(VELLICOR_TSAN)
 constexpr bool kForkedStoresRun = false;
 #else
 constexpr bool kForkedStoresRun = true;

@@ -15,7 +15,7 @@ namespace vellicor::mconc {
 namespace {
 
 // Sanitizer builds need larger frames; 512 KiB is ample for ordinary tasks otherwise.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(VELLICOR_ASAN) || defined(VELLICOR_TSAN)
 constexpr size_t kStackSize = 4 << 20;
 #else
 constexpr size_t kStackSize = 512 << 10;

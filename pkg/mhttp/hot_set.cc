@@ -122,9 +122,11 @@ HotSet* HotSet::Follow(const std::shared_ptr<Server::State>& st) {
         CountFollowerLocked(-1);
         return nullptr;
       }
-      if (n == 1 && ev.data.u64 != kStopTag) {
+      // epoll_event is packed: its tag is copied out before a reference is taken to it.
+      const uint64_t tag = ev.data.u64;
+      if (n == 1 && tag != kStopTag) {
         // A socket forgotten since (moved on, or closed) may still report an edge: not found.
-        if (auto it = entries_.find(ev.data.u64); it == entries_.end()) {
+        if (auto it = entries_.find(tag); it == entries_.end()) {
         } else if (!it->second.conn) {
           it->second.woken = true;  // being served: its next Park hands it back to be read
         } else {

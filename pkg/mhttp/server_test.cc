@@ -41,7 +41,7 @@
 #include "pkg/mnet/tcp.h"
 #include "pkg/mnet/test_pair.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VELLICOR_ASAN)
 // Provided by the sanitizer runtime that this build links.
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
@@ -543,7 +543,7 @@ TEST(Server, RequestCarriesRemoteAddressAndContext) {
 // quarantine (hundreds of MiB) before it reuses them, so there the resident set grows with every
 // buffer this test's own reader frees, whatever the server holds.
 long MemoryInUseKiB() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VELLICOR_ASAN)
   return static_cast<long>(__sanitizer_get_current_allocated_bytes() / 1024);
 #else
   std::ifstream f("/proc/self/status");

@@ -494,7 +494,7 @@ void FillChunk(Rpc::Chunk* chunk, uint64_t offset, std::string piece, uint64_t s
 
 }  // namespace vellicor::pb
 
-#if defined(__SANITIZE_THREAD__)
+#if defined(VELLICOR_TSAN)
 // ThreadSanitizer builds only. The protobuf library is not instrumented: its function-local
 // statics (UnknownFieldSet's shared empty set, which every message without unknown fields hands
 // out) are published through the compiler's guard byte, whose fast path the sanitizer cannot

@@ -32,7 +32,7 @@ namespace vellicor::pbservicetest {
 namespace {
 
 // The server under test is built like this test: with a sanitizer, memory figures are its.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(VELLICOR_ASAN) || defined(VELLICOR_TSAN)
 constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
