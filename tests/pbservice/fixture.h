@@ -28,6 +28,7 @@
 #include "pkg/mio/bytes_reader.h"
 #include "pkg/mio/io.h"
 #include "pkg/mnet/conn.h"
+#include "pkg/pb/CacheServer/cacheserver.pb.h"
 #include "pkg/pb/Rpc/rpc.pb.h"
 #include "pkg/pb/conn.h"
 #include "pkg/pb/wire.h"
