@@ -13,7 +13,6 @@
 
 #include "pkg/mconc/event.h"
 #include "pkg/mhttp/test_server.h"
-#include "pkg/mhttp/test_util.h"
 #include "pkg/mhttp/transport.h"
 #include "pkg/mnet/tcp.h"
 #include "pkg/mnet/tls.h"
@@ -24,7 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 using testutil::LoopbackServer;
 using testutil::Seen;
-using testutil::TestFile;
 
 std::string Pattern(size_t n) {
   std::string s(n, '\0');
@@ -153,6 +151,33 @@ TEST(BodyPath, ReplyBodiesAreReadInLargePieces) {
     EXPECT_EQ(transport.IdleConnections(), c.idle_after);
   }
 }
+
+// A file as a store's reader of a stored file offers it: readable, and sendable from its
+// descriptor. `claimed` may say it is longer than it is (a file cut short under the reader).
+class TestFile : public mio::Reader, public mio::SendableFile {
+ public:
+  TestFile(const std::string& path, int64_t claimed)
+      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), left_(claimed) {}
+  ~TestFile() override { ::close(fd_); }
+  merrors::Result<size_t> Read(std::span<uint8_t> buf) override {
+    const ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n < 0) return merrors::Fail(merrors::SysError("read", "", errno));
+    if (n == 0) return merrors::Fail(merrors::ErrEOF);
+    left_ -= n;
+    return static_cast<size_t>(n);
+  }
+  int SendFd() override { return fd_; }
+  int64_t SendRemaining() override { return left_; }
+  void Sent(int64_t n) override {
+    left_ -= n;
+    sent += n;
+  }
+  int64_t sent = 0;
+
+ private:
+  int fd_;
+  int64_t left_;
+};
 
 struct Fetched {
   merrors::Error err;  // of the exchange or of reading the body

@@ -110,6 +110,11 @@ CopyResult ReplyWriter::WriteFrom(mio::Reader& body) {
   const int fd = file != nullptr && socket != nullptr && !err_ ? file->SendFd() : -1;
   if (fd < 0 || !SigpipeIgnored()) return CopyFrom(body, file);
   if (status_ == 0) WriteHeader(200);
+  // The file goes out after what is still pending, which the socket must take first.
+  if (Error err = c_.DrainPending()) {
+    err_ = err;
+    return CopyResult{.write_error = err_};
+  }
   const int64_t count = file->SendRemaining();
   // A file that fits the buffer leaves with the header in one write anyway; replies without a
   // body, and files that break the declared length, take the checks of Write.
@@ -130,9 +135,7 @@ CopyResult ReplyWriter::WriteFrom(mio::Reader& body) {
   }
   const std::array<mnet::ConstBytes, 2> head = {ToBytes(head_),
                                                 mnet::ConstBytes(buf_.data(), buf_.size())};
-  // After what is still pending; what the socket does not take at once waits in the poller once
-  // the handler returns, holding no thread.
-  auto sent = c_.SendFileReply(head, fd, count);
+  auto sent = socket->SendFile(head, fd, count);
   head_.clear();
   buf_.clear();
   if (!sent) {
@@ -257,11 +260,6 @@ Error ReplyWriter::Send(Bytes extra, bool last, bool drain) {
   if (last && framing_ == Framing::kChunked) parts[count++] = ToBytes("0\r\n\r\n");
   const std::span<const mnet::ConstBytes> out(parts.data(), count);
   std::string& pending = c_.pending_;
-  if (count > 0 && c_.pending_file_.held()) {
-    // These bytes follow a file not yet sent: it goes out first, on this thread.
-    err_ = c_.DrainPending();
-    if (err_) return err_;
-  }
   size_t taken = 0;
   if (count > 0 && pending.empty()) {
     // What the socket takes now goes; the rest is kept for it (no thread waits for the peer).
@@ -273,7 +271,11 @@ Error ReplyWriter::Send(Bytes extra, bool last, bool drain) {
     }
   }
   if (!err_) {
-    c_.KeepUntaken(out, taken);
+    for (const mnet::ConstBytes& part : out) {
+      const size_t skip = std::min(taken, part.size());
+      taken -= skip;
+      pending.append(reinterpret_cast<const char*>(part.data()) + skip, part.size() - skip);
+    }
     if (drain || pending.size() > kMaxPendingReply) err_ = c_.DrainPending();
   }
   head_.clear();

@@ -29,10 +29,8 @@
 //
 // A peer that stops sending a request body or stops taking its reply for ServerOptions'
 // stall_timeout fails that exchange and loses its connection. What of a reply the socket does
-// not take at once is kept for it, up to 64 KiB, and the rest of a file sent from its descriptor
-// (ResponseWriter::WriteFrom) whatever its length, while the process holds at most 256 such
-// files: after the handler returns, the rest waits in the poller for the peer to take it, holding
-// no thread. A refused request's connection,
+// not take at once is kept for it, up to 64 KiB: after the handler returns, the rest waits in the
+// poller for the peer to take it, holding no thread. A refused request's connection,
 // and one closed after an exchange it cannot be reused for, half-closes and reads what the peer
 // still sends for a moment before it closes, so that the reply is not lost to a reset; that
 // wait, like the wait for a body, holds no thread.

@@ -1,9 +1,7 @@
 #include "pkg/mhttp/server_conn.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -453,7 +451,6 @@ void Connection::CloseAfterExchange() {
 void Connection::End() {
   if (phase_ == Phase::kEnded) return;
   phase_ = Phase::kEnded;
-  pending_file_.Drop();
   LeaveHotSet();
   guard_.Disarm();
   conn_->Close();
@@ -701,11 +698,8 @@ Connection::Exchange Connection::Handle() {
   EndRequest();
   next_.reset();
   const bool graceful = handled && writer.error().IsNil();
-  if (!graceful) {  // the exchange failed: its reply is lost anyway
-    pending_.clear();
-    pending_file_.Drop();
-  }
-  if (!pending_.empty() || pending_file_.held()) {
+  if (!graceful) pending_.clear();  // the exchange failed: its reply is lost anyway
+  if (!pending_.empty()) {
     after_flush_ = reusable && keep_alive_ ? AfterFlush::kServe : AfterFlush::kCloseGracefully;
     return Exchange::kFlushes;
   }
@@ -734,14 +728,7 @@ HotSet* Connection::FlushTurn() {
     return nullptr;
   }
   pending_.erase(0, *n);
-  if (pending_.empty() && pending_file_.held()) {
-    if (!pending_file_.TrySend(*conn_->PlainSocket())) {
-      // The peer went away, or the file ended short of the reply's length.
-      End();
-      return nullptr;
-    }
-  }
-  if (!pending_.empty() || pending_file_.held()) {
+  if (!pending_.empty()) {
     AwaitWritable();
     return nullptr;
   }
@@ -758,87 +745,10 @@ HotSet* Connection::FlushTurn() {
 }
 
 Error Connection::DrainPending() {
-  if (!pending_.empty()) {
-    auto n = conn_->Write(ToBytes(pending_));
-    std::string().swap(pending_);
-    if (!n) {
-      pending_file_.Drop();
-      return n.error();
-    }
-  }
-  // A file is held only for a plain socket (SendFileReply).
-  return pending_file_.held() ? pending_file_.Send(*conn_->PlainSocket()) : Error();
-}
-
-Result<int64_t> Connection::SendFileReply(std::span<const mnet::ConstBytes> head, int fd,
-                                          int64_t count) {
-  mnet::TcpConn& socket = *conn_->PlainSocket();
-  // A second file of one reply follows the first: what is kept of that goes out first.
-  if (pending_file_.held()) {
-    if (Error err = DrainPending()) return merrors::Fail(err);
-  }
-  size_t taken = 0;
-  if (pending_.empty()) {
-    auto n = socket.TryWritev(head);
-    if (!n) return merrors::Fail(n.error());
-    taken = *n;
-  }
-  KeepUntaken(head, taken);
-  int64_t sent = 0;
-  if (pending_.empty()) {
-    bool ended = false;
-    auto n = socket.TrySendFile(fd, count, &ended);
-    if (!n) return merrors::Fail(n.error());
-    sent = *n;
-    if (ended) return sent;
-  }
-  if (sent == count || pending_file_.Hold(fd, count - sent)) return count;
-  // The process holds its share of waiting files: this one goes out on this thread.
-  if (Error err = DrainPending()) return merrors::Fail(err);
-  auto n = socket.SendFile({}, fd, count - sent);
-  if (!n) return merrors::Fail(n.error());
-  return sent + *n;
-}
-
-bool PendingFile::Hold(int fd, int64_t left) {
-  if (held_in_process_.fetch_add(1, std::memory_order_relaxed) >= kMaxHeld) {
-    held_in_process_.fetch_sub(1, std::memory_order_relaxed);
-    return false;
-  }
-  fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (fd_ < 0) {
-    held_in_process_.fetch_sub(1, std::memory_order_relaxed);
-    return false;
-  }
-  left_ = left;
-  return true;
-}
-
-Result<bool> PendingFile::TrySend(mnet::TcpConn& socket) {
-  bool ended = false;
-  auto n = socket.TrySendFile(fd_, left_, &ended);
-  if (!n) return merrors::Fail(n.error());
-  if (ended) return merrors::Fail(merrors::ErrUnexpectedEOF);
-  left_ -= *n;
-  if (left_ > 0) return false;
-  Drop();
-  return true;
-}
-
-Error PendingFile::Send(mnet::TcpConn& socket) {
-  auto n = socket.SendFile({}, fd_, left_);
-  const bool whole = n && *n == left_;
-  Drop();
-  if (!n) return n.error();
-  return whole ? Error() : merrors::ErrUnexpectedEOF;
-}
-
-void PendingFile::Drop() {
-  if (fd_ < 0) return;
-  ::close(fd_);
-  fd_ = -1;
-  left_ = 0;
-  held_in_process_.fetch_sub(1, std::memory_order_relaxed);
+  if (pending_.empty()) return {};
+  auto n = conn_->Write(ToBytes(pending_));
+  std::string().swap(pending_);
+  return n ? Error() : n.error();
 }
 
 }  // namespace vellicor::mhttp::internal

@@ -100,37 +100,6 @@ class RequestParser : public http::request_parser<http::buffer_body> {
 
 class ReplyWriter;
 
-// The rest of a file-backed reply that the socket did not take while its handler ran: a
-// descriptor of its own (a duplicate of the handler's, sharing its position) and the bytes left,
-// sent after the connection's pending bytes. The process holds at most kMaxHeld of them at once,
-// so that peers that do not read keep a bounded count of descriptors open; past it a reply's
-// file is sent on its handler's thread.
-class PendingFile {
- public:
-  static constexpr int kMaxHeld = 256;
-
-  PendingFile() = default;
-  PendingFile(const PendingFile&) = delete;
-  PendingFile& operator=(const PendingFile&) = delete;
-  ~PendingFile() { Drop(); }
-
-  bool held() const { return fd_ >= 0; }
-  // Takes the `left` bytes of `fd` from its position; false, taking nothing, when the process
-  // holds kMaxHeld already or has no descriptor to spare.
-  bool Hold(int fd, int64_t left);
-  // Sends what the socket takes at once: true once all of it is out (the file is then let go).
-  // Fails as the socket does, or with merrors::ErrUnexpectedEOF when the file ended first.
-  Result<bool> TrySend(mnet::TcpConn& socket);
-  // Sends the rest on this thread, waiting under the socket's stall limit, and lets go.
-  Error Send(mnet::TcpConn& socket);
-  void Drop();
-
- private:
-  static inline std::atomic<int> held_in_process_{0};
-  int fd_ = -1;
-  int64_t left_ = 0;
-};
-
 // Closes a connection whose request header has not been read within its time.
 class HeaderGuard {
  public:
@@ -190,9 +159,9 @@ class ServerBody : public ReadCloser {
 //                   awaited in the poller (ResumeBody)
 //   kHandling       the handler runs and its reply goes     kAwaitingHeader, kFlushing,
 //                                                           kClosing, kEnded
-//   kFlushing       the reply's last bytes (and the rest of kAwaitingHeader, kClosing, kEnded
-//                   a file it sends) wait in the poller
-//                   for the peer to take them (FlushTurn)
+//   kFlushing       the reply's last bytes wait in the      kAwaitingHeader, kClosing, kEnded
+//                   poller for the peer to take them
+//                   (FlushTurn)
 //   kParked         among the recent ones (HotSet owns it)  kAwaitingHeader (ResumeHot),
 //                                                           kInPoller (Cool), kEnded (Abandon)
 //   kInPoller       the poller holds it until bytes come    kAwaitingHeader (Resume), kEnded
@@ -371,31 +340,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // end), or kFlushes when the reply's last bytes wait for the peer (Settled then waits for
   // writability in the poller).
   Exchange Handle();
-  // Waits in the poller until the socket takes more of pending_ or pending_file_ (or the stall
-  // time passes, or the connection closes), then FlushTurn.
+  // Waits in the poller until the socket takes more of pending_ (or the stall time passes, or
+  // the connection closes), then FlushTurn.
   void AwaitWritable();
   // The poller's call while the reply's last bytes wait: writes what the socket takes, and once
-  // pending_ and pending_file_ are out goes on as the exchange's end said (after_flush_). As
-  // ResumeHot.
+  // pending_ is out goes on as the exchange's end said (after_flush_). As ResumeHot.
   HotSet* FlushTurn();
-  // Writes pending_ and then pending_file_ on this thread, waiting under the socket's stall
-  // limit; the write's failure.
+  // Writes pending_ on this thread, waiting under the socket's stall limit; the write's failure.
   Error DrainPending();
-  // Keeps what the socket did not take of `parts`, of which it took `taken` bytes, in pending_.
-  // Inline: every reply passes here.
-  void KeepUntaken(std::span<const mnet::ConstBytes> parts, size_t taken) {
-    for (const mnet::ConstBytes& part : parts) {
-      const size_t skip = std::min(taken, part.size());
-      taken -= skip;
-      pending_.append(reinterpret_cast<const char*>(part.data()) + skip, part.size() - skip);
-    }
-  }
-  // A file-backed reply: `head`, then `count` bytes of `fd` from its position, after what is
-  // pending. What the socket takes at once goes; the rest is kept (pending_, pending_file_) and
-  // waits in the poller once the handler returns, or, when the process holds its share of such
-  // files, is sent on this thread. The file bytes sent or kept: fewer than `count` when the file
-  // ended first.
-  Result<int64_t> SendFileReply(std::span<const mnet::ConstBytes> head, int fd, int64_t count);
   // After an exchange: true when the connection goes on serving on this thread. Otherwise it
   // has ended (kEnd ends it) or waits in the poller.
   bool Settled(Exchange e);
@@ -446,8 +398,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // before a file is sent). After the handler returned they wait in the poller (kFlushing): a
   // peer that does not take its reply holds no thread.
   std::string pending_;
-  // The rest of a file-backed reply, sent after pending_; it waits in the poller likewise.
-  PendingFile pending_file_;
   // What the exchange whose reply is flushed does once pending_ is out.
   enum class AfterFlush { kServe, kCloseGracefully };
   AfterFlush after_flush_ = AfterFlush::kServe;

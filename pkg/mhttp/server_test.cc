@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -34,7 +33,6 @@
 #include "pkg/mconc/event.h"
 #include "pkg/mconc/spawn.h"
 #include "pkg/mhttp/beast_conn.h"
-#include "pkg/mhttp/test_util.h"
 #include "pkg/mlog/logger.h"
 #include "pkg/mnet/conn_wait.h"
 #include "pkg/mnet/poller.h"
@@ -812,41 +810,6 @@ const std::string& MidReply() {
   return reply;
 }
 
-// The bytes of a file far longer than what the writer keeps of a reply, and than the most the
-// kernel lets a socket's send buffer grow to, none of them like its neighbours; and the file that
-// holds them (made once per process).
-const std::string& LargeFileContent() {
-  static const std::string content = [] {
-    size_t send_buffer_max = 4 << 20;
-    if (std::ifstream wmem("/proc/sys/net/ipv4/tcp_wmem"); wmem) {
-      size_t least, initial;
-      wmem >> least >> initial >> send_buffer_max;
-    }
-    std::string c(2 * send_buffer_max + 7, '\0');
-    for (size_t i = 0; i < c.size(); ++i) c[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
-    return c;
-  }();
-  return content;
-}
-const std::string& LargeFilePath() {
-  static const std::string path = [] {
-    const std::string p = (std::filesystem::temp_directory_path() /
-                           fmt::format("mhttp-server-test-{}.bin", ::getpid()))
-                              .string();
-    std::ofstream(p, std::ios::binary) << LargeFileContent();
-    return p;
-  }();
-  return path;
-}
-
-// Replies the large file from its descriptor, as a store's file is sent (sendfile, which the
-// writer uses once the process ignores SIGPIPE).
-void SendLargeFile(ResponseWriter& w) {
-  ::signal(SIGPIPE, SIG_IGN);
-  testutil::TestFile file(LargeFilePath(), static_cast<int64_t>(LargeFileContent().size()));
-  (void)w.WriteFrom(file);
-}
-
 TEST_P(StallTest, TheExchangeEndsAndItsThreadIsFreed) {
   const StallCase& tc = GetParam();
   ServerOptions opt;
@@ -861,7 +824,6 @@ TEST_P(StallTest, TheExchangeEndsAndItsThreadIsFreed) {
           (void)w.WriteString(MidReply());
           return;
         }
-        if (r.path == "/file") return SendLargeFile(w);
         if (r.path != "/big") return Echo(w, r);
         {
           std::unique_lock lock(mu);
@@ -922,9 +884,7 @@ INSTANTIATE_TEST_SUITE_P(
         StallCase{"RepliesNotTaken", "GET /big HTTP/1.1\r\nHost: h\r\n\r\n", 64, 63, true},
         StallCase{"RepliesWithinTheBoundNotTaken", "GET /mid HTTP/1.1\r\nHost: h\r\n\r\n",
                   // More than the kernel's buffers of both ends hold.
-                  160, 159, false, true},
-        // Its rest waits in the poller, holding no thread, until the stall time ends it.
-        StallCase{"FileReplyNotTaken", "GET /file HTTP/1.1\r\nHost: h\r\n\r\n", 1, 0, false, true}),
+                  160, 159, false, true}),
     [](const auto& info) { return info.param.name; });
 
 // Peers that pipeline requests and take none of their replies for a while: each reply within the
@@ -957,41 +917,6 @@ TEST(Server, RepliesAPeerDoesNotTakeWaitInThePollerUntilItReads) {
       ASSERT_EQ(r.status, 200) << i << " " << d;
       EXPECT_EQ(r.body, fmt::format("/{}/{} {}", i, d, MidReply())) << i << " " << d;
     }
-  }
-}
-
-// Peers with small buffers that each ask for a large file-backed reply and a small one behind
-// it, then read nothing for a while: the socket takes the file's first bytes and the rest waits
-// in the poller, so the server holds no thread for them however many there are; once the peers
-// read, every file comes whole, byte for byte, and the request behind it is answered.
-TEST(Server, FileRepliesAPeerDoesNotTakeWaitInThePollerUntilItReads) {
-  std::atomic<size_t> entered{0};
-  TestServer srv([&](ResponseWriter& w, Request& r) {
-    if (r.path == "/file") {
-      entered.fetch_add(1);
-      return SendLargeFile(w);
-    }
-    w.WriteString(r.path);
-  });
-  const size_t peers = 2 * Watchers();
-  std::vector<std::unique_ptr<RawClient>> clients;
-  for (size_t i = 0; i < peers; ++i) {
-    clients.push_back(std::make_unique<RawClient>(srv.addr()));
-    mnet::ShrinkBuffers(*clients.back()->conn().Socket());
-    clients.back()->Send(
-        fmt::format("GET /file HTTP/1.1\r\nHost: h\r\n\r\nGET /after/{} HTTP/1.1\r\nHost: "
-                    "h\r\n\r\n",
-                    i));
-  }
-  for (int i = 0; i < 1000 && entered.load() < peers; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(entered.load(), peers);
-  EXPECT_LE(SettledBusyThreads(Watchers()), Watchers());
-  for (size_t i = 0; i < peers; ++i) {
-    clients[i]->conn().SetReadDeadline(mconc::RealClock().Now() + 30s);
-    const Reply file = clients[i]->Read();
-    ASSERT_EQ(file.status, 200) << i;
-    EXPECT_TRUE(file.body == LargeFileContent()) << i << ": " << file.body.size() << " bytes";
-    EXPECT_EQ(clients[i]->Read().body, fmt::format("/after/{}", i));
   }
 }
 

@@ -290,6 +290,8 @@ Result<size_t> TcpConn::WriteIovLocked(iovec* iov, int count, size_t total, int 
 }
 
 Result<int64_t> TcpConn::SendFile(std::span<const ConstBytes> head, int in_fd, int64_t count) {
+  // The kernel sends at most about 2 GiB per call.
+  constexpr int64_t kMaxPerCall = int64_t{1} << 30;
   std::vector<iovec> iov;
   size_t total = 0;
   for (ConstBytes b : head) {
@@ -304,18 +306,6 @@ Result<int64_t> TcpConn::SendFile(std::span<const ConstBytes> head, int in_fd, i
         WriteIovLocked(iov.data(), static_cast<int>(iov.size()), total, count > 0 ? MSG_MORE : 0);
     if (!n) return merrors::Fail(n.error());
   }
-  bool ended = false;
-  return SendFileLocked(in_fd, count, /*wait=*/true, &ended);
-}
-
-Result<int64_t> TcpConn::TrySendFile(int in_fd, int64_t count, bool* ended) {
-  mconc::MutexLock write_lock(write_mu_);
-  return SendFileLocked(in_fd, count, /*wait=*/false, ended);
-}
-
-Result<int64_t> TcpConn::SendFileLocked(int in_fd, int64_t count, bool wait, bool* ended) {
-  // The kernel sends at most about 2 GiB per call.
-  constexpr int64_t kMaxPerCall = int64_t{1} << 30;
   PollFd::Op op(*pfd_);
   if (!op.ok()) return merrors::Fail(OpErr("write", merrors::ErrClosed));
   int64_t done = 0;
@@ -326,17 +316,10 @@ Result<int64_t> TcpConn::SendFileLocked(int in_fd, int64_t count, bool wait, boo
     const ssize_t n = ::sendfile(pfd_->fd(), in_fd, nullptr,
                                  static_cast<size_t>(std::min(count - done, kMaxPerCall)));
     if (n < 0) {
-      bool would_block = false;
-      if (Error err = AfterFailedWrite(errno, "sendfile", wait, &would_block)) {
-        return merrors::Fail(err);
-      }
-      if (would_block) break;
+      if (Error err = AfterFailedWrite(errno, "sendfile")) return merrors::Fail(err);
       continue;
     }
-    if (n == 0) {  // the file is shorter than asked
-      *ended = true;
-      break;
-    }
+    if (n == 0) break;  // the file is shorter than asked
     done += n;
   }
   return done;

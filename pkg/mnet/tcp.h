@@ -54,10 +54,6 @@ class TcpConn : public Conn, public std::enable_shared_from_this<TcpConn> {
   // it. Returns the file bytes sent: fewer than `count` only when the file ended first. The
   // process must ignore SIGPIPE (a peer that has gone away raises it).
   Result<int64_t> SendFile(std::span<const ConstBytes> head, int in_fd, int64_t count);
-  // Up to `count` bytes of `in_fd` as SendFile sends them, but only what the socket takes at
-  // once: never waits but for the write lock. The file bytes sent, fewer than `count` when the
-  // socket is full or the file ended first (`*ended` then set).
-  Result<int64_t> TrySendFile(int in_fd, int64_t count, bool* ended);
   // Waits in the process's Poller: no thread is held while nothing arrives, and `ready` runs on
   // the poller thread that saw the socket readable.
   void OnReadable(std::function<void()> ready) override;
@@ -104,11 +100,6 @@ class TcpConn : public Conn, public std::enable_shared_from_this<TcpConn> {
   Result<size_t> WriteIovLocked(::iovec* iov, int count, size_t total, int flags, bool wait = true)
       REQUIRES(write_mu_);
   Result<size_t> WriteIov(::iovec* iov, int count, size_t total) EXCLUDES(write_mu_);
-  // Up to `count` bytes of `in_fd` (sendfile); with `wait` false, what the socket takes before
-  // it is full. The bytes sent: fewer than `count` when the file ended first (or the socket is
-  // full, without `wait`); `ended` says whether it ended.
-  Result<int64_t> SendFileLocked(int in_fd, int64_t count, bool wait, bool* ended)
-      REQUIRES(write_mu_);
 
   std::unique_ptr<internal::PollFd> pfd_;
   // The poller registrations behind OnReadable and OnWritable; shared with the poller's
