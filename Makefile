@@ -32,15 +32,19 @@ run: deps build/build.ninja
 test: build
 	ctest --test-dir build --output-on-failure -j $(JOBS) --timeout 900 -LE soak $(CTEST_FLAGS)
 
-# A test build: more commands in the tree and other access rules. CTEST_FLAGS narrows the run,
-# e.g. CTEST_FLAGS="-R ^cli_golden_test".
+# A test build: more commands in the tree and other access rules. Only the product library
+# differs from the plain build, so only the suites that run code linked with it run again
+# (scripts/product-suites reads them from the build graph); CTEST_FLAGS="-R ..." picks others,
+# e.g. CTEST_FLAGS="-R ^cli_golden_test", and CTEST_FLAGS="-R ." runs every suite.
 build-testbuild/build.ninja: | deps
 	cmake -S . -B build-testbuild -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DVELLICOR_TEST_BUILD_STRING=true $(CMAKE_FLAGS)
 
 test-testbuild: deps build-testbuild/build.ninja
 	cmake --build build-testbuild -j $(JOBS)
-	ctest --test-dir build-testbuild --output-on-failure -j $(JOBS) --timeout 900 -LE soak $(CTEST_FLAGS)
+	suites=$$(scripts/product-suites build-testbuild) && \
+	  ctest --test-dir build-testbuild --output-on-failure -j $(JOBS) --timeout 900 -LE soak \
+	  -R "$$suites" $(CTEST_FLAGS)
 
 build-asan/build.ninja: | deps
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELLICOR_SANITIZE=address \
@@ -108,11 +112,16 @@ bench: deps build/build.ninja
 # though it implements what <expected> uses; the fuzz build states the full level.
 FUZZ_CXXFLAGS = -U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined
 
+# The lock analysis, its lock orders (ACQUIRED_BEFORE / ACQUIRED_AFTER) included: those are
+# checked only by the beta part of the analysis.
+THREAD_SAFETY_FLAGS = -Wthread-safety -Werror=thread-safety -Wthread-safety-beta \
+  -Werror=thread-safety-beta
+
 # Warnings do not fail the fuzz build: clang warns about things g++ does not, and the rule of no
 # warnings is kept by the g++ builds. The lock analysis is the exception: its findings are errors.
 build-fuzz/build.ninja: | deps
 	CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DVELLICOR_FUZZ=ON -DVELLICOR_DEBUG_INFO=lines -DCMAKE_CXX_FLAGS="$(FUZZ_CXXFLAGS) -Wthread-safety -Werror=thread-safety" \
+	  -DVELLICOR_FUZZ=ON -DVELLICOR_DEBUG_INFO=lines -DCMAKE_CXX_FLAGS="$(FUZZ_CXXFLAGS) $(THREAD_SAFETY_FLAGS)" \
 	  -DCMAKE_COMPILE_WARNING_AS_ERROR=OFF $(CMAKE_FLAGS)
 
 fuzz: deps build-fuzz/build.ninja
