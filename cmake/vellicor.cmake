@@ -19,6 +19,10 @@
 option(VELLICOR_UNITY_LIBS "Compile each library's sources in batches" ON)
 option(VELLICOR_UNITY_TESTS "Compile each test executable's sources in batches" ON)
 set(VELLICOR_UNITY_BATCH 8 CACHE STRING "Sources in one batch of a batched target")
+# A test executable's own sources at -Og in the optimised builds: g++ spends about twice a test
+# batch's parsing time optimising it at -O2, for code that runs once per test. The libraries under
+# test keep the build's level, so what the tests exercise is what ships. Debug builds stay at -O0.
+option(VELLICOR_TEST_OPTIMIZE "Compile test executables' own sources at -Og in optimised builds" ON)
 
 # Compiles `target`'s sources in batches.
 function(vellicor_batch target)
@@ -56,6 +60,11 @@ function(vellicor_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
   if(VELLICOR_UNITY_TESTS)
     vellicor_batch(${name})
+  endif()
+  if(VELLICOR_TEST_OPTIMIZE)
+    # After the build type's -O2 on the command line (target options follow
+    # CMAKE_CXX_FLAGS_<CONFIG>), so it is the level that counts.
+    target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-Og>)
   endif()
   set(props "")
   if(ARG_LABELS)
