@@ -12,9 +12,31 @@
 #       fuzz) that runs it for $FUZZ_SECONDS (30) from its seed corpus (a directory beside it,
 #       by default <name>_corpus) through scripts/run-fuzz (make fuzz-ci).
 
-# A test executable's sources compile as batches of eight, each one translation unit: every test
-# source pays GoogleTest's and the tree's headers again otherwise, about half of a cold build.
+# A target's sources compile in batches of VELLICOR_UNITY_BATCH, each batch one translation unit:
+# every source pays the tree's headers again otherwise (and a test's GoogleTest's), which came to
+# about half of a cold build. Names a source keeps to itself (an anonymous namespace, static) then
+# share one scope with the rest of its batch, so two sources of one target must not both define one.
+option(VELLICOR_UNITY_LIBS "Compile each library's sources in batches" ON)
 option(VELLICOR_UNITY_TESTS "Compile each test executable's sources in batches" ON)
+set(VELLICOR_UNITY_BATCH 8 CACHE STRING "Sources in one batch of a batched target")
+# A test executable's own sources at -Og in the optimised builds: g++ spends about twice a test
+# batch's parsing time optimising it at -O2, for code that runs once per test. The libraries under
+# test keep the build's level, so what the tests exercise is what ships. Debug builds stay at -O0.
+option(VELLICOR_TEST_OPTIMIZE "Compile test executables' own sources at -Og in optimised builds" ON)
+
+# Compiles `target`'s sources in batches.
+function(vellicor_batch target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+    UNITY_BUILD_BATCH_SIZE ${VELLICOR_UNITY_BATCH})
+  # g++ reads the sources of a batch as headers of the batch's file, and warns when a class of
+  # one has a member whose type is in the anonymous namespace: in a header, every source that
+  # included it would hold a different class of that name. A batched source is compiled once, in
+  # one batch, so its class has one definition and the warning does not apply; the unbatched
+  # builds (-DVELLICOR_UNITY_LIBS=OFF -DVELLICOR_UNITY_TESTS=OFF) still report it for headers.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
 
 add_custom_target(bench)
 add_custom_target(fuzz)
@@ -25,6 +47,9 @@ function(vellicor_library name)
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
   target_include_directories(${name} SYSTEM PUBLIC ${CMAKE_BINARY_DIR}/gen)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
+  if(VELLICOR_UNITY_LIBS)
+    vellicor_batch(${name})
+  endif()
 endfunction()
 
 function(vellicor_test name)
@@ -34,7 +59,12 @@ function(vellicor_test name)
   target_include_directories(${name} SYSTEM PRIVATE ${CMAKE_BINARY_DIR}/gen)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
   if(VELLICOR_UNITY_TESTS)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    vellicor_batch(${name})
+  endif()
+  if(VELLICOR_TEST_OPTIMIZE)
+    # After the build type's -O2 on the command line (target options follow
+    # CMAKE_CXX_FLAGS_<CONFIG>), so it is the level that counts.
+    target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-Og>)
   endif()
   set(props "")
   if(ARG_LABELS)

@@ -14,7 +14,7 @@ namespace {
 
 // The agent options (--debug, --http-port, ...) are not read here: they reach the agent process
 // with the arguments that follow "run", and it parses them itself.
-int Run(cli::Command& c) {
+int RunAgent(cli::Command& c) {
   const std::string persist = PersistOption(c);
   if (!runConfigCheckOkay(persist)) return 1;
   auto supervisor = commands::NewRun(persist, c.Bool("--log-stdout"), c.Bool("--log-stdout-also"),
@@ -29,7 +29,7 @@ int Run(cli::Command& c) {
 }  // namespace
 
 void RegisterRunCommand(cli::Command& root) {
-  root.Add(NewDirectorCommand("run", "Run the agent.", RunHelp(), Run, RunOptions()));
+  root.Add(NewDirectorCommand("run", "Run the agent.", RunHelp(), RunAgent, RunOptions()));
 }
 
 }  // namespace vellicor::cmd

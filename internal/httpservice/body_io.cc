@@ -15,7 +15,6 @@ namespace vellicor::httpservice {
 namespace {
 
 constexpr size_t kCopyBuffer = 32 * 1024;
-constexpr size_t kReplyPiece = 64 << 10;
 
 class FdReader : public mio::ReadCloser {
  public:
@@ -74,7 +73,7 @@ merrors::Result<int64_t> CopyStream(mio::Writer& to, mio::Reader& from) {
 void CopyToReply(mhttp::ResponseWriter& w, std::string_view head, mio::Reader* from) {
   if (!head.empty() && !w.Write(mhttp::AsBytes(head))) return;
   if (!from) return;
-  std::vector<uint8_t> buf(kReplyPiece);
+  std::vector<uint8_t> buf(kBodyPiece);
   for (;;) {
     auto n = from->Read(buf);
     if (!n) {

@@ -14,6 +14,10 @@
 
 namespace vellicor::httpservice {
 
+// What a relayed body moves at a time: each piece is one read from its source and one write into
+// the reply.
+inline constexpr size_t kBodyPiece = 64 << 10;
+
 // At most `limit` bytes of the request's body; what lies beyond is not read.
 merrors::Result<std::string> ReadBodyUpTo(mhttp::Request& r, size_t limit);
 // The whole body.

@@ -13,7 +13,8 @@ namespace vellicor::httpservice {
 
 namespace {
 
-constexpr size_t kParseLimit = 1 << 20;
+// A reply is copied for the prefetcher while it stays below this.
+constexpr size_t kDiffCopyLimit = 1 << 20;
 
 // The value of `key` in `object`, matched without regard to letter case (an exact match first).
 const nlohmann::json* Field(const nlohmann::json& object, std::string_view key) {
@@ -44,7 +45,7 @@ class routeDiffTap : public mhttp::ResponseWriter {
     writer_.WriteHeader(status);
   }
   merrors::Result<size_t> Write(mhttp::Bytes bytes) override {
-    if (buf_.size() + bytes.size() < kParseLimit) {
+    if (buf_.size() + bytes.size() < kDiffCopyLimit) {
       buf_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     } else {
       internal_status_code_ = 413;

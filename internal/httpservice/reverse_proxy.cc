@@ -4,17 +4,11 @@
 #include <vector>
 
 #include "internal/httpservice/abort.h"
+#include "internal/httpservice/body_io.h"
 #include "pkg/mnet/tcp.h"
 #include "pkg/mstrings/strings.h"
 
 namespace vellicor::httpservice {
-
-namespace {
-
-// Large pieces: each is one read from the upstream and one write to the client.
-constexpr size_t kCopyPiece = 64 << 10;
-
-}  // namespace
 
 std::optional<ProxyTarget> ParseProxyTarget(std::string_view url) {
   auto u = boost::urls::parse_absolute_uri(url);
@@ -119,7 +113,7 @@ void ReverseProxy::ServeHTTP(mhttp::ResponseWriter& w, mhttp::Request& r) {
   w.WriteHeader(resp->status_code);
   if (!resp->body) return;
   const bool flush_each = resp->content_length < 0;
-  std::vector<uint8_t> buf(kCopyPiece);
+  std::vector<uint8_t> buf(kBodyPiece);
   for (;;) {
     auto n = resp->body->Read(buf);
     if (!n) {

@@ -27,10 +27,8 @@ namespace vellicor::httpservice {
 
 namespace {
 
-constexpr size_t kParseLimit = 1 << 20;
-constexpr size_t kCopyPiece = 64 << 10;
-
-mconc::Duration Since(mconc::TimePoint t) { return mconc::RealClock().Now() - t; }
+// A reply is decoded and rewritten only below this; a larger one reaches the editor unrewritten.
+constexpr size_t kRewriteParseLimit = 1 << 20;
 
 bool Is2xx(int status) { return status >= 200 && status <= 299; }
 
@@ -51,7 +49,8 @@ struct Upstream {
     if (resp.body) resp.body->Close();
     const auto* counted = dynamic_cast<const mhttp::Body*>(resp.body.get());
     mhttp::AddBytesInFnFromContext(ctx)(counted ? static_cast<double>(counted->ByteCount()) : 0);
-    mhttp::HTTPLoggerFromContext(ctx)->LogFromClient(req, resp, to_header, Since(start), err);
+    mhttp::HTTPLoggerFromContext(ctx)->LogFromClient(req, resp, to_header,
+                                                     mconc::RealClock().Since(start), err);
   }
   // Closes the reply body without counting or logging.
   void Drop() {
@@ -95,7 +94,7 @@ std::unique_ptr<Upstream> Forward(mhttp::Client* client, mhttp::ResponseWriter& 
     w.WriteHeader(500);
     return nullptr;
   }
-  u->to_header = Since(u->start);
+  u->to_header = mconc::RealClock().Since(u->start);
   u->resp = std::move(*resp);
   uniform->Response(u->resp, req.header.Get(mhttp::kIDHeader));
   return u;
@@ -164,8 +163,8 @@ merrors::Result<std::string> Encode(nlohmann::json j) {
   return w.Finish();
 }
 
-// The body read below the parsing limit: `text` holds at most kParseLimit bytes; `whole` tells
-// whether the end of the body was reached.
+// The body read below the parsing limit: `text` holds at most kRewriteParseLimit bytes; `whole`
+// tells whether the end of the body was reached.
 struct Head {
   std::string text;
   bool whole = false;
@@ -174,9 +173,9 @@ struct Head {
 
 Head ReadHead(mio::Reader& from) {
   Head h;
-  std::vector<uint8_t> buf(kCopyPiece);
-  while (h.text.size() < kParseLimit) {
-    const size_t want = std::min(buf.size(), kParseLimit - h.text.size());
+  std::vector<uint8_t> buf(kBodyPiece);
+  while (h.text.size() < kRewriteParseLimit) {
+    const size_t want = std::min(buf.size(), kRewriteParseLimit - h.text.size());
     auto n = from.Read(std::span<uint8_t>(buf.data(), want));
     if (!n) {
       if (merrors::Is(n.error(), merrors::ErrEOF)) {
@@ -204,7 +203,7 @@ void RelayDecoded(mhttp::ResponseWriter& w, Upstream& u, const Head& head, mio::
 // has been answered: relayed as it came (declared as 1 MiB or more), decoded in full (1 MiB or
 // more read), or refused with 502 (an encoding that cannot be decoded).
 std::optional<Head> ReadBelowLimit(mhttp::ResponseWriter& w, Upstream& u) {
-  if (u.resp.content_length >= static_cast<int64_t>(kParseLimit)) {
+  if (u.resp.content_length >= static_cast<int64_t>(kRewriteParseLimit)) {
     u.log.Debug("body too large for intercept parsing",
                 mlog::Int("content_length", u.resp.content_length));
     RelayUnchanged(w, u);

@@ -27,8 +27,6 @@ std::string_view TrimSlashes(std::string_view s) {
   return s;
 }
 
-mconc::Duration Since(mconc::TimePoint t) { return mconc::RealClock().Now() - t; }
-
 constexpr std::string_view kNotPermittedText =
     "storage target not permitted: this agent forwards only the storage links it handed out\n";
 
@@ -164,7 +162,7 @@ void Standard::forwardToStorage(mhttp::ResponseWriter& w, mhttp::Request& r,
     w.WriteHeader(500);
     return;
   }
-  const mconc::Duration to_header = Since(start);
+  const mconc::Duration to_header = mconc::RealClock().Since(start);
   uniform->Response(*resp, id);
   // The download's reply reaches the editor through the tap into its entry.
   mhttp::BodyPtr source = resp->body;
@@ -176,7 +174,8 @@ void Standard::forwardToStorage(mhttp::ResponseWriter& w, mhttp::Request& r,
   struct Finish {
     ~Finish() {
       if (body) body->Close();
-      logger->LogFromClient(req, resp, to_header, Since(start), merrors::Error());
+      logger->LogFromClient(req, resp, to_header, mconc::RealClock().Since(start),
+                            merrors::Error());
     }
     mhttp::BodyPtr body;
     std::shared_ptr<const mhttp::Logger> logger;

@@ -26,9 +26,11 @@ std::string TextListJSON(const std::vector<std::string>& list) {
   return w.Take();
 }
 
+// Sends a reply of type `Response` that carries only `code`, the outcome being `status` (and
+// `err`); the handler finishes the request itself.
 template <class Response>
-void Answer(ReplyTemplate& t, std::string status, typename Response::ReturnCode code,
-            merrors::Error err = {}) {
+void AnswerCode(ReplyTemplate& t, std::string status, typename Response::ReturnCode code,
+                merrors::Error err = {}) {
   t.Set(std::move(status), code, std::move(err));
   Response reply;
   reply.set_code(code);
@@ -39,11 +41,11 @@ void Answer(ReplyTemplate& t, std::string status, typename Response::ReturnCode 
 // ERROR; `what` names the store call in the error text.
 template <class Response>
 void AnswerStoreOutcome(ReplyTemplate& t, const merrors::Error& err, std::string_view what) {
-  if (!err) return Answer<Response>(t, "ok", Response::OK);
+  if (!err) return AnswerCode<Response>(t, "ok", Response::OK);
   const bool superceded = err == merrors::ErrExist;
-  Answer<Response>(t, superceded ? "superceded" : "error",
-                   superceded ? Response::SUPERCEDED : Response::ERROR,
-                   merrors::Errorf("{} error: {}", what, err.Text()));
+  AnswerCode<Response>(t, superceded ? "superceded" : "error",
+                       superceded ? Response::SUPERCEDED : Response::ERROR,
+                       merrors::Errorf("{} error: {}", what, err.Text()));
 }
 
 // The records' keys are the namespace, one 0x00 and the path or guid: a NUL inside any of them
@@ -73,17 +75,17 @@ bool StandardPBService::HandlePutSourceRequest(const pbServiceRequest& r) {
                   "put_source", "handled putSourceRequest");
   t.logger().Debug("received putSourceRequest");
   if (t.Denied(req.nspace())) {
-    Answer<PutSourceResponse>(t, "denied", PutSourceResponse::DENIED);
+    AnswerCode<PutSourceResponse>(t, "denied", PutSourceResponse::DENIED);
     return t.Finish();
   }
   // Without the asset info there is no guid to keep the hashes and objects under.
   if (!req.has_assetinfo()) {
-    Answer<PutSourceResponse>(t, "error", PutSourceResponse::ERROR,
-                              merrors::New("put source request has no asset info"));
+    AnswerCode<PutSourceResponse>(t, "error", PutSourceResponse::ERROR,
+                                  merrors::New("put source request has no asset info"));
     return t.Finish();
   }
   if (AnyHasNul({req.nspace(), req.path(), guid})) {
-    Answer<PutSourceResponse>(t, "error", PutSourceResponse::ERROR, ErrNulInKey());
+    AnswerCode<PutSourceResponse>(t, "error", PutSourceResponse::ERROR, ErrNulInKey());
     return t.Finish();
   }
   std::vector<const CacheServer::AssetObject*> objects;
@@ -104,11 +106,11 @@ bool StandardPBService::HandlePutReferenceRequest(const pbServiceRequest& r) {
       "put_reference", "handled putReferenceRequest");
   t.logger().Debug("received putReferenceRequest");
   if (t.Denied(req.nspace())) {
-    Answer<PutReferenceResponse>(t, "denied", PutReferenceResponse::DENIED);
+    AnswerCode<PutReferenceResponse>(t, "denied", PutReferenceResponse::DENIED);
     return t.Finish();
   }
   if (AnyHasNul({req.nspace(), req.guid()})) {
-    Answer<PutReferenceResponse>(t, "error", PutReferenceResponse::ERROR, ErrNulInKey());
+    AnswerCode<PutReferenceResponse>(t, "error", PutReferenceResponse::ERROR, ErrNulInKey());
     return t.Finish();
   }
   std::vector<const CacheServer::AssetInfo*> reference;

@@ -48,8 +48,6 @@ pbServicePayloadTranslator Row(StandardPBService* svc,
       runs};
 }
 
-std::string TypeURLOf(const google::protobuf::Message& m) { return pb::TypeURL(m); }
-
 }  // namespace
 
 void IdleTrim::Look(mconc::TimePoint now, bool busy, uint64_t activity) {
@@ -158,40 +156,40 @@ void StandardPBService::FillDispatchTable() {
   // listing pages and information run on the reader: they never wait on the peer. Deleting a
   // namespace removes a whole tree and gets a task of its own, as do puts, which wait for their
   // pieces. Gets go to the connection's pool.
-  payload_translators_[TypeURLOf(CacheServer::HeadRequest())] =
+  payload_translators_[pb::TypeURL(CacheServer::HeadRequest())] =
       Row<CacheServer::HeadRequest>(this, &StandardPBService::HandleHeadRequest, Runs::kReader);
-  payload_translators_[TypeURLOf(CacheServer::DeleteRequest())] =
+  payload_translators_[pb::TypeURL(CacheServer::DeleteRequest())] =
       Row<CacheServer::DeleteRequest>(this, &StandardPBService::HandleDeleteRequest, Runs::kReader);
-  payload_translators_[TypeURLOf(CacheServer::DeleteNamespaceRequest())] =
+  payload_translators_[pb::TypeURL(CacheServer::DeleteNamespaceRequest())] =
       Row<CacheServer::DeleteNamespaceRequest>(
           this, &StandardPBService::HandleDeleteNamespaceRequest, Runs::kOwnTask);
-  payload_translators_[TypeURLOf(CacheServer::CheckRequest())] =
+  payload_translators_[pb::TypeURL(CacheServer::CheckRequest())] =
       Row<CacheServer::CheckRequest>(this, &StandardPBService::HandleCheckRequest, Runs::kReader);
-  payload_translators_[TypeURLOf(CacheServer::GetRequest())] = pbServicePayloadTranslator{
+  payload_translators_[pb::TypeURL(CacheServer::GetRequest())] = pbServicePayloadTranslator{
       [] { return std::make_unique<CacheServer::GetRequest>(); },
       [this](const mlog::Logger& l, const Rpc::Segment& s, google::protobuf::Message& p,
              pbServiceConn& c, const StreamQueue*,
              const mconc::Event&) { return handleGetRequest(l, s, p, c); },
       Runs::kGetPool};
-  payload_translators_[TypeURLOf(CacheServer::PutRequest())] =
+  payload_translators_[pb::TypeURL(CacheServer::PutRequest())] =
       Row<CacheServer::PutRequest>(this, &StandardPBService::HandlePutRequest, Runs::kOwnTask);
-  payload_translators_[TypeURLOf(CacheServer::KeysSinceRequest())] =
+  payload_translators_[pb::TypeURL(CacheServer::KeysSinceRequest())] =
       Row<CacheServer::KeysSinceRequest>(this, &StandardPBService::HandleKeysSinceRequest,
                                          Runs::kReader);
-  payload_translators_[TypeURLOf(CacheServer::ListNamespacesRequest())] =
+  payload_translators_[pb::TypeURL(CacheServer::ListNamespacesRequest())] =
       Row<CacheServer::ListNamespacesRequest>(this, &StandardPBService::HandleListNamespacesRequest,
                                               Runs::kReader);
-  payload_translators_[TypeURLOf(Rpc::InfoRequest())] =
+  payload_translators_[pb::TypeURL(Rpc::InfoRequest())] =
       Row<Rpc::InfoRequest>(this, &StandardPBService::HandleInfoRequest, Runs::kReader);
-  payload_translators_[TypeURLOf(CacheServer::PushRequest())] =
+  payload_translators_[pb::TypeURL(CacheServer::PushRequest())] =
       Row<CacheServer::PushRequest>(this, &StandardPBService::HandlePushRequest, Runs::kOwnTask);
-  payload_translators_[TypeURLOf(CacheServer::PullRequest())] =
+  payload_translators_[pb::TypeURL(CacheServer::PullRequest())] =
       Row<CacheServer::PullRequest>(this, &StandardPBService::HandlePullRequest, Runs::kOwnTask);
   // Asset records are small writes of the tracking file, which may wait for its writer.
-  payload_translators_[TypeURLOf(CacheServer::PutSourceRequest())] =
+  payload_translators_[pb::TypeURL(CacheServer::PutSourceRequest())] =
       Row<CacheServer::PutSourceRequest>(this, &StandardPBService::HandlePutSourceRequest,
                                          Runs::kOwnTask);
-  payload_translators_[TypeURLOf(CacheServer::PutReferenceRequest())] =
+  payload_translators_[pb::TypeURL(CacheServer::PutReferenceRequest())] =
       Row<CacheServer::PutReferenceRequest>(this, &StandardPBService::HandlePutReferenceRequest,
                                             Runs::kOwnTask);
 }

@@ -862,17 +862,11 @@ int Cache::RoomWaiters() {
 
 std::pair<size_t, int64_t> Cache::HeldValueCount() { return held_.Count(); }
 
-namespace {
-bool Later(const mtime::Time& a, const mtime::Time& b) {
-  return a.Unix() != b.Unix() ? a.Unix() > b.Unix() : a.Nanosecond() > b.Nanosecond();
-}
-}  // namespace
-
 void Cache::MergeQueuedAccessesLocked() {
   for (HeldValues::QueuedAccess& queued : held_.TakeQueuedAccesses()) {
     auto [ns, key] = NamespaceKeyFromFenwixCacheKey(queued.cache_key);
     if (PendingEntry* p = FindPendingLocked(ns, key)) {
-      if (p->action != PendingAction::kDelete && Later(queued.at, p->entry.Access)) {
+      if (p->action != PendingAction::kDelete && queued.at.After(p->entry.Access)) {
         p->entry.Access = queued.at;
       }
       continue;

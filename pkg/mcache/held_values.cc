@@ -12,10 +12,6 @@ std::string_view ProbeKey(std::string_view ns, std::string_view key) {
   AppendCacheKey(buf, ns, key);
   return buf;
 }
-
-bool Later(const mtime::Time& a, const mtime::Time& b) {
-  return a.Unix() != b.Unix() ? a.Unix() > b.Unix() : a.Nanosecond() > b.Nanosecond();
-}
 }  // namespace
 
 HeldValues::HeldValues(int64_t queue_limit, int64_t bytes_limit)
@@ -52,7 +48,7 @@ std::optional<HeldValues::Hit> HeldValues::Find(std::string_view ns, std::string
   }
   if (queueing != nullptr) {
     if (auto q = shard.accesses.find(cache_key); q != shard.accesses.end()) {
-      if (Later(queueing->at, q->second.at)) q->second.at = queueing->at;
+      if (queueing->at.After(q->second.at)) q->second.at = queueing->at;
     } else {
       int64_t queued = queued_.load();
       do {

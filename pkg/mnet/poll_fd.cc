@@ -7,15 +7,9 @@
 #include <cerrno>
 #include <chrono>
 
+#include "pkg/mconc/clock.h"
+
 namespace vellicor::mnet::internal {
-
-namespace {
-
-TimePoint WallNow() {
-  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-}
-
-}  // namespace
 
 PollFd::PollFd(int fd) : fd_(fd) {}
 
@@ -103,7 +97,7 @@ WaitOutcome PollFd::Check(Dir dir) {
   mconc::MutexLock lock(mu_);
   if (closed_) return WaitOutcome::kClosed;
   TimePoint d = deadline_[static_cast<int>(dir)];
-  if (d != kNoDeadline && WallNow() >= d) return WaitOutcome::kTimeout;
+  if (d != kNoDeadline && mconc::RealClock().Now() >= d) return WaitOutcome::kTimeout;
   return WaitOutcome::kReady;
 }
 
@@ -138,13 +132,16 @@ WaitOutcome PollFd::Wait(Dir dir, short events) {
     mconc::MutexLock lock(mu_);
     if (closed_) return WaitOutcome::kClosed;
     deadline = deadline_[static_cast<int>(dir)];
-    if (deadline != kNoDeadline && WallNow() >= deadline) return WaitOutcome::kTimeout;
+    if (deadline != kNoDeadline && mconc::RealClock().Now() >= deadline) {
+      return WaitOutcome::kTimeout;
+    }
     stall = stall_;
     EnsureWakeLocked();
     wake = wake_fd_;
     ++waiters_;
   }
-  const TimePoint stall_end = stall > Duration::zero() ? WallNow() + stall : kNoDeadline;
+  const TimePoint stall_end =
+      stall > Duration::zero() ? mconc::RealClock().Now() + stall : kNoDeadline;
   const TimePoint until = deadline == kNoDeadline    ? stall_end
                           : stall_end == kNoDeadline ? deadline
                                                      : std::min(deadline, stall_end);
@@ -153,7 +150,7 @@ WaitOutcome PollFd::Wait(Dir dir, short events) {
   timespec ts;
   timespec* tsp = nullptr;
   if (until != kNoDeadline || wake < 0) {
-    auto left = until == kNoDeadline ? Duration::max() : until - WallNow();
+    auto left = until == kNoDeadline ? Duration::max() : until - mconc::RealClock().Now();
     if (left < Duration::zero()) left = Duration::zero();
     if (wake < 0) left = std::min<Duration>(left, std::chrono::milliseconds(kWakeSliceMs));
     ts.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(left).count();
@@ -165,7 +162,7 @@ WaitOutcome PollFd::Wait(Dir dir, short events) {
   const WaitOutcome w = Check(dir);
   // The peer gave the call nothing to go on for the whole stall: it ends as timed out.
   if (w == WaitOutcome::kReady && fds[0].revents == 0 && stall_end != kNoDeadline &&
-      WallNow() >= stall_end) {
+      mconc::RealClock().Now() >= stall_end) {
     return WaitOutcome::kTimeout;
   }
   return w;

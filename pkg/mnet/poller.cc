@@ -12,16 +12,13 @@
 #include <deque>
 #include <thread>
 
+#include "pkg/mconc/clock.h"
 #include "pkg/mconc/spawn.h"
 #include "pkg/merrors/error.h"
 
 namespace vellicor::mnet {
 
 namespace {
-
-TimePoint WallNow() {
-  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-}
 
 // A queued task that the pool could not give a thread is tried again after this long.
 constexpr auto kRetryPeriod = std::chrono::milliseconds(20);
@@ -240,7 +237,7 @@ void Poller::Enqueue(std::function<void()> fn, bool behind) {
       ++q.running;
     } else if (q.check_at == TimePoint::max()) {
       // Every slot is taken: the timer looks at the queue once a stall could have begun.
-      q.check_at = check = WallNow() + dispatch_stall_;
+      q.check_at = check = mconc::RealClock().Now() + dispatch_stall_;
       q.taken_seen = q.taken;
     }
   }
@@ -257,7 +254,7 @@ void Poller::StartDrainer() {
   {
     mconc::MutexLock lock(dispatch_->mu);
     --dispatch_->running;
-    dispatch_->check_at = std::min(dispatch_->check_at, WallNow() + kRetryPeriod);
+    dispatch_->check_at = std::min(dispatch_->check_at, mconc::RealClock().Now() + kRetryPeriod);
     retry = dispatch_->check_at;
   }
   TimerBy(retry);
@@ -362,7 +359,7 @@ void Poller::Expire(std::vector<Callback>& due) {
     // Until the timer is set again every deadline armed meanwhile waits for this lock, and so
     // is seen.
     timer_at_.store(TimePoint::max());
-    const TimePoint now = WallNow();
+    const TimePoint now = mconc::RealClock().Now();
     TimePoint next = TimePoint::max();
     for (Shard& s : shards_) {
       mconc::MutexLock shard_lock(s.mu);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <stop_token>
 
+#include "pkg/mconc/clock.h"
 #include "pkg/mnet/net_error.h"
 #include "pkg/mnet/poller.h"
 
@@ -81,10 +82,6 @@ Error ContextError(std::string_view what) {
 bool IsIpLiteral(const std::string& host) {
   unsigned char buf[sizeof(in6_addr)];
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
-}
-
-TimePoint WallNow() {
-  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
 }
 
 Error AddCertificate(SSL_CTX* ctx, const Certificate& cert) {
@@ -519,7 +516,7 @@ Error TlsConn::SendCloseNotify() {
     SSL_shutdown(ssl_);
     ERR_clear_error();
   }
-  raw_->SetWriteDeadline(WallNow() + kCloseNotifyTimeout);
+  raw_->SetWriteDeadline(mconc::RealClock().Now() + kCloseNotifyTimeout);
   return SendPendingLocked();
 }
 

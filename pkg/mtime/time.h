@@ -64,6 +64,8 @@ class Time {
   TimePoint ToTimePoint() const;
   Civil ToCivil() const;
   bool Equal(const Time& o) const { return sec_ == o.sec_ && nsec_ == o.nsec_; }
+  // Whether this instant comes after `o`'s, whatever the zones.
+  bool After(const Time& o) const { return sec_ != o.sec_ ? sec_ > o.sec_ : nsec_ > o.nsec_; }
   // Same instant and same zone.
   bool operator==(const Time&) const = default;
 

@@ -89,6 +89,35 @@ TEST(TimeTest, InstantsAndZones) {
   EXPECT_EQ(Time().ToTimePoint(), TimePoint::min());
 }
 
+TEST(TimeTest, After) {
+  // `order`: 1 when `a` comes after `b`, -1 when before, 0 for the same instant.
+  struct Case {
+    const char* a;
+    const char* b;
+    int order;
+  };
+  const Case cases[] = {
+      {"2024-03-01T07:05:00+01:00", "2024-03-01T06:05:00Z", 0},
+      {"2024-03-01T06:30:00Z", "2024-03-01T07:05:00+01:00", 1},
+      {"2024-03-01T01:00:00-05:00", "2024-03-01T05:59:59.999999999Z", 1},
+      {"2024-03-01T06:05:00.000000002Z", "2024-03-01T06:05:00.000000001Z", 1},
+      {"2024-03-01T06:05:00.5Z", "2024-03-01T06:05:00.999999999Z", -1},
+      {"2024-03-01T06:05:01.1Z", "2024-03-01T06:05:00.9Z", 1},
+      {"1969-12-31T23:59:59.5Z", "1969-12-31T23:59:59.25Z", 1},
+      {"1969-12-31T23:59:59.999999999Z", "1970-01-01T00:00:00Z", -1},
+      {"1969-12-31T23:00:00-01:00", "1970-01-01T00:00:00Z", 0},
+      {"0001-01-01T00:00:00Z", "1900-01-01T00:00:00Z", -1},
+  };
+  for (const auto& c : cases) {
+    auto a = Time::Parse(c.a);
+    auto b = Time::Parse(c.b);
+    ASSERT_TRUE(a.has_value() && b.has_value()) << c.a << " " << c.b;
+    EXPECT_EQ(a->After(*b), c.order > 0) << c.a << " after " << c.b;
+    EXPECT_EQ(b->After(*a), c.order < 0) << c.b << " after " << c.a;
+  }
+  EXPECT_TRUE(Time::FromUnix(-1, 500000000).After(Time::FromUnix(0, -600000000)));
+}
+
 TEST(TimeTest, ParseLenientForms) {
   struct Case {
     const char* in;

@@ -86,10 +86,6 @@ mcache::DbEntry Record(Fixture& f, std::string_view key) {
   return Entry(f, key).value_or(mcache::DbEntry{});
 }
 
-std::string Content(Fixture& f, std::string_view key) {
-  return pbservicetest::Content(f.cache(), "ns", std::string(key));
-}
-
 CacheServer::PutRequest PutReq(std::string_view key, uint64_t size, std::string first,
                                uint64_t blob_hash) {
   CacheServer::PutRequest r;
@@ -230,7 +226,7 @@ TEST_F(StreamLayoutTest, PutPieces) {
       ASSERT_TRUE(e);
       EXPECT_EQ(e->Size, static_cast<int64_t>(size));
       EXPECT_EQ(e->BlobHash, hash);
-      EXPECT_TRUE(Content(*f_, key) == value);
+      EXPECT_TRUE(Content(f_->cache(), "ns", key) == value);
     };
 
     const std::string by_client = fmt::format("client-{}", size);
@@ -411,7 +407,7 @@ TEST(StreamPutTest, Outcomes) {
     auto e = Entry(*f, "k");
     EXPECT_EQ(e.has_value(), c.stored);
     if (c.stored) {
-      EXPECT_TRUE(Content(*f, "k") == (superceded ? "stored" : c.content));
+      EXPECT_TRUE(Content(f->cache(), "ns", "k") == (superceded ? "stored" : c.content));
     }
     if (c.check) c.check(*f);
     if (!c.log.empty()) {
@@ -1185,7 +1181,7 @@ TEST(StreamGetTest, FollowerOfAWriterStillAtWorkGetsTheWholeValue) {
   EXPECT_TRUE(got == want) << FirstDifference(got, want);
   ExpectServesNext(**raw, "k");
   EXPECT_EQ(f->AwaitRequests("get", "0", 1), 1);
-  EXPECT_TRUE(Content(*f, "k") == value);
+  EXPECT_TRUE(Content(f->cache(), "ns", "k") == value);
 }
 
 }  // namespace
