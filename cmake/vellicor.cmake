@@ -22,6 +22,8 @@ set(VELLICOR_UNITY_BATCH 8 CACHE STRING "Sources in one batch of a batched targe
 # A test executable's own sources at -Og in the optimised builds: g++ spends about twice a test
 # batch's parsing time optimising it at -O2, for code that runs once per test. The libraries under
 # test keep the build's level, so what the tests exercise is what ships. Debug builds stay at -O0.
+# clang's -Og is its -O1, which under ASan and UBSan still cost a test batch three times its -O0
+# (pbservice_test's first: 120 s at -O2, 80-98 s at -O1, 31 s at -O0), so clang takes -O0.
 option(VELLICOR_TEST_OPTIMIZE "Compile test executables' own sources at -Og in optimised builds" ON)
 
 # Compiles `target`'s sources in batches.
@@ -64,7 +66,8 @@ function(vellicor_test name)
   if(VELLICOR_TEST_OPTIMIZE)
     # After the build type's -O2 on the command line (target options follow
     # CMAKE_CXX_FLAGS_<CONFIG>), so it is the level that counts.
-    target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-Og>)
+    target_compile_options(${name} PRIVATE
+      $<$<CONFIG:RelWithDebInfo,Release>:$<IF:$<CXX_COMPILER_ID:Clang>,-O0,-Og>>)
   endif()
   set(props "")
   if(ARG_LABELS)
