@@ -763,11 +763,6 @@ TEST(ConnWriteTest, ABatchWritesPiecesFromTheirOwnersBytes) {
     std::string expected;
     std::vector<std::weak_ptr<const std::string>> owners;
     uint32_t id = 0;
-    auto frame_of = [](uint32_t id, const google::protobuf::Message& m) {
-      const std::string body = *pb::EncodeSegment(id, m, false);
-      const auto head = pb::EncodeFrameHeader(static_cast<uint32_t>(body.size()));
-      return std::string(head.begin(), head.end()) + body;
-    };
     for (size_t size : c.sizes) {
       CacheServer::GetResponse whole;
       whole.set_code(CacheServer::GetResponse::OK);
@@ -775,13 +770,13 @@ TEST(ConnWriteTest, ABatchWritesPiecesFromTheirOwnersBytes) {
       whole.set_key("k" + std::to_string(id));
       whole.set_size(size);
       whole.set_value(std::string(size, static_cast<char>('a' + id % 26)));
-      expected += frame_of(++id, whole);
+      expected += FrameOf(++id, whole);
       // Every other frame an error reply, copied into the batch as a whole.
       Rpc::Error error;
       error.set_code(Rpc::Error::ERROR);
       ++id;
       error.set_details("between " + std::to_string(id));
-      expected += frame_of(id, error);
+      expected += FrameOf(id, error);
     }
     std::string got(expected.size(), '\0');
     std::thread reader([&] {
