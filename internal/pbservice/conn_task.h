@@ -126,23 +126,24 @@ struct StandardPBService::ConnTask final : ConnHolds {
     ++operations;
   }
   void EndOp() override {
-    bool close = false;
+    std::shared_ptr<mnet::Conn> close;
     {
       mconc::MutexLock lock(mu);
-      close = --operations == 0 && draining;
+      --operations;
+      close = ToCloseLocked();
       changed.NotifyAll();
     }
-    if (close) transport->Close();
+    if (close) close->Close();
   }
   void BeginDrain() {
-    bool close = false;
+    std::shared_ptr<mnet::Conn> close;
     {
       mconc::MutexLock lock(mu);
       draining = true;
-      close = operations == 0;
+      close = ToCloseLocked();
       changed.NotifyAll();
     }
-    if (close) transport->Close();
+    if (close) close->Close();
   }
   int64_t Operations() {
     mconc::MutexLock lock(mu);
@@ -158,6 +159,14 @@ struct StandardPBService::ConnTask final : ConnHolds {
   void AwaitIdle() {
     mconc::MutexLock lock(mu);
     while (operations != 0) changed.Wait(mu);
+  }
+
+ private:
+  // The transport to close once `mu` is let go: a draining connection's, once no request is
+  // left. Closed through this reference, never through the task: from the moment the lock is
+  // let go an AwaitIdle waiter may end the connection and free the task, its transport with it.
+  std::shared_ptr<mnet::Conn> ToCloseLocked() REQUIRES(mu) {
+    return draining && operations == 0 ? transport : nullptr;
   }
 };
 

@@ -265,6 +265,7 @@ class StandardPBService : public pendingrollcall::Server {
 
  private:
   friend class ReplyTemplate;
+  friend struct StandardPBServiceTestPeer;
   struct ConnTask;
   struct Streams;
 

@@ -1,21 +1,16 @@
 #include "pkg/i15n/collectors.h"
 
 #include <dirent.h>
-#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
-
-#if defined(VELLICOR_ASAN) || defined(VELLICOR_TSAN)
-#define VELLICOR_SANITIZER_ALLOCATOR 1
-// Provided by the sanitizer runtime that these builds link.
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#endif
 
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
+
+#include "pkg/mpprof/mpprof.h"
 
 namespace vellicor::i15n {
 namespace {
@@ -121,15 +116,7 @@ std::optional<double> Threads() {
   return std::nullopt;
 }
 
-std::optional<double> HeapBytes() {
-#ifdef VELLICOR_SANITIZER_ALLOCATOR
-  // Sanitizer builds replace the allocator; mallinfo2 would walk glibc arenas that are not in
-  // use and upset their bookkeeping at thread exit.
-  return static_cast<double>(__sanitizer_get_current_allocated_bytes());
-#endif
-  const struct mallinfo2 mi = mallinfo2();
-  return static_cast<double>(mi.uordblks + mi.hblkhd);
-}
+std::optional<double> HeapBytes() { return static_cast<double>(mpprof::HeapBytesInUse()); }
 
 }  // namespace
 

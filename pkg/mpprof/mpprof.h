@@ -41,6 +41,10 @@ struct Profile {
 // The named profiles, in name order.
 std::vector<Profile> Profiles();
 
+// Bytes the allocator has handed out and not taken back: the C library's, or in a sanitizer
+// build the sanitizer's, which replaces it.
+int64_t HeapBytesInUse();
+
 // The named profile's text. "heap" (also "allocs"): the allocator's own report (malloc_info,
 // XML); "threads":
 // the number of threads, with `debug` >= 1 one line per thread (id, name, state, CPU time) and

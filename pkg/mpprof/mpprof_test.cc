@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <future>
+#include <memory>
 #include <regex>
 #include <thread>
 
@@ -102,6 +103,19 @@ TEST(Mpprof, NamedProfiles) {
   auto unknown = WriteProfile("nosuch", 1);
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(merrors::Is(unknown.error(), ErrUnknownProfile));
+}
+
+// Read from the allocator the process uses, the sanitizer's in those builds: a block taken
+// shows in the count, and giving it back takes it out.
+TEST(Mpprof, HeapBytesInUseFollowsTheAllocator) {
+  constexpr int64_t kBlock = 8 << 20;
+  const int64_t before = HeapBytesInUse();
+  auto block = std::make_unique<char[]>(kBlock);
+  asm volatile("" : : "g"(block.get()) : "memory");  // the block is taken, not left out
+  const int64_t held = HeapBytesInUse();
+  EXPECT_GE(held - before, kBlock);
+  block.reset();
+  EXPECT_LE(HeapBytesInUse(), held - kBlock / 2);
 }
 
 }  // namespace

@@ -13,6 +13,13 @@
 
 #include "pkg/mpprof/mpprof.h"
 
+#if defined(VELLICOR_ASAN) || defined(VELLICOR_TSAN)
+#define VELLICOR_SANITIZER_ALLOCATOR 1
+// Provided by the sanitizer runtime that these builds link; declared here, since g++ ships no
+// header for it.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 namespace vellicor::mpprof {
 
 const merrors::Error ErrUnknownProfile = merrors::New("Unknown profile");
@@ -34,11 +41,6 @@ std::vector<std::string> ThreadIds() {
     return std::strtoll(a.c_str(), nullptr, 10) < std::strtoll(b.c_str(), nullptr, 10);
   });
   return ids;
-}
-
-int64_t HeapInUse() {
-  const struct mallinfo2 mi = ::mallinfo2();
-  return static_cast<int64_t>(mi.uordblks + mi.hblkhd);
 }
 
 merrors::Result<std::string> Heap() {
@@ -105,8 +107,19 @@ std::string Threads(int debug) {
 
 }  // namespace
 
+int64_t HeapBytesInUse() {
+#ifdef VELLICOR_SANITIZER_ALLOCATOR
+  // The sanitizer's allocator replaces the C library's, whose arenas then stay empty; walking
+  // them (mallinfo2) would also upset their bookkeeping at thread exit.
+  return static_cast<int64_t>(__sanitizer_get_current_allocated_bytes());
+#else
+  const struct mallinfo2 mi = ::mallinfo2();
+  return static_cast<int64_t>(mi.uordblks + mi.hblkhd);
+#endif
+}
+
 std::vector<Profile> Profiles() {
-  return {{"heap", HeapInUse()}, {"threads", static_cast<int64_t>(ThreadIds().size())}};
+  return {{"heap", HeapBytesInUse()}, {"threads", static_cast<int64_t>(ThreadIds().size())}};
 }
 
 merrors::Result<std::string> WriteProfile(std::string_view name, int debug) {

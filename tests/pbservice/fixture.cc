@@ -238,6 +238,14 @@ Error RawClient::Send(uint32_t id, const google::protobuf::Message& payload, boo
 
 Error RawClient::SendFrame(std::string_view body) { return pb::WriteFrame(*conn_, body); }
 
+std::string FrameOf(uint32_t id, const google::protobuf::Message& payload, bool continues) {
+  auto body = pb::EncodeSegment(id, payload, continues);
+  EXPECT_TRUE(body) << body.error().Text();
+  if (!body) return {};
+  const auto word = pb::EncodeFrameHeader(static_cast<uint32_t>(body->size()));
+  return std::string(word.begin(), word.end()) + *body;
+}
+
 Result<Rpc::Segment> RawClient::Read() {
   conn_->SetReadDeadline(RealNowPlus(kReadLimit));
   std::string body;

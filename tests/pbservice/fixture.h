@@ -234,6 +234,10 @@ inline std::span<const uint8_t> Bytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
+// The whole frame (length word and body) of the segment {id, payload, continues}, as the wire
+// carries it: frames appended back to back go out in one write through RawClient::SendRaw.
+std::string FrameOf(uint32_t id, const google::protobuf::Message& payload, bool continues = false);
+
 // The access policies that refuse every request: one that denies, one that fails.
 struct RefusingPolicy {
   std::string name;

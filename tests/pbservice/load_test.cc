@@ -210,6 +210,10 @@ TEST(LoadTest, APeerThatGoesAwayWhileItsGetsWaitFreesEverything) {
 }
 
 // The replies that waited parked all arrive, whole and each in its order, once the peer reads.
+// The gets go out in one write, which the server takes in with one read before any reply
+// exists. Sent one at a time, on a slow run the later gets came after the first replies had
+// backed up and the read gate had shut, and stayed in the socket until the client read, which
+// it does only once every get is in.
 TEST(LoadTest, RepliesThatWaitedForTheirPeerArriveWholeAndInOrder) {
   auto f = MustStart();
   ASSERT_TRUE(f);
@@ -227,9 +231,12 @@ TEST(LoadTest, RepliesThatWaitedForTheirPeerArriveWholeAndInOrder) {
   auto c = MustConnect(*f);
   ASSERT_TRUE(c);
   constexpr uint32_t kGets = 120;
+  std::string gets;
   for (uint32_t id = 1; id <= kGets; ++id) {
-    ASSERT_FALSE(c->Send(id, GetReq(id % 3 == 0 ? "small" : "big")));
+    gets += FrameOf(id, GetReq(id % 3 == 0 ? "small" : "big"));
   }
+  ASSERT_LE(gets.size(), pbservice::FrameReader::kIdleCapacity) << "more than one read takes in";
+  ASSERT_FALSE(c->SendRaw(Bytes(gets)));
   ASSERT_TRUE(Eventually([&] { return f->Counter("get_requests_received") == kGets; }));
   ASSERT_TRUE(Eventually([&] { return BusyGoThreads() <= busy_baseline + 2; }));
   // Now the client reads: each get's pieces come in order and make its whole value.

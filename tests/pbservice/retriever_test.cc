@@ -549,11 +549,12 @@ class RecordingClock : public mconc::Clock {
  public:
   mconc::TimePoint Now() override { return fake.Now(); }
   mconc::Timer AfterFunc(mconc::Duration d, std::function<void()> fn) override {
-    {
-      std::lock_guard lock(mu_);
-      waits_.push_back(d);
-    }
-    return fake.AfterFunc(d, std::move(fn));
+    // Recorded once armed: a test that sees the wait and moves the clock must find its timer
+    // there, or the moves meant to end the wait come before it starts.
+    mconc::Timer timer = fake.AfterFunc(d, std::move(fn));
+    std::lock_guard lock(mu_);
+    waits_.push_back(d);
+    return timer;
   }
   // The `n`th armed wait of at least `least` (bounded wait); 0 when none came.
   mconc::Duration AwaitWait(size_t n, mconc::Duration least) {

@@ -4,17 +4,29 @@
 
 #include <array>
 #include <atomic>
+#include <memory>
 #include <set>
 #include <thread>
 
+#include "internal/pbservice/conn_task.h"
 #include "pkg/i15n/i15n.h"
 #include "pkg/mconc/clock.h"
 #include "pkg/mconc/eventually.h"
 #include "pkg/mnet/tcp.h"
+#include "pkg/mnet/test_gate.h"
 #include "pkg/pb/CacheServer/cacheserver.pb.h"
 #include "pkg/pb/codec.h"
 #include "pkg/pb/wire.h"
 #include "tests/pbservice/fixture.h"
+
+namespace vellicor::pbservice {
+
+// The service's record of one connection, for the tests of its rules.
+struct StandardPBServiceTestPeer {
+  using ConnTask = StandardPBService::ConnTask;
+};
+
+}  // namespace vellicor::pbservice
 
 namespace vellicor::pbservicetest {
 namespace {
@@ -512,6 +524,81 @@ TEST(ShutdownTest, CurrentConnectionsDropsOnlyAfterHandlersReturn) {
   EXPECT_EQ(probe.returned.load(), 1);
 }
 
+// A transport whose Close holds its caller at `gate` until the test lets it go. Once let go it
+// touches nothing of itself, so that a test can free it meanwhile and see that it was freed.
+class HeldCloseConn final : public mnet::Conn {
+ public:
+  explicit HeldCloseConn(mnet::Gate& gate) : gate_(gate) {}
+  merrors::Result<size_t> Read(std::span<uint8_t>) override {
+    return merrors::Fail(merrors::ErrClosed);
+  }
+  merrors::Result<size_t> Write(mnet::ConstBytes) override {
+    return merrors::Fail(merrors::ErrClosed);
+  }
+  merrors::Result<size_t> Writev(std::span<const mnet::ConstBytes>) override {
+    return merrors::Fail(merrors::ErrClosed);
+  }
+  merrors::Error SetReadDeadline(mconc::TimePoint) override { return {}; }
+  merrors::Error SetWriteDeadline(mconc::TimePoint) override { return {}; }
+  merrors::Error Close() override {
+    gate_.Pass();
+    return {};
+  }
+  merrors::Error CloseWrite() override { return {}; }
+  std::string LocalAddr() const override { return {}; }
+  std::string RemoteAddr() const override { return {}; }
+
+ private:
+  mnet::Gate& gate_;
+};
+
+// A stopping connection's transport is closed by whoever leaves it with no request: the last
+// request as it ends, or the drain itself when none runs. The connection's end waits for that
+// (AwaitIdle) and then frees the record, which may come while the close still runs on the other
+// thread: the transport must stay until its close returns.
+TEST(ConnRecordTest, TheTransportOutlivesTheRecordWhileItsCloseRuns) {
+  using ConnTask = pbservice::StandardPBServiceTestPeer::ConnTask;
+  struct Case {
+    const char* name;
+    bool request_left;  // when the drain begins
+  };
+  const Case cases[] = {
+      {"closed by the last request", true},
+      {"closed by the drain", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mnet::Gate gate;
+    mconc::FakeClock clock;
+    auto record = std::make_shared<ConnTask>(clock);
+    auto transport = std::make_shared<HeldCloseConn>(gate);
+    const std::weak_ptr<HeldCloseConn> watched = transport;
+    record->transport = std::move(transport);
+    if (c.request_left) {
+      record->HoldOp();
+      record->BeginDrain();
+    }
+    std::thread last([&task = *record, &c] {
+      if (c.request_left) {
+        task.EndOp();
+      } else {
+        task.BeginDrain();
+      }
+    });
+    const bool closing = gate.Holds(1);
+    EXPECT_TRUE(closing) << "the transport was not closed";
+    if (closing) {
+      // The connection's end: nothing runs any more, and its record goes.
+      record->AwaitIdle();
+      record.reset();
+      EXPECT_FALSE(watched.expired()) << "freed while its close ran";
+    }
+    EXPECT_TRUE(gate.Open(closing ? 1 : 0));
+    last.join();
+    EXPECT_TRUE(watched.expired());
+  }
+}
+
 // Whatever one connection's work throws closes that connection alone, with one error line; the
 // service goes on serving the connections it has and new ones.
 TEST(ExceptionBoundaryTest, AThrowClosesItsConnectionOnly) {
@@ -676,11 +763,6 @@ TEST(ConnWriteTest, ABatchWritesPiecesFromTheirOwnersBytes) {
     std::string expected;
     std::vector<std::weak_ptr<const std::string>> owners;
     uint32_t id = 0;
-    auto frame_of = [](uint32_t id, const google::protobuf::Message& m) {
-      const std::string body = *pb::EncodeSegment(id, m, false);
-      const auto head = pb::EncodeFrameHeader(static_cast<uint32_t>(body.size()));
-      return std::string(head.begin(), head.end()) + body;
-    };
     for (size_t size : c.sizes) {
       CacheServer::GetResponse whole;
       whole.set_code(CacheServer::GetResponse::OK);
@@ -688,13 +770,13 @@ TEST(ConnWriteTest, ABatchWritesPiecesFromTheirOwnersBytes) {
       whole.set_key("k" + std::to_string(id));
       whole.set_size(size);
       whole.set_value(std::string(size, static_cast<char>('a' + id % 26)));
-      expected += frame_of(++id, whole);
+      expected += FrameOf(++id, whole);
       // Every other frame an error reply, copied into the batch as a whole.
       Rpc::Error error;
       error.set_code(Rpc::Error::ERROR);
       ++id;
       error.set_details("between " + std::to_string(id));
-      expected += frame_of(id, error);
+      expected += FrameOf(id, error);
     }
     std::string got(expected.size(), '\0');
     std::thread reader([&] {

@@ -927,13 +927,7 @@ TEST(StreamGetTest, SlowGetHoldsUpNoFrameBehindIt) {
     ASSERT_TRUE((*raw)->ReadAs<GetResponse>());
 
     std::string batch;
-    auto add = [&](uint32_t id, std::string_view key) {
-      auto body = pb::EncodeSegment(id, GetReq(key), false);
-      ASSERT_TRUE(body) << body.error().Text();
-      const auto word = pb::EncodeFrameHeader(static_cast<uint32_t>(body->size()));
-      batch.append(reinterpret_cast<const char*>(word.data()), word.size());
-      batch.append(*body);
-    };
+    auto add = [&](uint32_t id, std::string_view key) { batch += FrameOf(id, GetReq(key)); };
     constexpr uint32_t kSlow = 100;
     add(kSlow, "slow");
     for (int i = 0; i < c.behind; ++i) add(kSlow + 1 + i, "k");
@@ -1013,12 +1007,7 @@ TEST(StreamGetTest, ReadingPassesOnWhileSlowGetsWait) {
 std::string GetFrames(std::string_view key, const std::string& value, uint64_t blob_hash) {
   std::string out;
   auto add = [&](const google::protobuf::Message& m, bool continues) {
-    auto body = pb::EncodeSegment(kId, m, continues);
-    EXPECT_TRUE(body) << body.error().Text();
-    if (!body) return;
-    const auto word = pb::EncodeFrameHeader(static_cast<uint32_t>(body->size()));
-    out.append(reinterpret_cast<const char*>(word.data()), word.size());
-    out.append(*body);
+    out += FrameOf(kId, m, continues);
   };
   const auto pieces = Layout(value.size());
   GetResponse first;
