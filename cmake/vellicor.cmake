@@ -19,9 +19,10 @@
 option(VELLICOR_UNITY_LIBS "Compile each library's sources in batches" ON)
 option(VELLICOR_UNITY_TESTS "Compile each test executable's sources in batches" ON)
 set(VELLICOR_UNITY_BATCH 8 CACHE STRING "Sources in one batch of a batched target")
-# A test executable's own sources at -Og in the optimised builds: g++ spends about twice a test
-# batch's parsing time optimising it at -O2, for code that runs once per test. The libraries under
-# test keep the build's level, so what the tests exercise is what ships. Debug builds stay at -O0.
+# A test executable's own sources at -Og in the optimised builds: g++ takes about twice as long
+# over a test batch at -O2 (mhttp_test's first: 94 s of CPU against 47 s, parsing alone 16 s), for
+# code that runs once per test. The libraries under test keep the build's level, so what the tests
+# exercise is what ships. Debug builds stay at -O0.
 option(VELLICOR_TEST_OPTIMIZE "Compile test executables' own sources at -Og in optimised builds" ON)
 
 # Compiles `target`'s sources in batches.
