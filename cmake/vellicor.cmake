@@ -19,11 +19,12 @@
 option(VELLICOR_UNITY_LIBS "Compile each library's sources in batches" ON)
 option(VELLICOR_UNITY_TESTS "Compile each test executable's sources in batches" ON)
 set(VELLICOR_UNITY_BATCH 8 CACHE STRING "Sources in one batch of a batched target")
-# A test executable's own sources at -Og in the optimised builds: g++ spends about twice a test
-# batch's parsing time optimising it at -O2, for code that runs once per test. The libraries under
-# test keep the build's level, so what the tests exercise is what ships. Debug builds stay at -O0.
-# clang's -Og is its -O1, which under ASan and UBSan still cost a test batch three times its -O0
-# (pbservice_test's first: 120 s at -O2, 80-98 s at -O1, 31 s at -O0), so clang takes -O0.
+# A test executable's own sources at -Og in the optimised builds: g++ takes about twice as long
+# over a test batch at -O2 (mhttp_test's first: 94 s of CPU against 47 s, parsing alone 16 s), for
+# code that runs once per test. The libraries under test keep the build's level, so what the tests
+# exercise is what ships. Debug builds stay at -O0. clang's -Og is its -O1, which under ASan and
+# UBSan still cost a test batch three times its -O0 (pbservice_test's first: 120 s at -O2, 80-98 s
+# at -O1, 31 s at -O0), so clang takes -O0.
 option(VELLICOR_TEST_OPTIMIZE "Compile test executables' own sources at -Og in optimised builds" ON)
 
 # Compiles `target`'s sources in batches.
