@@ -51,7 +51,18 @@ namespace vellicor::pbservice {
 // What every connection of the process keeps for replies its peer has not taken yet; one record
 // for the process, so that a few peers that never read cost a bounded part of it whatever their
 // number of connections. The per-connection bounds of the get pool (ProtobufGetWorkerPoolSize
-// workers, a queue of 10000) and of requests in flight stay as they are beside it.
+// workers, a queue of 10000) and of requests in flight stay as they are beside it, and so does
+// the bound of get workers of all connections together (WorkerPool::ProcessLimit).
+//
+// A client that sends gets and does not read their replies holds no thread and few files while
+// it stalls: what its socket does not take waits in the outbox, and past outbox_high a get waits
+// park_after on its worker, then parks: before it opens its value, or between pieces of it.
+// While gets are parked and the outbox has not drained to outbox_low the connection is not
+// read, so the client's further requests wait in its own socket; it is read again once the peer
+// has taken the outbox down to outbox_low or the last parked get has ended. Past
+// parked_open_files a parked get that opens the entry again ends its reply with an error when
+// the entry has changed meanwhile. The write time-out still drops such a connection once it
+// takes no byte for that long (bench/burst).
 struct ReplyBounds {
   // Bytes of replies a connection keeps beyond what its socket holds before gets wait parked
   // (and other senders wait) ...

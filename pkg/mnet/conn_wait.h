@@ -18,6 +18,25 @@
 // up after kConnWait.http_pipelined_turn of them and queues for the next behind the work that
 // becomes ready meanwhile (the poller's DispatchBehind).
 //
+// What a waiting connection holds. A header that arrives slowly holds no thread while the rest
+// is awaited, and neither do the matching of a new connection's first bytes and its TLS
+// handshake, a request body of up to 64 KiB while its bytes are awaited (of a longer one, its
+// first 64 KiB; the rest streams to its handler, as does a body sent after "Expect:
+// 100-continue"), and a refused or closing connection while it lingers for the client's last
+// bytes (mhttp ServerOptions::linger_time) so that its answer is not lost to a reset. Nor does an
+// HTTP reply that its client does not take, up to 64 KiB beyond what the socket holds (a longer
+// reply, a file sent from the store above all, holds its thread while it waits, for at most the
+// stall time-out). Nor does a matched connection while it waits for its server to accept it, so
+// a burst of thousands of connections that all become ready at once (idle clients that close
+// together, a reconnect storm) costs no thread each (bench/burst). However many are ready at
+// once, the poller serves them with at most one and a half times its threads (Poller::Options):
+// one connection on each of its threads, past those half as many more on the task pool, the
+// rest in the poller's queue, in order, holding no thread. A wait that only a connection still
+// in that queue can end (a reply waiting for its connection's writability, a handler waiting for
+// a peer served in the same process) is not stuck behind it: a queue that has not moved while
+// every place is taken starts one more thread (Poller::Options::dispatch_stall). How long a
+// client may send nothing before its connection is closed is the agent's (agent::Timings).
+//
 // Thread-safety: the record and the ladders are constants; OwnThreadWaiters and ReadTurn are
 // safe to use from any thread, as each function says.
 #pragma once
