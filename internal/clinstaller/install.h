@@ -11,6 +11,7 @@
 #include <istream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/clinstaller/data.h"
 #include "internal/servicemanager/manager.h"
@@ -75,6 +76,11 @@ struct PassResult {
 };
 PassResult install(Data& d, bool dry_run, const Platform& p);
 PassResult uninstall(Data& d, bool dry_run, const Platform& p);
+
+// The supervisor's arguments in the service's unit: `run` on the storage directory, its lines and
+// the agent process's written to standard output (the journal under systemd) as well as to their
+// log files.
+std::vector<std::string> ServiceArgs(const std::string& storage);
 
 // The service steps.
 merrors::Error createService(Data& d, bool dry_run, const Platform& p);

@@ -196,8 +196,10 @@ TEST_F(InstallTest, RealInstallSetsUpEveryPiece) {
   EXPECT_EQ(stored->ExecutableDirectory, E);
   EXPECT_EQ(stored->DashboardPassword, "");
   EXPECT_FALSE(fs::exists(S() + "/pellimar-vellicor.cfg.previous"));
-  // The service runs the installed copy with the storage directory.
-  EXPECT_EQ(started_args, (std::vector<std::string>{copy, "run", "--persist", S()}));
+  // The service runs the installed copy with the storage directory, its lines also on standard
+  // output (the journal).
+  EXPECT_EQ(started_args,
+            (std::vector<std::string>{copy, "run", "--persist", S(), "--log-stdout-also"}));
   EXPECT_TRUE(fake_.running());
   EXPECT_TRUE(fake_.log_source());
   const std::string out = Out();

@@ -108,7 +108,7 @@ void DescribeService(Data& d, const Platform& p, const std::string& exe_name) {
   }
   auto storage = Absolute(d.StorageDirectory);
   if (!storage) return;
-  servicemanager::ServiceConfig config{Name(), program, {"run", "--persist", *storage}};
+  servicemanager::ServiceConfig config{Name(), program, ServiceArgs(*storage)};
   config.user = d.AsUser;
   config.writable_dirs = WritableDirs(d, *storage);
   if (!d.AsUser.empty()) {
@@ -135,6 +135,12 @@ void DescribeService(Data& d, const Platform& p, const std::string& exe_name) {
 }  // namespace
 
 bool AmAdmin() { return ::geteuid() == 0; }
+
+// Under systemd the service's standard output is the journal: without the option the supervisor
+// and the agent process would write only their files.
+std::vector<std::string> ServiceArgs(const std::string& storage) {
+  return {"run", "--persist", storage, "--log-stdout-also"};
+}
 
 merrors::Error waitServiceStop(servicemanager::Service& service, const Platform& p) {
   const auto deadline = p.clock->Now() + std::chrono::seconds(5);
@@ -224,7 +230,7 @@ merrors::Error createService(Data& d, bool dry_run, const Platform& p) {
         "set.",
         q));
   }
-  servicemanager::ServiceConfig config{Name(), program, {"run", "--persist", *storage}};
+  servicemanager::ServiceConfig config{Name(), program, ServiceArgs(*storage)};
   config.user = d.AsUser;
   config.writable_dirs = writable;
   auto created = manager.Create(config);

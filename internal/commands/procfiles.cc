@@ -31,6 +31,12 @@ merrors::Error WritePidFile(const std::string& path) {
   return {};
 }
 
+void RemovePidFile(const std::string& path) {
+  std::ifstream in(path);
+  long pid = 0;
+  if (in >> pid && pid == static_cast<long>(::getpid())) ::unlink(path.c_str());
+}
+
 bool EndWithSupervisor(const std::string& supervisor_pid_path) {
   const pid_t parent = ::getppid();
   std::ifstream in(supervisor_pid_path);

@@ -13,6 +13,10 @@ namespace vellicor::commands {
 // Writes the own process id in decimal without a line end, mode 0644, replacing the file.
 merrors::Error WritePidFile(const std::string& path);
 
+// Removes the pid file when it still holds this process's id: a process that has ended names no
+// live process, and a file some other process has written since is left to it.
+void RemovePidFile(const std::string& path);
+
 // Ties this process's life to its supervisor's: when the parent process is the one whose id the
 // supervisor's pid file holds, the parent's death from now on sends this process SIGTERM (the
 // interrupt, which stops it as gracefully as the supervisor's own stop does); a parent already

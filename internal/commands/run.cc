@@ -259,9 +259,7 @@ merrors::Error Supervisor::Run(rollcall::SignalChan signals) {
     return pass_failed;
   }
   // The pid file, written only once the child is ready to start.
-  const std::string pid_path =
-      mfilepath::JoinPath(mfilepath::JoinPath(persist, cfg.RuntimeDir), slug + ".pid");
-  if (merrors::Error err = WritePidFile(pid_path)) {
+  if (merrors::Error err = WritePidFile(PidPath())) {
     Log(*out, "unable to create a pid file", err);
     return err;
   }
@@ -313,14 +311,23 @@ std::shared_ptr<rollcall::Worker> NewSupervisorWorker(std::shared_ptr<rollcall::
       rollcall::workerwrappers::NewRepeatableWorker(tick, std::move(pass), clock));
 }
 
+std::string Supervisor::PidPath() const {
+  return mfilepath::JoinPath(mfilepath::JoinPath(persist, cfg.RuntimeDir),
+                             std::string(product::ProductSlug()) + ".pid");
+}
+
 int RunSupervisor(std::shared_ptr<Supervisor> supervisor) {
   rollcall::SignalChan shutdown = rollcall::NewDefaultShutdownSignal();
   const mconc::Duration tick = supervisor->timings.supervisor_tick;
+  const std::string pid_path = supervisor->PidPath();
   std::shared_ptr<rollcall::Director> director =
       rollcall::NewDirector(product::SignalGenerator(), shutdown);
   director->AddWorker("run", NewSupervisorWorker(std::move(supervisor), tick));
   utils::ServiceAdapter service(director, shutdown);
-  return utils::RunService(service) ? 2 : 0;
+  const int code = utils::RunService(service) ? 2 : 0;
+  // The file stays while the supervisor runs, between the child's starts too.
+  RemovePidFile(pid_path);
+  return code;
 }
 
 }  // namespace vellicor::commands

@@ -44,6 +44,8 @@ class Supervisor : public rollcall::Worker {
   // An empty persist directory becomes ".".
   merrors::Error Init() override;
   merrors::Error Run(rollcall::SignalChan signals) override;
+  // The supervisor's pid file: the persist directory's RuntimeDir, once Init has run.
+  std::string PidPath() const;
 
   std::string persist;
   bool flagLogStdout = false;

@@ -133,6 +133,10 @@ merrors::Error WrappedRunner::Run(rollcall::SignalChan shutdown) {
     utils::Log(*out, "unable to create a wrun pid file", err);
     return err;
   }
+  struct RemovePid {
+    const std::string& path;
+    ~RemovePid() { RemovePidFile(path); }
+  } remove_pid{pid_path};
 
   // The persist directory's README.
   if (merrors::Error err = cfg.GenerateReadmeFile()) {

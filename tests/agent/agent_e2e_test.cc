@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/clinstaller/install.h"
 #include "internal/config/config.h"
 #include "internal/config/test_dir.h"
 #include "pkg/mcache/hasher.h"
@@ -235,6 +236,9 @@ TEST_F(AgentE2E, SupervisorRestartsAKilledAgentAndStopsCleanlyOnInterrupt) {
       << "both children logged to the agent log";
   EXPECT_EQ(::kill(-std::stoi(second), 0), -1) << "nothing left in the child's group";
   EXPECT_FALSE(Accepts(a));
+  // A clean stop leaves no pid file naming a process that has ended.
+  EXPECT_FALSE(dir_.Exists("runtime/" + slug + ".pid"));
+  EXPECT_FALSE(dir_.Exists("runtime/" + slug + "-wrun.pid"));
 }
 
 // How many processes of group `pgid` are still alive (its killed members may stay zombies for
@@ -497,6 +501,53 @@ TEST_F(AgentE2E, SupervisorUnderANotifyServiceManagerReportsReadyAndStopping) {
   const int status = run.Wait(60s);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << dir_.Read(".out");
   ::close(fd);
+}
+
+// The supervisor with the arguments of the service's unit, under a notify socket as systemd starts
+// it: what it and the agent process log reaches its standard output, which is the journal, and
+// their two log files alike.
+TEST_F(AgentE2E, SupervisorAsTheUnitStartsItLogsToStandardOutputAndItsFiles) {
+  const std::string sock = dir_ / "notify";
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(sock.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sock.data(), sock.size());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const int64_t a = FreePort(), b = FreePort();
+  std::vector<std::string> args = {kAgent};
+  for (const std::string& arg : clinstaller::ServiceArgs(dir_.path())) args.push_back(arg);
+  for (const std::string& arg : {std::string("--http-port"), std::to_string(a),
+                                 std::string("--protobuf-port"), std::to_string(b)}) {
+    args.push_back(arg);
+  }
+  ::setenv("NOTIFY_SOCKET", sock.c_str(), 1);
+  Child run;
+  const bool started = Start(run, args, Out());
+  ::unsetenv("NOTIFY_SOCKET");
+  ASSERT_TRUE(started);
+  EXPECT_EQ(ReadNotify(fd), "READY=1");
+  ASSERT_TRUE(WaitAccepting(run, a)) << dir_.Read(".out");
+  ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
+  const int status = run.Wait(60s);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << dir_.Read(".out");
+  ::close(fd);
+  const std::string slug(product::ProductSlug());
+  const std::string out = dir_.Read(".out");
+  const std::string run_log = dir_.Read("log/" + slug + ".run.log");
+  const std::string agent_log = dir_.Read("log/" + slug + ".log");
+  for (const std::string msg :
+       {"run start", "tool wrun start", "sysinfo", "Pellimar Vellicor exited cleanly"}) {
+    const std::string record = "\"msg\":\"" + msg + "\"";
+    EXPECT_NE(out.find(record), std::string::npos) << msg << " on standard output:\n" << out;
+    EXPECT_NE(run_log.find(record), std::string::npos) << msg << " in the run log:\n" << run_log;
+  }
+  for (const std::string msg : {"tool wrun start", "sysinfo"}) {
+    EXPECT_NE(agent_log.find("\"msg\":\"" + msg + "\""), std::string::npos)
+        << msg << " in the agent log:\n"
+        << agent_log;
+  }
 }
 
 // Runs `cmd` with the shell; its exit code and what it printed on both streams.
