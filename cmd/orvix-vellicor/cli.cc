@@ -18,6 +18,16 @@ struct ParseError {
   std::string text;
 };
 
+// Standard output is a terminal that takes escapes: NO_COLOR set to any non-empty text, or a TERM
+// of "dumb", asks for plain text (an option given on the command line still wins).
+bool EscapeTerminal() {
+  if (::isatty(STDOUT_FILENO) != 1) return false;
+  const char* no_color = std::getenv("NO_COLOR");
+  if (no_color != nullptr && *no_color != '\0') return false;
+  const char* term = std::getenv("TERM");
+  return term == nullptr || std::string_view(term) != "dumb";
+}
+
 bool TakesValue(OptionKind k) { return k != OptionKind::kBool && k != OptionKind::kOptionalBool; }
 
 std::optional<int64_t> ParseInt(std::string_view text) {
@@ -85,7 +95,7 @@ void ApplyDefaults(Command& cmd) {
           break;
         }
       } else if (item == "terminal") {
-        opt.value = ::isatty(STDOUT_FILENO) == 1;
+        opt.value = EscapeTerminal();
         break;
       } else {
         SetFromText(opt, item, "default");

@@ -11,7 +11,8 @@
 //
 // Defaults come from the option's default list, tried in order once the command's level has been
 // parsed: "env:NAME" takes the variable when it is set (even to an empty text), "terminal" means
-// true when standard output is a terminal, any other item is the default's text. Optional
+// true when standard output is a terminal that takes escapes (neither a non-empty NO_COLOR nor
+// TERM=dumb), any other item is the default's text. Optional
 // booleans and integers stay absent when neither the option nor a variable gives them.
 //
 // Parse errors are one line on standard error and exit code 1 without help. `--help` ("-h",

@@ -5,6 +5,8 @@
 #include <sstream>
 
 #include "cmd/orvix-vellicor/options.h"
+#include "cmd/orvix-vellicor/pty_run.h"
+#include "cmd/orvix-vellicor/test_run.h"
 #include "internal/config/test_dir.h"
 
 namespace vellicor::cli {
@@ -228,6 +230,35 @@ TEST(CliTest, WordAfterArgumentsIsNoSubcommand) {
   EXPECT_EQ(tree.Run({"x", "tool"}, &out), 1);
   EXPECT_EQ(tree.reached, nullptr);
   EXPECT_NE(out.find("Options:"), std::string::npos);
+}
+
+// The help on a terminal is coloured unless the environment asks for plain text (NO_COLOR set
+// to any non-empty text, or TERM=dumb); --color given on the command line still colours it.
+TEST(ColourTest, TerminalColoursUnlessTheEnvironmentAsksForPlainText) {
+  struct Case {
+    const char* no_color;
+    const char* term;
+    std::vector<std::string> args;
+    bool escapes;
+  };
+  const Case cases[] = {
+      {nullptr, "xterm", {"--help"}, true}, {"", "xterm", {"--help"}, true},
+      {"1", "xterm", {"--help"}, false},    {nullptr, "dumb", {"--help"}, false},
+      {nullptr, nullptr, {"--help"}, true}, {"1", "xterm", {"--color", "--help"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("NO_COLOR=") + (c.no_color ? c.no_color : "(unset)") +
+                 " TERM=" + (c.term ? c.term : "(unset)") + " " + c.args[0]);
+    ScopedEnv no_color("NO_COLOR", c.no_color);
+    ScopedEnv term("TERM", c.term);
+    std::vector<std::string> argv = {cmd::testing::kAgent};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    cmd::testing::PtyRun run(argv);
+    ASSERT_TRUE(run.started());
+    EXPECT_EQ(run.Wait(20000), 1);
+    EXPECT_NE(run.shown().find("Subcommands:"), std::string::npos) << run.shown();
+    EXPECT_EQ(run.shown().find("\x1b[") != std::string::npos, c.escapes) << run.shown();
+  }
 }
 
 }  // namespace
