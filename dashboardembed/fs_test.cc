@@ -10,6 +10,7 @@
 
 #include "dashboardembed/stored.h"
 #include "internal/config/config.h"
+#include "product/product.h"
 
 namespace vellicor::dashboardembed {
 namespace {
@@ -94,6 +95,18 @@ TEST(FS, SampleSettingsReadAsASettingsRecordAndSampleFilesHoldNoKeyMaterial) {
     EXPECT_EQ(text.find("PRIVATE KEY"), std::string::npos) << name;
     EXPECT_EQ(text.find("Bearer "), std::string::npos) << name;
   }
+}
+
+// The first visit's notice names the command and the accounts file an admin of this installation
+// has: the installed executable's name and the persist directory's accounts file.
+TEST(FS, TheFirstVisitNoticeNamesTheInstalledCommandAndAccountsFile) {
+  ASSERT_FALSE(Unpack());
+  const std::string page = ReadAll(HTTP, "static/js/landing-page.js");
+  const std::string command = std::string(product::ProductSlug()) + " dashboard password";
+  EXPECT_NE(page.find("'" + command + "'"), std::string::npos) << page;
+  EXPECT_NE(page.find("'" + std::string(product::DefaultDashboardAccountFileName()) + "'"),
+            std::string::npos)
+      << page;
 }
 
 TEST(MemFS, NamesAreCleanedAndNeverClimbAboveTheRoot) {

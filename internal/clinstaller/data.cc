@@ -11,6 +11,7 @@
 
 #include "internal/config/atomic_file.h"
 #include "pkg/mjson/writer.h"
+#include "product/product.h"
 
 namespace vellicor::clinstaller {
 
@@ -102,8 +103,8 @@ Data MakeDefaultData() {
       "built-in dashboard.";
   d.DashboardPasswordDoc =
       "If DashboardLogin is set, this will be the password for the account. This IS plaintext "
-      "here, and is just for convenience sake. It would be more secure to call 'orvix-vellicor "
-      "dashboard password' yourself after installation.";
+      "here, and is just for convenience sake. It would be more secure to call '" +
+      std::string(product::ProductSlug()) + " dashboard password' yourself after installation.";
   d.TLSCertPEMDoc =
       "Set to the path to your cert.pem for your TLS certificate, if any. You may alternatively "
       "set this to 'self-signed' and the installer will generate a self-signed certificate for "

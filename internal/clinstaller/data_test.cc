@@ -6,6 +6,7 @@
 
 #include "internal/clinstaller/golden.h"
 #include "internal/config/test_dir.h"
+#include "product/product.h"
 
 namespace vellicor::clinstaller {
 namespace {
@@ -26,6 +27,11 @@ TEST(DataTest, SampleWritesEveryKeyWithItsDocumentation) {
   EXPECT_EQ(j["KELPV2Enabled"], false);
   EXPECT_TRUE(text.ends_with("}\n"));
   EXPECT_NE(text.find("\n    \"UsageStatistics\": true,\n"), std::string::npos);
+  // The command the help suggests is the installed executable's.
+  EXPECT_NE(j["DashboardPasswordDoc"].get<std::string>().find(
+                "'" + std::string(product::ProductSlug()) + " dashboard password'"),
+            std::string::npos)
+      << j["DashboardPasswordDoc"];
 }
 
 TEST(DataTest, WriteToRefusesAnExistingFileAndLeavesItAlone) {

@@ -435,8 +435,8 @@ class DashboardBrowserTest(unittest.TestCase):
 
     def test_LandingShowsTheNoticeWithoutAccounts(self):
         self.page()
-        notice = self.wait_text('#auth-notice', 'orvix-vellicor-dashboard.json')
-        self.assertIn('orvix-vellicor dashboard password', notice)
+        notice = self.wait_text('#auth-notice', 'pellimar-vellicor-dashboard.json')
+        self.assertIn('pellimar-vellicor dashboard password', notice)
         self.assertEqual(self.browser.text('h2'), 'Dashboard')
         self.assertEqual(self.browser.js('return document.title'), 'Vellicor')
         self.assertEqual(self.browser.text('header h1'), 'Vellicor')

@@ -19,10 +19,10 @@ export function landingPage(root) {
           h('p', {}, 'The authentication of the dashboard has changed:'),
           h('ul', {},
             h('li', {}, 'A legacy password keeps working without a user name until the updated command ',
-              h('code', {}, 'orvix-vellicor dashboard password'), ' is used.'),
+              h('code', {}, 'pellimar-vellicor dashboard password'), ' is used.'),
             h('li', {}, 'That command takes an account name, so several logins can be set up.'),
             h('li', {}, 'The accounts are stored in the persist directory in ',
-              h('code', {}, 'orvix-vellicor-dashboard.json'), '.'))));
+              h('code', {}, 'pellimar-vellicor-dashboard.json'), '.'))));
     });
   return () => { active = false; };
 }
