@@ -681,6 +681,116 @@ TEST_F(CacheClientTest, AUserLoginPromptsOnceOnTheTerminalWithoutEcho) {
   EXPECT_EQ(CountOf(*server_, "Rpc.InfoRequest"), 1u);
 }
 
+// --- on a terminal ---
+
+// What a run on a pseudo-terminal left: the exit code, what the terminal showed and the files
+// that standard output (when redirected) and standard error went to.
+struct StreamsOutcome {
+  int code = -1;
+  std::string shown, out, err;
+};
+
+StreamsOutcome RunWithStreamsOnTerminal(const std::vector<std::string>& words,
+                                        const std::string& scratch, bool stdout_on_terminal,
+                                        bool stderr_on_terminal) {
+  std::vector<std::string> argv = {kAgent};
+  argv.insert(argv.end(), words.begin(), words.end());
+  const std::string out = scratch + "/.tty-stdout", err = scratch + "/.tty-stderr";
+  testing::PtyRun pty(argv, {.stdout_path = stdout_on_terminal ? "" : out,
+                             .stderr_path = stderr_on_terminal ? "" : err});
+  StreamsOutcome o;
+  if (!pty.started()) return o;
+  o.code = pty.Wait(60000);
+  o.shown = pty.shown();
+  if (!stdout_on_terminal) o.out = testing::Slurp(out);
+  if (!stderr_on_terminal) o.err = testing::Slurp(err);
+  std::filesystem::remove(out);
+  std::filesystem::remove(err);
+  return o;
+}
+
+// A binary value would garble the terminal: it goes to a file with -o, or to the terminal only
+// with --force; text still goes to the terminal as it is.
+TEST_F(CacheClientTest, GetToATerminalRefusesABinaryValueUnlessForcedOrWrittenToAFile) {
+  const std::string binary = std::string("BINARY-VALUE\0\x01\x02", 15) + "BINARY-TAIL";
+  cache_->Store("ns", "bin", binary);
+  cache_->Store("ns", "text", "plain text value");
+  const std::string file = dir_ / "got.bin";
+  struct Case {
+    std::vector<std::string> words;
+    int code;
+    std::string shown;   // a part the terminal shows
+    std::string hidden;  // a part it must not show
+  };
+  const Case cases[] = {
+      {{"cache", "get", Addr(), "ns", "bin"}, 1, "-o <file>", "BINARY-VALUE"},
+      {{"cache", "get", "--force", Addr(), "ns", "bin"}, 0, "BINARY-TAIL", "-o <file>"},
+      {{"cache", "get", "-o", file, Addr(), "ns", "bin"}, 0, "", "BINARY-VALUE"},
+      {{"tool", "get", Addr(), "ns", "bin"}, 1, "--force", "BINARY-VALUE"},
+      {{"cache", "get", Addr(), "ns", "text"}, 0, "plain text value", "-o <file>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words[2] + " " + c.words.back());
+    std::filesystem::remove(file);
+    const StreamsOutcome o = RunWithStreamsOnTerminal(c.words, dir_.path(), true, true);
+    EXPECT_EQ(o.code, c.code) << o.shown;
+    EXPECT_NE(o.shown.find(c.shown), std::string::npos) << o.shown;
+    EXPECT_EQ(o.shown.find(c.hidden), std::string::npos) << o.shown;
+  }
+  // With -o the file holds the value byte for byte.
+  const StreamsOutcome o = RunWithStreamsOnTerminal(
+      {"cache", "get", "-o", file, Addr(), "ns", "bin"}, dir_.path(), true, true);
+  EXPECT_EQ(o.code, 0);
+  EXPECT_TRUE(testing::Slurp(file) == binary);
+  // A key that is not there leaves no file behind.
+  std::filesystem::remove(file);
+  EXPECT_EQ(Cli({"cache", "get", "-o", file, Addr(), "ns", "gone"}).code, 1);
+  EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+// The progress of a large get or put and of a perf run shows on a terminal's standard error;
+// standard output holds exactly what it holds without a terminal, and without one on standard
+// error nothing is added to it.
+TEST_F(CacheClientTest, LongCommandsShowProgressOnATerminalAndNowhereElse) {
+  std::string big(2 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i % 251);
+  cache_->Store("ns", "big", big);
+  dir_.Write("big.in", big);
+  struct Case {
+    std::vector<std::string> words;
+    std::string progress;  // what the progress line shows
+  };
+  const Case cases[] = {
+      {{"cache", "get", Addr(), "ns", "big"}, " of 2 MB"},
+      {{"cache", "put", Addr(), "ns", "put-big", dir_ / "big.in"}, " of 2 MB"},
+      {{"tool", "put", Addr(), "ns", "tool-big", dir_ / "big.in"}, " of 2 MB"},
+      {{"cache", "perf", "put", "--count", "40", "--size", "100", Addr(), "ns"}, " of 40 requests"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words[0] + " " + c.words[1] + " " + c.words[2]);
+    const StreamsOutcome on = RunWithStreamsOnTerminal(c.words, dir_.path(), false, true);
+    EXPECT_EQ(on.code, 0) << on.shown;
+    EXPECT_NE(on.shown.find(c.progress), std::string::npos) << on.shown;
+    EXPECT_EQ(on.shown.find('\n'), std::string::npos) << "a line drawn over itself" << on.shown;
+    const Outcome off = Cli(c.words);
+    EXPECT_EQ(off.code, 0);
+    EXPECT_EQ(off.err, "");
+    if (c.words[1] == "perf") {
+      // The summary alone, as without a terminal (its figures differ from run to run).
+      EXPECT_EQ(on.out.find(c.progress), std::string::npos) << on.out;
+      EXPECT_NE(on.out.find("40 requests sent\n"), std::string::npos) << on.out;
+    } else {
+      EXPECT_TRUE(on.out == off.out) << on.out.size() << " and " << off.out.size() << " bytes";
+    }
+  }
+  EXPECT_TRUE(cache_->Value("ns", "put-big") == big);
+  EXPECT_TRUE(cache_->Value("ns", "tool-big") == big);
+  // A small value is done before a line is worth reading.
+  const StreamsOutcome small = RunWithStreamsOnTerminal({"cache", "get", Addr(), "ns", "put-small"},
+                                                        dir_.path(), false, true);
+  EXPECT_EQ(small.shown.find(" of "), std::string::npos) << small.shown;
+}
+
 TEST_F(CacheClientTest, AnAgentTokenComesFromTheEndpointWhoseCertificateMayGoUnchecked) {
   fakes::HTTPFake endpoint(/*tls=*/true);
   endpoint.Route("GET", "/api/agent-jwt",

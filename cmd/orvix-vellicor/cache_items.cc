@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "cmd/orvix-vellicor/cache_client.h"
 #include "cmd/orvix-vellicor/entry.h"
 #include "cmd/orvix-vellicor/options.h"
+#include "cmd/orvix-vellicor/progress.h"
 #include "cmd/orvix-vellicor/tree.h"
 #include "fmt/format.h"
 #include "pkg/mctx/context.h"
@@ -58,12 +60,76 @@ std::optional<uint64_t> ParseHex64(std::string_view text) {
   return v;
 }
 
+// Values from this size up show their progress on a terminal; smaller ones are done before a
+// line would be worth reading.
+constexpr uint64_t kProgressSize = 1 << 20;
+
+constexpr size_t kGetPiece = 64 << 10;
+
+// The progress of one value of `size` bytes, on a terminal when the value is large.
+Progress::Options ValueProgress(uint64_t size) {
+  return {.unit = ProgressUnit::kBytes,
+          .total = static_cast<int64_t>(size),
+          .write = size >= kProgressSize ? Progress::ForTerminal() : nullptr};
+}
+
+// A reader that tells the progress line how much has been read through it.
+class ProgressReader : public mio::Reader {
+ public:
+  ProgressReader(mio::Reader& in, Progress& progress) : in_(in), progress_(progress) {}
+  merrors::Result<size_t> Read(std::span<uint8_t> buf) override {
+    auto n = in_.Read(buf);
+    if (n) progress_.Update(read_ += static_cast<int64_t>(*n));
+    return n;
+  }
+
+ private:
+  mio::Reader& in_;
+  Progress& progress_;
+  int64_t read_ = 0;
+};
+
+const merrors::Error kBinaryToTerminal = merrors::New(
+    "the value holds binary data and standard output is a terminal: write it to a file with "
+    "-o <file> or through a pipe, or give --force to show it here");
+
 int Get(cli::Command& c) {
   if (c.Args.size() != 3) return 1;
+  const std::string output = c.Text("-o");
+  // A value written to the terminal gives it no progress line to break into; a binary one is
+  // refused there unless forced, as it would only garble the terminal.
+  const bool to_terminal = output.empty() && ::isatty(STDOUT_FILENO) == 1;
+  const bool guard = to_terminal && !c.Bool("--force");
   auto conn = NewClientConn(c, c.Args[0]);
   auto got = conn->Get(Background(), c.Args[1], c.Args[2]);
   if (!got) errexit(got.error());
-  errexit(CopyToFd(*got->body, STDOUT_FILENO));
+  int fd = STDOUT_FILENO;
+  if (!output.empty()) {
+    fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) errexit(merrors::SysError("open", output, errno));
+  }
+  Progress::Options options = ValueProgress(got->size);
+  if (to_terminal) options.write = nullptr;
+  Progress progress(std::move(options));
+  auto fail = [&](const merrors::Error& err) {
+    progress.Clear();
+    errexit(err);
+  };
+  std::array<uint8_t, kGetPiece> buf;
+  int64_t done = 0;
+  for (;;) {
+    auto n = got->body->Read(buf);
+    if (!n) {
+      if (!merrors::Is(n.error(), merrors::ErrEOF)) fail(n.error());
+      break;
+    }
+    const std::string_view piece(reinterpret_cast<const char*>(buf.data()), *n);
+    if (guard && done == 0 && piece.find('\0') != std::string_view::npos) fail(kBinaryToTerminal);
+    if (auto err = WriteFd(fd, piece)) fail(err);
+    progress.Update(done += static_cast<int64_t>(*n));
+  }
+  progress.Clear();
+  if (fd != STDOUT_FILENO && ::close(fd) != 0) errexit(merrors::SysError("close", output, errno));
   got->body->Close();
   CloseClientConn(*conn);
   return 0;
@@ -109,7 +175,11 @@ int CachePut(cli::Command& c) {
     auto value = ReadAllFd(STDIN_FILENO, "/dev/stdin");
     if (!value) errexit(value.error());
     mio::BytesReader in(*value);
-    errexit(conn->Put(Background(), ns, key, Now(), value->size(), blob_hash, in));
+    Progress progress(ValueProgress(value->size()));
+    ProgressReader counted(in, progress);
+    auto err = conn->Put(Background(), ns, key, Now(), value->size(), blob_hash, counted);
+    progress.Clear();
+    errexit(err);
   } else {
     auto file = InputFile::Open(c.Args[3]);
     if (!file) errexit(file.error());
@@ -118,7 +188,11 @@ int CachePut(cli::Command& c) {
       if (!hash) errexit(hash.error());
       blob_hash = *hash;
     }
-    errexit(conn->Put(Background(), ns, key, Now(), (*file)->size(), blob_hash, **file));
+    Progress progress(ValueProgress((*file)->size()));
+    ProgressReader counted(**file, progress);
+    auto err = conn->Put(Background(), ns, key, Now(), (*file)->size(), blob_hash, counted);
+    progress.Clear();
+    errexit(err);
   }
   CloseClientConn(*conn);
   return 0;
@@ -129,7 +203,11 @@ int ToolPut(cli::Command& c) {
   auto file = InputFile::Open(c.Args[3]);
   if (!file) errexit(file.error());
   auto conn = NewClientConn(c, c.Args[0]);
-  errexit(conn->Put(Background(), c.Args[1], c.Args[2], Now(), (*file)->size(), 0, **file));
+  Progress progress(ValueProgress((*file)->size()));
+  ProgressReader counted(**file, progress);
+  auto err = conn->Put(Background(), c.Args[1], c.Args[2], Now(), (*file)->size(), 0, counted);
+  progress.Clear();
+  errexit(err);
   CloseClientConn(*conn);
   return 0;
 }
@@ -233,6 +311,18 @@ int PutMulti(cli::Command& c) {
                 });
 }
 
+constexpr std::string_view kGetHelp =
+    "Get an item from the cache. The value goes to standard output, or with `-o` to a file; a "
+    "value holding binary data is not written to a terminal unless `--force` is given.";
+
+std::vector<OptionDecl> GetOutputOptions() {
+  return {{{"-o", "--output"},
+           OptionKind::kText,
+           "Writes the value to this file rather than to standard output.",
+           {}},
+          Flag("--force", "Writes a binary value to standard output even when it is a terminal.")};
+}
+
 }  // namespace
 
 void RegisterCacheItemCommands(cli::Command& root) {
@@ -241,8 +331,8 @@ void RegisterCacheItemCommands(cli::Command& root) {
       "\n{{.Command}} <subcommand> [args]...\n\nThe cache subcommand contains tools for working "
       "with the actual cache contents.\n";
   cache.Add(NewCommand("get", "Get an item from the cache.",
-                       ClientHelp("<ip:port> <namespace> <key>", "Get an item from the cache."),
-                       Get, CacheOptions()));
+                       ClientHelp("<ip:port> <namespace> <key>", kGetHelp), Get,
+                       With(CacheOptions(), GetOutputOptions())));
   cache.Add(NewCommand(
       "put", "Put an item into the cache.",
       ClientHelp("<ip:port> <namespace> <key> [file]",
@@ -275,7 +365,7 @@ void RegisterCacheItemCommands(cli::Command& root) {
   cli::Command& tool = Group(root, "tool");
   tool.Add(NewCommand("get", "Get from cache.",
                       ClientHelp("<ip:port> <namespace> <key>", "Get from cache."), Get,
-                      ProtobufOptions()),
+                      With(ProtobufOptions(), GetOutputOptions())),
            /*hidden=*/true);
   tool.Add(NewCommand("put", "Put into cache.",
                       ClientHelp("<ip:port> <namespace> <key> <file>", "Put into cache."), ToolPut,

@@ -1,6 +1,7 @@
 #include "cmd/orvix-vellicor/cache_perf.h"
 
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include "cmd/orvix-vellicor/cache_client.h"
 #include "cmd/orvix-vellicor/entry.h"
 #include "cmd/orvix-vellicor/options.h"
+#include "cmd/orvix-vellicor/progress.h"
 #include "cmd/orvix-vellicor/tree.h"
 #include "fmt/format.h"
 #include "pkg/mcache/hasher.h"
@@ -43,7 +45,14 @@ struct Run {
   std::atomic<int64_t> failures{0};
   std::atomic<int64_t> bytes{0};
   std::atomic<int64_t> reader_bytes{0};
+  Progress* progress = nullptr;
 };
+
+// A request has ended, well or not.
+void Ended(Run& run) {
+  run.progress->Update(run.successes.load(std::memory_order_relaxed) +
+                       run.failures.load(std::memory_order_relaxed));
+}
 
 void ReportRequestError(Run& run, const std::string& key, const merrors::Error& err) {
   run.failures.fetch_add(1, std::memory_order_relaxed);
@@ -118,6 +127,7 @@ void Worker(Run& run) {
       } else {
         DrainGet(run, key, *got, buf);
       }
+      Ended(run);
       continue;
     }
     if (p.op == "head") {
@@ -134,6 +144,7 @@ void Worker(Run& run) {
     } else {
       run.successes.fetch_add(1, std::memory_order_relaxed);
     }
+    Ended(run);
   }
 }
 
@@ -145,6 +156,13 @@ merrors::Error FillRandom(std::span<uint8_t> buf) {
     buf = buf.subspan(static_cast<size_t>(n));
   }
   return {};
+}
+
+// The progress line on a terminal, unless the errors go to the same terminal, where they would
+// break into it.
+std::function<void(std::string_view)> DefaultProgress(const PerfRunParams& p) {
+  if (p.outputErrors && ::isatty(STDOUT_FILENO) == 1) return {};
+  return Progress::ForTerminal();
 }
 
 // The same handler serves the three commands; `op` picks the request kind.
@@ -282,6 +300,12 @@ int perfRun(const PerfRunParams& params, const PerfRunEnv& env) {
   run.blob_hash = mcache::ModifiedXXH64(
       std::string_view(reinterpret_cast<const char*>(run.value.data()), run.value.size()));
 
+  Progress progress({.unit = ProgressUnit::kRequests,
+                     .total = p.count,
+                     .at_least = p.atLeast.chrono(),
+                     .clock = env.clock,
+                     .write = env.progress ? *env.progress : DefaultProgress(p)});
+  run.progress = &progress;
   run.start = run.clock.Now();
   mconc::WaitGroup workers;
   const int64_t tasks = std::max<int64_t>(p.concurrency, 1);
@@ -298,6 +322,7 @@ int perfRun(const PerfRunParams& params, const PerfRunEnv& env) {
   PerfCounts counts{run.requests.load(), run.successes.load(), run.failures.load(),
                     run.bytes.load()};
   if (p.op == "put") counts.bytes = run.reader_bytes.load();
+  progress.Clear();
   out(PerfResults(p.op, p.outputJSON, elapsed, counts));
   for (auto& conn : run.conns) {
     if (auto err = conn->Close()) PrintErr(err.Text() + "\n");

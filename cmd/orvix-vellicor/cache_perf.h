@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -46,6 +47,9 @@ struct PerfRunEnv {
   // Makes connection number `i` of the run; the default dials `addr` with the run's settings.
   std::function<std::unique_ptr<pb::Conn>(int i, const pb::ConnConfig& config)> dial;
   std::function<void(std::string_view)> out;  // default: standard output
+  // Where the progress line goes (Progress::Options::write); default: standard error when it is
+  // a terminal.
+  std::optional<std::function<void(std::string_view)>> progress;
 };
 
 // Runs the load and prints its results; always 0 (failed requests are counted, not fatal).
