@@ -476,15 +476,25 @@ std::string ReadNotify(int fd) {
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
 }
 
-TEST_F(AgentE2E, SupervisorUnderANotifyServiceManagerReportsReadyAndStopping) {
-  const std::string sock = dir_ / "notify";
-  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
+// A datagram socket bound to `path`, where a service manager takes its notifications; -1 when
+// it cannot be made.
+int BindNotify(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  ASSERT_LT(sock.size(), sizeof addr.sun_path);
-  std::memcpy(addr.sun_path, sock.data(), sock.size());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  if (path.size() >= sizeof addr.sun_path) return -1;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(AgentE2E, SupervisorUnderANotifyServiceManagerReportsReadyAndStopping) {
+  const std::string sock = dir_ / "notify";
+  const int fd = BindNotify(sock);
+  ASSERT_GE(fd, 0);
   const int64_t a = FreePort(), b = FreePort();
   ::setenv("NOTIFY_SOCKET", sock.c_str(), 1);
   Child run;
@@ -508,13 +518,8 @@ TEST_F(AgentE2E, SupervisorUnderANotifyServiceManagerReportsReadyAndStopping) {
 // their two log files alike.
 TEST_F(AgentE2E, SupervisorAsTheUnitStartsItLogsToStandardOutputAndItsFiles) {
   const std::string sock = dir_ / "notify";
-  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int fd = BindNotify(sock);
   ASSERT_GE(fd, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  ASSERT_LT(sock.size(), sizeof addr.sun_path);
-  std::memcpy(addr.sun_path, sock.data(), sock.size());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   const int64_t a = FreePort(), b = FreePort();
   std::vector<std::string> args = {kAgent};
   for (const std::string& arg : clinstaller::ServiceArgs(dir_.path())) args.push_back(arg);
