@@ -89,6 +89,16 @@ class ProgressReader : public mio::Reader {
   int64_t read_ = 0;
 };
 
+// A put of `size` bytes from `in`, its progress on a terminal when the value is large.
+merrors::Error PutShowingProgress(pb::Conn& conn, const std::string& ns, const std::string& key,
+                                  uint64_t size, uint64_t blob_hash, mio::Reader& in) {
+  Progress progress(ValueProgress(size));
+  ProgressReader counted(in, progress);
+  auto err = conn.Put(Background(), ns, key, Now(), size, blob_hash, counted);
+  progress.Clear();
+  return err;
+}
+
 const merrors::Error kBinaryToTerminal = merrors::New(
     "the value holds binary data and standard output is a terminal: write it to a file with "
     "-o <file> or through a pipe, or give --force to show it here");
@@ -175,11 +185,7 @@ int CachePut(cli::Command& c) {
     auto value = ReadAllFd(STDIN_FILENO, "/dev/stdin");
     if (!value) errexit(value.error());
     mio::BytesReader in(*value);
-    Progress progress(ValueProgress(value->size()));
-    ProgressReader counted(in, progress);
-    auto err = conn->Put(Background(), ns, key, Now(), value->size(), blob_hash, counted);
-    progress.Clear();
-    errexit(err);
+    errexit(PutShowingProgress(*conn, ns, key, value->size(), blob_hash, in));
   } else {
     auto file = InputFile::Open(c.Args[3]);
     if (!file) errexit(file.error());
@@ -188,11 +194,7 @@ int CachePut(cli::Command& c) {
       if (!hash) errexit(hash.error());
       blob_hash = *hash;
     }
-    Progress progress(ValueProgress((*file)->size()));
-    ProgressReader counted(**file, progress);
-    auto err = conn->Put(Background(), ns, key, Now(), (*file)->size(), blob_hash, counted);
-    progress.Clear();
-    errexit(err);
+    errexit(PutShowingProgress(*conn, ns, key, (*file)->size(), blob_hash, **file));
   }
   CloseClientConn(*conn);
   return 0;
@@ -203,11 +205,7 @@ int ToolPut(cli::Command& c) {
   auto file = InputFile::Open(c.Args[3]);
   if (!file) errexit(file.error());
   auto conn = NewClientConn(c, c.Args[0]);
-  Progress progress(ValueProgress((*file)->size()));
-  ProgressReader counted(**file, progress);
-  auto err = conn->Put(Background(), c.Args[1], c.Args[2], Now(), (*file)->size(), 0, counted);
-  progress.Clear();
-  errexit(err);
+  errexit(PutShowingProgress(*conn, c.Args[1], c.Args[2], (*file)->size(), 0, **file));
   CloseClientConn(*conn);
   return 0;
 }
