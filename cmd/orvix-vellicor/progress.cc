@@ -59,7 +59,10 @@ void Progress::Update(int64_t done) {
   std::unique_lock lock(mu_, std::try_to_lock);
   if (!lock.owns_lock() || next_draw_.load(std::memory_order_relaxed) != next) return;
   next_draw_.store(now + kInterval.count(), std::memory_order_relaxed);
-  const std::string text = ProgressText(o_.unit, done, o_.total, mconc::Duration(now), o_.at_least);
+  // A rate over less than an interval says little yet (a first request or piece over a few
+  // microseconds); the first line shows only what is done.
+  const mconc::Duration elapsed(now < kInterval.count() ? 0 : now);
+  const std::string text = ProgressText(o_.unit, done, o_.total, elapsed, o_.at_least);
   // Drawn over the last line: blanks cover what a shorter line leaves of a longer one.
   std::string line = "\r" + text;
   if (text.size() < drawn_) line.append(drawn_ - text.size(), ' ');

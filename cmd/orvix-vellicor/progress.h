@@ -57,6 +57,7 @@ class Progress {
 
   bool shown() const { return static_cast<bool>(o_.write); }
   // `done` so far; drawn when nothing was drawn yet or kInterval has passed since the last draw.
+  // The rate and the time left show from the first interval on.
   void Update(int64_t done);
   // Blanks the line and leaves the cursor at its start; no further updates are drawn.
   void Clear();

@@ -51,14 +51,16 @@ TEST(ProgressTest, DrawnAtOnceThenAtMostOncePerInterval) {
   Drawn drawn;
   Progress p(
       {.unit = ProgressUnit::kRequests, .total = 1000, .clock = &clock, .write = drawn.Writer()});
+  clock.Advance(1ms);
   for (int i = 0; i <= 100; ++i) {
     p.Update(i * 10);
     clock.Advance(10ms);
   }
   // Updates over one second: at 0, 250, 500, 750 and 1000 ms.
   ASSERT_EQ(drawn.lines.size(), 5u);
+  // The first line, a moment after the start, has no rate yet.
   EXPECT_EQ(drawn.lines[0], "\r0 of 1,000 requests");
-  EXPECT_EQ(drawn.lines[1].substr(0, 22), "\r250 of 1,000 requests");
+  EXPECT_EQ(drawn.lines[1], "\r250 of 1,000 requests, 996 per second, 1s left");
   for (const auto& l : drawn.lines) EXPECT_EQ(l.find('\n'), std::string::npos) << l;
 }
 
