@@ -127,6 +127,9 @@ struct Config {
   std::shared_ptr<queue::RingQueue> MemLogQueue;
   // The running settings, fixed while the process runs; required.
   std::shared_ptr<const config::Config> AgentCfg;
+  // The port that the agent's command line gave (--http-port): every save of the settings puts
+  // it back in place of the saved HTTPPort, so a settings update cannot change that port.
+  std::optional<int64_t> CommandLineHTTPPort;
   // The time of token expiries and of CPU profiles, and the retry sleeps of routes that fetch from
   // storage themselves; the real clock when null. Must outlive the
   // instance.
@@ -298,6 +301,7 @@ class Standard : public pendingrollcall::Server, public mhttp::Handler {
   const bool redirect_http_to_https_;
   const std::shared_ptr<queue::RingQueue> mem_log_queue_;
   const std::shared_ptr<const config::Config> agent_cfg_;
+  const std::optional<int64_t> command_line_http_port_;
   const std::chrono::steady_clock::time_point up_time_;
   mconc::Clock& clock_;
   const mconc::Duration header_timeout_;
