@@ -240,8 +240,13 @@ class Standard : public pendingrollcall::Server, public mhttp::Handler {
   friend class routeDiffTap;
 
   void buildUpstream();
+  // The request to storage for `url`, read once; refused (403, or 500 without a default client,
+  // both written) when it does not read as a URL or names an origin the service did not hand out.
+  std::optional<mhttp::Request> transferTarget(mhttp::ResponseWriter& w, const mhttp::Request& r,
+                                               const TransferRoute& route, const std::string& url);
+  // Sends `req` (from transferTarget) with `upload` as its body and relays the reply.
   void forwardToStorage(mhttp::ResponseWriter& w, mhttp::Request& r, const TransferRoute& route,
-                        const std::string& url, mhttp::BodyPtr upload,
+                        mhttp::Request req, mhttp::BodyPtr upload,
                         std::unique_ptr<mcache::File> entry);
   // How long logins from the request's address stay refused; none when they may be tried.
   std::optional<mconc::Duration> loginBlocked(const mhttp::Request& r) const;
