@@ -157,7 +157,9 @@ Walk Parse(Command& root, const std::vector<std::string>& args) {
   bool options_done = false;
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& word = args[i];
-    if (options_done || word.size() < 2 || word[0] != '-') {
+    const bool negative_value = cmd->NumbersAreArgs && word.size() >= 2 && word[0] == '-' &&
+                                word[1] >= '0' && word[1] <= '9';
+    if (options_done || word.size() < 2 || word[0] != '-' || negative_value) {
       if (!options_done && cmd->Args.empty()) {
         if (Command* sub = FindSub(*cmd, word)) {
           ApplyDefaults(*cmd);

@@ -4,10 +4,11 @@
 // Parsing walks the words after argument zero. A command's options are recognised after its
 // name and before the next subcommand name; a word that names a subcommand (visible or hidden)
 // while the command has collected no arguments yet continues in that subcommand; every other
-// word goes to `Args`. "--" ends option parsing. A single-dash word that is not a one-letter
-// option is read as the double-dash option of that name ("-persist" is "--persist"). A boolean
-// option is set by its name (or "--name=value") and cleared by "--no-" and its name; an option
-// that takes a value takes the next word or the text after "=".
+// word goes to `Args`. "--" ends option parsing; so does, for one word, a minus sign and a digit
+// on a command whose arguments are values (NumbersAreArgs). A single-dash word that is not a
+// one-letter option is read as the double-dash option of that name ("-persist" is "--persist"). A
+// boolean option is set by its name (or "--name=value") and cleared by "--no-" and its name; an
+// option that takes a value takes the next word or the text after "=".
 //
 // Defaults come from the option's default list, tried in order once the command's level has been
 // parsed: "env:NAME" takes the variable when it is set (even to an empty text), "terminal" means
@@ -77,6 +78,9 @@ class Command {
   std::vector<Option> Options;
   std::map<std::string, std::unique_ptr<Command>> Subcommands;
   std::map<std::string, std::unique_ptr<Command>> HiddenSubcommands;
+  // A word of a minus sign and a digit ("-1", "-5s") is an argument, a negative value, and not
+  // an option: for the commands whose arguments are values.
+  bool NumbersAreArgs = false;
 
   // Adds a subcommand and returns it; `hidden` ones run but are listed nowhere.
   Command& Add(std::unique_ptr<Command> sub, bool hidden = false);

@@ -26,6 +26,7 @@
 
 #include "cmd/orvix-vellicor/tree.h"
 #include "internal/config/test_dir.h"
+#include "internal/httpservice/admin_test_util.h"
 #include "pkg/mnet/tcp.h"
 #include "product/product.h"
 
@@ -272,13 +273,20 @@ const Case kCases[] = {
      0},
 
     // config set and tool config-set
-    {"set_minus_one_is_an_option",
+    {"set_minus_one_is_a_value",
      {"config", "set", "CacheMaxPending", "-1", "--persist", "p"},
+     0,
+     "persist",
+     {},
+     "",
+     [](const std::string& d) { ExpectSetting(d + "/p", "CacheMaxPending", -1); }},
+    {"set_negative_port_reaches_the_value_check",
+     {"config", "set", "HTTPPort", "-1", "--persist", "p"},
      1,
      "persist",
      {},
      "",
-     [](const std::string& d) { ExpectSetting(d + "/p", "CacheMaxPending", 7); }},
+     [](const std::string& d) { ExpectSetting(d + "/p", "HTTPPort", 8123); }},
     {"set_minus_one_after_double_dash",
      {"config", "set", "--persist", "p", "CacheMaxPending", "--", "-1"},
      0,
@@ -534,61 +542,83 @@ TEST(CliGoldenHelpTest, AllHelpFitsEightyColumnsUnderAPipe) {
   }
 }
 
-// config set refuses every value of a ranged setting that the agent would not use as it stands,
-// in the form of the other refused values, exit code 1 and the file untouched; the edges of each
-// range are taken.
-TEST(CliConfigSetTest, RangedSettingsRefuseValuesTheAgentWouldNotUse) {
+// One rule for a setting's value through both doors, config set and the dashboard's POST
+// /api/config: a value that no agent can use is refused by both with the same message and the
+// file stays as it was; a value that the next read brings in range is saved as given by both.
+TEST(CliConfigSetTest, BothDoorsTakeAndRefuseTheSameValues) {
   product::Init();
   TestDir dir;
   const std::string d = dir.path();
   CopyFixture("persist", d);
   const std::string file = d + "/p/" + product::DefaultFileName();
+  httpservice::testutil::Dashboard dashboard({.settings = [](config::Config& s) {
+    s.DashboardPassword = httpservice::testutil::Bcrypt("pw");
+  }});
   struct Case {
-    std::string name, value, refusal;  // refusal empty: taken
+    std::string name;
+    std::string text;     // as config set takes it
+    std::string json;     // as the dashboard posts it
+    std::string refusal;  // empty: taken, and the file then holds `json`
   };
   auto not_port = [](const std::string& v) {
     return "\"" + v + "\" is not a port number (0 to 65535)";
   };
-  auto replaced = [](const std::string& v, const std::string& used) {
-    return "\"" + v + "\" is not a value the agent uses: it would use \"" + used + "\" instead";
-  };
   const Case cases[] = {
-      {"HTTPPort", "70000", not_port("70000")},
-      {"HTTPPort", "-1", not_port("-1")},
-      {"ProtobufPort", "65536", not_port("65536")},
-      {"LastUsedHTTPPort", "-80", not_port("-80")},
-      {"LastUsedProtobufPort", "100000", not_port("100000")},
-      {"HTTPPort", "65535", ""},
-      {"ProtobufPort", "0", ""},
-      {"MetricReportInterval", "30s", replaced("30s", "1m0s")},
-      {"ConfigQueryInterval", "0s", replaced("0s", "24h0m0s")},
-      {"MetricReportInterval", "1m", ""},
-      {"MaintenanceDuration", "59s", replaced("59s", "1h0m0s")},
-      {"CacheMonitorInterval", "-1m", replaced("-1m", "1m0s")},
-      {"CacheDirSplit", "32", replaced("32", "2")},
-      {"CacheDirSplit", "0", replaced("0", "2")},
-      {"CacheDirSplit", "31", ""},
-      {"CacheMinFreePercent", "100", replaced("100", "-1")},
-      {"CacheMinFreePercent", "99", ""},
-      {"CacheMaxUsedPercent", "100", replaced("100", "-1")},
-      {"LogUploadEventsBuffer", "0", replaced("0", "100")},
-      {"ProtobufGetWorkerPoolSize", "-4", replaced("-4", "64")},
-      {"ProtobufForwardPutsConcurrency", "0", replaced("0", "100")},
-      {"EnvironmentType", "testing", replaced("testing", "production")},
+      // no agent can use these
+      {"HTTPPort", "70000", "70000", not_port("70000")},
+      {"HTTPPort", "-1", "-1", not_port("-1")},
+      {"ProtobufPort", "65536", "65536", not_port("65536")},
+      {"LastUsedHTTPPort", "-80", "-80", not_port("-80")},
+      {"LastUsedProtobufPort", "100000", "100000", not_port("100000")},
+      {"HTTPPort", "80x", R"("80x")", R"("80x" is not a decimal integer)"},
+      {"MetricReportInterval", "600", R"("600")", R"(missing unit in duration "600")"},
+      {"CacheMonitorInterval", "soon", R"("soon")", R"(invalid duration "soon")"},
+      {"AgentName", "two\nlines", R"("two\nlines")", R"("two\nlines" holds a control character)"},
+      {"AgentHostName", "host\x1b", R"("host\u001b")", R"("host\x1b" holds a control character)"},
+      // the edges of the ports
+      {"HTTPPort", "0", "0", ""},
+      {"ProtobufPort", "65535", "65535", ""},
+      // the next read brings these in range; saved as given
+      {"MetricReportInterval", "30s", R"("30s")", ""},
+      {"CacheMonitorInterval", "-5s", R"("-5s")", ""},
+      {"MaintenanceDuration", "59s", R"("59s")", ""},
+      {"CacheDirSplit", "40", "40", ""},
+      {"CacheMinFreePercent", "100", "100", ""},
+      {"LogUploadEventsBuffer", "0", "0", ""},
+      {"ProtobufGetWorkerPoolSize", "-4", "-4", ""},
+      {"EnvironmentType", "testing", R"("testing")", ""},
+      {"AgentName", "two words", R"("two words")", ""},
+  };
+  auto saved_value = [](const std::string& text, const std::string& name) {
+    auto json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    return json.is_object() ? json[name] : nlohmann::json();
   };
   for (const Case& tc : cases) {
-    SCOPED_TRACE(tc.name + " " + tc.value);
-    const std::string before = ReadFile(file);
-    Outcome o = Process({"config", "set", "--persist", "p", tc.name, "--", tc.value}, d).Wait();
-    if (tc.refusal.empty()) {
-      EXPECT_EQ(o.code, 0) << o.err;
-      EXPECT_EQ(o.err, "");
+    SCOPED_TRACE(tc.name + " " + tc.json);
+    const std::string cli_before = ReadFile(file);
+    Outcome o = Process({"config", "set", "--persist", "p", tc.name, tc.text}, d).Wait();
+    const std::string post_before = dashboard.FileText();
+    auto reply = dashboard.Do(httpservice::testutil::RequestWithBody(
+        "POST", "/api/config", {httpservice::testutil::BasicAuth("admin", "pw")},
+        "{\"" + tc.name + "\":" + tc.json + "}"));
+    auto answer = nlohmann::json::parse(reply.body, nullptr, /*allow_exceptions=*/false);
+    ASSERT_TRUE(answer.is_object()) << reply.body;
+    if (!tc.refusal.empty()) {
+      EXPECT_EQ(o.code, 1);
+      EXPECT_EQ(o.err, tc.refusal + "\n");
+      EXPECT_EQ(ReadFile(file), cli_before) << "config set changed the file";
+      EXPECT_EQ(reply.status, 400);
+      EXPECT_EQ(answer["message"], tc.refusal);
+      EXPECT_EQ(dashboard.FileText(), post_before) << "the update changed the file";
       continue;
     }
-    EXPECT_EQ(o.code, 1);
-    EXPECT_EQ(o.err, tc.refusal + "\n");
-    EXPECT_EQ(o.out, "");
-    EXPECT_EQ(ReadFile(file), before) << "the file changed";
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(answer["message"], "");
+    const nlohmann::json want = nlohmann::json::parse(tc.json);
+    EXPECT_EQ(saved_value(ReadFile(file), tc.name), want) << "config set";
+    EXPECT_EQ(saved_value(dashboard.FileText(), tc.name), want) << "the update";
   }
 }
 

@@ -227,16 +227,16 @@ const char* const kConfigSetHelp = R"(
 Updates the value of a configuration item to the value given.  
 For example: {{.Command}} CacheNoAccessTimes true  
 
-If you need to specify a value that starts with a minus sign, you'll need to
-use the Unix standard double-dash syntax to tell the command line parser you
-will have no further options. This is probably clearer with examples:
+A value that starts with a minus sign and a digit, such as a negative number
+or duration, is taken as the value:
 
     {{.Command}} CacheMaxPending -1
 
-That fails with: unknown option "--1"  
-So, to work around that you'd use the double-dash syntax:
+Any other value that starts with a minus sign needs the Unix standard
+double-dash syntax to tell the command line parser you will have no further
+options:
 
-    {{.Command}} CacheMaxPending -- -1
+    {{.Command}} AgentName -- -studio-
 )";
 
 const char* const kConfigHelpHelp = R"(
@@ -301,8 +301,10 @@ void RegisterConfigCommands(cli::Command& root) {
             Flag("--new-lines",
                  "Output a new line after each value; use --no-new-lines to suppress.", "true"),
             Flag("--names", "Output each field name as well as its value.")})));
-  group.Add(
-      NewCommand("set", "Set configuration values.", kConfigSetHelp, ConfigSet, PersistOptions()));
+  group
+      .Add(NewCommand("set", "Set configuration values.", kConfigSetHelp, ConfigSet,
+                      PersistOptions()))
+      .NumbersAreArgs = true;
   group.Add(NewCommand("help", "Output detailed information about config fields.", kConfigHelpHelp,
                        ConfigHelp, PersistOptions()));
 
@@ -319,7 +321,8 @@ void RegisterConfigCommands(cli::Command& root) {
       /*hidden=*/true);
   tool.Add(NewCommand("config-set", "Set a configuration value.", kToolConfigSetHelp, ToolConfigSet,
                       PersistOptions()),
-           /*hidden=*/true);
+           /*hidden=*/true)
+      .NumbersAreArgs = true;
   tool.Add(NewCommand("config-help", "Output detailed information about the config fields.",
                       kToolConfigHelpHelp, ToolConfigHelp, PersistOptions()),
            /*hidden=*/true);

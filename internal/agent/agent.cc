@@ -186,7 +186,11 @@ void StandardAgent::configUpdate(const UpdateFn& update, const NextVersion& next
       startVersionDownload(log, next);
     }
   }
-  std::vector<std::string> reasons = cfg_->RestartReasons(saved_cfg_);
+  // Saved values are compared as the next start reads them: a value kept as given that the read
+  // brings back to the running one (a split count of 40 reads as 2) needs no restart.
+  config::Config next_start = saved_cfg_.Clone();
+  next_start.Normalize();
+  std::vector<std::string> reasons = cfg_->RestartReasons(next_start);
   if (!downloaded_version_.empty()) {
     reasons.push_back("New version ready for next restart: " + downloaded_version_);
   }

@@ -436,6 +436,24 @@ TEST_F(AgentTest, ConfigUpdateKeepsOverridesAndTracksRestartReasons) {
   EXPECT_EQ(log_.With("debug probe").size(), 1u);
 }
 
+// Saved values are kept as given; the restart reasons compare what the next start reads from
+// them, so a value that reads back as the running one asks for no restart.
+TEST_F(AgentTest, ConfigUpdateReasonsCompareTheValuesTheNextStartReads) {
+  auto a = Make(R"({"AgentID":"a","KELPV2Enabled":true})", {});
+  ASSERT_TRUE(a);
+  a->configUpdate([](config::Config& c) { c.CacheDirSplit = 40; }, {});
+  EXPECT_NE(dir_.Read(product::DefaultFileName()).find("\"CacheDirSplit\": 40,"),
+            std::string::npos);
+  EXPECT_TRUE(a->RestartReasons().empty());
+  a->configUpdate(
+      [](config::Config& c) { c.MetricReportInterval = mtime::Duration(std::chrono::seconds(30)); },
+      {});
+  EXPECT_NE(dir_.Read(product::DefaultFileName()).find("\"MetricReportInterval\": \"30s\","),
+            std::string::npos);
+  EXPECT_EQ(a->RestartReasons(),
+            std::vector<std::string>{"MetricReportInterval changed from 10m0s to 1m0s"});
+}
+
 TEST_F(AgentTest, ConfigUpdateDownloadsAnAnnouncedVersionOnlyWithItsDigest) {
   const std::string digest(64, 'd');
   const std::string current(product::Version());

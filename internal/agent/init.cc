@@ -210,6 +210,7 @@ void StandardAgent::setupHTTPService(const std::optional<mnet::Certificate>& cer
     hc.RedirectHTTPToHTTPS = cert.has_value();
     hc.MemLogQueue = mem_log_queue_;
     hc.AgentCfg = cfg_;
+    hc.CommandLineHTTPPort = overrides_.HTTPPort;
     hc.HeaderTimeout = timings_.http_header_timeout;
     hc.IdleTimeout = timings_.http_idle_timeout;
     hc.StallTimeout = timings_.http_stall_timeout;

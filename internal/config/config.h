@@ -198,8 +198,9 @@ class Config {
   // a duration as its count of nanoseconds, a clock time as HH:MM, a boolean as true or false.
   merrors::Result<std::string> StringValueOfField(std::string_view name) const;
   // Assigns the setting named `name` exactly from `value`, read as the settings file reads its
-  // type (a duration as a duration text, a clock time as HH:MM or the 12-hour form); no range
-  // check, no normalisation. On an error the record is unchanged. Not saved.
+  // type (a duration as a duration text, a clock time as HH:MM or the 12-hour form). A value that
+  // CheckUsable refuses is refused; any other is kept as given, also one that the next read
+  // brings in range (30s for a one-minute floor). On an error the record is unchanged. Not saved.
   merrors::Error CLISet(std::string_view name, std::string_view value);
 
   // Writes persist directory / "README.txt" (created or truncated, mode 0666 less the umask):
@@ -261,5 +262,14 @@ std::span<const Setting> Settings();
 const Setting* FindSetting(std::string_view name);
 // The value's text form as the restart reasons show it ("10m0s", "02:00", "true", "42").
 std::string ValueText(const Config& c, const Setting& s);
+
+// Refuses the value of `s` in `c` when no agent can use it: a port outside 0-65535, a control
+// character in one of the agent's names. A value that the next read of the file would bring in
+// range is no refusal: it is kept as given. The same check, and so the same message, serves the
+// command line's config set and the dashboard's settings update.
+merrors::Error CheckUsable(const Config& c, const Setting& s);
+// CheckUsable of every setting whose value differs between `before` and `after`, in file order;
+// the first refusal. Values that were there before are not refused again.
+merrors::Error CheckChangedUsable(const Config& before, const Config& after);
 
 }  // namespace vellicor::config

@@ -107,6 +107,11 @@ merrors::Error DecodeSetting(Config& c, const Setting& s, const Json& v) {
         c.*std::get<int64_t Config::*>(s.field) = v.get<int64_t>();
         return {};
       }
+      // Text where a number must be is refused as config set refuses it; a number written as
+      // text is still the wrong kind of value.
+      if (v.is_string()) {
+        if (auto n = internal::ParseInteger(v.get_ref<const std::string&>()); !n) return n.error();
+      }
       return TypeError(v, s, "integer");
     case Kind::kBool:
       if (!v.is_boolean()) return TypeError(v, s, "boolean");

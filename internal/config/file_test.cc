@@ -179,6 +179,7 @@ TEST(GetConfigAsTest, BadFilesNameTheFile) {
       {"{\"Debug\": true", "unexpected end of input"},
       {"[1, 2]", "cannot unmarshal array into the settings record"},
       {"{\"HTTPPort\": \"80\"}", "cannot unmarshal string into setting HTTPPort of type integer"},
+      {"{\"HTTPPort\": \"80x\"}", "\"80x\" is not a decimal integer"},
       {"{\"HTTPPort\": 1.5}", "cannot unmarshal number 1.5 into setting HTTPPort of type integer"},
       {"{\"HTTPPort\": 9223372036854775808}", "into setting HTTPPort of type integer"},
       {"{\"Debug\": 1}", "cannot unmarshal number 1 into setting Debug of type boolean"},

@@ -1,10 +1,13 @@
-// Reading and assigning one field by name, for the command line's configuration commands.
+// Reading and assigning one field by name, for the command line's configuration commands, and
+// the check of the values that no agent can use, which the dashboard's updates pass too.
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 
 #include "fmt/format.h"
 #include "internal/config/config.h"
+#include "internal/config/settings_json.h"
 #include "pkg/mfmt/quote.h"
 
 namespace vellicor::config {
@@ -31,27 +34,6 @@ merrors::Error ParseError(std::string_view value, std::string_view why) {
   return merrors::Errorf("{} {}", mfmt::Quote(value), why);
 }
 
-// A decimal integer with an optional sign that fits 64 bits.
-merrors::Result<int64_t> ParseInt(std::string_view value) {
-  std::string_view digits = value;
-  const bool negative = digits.starts_with('-');
-  if (negative || digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
-    return merrors::Fail(ParseError(value, "is not a decimal integer"));
-  }
-  // from_chars reads a minus sign but no plus sign.
-  const std::string text = negative ? "-" + std::string(digits) : std::string(digits);
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec == std::errc::result_out_of_range) {
-    return merrors::Fail(ParseError(value, "is outside the 64-bit integer range"));
-  }
-  if (ec != std::errc() || end != text.data() + text.size()) {
-    return merrors::Fail(ParseError(value, "is not a decimal integer"));
-  }
-  return n;
-}
-
 merrors::Result<bool> ParseBool(std::string_view value) {
   for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
     if (value == t) return true;
@@ -71,7 +53,9 @@ struct Assign {
     c.*m = std::string(value);
     return {};
   }
-  merrors::Error operator()(int64_t Config::*m) const { return Set(m, ParseInt(value)); }
+  merrors::Error operator()(int64_t Config::*m) const {
+    return Set(m, internal::ParseInteger(value));
+  }
   merrors::Error operator()(bool Config::*m) const { return Set(m, ParseBool(value)); }
   merrors::Error operator()(Duration Config::*m) const {
     return Set(m, mtime::ParseDuration(value));
@@ -95,27 +79,60 @@ bool IsPort(std::string_view name) {
          name == "LastUsedProtobufPort";
 }
 
-// Refuses a value the agent would not use as it stands: a port outside 0-65535 (the agent
-// cannot listen there and falls back), or a number, duration or environment type that the next
-// read of the file would replace (an interval under a minute, a percent outside its range, a
-// count of 0, ...). Texts that the read only writes in their clean form (paths, URLs) pass.
-merrors::Error CheckUsable(const Config& changed, const Setting& s, std::string_view value) {
-  if (IsPort(s.name)) {
-    const int64_t port = changed.*std::get<int64_t Config::*>(s.field);
-    if (port < 0 || port > 65535) return ParseError(value, "is not a port number (0 to 65535)");
-  }
-  if (s.kind() != Kind::kInteger && s.kind() != Kind::kDuration && s.name != "EnvironmentType") {
-    return {};
-  }
-  Config normalized = changed.Clone();
-  normalized.Normalize();
-  const std::string used = ValueText(normalized, s);
-  if (ValueText(changed, s) == used) return {};
-  return ParseError(value, fmt::format("is not a value the agent uses: it would use {} instead",
-                                       mfmt::Quote(used)));
+// The agent's names, which it sends in request headers and shows in its addresses.
+bool IsName(std::string_view name) {
+  return name == "AgentID" || name == "AgentName" || name == "OrgID" || name == "AgentHostName";
+}
+
+bool HasControlCharacter(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char ch) {
+    const auto b = static_cast<unsigned char>(ch);
+    return b < 0x20 || b == 0x7f;
+  });
 }
 
 }  // namespace
+
+merrors::Result<int64_t> internal::ParseInteger(std::string_view value) {
+  std::string_view digits = value;
+  const bool negative = digits.starts_with('-');
+  if (negative || digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return merrors::Fail(ParseError(value, "is not a decimal integer"));
+  }
+  // from_chars reads a minus sign but no plus sign.
+  const std::string text = negative ? "-" + std::string(digits) : std::string(digits);
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec == std::errc::result_out_of_range) {
+    return merrors::Fail(ParseError(value, "is outside the 64-bit integer range"));
+  }
+  if (ec != std::errc() || end != text.data() + text.size()) {
+    return merrors::Fail(ParseError(value, "is not a decimal integer"));
+  }
+  return n;
+}
+
+merrors::Error CheckUsable(const Config& c, const Setting& s) {
+  if (IsPort(s.name)) {
+    const int64_t port = c.*std::get<int64_t Config::*>(s.field);
+    if (port < 0 || port > 65535) {
+      return ParseError(ValueText(c, s), "is not a port number (0 to 65535)");
+    }
+  }
+  if (IsName(s.name) && HasControlCharacter(c.*std::get<std::string Config::*>(s.field))) {
+    return ParseError(ValueText(c, s), "holds a control character");
+  }
+  return {};
+}
+
+merrors::Error CheckChangedUsable(const Config& before, const Config& after) {
+  for (const Setting& s : Settings()) {
+    if (ValueText(before, s) == ValueText(after, s)) continue;
+    if (merrors::Error err = CheckUsable(after, s)) return err;
+  }
+  return {};
+}
 
 merrors::Result<std::string> Config::StringValueOfField(std::string_view name) const {
   if (name == kPersistPathField) return persist_path_;
@@ -137,7 +154,7 @@ merrors::Error Config::CLISet(std::string_view name, std::string_view value) {
   if (s == nullptr) return merrors::Errorf("unknown field {}", mfmt::Quote(name));
   Config changed = Clone();
   if (auto err = std::visit(Assign{changed, value}, s->field)) return err;
-  if (auto err = CheckUsable(changed, *s, value)) return err;
+  if (auto err = CheckUsable(changed, *s)) return err;
   *this = std::move(changed);
   return {};
 }

@@ -101,18 +101,16 @@ TEST(CLISetTest, ReadsTheValueByTheSettingsType) {
        R"("9223372036854775808" is outside the 64-bit integer range)"},
       {"HTTPPort", "-9223372036854775809", "",
        R"("-9223372036854775809" is outside the 64-bit integer range)"},
-      // values the agent would not use as they stand: ports outside 0-65535, and what the next
-      // read of the file would replace
+      // values no agent can use: ports outside 0-65535, control characters in a name
       {"HTTPPort", "-1", "", R"("-1" is not a port number (0 to 65535))"},
       {"ProtobufPort", "65536", "", R"("65536" is not a port number (0 to 65535))"},
-      {"ProtobufForwardPutsConcurrency", "0", "",
-       R"("0" is not a value the agent uses: it would use "100" instead)"},
-      {"CacheDirSplit", "99", "",
-       R"("99" is not a value the agent uses: it would use "2" instead)"},
-      {"CacheDirSplit", "31", "31", ""},
-      {"EnvironmentType", "testing", "",
-       R"("testing" is not a value the agent uses: it would use "production" instead)"},
-      {"EnvironmentType", "staging", "staging", ""},
+      {"LastUsedHTTPPort", "+70000", "", R"("70000" is not a port number (0 to 65535))"},
+      {"AgentName", std::string("a\0b", 3), "", R"("a\x00b" holds a control character)"},
+      {"AgentHostName", "host\n", "", R"("host\n" holds a control character)"},
+      // values the next read of the file brings in range are kept as given
+      {"ProtobufForwardPutsConcurrency", "0", "0", ""},
+      {"CacheDirSplit", "99", "99", ""},
+      {"EnvironmentType", "testing", "testing", ""},
       // booleans
       {"Debug", "T", "true", ""},
       {"Debug", "1", "true", ""},
@@ -128,8 +126,9 @@ TEST(CLISetTest, ReadsTheValueByTheSettingsType) {
       // durations: the file's duration text; a bare number only when it is 0
       {"MetricReportInterval", "90s", "90000000000", ""},
       {"MetricReportInterval", "1h30m", "5400000000000", ""},
-      {"MetricReportInterval", "30s", "",
-       R"("30s" is not a value the agent uses: it would use "1m0s" instead)"},
+      {"MetricReportInterval", "30s", "30000000000", ""},
+      {"MetricReportInterval", "0", "0", ""},
+      {"CacheMonitorInterval", "-5s", "-5000000000", ""},
       {"ProtobufRetrieveItemsInterval", "-2m", "-120000000000", ""},
       {"MetricReportInterval", "600", "", R"(missing unit in duration "600")"},
       {"MetricReportInterval", "10d", "", R"(unknown unit "d" in duration "10d")"},

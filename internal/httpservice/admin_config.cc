@@ -156,13 +156,34 @@ void Standard::handleUpdateConfig(config::Config& c, mhttp::ResponseWriter& w, m
   // only the posted keys to the saved record, so that what was saved meanwhile (a credential, a
   // key or a certificate from a configuration pull) stays.
   config::Config merged = c.Clone();
-  if (merrors::Error err = config::DecodeSettings(merged, *body)) {
-    const std::string why = ShortDecodeError(err.Text());
+  // The settings file reads an empty file as the defaults; an update needs its object.
+  merrors::Error decoded = mstrings::TrimSpace(*body).empty()
+                               ? merrors::New("the body holds no JSON object of settings")
+                               : config::DecodeSettings(merged, *body);
+  if (decoded) {
+    const std::string why = ShortDecodeError(decoded.Text());
     logger_.Error("Unmarshal error", mlog::String("error", why));
     sendResponseBody(AdminReply{.message = why}, 400, w, r);
     return;
   }
   config::KeepRedactedProxies(merged, c);
+  // What config set refuses is refused here with the same message; a value the next read brings
+  // in range is saved as sent.
+  if (merrors::Error err = config::CheckChangedUsable(c, merged)) {
+    logger_.Error("validation error", mlog::Err(err));
+    sendResponseBody(AdminReply{.message = err.Text()}, 400, w, r);
+    return;
+  }
+  if (command_line_http_port_ && merged.HTTPPort != c.HTTPPort &&
+      merged.HTTPPort != *command_line_http_port_) {
+    merrors::Error err = merrors::Errorf(
+        "port {} cannot take effect: this agent was started with --http-port {}, and the "
+        "command line's port wins over the saved setting",
+        merged.HTTPPort, *command_line_http_port_);
+    logger_.Error("validation error", mlog::Err(err));
+    sendResponseBody(AdminReply{err.Text(), currentRestartReasons()}, 409, w, r);
+    return;
+  }
   if (auto ok = canAgentRestartAtPort(merged.HTTPPort); !ok || !*ok) {
     merrors::Error err =
         ok ? merrors::Errorf("port {} is used by another process", merged.HTTPPort) : ok.error();

@@ -148,6 +148,22 @@ TEST(Standard, AdminUpdateConfigTable) {
        false,
        nullptr},
       {"wrong type", R"({"Debug":"yes"})", {}, 400, "*", false, nullptr},
+      {"empty body", "", {}, 400, "the body holds no JSON object of settings", false, nullptr},
+      {"blank body", " \r\n", {}, 400, "the body holds no JSON object of settings", false, nullptr},
+      {"port no agent can listen on",
+       R"({"HTTPPort":70000})",
+       {},
+       400,
+       R"("70000" is not a port number (0 to 65535))",
+       false,
+       nullptr},
+      {"zero byte in a name",
+       R"({"AgentName":"a\u0000b"})",
+       {},
+       400,
+       R"("a\x00b" holds a control character)",
+       false,
+       nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -174,6 +190,33 @@ TEST(Standard, AdminUpdateConfigTable) {
     }
     if (c.check) c.check(d.File(), d);
   }
+}
+
+// An agent started with --http-port puts that port back at every save: a different port is
+// refused with the reason, not answered 200 and dropped; the same port and other keys pass.
+TEST(Standard, AdminUpdateOfAPortTheCommandLineGaveSaysTheCommandLineWins) {
+  Dashboard d(WithLegacyPassword({.settings = [](config::Config& s) { s.HTTPPort = 8080; },
+                                  .service =
+                                      [](Config& sc) {
+                                        // Its own port: taken back without a connection attempt.
+                                        sc.Ports = {8080};
+                                        sc.CommandLineHTTPPort = 8080;
+                                      }}));
+  const std::string before = d.FileText();
+  int status = 0;
+  auto reply = nlohmann::json::parse(PostConfig(d, R"({"HTTPPort":9000})", {kLogin}, &status));
+  EXPECT_EQ(status, 409);
+  EXPECT_EQ(reply["message"],
+            "port 9000 cannot take effect: this agent was started with --http-port 8080, and the "
+            "command line's port wins over the saved setting");
+  EXPECT_EQ(d.FileText(), before);
+  EXPECT_EQ(d.updates(), 0);
+  for (const std::string body : {R"({"HTTPPort":8080})", R"({"Debug":true})"}) {
+    SCOPED_TRACE(body);
+    EXPECT_EQ(nlohmann::json::parse(PostConfig(d, body, {kLogin}, &status))["message"], "");
+    EXPECT_EQ(status, 200);
+  }
+  EXPECT_EQ(d.updates(), 2);
 }
 
 // Saving a cache directory never changes the mode of one that exists (it may be any directory

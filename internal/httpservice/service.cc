@@ -97,6 +97,7 @@ Standard::Standard(Private, Config c)
       redirect_http_to_https_(c.RedirectHTTPToHTTPS),
       mem_log_queue_(c.MemLogQueue),
       agent_cfg_(c.AgentCfg),
+      command_line_http_port_(c.CommandLineHTTPPort),
       up_time_(std::chrono::steady_clock::now()),
       clock_(c.Clock ? *c.Clock : mconc::RealClock()),
       header_timeout_(c.HeaderTimeout),

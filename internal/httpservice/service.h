@@ -127,6 +127,9 @@ struct Config {
   std::shared_ptr<queue::RingQueue> MemLogQueue;
   // The running settings, fixed while the process runs; required.
   std::shared_ptr<const config::Config> AgentCfg;
+  // The port that the agent's command line gave (--http-port): every save of the settings puts
+  // it back in place of the saved HTTPPort, so a settings update cannot change that port.
+  std::optional<int64_t> CommandLineHTTPPort;
   // The time of token expiries and of CPU profiles, and the retry sleeps of routes that fetch from
   // storage themselves; the real clock when null. Must outlive the
   // instance.
@@ -237,8 +240,13 @@ class Standard : public pendingrollcall::Server, public mhttp::Handler {
   friend class routeDiffTap;
 
   void buildUpstream();
+  // The request to storage for `url`, read once; refused (403, or 500 without a default client,
+  // both written) when it does not read as a URL or names an origin the service did not hand out.
+  std::optional<mhttp::Request> transferTarget(mhttp::ResponseWriter& w, const mhttp::Request& r,
+                                               const TransferRoute& route, const std::string& url);
+  // Sends `req` (from transferTarget) with `upload` as its body and relays the reply.
   void forwardToStorage(mhttp::ResponseWriter& w, mhttp::Request& r, const TransferRoute& route,
-                        const std::string& url, mhttp::BodyPtr upload,
+                        mhttp::Request req, mhttp::BodyPtr upload,
                         std::unique_ptr<mcache::File> entry);
   // How long logins from the request's address stay refused; none when they may be tried.
   std::optional<mconc::Duration> loginBlocked(const mhttp::Request& r) const;
@@ -298,6 +306,7 @@ class Standard : public pendingrollcall::Server, public mhttp::Handler {
   const bool redirect_http_to_https_;
   const std::shared_ptr<queue::RingQueue> mem_log_queue_;
   const std::shared_ptr<const config::Config> agent_cfg_;
+  const std::optional<int64_t> command_line_http_port_;
   const std::chrono::steady_clock::time_point up_time_;
   mconc::Clock& clock_;
   const mconc::Duration header_timeout_;

@@ -148,9 +148,4 @@ bool StorageHosts::Permits(std::string_view scheme, std::string_view host) const
   return it != origins_.end() && now - it->second < kMaxAge;
 }
 
-bool StorageHosts::PermitsURL(std::string_view url) const {
-  auto req = mhttp::NewRequest("GET", url, nullptr);
-  return req && Permits(req->scheme, req->host);
-}
-
 }  // namespace vellicor::httpservice

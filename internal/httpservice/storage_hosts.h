@@ -51,8 +51,6 @@ class StorageHosts {
   void Learn(std::string_view url);
   // Whether a request with this scheme and host ("h", "h:8443", "[::1]:8443") may go out.
   bool Permits(std::string_view scheme, std::string_view host) const;
-  // Permits for an absolute URL, parsed as outgoing requests are.
-  bool PermitsURL(std::string_view url) const;
 
  private:
   void load();

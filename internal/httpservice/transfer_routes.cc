@@ -108,27 +108,38 @@ void Standard::routeCacheSourceWriteFile(mhttp::ResponseWriter& w, mcache::File&
   file.Close();
 }
 
-void Standard::forwardToStorage(mhttp::ResponseWriter& w, mhttp::Request& r,
-                                const TransferRoute& route, const std::string& url,
-                                mhttp::BodyPtr upload, std::unique_ptr<mcache::File> entry) {
-  const mctx::Context ctx =
-      default_client_ ? default_client_->DefaultContext() : mctx::Context::Background();
-  std::shared_ptr<const mhttp::Uniform> uniform = mhttp::UniformFromContext(ctx);
-  auto built = uniform->NewRequest(route.method, url, upload, "");
-  if (!built || !default_client_) {
+std::optional<mhttp::Request> Standard::transferTarget(mhttp::ResponseWriter& w,
+                                                       const mhttp::Request& r,
+                                                       const TransferRoute& route,
+                                                       const std::string& url) {
+  if (!default_client_) {
     logger_.Error(fmt::format("{} defaultClient.NewRequest error", route.name),
-                  mlog::Err(built ? merrors::New("no default client") : built.error()));
-    if (entry) entry->Close();
+                  mlog::Err(merrors::New("no default client")));
     w.WriteHeader(500);
-    return;
+    return std::nullopt;
   }
-  mhttp::Request& req = *built;
+  // The one reading of the URL, which both the check and the request go by: a text that does
+  // not read as a URL names no origin the service handed out.
+  auto built = mhttp::UniformFromContext(default_client_->DefaultContext())
+                   ->NewRequest(route.method, url, nullptr, "");
+  if (!built) {
+    refuseTransferTarget(w, r, route, "");
+    return std::nullopt;
+  }
   // Only to where the service's replies sent editors, and redirects only there too.
-  if (!storage_hosts_.Permits(req.scheme, req.host)) {
-    if (entry) entry->Close();
-    refuseTransferTarget(w, r, route, req.host);
-    return;
+  if (!storage_hosts_.Permits(built->scheme, built->host)) {
+    refuseTransferTarget(w, r, route, built->host);
+    return std::nullopt;
   }
+  return std::move(*built);
+}
+
+void Standard::forwardToStorage(mhttp::ResponseWriter& w, mhttp::Request& r,
+                                const TransferRoute& route, mhttp::Request req,
+                                mhttp::BodyPtr upload, std::unique_ptr<mcache::File> entry) {
+  const mctx::Context ctx = default_client_->DefaultContext();
+  std::shared_ptr<const mhttp::Uniform> uniform = mhttp::UniformFromContext(ctx);
+  if (upload) req.body = std::make_shared<mhttp::Body>(upload);
   for (const auto& [name, values] : r.header) req.header.SetValues(name, values);
   for (const auto& [name, values] : mhttp::AttemptHeaderFnFromContext(ctx)()) {
     if (!req.header.Has(name)) req.header.SetValues(name, values);
@@ -200,6 +211,15 @@ void Standard::routeAgentDownloadSHA256(mhttp::ResponseWriter& w, mhttp::Request
     w.WriteString(path.error().Text());
     return;
   }
+  // A miss, or credentials that the cache does not answer, goes on to storage.
+  auto to_storage = [&](std::unique_ptr<mcache::File> entry) {
+    std::optional<mhttp::Request> target = transferTarget(w, r, kRoute, path->url);
+    if (!target) {
+      if (entry) entry->Close();
+      return;
+    }
+    forwardToStorage(w, r, kRoute, std::move(*target), nullptr, std::move(entry));
+  };
   std::unique_ptr<mcache::File> entry;
   if (cache_) {
     const std::string hash = path->hash;
@@ -211,7 +231,7 @@ void Standard::routeAgentDownloadSHA256(mhttp::ResponseWriter& w, mhttp::Request
         return;
       }
       (*opened)->Close();
-      forwardToStorage(w, r, kRoute, path->url, nullptr, nullptr);
+      to_storage(nullptr);
       return;
     }
     auto created = cache_->Create(
@@ -234,7 +254,7 @@ void Standard::routeAgentDownloadSHA256(mhttp::ResponseWriter& w, mhttp::Request
       logger_.Error("routeAgentDownloadSHA256 cache.create error", mlog::Err(created.error()));
     }
   }
-  forwardToStorage(w, r, kRoute, path->url, nullptr, std::move(entry));
+  to_storage(std::move(entry));
 }
 
 void Standard::routeUpload(mhttp::ResponseWriter& w, mhttp::Request& r, const Params& ps,
@@ -247,11 +267,8 @@ void Standard::routeUpload(mhttp::ResponseWriter& w, mhttp::Request& r, const Pa
     return;
   }
   // Refused before an entry reserves room for a body that will never be read.
-  if (!storage_hosts_.PermitsURL(path->url)) {
-    auto target = mhttp::NewRequest(route.method, path->url, nullptr);
-    refuseTransferTarget(w, r, route, target ? target->host : std::string());
-    return;
-  }
+  std::optional<mhttp::Request> target = transferTarget(w, r, route, path->url);
+  if (!target) return;
   mhttp::BodyPtr body = r.body;
   std::shared_ptr<tapToCacheReader> tap;
   if (cache_) {
@@ -273,7 +290,7 @@ void Standard::routeUpload(mhttp::ResponseWriter& w, mhttp::Request& r, const Pa
     }
     std::shared_ptr<tapToCacheReader>& tap;
   } close_tap{tap};
-  forwardToStorage(w, r, route, path->url, body, nullptr);
+  forwardToStorage(w, r, route, std::move(*target), body, nullptr);
 }
 
 void Standard::routeAgentUpload(mhttp::ResponseWriter& w, mhttp::Request& r, const Params& ps) {

@@ -111,6 +111,14 @@ TEST(Transfer, OnlyTargetsTheServiceNamedTable) {
       {"download, a permitted host as user information", "agent-download-sha256",
        "http://" + t.storage().URL().substr(7) + "@127.0.0.1:" + secret.port() + "/secret.txt",
        403},
+      // A backslash before the user information: no URL to the outbound transport either, so
+      // the one reading refuses it.
+      {"download, a permitted host and a backslash as user information", "agent-download-sha256",
+       "http://" + t.storage().URL().substr(7) + "\\@127.0.0.1:" + secret.port() + "/secret.txt",
+       403},
+      {"upload, a permitted host and a backslash as user information", "agent-upload-sha256",
+       "http://" + t.storage().URL().substr(7) + "\\@127.0.0.1:" + secret.port() + "/secret.txt",
+       403},
       {"download, another scheme of storage's host", "agent-download-sha256",
        "https://" + t.storage().URL().substr(7) + "/b/obj", 403},
       {"download, redirected to a foreign server", "agent-download-sha256",
@@ -160,7 +168,7 @@ TEST(Transfer, OnlyTargetsTheServiceNamedTable) {
         redirected || (line.find("routeAgentUploadSHA256") != std::string::npos &&
                        line.find(R"("host":"127.0.0.1:)" + secret.port()) != std::string::npos);
   }
-  EXPECT_EQ(refusals, 9u);
+  EXPECT_EQ(refusals, 11u);
   EXPECT_TRUE(decimal);
   EXPECT_TRUE(redirected) << "a refused redirect names where it led";
   EXPECT_EQ(t.Cached("proj", md5), content) << "the permitted upload was kept";

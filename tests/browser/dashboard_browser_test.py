@@ -601,7 +601,7 @@ class DashboardBrowserTest(unittest.TestCase):
     def test_RestartOnAChangedPortReopensThePageThere(self):
         self.harness.command('accounts on')
         self.sign_in()
-        self.allowed_network_errors = ['ERR_CONNECTION_REFUSED', 'status of 409']
+        self.allowed_network_errors = ['ERR_CONNECTION_REFUSED', 'status of 409', 'status of 400']
         port = free_port()
         self.page('#/config-page')
         # A port that another process holds (chromedriver's) is refused by the agent.
@@ -609,13 +609,20 @@ class DashboardBrowserTest(unittest.TestCase):
         self.browser.click('tr[data-key="HTTPPort"] button.edit')
         self.browser.type('tr[data-key="HTTPPort"] input', busy)
         self.browser.click('tr[data-key="HTTPPort"] button.save')
-        self.wait_text('#save-error', 'Give it another shot.')
+        self.wait_text('tr[data-key="HTTPPort"] #save-error', 'Give it another shot.')
         self.assertEqual(self.browser.js('return [...document.querySelectorAll("#save-error p")].map(p => p.textContent)'),
                          [f'Failed saving {busy}. Give it another shot.', f'port {busy} is used by another process'])
         self.assertEqual(self.saved_settings()['HTTPPort'], 0)
+        # A port no agent can listen on: the agent's refusal shows beside the field.
+        self.browser.type('tr[data-key="HTTPPort"] input', 70000)
+        self.browser.click('tr[data-key="HTTPPort"] button.save')
+        self.wait_text('tr[data-key="HTTPPort"] #save-error', '70000')
+        self.assertEqual(self.browser.js('return [...document.querySelectorAll("#save-error p")].map(p => p.textContent)'),
+                         ['Failed saving 70000. Give it another shot.', '"70000" is not a port number (0 to 65535)'])
+        self.assertEqual(self.saved_settings()['HTTPPort'], 0)
         self.browser.type('tr[data-key="HTTPPort"] input', port)
         self.browser.click('tr[data-key="HTTPPort"] button.save')
-        self.assertEqual(self.wait_posts(2), [{'HTTPPort': busy}, {'HTTPPort': port}])
+        self.assertEqual(self.wait_posts(3), [{'HTTPPort': busy}, {'HTTPPort': 70000}, {'HTTPPort': port}])
         wait_for(lambda: not self.browser.find('#save-error'), what='the error gone after a good save')
         self.wait_text('#restart-banner', 'An Agent restart is required')
         self.assertIn('HTTPPort', self.browser.text('#restart-banner .reasons'))
@@ -635,6 +642,37 @@ class DashboardBrowserTest(unittest.TestCase):
         self.assertEqual(self.browser.js('return location.pathname + location.hash'), '/dashboard/#/config-page')
         new_base = f'http://127.0.0.1:{port}'
         self.wait_text('tr[data-key="HTTPPort"] td.value', str(port))
+        self.finish(hosts={urllib.parse.urlsplit(self.harness.base).netloc, f'127.0.0.1:{port}'})
+
+    def test_RestartGivesUpWhenTheAgentDoesNotComeBackOnItsPort(self):
+        self.harness.command('accounts on')
+        self.harness.command('restarts down')
+        self.sign_in()
+        self.allowed_network_errors = ['ERR_CONNECTION_REFUSED']
+        port = free_port()
+        self.page('#/config-page')
+        self.browser.click('tr[data-key="HTTPPort"] button.edit')
+        self.browser.type('tr[data-key="HTTPPort"] input', port)
+        self.browser.click('tr[data-key="HTTPPort"] button.save')
+        self.wait_text('#restart-banner', 'An Agent restart is required')
+        # The page's clock runs fast: each probe follows the last at once, not a second later.
+        self.browser.js('const later = window.setTimeout.bind(window);'
+                        'window.setTimeout = (fn) => later(fn, 0);')
+        self.browser.click('#restart-button')
+        self.harness.event('restart requested')
+        message = self.wait_text('#restart-message', 'No answer from the agent', timeout=90)
+        self.assertEqual(message, f'No answer from the agent on port {port} after 180 tries, one a second. '
+                                  'It may have come back on another port, or not at all: see its log on its machine.')
+        probes = [r for r in self.browser.sent('GET', '/api/agent-health')
+                  if urllib.parse.urlsplit(r['url']).port == port]
+        self.assertEqual(len(probes), 180)
+        # Closing stays on the page's own port and loads the settings again.
+        base_port = str(urllib.parse.urlsplit(self.harness.base).port)
+        loads = len(self.browser.sent('GET', '/api/config'))
+        self.browser.click('#restart-close')
+        wait_for(lambda: len(self.browser.sent('GET', '/api/config')) > loads, what='the settings loaded again')
+        self.assertEqual(self.browser.js('return location.port'), base_port)
+        self.assertFalse(self.browser.find('#restart-dialog'))
         self.finish(hosts={urllib.parse.urlsplit(self.harness.base).netloc, f'127.0.0.1:{port}'})
 
     # The logs page.

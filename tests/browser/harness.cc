@@ -9,6 +9,7 @@
 // standard output:
 //   metrics loading|ready|later   the metrics text: free disk 0, full figures, a newer version
 //   accounts on|off               the dashboard accounts file with login "admin" / "s3cret"
+//   restarts up|down              whether a restart serves again (down: it never comes back)
 //   quit                          (also at end of input)
 // Events on standard output: "listening <base URL> <persist dir>" first, then "restart
 // requested" and "restarted <base URL>".
@@ -215,7 +216,7 @@ class Harness {
           std::lock_guard lock(mu_);
           port = saved_.HTTPPort;
         }
-        if (port == 0) continue;
+        if (port == 0 || restarts_down_) continue;
         std::this_thread::sleep_for(std::chrono::milliseconds(2500));
         try {
           Say("restarted " + Serve("127.0.0.1:" + std::to_string(port)));
@@ -241,6 +242,8 @@ class Harness {
               a.Write(mfilepath::Join({dir_, product::DefaultDashboardAccountFileName()}))) {
         return "error: " + err.Text();
       }
+    } else if (line == "restarts up" || line == "restarts down") {
+      restarts_down_ = line == "restarts down";
     } else if (line == "accounts off") {
       std::filesystem::remove(mfilepath::Join({dir_, product::DefaultDashboardAccountFileName()}));
     } else {
@@ -263,6 +266,7 @@ class Harness {
   config::Config saved_;
   rollcall::SignalChan shutdown_{1};
   std::thread restarter_;
+  std::atomic<bool> restarts_down_{false};
   std::mutex served_mu_;  // guards served_
   std::vector<Instance> served_;
 };

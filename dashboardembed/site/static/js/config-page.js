@@ -96,7 +96,8 @@ export function configPage(root) {
     });
   }
 
-  function save(changes, shown) {
+  // `key` is the row's: a refusal shows in that row, beside the field.
+  function save(changes, shown, key) {
     saveConfig(changes).then((reply) => {
       if (!active) return;
       Object.assign(cfg, changes);
@@ -107,7 +108,7 @@ export function configPage(root) {
       render();
     }, (err) => {
       if (!active) return;
-      saveProblem = [`Failed saving ${shown}. Give it another shot.`, err.message];
+      saveProblem = { key, lines: [`Failed saving ${shown}. Give it another shot.`, err.message] };
       render();
     });
   }
@@ -120,25 +121,30 @@ export function configPage(root) {
   function rowFor(row) {
     const valueCell = h('td', { className: 'value' });
     const actionCell = h('td', { className: 'action' });
+    const saveRow = (changes, shown) => save(changes, shown, row.key);
     if (row.toggle) {
       const on = row.inverted ? !cfg[row.key] : Boolean(cfg[row.key]);
       const input = h('input', { type: 'checkbox', role: 'switch', className: 'switch',
         'data-switch': row.key, checked: on });
       input.addEventListener('change', () => {
         const next = row.inverted ? !input.checked : input.checked;
-        save({ [row.key]: next }, String(input.checked));
+        saveRow({ [row.key]: next }, String(input.checked));
       });
       valueCell.appendChild(input);
     } else if (row.disk) {
       if (editing === row.key) {
-        diskEditor(valueCell, cfg, save, cancel);
+        diskEditor(valueCell, cfg, saveRow, cancel);
       } else {
         replace(valueCell, diskSummary(cfg).map((l) => h('div', { className: 'summary-line' }, l)));
       }
     } else if (editing === row.key) {
-      row.edit(valueCell, row.key, cfg[row.key], save, cancel);
+      row.edit(valueCell, row.key, cfg[row.key], saveRow, cancel);
     } else {
       replace(valueCell, row.show(cfg[row.key]));
+    }
+    if (saveProblem && saveProblem.key === row.key) {
+      valueCell.appendChild(h('div', { className: 'error', role: 'alert', id: 'save-error' },
+        saveProblem.lines.map((l) => h('p', {}, l))));
     }
     if ((row.edit || row.disk) && editing !== row.key) {
       actionCell.appendChild(h('button', { className: 'edit', onClick: () => {
@@ -157,10 +163,6 @@ export function configPage(root) {
         h('p', {}, 'An Agent restart is required for changes to take effect.'),
         h('div', { className: 'reasons' }, restartReasons.map((r) => h('div', { className: 'reason' }, r))),
         h('button', { id: 'restart-button', onClick: () => restartAgent(cfg.HTTPPort, load) }, ' Restart Agent')));
-    }
-    if (saveProblem) {
-      parts.push(h('div', { className: 'error', role: 'alert', id: 'save-error' },
-        h('p', {}, saveProblem[0]), h('p', {}, saveProblem[1])));
     }
     for (const [title, rows] of sections(cfg)) {
       parts.push(h('section', { className: 'config-section' },
