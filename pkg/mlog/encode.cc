@@ -16,7 +16,49 @@ void Append2(std::string& out, int v) {
   out.push_back(static_cast<char>('0' + v % 10));
 }
 
+bool IsNameChar(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+
+bool IsSigningName(std::string_view name) {
+  static constexpr std::string_view kNames[] = {"signature",    "sig",      "token",
+                                                "access_token", "id_token", "refresh_token"};
+  for (std::string_view n : kNames) {
+    if (n.size() != name.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < n.size() && same; ++i) {
+      const char c = name[i];
+      same = (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) == n[i];
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
+constexpr std::string_view kValueEnd = "&#\"'\\<> \t\r\n";
+constexpr std::string_view kMask = "NO-SIR";
+
 }  // namespace
+
+std::string MaskSigningValues(std::string_view text) {
+  std::string out;
+  size_t copied = 0;
+  for (size_t eq = text.find('='); eq != std::string_view::npos; eq = text.find('=', eq + 1)) {
+    size_t start = eq;
+    while (start > 0 && IsNameChar(text[start - 1])) --start;
+    if (!IsSigningName(text.substr(start, eq - start))) continue;
+    size_t end = text.find_first_of(kValueEnd, eq + 1);
+    if (end == std::string_view::npos) end = text.size();
+    out.append(text.substr(copied, eq + 1 - copied));
+    out.append(kMask);
+    copied = end;
+    if (end == text.size()) break;
+    eq = end - 1;
+  }
+  if (copied == 0) return std::string(text);
+  out.append(text.substr(copied));
+  return out;
+}
 
 void AppendJsonString(std::string& out, std::string_view text) {
   mjson::AppendString(out, text, /*escape_html=*/false);
