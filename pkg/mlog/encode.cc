@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <tuple>
+#include <utility>
 
 #include "pkg/mjson/writer.h"
 
@@ -38,26 +40,41 @@ bool IsSigningName(std::string_view name) {
 constexpr std::string_view kValueEnd = "&#\"'\\<> \t\r\n";
 constexpr std::string_view kMask = "NO-SIR";
 
-}  // namespace
-
-std::string MaskSigningValues(std::string_view text) {
-  std::string out;
-  size_t copied = 0;
-  for (size_t eq = text.find('='); eq != std::string_view::npos; eq = text.find('=', eq + 1)) {
+// Where the next signing value at or after `from` begins and ends; npos twice when none does.
+std::pair<size_t, size_t> NextSigningValue(std::string_view text, size_t from) {
+  for (size_t eq = text.find('=', from); eq != std::string_view::npos;
+       eq = text.find('=', eq + 1)) {
     size_t start = eq;
     while (start > 0 && IsNameChar(text[start - 1])) --start;
     if (!IsSigningName(text.substr(start, eq - start))) continue;
-    size_t end = text.find_first_of(kValueEnd, eq + 1);
-    if (end == std::string_view::npos) end = text.size();
-    out.append(text.substr(copied, eq + 1 - copied));
+    const size_t end = text.find_first_of(kValueEnd, eq + 1);
+    return {eq + 1, end == std::string_view::npos ? text.size() : end};
+  }
+  return {std::string_view::npos, std::string_view::npos};
+}
+
+}  // namespace
+
+std::string MaskSigningValues(std::string_view text) {
+  std::string out(text);
+  MaskSigningValuesInPlace(out);
+  return out;
+}
+
+void MaskSigningValuesInPlace(std::string& text) {
+  auto [start, end] = NextSigningValue(text, 0);
+  if (start == std::string::npos) return;  // the common case: nothing copied
+  std::string out;
+  out.reserve(text.size());
+  size_t copied = 0;
+  while (start != std::string::npos) {
+    out.append(text, copied, start - copied);
     out.append(kMask);
     copied = end;
-    if (end == text.size()) break;
-    eq = end - 1;
+    std::tie(start, end) = NextSigningValue(text, end);
   }
-  if (copied == 0) return std::string(text);
-  out.append(text.substr(copied));
-  return out;
+  out.append(text, copied);
+  text = std::move(out);
 }
 
 void AppendJsonString(std::string& out, std::string_view text) {

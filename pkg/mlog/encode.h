@@ -30,5 +30,7 @@ void AppendFloat(std::string& out, double v);
 // "X-Goog-Signature=" and "X-Amz-Security-Token=" are masked, "xSignature=" is not. Every log
 // line passes through it: a signed storage link opens its object to whoever reads it.
 std::string MaskSigningValues(std::string_view text);
+// The same in place; `text` is left untouched (and not copied) when it holds no signing value.
+void MaskSigningValuesInPlace(std::string& text);
 
 }  // namespace vellicor::mlog

@@ -303,7 +303,8 @@ std::string Logger::Encode(Level level, std::string_view msg, std::span<const Fi
   AppendField(line, Tail());
   for (const Field* f : fields) AppendField(line, *f);
   line.append("}\n");
-  return MaskSigningValues(line);
+  MaskSigningValuesInPlace(line);
+  return line;
 }
 
 void Logger::Write(Level level, std::string_view msg, std::span<const Field* const> fields) const {
