@@ -80,22 +80,25 @@ bool LoginThrottle::trusted(const std::string& source, std::string_view login,
   return it != trusted_.end() && now < it->second + kTrustLifetime;
 }
 
+std::optional<LoginThrottle::Refusal> LoginThrottle::windowRefusal(const std::string& key,
+                                                                   int limit,
+                                                                   mconc::TimePoint now) const {
+  auto it = windows_.find(key);
+  if (it == windows_.end() || it->second.failures < limit) return std::nullopt;
+  const mconc::TimePoint end = it->second.start + kWindow;
+  if (now >= end) return std::nullopt;
+  return Refusal{end - now, Reason::kSource};
+}
+
 std::optional<LoginThrottle::Refusal> LoginThrottle::Blocked(std::string_view remote,
                                                              std::string_view login,
                                                              mconc::TimePoint now) const {
   const Counted c = Classify(remote);
   mconc::MutexLock lock(mu_);
-  auto window_refusal = [&](const std::string& key, int limit) -> std::optional<Refusal> {
-    auto it = windows_.find(key);
-    if (it == windows_.end() || it->second.failures < limit) return std::nullopt;
-    const mconc::TimePoint end = it->second.start + kWindow;
-    if (now >= end) return std::nullopt;
-    return Refusal{end - now, Reason::kSource};
-  };
-  if (auto r = window_refusal(c.source, kMaxFailures)) return r;
+  if (auto r = windowRefusal(c.source, kMaxFailures, now)) return r;
   if (trusted(c.source, login, now)) return std::nullopt;
   if (c.network) {
-    if (auto r = window_refusal(*c.network, kMaxNetworkFailures)) return r;
+    if (auto r = windowRefusal(*c.network, kMaxNetworkFailures, now)) return r;
   }
   auto it = logins_.find(std::string(login));
   if (it != logins_.end() && now < it->second.locked_until) {

@@ -79,6 +79,9 @@ class LoginThrottle {
   };
   bool trusted(const std::string& source, std::string_view login, mconc::TimePoint now) const
       REQUIRES(mu_);
+  // The refusal of the source `key` when its window holds `limit` failures.
+  std::optional<Refusal> windowRefusal(const std::string& key, int limit,
+                                       mconc::TimePoint now) const REQUIRES(mu_);
   // Counts a failure in the window of `key`; true when it reaches `limit`.
   bool count(const std::string& key, int limit, mconc::TimePoint now) REQUIRES(mu_);
 
