@@ -423,7 +423,7 @@ const Case kCases[] = {
      0,
      "",
      {},
-     R"({"StorageDirectory":"s","CacheDirectory":"c","ExecutableDirectory":"e","AsUser":"cache"})",
+     R"({"StorageDirectory":"s","CacheDirectory":"c","ExecutableDirectory":"e","AsUser":"nobody"})",
      [](const std::string& d) {
        for (const char* made : {"/s", "/c", "/e"}) EXPECT_FALSE(fs::exists(d + made)) << made;
      },

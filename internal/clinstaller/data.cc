@@ -15,6 +15,8 @@
 
 namespace vellicor::clinstaller {
 
+std::string DedicatedUser() { return std::string(product::ProductSlug()); }
+
 namespace {
 
 using Field = std::variant<std::string Data::*, bool Data::*>;
@@ -73,7 +75,13 @@ Data MakeDefaultData() {
       "If set true, the installer will overwrite any existing vellicor configuration. If false, "
       "the installer will just install missing files, upgrade executables, etc. and will leave "
       "configuration files like the orvix-vellicro.cfg file alone.";
-  d.AsUserDoc = "For Linux, set to the OS user account you'd like the Vellicor to run as.";
+  d.AsUser = DedicatedUser();
+  d.AsUserDoc =
+      "For Linux, set to the OS user account you'd like the Vellicor to run as. The installer "
+      "creates the system user \"" +
+      DedicatedUser() +
+      "\" when it is missing; any other user must exist already. If left an empty string, the "
+      "Vellicor runs as root.";
   d.DebugDoc =
       "If set true, enables debug mode in the installed Vellicor at the outset; can then be "
       "turned off if desired.";

@@ -127,6 +127,10 @@ struct Data {
 // The sample record that `install --sample` writes.
 const Data& DefaultData();
 
+// The account the sample runs the service as: a system user of the agent's own, which the
+// install creates when the machine does not have it yet.
+std::string DedicatedUser();
+
 // WriteTo of the sample.
 merrors::Error Sample(const std::string& file_name);
 

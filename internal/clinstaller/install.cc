@@ -47,6 +47,17 @@ void Sleep(const Platform& p, mconc::Duration d) {
 
 merrors::Error MakeDirs(const std::string& dir) { return config::internal::MkdirAll(dir, 0755); }
 
+// The same for a directory of the agent's own (storage, cache): one that the install creates is
+// its owner's alone; the parents it creates stay open to pass through, and one that exists keeps
+// the mode its administrator gave it.
+merrors::Error MakePrivateDir(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) return MakeDirs(dir);
+  if (auto err = MakeDirs(dir)) return err;
+  if (::chmod(dir.c_str(), 0700) != 0) return merrors::SysError("chmod", dir, errno);
+  return {};
+}
+
 // Examines `path`: true when it exists, false when missing, an error otherwise.
 merrors::Result<bool> Exists(const std::string& path) {
   struct stat st;
@@ -110,7 +121,7 @@ merrors::Error prepStorageDirectory(Data& d, bool dry_run, const Platform& p) {
                   cfg_path);
   }
   if (dry_run) return {};
-  if (auto err = MakeDirs(*dir)) return err;
+  if (auto err = MakePrivateDir(*dir)) return err;
   if (d.OverwriteExistingConfiguration) {
     const auto ns =
         std::chrono::duration_cast<std::chrono::nanoseconds>(p.clock->Now().time_since_epoch())
@@ -135,7 +146,7 @@ merrors::Error prepCacheDirectory(Data& d, bool dry_run, const Platform& p) {
   if (!dir) return dir.error();
   d.sendUpdate("Initializing cache directory at: " + *dir);
   if (dry_run) return {};
-  if (auto err = MakeDirs(*dir)) return err;
+  if (auto err = MakePrivateDir(*dir)) return err;
   auto free = p.disk_free(*dir);
   if (!free) {
     d.sendWarning(fmt::format("Could not detect disk free space for: {} error: {}", *dir,
@@ -449,6 +460,7 @@ Platform& DefaultPlatform() {
     d.systemd_running = servicemanager::SystemdRunning;
     d.am_admin = AmAdmin;
     d.disk_free = StatvfsDiskFree;
+    d.create_system_user = UseraddSystemUser;
     // The generator's "written ..." lines are not passed on: the step's own messages say it.
     d.write_certificate = [](std::string_view hosts, const std::string& cert,
                              const std::string& key) {

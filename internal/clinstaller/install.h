@@ -34,6 +34,10 @@ struct Platform {
   std::function<merrors::Error(std::string_view hosts, const std::string& cert_path,
                                const std::string& key_path)>
       write_certificate;
+  // Whether the machine has the user `name`; empty: the password database says.
+  std::function<bool(const std::string& name)> has_user;
+  // Creates the system user `name` with a group of its own, no home and no login shell.
+  std::function<merrors::Error(const std::string& name)> create_system_user;
   // Enrols the agent of a persist directory for Quillshare caching with a registration token.
   std::function<merrors::Error(const std::string& persist_dir, const std::string& token)>
       register_tandrel;
@@ -48,9 +52,13 @@ struct Platform {
   std::function<void(mconc::Duration d)> sleep;
 };
 
-// The machine as it is: systemd, geteuid, statvfs, the agent's certificate generator, the
-// built-in ingestion address and the real clock. The commands fill `executable`.
+// The machine as it is: systemd, geteuid, statvfs, the password database and useradd, the
+// agent's certificate generator, the built-in ingestion address and the real clock. The commands
+// fill `executable`.
 Platform& DefaultPlatform();
+
+// Runs useradd for a system user `name` with its own group, no home and no login shell.
+merrors::Error UseraddSystemUser(const std::string& name);
 
 // Free bytes from statvfs (blocks available to unprivileged users).
 merrors::Result<uint64_t> StatvfsDiskFree(const std::string& path);

@@ -168,6 +168,11 @@ TEST_F(InstallTest, RealInstallSetsUpEveryPiece) {
   ASSERT_EQ(::stat(copy.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   EXPECT_EQ(dir_.Read("bin/pellimar-vellicor"), dir_.Read("bin-src/pellimar-vellicor"));
+  // The agent's own directories are its owner's alone.
+  for (const std::string& path : {S(), C}) {
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << path;
+  }
   // The settings.
   config::Config cfg = Cfg();
   EXPECT_TRUE(cfg.Debug);
@@ -238,6 +243,56 @@ TEST_F(InstallTest, AsUserRunsTheServiceAsThatUserWhoOwnsTheDirectories) {
   EXPECT_NE(Out().find("Error: createService error: AsUser names no user of this machine: "
                        "\"no-such-user-here\"\n"),
             std::string::npos)
+      << Out();
+  EXPECT_FALSE(fake_.registered().has_value());
+}
+
+// The dry run says what account the service would run as, and stops where the real run would:
+// root gets a warning, the agent's own user is created when missing, any other missing user is
+// refused.
+TEST_F(InstallTest, TheDryRunChecksTheAccountTheServiceRunsAs) {
+  p_.has_user = [](const std::string& name) { return name == "nobody"; };
+  std::vector<std::string> created;
+  p_.create_system_user = [&created](const std::string& name) {
+    created.push_back(name);
+    return merrors::New("useradd refused");
+  };
+  struct Case {
+    std::string as_user;
+    bool ok;
+    std::string says, unit_user;
+  } cases[] = {
+      {"", true,
+       "Warning: AsUser is empty, so the service would run as root; set AsUser to "
+       "\"pellimar-vellicor\" for an account of its own.\n",
+       ""},
+      {"no-such-user-here", false,
+       "Error: createService error: AsUser names no user of this machine: "
+       "\"no-such-user-here\"\n",
+       ""},
+      {DedicatedUser(), true, "The system user \"pellimar-vellicor\" would be created.\n",
+       "User=pellimar-vellicor\n"},
+      {"nobody", true, "The service would run as user \"nobody\"", "User=nobody\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.as_user);
+    const nlohmann::json rec = {{"StorageDirectory", S()}, {"AsUser", c.as_user}};
+    EXPECT_EQ(!Run(rec.dump(), false, true), c.ok);
+    EXPECT_NE(Out().find(c.says), std::string::npos) << Out();
+    EXPECT_EQ(Out().find("User="),
+              c.unit_user.empty() ? std::string::npos : Out().find(c.unit_user))
+        << Out();
+    EXPECT_EQ(c.as_user.empty(), Out().find("Warning: ") != std::string::npos) << Out();
+  }
+  EXPECT_TRUE(created.empty()) << "a dry run creates nobody";
+
+  // The real run creates the agent's own user, and stops when that fails.
+  ASSERT_TRUE(Run(nlohmann::json({{"StorageDirectory", S()}, {"AsUser", DedicatedUser()}}).dump(),
+                  false, false));
+  EXPECT_EQ(created, (std::vector<std::string>{"pellimar-vellicor"}));
+  EXPECT_NE(Out().find("Creating the system user \"pellimar-vellicor\".\n"), std::string::npos)
+      << Out();
+  EXPECT_NE(Out().find("Error: createService error: useradd refused\n"), std::string::npos)
       << Out();
   EXPECT_FALSE(fake_.registered().has_value());
 }

@@ -1,6 +1,8 @@
 // The install and uninstall steps that register, start, stop and remove the agent's service.
 #include <pwd.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +15,8 @@
 #include "pkg/mfmt/quote.h"
 #include "pkg/mpath/mfilepath/filepath.h"
 #include "product/product.h"
+
+extern char** environ;
 
 namespace vellicor::clinstaller {
 
@@ -82,6 +86,38 @@ merrors::Result<Account> LookUpUser(const std::string& name) {
   return Account{pw.pw_uid, pw.pw_gid};
 }
 
+bool HasUser(const Platform& p, const std::string& name) {
+  if (p.has_user) return p.has_user(name);
+  auto account = LookUpUser(name);
+  return account.has_value();
+}
+
+// Refuses a record whose AsUser the machine does not have, unless it is the agent's own user,
+// which the install creates; a real run creates it here. Running as root is allowed; the dry run
+// warns of it.
+merrors::Error CheckUser(Data& d, bool dry_run, const Platform& p) {
+  if (d.AsUser.empty()) {
+    if (dry_run) {
+      d.sendWarning(fmt::format(
+          "AsUser is empty, so the service would run as root; set AsUser to {} for an account of "
+          "its own.",
+          mfmt::Quote(DedicatedUser())));
+    }
+    return {};
+  }
+  if (HasUser(p, d.AsUser)) return {};
+  if (d.AsUser != DedicatedUser()) {
+    return merrors::Errorf("AsUser names no user of this machine: {}", mfmt::Quote(d.AsUser));
+  }
+  if (dry_run) {
+    d.sendUpdate(fmt::format("The system user {} would be created.", mfmt::Quote(d.AsUser)));
+    return {};
+  }
+  d.sendUpdate(fmt::format("Creating the system user {}.", mfmt::Quote(d.AsUser)));
+  if (!p.create_system_user) return merrors::New("no way to create a system user here");
+  return p.create_system_user(d.AsUser);
+}
+
 // Gives `dir` and everything below it to the account (links themselves, not what they name).
 merrors::Error ChownTree(const std::string& dir, Account a) {
   if (::lchown(dir.c_str(), a.uid, a.gid) != 0) return merrors::SysError("chown", dir, errno);
@@ -142,6 +178,28 @@ std::vector<std::string> ServiceArgs(const std::string& storage) {
   return {"run", "--persist", storage, "--log-stdout-also"};
 }
 
+merrors::Error UseraddSystemUser(const std::string& name) {
+  std::vector<std::string> args = {"useradd",          "--system",          "--user-group",
+                                   "--no-create-home", "--home-dir",        "/nonexistent",
+                                   "--shell",          "/usr/sbin/nologin", name};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (const int rc = ::posix_spawnp(&pid, "useradd", nullptr, nullptr, argv.data(), environ)) {
+    return merrors::SysError("posix_spawn", "useradd", rc);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return merrors::SysError("waitpid", "useradd", errno);
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return merrors::Errorf("useradd {} failed with exit status {}", name,
+                           WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+  }
+  return {};
+}
+
 merrors::Error waitServiceStop(servicemanager::Service& service, const Platform& p) {
   const auto deadline = p.clock->Now() + std::chrono::seconds(5);
   for (;;) {
@@ -163,7 +221,9 @@ merrors::Error createService(Data& d, bool dry_run, const Platform& p) {
   const std::string exe_name(product::ProductSlug());
   if (dry_run) {
     // The counting pass prints nothing anyway.
-    if (d.steps > 0) DescribeService(d, p, exe_name);
+    if (d.steps == 0) return {};
+    if (merrors::Error err = CheckUser(d, true, p)) return err;
+    DescribeService(d, p, exe_name);
     return {};
   }
 
@@ -191,6 +251,7 @@ merrors::Error createService(Data& d, bool dry_run, const Platform& p) {
   struct stat st;
   if (::stat(storage->c_str(), &st) != 0) return merrors::SysError("stat", *storage, errno);
   const std::vector<std::string> writable = WritableDirs(d, *storage);
+  if (merrors::Error err = CheckUser(d, false, p)) return err;
   // The agent as that user must write what the install made as root.
   if (!d.AsUser.empty()) {
     auto account = LookUpUser(d.AsUser);

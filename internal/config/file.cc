@@ -191,7 +191,7 @@ merrors::Result<std::string> CheckAndCreateDirectory(bool dry_run, const std::st
   std::string result =
       configured.empty() || configured == "." ? std::string(default_subdir) : configured;
   if (!dry_run) {
-    if (auto err = internal::MkdirAll(mfilepath::JoinPath(persist, result), 0755))
+    if (auto err = internal::MkdirAll(mfilepath::JoinPath(persist, result), 0700))
       return merrors::Fail(err);
   }
   return result;
@@ -271,7 +271,7 @@ merrors::Error Config::Save() const { return SaveAs(path_); }
 merrors::Error Config::SaveAs(const std::string& path) const {
   if (path.empty()) return merrors::New("refusing to save to empty location");
   std::string dir = internal::Dir(path);
-  if (auto err = internal::MkdirAll(dir, 0755)) return err;
+  if (auto err = internal::MkdirAll(dir, 0700)) return err;
 
   auto tmp = internal::TempFile::Create(path, 0600);
   if (!tmp) {

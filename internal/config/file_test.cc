@@ -364,7 +364,7 @@ TEST(SaveAsTest, MakesTheDirectoryAndRefusesAnEmptyPath) {
   ASSERT_FALSE(c.SaveAs(dir / "a/b/settings.cfg"));
   EXPECT_TRUE(dir.Exists("a/b/settings.cfg"));
   EXPECT_EQ(
-      dir.Mode("a"), 0755u & ~[] {
+      dir.Mode("a"), 0700u & ~[] {
         mode_t m = ::umask(0);
         ::umask(m);
         return m;

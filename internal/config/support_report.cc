@@ -16,6 +16,7 @@
 #include "internal/config/config.h"
 #include "internal/config/settings_json.h"
 #include "pkg/mfmt/quote.h"
+#include "pkg/mlog/encode.h"
 #include "pkg/mpath/mfilepath/filepath.h"
 #include "product/product.h"
 
@@ -279,7 +280,9 @@ merrors::Error WriteReport(const Config& c, int fd, const std::string& file_name
   for (const auto& [entry, path] : tails) {
     auto content = ReadTail(path);
     if (!content) return finish(content.error());
-    if (auto err = archive.Add(entry, std::move(*content))) return finish(err);
+    // Lines that did not pass through the logger (a child's own output, an older version's
+    // log) may still carry a signed link.
+    if (auto err = archive.Add(entry, mlog::MaskSigningValues(*content))) return finish(err);
   }
   return finish({});
 }

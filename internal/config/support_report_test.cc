@@ -125,6 +125,16 @@ TEST_F(SupportReportTest, FourDeflateEntriesWithoutTime) {
   EXPECT_EQ(headers, 4);
 }
 
+// Lines that reached the logs without the logger's masking (a child's own output) lose their
+// signatures in the report all the same.
+TEST_F(SupportReportTest, SignedLinksInTheLogsAreMasked) {
+  dir_.Write("log/pellimar-vellicor.run.log",
+             "fetch https://s.example/o?sv=1&sig=S3cr3t&se=2 failed\n");
+  ASSERT_FALSE(c_.SupportReport(Report()));
+  EXPECT_EQ(Entry(Report(), "orvix-vellicor.run.log"),
+            "fetch https://s.example/o?sv=1&sig=NO-SIR&se=2 failed\n");
+}
+
 // The report holds the ends of the logs: only its owner may read it, whatever the umask allows.
 TEST_F(SupportReportTest, OnlyTheOwnerMayReadTheReport) {
   dir_.Write("log/pellimar-vellicor.log", "agent log\n");

@@ -90,6 +90,9 @@ class Dashboard {
   const config::testing::TestDir& dir() const { return dir_; }
   Served& served() { return *served_; }
   RawReply Do(const std::string& request) { return served_->Do(request); }
+  RawReply DoFrom(const std::string& source, const std::string& request) {
+    return served_->DoFrom(source, request);
+  }
   // Calls of the configuration-update callback so far.
   int updates() {
     std::lock_guard lock(mu_);

@@ -28,6 +28,11 @@ constexpr auto kAgentTokenLifetime = std::chrono::hours(24 * 7);
 constexpr auto kProjectTokenLifetime = std::chrono::hours(24);
 constexpr std::string_view kTooManyLoginsText =
     "Too many failed logins from this address; try again in a minute.\n";
+constexpr std::string_view kLoginLockedText =
+    "Too many failed logins for this login; try again later.\n";
+// The legacy dashboard password opens any login name, so its guesses all count under one name,
+// which no basic login can be (a basic login ends at its first colon).
+constexpr std::string_view kLegacyPasswordLogin = ":dashboard-password";
 
 struct BasicCredentials {
   std::string login;
@@ -88,14 +93,22 @@ bool Standard::handleUnauthorized(mhttp::ResponseWriter& w) {
   return false;
 }
 
-std::optional<mconc::Duration> Standard::loginBlocked(const mhttp::Request& r) const {
-  return login_throttle_->Blocked(r.remote_addr, clock_.Now());
+std::optional<auth::LoginThrottle::Refusal> Standard::loginBlocked(const mhttp::Request& r,
+                                                                   std::string_view login) const {
+  return login_throttle_->Blocked(r.remote_addr, login, clock_.Now());
 }
 
-void Standard::countFailedLogin(const mhttp::Request& r) {
-  if (login_throttle_->Failed(r.remote_addr, clock_.Now())) {
+void Standard::countFailedLogin(const mhttp::Request& r, std::string_view login) {
+  const std::optional<auth::LoginThrottle::Reason> blocked =
+      login_throttle_->Failed(r.remote_addr, login, clock_.Now());
+  if (blocked == auth::LoginThrottle::Reason::kSource) {
     logger_.Warn("too many failed logins; refusing this address for the rest of the minute",
                  mlog::String("remote", r.remote_addr));
+  } else if (blocked == auth::LoginThrottle::Reason::kLogin) {
+    logger_.Warn(
+        "too many failed logins of one login; refusing it for a while but from addresses "
+        "that logged in with it before",
+        mlog::String("username", LoggedLogin(login)), mlog::String("remote", r.remote_addr));
   }
 }
 
@@ -106,20 +119,22 @@ bool Standard::isAuthenticated(mhttp::ResponseWriter& w, mhttp::Request& r) {
 bool Standard::isAuthenticatedWith(config::Config& c, mhttp::ResponseWriter& w, mhttp::Request& r) {
   const std::optional<BasicCredentials> creds = ParseBasic(r);
   if (!creds || creds->password.empty()) return handleUnauthorized(w);
-  if (std::optional<mconc::Duration> left = loginBlocked(r)) {
-    w.Header().Set("Retry-After", RetryAfter(*left));
+  std::optional<localaccounts::Accounts> accounts = readDashboardAccounts(c, w);
+  if (!accounts) return false;
+  const std::string_view login = accounts->empty() ? kLegacyPasswordLogin : creds->login;
+  if (std::optional<auth::LoginThrottle::Refusal> blocked = loginBlocked(r, login)) {
+    w.Header().Set("Retry-After", RetryAfter(blocked->left));
     w.WriteHeader(429);
-    w.WriteString(kTooManyLoginsText);
+    w.WriteString(blocked->reason == auth::LoginThrottle::Reason::kSource ? kTooManyLoginsText
+                                                                          : kLoginLockedText);
     return false;
   }
-  // Every refusal of a login that was tried counts towards the address's limit.
+  // Every refusal of a login that was tried counts towards the limits.
   auto refuse = [&] {
-    countFailedLogin(r);
+    countFailedLogin(r, login);
     return handleUnauthorized(w);
   };
 
-  std::optional<localaccounts::Accounts> accounts = readDashboardAccounts(c, w);
-  if (!accounts) return false;
   if (!accounts->empty()) {
     const localaccounts::Account* account = accounts->Find(creds->login);
     if (account == nullptr) {
@@ -135,6 +150,7 @@ bool Standard::isAuthenticatedWith(config::Config& c, mhttp::ResponseWriter& w, 
                    mlog::String("remote", r.remote_addr));
       return refuse();
     }
+    login_throttle_->Succeeded(r.remote_addr, login, clock_.Now());
     // Once an account has logged in, the legacy password is gone for good: also from the
     // record the caller goes on with, so that a save of that record cannot bring it back.
     c.DashboardPassword.clear();
@@ -149,7 +165,10 @@ bool Standard::isAuthenticatedWith(config::Config& c, mhttp::ResponseWriter& w, 
   if (!c.DashboardPassword.empty()) {
     localaccounts::Account legacy;
     legacy.PasswordBcrypt = c.DashboardPassword;
-    if (!legacy.CheckPassword(creds->password)) return true;
+    if (!legacy.CheckPassword(creds->password)) {
+      login_throttle_->Succeeded(r.remote_addr, login, clock_.Now());
+      return true;
+    }
   }
   return refuse();
 }
@@ -170,12 +189,13 @@ void Standard::routeAgentJWT(mhttp::ResponseWriter& w, mhttp::Request& r, const 
   const localaccounts::Account* account =
       creds && local_accounts_ ? local_accounts_->Find(creds->login) : nullptr;
   const mlog::Field remote = mlog::String("remote", r.remote_addr);
-  std::optional<mconc::Duration> blocked = creds ? loginBlocked(r) : std::nullopt;
+  std::optional<auth::LoginThrottle::Refusal> blocked =
+      creds ? loginBlocked(r, creds->login) : std::nullopt;
   if (!creds) {
     logger_.Debug("agent-jwt request failed; basic auth parse failed", remote);
   } else if (blocked) {
     status = 429;
-    w.Header().Set("Retry-After", RetryAfter(*blocked));
+    w.Header().Set("Retry-After", RetryAfter(blocked->left));
   } else if (account == nullptr) {
     // As costly as a wrong password, so the time of the refusal does not tell.
     (void)localaccounts::CheckPasswordOfNoAccount(
@@ -185,12 +205,13 @@ void Standard::routeAgentJWT(mhttp::ResponseWriter& w, mhttp::Request& r, const 
             : std::string_view());
     logger_.Debug("agent-jwt request failed; no such account",
                   mlog::String("login", LoggedLogin(creds->login)), remote);
-    countFailedLogin(r);
+    countFailedLogin(r, creds->login);
   } else if (account->CheckPassword(creds->password)) {
     logger_.Debug("agent-jwt request failed; password check failed",
                   mlog::String("login", LoggedLogin(creds->login)), remote);
-    countFailedLogin(r);
+    countFailedLogin(r, creds->login);
   } else {
+    login_throttle_->Succeeded(r.remote_addr, creds->login, clock_.Now());
     const auto expires = mtime::Time::FromTimePoint(clock_.Now() + kAgentTokenLifetime);
     auto token = account->NewJWT(local_jwt_private_key_, expires);
     if (!token) {

@@ -207,6 +207,40 @@ TEST(Standard, DashboardLoginsRefused429AfterFiveFailuresForTheRestOfTheMinute) 
   EXPECT_EQ(login("wrong").status, 401) << "a new window";
 }
 
+// Hosts are told apart by address: a host that guesses shuts out only itself, and guesses spread
+// over many addresses are capped per login, except for an address that has logged in with it.
+TEST(Standard, DashboardGuessesShutOutTheGuesserAndAreCappedPerLogin) {
+  mconc::FakeClock clock(mconc::TimePoint(std::chrono::seconds(1700000000)));
+  Dashboard d({.accounts = OneAccount("ann", "ann-pw"),
+               .service = [&clock](Config& c) { c.Clock = &clock; }});
+  auto login = [&d](const std::string& from, const std::string& password) {
+    return d.DoFrom(from, Request("GET", "/restart", "agent.test", {BasicAuth("ann", password)}));
+  };
+  for (int i = 0; i < auth::LoginThrottle::kMaxFailures; ++i) {
+    EXPECT_EQ(login("127.0.0.2", "wrong").status, 401);
+  }
+  EXPECT_EQ(login("127.0.0.2", "ann-pw").status, 429) << "the guesser stays refused";
+  EXPECT_EQ(login("127.0.0.3", "ann-pw").status, 200) << "another host, the same login";
+
+  // Four guesses from each of many addresses: none is refused for its own failures, yet the
+  // login's budget holds for all of them together.
+  int checked = 0;
+  std::string locked;
+  for (int host = 10; host < 30; ++host) {
+    for (int i = 0; i < auth::LoginThrottle::kMaxFailures - 1; ++i) {
+      auto reply = login("127.0.0." + std::to_string(host), "wrong");
+      if (reply.status == 401) ++checked;
+      if (reply.status == 429) locked = reply.body;
+    }
+  }
+  EXPECT_EQ(checked, auth::LoginThrottle::kMaxLoginFailures - auth::LoginThrottle::kMaxFailures);
+  EXPECT_EQ(locked, "Too many failed logins for this login; try again later.\n");
+  EXPECT_EQ(login("127.0.0.99", "ann-pw").status, 429) << "an address the login never used";
+  EXPECT_EQ(login("127.0.0.3", "ann-pw").status, 200) << "the address that logged in before";
+  clock.Advance(auth::LoginThrottle::kWindow);
+  EXPECT_EQ(login("127.0.0.99", "ann-pw").status, 200) << "the lock is over";
+}
+
 // A test build with local accounts but no key to sign their tokens with: every login, with
 // the right password too, is refused with 401, and the instance says so when it is built.
 TEST(AgentJWTWithoutAKey, TheRightPasswordIsRefusedAndTheStartSaysWhy) {

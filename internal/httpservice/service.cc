@@ -319,6 +319,13 @@ void Standard::ServeHTTP(mhttp::ResponseWriter& raw, mhttp::Request& r) {
   }
   r.header.Del(kStreamHeader);
   r.header.Del(kCachedHeader);
+  mhttp::Header& h = w->Header();
+  // No other site may frame the dashboard: a framed page would take clicks (Save, Restart)
+  // meant for the framing one, and a click on our own origin passes the Origin check.
+  h.Set("X-Frame-Options", "DENY");
+  h.Set("Content-Security-Policy", "frame-ancestors 'none'");
+  // A browser that has seen the agent over HTTPS comes back over HTTPS only.
+  if (scheme_ == "https") h.Set("Strict-Transport-Security", "max-age=31536000");
 
   try {
     router_.ServeHTTP(*w, r);

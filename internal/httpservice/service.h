@@ -248,10 +248,13 @@ class Standard : public pendingrollcall::Server, public mhttp::Handler {
   void forwardToStorage(mhttp::ResponseWriter& w, mhttp::Request& r, const TransferRoute& route,
                         mhttp::Request req, mhttp::BodyPtr upload,
                         std::unique_ptr<mcache::File> entry);
-  // How long logins from the request's address stay refused; none when they may be tried.
-  std::optional<mconc::Duration> loginBlocked(const mhttp::Request& r) const;
-  // Counts a refused login of the request's address (one warning when that blocks it).
-  void countFailedLogin(const mhttp::Request& r);
+  // Whether and how long a login of `login` from the request's address stays refused; none
+  // when it may be tried.
+  std::optional<auth::LoginThrottle::Refusal> loginBlocked(const mhttp::Request& r,
+                                                           std::string_view login) const;
+  // Counts a refused login of `login` from the request's address (one warning when that blocks
+  // the address or the login).
+  void countFailedLogin(const mhttp::Request& r, std::string_view login);
   // 403 with a text and one warning: `route` was asked to reach a storage host that no reply of
   // the service named.
   void refuseTransferTarget(mhttp::ResponseWriter& w, const mhttp::Request& r,

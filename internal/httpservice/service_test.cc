@@ -83,6 +83,34 @@ TEST(Standard, StandardRoutesEachConfiguration) {
   }
 }
 
+// Whatever the route and outcome (a page, a refusal, a redirect, no such route), no reply may be
+// framed by another site, and an HTTPS instance's replies ask the browser to keep to HTTPS.
+TEST(Standard, EveryReplyRefusesFramingAndHTTPSRepliesKeepToHTTPS) {
+  const std::pair<std::string, std::string> requests[] = {
+      {"GET", "/"},
+      {"GET", "/dashboard/"},
+      {"GET", "/dashboard/missing.js"},
+      {"GET", "/restart"},
+      {"POST", "/api/config"},
+      {"POST", "/metrics"},
+      {"GET", "/no/such/route"},
+      {"GET", "/api/agent-health"},
+  };
+  for (Instance instance :
+       {Instance::kPlainWithoutCert, Instance::kPlainWithCert, Instance::kTLS}) {
+    Served s(ConfigOf(instance), Settings("agent.example"));
+    for (const auto& [method, target] : requests) {
+      SCOPED_TRACE(method + " " + target + " on instance " +
+                   std::to_string(static_cast<int>(instance)));
+      auto reply = s.Do(Request(method, target, "h"));
+      EXPECT_EQ(reply.Get("X-Frame-Options"), "DENY");
+      EXPECT_EQ(reply.Get("Content-Security-Policy"), "frame-ancestors 'none'");
+      EXPECT_EQ(reply.Get("Strict-Transport-Security"),
+                instance == Instance::kTLS ? "max-age=31536000" : "");
+    }
+  }
+}
+
 TEST(Standard, StandardRedirectsPlainRequestsToHTTPSOnTheRightPort) {
   struct Case {
     std::string agent_host_name, last_used_ip;

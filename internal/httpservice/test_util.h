@@ -27,6 +27,7 @@
 #include "pkg/mhttp/request_context.h"
 #include "pkg/mhttp/uniform.h"
 #include "pkg/mnet/tcp.h"
+#include "pkg/mnet/test_dial_from.h"
 #include "pkg/mstrings/strings.h"
 #include "product/agent_http.h"
 #include "product/product.h"
@@ -207,6 +208,14 @@ class Served {
   i15n::I15N& instrm() { return *instrm_; }
   i15n::testutil::Lines& lines() { return lines_; }
   RawReply Do(const std::string& request) { return Exchange(addr_, request); }
+  // The same from another host: the loopback address `source` ("127.0.0.7").
+  RawReply DoFrom(const std::string& source, const std::string& request) {
+    auto conn = mnet::DialFrom(source, addr_);
+    EXPECT_TRUE(conn.has_value()) << conn.error().Text();
+    if (!conn) return {};
+    (*conn)->SetReadDeadline(mconc::RealClock().Now() + std::chrono::seconds(30));
+    return Exchange(**conn, request);
+  }
   double Counter(const std::string& component, const std::string& name) {
     return instrm_->Counter(component, name)->Read();
   }

@@ -88,10 +88,13 @@ StandardPBService::AuthOutcome StandardPBService::Authenticate(std::string_view 
       out.Fail("Invalid basic auth; not user:password format.");
       return out;
     }
-    // A source that guessed too often is refused before any hashing, and its refusal names
-    // the reason so that a person who mistyped knows to wait.
-    if (login_throttle_->Blocked(remote, now)) {
-      out.Fail("Invalid basic auth; too many failed logins, try again in a minute.");
+    // A source that guessed too often, or a login guessed from too many places, is refused
+    // before any hashing, and its refusal names the reason so that a person who mistyped knows
+    // to wait.
+    if (auto blocked = login_throttle_->Blocked(remote, login, now)) {
+      out.Fail(blocked->reason == auth::LoginThrottle::Reason::kSource
+                   ? "Invalid basic auth; too many failed logins, try again in a minute."
+                   : "Invalid basic auth; too many failed logins for this login, try again later.");
       return out;
     }
     const localaccounts::Account* account = local_accounts_.Find(login);
@@ -107,13 +110,20 @@ StandardPBService::AuthOutcome StandardPBService::Authenticate(std::string_view 
       matched = !account->CheckPassword(password);
     }
     if (!matched) {
-      if (login_throttle_->Failed(remote, now)) {
+      const auto blocked = login_throttle_->Failed(remote, login, now);
+      if (blocked == auth::LoginThrottle::Reason::kSource) {
         logger_.Warn("too many failed logins; refusing this address for the rest of the minute",
                      mlog::String("remote", std::string(remote)));
+      } else if (blocked == auth::LoginThrottle::Reason::kLogin) {
+        logger_.Warn(
+            "too many failed logins of one login; refusing it for a while but from addresses "
+            "that logged in with it before",
+            mlog::String("auth", std::string(login)), mlog::String("remote", std::string(remote)));
       }
       out.Fail("Invalid basic auth.");
       return out;
     }
+    login_throttle_->Succeeded(remote, login, now);
     out = AuthOutcome{
         .ok = true, .details = "", .expires = now + kSessionValidity, .rank = account->Rank};
     out.Log("basic authed",

@@ -250,7 +250,9 @@ std::string UnitFileText(const ServiceConfig& config) {
       "TimeoutStopSec=31min\n"
       "Restart=on-failure\n";
   if (!config.user.empty()) {
-    // Ports below 1024 stay open to the agent, and that is all root's power it keeps.
+    // Ports below 1024 (80 and 443 are the agent's first choice) stay open to the agent, and
+    // that is all root's power it keeps. A private user namespace would take that away too:
+    // the capability would hold only inside it, not for the machine's network.
     text += "User=" + config.user +
             "\n"
             "AmbientCapabilities=CAP_NET_BIND_SERVICE\n"
@@ -292,6 +294,18 @@ std::string UnitFileText(const ServiceConfig& config) {
       "LockPersonality=yes\n"
       "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
       "SystemCallArchitectures=native\n"
+      // The calls of an ordinary service, less those that change the system; @resources stays
+      // for raising the agent's own limit on open files.
+      "SystemCallFilter=@system-service\n"
+      "SystemCallFilter=~@privileged\n"
+      "SystemCallErrorNumber=EPERM\n"
+      "MemoryDenyWriteExecute=yes\n"
+      // Other users' processes are hidden; the machine's own files in /proc stay, for the
+      // memory, processor and network figures (so no ProcSubset=pid).
+      "ProtectProc=invisible\n"
+      "RemoveIPC=yes\n"
+      // What the agent creates (logs, cache, settings) is its own account's alone.
+      "UMask=0077\n"
       "\n"
       "[Install]\n"
       "WantedBy=multi-user.target\n";

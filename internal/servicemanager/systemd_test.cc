@@ -87,7 +87,8 @@ Ran Shell(const std::string& command) {
 }
 
 // systemd's own checks of both units, where systemd-analyze is installed: the files load without
-// complaint, and the unit that runs as a user is exposed at most "OK" (5.0). The program is this
+// complaint, and the unit that runs as a user is exposed at most 2.5 (well inside "OK"), the
+// score of a service confined to its own directories, calls and account. The program is this
 // test's own executable, since the check wants one that exists.
 TEST(SystemdTest, SystemdAcceptsTheUnitsAndRatesTheUsersUnitSafe) {
   if (Shell("command -v systemd-analyze").code != 0) GTEST_SKIP() << "no systemd-analyze";
@@ -109,7 +110,7 @@ TEST(SystemdTest, SystemdAcceptsTheUnitsAndRatesTheUsersUnitSafe) {
     ASSERT_NE(at, std::string::npos) << security.output;
     const double exposure = std::stod(security.output.substr(at + marker.size()));
     if (!c.config.user.empty()) {
-      EXPECT_LE(exposure, 5.0) << security.output;
+      EXPECT_LE(exposure, 2.5) << security.output;
     }
   }
 }

@@ -465,7 +465,8 @@ merrors::Error FenwixDump(const std::string& path, std::FILE* out = nullptr,
 
 // The tracking file's open settings: the engine's defaults with a one-second lock time-out.
 fenwix::Options TrackingFileOptions();
-inline constexpr mode_t kTrackingFileMode = 0664;
+// The cache, its tracking file and their directories belong to the agent's account alone.
+inline constexpr mode_t kTrackingFileMode = 0600;
 
 // Opens an existing tracking file for the command-line tools (`read_only` under a shared lock): a
 // missing file is refused, never created, and a lock held elsewhere past the one-second time-out
@@ -473,6 +474,7 @@ inline constexpr mode_t kTrackingFileMode = 0664;
 // holds the file's lock.
 merrors::Result<std::unique_ptr<fenwix::DB>> OpenTrackingFileForTool(const std::string& path,
                                                                      bool read_only);
-inline constexpr mode_t kDirMode = 0775;
+// See kTrackingFileMode.
+inline constexpr mode_t kDirMode = 0700;
 
 }  // namespace vellicor::mcache

@@ -469,6 +469,26 @@ TEST_F(CacheTest, CommitByCountAndByCleanup) {
   EXPECT_EQ(Counters(), std::make_pair(int64_t{6}, int64_t{3}));
 }
 
+// Cached values and their tracking file are read by the agent only: whatever the umask allows,
+// every file the cache makes is its owner's alone, and so is every directory.
+TEST_F(CacheTest, FilesAndDirectoriesAreTheOwnersAlone) {
+  const mode_t before = ::umask(0);
+  Start(1);
+  ASSERT_FALSE(Put("ns", "a", "1"));
+  ASSERT_FALSE(Put("ns", "b", "22"));
+  ASSERT_FALSE(cache_->Cleanup());
+  cache_.reset();
+  ::umask(before);
+  int files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dir_.path())) {
+    struct stat st;
+    ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+    files += e.is_regular_file();
+    EXPECT_EQ(st.st_mode & 0777, e.is_directory() ? 0700u : 0600u) << e.path();
+  }
+  EXPECT_GE(files, 3) << "the tracking file and both values";
+}
+
 TEST_F(CacheTest, RestartKeepsEveryStoredEntry) {
   std::map<std::string, DbEntry> stored;
   {

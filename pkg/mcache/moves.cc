@@ -74,7 +74,7 @@ Error WriteMoves(const std::string& path, const std::vector<PlannedMove>& moves)
     PutU64(out, static_cast<uint64_t>(m.mtime_ns));
   }
   PutU64(out, XXH64(out.data(), out.size(), 0));
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0664);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return merrors::SysError("open", path, errno);
   Error err;
   for (size_t done = 0; done < out.size() && !err;) {

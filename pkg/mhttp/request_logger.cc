@@ -11,7 +11,6 @@ namespace vellicor::mhttp {
 namespace {
 
 constexpr std::string_view kMask = "NO-SIR";
-constexpr std::string_view kSignature = "Signature=";
 
 // The agent's storage transfer routes carry a whole signed storage link, base64url-encoded,
 // after their project and digest segments.
@@ -20,10 +19,6 @@ constexpr std::array<std::string_view, 3> kTransferRoutes = {
 
 constexpr std::array<std::string_view, 5> kRedactedHeaders = {
     "Authorization", "Cookie", "Proxy-Authorization", "Set-Cookie", "X-Agent-Jwt"};
-
-bool IsWordChar(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-}
 
 bool Redacted(std::string_view name) {
   for (std::string_view r : kRedactedHeaders) {
@@ -154,26 +149,7 @@ std::shared_ptr<const Logger> NewNOPLogger() {
   return kNop;
 }
 
-std::string RedactURL(std::string_view text) {
-  std::string out;
-  size_t copied = 0;
-  size_t pos = 0;
-  while ((pos = text.find(kSignature, pos)) != std::string_view::npos) {
-    // "S" is a word character, so a boundary needs a non-word character (or the start) before.
-    if (pos > 0 && IsWordChar(text[pos - 1])) {
-      ++pos;
-      continue;
-    }
-    size_t end = text.find('&', pos + kSignature.size());
-    if (end == std::string_view::npos) end = text.size();
-    out.append(text.substr(copied, pos - copied));
-    out.append(kSignature);
-    out.append(kMask);
-    copied = pos = end;
-  }
-  out.append(text.substr(copied));
-  return out;
-}
+std::string RedactURL(std::string_view text) { return mlog::MaskSigningValues(text); }
 
 std::string RedactTarget(std::string_view target) {
   for (std::string_view route : kTransferRoutes) {

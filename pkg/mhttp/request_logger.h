@@ -46,9 +46,7 @@ std::shared_ptr<const Logger> NewLogger(mlog::Logger logger, std::string message
 // A logger whose operations do nothing.
 std::shared_ptr<const Logger> NewNOPLogger();
 
-// `text` with every signature query value replaced: "\bSignature=[^&]*" becomes
-// "Signature=NO-SIR" (case-sensitive; the boundary lies between a word character and anything
-// else).
+// `text` with every signing query value replaced by "NO-SIR" (mlog::MaskSigningValues).
 std::string RedactURL(std::string_view text);
 // A request target as it is logged: RedactURL of it, except that the encoded storage link of the
 // agent's transfer routes ("/agent-upload/<project>/<md5>/<link>", and the same after

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <tuple>
+#include <utility>
 
 #include "pkg/mjson/writer.h"
 
@@ -16,7 +18,64 @@ void Append2(std::string& out, int v) {
   out.push_back(static_cast<char>('0' + v % 10));
 }
 
+bool IsNameChar(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+
+bool IsSigningName(std::string_view name) {
+  static constexpr std::string_view kNames[] = {"signature",    "sig",      "token",
+                                                "access_token", "id_token", "refresh_token"};
+  for (std::string_view n : kNames) {
+    if (n.size() != name.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < n.size() && same; ++i) {
+      const char c = name[i];
+      same = (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) == n[i];
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
+constexpr std::string_view kValueEnd = "&#\"'\\<> \t\r\n";
+constexpr std::string_view kMask = "NO-SIR";
+
+// Where the next signing value at or after `from` begins and ends; npos twice when none does.
+std::pair<size_t, size_t> NextSigningValue(std::string_view text, size_t from) {
+  for (size_t eq = text.find('=', from); eq != std::string_view::npos;
+       eq = text.find('=', eq + 1)) {
+    size_t start = eq;
+    while (start > 0 && IsNameChar(text[start - 1])) --start;
+    if (!IsSigningName(text.substr(start, eq - start))) continue;
+    const size_t end = text.find_first_of(kValueEnd, eq + 1);
+    return {eq + 1, end == std::string_view::npos ? text.size() : end};
+  }
+  return {std::string_view::npos, std::string_view::npos};
+}
+
 }  // namespace
+
+std::string MaskSigningValues(std::string_view text) {
+  std::string out(text);
+  MaskSigningValuesInPlace(out);
+  return out;
+}
+
+void MaskSigningValuesInPlace(std::string& text) {
+  auto [start, end] = NextSigningValue(text, 0);
+  if (start == std::string::npos) return;  // the common case: nothing copied
+  std::string out;
+  out.reserve(text.size());
+  size_t copied = 0;
+  while (start != std::string::npos) {
+    out.append(text, copied, start - copied);
+    out.append(kMask);
+    copied = end;
+    std::tie(start, end) = NextSigningValue(text, end);
+  }
+  out.append(text, copied);
+  text = std::move(out);
+}
 
 void AppendJsonString(std::string& out, std::string_view text) {
   mjson::AppendString(out, text, /*escape_html=*/false);

@@ -23,4 +23,14 @@ void AppendTime(std::string& out, TimePoint t);
 // "NaN", "+Inf", "-Inf".
 void AppendFloat(std::string& out, double v);
 
+// `text` with the value of every signing parameter ("name=value" where the name, read back
+// from the "=" over letters, digits and "_", is one of signature, sig, token, access_token,
+// id_token or refresh_token, in any letter case) replaced by "NO-SIR". The value ends at "&",
+// "#", a quote, a backslash, "<", ">" or white space. Hence "X-Amz-Signature=",
+// "X-Goog-Signature=" and "X-Amz-Security-Token=" are masked, "xSignature=" is not. Every log
+// line passes through it: a signed storage link opens its object to whoever reads it.
+std::string MaskSigningValues(std::string_view text);
+// The same in place; `text` is left untouched (and not copied) when it holds no signing value.
+void MaskSigningValuesInPlace(std::string& text);
+
 }  // namespace vellicor::mlog

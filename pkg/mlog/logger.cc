@@ -303,6 +303,7 @@ std::string Logger::Encode(Level level, std::string_view msg, std::span<const Fi
   AppendField(line, Tail());
   for (const Field* f : fields) AppendField(line, *f);
   line.append("}\n");
+  MaskSigningValuesInPlace(line);
   return line;
 }
 

@@ -92,6 +92,30 @@ TEST(Logger, GoldenLines) {
   EXPECT_EQ(cap.lines, want);
 }
 
+// A signed storage link opens its object to whoever reads it: wherever one lands in a line (the
+// message, a text, a JSON value, an error, a field carried by With), its signature does not.
+TEST(Logger, SigningValuesAreMaskedWhereverTheyAppear) {
+  Capture cap;
+  Logger root(NewWriterSink(cap.Out(), std::make_shared<LevelSwitch>(Level::kDebug)));
+  const std::string link = "https://acct.blob.example/c/o?sv=2022&sig=S3cr3t%2B1&se=2030";
+  Logger log = root.With(String("origin", link));
+  log.Debug("following " + link, String("target", link),
+            Json("header", R"({"Location":")" + link + R"("})"),
+            Err(merrors::New("get " + link + ": refused")),
+            String("gcs", "/o?X-Goog-Signature=abc123&X-Amz-Security-Token=tok9"));
+  ASSERT_EQ(cap.lines.size(), 1u);
+  const std::string& line = cap.lines[0];
+  for (const char* secret : {"S3cr3t", "abc123", "tok9"}) {
+    EXPECT_EQ(line.find(secret), std::string::npos) << secret << " in " << line;
+  }
+  size_t masked = 0;
+  for (size_t at = line.find("sig=NO-SIR&se=2030"); at != std::string::npos;
+       at = line.find("sig=NO-SIR&se=2030", at + 1)) {
+    ++masked;
+  }
+  EXPECT_EQ(masked, 5u) << line;
+}
+
 TEST(Logger, TimeForms) {
   struct Case {
     const char* tz;

@@ -61,6 +61,24 @@ bool Exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+// The log tells what the agent served to whom and carries request details: its owner's alone.
+constexpr mode_t kFileMode = 0600;
+constexpr mode_t kDirMode = 0700;
+
+// Makes `dir` and its missing parents with kDirMode; existing ones keep theirs.
+merrors::Error MkdirAll(const std::string& dir) {
+  std::string path;
+  for (const auto& part : std::filesystem::path(dir)) {
+    path = (std::filesystem::path(path) / part).string();
+    if (::mkdir(path.c_str(), kDirMode) == 0 || errno == EEXIST) continue;
+    return merrors::SysError("mkdir", path, errno);
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return merrors::SysError("mkdir", dir, errno);
+  if (!S_ISDIR(st.st_mode)) return merrors::SysError("mkdir", dir, ENOTDIR);
+  return {};
+}
+
 // Writes `src` gzipped to `dst` with `src`'s mode, then removes `src`. On failure the partial
 // `dst` goes and `src` stays, so a later pass tries again.
 bool Gzip(const std::string& src, const std::string& dst) {
@@ -109,9 +127,7 @@ RotatingFile::RotatingFile(RotatingFileOptions options) : opt_(std::move(options
 
 merrors::Result<std::shared_ptr<RotatingFile>> RotatingFile::Open(RotatingFileOptions options) {
   auto f = std::make_shared<RotatingFile>(std::move(options));
-  std::error_code ec;
-  std::filesystem::create_directories(f->dir_, ec);
-  if (ec) return merrors::Fail(merrors::SysError("mkdir", f->dir_, ec.value()));
+  if (merrors::Error err = MkdirAll(f->dir_)) return merrors::Fail(err);
   {
     mconc::MutexLock lock(f->mu_);
     if (merrors::Error err = f->OpenFile()) return merrors::Fail(err);
@@ -128,7 +144,7 @@ TimePoint RotatingFile::Now() const {
 }
 
 merrors::Error RotatingFile::OpenFile() {
-  fd_ = ::open(opt_.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  fd_ = ::open(opt_.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kFileMode);
   if (fd_ < 0) return merrors::SysError("open", opt_.path, errno);
   struct stat st {};
   size_ = ::fstat(fd_, &st) == 0 ? st.st_size : 0;

@@ -98,6 +98,25 @@ TEST_F(RotatingFileTest, RotatesCompressesAndKeepsNewestBackups) {
   EXPECT_EQ(Files(), want);
 }
 
+// The log tells what was served to whom: whatever the umask allows, its directory, the file
+// and its compressed backups are their owner's alone.
+TEST_F(RotatingFileTest, TheLogIsItsOwnersAlone) {
+  const mode_t before = ::umask(0);
+  auto f = Open(/*max_backups=*/2, /*max_age_days=*/0, /*compress=*/true);
+  for (int i = 0; i < 4; ++i) {
+    f->Write(Line(i));
+    clock_.Advance(1s);
+  }
+  f->Close();
+  ::umask(before);
+  EXPECT_EQ(fs::status(dir_ / "log").permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(dir_).permissions(), fs::perms::owner_all) << "a parent made for it";
+  ASSERT_EQ(Files().size(), 2u);
+  for (const auto& e : fs::directory_iterator(dir_ / "log")) {
+    EXPECT_EQ(e.status().permissions(), fs::perms::owner_read | fs::perms::owner_write) << e.path();
+  }
+}
+
 TEST_F(RotatingFileTest, PrunesByAgeAndKeepsPlainBackupsWithoutCompression) {
   auto f = Open(/*max_backups=*/0, /*max_age_days=*/1, /*compress=*/false);
   for (int i = 0; i < 4; ++i) f->Write(Line(i));  // one rotation at 14:05:09

@@ -75,6 +75,11 @@ BIO_METHOD* OutputMethod() {
   return method;
 }
 
+constexpr const char* kTls12ServerCiphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
 Error ContextError(std::string_view what) {
   return merrors::Errorf("tls: {}: {}", what, OpenSslErrors());
 }
@@ -103,6 +108,14 @@ Result<SSL_CTX*> NewCtx(const TlsConfig& config, bool server) {
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   // Renegotiation would make a read write and a write read behind the callers' backs.
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+  if (server) {
+    // TLS 1.2 is offered with ephemeral ECDH keys (forward secrecy) and AEAD ciphers only, in
+    // our order rather than the client's; TLS 1.3's own suites are all of that kind already.
+    if (SSL_CTX_set_cipher_list(ctx, kTls12ServerCiphers) != 1) {
+      return fail(ContextError("cipher list"));
+    }
+    SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
+  }
   if (server && config.certificates.empty()) {
     return fail(merrors::New("tls: a server needs a certificate"));
   }
@@ -544,6 +557,11 @@ Error TlsConn::CloseWrite() {
 std::string TlsConn::Version() {
   mconc::MutexLock lock(ssl_mu_);
   return SSL_get_version(ssl_);
+}
+
+std::string TlsConn::Cipher() {
+  mconc::MutexLock lock(ssl_mu_);
+  return SSL_get_cipher_name(ssl_);
 }
 
 std::string TlsConn::RequestedServerName() {

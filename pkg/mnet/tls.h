@@ -143,9 +143,11 @@ class TlsConn : public Conn, public std::enable_shared_from_this<TlsConn> {
   void OnReadable(std::function<void()> ready) override;
 
   const std::shared_ptr<Conn>& raw() const { return raw_; }
-  // After the handshake: the negotiated protocol version ("TLSv1.3") and the server name the
-  // client asked for (server side; empty when none).
+  // After the handshake: the negotiated protocol version ("TLSv1.3"), the cipher suite
+  // ("ECDHE-RSA-AES128-GCM-SHA256") and the server name the client asked for (server side;
+  // empty when none).
   std::string Version();
+  std::string Cipher();
   std::string RequestedServerName();
 
   struct Private;

@@ -1,6 +1,7 @@
 #include "pkg/mnet/tls.h"
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <condition_variable>
@@ -381,6 +382,41 @@ TEST(Tls, Verification) {
       auto w = p.client->WriteString("x");
       EXPECT_FALSE(w.has_value());
     }
+  }
+}
+
+// A TLS 1.2 client gets a suite with an ephemeral ECDH key and an AEAD cipher, or none: static
+// RSA and CBC suites are refused, and among the suites both offer the server's order wins.
+TEST(Tls, TwelveOffersOnlyForwardSecretAeadSuitesInTheServersOrder) {
+  struct Case {
+    const char* offered;
+    const char* chosen;  // empty: the handshake is refused
+  } cases[] = {
+      {"AES128-SHA", ""},                 // static RSA, CBC
+      {"AES256-SHA256", ""},              // static RSA, CBC
+      {"AES128-GCM-SHA256", ""},          // static RSA, AEAD
+      {"DHE-RSA-AES128-GCM-SHA256", ""},  // finite-field ephemeral keys
+      {"ECDHE-RSA-AES128-SHA:ECDHE-ECDSA-AES128-SHA", ""},
+      {"ECDHE-RSA-AES256-SHA384:ECDHE-ECDSA-AES256-SHA384", ""},
+      {"ECDHE-RSA-CHACHA20-POLY1305:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256",
+       "ECDHE-RSA-AES128-GCM-SHA256"},
+      {"ECDHE-RSA-CHACHA20-POLY1305", "ECDHE-RSA-CHACHA20-POLY1305"},
+  };
+  Pki pki = MakePki({.key = KeyKind::kRsa2048});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offered);
+    auto client = ClientCtx(pki, /*skip_verify=*/true);
+    ASSERT_EQ(SSL_CTX_set_max_proto_version(client->ctx(), TLS1_2_VERSION), 1);
+    ASSERT_EQ(SSL_CTX_set_cipher_list(client->ctx(), c.offered), 1);
+    TlsPair p;
+    Error err = Connect(p, pki, client, "localhost");
+    if (*c.chosen == '\0') {
+      EXPECT_TRUE(err);
+      continue;
+    }
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(p.client->Version(), "TLSv1.2");
+    EXPECT_EQ(p.server->Cipher(), c.chosen);
   }
 }
 

@@ -353,6 +353,42 @@ TEST(AuthStepTest, BasicLoginsAreThrottledAndCostAlike) {
   EXPECT_NE(s.f->logs().All().find("too many failed logins"), std::string::npos);
 }
 
+// As at the dashboard: a host that guesses shuts out only itself, and guesses spread over many
+// addresses are capped per login, except for an address that has logged in with it.
+TEST(AuthStepTest, BasicGuessesShutOutTheGuesserAndAreCappedPerLogin) {
+  mconc::FakeClock clock(std::chrono::system_clock::now());
+  AuthSetup s({}, true, &clock);
+  ASSERT_TRUE(s.f);
+  auto attempt = [&](const std::string& from, const std::string& token) {
+    auto raw = MustConnect(*s.f, from);
+    return raw ? Authenticate(*raw, token) : Answer{};
+  };
+  for (int i = 0; i < auth::LoginThrottle::kMaxFailures; ++i)
+    attempt("127.0.0.2", "basic:ann:wrong");
+  EXPECT_EQ(attempt("127.0.0.2", "basic:ann:p:w").details,
+            "Invalid basic auth; too many failed logins, try again in a minute.");
+  EXPECT_EQ(attempt("127.0.0.3", "basic:ann:p:w").code, kOK) << "another host, the same login";
+
+  int checked = 0;
+  std::string locked;
+  for (int host = 10; host < 30; ++host) {
+    for (int i = 0; i < auth::LoginThrottle::kMaxFailures - 1; ++i) {
+      Answer a = attempt("127.0.0." + std::to_string(host), "basic:ann:wrong");
+      if (a.details == "Invalid basic auth.") {
+        ++checked;
+      } else {
+        locked = a.details;
+      }
+    }
+  }
+  EXPECT_EQ(checked, auth::LoginThrottle::kMaxLoginFailures - auth::LoginThrottle::kMaxFailures);
+  EXPECT_EQ(locked, "Invalid basic auth; too many failed logins for this login, try again later.");
+  EXPECT_EQ(attempt("127.0.0.99", "basic:ann:p:w").code, kError) << "an address never used";
+  EXPECT_EQ(attempt("127.0.0.3", "basic:ann:p:w").code, kOK) << "the address that logged in";
+  clock.Advance(auth::LoginThrottle::kWindow);
+  EXPECT_EQ(attempt("127.0.0.99", "basic:ann:p:w").code, kOK) << "the lock is over";
+}
+
 TEST(AuthStepTest, AnUnreadableRequestIsAnsweredAndItsBytesStayOutOfTheLog) {
   AuthSetup s;
   ASSERT_TRUE(s.f);

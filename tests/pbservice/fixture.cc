@@ -8,6 +8,7 @@
 
 #include "pkg/mnet/selfsigned.h"
 #include "pkg/mnet/tcp.h"
+#include "pkg/mnet/test_dial_from.h"
 #include "pkg/mnet/tls.h"
 #include "pkg/pb/codec.h"
 #include "pkg/pb/frame_io.h"
@@ -186,7 +187,14 @@ std::unique_ptr<pb::Conn> Fixture::Client(std::string auth) {
   return pb::NewStandardConn(addr_, config);
 }
 
-Result<std::unique_ptr<RawClient>> RawClient::Dial(const std::string& addr, bool tls) {
+Result<std::unique_ptr<RawClient>> RawClient::Dial(const std::string& addr, bool tls,
+                                                   const std::string& source) {
+  if (!source.empty()) {
+    if (tls) return Fail(merrors::New("a source address is for plain connections"));
+    auto conn = mnet::DialFrom(source, addr);
+    if (!conn) return Fail(conn.error());
+    return std::unique_ptr<RawClient>(new RawClient(*conn));
+  }
   auto ctx = mctx::WithTimeout(mctx::Context::Background(), kReadLimit);
   if (tls) {
     mnet::TlsConfig config;
@@ -202,8 +210,9 @@ Result<std::unique_ptr<RawClient>> RawClient::Dial(const std::string& addr, bool
   return std::unique_ptr<RawClient>(new RawClient(*conn));
 }
 
-Result<std::unique_ptr<RawClient>> RawClient::Connect(const std::string& addr, bool tls) {
-  auto c = Dial(addr, tls);
+Result<std::unique_ptr<RawClient>> RawClient::Connect(const std::string& addr, bool tls,
+                                                      const std::string& source) {
+  auto c = Dial(addr, tls, source);
   if (!c) return c;
   if (auto err = (*c)->SendPreamble()) return Fail(err);
   auto reply = (*c)->ReadPreambleReply();
@@ -325,8 +334,8 @@ std::unique_ptr<Fixture> MustStart(FixtureOptions options) {
   return f ? std::move(*f) : nullptr;
 }
 
-std::unique_ptr<RawClient> MustConnect(Fixture& f) {
-  auto c = RawClient::Connect(f.Addr(), f.tls());
+std::unique_ptr<RawClient> MustConnect(Fixture& f, const std::string& source) {
+  auto c = RawClient::Connect(f.Addr(), f.tls(), source);
   EXPECT_TRUE(c) << c.error().Text();
   return c ? std::move(*c) : nullptr;
 }

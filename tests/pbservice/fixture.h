@@ -137,9 +137,13 @@ class Fixture {
 // A client that speaks the framing directly. Every read is bounded by a 10-second deadline.
 class RawClient {
  public:
-  static merrors::Result<std::unique_ptr<RawClient>> Dial(const std::string& addr, bool tls);
+  // With a `source` ("127.0.0.7", plain connections only) it dials from that loopback address,
+  // as another host would.
+  static merrors::Result<std::unique_ptr<RawClient>> Dial(const std::string& addr, bool tls,
+                                                          const std::string& source = "");
   // Dials, sends the standard preamble and checks the "OK" answer.
-  static merrors::Result<std::unique_ptr<RawClient>> Connect(const std::string& addr, bool tls);
+  static merrors::Result<std::unique_ptr<RawClient>> Connect(const std::string& addr, bool tls,
+                                                             const std::string& source = "");
 
   merrors::Error SendPreamble(std::string_view name = pb::kProtocolName,
                               uint32_t version = pb::kProtocolVersion);
@@ -220,7 +224,7 @@ using StringReader = mio::BytesReader;
 
 // Fixture::Start and RawClient::Connect that record a failure in the running test; null then.
 std::unique_ptr<Fixture> MustStart(FixtureOptions options = {});
-std::unique_ptr<RawClient> MustConnect(Fixture& f);
+std::unique_ptr<RawClient> MustConnect(Fixture& f, const std::string& source = "");
 
 // A get of `key` in the namespace "ns".
 inline CacheServer::GetRequest GetReq(std::string_view key) {
