@@ -332,12 +332,24 @@ Result<std::unique_ptr<File>> Cache::Create(std::string_view ns, std::string_vie
                                   *capacity));
     }
   }
+  // An entry as new or newer, or of higher rank, refuses the create, whether it is committed or
+  // still in a batch: a put answered OK must be the one that stays.
+  auto refuses = [&](const DbEntry& e) {
+    return UnixNano(e.Creation) >= UnixNano(creation) || rank < e.Rank;
+  };
+  {
+    // The batches are looked at before the record: a commit between the two moves a create
+    // into the record, where the record's read finds it.
+    mconc::MutexLock lock(pending_mu_);
+    const PendingEntry* p = FindActionLocked(ns, key);
+    if (p != nullptr && p->action == PendingAction::kCreate && refuses(p->entry)) {
+      return Fail(merrors::ErrExist);
+    }
+  }
   const uint64_t commits_seen = commits_.load();
   auto record = FenwixEntry(ns, key);
   if (!record) return Fail(record.error());
-  if (*record && (UnixNano((*record)->Creation) >= UnixNano(creation) || rank < (*record)->Rank)) {
-    return Fail(merrors::ErrExist);
-  }
+  if (*record && refuses(**record)) return Fail(merrors::ErrExist);
   const bool validate = config_.BlobHashValidateWrites && blob_hash != 0 && !hasher;
   if (validate) hasher = NewModifiedXXH64Hasher();
 
