@@ -211,6 +211,16 @@ TEST(LoadTest, APeerThatGoesAwayWhileItsGetsWaitFreesEverything) {
   EXPECT_TRUE(Eventually([&] { return OpenFiles() <= files_baseline; }));
 }
 
+// Stores `big` and `small` under the keys "big" and "small".
+void PutBigAndSmall(Fixture& f, const std::string& big, const std::string& small) {
+  auto client = f.Client();
+  for (auto [key, v] : {std::pair{"big", &big}, std::pair{"small", &small}}) {
+    mio::BytesReader reader(*v);
+    ASSERT_FALSE(client->Put(mctx::Context::Background(), "ns", key, mconc::RealClock().Now(),
+                             v->size(), 1, reader));
+  }
+}
+
 // The replies that waited parked all arrive, whole and each in its order, once the peer reads.
 // The gets go out in one write, which the server takes in with one read before any reply
 // exists. Sent one at a time, on a slow run the later gets came after the first replies had
@@ -221,14 +231,7 @@ TEST(LoadTest, RepliesThatWaitedForTheirPeerArriveWholeAndInOrder) {
   ASSERT_TRUE(f);
   const std::string big = Value(300 * 1024);  // five pieces
   const std::string small = Value(100);
-  {
-    auto client = f->Client();
-    for (auto [key, v] : {std::pair{"big", &big}, std::pair{"small", &small}}) {
-      mio::BytesReader reader(*v);
-      ASSERT_FALSE(client->Put(mctx::Context::Background(), "ns", key, mconc::RealClock().Now(),
-                               v->size(), 1, reader));
-    }
-  }
+  PutBigAndSmall(*f, big, small);
   const size_t busy_baseline = BusyGoThreads();
   auto c = MustConnect(*f);
   ASSERT_TRUE(c);
@@ -316,14 +319,7 @@ TEST(LoadTest, ParkedGetsTakeTurnsWithinThePoolsWorkers) {
     auto f = MustStart(
         {.edit = [&](config::Config& cfg) { cfg.ProtobufGetWorkerPoolSize = c.workers; }});
     ASSERT_TRUE(f);
-    {
-      auto client = f->Client();
-      for (auto [key, v] : {std::pair{"big", &big}, std::pair{"small", &small}}) {
-        mio::BytesReader reader(*v);
-        ASSERT_FALSE(client->Put(mctx::Context::Background(), "ns", key, mconc::RealClock().Now(),
-                                 v->size(), 1, reader));
-      }
-    }
+    PutBigAndSmall(*f, big, small);
     const size_t busy_baseline = BusyGoThreads();
     auto conn = MustConnect(*f);
     ASSERT_TRUE(conn);
