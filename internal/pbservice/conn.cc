@@ -234,7 +234,27 @@ bool pbServiceConn::StillBacklogged() {
 
 bool pbServiceConn::HasParked() {
   mconc::MutexLock out(out_mu_);
-  return !parked_.empty() || parked_running_;
+  return ParkedLocked() || parked_running_;
+}
+
+size_t pbServiceConn::MaxUnderWay() {
+  // As many as the connection's get workers, who stream that many values at once themselves.
+  return static_cast<size_t>(std::max<int64_t>(1, get_workers_.num_workers()));
+}
+
+bool pbServiceConn::TurnOver(size_t sent) {
+  if (running_parked == this) {
+    bool others = false;
+    {
+      mconc::MutexLock out(out_mu_);
+      // This step is under way too: a get that has opened nothing joins only below the bound.
+      others = !turns_.empty() || (!parked_.empty() && turns_.size() + 1 < MaxUnderWay());
+    }
+    // The others' turns come before the peer has taken the outbox down: the wait for it is
+    // theirs as much as this one's.
+    if (others) return sent >= ReplyBounds::Process().turn_bytes || Backlogged();
+  }
+  return StillBacklogged();
 }
 
 bool pbServiceConn::RoomLocked() const {
@@ -242,24 +262,19 @@ bool pbServiceConn::RoomLocked() const {
 }
 
 pbServiceConn::GateStep pbServiceConn::GateLocked() {
-  return GateStep{(!parked_.empty() || parked_running_) && !RoomLocked(), ++gate_seq_};
+  return GateStep{(ParkedLocked() || parked_running_) && !RoomLocked(), ++gate_seq_};
 }
 
 void pbServiceConn::SetGate(GateStep step) {
   if (auto* gated = dynamic_cast<GatedConn*>(conn_.get())) gated->Set(step.shut, step.seq);
 }
 
-void pbServiceConn::Park(std::function<bool()> step) {
+void pbServiceConn::Park(std::function<bool()> step, bool under_way) {
   bool run = false;
   GateStep gate;
   {
     mconc::MutexLock out(out_mu_);
-    // A step parked by the step that runs now takes that one's place, ahead of the rest.
-    if (running_parked == this) {
-      parked_.push_front(std::move(step));
-    } else {
-      parked_.push_back(std::move(step));
-    }
+    (under_way ? turns_ : parked_).push_back(std::move(step));
     run = !parked_running_ && RoomLocked();
     parked_running_ = parked_running_ || run;
     gate = GateLocked();
@@ -282,20 +297,25 @@ void pbServiceConn::RunParked() {
     {
       mconc::MutexLock out(out_mu_);
       // The drain starts the run again once there is room.
-      if (parked_.empty() || !RoomLocked()) {
+      if (!ParkedLocked() || !RoomLocked()) {
         parked_running_ = false;
         gate = GateLocked();
         break;
       }
-      step = std::move(parked_.front());
-      parked_.pop_front();
+      while (!parked_.empty() && turns_.size() < MaxUnderWay()) {
+        turns_.push_back(std::move(parked_.front()));
+        parked_.pop_front();
+      }
+      step = std::move(turns_.front());
+      turns_.pop_front();
     }
     running_parked = this;
     const bool done = step();
     running_parked = nullptr;
     if (!done) {
+      // Behind the others: each value under way has its turn.
       mconc::MutexLock out(out_mu_);
-      parked_.push_front(std::move(step));
+      turns_.push_back(std::move(step));
     }
   }
   // Once every parked get has gone on, the reader reads again.
@@ -383,9 +403,9 @@ void pbServiceConn::Drain() {
     out_bytes_.store(out_.size() - out_at_, std::memory_order_relaxed);
     done = out_.empty();
     draining_ = !done;
-    run = !parked_running_ && !parked_.empty() && RoomLocked();
+    run = !parked_running_ && ParkedLocked() && RoomLocked();
     parked_running_ = parked_running_ || run;
-    if (!parked_.empty() || parked_running_) gate = GateLocked();
+    if (ParkedLocked() || parked_running_) gate = GateLocked();
   }
   if (watch_ != nullptr) {
     if (done) {

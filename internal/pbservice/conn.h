@@ -57,6 +57,8 @@ namespace vellicor::pbservice {
 // A client that sends gets and does not read their replies holds no thread and few files while
 // it stalls: what its socket does not take waits in the outbox, and past outbox_high a get waits
 // park_after on its worker, then parks: before it opens its value, or between pieces of it.
+// Its parked gets take turns of turn_bytes, as many values at once as it has get workers, so a
+// small value is not held behind large ones.
 // While gets are parked and the outbox has not drained to outbox_low the connection is not
 // read, so the client's further requests wait in its own socket; it is read again once the peer
 // has taken the outbox down to outbox_low or the last parked get has ended. Past
@@ -73,6 +75,10 @@ struct ReplyBounds {
   // take it down to outbox_low before it parks: a peer that reads keeps pace within it, and its
   // get goes on without the hand-over to another thread (kelp_bench "get 1 MiB, 1 conn").
   mconc::Duration park_after = std::chrono::milliseconds(5);
+  // Bytes of its value a parked get sends in one turn while other parked gets of its connection
+  // wait for theirs: the values under way take turns, so a small one is not held behind large
+  // ones.
+  size_t turn_bytes = 256 * 1024;
   // Value files that parked gets of all connections keep open to go on from where they are;
   // past it a parked get closes its file and opens the entry again when its turn comes.
   int64_t parked_open_files = 256;
@@ -163,14 +169,22 @@ class pbServiceConn {
   // Backlogged, after waiting up to ReplyBounds::park_after on this thread for the outbox to
   // drain to outbox_low (real time: it bounds how long a thread is held).
   bool StillBacklogged();
-  // True while parked steps wait their turn: a new get parks behind them before it opens
-  // anything, so that gets keep their order and a backed-up connection opens no more files.
+  // True while parked steps wait their turn: a new get parks with them before it opens
+  // anything, so that a backed-up connection opens no more files than its turns hold.
   bool HasParked();
   // Parks `step`, to be run on a task of its own once the outbox has drained to
-  // ReplyBounds::outbox_low (or a write has failed), after the steps parked before it. `step`
-  // returns true when it is done, false when it must wait again (it goes back to the front).
-  // Steps run one at a time, so a connection's parked gets hold at most one thread.
-  void Park(std::function<bool()> step);
+  // ReplyBounds::outbox_low (or a write has failed). `step` returns true when it is done, false
+  // when it must wait again. The steps of values under way (`under_way`: the rest of a value
+  // whose first piece has gone out) take turns, each going behind the others when it waits
+  // again; a get that has opened nothing waits in arrival order until fewer values than the
+  // connection's get workers are under way, and then joins the turns. Steps run one at a time,
+  // so a connection's parked gets hold at most one thread.
+  void Park(std::function<bool()> step, bool under_way);
+  // For a get that sends its value piece by piece, `sent` bytes of it so far in this turn:
+  // whether to park the rest now. In a parked step's turn, once it has sent
+  // ReplyBounds::turn_bytes, or the outbox is backed up, while other parked steps wait for
+  // theirs; otherwise when StillBacklogged.
+  bool TurnOver(size_t sent);
   // The connection's record in the service, or null for a connection served without one.
   ConnHolds* holds() const { return watch_ != nullptr ? watch_->holds() : nullptr; }
   // Marks the calling thread as one that parks rather than waits for room (ParkableScope).
@@ -278,6 +292,10 @@ class pbServiceConn {
   void RunParked();
   // Whether parked steps may run now.
   bool RoomLocked() const REQUIRES(out_mu_);
+  // The parked steps of values under way that take turns at most.
+  size_t MaxUnderWay();
+  // Whether parked steps wait for their turn.
+  bool ParkedLocked() const REQUIRES(out_mu_) { return !turns_.empty() || !parked_.empty(); }
   // The read gate's state, numbered in the order decided (GatedConn::Set).
   struct GateStep {
     bool shut = false;
@@ -312,6 +330,9 @@ class pbServiceConn {
   size_t out_at_ = 0;
   bool draining_ GUARDED_BY(out_mu_) = false;   // a wait for the socket's room is armed
   merrors::Error out_err_ GUARDED_BY(out_mu_);  // a write failed: the connection is broken
+  // Parked steps of values under way, in the order of their turns; and gets parked before they
+  // opened anything, in arrival order, until they join the turns.
+  std::deque<std::function<bool()>> turns_ GUARDED_BY(out_mu_);
   std::deque<std::function<bool()>> parked_ GUARDED_BY(out_mu_);
   // A task runs parked steps, or waits for room to.
   bool parked_running_ GUARDED_BY(out_mu_) = false;

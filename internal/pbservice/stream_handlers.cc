@@ -174,8 +174,10 @@ struct StandardPBService::GetStream {
     if (file) file->Close();
   }
 
-  // Keeps or closes the file for the wait.
+  // Keeps or closes the file for the wait; the piece buffer goes, so that the values waiting for
+  // their turns hold none.
   void Parking() {
+    std::string().swap(buf);
     const int64_t limit = ReplyBounds::Process().parked_open_files;
     if (parked_open_files.fetch_add(1, std::memory_order_relaxed) < limit) {
       counted_open = true;
@@ -225,7 +227,7 @@ struct StandardPBService::GetStream {
                       size, blob_hash, offset, std::move(digest), std::move(buf)});
     stream->Parking();
     conn.holds()->HoldOp();
-    conn.Park([stream] { return stream->Step(); });
+    conn.Park([stream] { return stream->Step(); }, /*under_way=*/true);
     return true;
   }
 
@@ -247,8 +249,8 @@ struct StandardPBService::GetStream {
         return true;
       }
     }
-    for (;;) {
-      if (conn.StillBacklogged()) {
+    for (size_t sent = 0;; sent += buf.size()) {
+      if (conn.TurnOver(sent)) {
         Parking();
         return false;
       }
@@ -297,7 +299,7 @@ bool StandardPBService::handleGetRequest(const mlog::Logger& request_logger,
     parked->segment.set_id(segment.id());
     conn.holds()->HoldOp();
     conn.holds()->ParkedOps(1);
-    conn.Park([parked] { return parked->Step(); });
+    conn.Park([parked] { return parked->Step(); }, /*under_way=*/false);
     return true;
   }
   const pbServiceConn::ParkableScope parkable;
@@ -450,7 +452,7 @@ bool StandardPBService::handleGetRequest(const mlog::Logger& request_logger,
         return false;
       }
       if (last) return true;
-      if (conn.holds() != nullptr && !segment.continues() && conn.StillBacklogged()) {
+      if (conn.holds() != nullptr && !segment.continues() && conn.TurnOver(next)) {
         t.HandOver();
         return GetStream::ParkRest(*this, conn, request_logger, segment.id(), req, std::move(file),
                                    size, blob_hash, next, std::move(digest), std::move(buf));
@@ -464,7 +466,7 @@ bool StandardPBService::handleGetRequest(const mlog::Logger& request_logger,
       if (err)
         return fail(GetResponse::ERROR, "error", merrors::Errorf("send error: {}", err.Text()));
       if (last) return true;
-      if (conn.holds() != nullptr && !segment.continues() && conn.StillBacklogged()) {
+      if (conn.holds() != nullptr && !segment.continues() && conn.TurnOver(next)) {
         t.HandOver();
         return GetStream::ParkRest(*this, conn, request_logger, segment.id(), req, std::move(file),
                                    size, blob_hash, next, std::move(digest), std::move(buf));

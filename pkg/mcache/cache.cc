@@ -332,12 +332,11 @@ Result<std::unique_ptr<File>> Cache::Create(std::string_view ns, std::string_vie
                                   *capacity));
     }
   }
-  const uint64_t commits_seen = commits_.load();
-  auto record = FenwixEntry(ns, key);
-  if (!record) return Fail(record.error());
-  if (*record && (UnixNano((*record)->Creation) >= UnixNano(creation) || rank < (*record)->Rank)) {
-    return Fail(merrors::ErrExist);
-  }
+  // An entry as new or newer, or of higher rank, refuses the create, whether it is committed or
+  // still in a batch: a put answered OK must be the one that stays.
+  auto refuses = [&](const DbEntry& e) {
+    return UnixNano(e.Creation) >= UnixNano(creation) || rank < e.Rank;
+  };
   const bool validate = config_.BlobHashValidateWrites && blob_hash != 0 && !hasher;
   if (validate) hasher = NewModifiedXXH64Hasher();
 
@@ -345,6 +344,12 @@ Result<std::unique_ptr<File>> Cache::Create(std::string_view ns, std::string_vie
   uint64_t tree_removals = 0;
   {
     mconc::MutexLock lock(pending_mu_);
+    // The batches are looked at before the record: a commit between the two moves a create
+    // into the record, where the record's read finds it.
+    const PendingEntry* p = FindActionLocked(ns, key);
+    if (p != nullptr && p->action == PendingAction::kCreate && refuses(p->entry)) {
+      return Fail(merrors::ErrExist);
+    }
     tree_removals = held_.TreeRemovals();
     if (hasher && in_progress_writers_.contains(digest)) return Fail(merrors::ErrExist);
     if (hasher && blob_hash == 0) {
@@ -353,6 +358,10 @@ Result<std::unique_ptr<File>> Cache::Create(std::string_view ns, std::string_vie
       }
     }
   }
+  const uint64_t commits_seen = commits_.load();
+  auto record = FenwixEntry(ns, key);
+  if (!record) return Fail(record.error());
+  if (*record && refuses(**record)) return Fail(merrors::ErrExist);
   // The temporary file is made and its space reserved without the store lock: on a full disk
   // the attempts wait for eviction, and every other client would wait with them.
   const std::string dir = Dirname(layout_.EntryPath(kPendingLayer, ns, key));

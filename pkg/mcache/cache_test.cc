@@ -403,25 +403,42 @@ TEST_F(CacheTest, PendingBatchKeepsTheWinningCreate) {
     const char* name;
     int64_t creation;
     uint8_t rank;
-    std::string expect;  // content after both closed
+    bool refused;  // at Create, the same while "first" is pending and once it is committed
   };
-  // Each case: a pending create "first" (creation 1700000100, rank 5), then the case's create.
+  // Each case: a create "first" (creation 1700000100, rank 5), then the case's create "second".
   const Case cases[] = {
-      {"lower rank dropped", 1700000200, 3, "first"},
-      {"same rank, newer replaces", 1700000200, 5, "second"},
-      {"older creation dropped", 1700000050, 9, "first"},
+      {"lower rank", 1700000200, 3, true},
+      {"same rank, newer", 1700000200, 5, false},
+      {"older creation, higher rank", 1700000050, 9, true},
+      {"same creation, higher rank", 1700000100, 9, true},
+      {"newer, higher rank", 1700000200, 9, false},
   };
   int i = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
     const std::string key = "k" + std::to_string(i++);
-    ASSERT_FALSE(Put("ns", key, "first", {.creation_sec = 1700000100, .rank = 5}));
-    ASSERT_FALSE(Put("ns", key, "second", {.creation_sec = c.creation, .rank = c.rank}));
-    EXPECT_EQ(*Get("ns", key), c.expect);
-    cache_->CommitPending();
-    EXPECT_EQ(*Get("ns", key), c.expect);
-    EXPECT_EQ(Record("ns", key)->Size, static_cast<int64_t>(c.expect.size()));
+    for (const bool settled : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (settled ? ", committed" : ", pending"));
+      const std::string k = key + (settled ? "s" : "p");
+      ASSERT_FALSE(Put("ns", k, "first", {.creation_sec = 1700000100, .rank = 5}));
+      if (settled) cache_->CommitPending();
+      Error err = Put("ns", k, "second", {.creation_sec = c.creation, .rank = c.rank});
+      EXPECT_EQ(merrors::Is(err, merrors::ErrExist), c.refused) << err.Text();
+      const std::string expect = c.refused ? "first" : "second";
+      EXPECT_EQ(*Get("ns", k), expect);
+      cache_->CommitPending();
+      EXPECT_EQ(*Get("ns", k), expect);
+      EXPECT_EQ(Record("ns", k)->Size, static_cast<int64_t>(expect.size()));
+    }
   }
+  // A lower-rank writer created before the higher-rank create reached the batch loses at its
+  // close, which succeeds.
+  auto late = CreateFor("ns", "w", "late", {.creation_sec = 1700000200, .rank = 3});
+  ASSERT_TRUE(late);
+  ASSERT_FALSE(Put("ns", "w", "first", {.creation_sec = 1700000100, .rank = 5}));
+  ASSERT_TRUE((*late)->Write(Bytes("late")));
+  EXPECT_FALSE((*late)->Close());
+  EXPECT_EQ(*Get("ns", "w"), "first");
+  cache_->CommitPending();
   EXPECT_EQ(TempFiles(), 0u);
   // A pending create of higher rank refuses a delete.
   ASSERT_FALSE(Put("ns", "p", "v", {.rank = 5}));

@@ -14,6 +14,7 @@
 #include "pkg/mauth/resolve.h"
 #include "pkg/mbase64/base64.h"
 #include "pkg/mhttp/client.h"
+#include "pkg/mio/read_all.h"
 #include "pkg/mnet/tls.h"
 #include "pkg/pb/CacheServer/cacheserver.pb.h"
 #include "pkg/pb/codec.h"
@@ -414,6 +415,65 @@ TEST(AuthStepTest, AnUnreadableRequestIsAnsweredAndItsBytesStayOutOfTheLog) {
 
 // Every credential the command line resolves authenticates the protocol client under
 // ProtobufAuthRequired; a made-up one does not.
+// A put that the rank rule refuses is answered SUPERCEDED whether the entry it meets is still in
+// the store's pending batch or committed, and the stored value stays the one answered OK.
+TEST(AuthStepTest, APutOfLowerRankIsSupercededWhileTheHigherOneIsPending) {
+  FixtureOptions o;
+  o.prepare = [](const std::string& dir) {
+    localaccounts::Accounts accounts;
+    for (auto [login, rank] : {std::pair{"one", 1}, std::pair{"zero", 0}}) {
+      localaccounts::Account& a = accounts.GetOrAdd(login);
+      ASSERT_FALSE(a.SetPassword("pw"));
+      a.Rank = rank;
+    }
+    ASSERT_FALSE(accounts.Write(dir + "/accounts.cfg"));
+  };
+  o.edit = [](config::Config& c) { c.CacheMaxPending = 100; };
+  o.service = [](pbservice::Config& pc) { pc.TestBuild = true; };
+  auto f = MustStart(std::move(o));
+  ASSERT_TRUE(f);
+  auto rank1 = f->Client("basic:one:pw");
+  auto rank0 = f->Client("basic:zero:pw");
+  const auto put = [](pb::Conn& c, const std::string& key, mconc::TimePoint creation,
+                      const std::string& value) {
+    mio::BytesReader reader(value);
+    return c.Put(mctx::Context::Background(), "ns", key, creation, value.size(), 1, reader);
+  };
+  const auto get = [&](const std::string& key) -> std::string {
+    auto got = rank1->Get(mctx::Context::Background(), "ns", key);
+    if (!got) return "<" + got.error().Text() + ">";
+    return mio::ReadAll(*got->body).value_or("<unreadable>");
+  };
+  struct Case {
+    std::string name;
+    bool committed;    // the rank-1 entry is committed before the second put
+    pb::Conn* second;  // the newer put's client
+    bool superceded;   // its answer
+  };
+  const Case cases[] = {
+      {"rank 0 after a pending rank 1", false, rank0.get(), true},
+      {"rank 0 after a committed rank 1", true, rank0.get(), true},
+      {"rank 1 after a pending rank 1", false, rank1.get(), false},
+      {"rank 1 after a committed rank 1", true, rank1.get(), false},
+  };
+  const mconc::TimePoint t0 = mconc::RealClock().Now();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(put(*rank1, c.name, t0, "first"));
+    if (c.committed) f->cache().CommitPending();
+    merrors::Error err = put(*c.second, c.name, t0 + 1s, "second");
+    if (c.superceded) {
+      EXPECT_TRUE(err == pb::ErrSuperceded) << err.Text();
+    } else {
+      EXPECT_FALSE(err) << err.Text();
+    }
+    const std::string want = c.superceded ? "first" : "second";
+    EXPECT_EQ(get(c.name), want);
+    f->cache().CommitPending();
+    EXPECT_EQ(get(c.name), want);
+  }
+}
+
 TEST(AuthStepTest, ResolvedCredentialsAuthenticateTheClient) {
   AuthSetup s([](config::Config& c) { c.ProtobufAuthRequired = true; });
   ASSERT_TRUE(s.f);

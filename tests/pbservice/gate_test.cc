@@ -171,13 +171,15 @@ TEST(ReadGateTest, TheGateOpensAsTheLastParkedStepEndsHoweverItEnds) {
           return true;
         }},
         {[](GatedPair&) { return true; }}}},
-      // A get resumed at its turn sends its first piece and parks the rest ahead of the others.
+      // A get resumed at its turn sends its first piece and parks the rest behind the others.
       {"a step that parks another at its turn",
        {{[](GatedPair& p) {
-          p.conn->Park([&p] {
-            p.FillOutbox();
-            return true;
-          });
+          p.conn->Park(
+              [&p] {
+                p.FillOutbox();
+                return true;
+              },
+              /*under_way=*/true);
           return true;
         }},
         {[](GatedPair&) { return true; }}}},
@@ -192,11 +194,13 @@ TEST(ReadGateTest, TheGateOpensAsTheLastParkedStepEndsHoweverItEnds) {
     p->FillOutbox();
     auto turns = std::make_shared<std::vector<int>>(c.steps.size(), 0);
     for (size_t i = 0; i < c.steps.size(); ++i) {
-      p->conn->Park([&p = *p, &steps = c.steps, turns, i] {
-        const std::vector<Turn>& mine = steps[i];
-        const int turn = (*turns)[i]++;
-        return mine[std::min<size_t>(turn, mine.size() - 1)](p);
-      });
+      p->conn->Park(
+          [&p = *p, &steps = c.steps, turns, i] {
+            const std::vector<Turn>& mine = steps[i];
+            const int turn = (*turns)[i]++;
+            return mine[std::min<size_t>(turn, mine.size() - 1)](p);
+          },
+          /*under_way=*/false);
     }
     EXPECT_TRUE(p->gate->shut());
     std::atomic<bool> fired{false};
@@ -225,12 +229,14 @@ TEST(ReadGateTest, ADrainedOutboxOpensTheGateWhileAStepRuns) {
   p->FillOutbox();
   mnet::Gate hold;
   int turns = 0;
-  p->conn->Park([&] {
-    if (turns++ > 0) return true;
-    hold.Pass();
-    p->FillOutbox();
-    return false;
-  });
+  p->conn->Park(
+      [&] {
+        if (turns++ > 0) return true;
+        hold.Pass();
+        p->FillOutbox();
+        return false;
+      },
+      /*under_way=*/true);
   EXPECT_TRUE(p->gate->shut());
   std::atomic<bool> fired{false};
   p->gate->OnReadable([&] { fired.store(true); });

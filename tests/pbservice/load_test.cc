@@ -2,6 +2,8 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <map>
 #include <sstream>
@@ -209,6 +211,16 @@ TEST(LoadTest, APeerThatGoesAwayWhileItsGetsWaitFreesEverything) {
   EXPECT_TRUE(Eventually([&] { return OpenFiles() <= files_baseline; }));
 }
 
+// Stores `big` and `small` under the keys "big" and "small".
+void PutBigAndSmall(Fixture& f, const std::string& big, const std::string& small) {
+  auto client = f.Client();
+  for (auto [key, v] : {std::pair{"big", &big}, std::pair{"small", &small}}) {
+    mio::BytesReader reader(*v);
+    ASSERT_FALSE(client->Put(mctx::Context::Background(), "ns", key, mconc::RealClock().Now(),
+                             v->size(), 1, reader));
+  }
+}
+
 // The replies that waited parked all arrive, whole and each in its order, once the peer reads.
 // The gets go out in one write, which the server takes in with one read before any reply
 // exists. Sent one at a time, on a slow run the later gets came after the first replies had
@@ -219,14 +231,7 @@ TEST(LoadTest, RepliesThatWaitedForTheirPeerArriveWholeAndInOrder) {
   ASSERT_TRUE(f);
   const std::string big = Value(300 * 1024);  // five pieces
   const std::string small = Value(100);
-  {
-    auto client = f->Client();
-    for (auto [key, v] : {std::pair{"big", &big}, std::pair{"small", &small}}) {
-      mio::BytesReader reader(*v);
-      ASSERT_FALSE(client->Put(mctx::Context::Background(), "ns", key, mconc::RealClock().Now(),
-                               v->size(), 1, reader));
-    }
-  }
+  PutBigAndSmall(*f, big, small);
   const size_t busy_baseline = BusyGoThreads();
   auto c = MustConnect(*f);
   ASSERT_TRUE(c);
@@ -264,6 +269,102 @@ TEST(LoadTest, RepliesThatWaitedForTheirPeerArriveWholeAndInOrder) {
       ++done;
       EXPECT_TRUE(got[id] == (id % 3 == 0 ? small : big)) << id;
     }
+  }
+}
+
+// Reads the next frame in reads of at most `step` bytes with a pause after each: a peer that
+// takes replies slower than the service writes them.
+merrors::Result<Rpc::Segment> ReadFrameSlowly(RawClient& c, size_t step) {
+  auto read = [&](uint8_t* p, size_t n) -> merrors::Error {
+    for (size_t got = 0; got < n;) {
+      auto r = c.conn().Read({p + got, std::min(step, n - got)});
+      if (!r) return r.error();
+      if (*r == 0) return merrors::ErrEOF;
+      got += *r;
+      std::this_thread::sleep_for(20us);
+    }
+    return {};
+  };
+  c.conn().SetReadDeadline(
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()) +
+      10s);
+  std::array<uint8_t, pb::kFrameHeaderSize> head;
+  if (merrors::Error err = read(head.data(), head.size())) return merrors::Fail(err);
+  auto size = pb::DecodeFrameHeader(head, pb::kMaxReplyFrameSize);
+  if (!size) return merrors::Fail(size.error());
+  std::string body(*size, '\0');
+  if (merrors::Error err = read(reinterpret_cast<uint8_t*>(body.data()), body.size())) {
+    return merrors::Fail(err);
+  }
+  Rpc::Segment seg;
+  if (merrors::Error err = pb::DecodeSegment(Bytes(body), &seg)) return merrors::Fail(err);
+  return seg;
+}
+
+// Gets that wait parked behind a peer that reads slowly take turns: a small value is not held
+// behind large ones asked for before it, and no more values are under way at once than the
+// connection has get workers.
+TEST(LoadTest, ParkedGetsTakeTurnsWithinThePoolsWorkers) {
+  // Larger than what the sockets' buffers take in before the client reads (up to 4 MiB of
+  // loopback send buffer): the first value too waits for its peer.
+  const std::string big = Value(8 << 20);
+  const std::string small = Value(100);
+  struct Case {
+    int64_t workers;
+    bool small_first;  // the small value ends before every large one
+    size_t max_under_way;
+  };
+  for (const Case& c : {Case{64, true, 4}, Case{2, false, 2}}) {
+    SCOPED_TRACE(c.workers);
+    auto f = MustStart(
+        {.edit = [&](config::Config& cfg) { cfg.ProtobufGetWorkerPoolSize = c.workers; }});
+    ASSERT_TRUE(f);
+    PutBigAndSmall(*f, big, small);
+    const size_t busy_baseline = BusyGoThreads();
+    auto conn = MustConnect(*f);
+    ASSERT_TRUE(conn);
+    // Three large gets, then a small one, in one write; nothing is read until they all wait.
+    constexpr uint32_t kSmall = 4;
+    std::string gets;
+    for (uint32_t id = 1; id <= kSmall; ++id)
+      gets += FrameOf(id, GetReq(id == kSmall ? "small" : "big"));
+    ASSERT_FALSE(conn->SendRaw(Bytes(gets)));
+    ASSERT_TRUE(Eventually([&] { return f->Counter("get_requests_received") == kSmall; }));
+    ASSERT_TRUE(Eventually([&] { return BusyGoThreads() <= busy_baseline + 2; }));
+
+    std::map<uint32_t, std::string> got;
+    std::vector<uint32_t> ended;  // ids in the order of their last pieces
+    size_t under_way = 0;
+    size_t max_under_way = 0;
+    while (ended.size() < kSmall) {
+      auto seg = ReadFrameSlowly(*conn, 16 * 1024);
+      ASSERT_TRUE(seg) << seg.error().Text();
+      const uint32_t id = seg->id();
+      ASSERT_TRUE(id >= 1 && id <= kSmall) << id;
+      ASSERT_EQ(std::find(ended.begin(), ended.end(), id), ended.end()) << id;
+      CacheServer::GetResponse head;
+      Rpc::Chunk chunk;
+      if (seg->payload().UnpackTo(&head)) {
+        ASSERT_EQ(head.code(), CacheServer::GetResponse::OK) << id;
+        ASSERT_FALSE(got.contains(id)) << id;
+        got[id] = head.value();
+        max_under_way = std::max(max_under_way, ++under_way);
+      } else {
+        ASSERT_TRUE(seg->payload().UnpackTo(&chunk)) << seg->payload().type_url();
+        ASSERT_TRUE(got.contains(id)) << id;
+        ASSERT_EQ(chunk.offset(), got[id].size()) << id;
+        got[id] += chunk.value();
+      }
+      if (!seg->continues()) {
+        ended.push_back(id);
+        --under_way;
+        EXPECT_TRUE(got[id] == (id == kSmall ? small : big)) << id;
+      }
+    }
+    if (c.small_first) {
+      EXPECT_EQ(ended.front(), kSmall);
+    }
+    EXPECT_EQ(max_under_way, c.max_under_way);
   }
 }
 
