@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
+#include <optional>
 
 #include "fenwix/test_util.h"
 #include "fenwix/tx.h"
@@ -10,7 +12,9 @@
 namespace vellicor::fenwix {
 namespace {
 
+using testing::GetKV;
 using testing::ImageBuilder;
+using testing::PutKV;
 using testing::ReadAll;
 using testing::TempDir;
 using testing::WriteAll;
@@ -57,14 +61,9 @@ std::string RootValue(Tx& tx, std::string_view name) {
   return "<missing>";
 }
 
-TEST(BucketGolden, OneBucketOneKey) {
-  TempDir dir;
-  auto db = MustOpenPaged(dir.File("db"));
-  ASSERT_FALSE(db->Update([](Tx& tx) -> Error {
-    auto b = tx.CreateBucket("b");
-    if (!b) return b.error();
-    return (*b)->Put("k", "v");
-  }));
+// The file after one commit (txid 2) that created bucket "b" and put k=v into it, from the
+// format tables: meta page 0 then holds the record and zero bytes to the end of the page.
+ImageBuilder OneBucketOneKeyImage() {
   const uint32_t p = 4096;
   ImageBuilder want(p, 6);
   want.MetaPage(0, 4, 0, 5, 6, 2);
@@ -88,11 +87,87 @@ TEST(BucketGolden, OneBucketOneKey) {
   want.Header(5, 5, 0x10, 2, 0);
   want.U64(5 * p + 16, 2);
   want.U64(5 * p + 24, 3);
-  want.SealPage(0, 2, {{4, 2}});
+  return want;
+}
+
+TEST(BucketGolden, OneBucketOneKey) {
+  TempDir dir;
+  auto db = MustOpenPaged(dir.File("db"));
+  ASSERT_FALSE(db->Update([](Tx& tx) -> Error {
+    auto b = tx.CreateBucket("b");
+    if (!b) return b.error();
+    return (*b)->Put("k", "v");
+  }));
+  const uint32_t p = 4096;
+  ImageBuilder want = OneBucketOneKeyImage();
   std::vector<uint8_t> file = ReadAll(dir.File("db"));
   ASSERT_GE(file.size(), want.bytes().size());
   for (size_t i = 0; i < want.bytes().size(); ++i) {
     ASSERT_EQ(file[i], want.bytes()[i]) << "page " << i / p << " offset " << i % p;
+  }
+}
+
+// Files written by the one-flush commits of earlier versions carry a seal after the meta
+// record: the runs of pages the commit wrote and their hash. Such a file opens whole when its
+// pages match the seal, at the previous meta when they do not, and takes commits that leave
+// its meta pages with zero bytes after the record.
+TEST(BucketGolden, FilesWithSealedMetaPagesOpen) {
+  const uint32_t p = 4096;
+  struct Case {
+    const char* name;
+    std::function<void(ImageBuilder&)> damage;  // after sealing
+    bool whole;                                 // the sealed commit is current
+    const char* meta0;                          // DescribeMetaPages' line for meta page 0
+  };
+  const Case cases[] = {
+      {"every page the seal names arrived", [](ImageBuilder&) {}, true,
+       "meta page 0: txid 2, current, a seal after the record, its pages match it"},
+      {"the leaf page never arrived", [&](ImageBuilder& b) { b.Header(4, 0, 0, 0, 0); }, false,
+       "meta page 0: txid 2, passed over, a seal after the record, its pages do not match it"},
+      {"the free-list page holds an older image", [&](ImageBuilder& b) { b.U64(5 * p + 24, 9); },
+       false,
+       "meta page 0: txid 2, passed over, a seal after the record, its pages do not match it"},
+      {"the seal's own checksum is wrong (a torn meta write)",
+       [&](ImageBuilder& b) { b.U64(80 + 24, 5); }, false,
+       "meta page 0: txid 2, passed over, a damaged seal after the record"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.File("db");
+    ImageBuilder img = OneBucketOneKeyImage();
+    img.SealPage(0, 2, {{4, 2}});
+    // The hash that one-flush commits wrote for these two pages: a changed hash function would
+    // turn down every such file.
+    ASSERT_EQ(Load<uint64_t>(img.bytes().data() + 80 + 16), 0xf23e88c7ce2bdc2cull);
+    c.damage(img);
+    WriteAll(path, img.bytes());
+    {
+      auto db = MustOpenPaged(path);
+      ASSERT_TRUE(db);
+      const std::vector<std::string> lines = db->DescribeMetaPages();
+      ASSERT_EQ(lines.size(), 2u);
+      EXPECT_EQ(lines[0], c.meta0);
+      EXPECT_EQ(lines[1], std::string("meta page 1: txid 1, ") +
+                              (c.whole ? "previous" : "current") + ", zero bytes after the record");
+      EXPECT_EQ(GetKV(*db, "b", "k"), c.whole ? std::optional<std::string>("v") : std::nullopt);
+      ExpectClean(*db);
+      // Two commits write both meta pages again.
+      ASSERT_FALSE(PutKV(*db, "b", "k2", "v2"));
+      ASSERT_FALSE(PutKV(*db, "b", "k3", "v3"));
+      ASSERT_FALSE(db->Close());
+    }
+    const std::vector<uint8_t> file = ReadAll(path);
+    for (uint64_t page : {0, 1}) {
+      for (size_t i = page * p + 80; i < (page + 1) * p; ++i) {
+        ASSERT_EQ(file[i], 0) << "meta page " << page << " offset " << i % p;
+      }
+    }
+    auto db = MustOpenPaged(path);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(GetKV(*db, "b", "k"), c.whole ? std::optional<std::string>("v") : std::nullopt);
+    EXPECT_EQ(GetKV(*db, "b", "k3"), "v3");
+    ExpectClean(*db);
   }
 }
 

@@ -236,8 +236,7 @@ void Apply(std::vector<uint8_t>& img, const FaultPlan::Record& r) {
   }
 }
 
-// The txid of the newest meta in an image that validates; the one a reader unaware of seals
-// would take.
+// The txid of the newest meta in an image that validates: the one the format makes current.
 uint64_t NewestValidTxid(const std::vector<uint8_t>& img, uint32_t p) {
   uint64_t best = 0;
   for (uint64_t page : {0, 1}) {
@@ -249,92 +248,93 @@ uint64_t NewestValidTxid(const std::vector<uint8_t>& img, uint32_t p) {
 }
 
 TEST(Crash, PowerLossImagesAtEveryFlush) {
-  for (const bool sealed : {true, false}) {
-    SCOPED_TRACE(sealed ? "pages and meta under one flush" : "pages flushed before the meta");
-    TempDir dir;
-    FaultPlan plan;
-    plan.record = true;
-    Options o;
-    o.OpenFile = FaultOpener(&plan);
-    const int kCommits = 40;
-    {
-      auto db = DB::Open(dir.File("db"), 0600, &o);
-      ASSERT_TRUE(db) << db.error().Text();
-      if (!sealed) DBTestPeer::SealNothing(**db);
-      for (uint64_t i = 1; i <= kCommits; ++i) ASSERT_FALSE(CommitStep(**db, i));
-      ASSERT_FALSE((*db)->Close());
-    }
-    const uint32_t p = OsPageSize();
-    // Which counter each meta write commits: the first meta write after opening is the counter
-    // 1 commit (the open itself commits nothing on a new file).
-    std::vector<uint64_t> meta_counter(plan.log.size(), 0);
-    uint64_t commits = 0;
-    for (size_t i = 0; i < plan.log.size(); ++i) {
-      const auto& r = plan.log[i];
-      bool meta = r.op == Op::kWrite && (r.off == 0 || r.off == p) && r.data.size() == p;
-      if (meta && i > 0) meta_counter[i] = ++commits;
-    }
-    ASSERT_EQ(commits, static_cast<uint64_t>(kCommits));
-
-    std::vector<size_t> syncs;
-    for (size_t i = 0; i < plan.log.size(); ++i) {
-      if (plan.log[i].op == Op::kSync) syncs.push_back(i);
-    }
-    std::mt19937 rng(99);
-    int images = 0, passed_over = 0;
-    for (size_t k = 0; k < syncs.size(); ++k) {
-      size_t end = k + 1 < syncs.size() ? syncs[k + 1] : plan.log.size();
-      for (int variant = 0; variant < 3; ++variant) {
-        std::vector<uint8_t> img;
-        uint64_t durable = 0, maybe = 0;
-        for (size_t i = 0; i <= syncs[k]; ++i) {
-          Apply(img, plan.log[i]);
-          if (meta_counter[i]) durable = meta_counter[i];
-        }
-        maybe = durable;
-        for (size_t i = syncs[k] + 1; i < end; ++i) {
-          const auto& r = plan.log[i];
-          if (r.op == Op::kWrite) {
-            ApplyTorn(img, r, rng);
-            if (meta_counter[i]) maybe = meta_counter[i];
-          } else {
-            Apply(img, r);
-          }
-        }
-        std::string path = dir.File(fmt::format("img-{}-{}", k, variant));
-        testing::WriteAll(path, img);
-        auto db = DB::Open(path, 0600, nullptr);
-        ASSERT_TRUE(db) << "flush " << k << ": " << db.error().Text();
-        Found f = ReadState(**db);
-        ASSERT_TRUE(f.counter == durable || f.counter == maybe)
-            << "flush " << k << " variant " << variant << ": counter " << f.counter << ", durable "
-            << durable;
-        ASSERT_EQ(f.content, StateAt(f.counter)) << "flush " << k;
-        auto tx = (*db)->Begin(false);
-        ASSERT_TRUE(tx);
-        passed_over += (*tx)->ID() < NewestValidTxid(img, p);
-        ASSERT_FALSE((*tx)->Rollback());
-        ASSERT_FALSE((*db)->Close());
-        std::filesystem::remove(path);
-        ++images;
-      }
-    }
-    EXPECT_GT(images, 3 * kCommits);
-    // With one flush per commit some images hold a whole new meta over torn pages: the seal
-    // must have turned them down, or the content checks above saw nothing of that case.
-    if (sealed) {
-      EXPECT_GT(passed_over, 0);
+  TempDir dir;
+  FaultPlan plan;
+  plan.record = true;
+  Options o;
+  o.OpenFile = FaultOpener(&plan);
+  const int kCommits = 40;
+  {
+    auto db = DB::Open(dir.File("db"), 0600, &o);
+    ASSERT_TRUE(db) << db.error().Text();
+    for (uint64_t i = 1; i <= kCommits; ++i) ASSERT_FALSE(CommitStep(**db, i));
+    ASSERT_FALSE((*db)->Close());
+  }
+  const uint32_t p = OsPageSize();
+  // Which counter each meta write commits: the first meta write after opening is the counter
+  // 1 commit (the open itself commits nothing on a new file).
+  std::vector<uint64_t> meta_counter(plan.log.size(), 0);
+  uint64_t commits = 0;
+  for (size_t i = 0; i < plan.log.size(); ++i) {
+    const auto& r = plan.log[i];
+    bool meta = r.op == Op::kWrite && (r.off == 0 || r.off == p) && r.data.size() == p;
+    if (!meta || i == 0) continue;
+    meta_counter[i] = ++commits;
+    // The commit's pages were flushed before its meta page was written, and the meta page is
+    // flushed on its own; after the record the page holds zero bytes only.
+    ASSERT_EQ(plan.log[i - 1].op, Op::kSync) << "commit " << commits;
+    ASSERT_TRUE(i + 1 < plan.log.size() && plan.log[i + 1].op == Op::kSync) << "commit " << commits;
+    for (size_t b = kPageHeaderSize + kMetaRecordSize; b < p; ++b) {
+      ASSERT_EQ(r.data[b], 0) << "commit " << commits << ", meta page byte " << b;
     }
   }
+  ASSERT_EQ(commits, static_cast<uint64_t>(kCommits));
+
+  std::vector<size_t> syncs;
+  for (size_t i = 0; i < plan.log.size(); ++i) {
+    if (plan.log[i].op == Op::kSync) syncs.push_back(i);
+  }
+  std::mt19937 rng(99);
+  int images = 0;
+  for (size_t k = 0; k < syncs.size(); ++k) {
+    size_t end = k + 1 < syncs.size() ? syncs[k + 1] : plan.log.size();
+    for (int variant = 0; variant < 3; ++variant) {
+      std::vector<uint8_t> img;
+      uint64_t durable = 0, maybe = 0;
+      for (size_t i = 0; i <= syncs[k]; ++i) {
+        Apply(img, plan.log[i]);
+        if (meta_counter[i]) durable = meta_counter[i];
+      }
+      maybe = durable;
+      for (size_t i = syncs[k] + 1; i < end; ++i) {
+        const auto& r = plan.log[i];
+        if (r.op == Op::kWrite) {
+          ApplyTorn(img, r, rng);
+          if (meta_counter[i]) maybe = meta_counter[i];
+        } else {
+          Apply(img, r);
+        }
+      }
+      std::string path = dir.File(fmt::format("img-{}-{}", k, variant));
+      testing::WriteAll(path, img);
+      auto db = DB::Open(path, 0600, nullptr);
+      ASSERT_TRUE(db) << "flush " << k << ": " << db.error().Text();
+      Found f = ReadState(**db);
+      ASSERT_TRUE(f.counter == durable || f.counter == maybe)
+          << "flush " << k << " variant " << variant << ": counter " << f.counter << ", durable "
+          << durable;
+      ASSERT_EQ(f.content, StateAt(f.counter)) << "flush " << k;
+      // The state read is the one any reader of the format would take.
+      auto tx = (*db)->Begin(false);
+      ASSERT_TRUE(tx);
+      EXPECT_EQ((*tx)->ID(), NewestValidTxid(img, p)) << "flush " << k << " variant " << variant;
+      ASSERT_FALSE((*tx)->Rollback());
+      ASSERT_FALSE((*db)->Close());
+      std::filesystem::remove(path);
+      ++images;
+    }
+  }
+  EXPECT_GT(images, 3 * kCommits);
 }
 
 // How a child's last commit meets its end: which of its writes never reach the file before the
-// process is killed at the commit's flush (or at its meta write).
+// process is killed at the commit's next flush (or at its meta write).
 enum class Cut { kNothingLost, kPageLost, kMetaLost, kKilledAtMetaWrite };
 
-// The file of a child that dies in its armed commit: it drops the writes the cut names and
-// kills its own process with SIGKILL at the commit's last flush (the one after its meta write),
-// as a power cut leaves a disk whose cache took some of the commit's writes and not others.
+// The file of a child that dies in its armed commit: it drops the write the cut names and kills
+// its own process with SIGKILL at the flush that would have made that write durable (for
+// kNothingLost, the flush after the meta write), as a power cut leaves a disk whose cache took
+// some of the commit's writes and not others.
 class DyingFile : public FileWrapper {
  public:
   DyingFile(std::unique_ptr<File> inner, const bool* armed, Cut cut)
@@ -345,23 +345,22 @@ class DyingFile : public FileWrapper {
       const bool meta = (off == 0 || off == p) && n == p;
       if (meta && cut_ == Cut::kKilledAtMetaWrite) ::raise(SIGKILL);
       meta_seen_ = meta_seen_ || meta;
-      if (meta && cut_ == Cut::kMetaLost) return Error();
-      if (!meta && cut_ == Cut::kPageLost && !page_dropped_) {
-        page_dropped_ = true;
+      if ((meta && cut_ == Cut::kMetaLost) || (!meta && cut_ == Cut::kPageLost && !lost_)) {
+        lost_ = true;
         return Error();
       }
     }
     return inner_->WriteAt(buf, n, off);
   }
   Error Sync() override {
-    if (*armed_ && meta_seen_) ::raise(SIGKILL);
+    if (*armed_ && (lost_ || meta_seen_)) ::raise(SIGKILL);
     return inner_->Sync();
   }
 
  private:
   const bool* armed_;
   Cut cut_;
-  bool page_dropped_ = false;
+  bool lost_ = false;
   bool meta_seen_ = false;
 };
 
@@ -376,7 +375,7 @@ TEST(Crash, KilledInsideACommitWhoseWritesPartlyArrived) {
   };
   const Case cases[] = {
       {"every write arrived", Cut::kNothingLost, true},
-      {"one page lost, the meta with its seal arrived", Cut::kPageLost, false},
+      {"one page lost", Cut::kPageLost, false},
       {"the meta lost", Cut::kMetaLost, false},
       {"killed at the meta write", Cut::kKilledAtMetaWrite, false},
   };

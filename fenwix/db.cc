@@ -125,7 +125,6 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, mode_t mode, const
     db->page_size_ = *ps;
   }
   if (Error err = db->Mmap(opts.InitialMmapSize)) return fail(err);
-  db->max_seal_runs_ = Seal::MaxRuns(db->page_size_);
   db->ConfirmNewestMeta();
   try {
     if (db->PreLoadFreelist) db->LoadFreelist();
@@ -275,27 +274,74 @@ Meta DB::CurrentMeta() const {
   Fatal("fenwa.DB.meta(): invalid meta pages");
 }
 
+DB::SealCheck DB::CheckSeal(int page, const Meta& m) const {
+  Seal seal;
+  const Seal::Found found = Seal::Decode(data_ + page * page_size_, page_size_, &seal);
+  if (found == Seal::Found::kNone) return SealCheck::kNone;
+  if (found == Seal::Found::kDamaged || seal.txid != m.txid) return SealCheck::kDamaged;
+  uint64_t hash = 0;
+  for (const SealRun& r : seal.runs) {
+    if (r.start < 2 || r.pages > m.pgid || r.start > m.pgid - r.pages ||
+        r.start + r.pages > mapped_pages_) {
+      return SealCheck::kDamaged;
+    }
+    for (uint64_t id = r.start; id < r.start + r.pages; ++id) {
+      hash = SealHash(hash, data_ + id * page_size_, page_size_);
+    }
+  }
+  return hash == seal.hash ? SealCheck::kMatches : SealCheck::kMismatch;
+}
+
 void DB::ConfirmNewestMeta() {
   const Meta m[2] = {Meta::Decode(data_ + kPageHeaderSize),
                      Meta::Decode(data_ + page_size_ + kPageHeaderSize)};
   const int newer = m[1].txid > m[0].txid ? 1 : 0;
   // An invalid newest meta is passed over by CurrentMeta anyway. Only the newest needs the
-  // check: a commit begins only after the one before it has been flushed whole.
+  // check: a sealing commit began only after the one before it had been flushed whole.
   if (m[newer].Validate()) return;
-  Seal seal;
-  const Seal::Found found = Seal::Decode(data_ + newer * page_size_, page_size_, &seal);
-  if (found == Seal::Found::kNone) return;
-  bool holds = found == Seal::Found::kSound && seal.txid == m[newer].txid;
-  uint64_t hash = 0;
-  for (size_t i = 0; holds && i < seal.runs.size(); ++i) {
-    const SealRun& r = seal.runs[i];
-    holds = r.start >= 2 && r.pages <= m[newer].pgid && r.start <= m[newer].pgid - r.pages &&
-            r.start + r.pages <= mapped_pages_;
-    for (uint64_t id = r.start; holds && id < r.start + r.pages; ++id) {
-      hash = SealHash(hash, data_ + id * page_size_, page_size_);
-    }
+  const SealCheck check = CheckSeal(newer, m[newer]);
+  if (check == SealCheck::kDamaged || check == SealCheck::kMismatch) {
+    unconfirmed_meta_.store(newer, std::memory_order_release);
   }
-  if (!holds || hash != seal.hash) unconfirmed_meta_.store(newer, std::memory_order_release);
+}
+
+std::vector<std::string> DB::DescribeMetaPages() const {
+  std::vector<std::string> lines;
+  if (!data_) return lines;
+  const txid_t current = CurrentMeta().txid;
+  for (int page : {0, 1}) {
+    const Meta m = Meta::Decode(data_ + page * page_size_ + kPageHeaderSize);
+    if (Error err = m.Validate()) {
+      lines.push_back(fmt::format("meta page {}: invalid ({})", page, err.Text()));
+      continue;
+    }
+    const char* state = "previous";
+    if (m.txid == current) {
+      state = "current";
+    } else if (unconfirmed_meta_.load(std::memory_order_acquire) == page) {
+      state = "passed over";
+    }
+    const char* after = "zero bytes after the record";
+    switch (CheckSeal(page, m)) {
+      case SealCheck::kNone:
+        if (std::any_of(data_ + page * page_size_ + kSealOffset,
+                        data_ + (page + 1) * uint64_t{page_size_}, [](uint8_t b) { return b; })) {
+          after = "unknown bytes after the record";
+        }
+        break;
+      case SealCheck::kDamaged:
+        after = "a damaged seal after the record";
+        break;
+      case SealCheck::kMatches:
+        after = "a seal after the record, its pages match it";
+        break;
+      case SealCheck::kMismatch:
+        after = "a seal after the record, its pages do not match it";
+        break;
+    }
+    lines.push_back(fmt::format("meta page {}: txid {}, {}, {}", page, m.txid, state, after));
+  }
+  return lines;
 }
 
 PageView DB::PageAt(pgid_t id) const {

@@ -24,8 +24,10 @@
 // - After a commit failed while writing or flushing its meta page, every later read-write Begin
 //   fails with ErrMetaWriteFailed until the handle is closed and reopened.
 // - Check returns its findings as a list (empty when the file is sound) rather than a queue.
-// - A commit waits for one flush: its meta page is sealed with the pages it wrote, and Open
-//   passes over a newest meta whose pages did not all reach the disk (see Seal in format.h).
+// - A commit flushes its pages, then writes its meta page (the record, then zero bytes) and
+//   flushes again. Files whose meta pages carry a seal, written by one-flush commits of earlier
+//   versions, still open: Open passes over a newest meta whose seal its pages do not match (see
+//   Seal in format.h).
 // - Not built: Batch, WriteTo/Copy/CopyFile and Mlock; the system never calls them.
 // Thread-safety: a DB may be shared by any number of threads; a Tx and its buckets and cursors
 // are used by one thread at a time. Every Tx must end before its DB is destroyed.
@@ -171,6 +173,11 @@ class DB {
   uint64_t AllocSize = kDefaultAllocSize;
 
   uint32_t page_size() const { return page_size_; }
+  // One line per meta page, for tools that report on a file: its txid, whether it is the
+  // current, the previous or a passed-over meta, and what follows its record (zero bytes, or a
+  // seal of a one-flush commit and whether the pages match it). Empty without a mapping; call
+  // it while no write transaction runs.
+  std::vector<std::string> DescribeMetaPages() const;
 
  private:
   friend class Tx;
@@ -190,6 +197,10 @@ class DB {
   // At open: when the newest meta carries a seal that the pages in the file do not match, its
   // commit did not reach the disk whole, and the previous meta is current (see Seal).
   void ConfirmNewestMeta();
+  enum class SealCheck { kNone, kDamaged, kMatches, kMismatch };
+  // What meta page `page` (holding the valid record m) carries after its record, checked
+  // against the pages in the mapping.
+  SealCheck CheckSeal(int page, const Meta& m) const;
   // The page image at id in the mapping, bounded by the mapping's end; raises when outside.
   PageView PageAt(pgid_t id) const;
   void LoadFreelist();
@@ -218,8 +229,6 @@ class DB {
   bool read_only_ = false;
   bool locked_ = false;
   Error poisoned_;
-  // Runs of pages a commit may seal; a commit that writes more flushes its pages first.
-  size_t max_seal_runs_ = 0;
   // The meta page (0 or 1) found unconfirmed at open, -1 for none; cleared when a commit writes
   // that page again.
   std::atomic<int> unconfirmed_meta_{-1};

@@ -23,29 +23,11 @@ namespace {
 
 using testing::FaultOpener;
 using testing::FaultPlan;
+using testing::GetKV;
 using testing::MustOpen;
 using testing::Op;
+using testing::PutKV;
 using testing::TempDir;
-
-Error PutKV(DB& db, const std::string& bucket, const std::string& k, const std::string& v) {
-  return db.Update([&](Tx& tx) -> Error {
-    auto b = tx.CreateBucketIfNotExists(bucket);
-    if (!b) return b.error();
-    return (*b)->Put(k, v);
-  });
-}
-
-std::optional<std::string> GetKV(DB& db, const std::string& bucket, const std::string& k) {
-  std::optional<std::string> out;
-  Error err = db.View([&](Tx& tx) -> Error {
-    if (Bucket* b = tx.Bucket(bucket)) {
-      if (auto v = b->Get(k)) out = std::string(*v);
-    }
-    return Error();
-  });
-  EXPECT_FALSE(err) << err.Text();
-  return out;
-}
 
 TEST(DBErrors, FixedTexts) {
   const std::pair<Error, const char*> cases[] = {
@@ -309,23 +291,15 @@ TEST(DBFaults, EachCommitOperationFailsInTurn) {
   struct Case {
     const char* name;
     Op op;
-    int nth;             // among operations of that kind during the commit
-    bool poisons;        // later writers refused until reopen
-    bool lost_mapping;   // the remap failed after unmapping
-    bool sealed = true;  // pages and meta under one flush; else pages flushed first
+    int nth;            // among operations of that kind during the commit
+    bool poisons;       // later writers refused until reopen
+    bool lost_mapping;  // the remap failed after unmapping
   };
-  // A growing commit: truncate (remap), page writes, grow flush, meta write with the seal, one
-  // flush; or, unsealed, a flush of the pages between the page writes and the meta write.
+  // A growing commit: truncate (remap), page writes, grow flush, pages flush, meta write, flush.
   const Case cases[] = {
-      {"truncate", Op::kTruncate, 0, false, true},
-      {"page write", Op::kWrite, 0, false, false},
-      {"grow flush", Op::kSync, 0, false, false},
-      {"meta write", Op::kWrite, -1, true, false},
-      {"flush of pages and meta", Op::kSync, 1, true, false},
-      {"unsealed: page write", Op::kWrite, 0, false, false, false},
-      {"unsealed: pages flush", Op::kSync, 1, false, false, false},
-      {"unsealed: meta write", Op::kWrite, -1, true, false, false},
-      {"unsealed: meta flush", Op::kSync, 2, true, false, false},
+      {"truncate", Op::kTruncate, 0, false, true}, {"page write", Op::kWrite, 0, false, false},
+      {"grow flush", Op::kSync, 0, false, false},  {"pages flush", Op::kSync, 1, false, false},
+      {"meta write", Op::kWrite, -1, true, false}, {"meta flush", Op::kSync, 2, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -335,7 +309,6 @@ TEST(DBFaults, EachCommitOperationFailsInTurn) {
     Options o;
     o.OpenFile = FaultOpener(&plan);
     auto db = MustOpen(path, o);
-    if (!c.sealed) DBTestPeer::SealNothing(*db);
     ASSERT_FALSE(PutKV(*db, "b", "base", "1"));
 
     // Count the page writes of the commit first, so "meta write" can name the last one.
@@ -346,7 +319,6 @@ TEST(DBFaults, EachCommitOperationFailsInTurn) {
       Options po;
       po.OpenFile = FaultOpener(&probe);
       auto pdb = MustOpen(probe_dir.File("db"), po);
-      if (!c.sealed) DBTestPeer::SealNothing(*pdb);
       ASSERT_FALSE(PutKV(*pdb, "b", "base", "1"));
       probe.record = true;
       ASSERT_FALSE(pdb->Update([](Tx& tx) -> Error {

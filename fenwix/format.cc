@@ -121,7 +121,7 @@ uint64_t Fnv1a64(const uint8_t* p, size_t n) {
 
 uint64_t SealHash(uint64_t h, const uint8_t* p, size_t n) {
   // Four independent multiply-rotate lanes over 8-byte words: several gigabytes a second, so
-  // sealing a commit costs little next to writing its pages.
+  // checking a seal at open costs little next to reading its pages.
   constexpr uint64_t k1 = 0x9E3779B185EBCA87ull, k2 = 0xC2B2AE3D27D4EB4Full;
   uint64_t lane[4] = {h + k1 + k2, h + k2, h, h - k1};
   size_t i = 0;
@@ -145,22 +145,6 @@ uint64_t SealHash(uint64_t h, const uint8_t* p, size_t n) {
 size_t Seal::MaxRuns(uint32_t page_size) {
   const size_t fixed = kSealOffset + kSealHeaderSize + 8;
   return page_size > fixed ? (page_size - fixed) / kSealRunSize : 0;
-}
-
-void Seal::Encode(uint8_t* page, uint32_t page_size) const {
-  if (runs.size() > MaxRuns(page_size)) Fatal("seal: more runs than the meta page holds");
-  uint8_t* s = page + kSealOffset;
-  Store(s, kSealMagic);
-  Store(s + 4, static_cast<uint32_t>(runs.size()));
-  Store(s + 8, txid);
-  Store(s + 16, hash);
-  uint8_t* r = s + kSealHeaderSize;
-  for (const SealRun& run : runs) {
-    Store(r, run.start);
-    Store(r + 8, run.pages);
-    r += kSealRunSize;
-  }
-  Store(r, Fnv1a64(s, static_cast<size_t>(r - s)));
 }
 
 Seal::Found Seal::Decode(const uint8_t* page, uint32_t page_size, Seal* out) {

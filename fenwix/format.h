@@ -155,14 +155,13 @@ struct SealRun {
   bool operator==(const SealRun&) const = default;
 };
 
-// The seal of a commit, on its meta page right after the meta record: the runs of pages the
-// commit wrote and a hash of their bytes in that order. It lets a commit send its pages and its
-// meta page to the disk under one flush: if the power fails before that flush ends, the disk
-// may hold the new meta without all of its pages, and opening the file finds that by the hash
-// and takes the previous meta, whose pages the commit never overwrote. A meta page without a
-// seal (a commit that flushed its pages before writing the meta, or a file written before seals
-// existed) is trusted as it is; readers that know nothing of seals see only zero-padding's place
-// taken and read the file as before.
+// The seal of a commit, which one-flush commits of earlier versions wrote on the meta page
+// right after the meta record, where the page is otherwise zero: the runs of pages the commit
+// wrote and a hash of their bytes in that order. Those commits wrote their pages and their meta
+// page under one flush, so a power cut could leave the new meta without all of its pages; the
+// hash tells such a meta apart, and opening the file takes the previous meta instead, whose
+// pages the commit never overwrote. Commits no longer write seals (they flush their pages
+// before writing the meta page); a meta page without one is trusted as it is.
 //
 // Layout at page offset 80: u32 magic, u32 run count n, u64 txid, u64 hash, n × {u64 start,
 // u64 pages}, then u64 FNV-1a of everything from the magic to the last run.
@@ -179,8 +178,6 @@ struct Seal {
   enum class Found { kNone, kDamaged, kSound };
   // How many runs fit on a meta page of page_size bytes.
   static size_t MaxRuns(uint32_t page_size);
-  // Writes the seal after the meta record of a page buffer; runs.size() <= MaxRuns.
-  void Encode(uint8_t* page, uint32_t page_size) const;
   // kNone without the magic; kDamaged when the magic is there but the rest does not hold
   // together (a torn write of the meta page); kSound with *out filled.
   static Found Decode(const uint8_t* page, uint32_t page_size, Seal* out);

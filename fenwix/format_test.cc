@@ -63,7 +63,6 @@ TEST(FormatGolden, NewFileImageAndFirstEmptyCommits) {
     one.MetaPage(0, 3, 0, 4, 5, 2);
     one.Header(4, 4, 0x10, 1, 0);
     one.U64(4 * p + 16, 2);
-    one.SealPage(0, 2, {{4, 1}});
     ExpectPrefix(ReadAll(path), one.bytes());
 
     // Commit txid 3: page 2 was released and is reused; page 4 becomes pending and listed.
@@ -73,7 +72,6 @@ TEST(FormatGolden, NewFileImageAndFirstEmptyCommits) {
     two.MetaPage(1, 3, 0, 2, 5, 3);
     two.Header(2, 2, 0x10, 1, 0);
     two.U64(2 * p + 16, 4);
-    two.SealPage(1, 3, {{2, 1}});
     ExpectPrefix(ReadAll(path), two.bytes());
     ASSERT_FALSE((*db)->Close());
   }

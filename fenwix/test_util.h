@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,18 +18,16 @@
 #include "fenwix/db.h"
 #include "fenwix/file.h"
 #include "fenwix/format.h"
+#include "fenwix/tx.h"
 
 namespace vellicor::fenwix {
 
-// Reaches into the handle's locks so tests can wait for a blocked state instead of sleeping,
-// and into its commit order.
+// Reaches into the handle's locks so tests can wait for a blocked state instead of sleeping.
 class DBTestPeer {
  public:
   static WriterPreferringLock& MmapLock(DB& db) { return db.mmaplock_; }
   static Freelist* FreeList(DB& db) { return db.freelist_.get(); }
   static void SetEndHook(DB& db, std::function<void()> hook) { db.end_hook_ = std::move(hook); }
-  // Every commit then writes more runs than a seal holds: pages flushed, then the meta.
-  static void SealNothing(DB& db) { db.max_seal_runs_ = 0; }
 };
 
 }  // namespace vellicor::fenwix
@@ -78,8 +77,9 @@ class ImageBuilder {
     U64(r + 48, txid);
     U64(r + 56, Fnv(r, 56));
   }
-  // The seal after meta page `page`'s record: the commit's txid, the runs {start, pages} it
-  // wrote and the hash of those pages as they stand in this image, so call it last.
+  // The seal that one-flush commits of earlier versions wrote after meta page `page`'s record:
+  // the commit's txid, the runs {start, pages} it wrote and the hash of those pages as they
+  // stand in this image, so call it last.
   void SealPage(uint64_t page, uint64_t txid,
                 const std::vector<std::pair<uint64_t, uint64_t>>& runs) {
     size_t s = page * p_ + 80;
@@ -135,6 +135,26 @@ inline std::unique_ptr<DB> MustOpen(const std::string& path, Options o = {}) {
   auto db = DB::Open(path, 0600, &o);
   EXPECT_TRUE(db) << db.error().Text();
   return db ? std::move(*db) : nullptr;
+}
+
+inline Error PutKV(DB& db, const std::string& bucket, const std::string& k, const std::string& v) {
+  return db.Update([&](Tx& tx) -> Error {
+    auto b = tx.CreateBucketIfNotExists(bucket);
+    if (!b) return b.error();
+    return (*b)->Put(k, v);
+  });
+}
+
+inline std::optional<std::string> GetKV(DB& db, const std::string& bucket, const std::string& k) {
+  std::optional<std::string> out;
+  Error err = db.View([&](Tx& tx) -> Error {
+    if (Bucket* b = tx.Bucket(bucket)) {
+      if (auto v = b->Get(k)) out = std::string(*v);
+    }
+    return Error();
+  });
+  EXPECT_FALSE(err) << err.Text();
+  return out;
 }
 
 inline std::vector<uint8_t> ReadAll(const std::string& path) {

@@ -185,8 +185,7 @@ Error Tx::CommitLocked() {
     }
   }
   start = NowNanos();
-  Seal seal;
-  if (Error err = WritePages(&seal)) {
+  if (Error err = WritePages()) {
     RollbackInternal(true);
     return err;
   }
@@ -198,7 +197,7 @@ Error Tx::CommitLocked() {
       Fatal(text);
     }
   }
-  if (Error err = WriteMeta(seal)) {
+  if (Error err = WriteMeta()) {
     // The meta may already be in the mapping (write done, flush failed): readers could see it,
     // so the free list rebuilt by the rollback is not to be trusted by later writers.
     db_->poisoned_ =
@@ -213,25 +212,13 @@ Error Tx::CommitLocked() {
   return Error();
 }
 
-Error Tx::WritePages(Seal* seal) {
+Error Tx::WritePages() {
   std::vector<pgid_t> ids;
   ids.reserve(pages_.size());
   for (auto& [id, d] : pages_) ids.push_back(id);
   std::sort(ids.begin(), ids.end());
   auto pages = std::move(pages_);
   pages_.clear();
-  // The runs the seal names; with more than the meta page holds the pages are flushed first.
-  seal->txid = meta_.txid;
-  for (pgid_t id : ids) {
-    const uint64_t n = pages[id].buf.size() / page_size_;
-    if (!seal->runs.empty() && seal->runs.back().start + seal->runs.back().pages == id) {
-      seal->runs.back().pages += n;
-    } else {
-      seal->runs.push_back({id, n});
-    }
-  }
-  const bool sealed = seal->runs.size() <= db_->max_seal_runs_;
-  if (!sealed) seal->runs.clear();
   // Images whose pages follow each other go out in one vectored write; a gap starts the next.
   std::vector<iovec> run;
   run.reserve(ids.size());
@@ -246,11 +233,6 @@ Error Tx::WritePages(Seal* seal) {
   Error err;
   for (pgid_t id : ids) {
     std::vector<uint8_t>& buf = pages[id].buf;
-    if (sealed) {
-      for (size_t off = 0; off < buf.size(); off += page_size_) {
-        seal->hash = SealHash(seal->hash, buf.data() + off, page_size_);
-      }
-    }
     if (id != run_end) {
       if ((err = flush_run())) break;
       run_off = id * page_size_;
@@ -264,24 +246,22 @@ Error Tx::WritePages(Seal* seal) {
     run_end = id + buf.size() / page_size_;
   }
   if (!err) err = flush_run();
-  if (!err && !sealed && !db_->NoSync) err = db_->file_->Sync();
+  // The pages are on the disk before any meta names them.
+  if (!err && !db_->NoSync) err = db_->file_->Sync();
   for (auto& [id, d] : pages) {
     if (d.buf.size() == page_size_) db_->PutPageBuffer(std::move(d.buf));
   }
   return err;
 }
 
-Error Tx::WriteMeta(const Seal& seal) {
+Error Tx::WriteMeta() {
   std::vector<uint8_t> buf(page_size_);
   meta_.WritePage(buf.data());
-  if (!seal.runs.empty()) seal.Encode(buf.data(), page_size_);
   const int page = static_cast<int>(meta_.txid & 1);
   if (Error err = db_->file_->WriteAt(buf.data(), buf.size(), page * page_size_)) return err;
-  // The page found unconfirmed at open now holds this commit's meta.
+  // A page passed over at open (its seal did not match) now holds this commit's meta.
   int unconfirmed = page;
   db_->unconfirmed_meta_.compare_exchange_strong(unconfirmed, -1, std::memory_order_acq_rel);
-  // One flush makes both the pages and this meta durable when the meta carries the seal; a
-  // power cut before it ends leaves a meta that opening recognises by its seal and passes over.
   if (!db_->NoSync) {
     if (Error err = db_->file_->Sync()) return err;
   }

@@ -92,11 +92,8 @@ class Tx {
 
   void ForEachPageAt(pgid_t id, int depth, std::vector<pgid_t>& stack, uint64_t& budget,
                      const std::function<void(PageView, int, std::vector<pgid_t>&)>& fn);
-  // Writes the dirty pages, filling the seal that names them; flushes them first only when
-  // they make more runs than a seal holds (the seal is then left without runs).
-  Error WritePages(Seal* seal);
-  // Writes the meta page, with the seal when it has runs, and flushes.
-  Error WriteMeta(const Seal& seal);
+  Error WritePages();
+  Error WriteMeta();
   Error CommitLocked();
   void RollbackInternal(bool reload);
   void Close();

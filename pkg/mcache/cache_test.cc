@@ -1252,7 +1252,16 @@ TEST_F(CacheTest, DumpPrintsEveryBucket) {
   EXPECT_NE(o.find("\"bytes_in_cache\" \"3\"\n"), std::string::npos) << o;
   const std::string when = mtime::Time::FromUnix(1714536000, 0).String().substr(0, 19);
   EXPECT_NE(o.find("\"ns\" \"k\" {" + when + " "), std::string::npos) << o;
-  EXPECT_EQ(er, "weird key in cache bucket: \"nokeyseparator\"\n");
+  // Standard error first says what the meta pages hold: the record, then zero bytes.
+  const std::string weird = "weird key in cache bucket: \"nokeyseparator\"\n";
+  ASSERT_TRUE(er.ends_with(weird)) << er;
+  const std::string meta = er.substr(0, er.size() - weird.size());
+  const size_t page1 = meta.find("meta page 1: txid ");
+  ASSERT_NE(page1, std::string::npos) << meta;
+  EXPECT_TRUE(meta.starts_with("meta page 0: txid ")) << meta;
+  for (const std::string& line : {meta.substr(0, page1), meta.substr(page1)}) {
+    EXPECT_TRUE(line.ends_with(", zero bytes after the record\n")) << line;
+  }
 }
 
 // --- what the tracking file cannot hold ---

@@ -153,8 +153,12 @@ class Dumper {
 Error FenwixDump(const std::string& path, std::FILE* out, std::FILE* err) {
   auto db = OpenTrackingFileForTool(path, /*read_only=*/true);
   if (!db) return db.error();
+  if (err == nullptr) err = stderr;
+  // What the meta pages hold beside the dump: whether a seal of a one-flush commit follows the
+  // record, and whether the file's pages match it.
+  for (const std::string& line : (*db)->DescribeMetaPages()) fmt::print(err, "{}\n", line);
   Error result = (*db)->View([&](fenwix::Tx& tx) -> Error {
-    return Dumper(tx, out != nullptr ? out : stdout, err != nullptr ? err : stderr).Run();
+    return Dumper(tx, out != nullptr ? out : stdout, err).Run();
   });
   std::fflush(out != nullptr ? out : stdout);
   Error close = (*db)->Close();
