@@ -1,11 +1,13 @@
 #include "pkg/mhttp/reply_writer.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <charconv>
-#include <csignal>
 #include <ctime>
 #include <iterator>
 
@@ -19,10 +21,11 @@ namespace {
 // Small replies are held back this long so that one that ends inside it goes out with a
 // Content-Length in a single write together with its header.
 constexpr size_t kWriteBufferSize = 4096;
-// Reply bytes the socket did not take that are kept for it to take later, at most: past them
-// the handler's thread waits for the peer. Replies up to about this size (beyond what the
-// socket's buffer holds) leave no thread waiting for a peer that does not read; a thousand such
-// peers keep at most this much each.
+// Reply bytes the socket did not take that are kept in the outbox for it to take later: a write
+// that finds more than this there waits for the peer on its thread. A reply written in one
+// piece, and a file of any length (kept as its descriptor and offset), leave no thread waiting
+// for a peer that does not read; a thousand such peers keep at most this much each besides
+// the last piece written.
 constexpr size_t kMaxPendingReply = 64 << 10;
 
 std::string_view HttpDate() {
@@ -91,30 +94,11 @@ Result<size_t> ReplyWriter::Write(Bytes bytes) {
   return bytes.size();
 }
 
-namespace {
-// sendfile has no flag to keep a vanished peer's SIGPIPE from killing the process; the agent
-// and its tools ignore the signal, and until a process does, files go through write.
-bool SigpipeIgnored() {
-  static std::atomic<bool> ignored{false};
-  if (ignored.load(std::memory_order_relaxed)) return true;
-  struct sigaction sa {};
-  if (::sigaction(SIGPIPE, nullptr, &sa) != 0 || sa.sa_handler != SIG_IGN) return false;
-  ignored.store(true, std::memory_order_relaxed);
-  return true;
-}
-}  // namespace
-
 CopyResult ReplyWriter::WriteFrom(mio::Reader& body) {
   auto* file = dynamic_cast<mio::SendableFile*>(&body);
-  mnet::TcpConn* socket = c_.conn_->PlainSocket();
-  const int fd = file != nullptr && socket != nullptr && !err_ ? file->SendFd() : -1;
-  if (fd < 0 || !SigpipeIgnored()) return CopyFrom(body, file);
+  const int fd = file != nullptr && !err_ ? file->SendFd() : -1;
+  if (fd < 0) return CopyFrom(body, file);
   if (status_ == 0) WriteHeader(200);
-  // The file goes out after what is still pending, which the socket must take first.
-  if (Error err = c_.DrainPending()) {
-    err_ = err;
-    return CopyResult{.write_error = err_};
-  }
   const int64_t count = file->SendRemaining();
   // A file that fits the buffer leaves with the header in one write anyway; replies without a
   // body, and files that break the declared length, take the checks of Write.
@@ -133,9 +117,7 @@ CopyResult ReplyWriter::WriteFrom(mio::Reader& body) {
     Commit(false);
     if (framing_ != Framing::kSized) return CopyFrom(body, file);
   }
-  const std::array<mnet::ConstBytes, 2> head = {ToBytes(head_),
-                                                mnet::ConstBytes(buf_.data(), buf_.size())};
-  auto sent = socket->SendFile(head, fd, count);
+  auto sent = SendFile(fd, count);
   head_.clear();
   buf_.clear();
   if (!sent) {
@@ -148,6 +130,54 @@ CopyResult ReplyWriter::WriteFrom(mio::Reader& body) {
   // A file cut short leaves the reply short of its length; Finish then ends the connection.
   if (*sent < count) out.read_error = merrors::ErrUnexpectedEOF;
   return out;
+}
+
+Result<int64_t> ReplyWriter::SendFile(int fd, int64_t count) {
+  Outbox& box = c_.outbox_;
+  mnet::Conn& conn = *c_.conn_;
+  const std::array<mnet::ConstBytes, 2> head = {ToBytes(head_),
+                                                mnet::ConstBytes(buf_.data(), buf_.size())};
+  mnet::TcpConn* plain = conn.PlainSocket();
+  const bool direct = box.empty() && plain != nullptr && Outbox::SendfileSafe();
+  int64_t sent = 0;
+  if (direct) {
+    // The head joins the file's first bytes; what the socket takes now goes.
+    auto n = plain->TrySendFile(head, fd, nullptr, count);
+    if (!n) return merrors::Fail(n.error());
+    box.KeepBytes(head, n->head);
+    sent = n->file;
+    if (n->ended || sent == count) return sent;
+  } else {
+    size_t taken = 0;
+    if (box.empty()) {
+      auto n = conn.TryWritev(head);
+      if (!n) return merrors::Fail(n.error());
+      taken = *n;
+    }
+    box.KeepBytes(head, taken);
+  }
+  // The rest waits in the outbox from where the socket stopped, sent as the peer takes it after
+  // the handler returns; the reader's position moves past it as if it were sent.
+  int64_t rest = count - sent;
+  const off_t at = ::lseek(fd, 0, SEEK_CUR);
+  // A file already shorter than its reply is told now, as a send would have found it; one cut
+  // short later ends the connection when the outbox comes to its end.
+  struct stat st {};
+  if (at >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size < at + rest) {
+    rest = std::max<int64_t>(0, st.st_size - at);
+  }
+  if (at >= 0 && box.KeepFile(fd, at, rest)) {
+    ::lseek(fd, rest, SEEK_CUR);
+    if (!direct) {
+      if (auto n = box.Send(conn, /*wait=*/false); !n) return merrors::Fail(n.error());
+    }
+    return sent + rest;
+  }
+  // The process holds its share of waiting files: this one goes out on this thread.
+  if (Error err = c_.DrainPending()) return merrors::Fail(err);
+  auto n = Outbox::SendFileNow(conn, fd, rest);
+  if (!n) return merrors::Fail(n.error());
+  return sent + *n;
 }
 
 Error ReplyWriter::Flush() {
@@ -259,9 +289,11 @@ Error ReplyWriter::Send(Bytes extra, bool last, bool drain) {
   }
   if (last && framing_ == Framing::kChunked) parts[count++] = ToBytes("0\r\n\r\n");
   const std::span<const mnet::ConstBytes> out(parts.data(), count);
-  std::string& pending = c_.pending_;
+  Outbox& box = c_.outbox_;
+  // A producer ahead of its peer by more than the bound waits for it on this thread.
+  if (count > 0 && box.bytes() > kMaxPendingReply) err_ = c_.DrainPending();
   size_t taken = 0;
-  if (count > 0 && pending.empty()) {
+  if (!err_ && count > 0 && box.empty()) {
     // What the socket takes now goes; the rest is kept for it (no thread waits for the peer).
     auto n = c_.conn_->TryWritev(out);
     if (!n) {
@@ -271,12 +303,8 @@ Error ReplyWriter::Send(Bytes extra, bool last, bool drain) {
     }
   }
   if (!err_) {
-    for (const mnet::ConstBytes& part : out) {
-      const size_t skip = std::min(taken, part.size());
-      taken -= skip;
-      pending.append(reinterpret_cast<const char*>(part.data()) + skip, part.size() - skip);
-    }
-    if (drain || pending.size() > kMaxPendingReply) err_ = c_.DrainPending();
+    box.KeepBytes(out, taken);
+    if (drain) err_ = c_.DrainPending();
   }
   head_.clear();
   buf_.clear();

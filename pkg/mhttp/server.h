@@ -29,8 +29,11 @@
 //
 // A peer that stops sending a request body or stops taking its reply for ServerOptions'
 // stall_timeout fails that exchange and loses its connection. What of a reply the socket does
-// not take at once is kept for it, up to 64 KiB: after the handler returns, the rest waits in the
-// poller for the peer to take it, holding no thread. A refused request's connection,
+// not take at once is kept for it in the connection's outbox: the bytes of each write while less
+// than 64 KiB wait there already (past that a write waits for the peer on its handler's thread),
+// and the rest of a file sent from its descriptor (ResponseWriter::WriteFrom) as the descriptor,
+// an offset and a length. After the handler returns the outbox waits in the poller for the peer
+// to take it, holding no thread. A refused request's connection,
 // and one closed after an exchange it cannot be reused for, half-closes and reads what the peer
 // still sends for a moment before it closes, so that the reply is not lost to a reset; that
 // wait, like the wait for a body, holds no thread.
