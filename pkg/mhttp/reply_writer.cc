@@ -13,6 +13,8 @@
 
 #include "pkg/mhttp/beast_conn.h"
 #include "pkg/mhttp/server_conn.h"
+#include "pkg/mnet/conn_wait.h"
+#include "pkg/mnet/tcp.h"
 
 namespace vellicor::mhttp::internal {
 
@@ -40,6 +42,31 @@ std::string_view HttpDate() {
     cached_second = now;
   }
   return std::string_view(text, len);
+}
+
+// Handlers' threads waiting a moment for their socket's room (RoomWithinMoment).
+mnet::OwnThreadWaiters room_waiters(mnet::kConnWait.reply_own_thread_waiters);
+
+// Waits on this thread, for a moment, for `socket` to take more of a reply, unless enough
+// threads wait so already: true when it can. A peer that reads goes on at once; one that does
+// not costs the moment, after which the rest waits in the outbox.
+bool RoomWithinMoment(mnet::TcpConn& socket) {
+  if (!room_waiters.TryEnter()) return false;
+  const bool room = socket.WritableWithin(mnet::kConnWait.own_thread_wait);
+  room_waiters.Leave();
+  return room;
+}
+
+// Drops the first `taken` bytes of `parts` (in place, moving the rest to the front); the parts
+// left.
+size_t SkipTaken(std::span<mnet::ConstBytes> parts, size_t taken) {
+  size_t out = 0;
+  for (mnet::ConstBytes part : parts) {
+    const size_t skip = std::min(taken, part.size());
+    taken -= skip;
+    if (skip < part.size()) parts[out++] = part.subspan(skip);
+  }
+  return out;
 }
 
 }  // namespace
@@ -141,12 +168,20 @@ Result<int64_t> ReplyWriter::SendFile(int fd, int64_t count) {
   const bool direct = box.empty() && plain != nullptr && Outbox::SendfileSafe();
   int64_t sent = 0;
   if (direct) {
-    // The head joins the file's first bytes; what the socket takes now goes.
-    auto n = plain->TrySendFile(head, fd, nullptr, count);
-    if (!n) return merrors::Fail(n.error());
-    box.KeepBytes(head, n->head);
-    sent = n->file;
-    if (n->ended || sent == count) return sent;
+    // The head joins the file's first bytes; what the socket takes now goes, and more while
+    // the peer makes room within a moment.
+    size_t head_taken = 0;
+    for (;;) {
+      std::array<mnet::ConstBytes, 2> rest = head;
+      const size_t parts = SkipTaken(rest, head_taken);
+      auto n = plain->TrySendFile(std::span(rest.data(), parts), fd, nullptr, count - sent);
+      if (!n) return merrors::Fail(n.error());
+      head_taken += n->head;
+      sent += n->file;
+      if (n->ended || sent == count) return sent;
+      if (!RoomWithinMoment(*plain)) break;
+    }
+    box.KeepBytes(head, head_taken);
   } else {
     size_t taken = 0;
     if (box.empty()) {
@@ -294,12 +329,20 @@ Error ReplyWriter::Send(Bytes extra, bool last, bool drain) {
   if (count > 0 && box.bytes() > kMaxPendingReply) err_ = c_.DrainPending();
   size_t taken = 0;
   if (!err_ && count > 0 && box.empty()) {
-    // What the socket takes now goes; the rest is kept for it (no thread waits for the peer).
-    auto n = c_.conn_->TryWritev(out);
-    if (!n) {
-      err_ = n.error();
-    } else {
-      taken = *n;
+    // What the socket takes now goes, and more while the peer makes room within a moment; the
+    // rest is kept for it (no thread waits for the peer).
+    mnet::TcpConn* plain = c_.conn_->PlainSocket();
+    for (;;) {
+      std::array<mnet::ConstBytes, 6> rest = parts;
+      const size_t left = SkipTaken(std::span(rest.data(), count), taken);
+      if (left == 0) break;
+      auto n = c_.conn_->TryWritev(std::span(rest.data(), left));
+      if (!n) {
+        err_ = n.error();
+        break;
+      }
+      taken += *n;
+      if (plain == nullptr || !RoomWithinMoment(*plain)) break;
     }
   }
   if (!err_) {

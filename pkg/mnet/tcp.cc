@@ -390,10 +390,14 @@ Error TcpConn::WithFd(const std::function<Error(int)>& fn) {
   return fn(pfd_->fd());
 }
 
-bool TcpConn::ReadableWithin(Duration wait) {
+bool TcpConn::ReadableWithin(Duration wait) { return ReadyWithin(POLLIN, wait); }
+
+bool TcpConn::WritableWithin(Duration wait) { return ReadyWithin(POLLOUT, wait); }
+
+bool TcpConn::ReadyWithin(short events, Duration wait) {
   bool readable = false;
   (void)WithFd([&](int fd) -> Error {
-    pollfd p{fd, POLLIN, 0};
+    pollfd p{fd, events, 0};
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
     const timespec limit{static_cast<time_t>(ns / 1'000'000'000),
                          static_cast<long>(ns % 1'000'000'000)};

@@ -86,6 +86,8 @@ class TcpConn : public Conn, public std::enable_shared_from_this<TcpConn> {
   // thread rather than in the poller: for a caller that expects its peer's next bytes at once and
   // would rather not hand the socket over for them. False once the connection is closed.
   bool ReadableWithin(Duration wait);
+  // The same for room to write: true when the socket can take bytes again within `wait`.
+  bool WritableWithin(Duration wait);
   // Runs `fn(fd)` while the descriptor is guaranteed open (for socket options); fails with
   // ErrClosed after Close. `fn` must not read, write or close the descriptor.
   Error WithFd(const std::function<Error(int)>& fn);
@@ -95,6 +97,8 @@ class TcpConn : public Conn, public std::enable_shared_from_this<TcpConn> {
 
  private:
   Error OpErr(std::string_view op, Error cause) const;
+  // ReadableWithin and WritableWithin: `events` (POLLIN, POLLOUT) within `wait`.
+  bool ReadyWithin(short events, Duration wait);
   struct Watch;
   // Registers OnReadable's (or OnWritable's) wait with the poller and keeps `ready` there; false
   // (with `ready` handed back) when the connection is closing or the kernel refused the
