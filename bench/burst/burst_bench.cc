@@ -385,54 +385,44 @@ class Bench {
   }
 
   void HttpNoRead() {
-    Child server;
-    int port = 0;
-    Figures f;
-    if (!Start(server, "http-noread", &port))
-      return PrintRow("http-noread", Failed(f, "no server"));
     std::string requests;
     for (int i = 0; i < 64; ++i) requests += "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    Watch w(server.pid(), o_.window_s, [port] { return HealthProbe(port); });
-    w.Idle(f);
-    std::vector<int> fds;
-    w.Run(f, [&] {
-      for (int i = 0; i < o_.http_noread; ++i) {
-        const int fd = Connect(port, 4096, 200ms);
-        if (fd < 0) break;
-        fds.push_back(fd);
-        WriteAll(fd, requests);
-      }
-    });
-    for (int fd : fds) ::close(fd);
-    server.Stop(10s);
-    PrintRow(fmt::format("http-noread ({} x 64 GET /metrics)", fds.size()), f);
+    HttpClientsNoRead("http-noread", o_.http_noread, requests, "64 GET /metrics");
   }
 
   void HttpFileNoRead() {
-    Child server;
-    int port = 0;
-    Figures f;
     // The file, in the persist directory's dashboard overlay, before the server starts.
     const fs::path overlay = root_ / "http-file-noread" / "dashboard";
     fs::create_directories(overlay);
-    {
-      std::string content(1 << 20, '\0');
-      for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
-      FILE* out = ::fopen((overlay / "big.bin").c_str(), "wb");
-      if (out == nullptr) return PrintRow("http-file-noread", Failed(f, "no file"));
-      ::fwrite(content.data(), 1, content.size(), out);
-      ::fclose(out);
+    std::string content(1 << 20, '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
+    FILE* out = ::fopen((overlay / "big.bin").c_str(), "wb");
+    if (out == nullptr) {
+      Figures f;
+      return PrintRow("http-file-noread", Failed(f, "no file"));
     }
-    if (!Start(server, "http-file-noread", &port))
-      return PrintRow("http-file-noread", Failed(f, "no server"));
+    ::fwrite(content.data(), 1, content.size(), out);
+    ::fclose(out);
     std::string requests;
-    for (int i = 0; i < 2; ++i)
+    for (int i = 0; i < 2; ++i) {
       requests += "GET /dashboard/big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    }
+    HttpClientsNoRead("http-file-noread", o_.http_file_noread, requests, "2 GET of 1 MiB");
+  }
+
+  // `conns` HTTP connections with a 4 KiB receive buffer that each send `requests` at once and
+  // read nothing; the row is named `name` and says `what` each sent.
+  void HttpClientsNoRead(const std::string& name, int conns, const std::string& requests,
+                         const std::string& what) {
+    Child server;
+    int port = 0;
+    Figures f;
+    if (!Start(server, name, &port)) return PrintRow(name, Failed(f, "no server"));
     Watch w(server.pid(), o_.window_s, [port] { return HealthProbe(port); });
     w.Idle(f);
     std::vector<int> fds;
     w.Run(f, [&] {
-      for (int i = 0; i < o_.http_file_noread; ++i) {
+      for (int i = 0; i < conns; ++i) {
         const int fd = Connect(port, 4096, 200ms);
         if (fd < 0) break;
         fds.push_back(fd);
@@ -441,7 +431,7 @@ class Bench {
     });
     for (int fd : fds) ::close(fd);
     server.Stop(10s);
-    PrintRow(fmt::format("http-file-noread ({} x 2 GET of 1 MiB)", fds.size()), f);
+    PrintRow(fmt::format("{} ({} x {})", name, fds.size(), what), f);
   }
 
   static Figures& Failed(Figures& f, const std::string& why) {
