@@ -12,6 +12,7 @@
 #include <fstream>
 #include <thread>
 
+#include "pkg/mconc/event.h"
 #include "pkg/mconc/eventually.h"
 #include "pkg/mhttp/test_server.h"
 #include "pkg/mnet/tcp.h"
@@ -55,13 +56,17 @@ std::shared_ptr<mnet::Conn> Connect(const std::string& port, bool tls) {
   return *t;
 }
 
-// Reads what `conn` brings until `want` bytes have come or it ends.
-std::string ReadBytes(mnet::Conn& conn, size_t want) {
+// Reads what `conn` brings until `want` bytes have come or it ends (`end`, when given, then
+// says how).
+std::string ReadBytes(mnet::Conn& conn, size_t want, merrors::Error* end = nullptr) {
   std::string got;
   std::vector<uint8_t> buf(64 << 10);
   while (got.size() < want) {
     auto n = conn.Read(std::span(buf.data(), std::min(buf.size(), want - got.size())));
-    if (!n) break;
+    if (!n) {
+      if (end != nullptr) *end = n.error();
+      break;
+    }
     got.append(reinterpret_cast<const char*>(buf.data()), *n);
   }
   return got;
@@ -141,6 +146,40 @@ TEST_P(SlowReaderTest, PeersThatDoNotReadHoldNoThreadAndAFreshClientIsAnswered) 
     }
   }
   for (auto& p : peers) p->Close();
+  std::filesystem::remove(path);
+}
+
+// A file whose reply waits for its peer and that is cut short meanwhile ends the connection
+// once the rest runs out: the peer never takes the short body for the whole one.
+TEST_P(SlowReaderTest, AFileCutShortWhileItsReplyWaitsEndsTheConnection) {
+  const SlowCase& tc = GetParam();
+  ::signal(SIGPIPE, SIG_IGN);
+  constexpr size_t kFile = 1 << 20;
+  const std::string path = (std::filesystem::temp_directory_path() /
+                            fmt::format("slow-reader-cut-{}-{}", ::getpid(), tc.name))
+                               .string();
+  std::ofstream(path, std::ios::binary) << Pattern(kFile);
+  mconc::Event returned;
+  LoopbackServer server(
+      [&](ResponseWriter& w, Request&, const Seen&) {
+        TestFile f(path, kFile);
+        w.WriteFrom(f);
+        returned.Set();
+      },
+      tc.tls, {"localhost", "127.0.0.1"}, 64 << 10);
+  auto peer = Connect(server.port(), tc.tls);
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(peer->WriteString("GET /file HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(returned.WaitFor(30s));
+  std::filesystem::resize_file(path, 100 << 10);
+  merrors::Error end;
+  const std::string got = ReadBytes(*peer, 2 * kFile, &end);
+  // The server ended the connection; the read did not merely time out.
+  EXPECT_FALSE(merrors::Is(end, merrors::ErrTimeout)) << end.Text();
+  const size_t head = got.find("\r\n\r\n");
+  ASSERT_NE(head, std::string::npos);
+  EXPECT_NE(got.find(fmt::format("Content-Length: {}\r\n", kFile)), std::string::npos);
+  EXPECT_LT(got.size() - head - 4, kFile);
   std::filesystem::remove(path);
 }
 
