@@ -332,17 +332,18 @@ Error ReplyWriter::Send(Bytes extra, bool last, bool drain) {
     // What the socket takes now goes, and more while the peer makes room within a moment; the
     // rest is kept for it (no thread waits for the peer).
     mnet::TcpConn* plain = c_.conn_->PlainSocket();
+    size_t total = 0;
+    for (size_t i = 0; i < count; ++i) total += parts[i].size();
     for (;;) {
       std::array<mnet::ConstBytes, 6> rest = parts;
       const size_t left = SkipTaken(std::span(rest.data(), count), taken);
-      if (left == 0) break;
       auto n = c_.conn_->TryWritev(std::span(rest.data(), left));
       if (!n) {
         err_ = n.error();
         break;
       }
       taken += *n;
-      if (plain == nullptr || !RoomWithinMoment(*plain)) break;
+      if (taken == total || plain == nullptr || !RoomWithinMoment(*plain)) break;
     }
   }
   if (!err_) {
