@@ -40,6 +40,9 @@ class File {
   virtual merrors::Result<size_t> ReadAt(std::span<uint8_t> out, int64_t offset) = 0;
   // A directory's entries, sorted by name; fails for a file.
   virtual merrors::Result<std::vector<FileInfo>> ReadDir() = 0;
+  // The descriptor of a file on disk, from which a reply may send its bytes without reading
+  // them; -1 for one held in memory. Its position is the caller's to move.
+  virtual int Fd() { return -1; }
 };
 
 // Opens files by name; a missing one fails with an error that Is ErrNotExist.

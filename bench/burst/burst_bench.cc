@@ -3,7 +3,7 @@
 //
 //   burst_bench [--server PATH] [--only a,b] [--idle 6000] [--idle-large 10000] [--window 15]
 //               [--noread-conns 100] [--noread-depth 500] [--http-noread 1000]
-//               [--nofile-conns 20]
+//               [--nofile-conns 20] [--http-file-noread 1000]
 //
 // Each scenario starts vellicor_test_server (the agent's servers behind the protocol router on
 // one port, no certificate) on a fresh persist directory, reads its figures when idle, runs the
@@ -16,6 +16,8 @@
 //                 pipelining `noread-depth` gets of a 1 MiB value and reading nothing;
 //   http-noread   `http-noread` HTTP connections with a 4 KiB receive buffer that each pipeline
 //                 64 GET /metrics and read nothing;
+//   http-file-noread `http-file-noread` HTTP connections with a 4 KiB receive buffer that each
+//                 pipeline 2 GETs of a 1 MiB file of the dashboard's overlay and read nothing;
 //   nofile        the server under an open-file limit of 1024, `nofile-conns` kelp-noread
 //                 clients, and the fresh client's gets counted.
 // The fresh client of the HTTP scenarios is GET /api/agent-health on a new connection (time-out
@@ -63,6 +65,7 @@ struct Options {
   int noread_depth = 500;
   int http_noread = 1000;
   int nofile_conns = 20;
+  int http_file_noread = 1000;
 };
 
 int64_t OpenFiles(pid_t pid) {
@@ -222,6 +225,7 @@ class Bench {
     if (Wanted("kelp-noread")) KelpNoRead("kelp-noread", o_.noread_conns, false);
     if (Wanted("http-noread")) HttpNoRead();
     if (Wanted("nofile")) KelpNoRead("nofile", o_.nofile_conns, true);
+    if (Wanted("http-file-noread")) HttpFileNoRead();
   }
 
  private:
@@ -381,18 +385,44 @@ class Bench {
   }
 
   void HttpNoRead() {
+    std::string requests;
+    for (int i = 0; i < 64; ++i) requests += "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    HttpClientsNoRead("http-noread", o_.http_noread, requests, "64 GET /metrics");
+  }
+
+  void HttpFileNoRead() {
+    // The file, in the persist directory's dashboard overlay, before the server starts.
+    const fs::path overlay = root_ / "http-file-noread" / "dashboard";
+    fs::create_directories(overlay);
+    std::string content(1 << 20, '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
+    FILE* out = ::fopen((overlay / "big.bin").c_str(), "wb");
+    if (out == nullptr) {
+      Figures f;
+      return PrintRow("http-file-noread", Failed(f, "no file"));
+    }
+    ::fwrite(content.data(), 1, content.size(), out);
+    ::fclose(out);
+    std::string requests;
+    for (int i = 0; i < 2; ++i) {
+      requests += "GET /dashboard/big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    }
+    HttpClientsNoRead("http-file-noread", o_.http_file_noread, requests, "2 GET of 1 MiB");
+  }
+
+  // `conns` HTTP connections with a 4 KiB receive buffer that each send `requests` at once and
+  // read nothing; the row is named `name` and says `what` each sent.
+  void HttpClientsNoRead(const std::string& name, int conns, const std::string& requests,
+                         const std::string& what) {
     Child server;
     int port = 0;
     Figures f;
-    if (!Start(server, "http-noread", &port))
-      return PrintRow("http-noread", Failed(f, "no server"));
-    std::string requests;
-    for (int i = 0; i < 64; ++i) requests += "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (!Start(server, name, &port)) return PrintRow(name, Failed(f, "no server"));
     Watch w(server.pid(), o_.window_s, [port] { return HealthProbe(port); });
     w.Idle(f);
     std::vector<int> fds;
     w.Run(f, [&] {
-      for (int i = 0; i < o_.http_noread; ++i) {
+      for (int i = 0; i < conns; ++i) {
         const int fd = Connect(port, 4096, 200ms);
         if (fd < 0) break;
         fds.push_back(fd);
@@ -401,7 +431,7 @@ class Bench {
     });
     for (int fd : fds) ::close(fd);
     server.Stop(10s);
-    PrintRow(fmt::format("http-noread ({} x 64 GET /metrics)", fds.size()), f);
+    PrintRow(fmt::format("{} ({} x {})", name, fds.size(), what), f);
   }
 
   static Figures& Failed(Figures& f, const std::string& why) {
@@ -421,7 +451,8 @@ int main(int argc, char** argv) {
   Options o;
   Flags flags("burst_bench",
               "burst_bench [--server PATH] [--only a,b] [--idle N] [--idle-large N] [--window S]\n"
-              "  [--noread-conns N] [--noread-depth N] [--http-noread N] [--nofile-conns N]");
+              "  [--noread-conns N] [--noread-depth N] [--http-noread N] [--nofile-conns N]\n"
+              "  [--http-file-noread N]");
   flags.Text("--server", &o.server)
       .Text("--only", &o.only)
       .Number("--idle", &o.idle)
@@ -430,7 +461,8 @@ int main(int argc, char** argv) {
       .Number("--noread-conns", &o.noread_conns)
       .Number("--noread-depth", &o.noread_depth)
       .Number("--http-noread", &o.http_noread)
-      .Number("--nofile-conns", &o.nofile_conns);
+      .Number("--nofile-conns", &o.nofile_conns)
+      .Number("--http-file-noread", &o.http_file_noread);
   flags.Parse(argc, argv);
   RaiseFileLimit();
   Bench(o).RunAll();

@@ -41,6 +41,8 @@ class DiskFile : public dashboardembed::File {
     }
   }
 
+  int Fd() override { return S_ISREG(st_.st_mode) ? fd_ : -1; }
+
   merrors::Result<std::vector<dashboardembed::FileInfo>> ReadDir() override {
     if (!S_ISDIR(st_.st_mode))
       return merrors::Fail(merrors::New("readdir " + path_ + ": not a directory"));

@@ -1,6 +1,7 @@
 #include "internal/httpservice/static_files.h"
 
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "internal/httpservice/layered_fs.h"
+#include "pkg/mio/io.h"
 #include "pkg/mpath/mfilepath/filepath.h"
 #include "pkg/mstrings/html.h"
 #include "pkg/mstrings/strings.h"
@@ -188,8 +190,40 @@ RangeError ParseRanges(std::string_view s, int64_t size, std::vector<ByteRange>&
   return no_overlap && out.empty() ? RangeError::kNoOverlap : RangeError::kNone;
 }
 
+// `length` bytes of an open file from its position, as a reader whose bytes a reply may send
+// straight from the descriptor: what its peer does not take at once then waits as a file range,
+// not in memory.
+class FileRange : public mio::Reader, public mio::SendableFile {
+ public:
+  FileRange(int fd, int64_t length) : fd_(fd), left_(length) {}
+  merrors::Result<size_t> Read(std::span<uint8_t> buf) override {
+    if (left_ == 0) return merrors::Fail(merrors::ErrEOF);
+    const size_t want = static_cast<size_t>(std::min<int64_t>(left_, buf.size()));
+    ssize_t n;
+    do {
+      n = ::read(fd_, buf.data(), want);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return merrors::Fail(merrors::SysError("read", "", errno));
+    if (n == 0) return merrors::Fail(merrors::ErrEOF);
+    left_ -= n;
+    return static_cast<size_t>(n);
+  }
+  int SendFd() override { return fd_; }
+  int64_t SendRemaining() override { return left_; }
+  void Sent(int64_t n) override { left_ -= n; }
+
+ private:
+  const int fd_;
+  int64_t left_;
+};
+
 // Copies `length` bytes from `offset`; false when a read fails or the file ends early.
 bool CopyRange(mhttp::ResponseWriter& w, dashboardembed::File& f, int64_t offset, int64_t length) {
+  if (const int fd = f.Fd(); fd >= 0 && ::lseek(fd, offset, SEEK_SET) == offset) {
+    FileRange range(fd, length);
+    const mhttp::CopyResult c = w.WriteFrom(range);
+    return !c.read_error && !c.write_error && c.written == length;
+  }
   std::vector<uint8_t> buf(32 * 1024);
   while (length > 0) {
     const size_t want = static_cast<size_t>(std::min<int64_t>(length, buf.size()));

@@ -22,13 +22,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testutil::LoopbackServer;
+using testutil::Pattern;
 using testutil::Seen;
-
-std::string Pattern(size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
-  return s;
-}
+using testutil::TestFile;
 
 // `body` read to its end in pieces of 64 KiB: the bytes, how many reads gave some, and the
 // error that ended the reading (none at the end of the stream).
@@ -152,33 +148,6 @@ TEST(BodyPath, ReplyBodiesAreReadInLargePieces) {
   }
 }
 
-// A file as a store's reader of a stored file offers it: readable, and sendable from its
-// descriptor. `claimed` may say it is longer than it is (a file cut short under the reader).
-class TestFile : public mio::Reader, public mio::SendableFile {
- public:
-  TestFile(const std::string& path, int64_t claimed)
-      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), left_(claimed) {}
-  ~TestFile() override { ::close(fd_); }
-  merrors::Result<size_t> Read(std::span<uint8_t> buf) override {
-    const ssize_t n = ::read(fd_, buf.data(), buf.size());
-    if (n < 0) return merrors::Fail(merrors::SysError("read", "", errno));
-    if (n == 0) return merrors::Fail(merrors::ErrEOF);
-    left_ -= n;
-    return static_cast<size_t>(n);
-  }
-  int SendFd() override { return fd_; }
-  int64_t SendRemaining() override { return left_; }
-  void Sent(int64_t n) override {
-    left_ -= n;
-    sent += n;
-  }
-  int64_t sent = 0;
-
- private:
-  int fd_;
-  int64_t left_;
-};
-
 struct Fetched {
   merrors::Error err;  // of the exchange or of reading the body
   std::string body;
@@ -217,7 +186,8 @@ TEST(BodyPath, FilesAreSentWholeOverPlainAndTLSConnections) {
       {(8 << 20) + 3, false, true},
       {0, true, false},
       {1, true, false},
-      {(64 << 10) + 1, true, false},
+      {(64 << 10) + 1, true, true},
+      {(8 << 20) + 3, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{} bytes, {}", c.size, c.tls ? "TLS" : "plain"));

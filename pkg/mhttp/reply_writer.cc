@@ -1,16 +1,20 @@
 #include "pkg/mhttp/reply_writer.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <charconv>
-#include <csignal>
 #include <ctime>
 #include <iterator>
 
 #include "pkg/mhttp/beast_conn.h"
 #include "pkg/mhttp/server_conn.h"
+#include "pkg/mnet/conn_wait.h"
+#include "pkg/mnet/tcp.h"
 
 namespace vellicor::mhttp::internal {
 
@@ -19,10 +23,11 @@ namespace {
 // Small replies are held back this long so that one that ends inside it goes out with a
 // Content-Length in a single write together with its header.
 constexpr size_t kWriteBufferSize = 4096;
-// Reply bytes the socket did not take that are kept for it to take later, at most: past them
-// the handler's thread waits for the peer. Replies up to about this size (beyond what the
-// socket's buffer holds) leave no thread waiting for a peer that does not read; a thousand such
-// peers keep at most this much each.
+// Reply bytes the socket did not take that are kept in the outbox for it to take later: a write
+// that finds more than this there waits for the peer on its thread. A reply written in one
+// piece, and a file of any length (kept as its descriptor and offset), leave no thread waiting
+// for a peer that does not read; a thousand such peers keep at most this much each besides
+// the last piece written.
 constexpr size_t kMaxPendingReply = 64 << 10;
 
 std::string_view HttpDate() {
@@ -37,6 +42,31 @@ std::string_view HttpDate() {
     cached_second = now;
   }
   return std::string_view(text, len);
+}
+
+// Handlers' threads waiting a moment for their socket's room (RoomWithinMoment).
+mnet::OwnThreadWaiters room_waiters(mnet::kConnWait.reply_own_thread_waiters);
+
+// Waits on this thread, for a moment, for `socket` to take more of a reply, unless enough
+// threads wait so already: true when it can. A peer that reads goes on at once; one that does
+// not costs the moment, after which the rest waits in the outbox.
+bool RoomWithinMoment(mnet::TcpConn& socket) {
+  if (!room_waiters.TryEnter()) return false;
+  const bool room = socket.WritableWithin(mnet::kConnWait.own_thread_wait);
+  room_waiters.Leave();
+  return room;
+}
+
+// Drops the first `taken` bytes of `parts` (in place, moving the rest to the front); the parts
+// left.
+size_t SkipTaken(std::span<mnet::ConstBytes> parts, size_t taken) {
+  size_t out = 0;
+  for (mnet::ConstBytes part : parts) {
+    const size_t skip = std::min(taken, part.size());
+    taken -= skip;
+    if (skip < part.size()) parts[out++] = part.subspan(skip);
+  }
+  return out;
 }
 
 }  // namespace
@@ -91,30 +121,11 @@ Result<size_t> ReplyWriter::Write(Bytes bytes) {
   return bytes.size();
 }
 
-namespace {
-// sendfile has no flag to keep a vanished peer's SIGPIPE from killing the process; the agent
-// and its tools ignore the signal, and until a process does, files go through write.
-bool SigpipeIgnored() {
-  static std::atomic<bool> ignored{false};
-  if (ignored.load(std::memory_order_relaxed)) return true;
-  struct sigaction sa {};
-  if (::sigaction(SIGPIPE, nullptr, &sa) != 0 || sa.sa_handler != SIG_IGN) return false;
-  ignored.store(true, std::memory_order_relaxed);
-  return true;
-}
-}  // namespace
-
 CopyResult ReplyWriter::WriteFrom(mio::Reader& body) {
   auto* file = dynamic_cast<mio::SendableFile*>(&body);
-  mnet::TcpConn* socket = c_.conn_->PlainSocket();
-  const int fd = file != nullptr && socket != nullptr && !err_ ? file->SendFd() : -1;
-  if (fd < 0 || !SigpipeIgnored()) return CopyFrom(body, file);
+  const int fd = file != nullptr && !err_ ? file->SendFd() : -1;
+  if (fd < 0) return CopyFrom(body, file);
   if (status_ == 0) WriteHeader(200);
-  // The file goes out after what is still pending, which the socket must take first.
-  if (Error err = c_.DrainPending()) {
-    err_ = err;
-    return CopyResult{.write_error = err_};
-  }
   const int64_t count = file->SendRemaining();
   // A file that fits the buffer leaves with the header in one write anyway; replies without a
   // body, and files that break the declared length, take the checks of Write.
@@ -133,9 +144,7 @@ CopyResult ReplyWriter::WriteFrom(mio::Reader& body) {
     Commit(false);
     if (framing_ != Framing::kSized) return CopyFrom(body, file);
   }
-  const std::array<mnet::ConstBytes, 2> head = {ToBytes(head_),
-                                                mnet::ConstBytes(buf_.data(), buf_.size())};
-  auto sent = socket->SendFile(head, fd, count);
+  auto sent = SendFile(fd, count);
   head_.clear();
   buf_.clear();
   if (!sent) {
@@ -148,6 +157,62 @@ CopyResult ReplyWriter::WriteFrom(mio::Reader& body) {
   // A file cut short leaves the reply short of its length; Finish then ends the connection.
   if (*sent < count) out.read_error = merrors::ErrUnexpectedEOF;
   return out;
+}
+
+Result<int64_t> ReplyWriter::SendFile(int fd, int64_t count) {
+  Outbox& box = c_.outbox_;
+  mnet::Conn& conn = *c_.conn_;
+  const std::array<mnet::ConstBytes, 2> head = {ToBytes(head_),
+                                                mnet::ConstBytes(buf_.data(), buf_.size())};
+  mnet::TcpConn* plain = conn.PlainSocket();
+  const bool direct = box.empty() && plain != nullptr && Outbox::SendfileSafe();
+  int64_t sent = 0;
+  if (direct) {
+    // The head joins the file's first bytes; what the socket takes now goes, and more while
+    // the peer makes room within a moment.
+    size_t head_taken = 0;
+    for (;;) {
+      std::array<mnet::ConstBytes, 2> rest = head;
+      const size_t parts = SkipTaken(rest, head_taken);
+      auto n = plain->TrySendFile(std::span(rest.data(), parts), fd, nullptr, count - sent);
+      if (!n) return merrors::Fail(n.error());
+      head_taken += n->head;
+      sent += n->file;
+      if (n->ended || sent == count) return sent;
+      if (!RoomWithinMoment(*plain)) break;
+    }
+    box.KeepBytes(head, head_taken);
+  } else {
+    size_t taken = 0;
+    if (box.empty()) {
+      auto n = conn.TryWritev(head);
+      if (!n) return merrors::Fail(n.error());
+      taken = *n;
+    }
+    box.KeepBytes(head, taken);
+  }
+  // The rest waits in the outbox from where the socket stopped, sent as the peer takes it after
+  // the handler returns; the reader's position moves past it as if it were sent.
+  int64_t rest = count - sent;
+  const off_t at = ::lseek(fd, 0, SEEK_CUR);
+  // A file already shorter than its reply is told now, as a send would have found it; one cut
+  // short later ends the connection when the outbox comes to its end.
+  struct stat st {};
+  if (at >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size < at + rest) {
+    rest = std::max<int64_t>(0, st.st_size - at);
+  }
+  if (at >= 0 && box.KeepFile(fd, at, rest)) {
+    ::lseek(fd, rest, SEEK_CUR);
+    if (!direct) {
+      if (auto n = box.Send(conn, /*wait=*/false); !n) return merrors::Fail(n.error());
+    }
+    return sent + rest;
+  }
+  // The process holds its share of waiting files: this one goes out on this thread.
+  if (Error err = c_.DrainPending()) return merrors::Fail(err);
+  auto n = Outbox::SendFileNow(conn, fd, rest);
+  if (!n) return merrors::Fail(n.error());
+  return sent + *n;
 }
 
 Error ReplyWriter::Flush() {
@@ -259,24 +324,31 @@ Error ReplyWriter::Send(Bytes extra, bool last, bool drain) {
   }
   if (last && framing_ == Framing::kChunked) parts[count++] = ToBytes("0\r\n\r\n");
   const std::span<const mnet::ConstBytes> out(parts.data(), count);
-  std::string& pending = c_.pending_;
+  Outbox& box = c_.outbox_;
+  // A producer ahead of its peer by more than the bound waits for it on this thread.
+  if (count > 0 && box.bytes() > kMaxPendingReply) err_ = c_.DrainPending();
   size_t taken = 0;
-  if (count > 0 && pending.empty()) {
-    // What the socket takes now goes; the rest is kept for it (no thread waits for the peer).
-    auto n = c_.conn_->TryWritev(out);
-    if (!n) {
-      err_ = n.error();
-    } else {
-      taken = *n;
+  if (!err_ && count > 0 && box.empty()) {
+    // What the socket takes now goes, and more while the peer makes room within a moment; the
+    // rest is kept for it (no thread waits for the peer).
+    mnet::TcpConn* plain = c_.conn_->PlainSocket();
+    size_t total = 0;
+    for (size_t i = 0; i < count; ++i) total += parts[i].size();
+    for (;;) {
+      std::array<mnet::ConstBytes, 6> rest = parts;
+      const size_t left = SkipTaken(std::span(rest.data(), count), taken);
+      auto n = c_.conn_->TryWritev(std::span(rest.data(), left));
+      if (!n) {
+        err_ = n.error();
+        break;
+      }
+      taken += *n;
+      if (taken == total || plain == nullptr || !RoomWithinMoment(*plain)) break;
     }
   }
   if (!err_) {
-    for (const mnet::ConstBytes& part : out) {
-      const size_t skip = std::min(taken, part.size());
-      taken -= skip;
-      pending.append(reinterpret_cast<const char*>(part.data()) + skip, part.size() - skip);
-    }
-    if (drain || pending.size() > kMaxPendingReply) err_ = c_.DrainPending();
+    box.KeepBytes(out, taken);
+    if (drain) err_ = c_.DrainPending();
   }
   head_.clear();
   buf_.clear();

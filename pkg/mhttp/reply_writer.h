@@ -49,6 +49,10 @@ class ReplyWriter : public ResponseWriter {
   // What the socket does not take at once is kept in the connection's pending bytes; they are
   // written on this thread when `drain` or when they grow past their bound.
   Error Send(Bytes extra, bool last = false, bool drain = false);
+  // Sends head_, buf_ and `count` bytes of the file `fd` from its position, in order after what
+  // the outbox holds: what the socket takes now goes, the rest waits in the outbox. The file bytes
+  // sent or kept: fewer than `count` when the file ended first.
+  Result<int64_t> SendFile(int fd, int64_t count);
 
   Connection& c_;
   mhttp::Header& header_;  // the connection's, cleared for each exchange

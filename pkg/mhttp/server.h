@@ -29,11 +29,15 @@
 //
 // A peer that stops sending a request body or stops taking its reply for ServerOptions'
 // stall_timeout fails that exchange and loses its connection. What of a reply the socket does
-// not take at once is kept for it, up to 64 KiB: after the handler returns, the rest waits in the
-// poller for the peer to take it, holding no thread. A refused request's connection,
-// and one closed after an exchange it cannot be reused for, half-closes and reads what the peer
-// still sends for a moment before it closes, so that the reply is not lost to a reset; that
-// wait, like the wait for a body, holds no thread.
+// not take at once (nor within a moment's wait for room on the handler's thread, 5 ms) is kept
+// for it in the connection's outbox: the bytes of each write while less than 64 KiB wait there
+// already (past that a write waits for the peer on its handler's thread), and the rest of a file
+// sent from its descriptor (ResponseWriter::WriteFrom) as the descriptor, an offset and a
+// length. After the handler returns the outbox waits in the poller for the peer to take it,
+// holding no thread. A refused request's connection, and one closed after an exchange it cannot
+// be reused for, half-closes and reads what the peer still sends for a moment before it closes,
+// so that the reply is not lost to a reset; that wait, like the wait for a body, holds no
+// thread.
 //
 // Nothing a peer sends ends the process: a failure thrown while a connection is served (an
 // allocation that fails, say) is logged as one error line and closes that connection only; when

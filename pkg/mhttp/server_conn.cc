@@ -451,6 +451,7 @@ void Connection::CloseAfterExchange() {
 void Connection::End() {
   if (phase_ == Phase::kEnded) return;
   phase_ = Phase::kEnded;
+  outbox_.Clear();
   LeaveHotSet();
   guard_.Disarm();
   conn_->Close();
@@ -698,8 +699,8 @@ Connection::Exchange Connection::Handle() {
   EndRequest();
   next_.reset();
   const bool graceful = handled && writer.error().IsNil();
-  if (!graceful) pending_.clear();  // the exchange failed: its reply is lost anyway
-  if (!pending_.empty()) {
+  if (!graceful) outbox_.Clear();  // the exchange failed: its reply is lost anyway
+  if (!outbox_.empty()) {
     after_flush_ = reusable && keep_alive_ ? AfterFlush::kServe : AfterFlush::kCloseGracefully;
     return Exchange::kFlushes;
   }
@@ -720,19 +721,17 @@ void Connection::AwaitWritable() {
 
 HotSet* Connection::FlushTurn() {
   ExpectPhase(Phase::kFlushing);
-  const std::array<mnet::ConstBytes, 1> rest = {ToBytes(pending_)};
-  auto n = conn_->TryWritev(rest);
-  if (!n) {
-    // The peer took nothing for the stall time, or the connection was closed.
+  auto done = outbox_.Send(*conn_, /*wait=*/false);
+  if (!done) {
+    // The peer took nothing for the stall time, the connection was closed, or a file kept for
+    // the reply ended before its length.
     End();
     return nullptr;
   }
-  pending_.erase(0, *n);
-  if (!pending_.empty()) {
+  if (!*done) {
     AwaitWritable();
     return nullptr;
   }
-  std::string().swap(pending_);
   conn_->SetWriteDeadline(mnet::kNoDeadline);
   if (after_flush_ == AfterFlush::kServe) {
     first_ = false;
@@ -745,10 +744,10 @@ HotSet* Connection::FlushTurn() {
 }
 
 Error Connection::DrainPending() {
-  if (pending_.empty()) return {};
-  auto n = conn_->Write(ToBytes(pending_));
-  std::string().swap(pending_);
-  return n ? Error() : n.error();
+  if (outbox_.empty()) return {};
+  auto done = outbox_.Send(*conn_, /*wait=*/true);
+  if (!done) outbox_.Clear();
+  return done ? Error() : done.error();
 }
 
 }  // namespace vellicor::mhttp::internal

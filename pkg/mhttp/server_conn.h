@@ -28,6 +28,7 @@
 #include "pkg/mhttp/beast_conn.h"
 #include "pkg/mhttp/hot_set.h"
 #include "pkg/mhttp/message.h"
+#include "pkg/mhttp/outbox.h"
 #include "pkg/mhttp/server.h"
 #include "pkg/mhttp/server_state.h"
 #include "pkg/mnet/conn.h"
@@ -340,13 +341,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // end), or kFlushes when the reply's last bytes wait for the peer (Settled then waits for
   // writability in the poller).
   Exchange Handle();
-  // Waits in the poller until the socket takes more of pending_ (or the stall time passes, or
+  // Waits in the poller until the socket takes more of the outbox (or the stall time passes, or
   // the connection closes), then FlushTurn.
   void AwaitWritable();
   // The poller's call while the reply's last bytes wait: writes what the socket takes, and once
-  // pending_ is out goes on as the exchange's end said (after_flush_). As ResumeHot.
+  // the outbox is empty goes on as the exchange's end said (after_flush_). As ResumeHot.
   HotSet* FlushTurn();
-  // Writes pending_ on this thread, waiting under the socket's stall limit; the write's failure.
+  // Writes the outbox on this thread, waiting under the socket's stall limit; the write's
+  // failure.
   Error DrainPending();
   // After an exchange: true when the connection goes on serving on this thread. Otherwise it
   // has ended (kEnd ends it) or waits in the poller.
@@ -393,12 +395,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Phase phase_ = Phase::kAwaitingHeader;
   // The last reply went out and the sending side closed: CloseAfterExchange lingers.
   bool half_closed_ = false;
-  // Reply bytes the handler gave that the socket has not taken yet (ReplyWriter keeps at most
-  // kMaxPendingReply there, and drains them on the handler's thread past it, at a Flush or
-  // before a file is sent). After the handler returned they wait in the poller (kFlushing): a
-  // peer that does not take its reply holds no thread.
-  std::string pending_;
-  // What the exchange whose reply is flushed does once pending_ is out.
+  // What of the reply the socket has not taken yet: bytes, and the rest of a file as its
+  // descriptor and offset (ReplyWriter keeps up to kMaxPendingReply of bytes there, and drains
+  // them on the handler's thread past it or at a Flush). After the handler returned it waits in
+  // the poller (kFlushing): a peer that does not take its reply holds no thread.
+  Outbox outbox_;
+  // What the exchange whose reply is flushed does once the outbox is empty.
   enum class AfterFlush { kServe, kCloseGracefully };
   AfterFlush after_flush_ = AfterFlush::kServe;
   size_t linger_bytes_ = 0;

@@ -2,6 +2,10 @@
 // free port of 127.0.0.1 that records every request it is given and answers with a handler.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -10,6 +14,8 @@
 #include <vector>
 
 #include "pkg/mhttp/server.h"
+#include "pkg/mio/io.h"
+#include "pkg/mnet/poll_fd.h"
 #include "pkg/mnet/selfsigned.h"
 #include "pkg/mnet/tcp.h"
 #include "pkg/mnet/tls.h"
@@ -30,12 +36,19 @@ class LoopbackServer {
  public:
   using Fn = std::function<void(ResponseWriter&, Request&, const Seen&)>;
 
-  // `tls`: serve HTTPS with a fresh self-signed certificate for `hosts`.
+  // `tls`: serve HTTPS with a fresh self-signed certificate for `hosts`. `send_buffer`, when
+  // not 0, is the kernel send buffer of every accepted socket (SO_SNDBUF), so that replies a
+  // client does not read back up soon.
   explicit LoopbackServer(Fn fn, bool tls = false,
-                          std::vector<std::string> hosts = {"localhost", "127.0.0.1"})
+                          std::vector<std::string> hosts = {"localhost", "127.0.0.1"},
+                          int send_buffer = 0)
       : fn_(std::move(fn)), handler_([this](ResponseWriter& w, Request& r) { Serve(w, r); }) {
     auto l = mnet::Listen("127.0.0.1:0");
     if (!l) throw std::runtime_error(l.error().Text());
+    if (send_buffer > 0) {
+      // Accepted sockets take the listener's buffer sizes.
+      ::setsockopt((*l)->poll_fd().fd(), SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+    }
     port_ = (*l)->Addr().substr((*l)->Addr().rfind(':') + 1);
     std::shared_ptr<mnet::Listener> listener = *l;
     if (tls) {
@@ -116,5 +129,41 @@ inline void Answer(ResponseWriter& w, int status, std::string_view body) {
   w.WriteHeader(status);
   w.Write(AsBytes(body));
 }
+
+// `n` bytes of a pattern that does not repeat within a page, so that a piece out of place shows.
+inline std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return s;
+}
+
+// A file as a store's reader of a stored file offers it: readable, and sendable from its
+// descriptor. `claimed` may say it is longer than it is (a file cut short under the reader).
+class TestFile : public mio::Reader, public mio::SendableFile {
+ public:
+  TestFile(const std::string& path, int64_t claimed)
+      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), left_(claimed) {}
+  ~TestFile() override { ::close(fd_); }
+  TestFile(const TestFile&) = delete;
+  TestFile& operator=(const TestFile&) = delete;
+  merrors::Result<size_t> Read(std::span<uint8_t> buf) override {
+    const ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n < 0) return merrors::Fail(merrors::SysError("read", "", errno));
+    if (n == 0) return merrors::Fail(merrors::ErrEOF);
+    left_ -= n;
+    return static_cast<size_t>(n);
+  }
+  int SendFd() override { return fd_; }
+  int64_t SendRemaining() override { return left_; }
+  void Sent(int64_t n) override {
+    left_ -= n;
+    sent += n;
+  }
+  int64_t sent = 0;
+
+ private:
+  int fd_;
+  int64_t left_;
+};
 
 }  // namespace vellicor::mhttp::testutil

@@ -18,6 +18,11 @@ bool ReadableWithin(Conn& conn, mconc::Duration wait) {
   return socket != nullptr && socket->ReadableWithin(wait);
 }
 
+bool WritableWithin(Conn& conn, mconc::Duration wait) {
+  TcpConn* socket = conn.Socket();
+  return socket != nullptr && socket->WritableWithin(wait);
+}
+
 bool OwnThreadWaiters::TryEnter() {
   int64_t n = n_.load(std::memory_order_relaxed);
   do {

@@ -10,6 +10,9 @@
 //      few threads watch together, for kConnWait.recent_dwell: a turn of a busy connection among
 //      hundreds costs no hand-over to the poller and back;
 //   3. in the process's poller, holding no thread, for as long as its idle time allows.
+// A reply that its socket does not take whole waits likewise: a moment on the handler's thread
+// (kConnWait.own_thread_wait, while at most kConnWait.reply_own_thread_waiters threads wait so),
+// then in the connection's outbox, in the poller, holding no thread.
 // A server skips the rungs it does not have (WaitLadder). While the thread that read a
 // connection serves what it read before it waits (a batch of gets), the connection is armed
 // nowhere: ReadTurn says who reads it next, that thread once the batch is done, or the poller
@@ -24,11 +27,13 @@
 // first 64 KiB; the rest streams to its handler, as does a body sent after "Expect:
 // 100-continue"), and a refused or closing connection while it lingers for the client's last
 // bytes (mhttp ServerOptions::linger_time) so that its answer is not lost to a reset. Nor does an
-// HTTP reply that its client does not take, up to 64 KiB beyond what the socket holds (a longer
-// reply, a file sent from the store above all, holds its thread while it waits, for at most the
-// stall time-out). Nor does a matched connection while it waits for its server to accept it, so
-// a burst of thousands of connections that all become ready at once (idle clients that close
-// together, a reconnect storm) costs no thread each (bench/burst). However many are ready at
+// HTTP reply that its client does not take: a file (from the store or the dashboard's overlay,
+// over HTTP or HTTPS) waits in the connection's outbox as its descriptor and offset and goes out
+// as the socket drains, as does a reply written whole in memory; only a reply streamed in many
+// pieces holds its thread once 64 KiB of it wait, for at most the stall time-out. Nor does a
+// matched connection while it waits for its server to accept it, so a burst of thousands of
+// connections that all become ready at once (idle clients that close together, a reconnect
+// storm) costs no thread each (bench/burst). However many are ready at
 // once, the poller serves them with at most one and a half times its threads (Poller::Options):
 // one connection on each of its threads, past those half as many more on the task pool, the
 // rest in the poller's queue, in order, holding no thread. A wait that only a connection still
@@ -83,6 +88,12 @@ struct ConnWaitKnobs {
   // sends one request at a time never gets near it. bench/burst "http-noread" against
   // bench/mhttp "server, small reply, 16 connections".
   size_t http_pipelined_turn;
+  // Handlers' threads that wait at once, for own_thread_wait at most, for their socket to take
+  // more of a reply before what is left goes to the connection's outbox and waits in the poller:
+  // a peer that reads (on loopback, within microseconds) then costs one poll of its socket on
+  // the thread that has its reply, as a blocking write would; one that does not costs that
+  // moment once. bench/mhttp "service hit, 1 MiB, 16 connections".
+  size_t reply_own_thread_waiters;
 };
 
 inline constexpr ConnWaitKnobs kConnWait{
@@ -93,6 +104,7 @@ inline constexpr ConnWaitKnobs kConnWait{
     .recent_dwell = std::chrono::milliseconds(500),
     .slow_batch = std::chrono::milliseconds(1),
     .http_pipelined_turn = 2,
+    .reply_own_thread_waiters = 16,
 };
 
 // Where a connection just served waits for its next bytes.
@@ -128,6 +140,8 @@ WaitPlace ChooseWait(const WaitLadder& ladder, Conn& conn, size_t conns);
 // thread; false at once for a connection without a socket. Bytes a layer holds decrypted are not
 // seen: a caller reads what its layer buffers first.
 bool ReadableWithin(Conn& conn, mconc::Duration wait);
+// The same for room to write on `conn`'s socket.
+bool WritableWithin(Conn& conn, mconc::Duration wait);
 
 // The threads of one server that wait on their connection at once (rung 1), bounded.
 class OwnThreadWaiters {

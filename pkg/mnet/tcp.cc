@@ -289,40 +289,69 @@ Result<size_t> TcpConn::WriteIovLocked(iovec* iov, int count, size_t total, int 
   return done;
 }
 
-Result<int64_t> TcpConn::SendFile(std::span<const ConstBytes> head, int in_fd, int64_t count) {
+Result<int64_t> TcpConn::SendFile(std::span<const ConstBytes> head, int in_fd, int64_t count,
+                                  int64_t* offset) {
+  auto sent = SendFileLocked(head, in_fd, offset, count, /*wait=*/true);
+  if (!sent) return merrors::Fail(sent.error());
+  return sent->file;
+}
+
+Result<TcpConn::FileSent> TcpConn::TrySendFile(std::span<const ConstBytes> head, int in_fd,
+                                               int64_t* offset, int64_t count) {
+  return SendFileLocked(head, in_fd, offset, count, /*wait=*/false);
+}
+
+Result<TcpConn::FileSent> TcpConn::SendFileLocked(std::span<const ConstBytes> head, int in_fd,
+                                                  int64_t* offset, int64_t count, bool wait) {
   // The kernel sends at most about 2 GiB per call.
   constexpr int64_t kMaxPerCall = int64_t{1} << 30;
-  std::vector<iovec> iov;
+  constexpr size_t kInline = 4;
+  iovec inline_iov[kInline];
+  std::vector<iovec> more;
+  iovec* iov = inline_iov;
+  if (head.size() > kInline) {
+    more.resize(head.size());
+    iov = more.data();
+  }
+  int parts = 0;
   size_t total = 0;
   for (ConstBytes b : head) {
     if (b.empty()) continue;
-    iov.push_back({const_cast<uint8_t*>(b.data()), b.size()});
+    iov[parts++] = {const_cast<uint8_t*>(b.data()), b.size()};
     total += b.size();
   }
+  FileSent out;
   mconc::MutexLock write_lock(write_mu_);
   if (total > 0) {
     // MSG_MORE: the head waits for the file's bytes, so that a small reply leaves in one packet.
-    auto n =
-        WriteIovLocked(iov.data(), static_cast<int>(iov.size()), total, count > 0 ? MSG_MORE : 0);
+    auto n = WriteIovLocked(iov, parts, total, count > 0 ? MSG_MORE : 0, wait);
     if (!n) return merrors::Fail(n.error());
+    out.head = *n;
+    if (*n < total) return out;  // the socket is full before the file's turn
   }
   PollFd::Op op(*pfd_);
   if (!op.ok()) return merrors::Fail(OpErr("write", merrors::ErrClosed));
-  int64_t done = 0;
-  while (done < count) {
+  while (out.file < count) {
     if (WaitOutcome w = pfd_->Check(Dir::kWrite); w != WaitOutcome::kReady) {
       return merrors::Fail(OpErr("write", OutcomeError(w)));
     }
-    const ssize_t n = ::sendfile(pfd_->fd(), in_fd, nullptr,
-                                 static_cast<size_t>(std::min(count - done, kMaxPerCall)));
+    const ssize_t n = ::sendfile(pfd_->fd(), in_fd, offset,
+                                 static_cast<size_t>(std::min(count - out.file, kMaxPerCall)));
     if (n < 0) {
-      if (Error err = AfterFailedWrite(errno, "sendfile")) return merrors::Fail(err);
+      bool would_block = false;
+      if (Error err = AfterFailedWrite(errno, "sendfile", wait, &would_block)) {
+        return merrors::Fail(err);
+      }
+      if (would_block) break;
       continue;
     }
-    if (n == 0) break;  // the file is shorter than asked
-    done += n;
+    if (n == 0) {  // the file is shorter than asked
+      out.ended = true;
+      break;
+    }
+    out.file += n;
   }
-  return done;
+  return out;
 }
 
 Error TcpConn::SetReadDeadline(TimePoint t) {
@@ -361,10 +390,14 @@ Error TcpConn::WithFd(const std::function<Error(int)>& fn) {
   return fn(pfd_->fd());
 }
 
-bool TcpConn::ReadableWithin(Duration wait) {
+bool TcpConn::ReadableWithin(Duration wait) { return ReadyWithin(POLLIN, wait); }
+
+bool TcpConn::WritableWithin(Duration wait) { return ReadyWithin(POLLOUT, wait); }
+
+bool TcpConn::ReadyWithin(short events, Duration wait) {
   bool readable = false;
   (void)WithFd([&](int fd) -> Error {
-    pollfd p{fd, POLLIN, 0};
+    pollfd p{fd, events, 0};
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
     const timespec limit{static_cast<time_t>(ns / 1'000'000'000),
                          static_cast<long>(ns % 1'000'000'000)};

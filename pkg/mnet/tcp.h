@@ -53,7 +53,21 @@ class TcpConn : public Conn, public std::enable_shared_from_this<TcpConn> {
   // write lock and deadline as Writev, and `head` held back until the file's first bytes join
   // it. Returns the file bytes sent: fewer than `count` only when the file ended first. The
   // process must ignore SIGPIPE (a peer that has gone away raises it).
-  Result<int64_t> SendFile(std::span<const ConstBytes> head, int in_fd, int64_t count);
+  // With `offset` set, the file is read from `*offset`, which moves on instead of the
+  // descriptor's position.
+  Result<int64_t> SendFile(std::span<const ConstBytes> head, int in_fd, int64_t count,
+                           int64_t* offset = nullptr);
+  // What TrySendFile sent: the bytes of `head`, the bytes of the file, and whether the file
+  // ended before `count`.
+  struct FileSent {
+    size_t head = 0;
+    int64_t file = 0;
+    bool ended = false;
+  };
+  // As SendFile, but only what the socket takes now: never waits but for the write lock. The
+  // file's turn comes only once the whole head is taken.
+  Result<FileSent> TrySendFile(std::span<const ConstBytes> head, int in_fd, int64_t* offset,
+                               int64_t count);
   // Waits in the process's Poller: no thread is held while nothing arrives, and `ready` runs on
   // the poller thread that saw the socket readable.
   void OnReadable(std::function<void()> ready) override;
@@ -72,6 +86,8 @@ class TcpConn : public Conn, public std::enable_shared_from_this<TcpConn> {
   // thread rather than in the poller: for a caller that expects its peer's next bytes at once and
   // would rather not hand the socket over for them. False once the connection is closed.
   bool ReadableWithin(Duration wait);
+  // The same for room to write: true when the socket can take bytes again within `wait`.
+  bool WritableWithin(Duration wait);
   // Runs `fn(fd)` while the descriptor is guaranteed open (for socket options); fails with
   // ErrClosed after Close. `fn` must not read, write or close the descriptor.
   Error WithFd(const std::function<Error(int)>& fn);
@@ -81,6 +97,8 @@ class TcpConn : public Conn, public std::enable_shared_from_this<TcpConn> {
 
  private:
   Error OpErr(std::string_view op, Error cause) const;
+  // ReadableWithin and WritableWithin: `events` (POLLIN, POLLOUT) within `wait`.
+  bool ReadyWithin(short events, Duration wait);
   struct Watch;
   // Registers OnReadable's (or OnWritable's) wait with the poller and keeps `ready` there; false
   // (with `ready` handed back) when the connection is closing or the kernel refused the
@@ -100,6 +118,9 @@ class TcpConn : public Conn, public std::enable_shared_from_this<TcpConn> {
   Result<size_t> WriteIovLocked(::iovec* iov, int count, size_t total, int flags, bool wait = true)
       REQUIRES(write_mu_);
   Result<size_t> WriteIov(::iovec* iov, int count, size_t total) EXCLUDES(write_mu_);
+  // SendFile and TrySendFile; with `wait` false, what the socket takes before it is full.
+  Result<FileSent> SendFileLocked(std::span<const ConstBytes> head, int in_fd, int64_t* offset,
+                                  int64_t count, bool wait) EXCLUDES(write_mu_);
 
   std::unique_ptr<internal::PollFd> pfd_;
   // The poller registrations behind OnReadable and OnWritable; shared with the poller's

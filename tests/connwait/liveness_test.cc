@@ -3,14 +3,20 @@
 // sides of each threshold of the wait record, pipelining depths of 1 to 64 (often on either side
 // of the HTTP server's pipelined turn), bursts that fill one read of the server exactly (so that
 // no edge announces what is left), pauses just short of and just past each wait, and peers that
-// close in the middle of a reply, against the HTTP server and the cache-protocol reader over
+// close in the middle of a reply or stop reading a file reply in the middle and read on later,
+// against the HTTP server and the cache-protocol reader over
 // real sockets. The HTTP server's dwell runs on a fake clock; the own-thread wait is a poll of the
 // socket and runs on real time, as does a slow batch.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <set>
@@ -22,8 +28,11 @@
 #include "pkg/mconc/clock.h"
 #include "pkg/mctx/context.h"
 #include "pkg/mhttp/server.h"
+#include "pkg/mhttp/test_server.h"
 #include "pkg/mnet/conn_wait.h"
+#include "pkg/mnet/poll_fd.h"
 #include "pkg/mnet/tcp.h"
+#include "pkg/mnet/test_pair.h"
 #include "pkg/pb/CacheServer/cacheserver.pb.h"
 #include "pkg/pb/codec.h"
 #include "pkg/pb/wire.h"
@@ -138,6 +147,12 @@ class HttpPeer {
     buf_.erase(0, length);
     return body;
   }
+  // Reads what has come of the next reply's first bytes and no more: a peer that stops reading
+  // in the middle of it (Read goes on from there).
+  void ReadSome() {
+    conn_->SetReadDeadline(mconc::RealClock().Now() + 30s);
+    (void)Fill();
+  }
   // Reads the first bytes of a reply, then closes: a peer that leaves in the middle of it.
   void ReadSomeAndClose() {
     conn_->SetReadDeadline(mconc::RealClock().Now() + 30s);
@@ -145,6 +160,8 @@ class HttpPeer {
     conn_->Close();
   }
   void Close() { conn_->Close(); }
+  // Small kernel buffers: what the peer does not read backs up to the server soon.
+  void ShrinkBuffers() { mnet::ShrinkBuffers(*conn_); }
 
  private:
   bool Fill() {
@@ -159,9 +176,28 @@ class HttpPeer {
   std::string buf_;
 };
 
+// The 1 MiB file that "/file" sends from its descriptor.
+constexpr size_t kFileBytes = 1 << 20;
+const std::string& FilePath() {
+  static const std::string path = [] {
+    const std::string p =
+        (std::filesystem::temp_directory_path() / fmt::format("connwait-liveness-{}", ::getpid()))
+            .string();
+    std::ofstream(p, std::ios::binary) << mhttp::testutil::Pattern(kFileBytes);
+    return p;
+  }();
+  return path;
+}
+
 // Replies "/<tag>" with the tag (the path up to its padding); "/big" with 1 MiB, which a
-// leaving peer never takes whole.
+// leaving peer never takes whole; "/file" with the 1 MiB file, which a pausing peer takes in
+// part, then whole once the other peers are read.
 void Answer(mhttp::ResponseWriter& w, mhttp::Request& r) {
+  if (r.path == "/file") {
+    mhttp::testutil::TestFile file(FilePath(), kFileBytes);
+    w.WriteFrom(file);
+    return;
+  }
   if (r.path == "/big") {
     const std::string piece(64 << 10, 'b');
     w.Header().Set("Content-Length", fmt::to_string(16 * piece.size()));
@@ -184,8 +220,16 @@ TEST(ConnWaitLiveness, HttpServerAnswersEveryRequest) {
   mhttp::Server server(handler, options);
   auto listener = mnet::Listen("127.0.0.1:0");
   ASSERT_TRUE(listener.has_value());
+  // Small send buffers (the accepted sockets take the listener's), so that a file reply that is
+  // not read waits in the server rather than in the kernel.
+  const int send_buffer = 64 << 10;
+  ::setsockopt((*listener)->poll_fd().fd(), SOL_SOCKET, SO_SNDBUF, &send_buffer,
+               sizeof send_buffer);
   const std::string addr = (*listener)->Addr();
   std::thread serve([&] { (void)server.Serve(*listener); });
+  // Files go out with sendfile, as in the agent, which ignores the signal.
+  ::signal(SIGPIPE, SIG_IGN);
+  const std::string file = mhttp::testutil::Pattern(kFileBytes);
 
   std::vector<int> counts = CountsAround(mnet::kConnWait.http_own_thread_conns);
   const std::vector<Pause> pauses = HttpPauses();
@@ -201,6 +245,9 @@ TEST(ConnWaitLiveness, HttpServerAnswersEveryRequest) {
     struct Burst {
       std::vector<std::string> tags;
       bool leaves = false;  // ends with "/big", read in part before the close
+      // Ends with "/file" and one more request: the file reply is read in part, the rest once
+      // every other peer's replies are read.
+      bool pauses = false;
     };
     std::vector<Burst> bursts(conns);
     for (int c = 0; c < conns; ++c) {
@@ -214,7 +261,12 @@ TEST(ConnWaitLiveness, HttpServerAnswersEveryRequest) {
         bytes += HttpRequest(b.tags.back(), i < filling ? kHttpRead / filling : 0);
       }
       b.leaves = std::bernoulli_distribution(0.1)(rng);
+      b.pauses = !b.leaves && std::bernoulli_distribution(0.15)(rng);
       if (b.leaves) bytes += HttpRequest("big", 0);
+      if (b.pauses) {
+        bytes += HttpRequest("file", 0) + HttpRequest(b.tags.back() + "after", 0);
+        peers[c]->ShrinkBuffers();
+      }
       ASSERT_TRUE(peers[c]->Send(bytes)) << round << " " << c;
     }
     for (int c = 0; c < conns; ++c) {
@@ -227,6 +279,12 @@ TEST(ConnWaitLiveness, HttpServerAnswersEveryRequest) {
         peers[c] = std::make_unique<HttpPeer>(addr);
         ASSERT_TRUE(peers[c]->ok());
       }
+      if (bursts[c].pauses) peers[c]->ReadSome();
+    }
+    for (int c = 0; c < conns; ++c) {
+      if (!bursts[c].pauses) continue;
+      if (peers[c]->Read() != file) ++unanswered;
+      if (peers[c]->Read() != bursts[c].tags.back() + "after") ++unanswered;
     }
     ASSERT_EQ(unanswered, 0) << "round " << round;
     const Pause& pause = Pick(rng, pauses);
@@ -244,6 +302,7 @@ TEST(ConnWaitLiveness, HttpServerAnswersEveryRequest) {
   EXPECT_TRUE(server.Shutdown(ctx).IsNil());
   cancel();
   serve.join();
+  std::filesystem::remove(FilePath());
 }
 
 // ---------------------------------------------------------------------------------------------
