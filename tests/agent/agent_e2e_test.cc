@@ -1,5 +1,5 @@
-// The agent process end to end: `register kelpv2`, then `tool wrun` on two free ports, talked to
-// over both, stopped with SIGINT and started again.
+// The agent process end to end: `register kelpv2`, then `tool wrun` on the two free ports it
+// binds and names, talked to over both, stopped with SIGINT and started again.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <chrono>
@@ -27,12 +28,13 @@
 #include "pkg/mcache/hasher.h"
 #include "pkg/mctx/context.h"
 #include "pkg/mio/bytes_reader.h"
+#include "pkg/mnet/poller.h"
 #include "pkg/mnet/tcp.h"
 #include "pkg/pb/conn.h"
 #include "product/product.h"
 #include "tests/agent/test_agent.h"
 #include "tests/testchild/child.h"
-#include "tests/testchild/free_port.h"
+#include "tests/testchild/served.h"
 
 namespace vellicor::agenttest {
 namespace {
@@ -42,8 +44,9 @@ using config::testing::TestDir;
 
 using testchild::Child;
 
-// The stop deadline and restart tick of the agent processes the tests start.
-const std::string kTestTimings = "graceful_deadline=20s,supervisor_tick=1s";
+// The stop deadline and restart tick of the agent processes the tests start, which bind a free
+// port where they are given none (never 80, 8080, 10080 or 18080) and say which.
+const std::string kTestTimings = "graceful_deadline=20s,supervisor_tick=1s,fixed_ports=off";
 
 // Starts `args` with standard output and error in `out_file`, the given test timings and none of
 // the settings of the test's own environment.
@@ -56,20 +59,13 @@ bool Start(Child& child, std::vector<std::string> args, const std::string& out_f
        .out_file = out_file});
 }
 
-using testchild::FreePort;
+using testchild::FileSize;
+using testchild::Served;
+using testchild::WaitServed;
+using testchild::WaitUntil;
 
 bool Accepts(int64_t port) {
   return mnet::Dial("127.0.0.1:" + std::to_string(port), 2s).has_value();
-}
-
-// Waits (bounded) until `port` accepts or the child has ended.
-bool WaitAccepting(Child& child, int64_t port) {
-  for (int i = 0; i < 2000; ++i) {
-    if (Accepts(port)) return true;
-    if (!child.Running()) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
 }
 
 // One HTTP/1.0 GET; the whole reply.
@@ -112,10 +108,10 @@ void PutAndGet(int64_t port, const std::string& key) {
   EXPECT_EQ(read, value);
 }
 
-// SIGINT, then the exit status (-1 when the child has not ended within a minute).
+// SIGINT, then the exit status (-1 when the child has not ended within kPatience).
 int Interrupt(Child& child) {
   EXPECT_EQ(::kill(child.pid(), SIGINT), 0);
-  return child.Wait(60s);
+  return child.Wait(testchild::kPatience);
 }
 
 class AgentE2E : public ::testing::Test {
@@ -124,18 +120,22 @@ class AgentE2E : public ::testing::Test {
     product::Init();
     Child reg;
     ASSERT_TRUE(Start(reg, {kAgent, "register", "kelpv2", "--persist", dir_.path()}, Out()));
-    const int status = reg.Wait(60s);
+    const int status = reg.Wait(testchild::kPatience);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << dir_.Read(".out");
   }
   std::string Out() const { return dir_ / ".out"; }
-  // `tool wrun` on the two ports, its log on standard output into Out().
-  bool StartWrun(Child& wrun, int64_t http, int64_t protobuf,
-                 const std::string& timings = kTestTimings) {
-    return Start(
-        wrun,
-        {kAgent, "tool", "wrun", "--persist", dir_.path(), "--http-port", std::to_string(http),
-         "--protobuf-port", std::to_string(protobuf), "--log-stdout"},
-        Out(), timings);
+  // The agent log, which the agent processes of a supervisor append to.
+  std::string AgentLog() const {
+    return dir_ / ("log/" + std::string(product::ProductSlug()) + ".log");
+  }
+  // `tool wrun` on the ports it chooses, its log on standard output into Out(); the ports once
+  // it serves them (0 when it does not).
+  Served StartWrun(Child& wrun, const std::string& timings = kTestTimings) {
+    if (!Start(wrun, {kAgent, "tool", "wrun", "--persist", dir_.path(), "--log-stdout"}, Out(),
+               timings)) {
+      return {};
+    }
+    return WaitServed(wrun, Out());
   }
   config::Config File() {
     auto c = config::GetConfigAs(dir_.path(), product::DefaultFileName(), true);
@@ -147,12 +147,13 @@ class AgentE2E : public ::testing::Test {
 };
 
 TEST_F(AgentE2E, ServesBothPortsStopsOnInterruptAndRestartsOnTheSamePorts) {
-  const int64_t a = FreePort(), b = FreePort();
+  int64_t a = 0, b = 0;
   {
     Child wrun;
-    ASSERT_TRUE(StartWrun(wrun, a, b));
-    ASSERT_TRUE(WaitAccepting(wrun, a)) << dir_.Read(".out");
-    ASSERT_TRUE(WaitAccepting(wrun, b)) << dir_.Read(".out");
+    const Served served = StartWrun(wrun);
+    a = served.http, b = served.protobuf;
+    ASSERT_TRUE(a != 0 && b != 0 && a != b) << dir_.Read(".out");
+    ASSERT_TRUE(Accepts(a) && Accepts(b)) << dir_.Read(".out");
     for (int64_t port : {a, b}) {
       PutAndGet(port, "k" + std::to_string(port));
       const std::string health = HttpGet(port, "/api/agent-health");
@@ -160,7 +161,7 @@ TEST_F(AgentE2E, ServesBothPortsStopsOnInterruptAndRestartsOnTheSamePorts) {
       EXPECT_NE(health.find("\r\nX-Pellimar-Vellicor: "), std::string::npos) << health;
     }
     const config::Config f = File();
-    EXPECT_EQ(f.HTTPPort, a);
+    EXPECT_EQ(f.HTTPPort, 0) << "no port option: none configured";
     EXPECT_EQ(f.LastUsedHTTPPort, a);
     EXPECT_EQ(f.LastUsedProtobufPort, b);
     EXPECT_FALSE(f.LastUsedIP.empty());
@@ -177,14 +178,18 @@ TEST_F(AgentE2E, ServesBothPortsStopsOnInterruptAndRestartsOnTheSamePorts) {
     EXPECT_EQ(dir_.Read(".out").find("tool wrun exited"), std::string::npos);
   }
   EXPECT_FALSE(Accepts(a));
-  // Started again without port options: the same ports, the item still there.
+  // Started again, the HTTP port named by its option and the cache-protocol one by none: the
+  // same ports (the option's, and the last used), the option saved, the item still there.
   Child again;
-  ASSERT_TRUE(
-      Start(again,
-            {kAgent, "tool", "wrun", "--persist", dir_.path(), "--log-stdout", "--log-stdout-also"},
-            Out()));
-  ASSERT_TRUE(WaitAccepting(again, a)) << dir_.Read(".out");
-  ASSERT_TRUE(WaitAccepting(again, b)) << dir_.Read(".out");
+  ASSERT_TRUE(Start(again,
+                    {kAgent, "tool", "wrun", "--persist", dir_.path(), "--http-port",
+                     std::to_string(a), "--log-stdout", "--log-stdout-also"},
+                    Out()));
+  const Served same = WaitServed(again, Out());
+  EXPECT_EQ(same.http, a) << dir_.Read(".out");
+  EXPECT_EQ(same.protobuf, b) << dir_.Read(".out");
+  ASSERT_TRUE(Accepts(a) && Accepts(b)) << dir_.Read(".out");
+  EXPECT_EQ(File().HTTPPort, a);
   auto conn = pb::NewStandardConn("127.0.0.1:" + std::to_string(b), {});
   auto head = conn->Head(mctx::Context::Background(), "e2e", "k" + std::to_string(a));
   EXPECT_TRUE(head.has_value()) << head.error().Text();
@@ -198,33 +203,26 @@ TEST_F(AgentE2E, ServesBothPortsStopsOnInterruptAndRestartsOnTheSamePorts) {
 }
 
 TEST_F(AgentE2E, SupervisorRestartsAKilledAgentAndStopsCleanlyOnInterrupt) {
-  const int64_t a = FreePort(), b = FreePort();
   const std::string slug(product::ProductSlug());
   Child run;
-  ASSERT_TRUE(Start(run,
-                    {kAgent, "run", "--persist", dir_.path(), "--http-port", std::to_string(a),
-                     "--protobuf-port", std::to_string(b)},
-                    Out()));
-  ASSERT_TRUE(WaitAccepting(run, a)) << dir_.Read(".out");
+  ASSERT_TRUE(Start(run, {kAgent, "run", "--persist", dir_.path()}, Out()));
+  const int64_t a = WaitServed(run, AgentLog()).http;
+  ASSERT_NE(a, 0) << dir_.Read(".out");
   EXPECT_EQ(HttpGet(a, "/api/agent-health").rfind("HTTP/1.0 200 ", 0), 0u);
   EXPECT_EQ(dir_.Read("runtime/" + slug + ".pid"), std::to_string(run.pid()));
   const std::string first = dir_.Read("runtime/" + slug + "-wrun.pid");
   ASSERT_FALSE(first.empty());
+  const size_t logged = FileSize(AgentLog());
   ASSERT_EQ(::kill(std::stoi(first), SIGKILL), 0);
   auto run_log = [&] { return dir_.Read("log/" + slug + ".run.log"); };
-  for (int i = 0; i < 2000 && run_log().find("Pellimar Vellicor run error") == std::string::npos;
-       ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  WaitUntil([&] { return run_log().find("Pellimar Vellicor run error") != std::string::npos; },
+            &run);
   EXPECT_NE(run_log().find("\"error\":\"signal: killed\""), std::string::npos) << run_log();
-  std::string second;
-  for (int i = 0; i < 2000; ++i) {
-    second = dir_.Read("runtime/" + slug + "-wrun.pid");
-    if (!second.empty() && second != first && Accepts(a)) break;
-    std::this_thread::sleep_for(10ms);
-  }
+  // The next agent process serves the port the killed one last used.
+  EXPECT_EQ(WaitServed(run, AgentLog(), true, logged).http, a) << run_log();
+  const std::string second = dir_.Read("runtime/" + slug + "-wrun.pid");
   ASSERT_NE(second, first);
-  ASSERT_TRUE(WaitAccepting(run, a)) << run_log();
+  ASSERT_TRUE(Accepts(a)) << run_log();
   EXPECT_EQ(HttpGet(a, "/api/agent-health").rfind("HTTP/1.0 200 ", 0), 0u);
   const int status = Interrupt(run);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << dir_.Read(".out");
@@ -261,13 +259,9 @@ int LiveInGroup(pid_t pgid) {
   return live;
 }
 
-// Waits (bounded) until nothing of the group lives: a killed process takes a moment to die.
+// Waits until nothing of the group lives: a killed process takes a moment to die.
 bool GroupEnds(pid_t pgid) {
-  for (int i = 0; i < 1000; ++i) {
-    if (LiveInGroup(pgid) == 0) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return WaitUntil([&] { return LiveInGroup(pgid) == 0; });
 }
 
 // Writes an executable shell script.
@@ -276,13 +270,9 @@ void WriteScript(const TestDir& dir, const std::string& name, const std::string&
   ASSERT_EQ(::chmod((dir / name).c_str(), 0755), 0);
 }
 
-// Waits (bounded) until `file` of `dir` holds `text`.
+// Waits until `file` of `dir` holds `text`.
 bool WaitFor(const TestDir& dir, const std::string& file, const std::string& text) {
-  for (int i = 0; i < 3000; ++i) {
-    if (dir.Read(file).find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return WaitUntil([&] { return dir.Read(file).find(text) != std::string::npos; });
 }
 
 TEST_F(AgentE2E, SupervisorKillsAChildIgnoringTheInterruptAtTheGracefulDeadline) {
@@ -338,12 +328,12 @@ size_t ThreadsOf(pid_t pid) {
 // clients sending their headers slowly, stopping their request bodies and sending junk that is
 // refused hold no thread each, and the same agent process goes on answering.
 TEST_F(AgentE2E, HostileClientsOfTheSharedPortAreClosedAndTheAgentGoesOn) {
-  const int64_t a = FreePort(), b = FreePort();
   Child wrun;
-  ASSERT_TRUE(StartWrun(
-      wrun, a, b,
-      kTestTimings + ",first_bytes_timeout=2s,http_header_timeout=2s,http_stall_timeout=2s"));
-  ASSERT_TRUE(WaitAccepting(wrun, a)) << dir_.Read(".out");
+  const int64_t a =
+      StartWrun(wrun, kTestTimings +
+                          ",first_bytes_timeout=2s,http_header_timeout=2s,http_stall_timeout=2s")
+          .http;
+  ASSERT_NE(a, 0) << dir_.Read(".out");
   const std::string addr = "127.0.0.1:" + std::to_string(a);
   auto silent = mnet::Dial(addr, 5s);
   auto slow = mnet::Dial(addr, 5s);
@@ -393,10 +383,13 @@ TEST_F(AgentE2E, HostileClientsOfTheSharedPortAreClosedAndTheAgentGoesOn) {
   EXPECT_EQ(HttpGet(a, "/api/agent-health").rfind("HTTP/1.0 200 ", 0), 0u);
   const size_t threads_crowd = ThreadsOf(wrun.pid());
   // A thread each would be one more per client. The wake-ups that take the crowd's bytes run on
-  // the poller's threads (four per core, at least 16) and, past them, on at most half as many
-  // dispatched tasks, however long they overlap on a busy machine (48 in all on eight cores);
-  // the rest wait in the poller's queue. So the rise stays within a fixed allowance.
-  EXPECT_LT(threads_crowd, threads_before + 100)
+  // the poller's threads and, past them, on at most half as many dispatched tasks (at least 8),
+  // however long they overlap on a busy machine (the agent's poller is this machine's, as this
+  // process's is); the rest wait in the poller's queue. So the rise stays within those and a
+  // few more.
+  const size_t poller = mnet::Poller::DefaultMaxThreads();
+  const size_t allowance = poller + std::max<size_t>(8, poller / 2) + 10;
+  EXPECT_LT(threads_crowd, threads_before + allowance)
       << "threads held by slow headers, stalled bodies and refusals: " << threads_before
       << " before, " << threads_crowd;
   // Each refused client has its answer, and its connection ends.
@@ -440,19 +433,17 @@ TEST_F(LegacyE2E, AgentRunsTheLegacyServerLogsItsLinesAndStopsItOnInterrupt) {
   WriteScript(install_, "node_modules/.bin/orvix-cache-server",
               "trap 'echo \"stopping\"; exit 0' INT; echo $$ > " + (dir_ / "legacy.pid") +
                   "; echo \"up $*\"; echo \"warning\" >&2; while :; do sleep 1; done");
-  const int64_t a = FreePort();
   Child wrun;
-  ASSERT_TRUE(Start(wrun,
-                    {kAgent, "tool", "wrun", "--persist", dir_.path(), "--http-port",
-                     std::to_string(a), "--log-stdout"},
-                    dir_ / ".out"));
+  ASSERT_TRUE(
+      Start(wrun, {kAgent, "tool", "wrun", "--persist", dir_.path(), "--log-stdout"}, dir_ / ".out"));
   ASSERT_TRUE(WaitFor(dir_, ".out",
                       "\"msg\":\"legacy-cache-server: up -P " + dir_.path() + "/legacy_cache\""))
       << dir_.Read(".out");
   ASSERT_TRUE(WaitFor(dir_, ".out", "\"level\":\"error\",\"ts\""));
   EXPECT_NE(dir_.Read(".out").find("\"msg\":\"legacy-cache-server: warning\""), std::string::npos)
       << dir_.Read(".out");
-  ASSERT_TRUE(WaitAccepting(wrun, a)) << dir_.Read(".out");
+  const int64_t a = WaitServed(wrun, dir_ / ".out", /*protobuf=*/false).http;
+  ASSERT_TRUE(a != 0 && Accepts(a)) << dir_.Read(".out");
   const pid_t child = std::stoi(dir_.Read("legacy.pid"));
   ASSERT_GT(LiveInGroup(child), 0);
   const int status = Interrupt(wrun);
@@ -481,20 +472,17 @@ TEST_F(AgentE2E, SupervisorUnderANotifyServiceManagerReportsReadyAndStopping) {
   ASSERT_LT(sock.size(), sizeof addr.sun_path);
   std::memcpy(addr.sun_path, sock.data(), sock.size());
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  const int64_t a = FreePort(), b = FreePort();
   ::setenv("NOTIFY_SOCKET", sock.c_str(), 1);
   Child run;
-  const bool started = Start(run,
-                             {kAgent, "run", "--persist", dir_.path(), "--http-port",
-                              std::to_string(a), "--protobuf-port", std::to_string(b)},
-                             Out());
+  const bool started = Start(run, {kAgent, "run", "--persist", dir_.path()}, Out());
   ::unsetenv("NOTIFY_SOCKET");
   ASSERT_TRUE(started);
   EXPECT_EQ(ReadNotify(fd), "READY=1");
-  ASSERT_TRUE(WaitAccepting(run, a)) << dir_.Read(".out");
+  const int64_t a = WaitServed(run, AgentLog()).http;
+  ASSERT_TRUE(a != 0 && Accepts(a)) << dir_.Read(".out");
   ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
   EXPECT_EQ(ReadNotify(fd), "STOPPING=1");
-  const int status = run.Wait(60s);
+  const int status = run.Wait(testchild::kPatience);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << dir_.Read(".out");
   ::close(fd);
 }
@@ -523,22 +511,18 @@ TEST_F(AgentE2E, SupervisorAsAUserServiceBecomesActiveAndStopsCleanly) {
       Shell("systemctl --user reset-failed " + unit);
     }
   } stop_unit{unit};
-  const int64_t a = FreePort(), b = FreePort();
   // systemd-run returns once the service has reported that it is ready.
   const auto started = Shell(
       "timeout 120 systemd-run --user --quiet --unit=" + unit +
       " -p Type=notify -p KillMode=mixed -p TimeoutStopSec=60 --setenv=VELLICOR_TEST_TIMINGS=" +
       kTestTimings + " --setenv=VELLICOR_PLEXON_DISABLE=true " + kAgent + " run --persist '" +
-      dir_.path() + "' --http-port " + std::to_string(a) + " --protobuf-port " + std::to_string(b));
+      dir_.path() + "'");
   ASSERT_EQ(started.first, 0) << started.second;
   EXPECT_EQ(Shell("systemctl --user is-active " + unit).second, "active\n");
   const std::string run_log = "log/" + slug + ".run.log";
-  bool serving = false;
-  for (int i = 0; i < 3000 && !serving; ++i) {
-    serving = Accepts(a);
-    if (!serving) std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(serving) << dir_.Read(run_log);
+  int64_t a = 0;
+  WaitUntil([&] { return (a = testchild::ServedIn(dir_.Read(AgentLog())).http) != 0; });
+  ASSERT_TRUE(a != 0 && Accepts(a)) << dir_.Read(run_log);
   EXPECT_EQ(HttpGet(a, "/api/agent-health").rfind("HTTP/1.0 200 ", 0), 0u);
   const auto stopped = Shell("timeout 120 systemctl --user stop " + unit);
   EXPECT_EQ(stopped.first, 0) << stopped.second;
@@ -550,14 +534,11 @@ TEST_F(AgentE2E, SupervisorAsAUserServiceBecomesActiveAndStopsCleanly) {
 }
 
 TEST_F(AgentE2E, UnwritablePidFileEndsWithTwoBeforeAnyPortOpens) {
-  const int64_t a = FreePort();
   std::filesystem::create_directories(
       dir_ / ("runtime/" + std::string(product::ProductSlug()) + "-wrun.pid"));
   Child wrun;
-  ASSERT_TRUE(Start(
-      wrun, {kAgent, "tool", "wrun", "--persist", dir_.path(), "--http-port", std::to_string(a)},
-      Out()));
-  const int status = wrun.Wait(60s);
+  ASSERT_TRUE(Start(wrun, {kAgent, "tool", "wrun", "--persist", dir_.path()}, Out()));
+  const int status = wrun.Wait(testchild::kPatience);
   ASSERT_NE(status, -1);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
   EXPECT_NE(dir_.Read(".out").find("Wrun exited with error:"), std::string::npos)
@@ -573,7 +554,7 @@ TEST_F(AgentE2E, RefusesUnknownTestTimings) {
                     {"/usr/bin/env", "VELLICOR_TEST_TIMINGS=first_dely=1s", kAgent, "tool", "wrun",
                      "--persist", dir_.path()},
                     Out()));
-  const int status = wrun.Wait(60s);
+  const int status = wrun.Wait(testchild::kPatience);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
   EXPECT_NE(dir_.Read(".out").find("unknown timing \\\"first_dely\\\""), std::string::npos)
       << dir_.Read(".out");
@@ -586,7 +567,7 @@ TEST_F(AgentE2E, NoPortToListenOnEndsWithTwo) {
   Child wrun;
   ASSERT_TRUE(
       Start(wrun, {kAgent, "tool", "wrun", "--persist", dir_.path(), "--log-stdout"}, Out()));
-  const int status = wrun.Wait(60s);
+  const int status = wrun.Wait(testchild::kPatience);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
   const std::string out = dir_.Read(".out");
   EXPECT_NE(out.find("Wrun exited with error: wrun execute returned errors: [UNABLE TO LISTEN ON "
@@ -602,7 +583,7 @@ TEST(AgentE2ENoConfig, WrunWithoutSettingsFileRefusesWithHelp) {
   TestDir dir;
   Child wrun;
   ASSERT_TRUE(Start(wrun, {kAgent, "tool", "wrun", "--persist", dir.path()}, dir / ".out"));
-  const int status = wrun.Wait(60s);
+  const int status = wrun.Wait(testchild::kPatience);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
   const std::string out = dir.Read(".out");
   EXPECT_NE(out.find("No orvix-vellicor.cfg found in the persist directory of \"" + dir.path() +
