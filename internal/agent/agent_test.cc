@@ -8,9 +8,9 @@
 #include <charconv>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <map>
 #include <set>
 
 #include "internal/agent/legacy_server.h"

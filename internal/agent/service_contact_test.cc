@@ -30,7 +30,8 @@ class ServiceContactTest : public ::testing::Test {
   std::shared_ptr<StandardAgent> Make(const std::string& extra) {
     std::string json = R"({"AgentID":"fake-agent-id","AgentName":"fake-agent","OrgID":"fake-org",)"
                        R"("AgentAuth":"fake-org-token-1","KSVServiceAttempts":1,)"
-                       R"("KSVServiceDelay":"1ms","KSVServiceURL":")" + fake_.URL() + "\"";
+                       R"("KSVServiceDelay":"1ms","KSVServiceURL":")" +
+                       fake_.URL() + "\"";
     if (!extra.empty()) json += "," + extra;
     dir_.Write(product::DefaultFileName(), json + "}");
     Overrides o;

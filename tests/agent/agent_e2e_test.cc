@@ -434,8 +434,8 @@ TEST_F(LegacyE2E, AgentRunsTheLegacyServerLogsItsLinesAndStopsItOnInterrupt) {
               "trap 'echo \"stopping\"; exit 0' INT; echo $$ > " + (dir_ / "legacy.pid") +
                   "; echo \"up $*\"; echo \"warning\" >&2; while :; do sleep 1; done");
   Child wrun;
-  ASSERT_TRUE(
-      Start(wrun, {kAgent, "tool", "wrun", "--persist", dir_.path(), "--log-stdout"}, dir_ / ".out"));
+  ASSERT_TRUE(Start(wrun, {kAgent, "tool", "wrun", "--persist", dir_.path(), "--log-stdout"},
+                    dir_ / ".out"));
   ASSERT_TRUE(WaitFor(dir_, ".out",
                       "\"msg\":\"legacy-cache-server: up -P " + dir_.path() + "/legacy_cache\""))
       << dir_.Read(".out");

@@ -32,7 +32,6 @@ using config::testing::TestDir;
 using fakes::agentsvc::FakeAgentService;
 using fakes::agentsvc::Route;
 
-
 // The value of the unlabelled sample `name` in an exposition text; -1 when absent.
 double Sample(const std::string& text, const std::string& name) {
   const std::string key = "\n" + name + " ";
@@ -76,8 +75,8 @@ class TelemetryE2E : public ::testing::Test {
   // Starts `tool wrun` with a one-second first delay and the ingestion fake's address.
   bool Start(testchild::Child& child) {
     const std::string timings =
-        "first_delay=2s,graceful_deadline=20s,fixed_ports=off,plexon_url=" +
-        analytics_.BaseURL() + "/";
+        "first_delay=2s,graceful_deadline=20s,fixed_ports=off,plexon_url=" + analytics_.BaseURL() +
+        "/";
     return child.Start(
         {.args = {kAgent, "tool", "wrun", "--persist", dir_.path(), "--log-stdout"},
          .env = testchild::EnvironWithout("ORVIX_VELLICOR_", {"VELLICOR_TEST_TIMINGS=" + timings,

@@ -83,12 +83,12 @@ class TransferLinksE2E : public ::testing::Test {
   void TearDown() override { Stop(); }
 
   bool Start() {
-    if (!agent_.Start({.args = {kAgent, "tool", "wrun", "--persist", dir_.path(), "--log-stdout"},
-                       .env = testchild::EnvironWithout(
-                           "ORVIX_VELLICOR_",
-                           {"VELLICOR_TEST_TIMINGS=graceful_deadline=20s,fixed_ports=off",
-                            "VELLICOR_PLEXON_DISABLE=true"}),
-                       .out_file = dir_ / ".out"})) {
+    if (!agent_.Start(
+            {.args = {kAgent, "tool", "wrun", "--persist", dir_.path(), "--log-stdout"},
+             .env = testchild::EnvironWithout(
+                 "ORVIX_VELLICOR_", {"VELLICOR_TEST_TIMINGS=graceful_deadline=20s,fixed_ports=off",
+                                     "VELLICOR_PLEXON_DISABLE=true"}),
+             .out_file = dir_ / ".out"})) {
       return false;
     }
     // The port the agent serves: a free one at first, the same one (its last used) after.

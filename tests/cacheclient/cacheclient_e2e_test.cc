@@ -39,7 +39,6 @@ using config::testing::TestDir;
 const std::string kAgent = VELLICOR_TEST_AGENT;
 const std::string kCli = VELLICOR_CLI;
 
-
 // One agent process on its own persist directory and two free ports; stopped with SIGINT (then
 // killed if it will not end) when destroyed.
 class Agent {

@@ -58,7 +58,6 @@ std::vector<nlohmann::json> Records(const std::string& path) {
 // The exit code of a wait status; -1 when the child did not exit normally.
 int ExitCode(int status) { return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
-
 // The fake agent service as a child process, and a persist directory whose settings point at it.
 class EnrolE2E : public ::testing::Test {
  protected:
@@ -173,17 +172,19 @@ TEST_F(EnrolE2E, RegisterTandrelThenServeHTTPSAndUploadInformation) {
   tc.root_cas = roots;
   tc.server_name = "localhost";
   bool served = false;
-  testchild::WaitUntil([&] {
-    if (auto raw = mnet::Dial("127.0.0.1:" + std::to_string(port_), 2s)) {
-      (*raw)->SetDeadline(
-          std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()) +
-          10s);
-      auto conn = mnet::TlsConn::Client(*raw, *mnet::TlsContext::NewClient(tc), "localhost");
-      served = conn && !(*conn)->Handshake();
-      if (conn) (*conn)->Close();
-    }
-    return served;
-  }, &wrun);
+  testchild::WaitUntil(
+      [&] {
+        if (auto raw = mnet::Dial("127.0.0.1:" + std::to_string(port_), 2s)) {
+          (*raw)->SetDeadline(std::chrono::time_point_cast<std::chrono::nanoseconds>(
+                                  std::chrono::system_clock::now()) +
+                              10s);
+          auto conn = mnet::TlsConn::Client(*raw, *mnet::TlsContext::NewClient(tc), "localhost");
+          served = conn && !(*conn)->Handshake();
+          if (conn) (*conn)->Close();
+        }
+        return served;
+      },
+      &wrun);
   EXPECT_TRUE(served) << ReadFile(wrun_out);
   testchild::WaitUntil([&] { return AgentInfoUploads() > 0; });
   EXPECT_EQ(AgentInfoUploads(), 1u) << ReadFile(wrun_out);

@@ -36,7 +36,6 @@ std::string Slurp(const std::string& path) {
   return ss.str();
 }
 
-
 // The coordinator reports and scales in tenths of a second instead of minutes.
 bool Start(Child& child, std::vector<std::string> args, const std::string& out_file) {
   return child.Start({.args = std::move(args),

@@ -68,12 +68,12 @@ void EnrolledAgentTest::Install(const std::string& path, const std::string& byte
 
 bool EnrolledAgentTest::Start(Child& c, std::vector<std::string> args,
                               const std::string& out_file) {
-  return c.Start(
-      {.args = std::move(args),
-       .env = EnvironWithout("ORVIX_VELLICOR_",
-                             {"PELLIMAR_VELLICOR_ENVIRONMENT_TYPE=unittest",
-                              "VELLICOR_PLEXON_DISABLE=true", "VELLICOR_TEST_TIMINGS=" + timings_ + ",fixed_ports=off"}),
-       .out_file = out_file});
+  return c.Start({.args = std::move(args),
+                  .env = EnvironWithout("ORVIX_VELLICOR_",
+                                        {"PELLIMAR_VELLICOR_ENVIRONMENT_TYPE=unittest",
+                                         "VELLICOR_PLEXON_DISABLE=true",
+                                         "VELLICOR_TEST_TIMINGS=" + timings_ + ",fixed_ports=off"}),
+                  .out_file = out_file});
 }
 
 }  // namespace vellicor::testchild

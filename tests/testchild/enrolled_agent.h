@@ -40,7 +40,7 @@ class EnrolledAgentTest : public ::testing::Test {
 
   config::testing::TestDir dir_;
   fakes::agentsvc::FakeAgentService fake_;
-  HeldPort held_;                  // the agent's port, held for it by the test
+  HeldPort held_;  // the agent's port, held for it by the test
   const int64_t port_ = held_.port();
   std::string build_;  // the test executable's bytes
 
