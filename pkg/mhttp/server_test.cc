@@ -1153,7 +1153,9 @@ TEST(Server, ConnectionWhosePeerMovesBetweenCpusIsAnsweredInEachSet) {
   // of the connection below finds its set without one, and the thread that parks it must
   // follow that set itself.
   clock.Advance(3s);
-  SettledBusyThreads(0, 5s);  // a pause for them, not a check: the test's own threads count too
+  // A pause of at most 5 s for them to leave, no check: the test's own threads count too, so
+  // the figure never reaches 0.
+  SettledBusyThreads(0, 5s);
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
   ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
