@@ -345,13 +345,13 @@ TEST_F(AgentE2E, HostileClientsOfTheSharedPortAreClosedAndTheAgentGoesOn) {
       "GET /api/agent-health HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(65534, 'v') + "\r\n\r\n";
   ASSERT_TRUE((*big)->WriteString(big_request));
   std::string big_reply;
-  EXPECT_TRUE(ReadsToEnd(**big, 30s, &big_reply));
+  EXPECT_TRUE(ReadsToEnd(**big, testchild::kPatience, &big_reply));
   EXPECT_EQ(big_reply.rfind("HTTP/1.1 431 ", 0), 0u) << big_reply.substr(0, 200);
   // While those two are held, others are served.
   EXPECT_EQ(HttpGet(a, "/api/agent-health").rfind("HTTP/1.0 200 ", 0), 0u);
   std::string none;
-  EXPECT_TRUE(ReadsToEnd(**silent, 30s, &none));
-  EXPECT_TRUE(ReadsToEnd(**slow, 30s, &none));
+  EXPECT_TRUE(ReadsToEnd(**silent, testchild::kPatience, &none));
+  EXPECT_TRUE(ReadsToEnd(**slow, testchild::kPatience, &none));
   EXPECT_EQ(none, "") << "a timed-out client gets no reply";
   EXPECT_TRUE(wrun.Running());
   // This one announces a body and sends a tenth of it.
@@ -395,20 +395,21 @@ TEST_F(AgentE2E, HostileClientsOfTheSharedPortAreClosedAndTheAgentGoesOn) {
   // Each refused client has its answer, and its connection ends.
   for (auto& c : refused.conns) {
     std::string got;
-    EXPECT_TRUE(ReadsToEnd(*c, 30s, &got));
+    EXPECT_TRUE(ReadsToEnd(*c, testchild::kPatience, &got));
     EXPECT_EQ(got.rfind("HTTP/1.1 400 ", 0), 0u) << got;
   }
   // Their header time ends each of the slow ones, as it does a single slow client, and the stall
   // time each stalled body.
   for (auto& c : headers.conns) {
     std::string got;
-    EXPECT_TRUE(ReadsToEnd(*c, 30s, &got));
+    EXPECT_TRUE(ReadsToEnd(*c, testchild::kPatience, &got));
     EXPECT_EQ(got, "");
   }
-  for (auto& c : bodies.conns) EXPECT_TRUE(ReadsToEnd(*c, 30s));
+  for (auto& c : bodies.conns) EXPECT_TRUE(ReadsToEnd(*c, testchild::kPatience));
   for (Crowd* crowd : {&headers, &bodies, &refused}) crowd->conns.clear();
   std::string stalled_reply;
-  EXPECT_TRUE(ReadsToEnd(**stalled, 30s, &stalled_reply)) << "the stalled body ends its exchange";
+  EXPECT_TRUE(ReadsToEnd(**stalled, testchild::kPatience, &stalled_reply))
+      << "the stalled body ends its exchange";
   const std::string health = HttpGet(a, "/api/agent-health");
   EXPECT_EQ(health.rfind("HTTP/1.0 200 ", 0), 0u) << health;
   PutAndGet(a, "after-hostile-clients");
@@ -454,10 +455,11 @@ TEST_F(LegacyE2E, AgentRunsTheLegacyServerLogsItsLinesAndStopsItOnInterrupt) {
   EXPECT_TRUE(GroupEnds(child)) << "nothing left of the legacy server";
 }
 
-// One datagram from the notify socket, "" when none comes within 30 s.
+// One datagram from the notify socket, "" when none comes within kPatience.
 std::string ReadNotify(int fd) {
   pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, 30000) != 1) return "";
+  const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(testchild::kPatience);
+  if (::poll(&p, 1, static_cast<int>(wait.count())) != 1) return "";
   char buf[256];
   const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
