@@ -18,6 +18,7 @@
 #include "pkg/mnet/tcp.h"
 #include "product/product.h"
 #include "tests/fakes/http_fake.h"
+#include "tests/testchild/free_port.h"
 
 extern char** environ;
 
@@ -172,13 +173,6 @@ TEST_F(AccountCommandsTest, ToolDashboardPreparesThePersistDirectory) {
 
 // --- dashboard url ---
 
-int64_t FreePort() {
-  auto l = mnet::Listen("127.0.0.1:0");
-  auto hp = mnet::SplitHostPort((*l)->Addr());
-  (*l)->Close();
-  return std::stoll(hp->second);
-}
-
 class DashboardURLTest : public AccountCommandsTest {
  protected:
   // Settings whose first dashboard address is on 127.0.0.2, where nothing listens, and whose
@@ -198,7 +192,8 @@ class DashboardURLTest : public AccountCommandsTest {
 };
 
 TEST_F(DashboardURLTest, NothingListening) {
-  const int64_t port = FreePort();
+  const testchild::HeldPort held;  // where nothing listens while the test runs
+  const int64_t port = held.port();
   Configure(port, /*tls=*/false);
   const std::string first = URL("http", "127.0.0.2", port), second = URL("http", "127.0.0.1", port);
   auto o = Run({"dashboard", "url", "--persist", dir_.path()});

@@ -29,6 +29,8 @@
 #include "internal/httpservice/admin_test_util.h"
 #include "pkg/mnet/tcp.h"
 #include "product/product.h"
+#include "tests/testchild/free_port.h"
+#include "tests/testchild/served.h"
 
 extern char** environ;
 
@@ -622,13 +624,6 @@ TEST(CliConfigSetTest, BothDoorsTakeAndRefuseTheSameValues) {
   }
 }
 
-int64_t FreePort() {
-  auto l = mnet::Listen("127.0.0.1:0");
-  auto hp = mnet::SplitHostPort((*l)->Addr());
-  (*l)->Close();
-  return std::stoll(hp->second);
-}
-
 // A persist directory the agent has run in gives the four entries, every secret that was set
 // shown as "[redacted]" and none of their values anywhere in the archive's settings.
 TEST(CliGoldenSupportReportTest, AfterTheAgentRan) {
@@ -645,16 +640,18 @@ TEST(CliGoldenSupportReportTest, AfterTheAgentRan) {
   for (const auto& [name, value] : secrets) {
     ASSERT_EQ(Process({"config", "set", "--persist", "p", name, value}, d).Wait().code, 0) << name;
   }
-  const int64_t http = FreePort(), pb = FreePort();
+  // The agent's ports, held for it by the test.
+  const testchild::HeldPort http_held, pb_held;
+  const int64_t http = http_held.port(), pb = pb_held.port();
   {
     Process agent({"tool", "wrun", "--persist", "p", "--http-port", std::to_string(http),
                    "--protobuf-port", std::to_string(pb)},
                   d, {"VELLICOR_PLEXON_DISABLE=true"});
     bool up = false;
-    for (int i = 0; i < 3000 && !up && agent.Running(); ++i) {
-      up = mnet::Dial("127.0.0.1:" + std::to_string(http), 1s).has_value();
-      if (!up) std::this_thread::sleep_for(10ms);
-    }
+    testchild::WaitUntil([&] {
+      return (up = mnet::Dial("127.0.0.1:" + std::to_string(http), 1s).has_value()) ||
+             !agent.Running();
+    });
     ASSERT_TRUE(up) << agent.Wait(1s).err;
     agent.Interrupt();
     EXPECT_EQ(agent.Wait(60s).code, 0);

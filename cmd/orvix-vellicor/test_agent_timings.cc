@@ -34,7 +34,8 @@ void ApplyTestTimings() {
                           timings->coordinator_progress_interval.chrono()),
            mlog::Duration("autoscale_interval", timings->autoscale_interval.chrono()),
            mlog::Duration("client_preamble_timeout", timings->client_preamble_timeout.chrono()),
-           mlog::Duration("client_reply_timeout", timings->client_reply_timeout.chrono()));
+           mlog::Duration("client_reply_timeout", timings->client_reply_timeout.chrono()),
+           mlog::Bool("fixed_ports", timings->fixed_ports));
 }
 
 const bool registered = (TestStartHook() = &ApplyTestTimings, true);

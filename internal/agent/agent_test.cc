@@ -8,6 +8,7 @@
 #include <charconv>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -64,6 +65,9 @@ class LogLines {
 struct FakeListen {
   std::vector<std::string> tried;
   std::set<int64_t> taken = {80, 8080, 10080, 18080, 443, 8443, 10443, 18443};
+  // Listeners the test bound itself, each handed out for the first request of its port and
+  // taken from then on: a port no other process can have meanwhile.
+  std::map<int64_t, std::shared_ptr<mnet::TcpListener>> held;
 
   ListenFn Fn() {
     return [this](std::string_view,
@@ -72,6 +76,12 @@ struct FakeListen {
       auto hp = mnet::SplitHostPort(address);
       int64_t port = -1;
       std::from_chars(hp->second.data(), hp->second.data() + hp->second.size(), port);
+      if (auto it = held.find(port); it != held.end()) {
+        auto l = it->second;
+        held.erase(it);
+        taken.insert(port);
+        return l;
+      }
       if (taken.count(port)) {
         return merrors::Fail(
             merrors::New("listen tcp " + std::string(address) + ": bind: address already in use"));
@@ -94,12 +104,11 @@ OurIPFn FixedIP(std::string ip, int* calls = nullptr) {
   };
 }
 
-// A port that is free right now.
-int64_t FreePort() {
+// A listener on a port the system chose, and that port.
+std::pair<std::shared_ptr<mnet::TcpListener>, int64_t> HeldPort() {
   auto l = mnet::Listen("127.0.0.1:0");
   auto hp = mnet::SplitHostPort((*l)->Addr());
-  (*l)->Close();
-  return std::stoll(hp->second);
+  return {*l, std::stoll(hp->second)};
 }
 
 class AgentTest : public ::testing::Test {
@@ -229,14 +238,17 @@ TEST_F(AgentTest, InitWithoutAgentIDListensOnNothingAndWritesNothing) {
 }
 
 TEST_F(AgentTest, InitPortsCandidatesTable) {
-  const int64_t a_port = FreePort();
   struct Case {
     const char* name;
     std::string json;
     std::vector<int64_t> want_tried;  // -1 stands for a_port
     size_t want_bound;
     std::vector<const char*> want_errors;  // messages logged at error
+    bool fixed_ports = true;
   };
+  // The test holds a_port's listener, which the fake hands out (once: the one case that names
+  // it): a port in the settings that no other process can take meanwhile.
+  const auto [a_listener, a_port] = HeldPort();
   const std::string id = R"("AgentID":"a","KELPV2Enabled":true)";
   const Case cases[] = {
       {"fresh", "{" + id + "}", {80, 8080, 0, 10080, 18080, 0}, 2, {}},
@@ -268,6 +280,13 @@ TEST_F(AgentTest, InitPortsCandidatesTable) {
        {80, 8080, 0, 10080, 18080, 0},
        0,
        {"could not establish http listener", "could not establish protobuf listener"}},
+      {"fixed ports off", "{" + id + "}", {0, 0}, 2, {}, false},
+      {"fixed ports off, configured busy",
+       "{" + id + R"(,"HTTPPort":8080,"LastUsedProtobufPort":18080})",
+       {8080, 0, 18080, 0},
+       2,
+       {"could not listen on configured HTTPPort"},
+       false},
   };
   for (const auto& c : cases) {
     TestDir dir;
@@ -275,9 +294,12 @@ TEST_F(AgentTest, InitPortsCandidatesTable) {
     LogLines log;
     Overrides o;
     o.LoggerOut = log.Output();
-    auto a = New(std::nullopt, dir.path(), "", nullptr, 0, 0, o);
+    Timings timings;
+    timings.fixed_ports = c.fixed_ports;
+    auto a = New(std::nullopt, dir.path(), "", nullptr, 0, 0, o, timings);
     ASSERT_TRUE(a.has_value()) << c.name;
     FakeListen fake;
+    fake.held[a_port] = a_listener;
     const merrors::Error err = (*a)->initPorts(fake.Fn(), FixedIP(""));
     std::vector<int64_t> want = c.want_tried;
     for (auto& p : want) {

@@ -65,12 +65,14 @@ merrors::Error StandardAgent::initPorts(ListenFn listen, OurIPFn our_ip) {
   }
 
   // The ports to try, in order: configured, last used, the two fixed ones, then any free one.
-  auto candidates = [](int64_t configured, int64_t last, const int64_t(&fixed)[2]) {
+  auto candidates = [this](int64_t configured, int64_t last, const int64_t(&fixed)[2]) {
     std::vector<int64_t> list;
     if (configured != 0) list.push_back(configured);
     if (last != 0) list.push_back(last);
-    list.push_back(fixed[0]);
-    list.push_back(fixed[1]);
+    if (timings_.fixed_ports) {
+      list.push_back(fixed[0]);
+      list.push_back(fixed[1]);
+    }
     list.push_back(0);
     return list;
   };

@@ -30,8 +30,8 @@ class ServiceContactTest : public ::testing::Test {
   std::shared_ptr<StandardAgent> Make(const std::string& extra) {
     std::string json = R"({"AgentID":"fake-agent-id","AgentName":"fake-agent","OrgID":"fake-org",)"
                        R"("AgentAuth":"fake-org-token-1","KSVServiceAttempts":1,)"
-                       R"("KSVServiceDelay":"1ms","HTTPPort":)" +
-                       std::to_string(FreePort()) + R"(,"KSVServiceURL":")" + fake_.URL() + "\"";
+                       R"("KSVServiceDelay":"1ms","KSVServiceURL":")" +
+                       fake_.URL() + "\"";
     if (!extra.empty()) json += "," + extra;
     dir_.Write(product::DefaultFileName(), json + "}");
     Overrides o;
@@ -39,19 +39,16 @@ class ServiceContactTest : public ::testing::Test {
       std::lock_guard lock(mu_);
       log_ += l;
     });
-    auto a = New(std::nullopt, dir_.path(), "", nullptr, 0, 0, o);
+    // Straight to a free port: no fixed one, and none probed that another process may take.
+    Timings timings;
+    timings.fixed_ports = false;
+    auto a = New(std::nullopt, dir_.path(), "", nullptr, 0, 0, o, timings);
     EXPECT_TRUE(a.has_value()) << (a ? "" : a.error().Text());
     return a ? *a : nullptr;
   }
   std::string Log() {
     std::lock_guard lock(mu_);
     return log_;
-  }
-  static int64_t FreePort() {
-    auto l = mnet::Listen("127.0.0.1:0");
-    auto hp = mnet::SplitHostPort((*l)->Addr());
-    (*l)->Close();
-    return std::stoll(hp->second);
   }
   static std::vector<std::string> Names(StandardAgent& a) {
     std::vector<std::string> names;

@@ -25,6 +25,15 @@ merrors::Result<Timings> ParseTimings(std::string_view text, Timings t) {
       t.statsd_addr = std::string(item.substr(eq + 1));
       continue;
     }
+    if (name == "fixed_ports") {
+      const std::string_view value = item.substr(eq + 1);
+      if (value != "on" && value != "off") {
+        return merrors::Fail(merrors::Errorf("timing {}: {} is neither on nor off",
+                                             mfmt::Quote(name), mfmt::Quote(value)));
+      }
+      t.fixed_ports = value == "on";
+      continue;
+    }
     mtime::Duration* field = nullptr;
     if (name == "first_delay") field = &t.first_delay;
     if (name == "graceful_deadline") field = &t.graceful_deadline;

@@ -45,11 +45,16 @@ struct Timings {
   // request waits for its reply while nothing arrives.
   mtime::Duration client_preamble_timeout = std::chrono::seconds(30);
   mtime::Duration client_reply_timeout = std::chrono::seconds(60);
+  // Whether the agent tries its fixed ports (80 and 8080 for HTTP, 10080 and 18080 for the
+  // cache protocol, their TLS pairs with a certificate) between the configured or last-used
+  // port and a free one. Off, agents run side by side never meet on them: each binds what it is
+  // given or a free port, and says which in its "handling ... connections" lines.
+  bool fixed_ports = true;
 };
 
 // `defaults` with the "name=value" items of `text` (comma-separated, values in duration
-// notation; plexon_url and statsd_addr take their values as text) applied; an unknown name, a
-// missing "=" or a bad value fails.
+// notation; plexon_url and statsd_addr take their values as text, fixed_ports "on" or "off")
+// applied; an unknown name, a missing "=" or a bad value fails.
 merrors::Result<Timings> ParseTimings(std::string_view text, Timings defaults = {});
 
 }  // namespace vellicor::agent

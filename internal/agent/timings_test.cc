@@ -65,6 +65,18 @@ TEST(TimingsTest, ParseTable) {
   EXPECT_EQ(t->http_stall_timeout, mtime::Duration(4s));
 }
 
+// The fixed ports are tried unless a test turns them off; "on" and "off" are the only values.
+TEST(TimingsTest, FixedPorts) {
+  EXPECT_TRUE(ParseTimings("")->fixed_ports);
+  auto t = ParseTimings("fixed_ports=off,first_delay=1s");
+  ASSERT_TRUE(t.has_value());
+  EXPECT_FALSE(t->fixed_ports);
+  EXPECT_EQ(t->first_delay, 1s);
+  EXPECT_TRUE(ParseTimings("fixed_ports=on")->fixed_ports);
+  EXPECT_EQ(ParseTimings("fixed_ports=no").error().Text(),
+            "timing \"fixed_ports\": \"no\" is neither on nor off");
+}
+
 // The analytics address is text: kept as given, beside the durations, and empty by default.
 TEST(TimingsTest, PlexonURL) {
   EXPECT_EQ(ParseTimings("")->plexon_url, "");

@@ -4,9 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <thread>
 
 #include "pkg/mconc/spawn.h"
 #include "pkg/mhttp/server_conn.h"
@@ -66,9 +64,7 @@ HotSet::Parking HotSet::Park(uint64_t id, std::shared_ptr<Connection> c, mnet::T
 }
 
 size_t HotSet::MaxFollowers() {
-  static const size_t n =
-      std::max<size_t>(2, (std::thread::hardware_concurrency() + Server::State::kHotSets - 1) /
-                              Server::State::kHotSets);
+  static const size_t n = mnet::RecentWatchersPerSet(Server::State::kHotSets);
   return n;
 }
 

@@ -83,7 +83,7 @@ class HotSet {
     mconc::TimePoint since;            // parked since, on the server's clock
     bool woken = false;                // an edge came while it was not parked
   };
-  // One set's share of the threads that watch for a core each.
+  // mnet::RecentWatchersPerSet of the server's sets: one set's share of the watching threads.
   static size_t MaxFollowers();
 
   // Connection ids start at 1.

@@ -33,6 +33,7 @@
 #include "pkg/mconc/event.h"
 #include "pkg/mconc/spawn.h"
 #include "pkg/mhttp/beast_conn.h"
+#include "pkg/mhttp/server_state.h"
 #include "pkg/mlog/logger.h"
 #include "pkg/mnet/conn_wait.h"
 #include "pkg/mnet/poller.h"
@@ -693,8 +694,10 @@ TEST(Server, BodyReadAfterTheExchangeFails) {
   EXPECT_EQ(n.error().Text(), "read on a closed request body");
 }
 
-// The threads the server keeps watching its answered connections at most.
-size_t Watchers() { return std::max(2u, std::thread::hardware_concurrency()); }
+// The threads the server keeps watching its answered connections at most: its sets' watchers.
+size_t Watchers() {
+  return Server::State::kHotSets * mnet::RecentWatchersPerSet(Server::State::kHotSets);
+}
 
 // Threads at work now: the task pool's not idle, and the poller's not waiting for an event.
 size_t BusyThreads() {
@@ -703,14 +706,14 @@ size_t BusyThreads() {
   return (p.threads - p.idle) + (f.alive - f.waiting);
 }
 
-// BusyThreads once they have fallen to `bound`, or after a bounded wait: threads that served a
-// moment ago take a moment to go back.
-size_t SettledBusyThreads(size_t bound) {
-  size_t busy = 0;
-  for (int i = 0; i < 500; ++i) {
-    busy = BusyThreads();
-    if (busy <= bound) break;
+// BusyThreads once they have fallen to `bound`, or when `patience` has passed: threads that
+// served a moment ago take a moment to go back, a long one on a loaded machine.
+size_t SettledBusyThreads(size_t bound, mconc::Duration patience = 120s) {
+  const mconc::TimePoint end = mconc::RealClock().Now() + patience;
+  size_t busy = BusyThreads();
+  while (busy > bound && mconc::RealClock().Now() < end) {
     std::this_thread::sleep_for(10ms);
+    busy = BusyThreads();
   }
   return busy;
 }
@@ -1150,7 +1153,9 @@ TEST(Server, ConnectionWhosePeerMovesBetweenCpusIsAnsweredInEachSet) {
   // of the connection below finds its set without one, and the thread that parks it must
   // follow that set itself.
   clock.Advance(3s);
-  SettledBusyThreads(0);
+  // A pause of at most 5 s for them to leave, no check: the test's own threads count too, so
+  // the figure never reaches 0.
+  SettledBusyThreads(0, 5s);
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
   ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);

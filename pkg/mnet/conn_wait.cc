@@ -1,8 +1,17 @@
 #include "pkg/mnet/conn_wait.h"
 
+#include <algorithm>
+#include <thread>
+
 #include "pkg/mnet/tcp.h"
 
 namespace vellicor::mnet {
+
+size_t RecentWatchersPerSet(size_t sets) {
+  static const size_t processors = std::thread::hardware_concurrency();
+  const size_t n = std::max<size_t>(sets, 1);
+  return std::max(kConnWait.recent_set_min_watchers, (processors + n - 1) / n);
+}
 
 WaitPlace ChooseWait(const WaitLadder& ladder, Conn& conn, size_t conns) {
   if (conn.Socket() == nullptr) return WaitPlace::kPoller;

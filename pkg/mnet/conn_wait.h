@@ -76,6 +76,11 @@ struct ConnWaitKnobs {
   // fetching 1 MiB each come about 65 ms apart), which would otherwise move to the poller and
   // back on every request. bench/mhttp "server, 1 MiB reply, 256 connections".
   mconc::Duration recent_dwell;
+  // Rung 2's threads that watch one set of recent connections at once, at least (the most is
+  // RecentWatchersPerSet): while one of them serves the connection it saw readable, another
+  // goes on watching the set, and none has to be started for it. bench/mhttp "server, small
+  // reply, 64 / 256 connections".
+  size_t recent_set_min_watchers;
   // A batch served on the reading thread that takes no job for this long hands the reading to
   // the poller: far longer than a get of a value held in memory, far shorter than a wait for a
   // writer or the disk. bench/kelp "get 4 KiB, 64 conns x 16".
@@ -102,10 +107,17 @@ inline constexpr ConnWaitKnobs kConnWait{
     .reader_own_thread_conns = 16,
     .reader_own_thread_waiters = 16,
     .recent_dwell = std::chrono::milliseconds(500),
+    .recent_set_min_watchers = 2,
     .slow_batch = std::chrono::milliseconds(1),
     .http_pipelined_turn = 2,
     .reply_own_thread_waiters = 16,
 };
+
+// The threads that may watch each of a server's `sets` sets of recent connections at once (rung
+// 2): the set's share of one thread per processor, and at least kConnWait.recent_set_min_watchers,
+// so a server's watchers number `sets` times this. The processors are those online when first
+// asked. Safe from any thread.
+size_t RecentWatchersPerSet(size_t sets);
 
 // Where a connection just served waits for its next bytes.
 enum class WaitPlace { kOwnThread, kRecent, kPoller };

@@ -37,9 +37,11 @@ epoll_event WriteSetEvent() {
   return ev;
 }
 
-size_t DefaultMaxThreads() { return std::max<size_t>(16, 4 * std::thread::hardware_concurrency()); }
-
 }  // namespace
+
+size_t Poller::DefaultMaxThreads() {
+  return std::max<size_t>(16, 4 * std::thread::hardware_concurrency());
+}
 
 struct Poller::DispatchQueue {
   explicit DispatchQueue(size_t max) : max(max) {}

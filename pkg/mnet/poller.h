@@ -76,6 +76,9 @@ class Poller {
     Duration dispatch_stall = std::chrono::milliseconds(250);
   };
 
+  // Options::max_threads when it is 0; max_dispatched 0 is then the larger of 8 and half of it.
+  static size_t DefaultMaxThreads();
+
   Poller() : Poller(Options{}) {}
   explicit Poller(Options options);
   ~Poller();

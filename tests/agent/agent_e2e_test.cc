@@ -1,5 +1,5 @@
-// The agent process end to end: `register kelpv2`, then `tool wrun` on two free ports, talked to
-// over both, stopped with SIGINT and started again.
+// The agent process end to end: `register kelpv2`, then `tool wrun` on the two free ports it
+// binds and names, talked to over both, stopped with SIGINT and started again.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <chrono>
@@ -28,12 +29,13 @@
 #include "pkg/mcache/hasher.h"
 #include "pkg/mctx/context.h"
 #include "pkg/mio/bytes_reader.h"
+#include "pkg/mnet/poller.h"
 #include "pkg/mnet/tcp.h"
 #include "pkg/pb/conn.h"
 #include "product/product.h"
 #include "tests/agent/test_agent.h"
 #include "tests/testchild/child.h"
-#include "tests/testchild/free_port.h"
+#include "tests/testchild/served.h"
 
 namespace vellicor::agenttest {
 namespace {
@@ -43,8 +45,9 @@ using config::testing::TestDir;
 
 using testchild::Child;
 
-// The stop deadline and restart tick of the agent processes the tests start.
-const std::string kTestTimings = "graceful_deadline=20s,supervisor_tick=1s";
+// The stop deadline and restart tick of the agent processes the tests start, which bind a free
+// port where they are given none (never 80, 8080, 10080 or 18080) and say which.
+const std::string kTestTimings = "graceful_deadline=20s,supervisor_tick=1s,fixed_ports=off";
 
 // Starts `args` with standard output and error in `out_file`, the given test timings and none of
 // the settings of the test's own environment.
@@ -57,20 +60,13 @@ bool Start(Child& child, std::vector<std::string> args, const std::string& out_f
        .out_file = out_file});
 }
 
-using testchild::FreePort;
+using testchild::FileSize;
+using testchild::Served;
+using testchild::WaitServed;
+using testchild::WaitUntil;
 
 bool Accepts(int64_t port) {
   return mnet::Dial("127.0.0.1:" + std::to_string(port), 2s).has_value();
-}
-
-// Waits (bounded) until `port` accepts or the child has ended.
-bool WaitAccepting(Child& child, int64_t port) {
-  for (int i = 0; i < 2000; ++i) {
-    if (Accepts(port)) return true;
-    if (!child.Running()) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
 }
 
 // One HTTP/1.0 GET; the whole reply.
@@ -113,10 +109,10 @@ void PutAndGet(int64_t port, const std::string& key) {
   EXPECT_EQ(read, value);
 }
 
-// SIGINT, then the exit status (-1 when the child has not ended within a minute).
+// SIGINT, then the exit status (-1 when the child has not ended within kPatience).
 int Interrupt(Child& child) {
   EXPECT_EQ(::kill(child.pid(), SIGINT), 0);
-  return child.Wait(60s);
+  return child.Wait(testchild::kPatience);
 }
 
 class AgentE2E : public ::testing::Test {
@@ -125,18 +121,22 @@ class AgentE2E : public ::testing::Test {
     product::Init();
     Child reg;
     ASSERT_TRUE(Start(reg, {kAgent, "register", "kelpv2", "--persist", dir_.path()}, Out()));
-    const int status = reg.Wait(60s);
+    const int status = reg.Wait(testchild::kPatience);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << dir_.Read(".out");
   }
   std::string Out() const { return dir_ / ".out"; }
-  // `tool wrun` on the two ports, its log on standard output into Out().
-  bool StartWrun(Child& wrun, int64_t http, int64_t protobuf,
-                 const std::string& timings = kTestTimings) {
-    return Start(
-        wrun,
-        {kAgent, "tool", "wrun", "--persist", dir_.path(), "--http-port", std::to_string(http),
-         "--protobuf-port", std::to_string(protobuf), "--log-stdout"},
-        Out(), timings);
+  // The agent log, which the agent processes of a supervisor append to.
+  std::string AgentLog() const {
+    return dir_ / ("log/" + std::string(product::ProductSlug()) + ".log");
+  }
+  // `tool wrun` on the ports it chooses, its log on standard output into Out(); the ports once
+  // it serves them (0 when it does not).
+  Served StartWrun(Child& wrun, const std::string& timings = kTestTimings) {
+    if (!Start(wrun, {kAgent, "tool", "wrun", "--persist", dir_.path(), "--log-stdout"}, Out(),
+               timings)) {
+      return {};
+    }
+    return WaitServed(wrun, Out());
   }
   config::Config File() {
     auto c = config::GetConfigAs(dir_.path(), product::DefaultFileName(), true);
@@ -148,12 +148,13 @@ class AgentE2E : public ::testing::Test {
 };
 
 TEST_F(AgentE2E, ServesBothPortsStopsOnInterruptAndRestartsOnTheSamePorts) {
-  const int64_t a = FreePort(), b = FreePort();
+  int64_t a = 0, b = 0;
   {
     Child wrun;
-    ASSERT_TRUE(StartWrun(wrun, a, b));
-    ASSERT_TRUE(WaitAccepting(wrun, a)) << dir_.Read(".out");
-    ASSERT_TRUE(WaitAccepting(wrun, b)) << dir_.Read(".out");
+    const Served served = StartWrun(wrun);
+    a = served.http, b = served.protobuf;
+    ASSERT_TRUE(a != 0 && b != 0 && a != b) << dir_.Read(".out");
+    ASSERT_TRUE(Accepts(a) && Accepts(b)) << dir_.Read(".out");
     for (int64_t port : {a, b}) {
       PutAndGet(port, "k" + std::to_string(port));
       const std::string health = HttpGet(port, "/api/agent-health");
@@ -161,7 +162,7 @@ TEST_F(AgentE2E, ServesBothPortsStopsOnInterruptAndRestartsOnTheSamePorts) {
       EXPECT_NE(health.find("\r\nX-Pellimar-Vellicor: "), std::string::npos) << health;
     }
     const config::Config f = File();
-    EXPECT_EQ(f.HTTPPort, a);
+    EXPECT_EQ(f.HTTPPort, 0) << "no port option: none configured";
     EXPECT_EQ(f.LastUsedHTTPPort, a);
     EXPECT_EQ(f.LastUsedProtobufPort, b);
     EXPECT_FALSE(f.LastUsedIP.empty());
@@ -178,14 +179,18 @@ TEST_F(AgentE2E, ServesBothPortsStopsOnInterruptAndRestartsOnTheSamePorts) {
     EXPECT_EQ(dir_.Read(".out").find("tool wrun exited"), std::string::npos);
   }
   EXPECT_FALSE(Accepts(a));
-  // Started again without port options: the same ports, the item still there.
+  // Started again, the HTTP port named by its option and the cache-protocol one by none: the
+  // same ports (the option's, and the last used), the option saved, the item still there.
   Child again;
-  ASSERT_TRUE(
-      Start(again,
-            {kAgent, "tool", "wrun", "--persist", dir_.path(), "--log-stdout", "--log-stdout-also"},
-            Out()));
-  ASSERT_TRUE(WaitAccepting(again, a)) << dir_.Read(".out");
-  ASSERT_TRUE(WaitAccepting(again, b)) << dir_.Read(".out");
+  ASSERT_TRUE(Start(again,
+                    {kAgent, "tool", "wrun", "--persist", dir_.path(), "--http-port",
+                     std::to_string(a), "--log-stdout", "--log-stdout-also"},
+                    Out()));
+  const Served same = WaitServed(again, Out());
+  EXPECT_EQ(same.http, a) << dir_.Read(".out");
+  EXPECT_EQ(same.protobuf, b) << dir_.Read(".out");
+  ASSERT_TRUE(Accepts(a) && Accepts(b)) << dir_.Read(".out");
+  EXPECT_EQ(File().HTTPPort, a);
   auto conn = pb::NewStandardConn("127.0.0.1:" + std::to_string(b), {});
   auto head = conn->Head(mctx::Context::Background(), "e2e", "k" + std::to_string(a));
   EXPECT_TRUE(head.has_value()) << head.error().Text();
@@ -199,33 +204,26 @@ TEST_F(AgentE2E, ServesBothPortsStopsOnInterruptAndRestartsOnTheSamePorts) {
 }
 
 TEST_F(AgentE2E, SupervisorRestartsAKilledAgentAndStopsCleanlyOnInterrupt) {
-  const int64_t a = FreePort(), b = FreePort();
   const std::string slug(product::ProductSlug());
   Child run;
-  ASSERT_TRUE(Start(run,
-                    {kAgent, "run", "--persist", dir_.path(), "--http-port", std::to_string(a),
-                     "--protobuf-port", std::to_string(b)},
-                    Out()));
-  ASSERT_TRUE(WaitAccepting(run, a)) << dir_.Read(".out");
+  ASSERT_TRUE(Start(run, {kAgent, "run", "--persist", dir_.path()}, Out()));
+  const int64_t a = WaitServed(run, AgentLog()).http;
+  ASSERT_NE(a, 0) << dir_.Read(".out");
   EXPECT_EQ(HttpGet(a, "/api/agent-health").rfind("HTTP/1.0 200 ", 0), 0u);
   EXPECT_EQ(dir_.Read("runtime/" + slug + ".pid"), std::to_string(run.pid()));
   const std::string first = dir_.Read("runtime/" + slug + "-wrun.pid");
   ASSERT_FALSE(first.empty());
+  const size_t logged = FileSize(AgentLog());
   ASSERT_EQ(::kill(std::stoi(first), SIGKILL), 0);
   auto run_log = [&] { return dir_.Read("log/" + slug + ".run.log"); };
-  for (int i = 0; i < 2000 && run_log().find("Pellimar Vellicor run error") == std::string::npos;
-       ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  WaitUntil([&] { return run_log().find("Pellimar Vellicor run error") != std::string::npos; },
+            &run);
   EXPECT_NE(run_log().find("\"error\":\"signal: killed\""), std::string::npos) << run_log();
-  std::string second;
-  for (int i = 0; i < 2000; ++i) {
-    second = dir_.Read("runtime/" + slug + "-wrun.pid");
-    if (!second.empty() && second != first && Accepts(a)) break;
-    std::this_thread::sleep_for(10ms);
-  }
+  // The next agent process serves the port the killed one last used.
+  EXPECT_EQ(WaitServed(run, AgentLog(), true, logged).http, a) << run_log();
+  const std::string second = dir_.Read("runtime/" + slug + "-wrun.pid");
   ASSERT_NE(second, first);
-  ASSERT_TRUE(WaitAccepting(run, a)) << run_log();
+  ASSERT_TRUE(Accepts(a)) << run_log();
   EXPECT_EQ(HttpGet(a, "/api/agent-health").rfind("HTTP/1.0 200 ", 0), 0u);
   const int status = Interrupt(run);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << dir_.Read(".out");
@@ -265,13 +263,9 @@ int LiveInGroup(pid_t pgid) {
   return live;
 }
 
-// Waits (bounded) until nothing of the group lives: a killed process takes a moment to die.
+// Waits until nothing of the group lives: a killed process takes a moment to die.
 bool GroupEnds(pid_t pgid) {
-  for (int i = 0; i < 1000; ++i) {
-    if (LiveInGroup(pgid) == 0) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return WaitUntil([&] { return LiveInGroup(pgid) == 0; });
 }
 
 // Writes an executable shell script.
@@ -280,13 +274,9 @@ void WriteScript(const TestDir& dir, const std::string& name, const std::string&
   ASSERT_EQ(::chmod((dir / name).c_str(), 0755), 0);
 }
 
-// Waits (bounded) until `file` of `dir` holds `text`.
+// Waits until `file` of `dir` holds `text`.
 bool WaitFor(const TestDir& dir, const std::string& file, const std::string& text) {
-  for (int i = 0; i < 3000; ++i) {
-    if (dir.Read(file).find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return WaitUntil([&] { return dir.Read(file).find(text) != std::string::npos; });
 }
 
 TEST_F(AgentE2E, SupervisorKillsAChildIgnoringTheInterruptAtTheGracefulDeadline) {
@@ -342,12 +332,12 @@ size_t ThreadsOf(pid_t pid) {
 // clients sending their headers slowly, stopping their request bodies and sending junk that is
 // refused hold no thread each, and the same agent process goes on answering.
 TEST_F(AgentE2E, HostileClientsOfTheSharedPortAreClosedAndTheAgentGoesOn) {
-  const int64_t a = FreePort(), b = FreePort();
   Child wrun;
-  ASSERT_TRUE(StartWrun(
-      wrun, a, b,
-      kTestTimings + ",first_bytes_timeout=2s,http_header_timeout=2s,http_stall_timeout=2s"));
-  ASSERT_TRUE(WaitAccepting(wrun, a)) << dir_.Read(".out");
+  const int64_t a =
+      StartWrun(wrun, kTestTimings +
+                          ",first_bytes_timeout=2s,http_header_timeout=2s,http_stall_timeout=2s")
+          .http;
+  ASSERT_NE(a, 0) << dir_.Read(".out");
   const std::string addr = "127.0.0.1:" + std::to_string(a);
   auto silent = mnet::Dial(addr, 5s);
   auto slow = mnet::Dial(addr, 5s);
@@ -359,13 +349,13 @@ TEST_F(AgentE2E, HostileClientsOfTheSharedPortAreClosedAndTheAgentGoesOn) {
       "GET /api/agent-health HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(65534, 'v') + "\r\n\r\n";
   ASSERT_TRUE((*big)->WriteString(big_request));
   std::string big_reply;
-  EXPECT_TRUE(ReadsToEnd(**big, 30s, &big_reply));
+  EXPECT_TRUE(ReadsToEnd(**big, testchild::kPatience, &big_reply));
   EXPECT_EQ(big_reply.rfind("HTTP/1.1 431 ", 0), 0u) << big_reply.substr(0, 200);
   // While those two are held, others are served.
   EXPECT_EQ(HttpGet(a, "/api/agent-health").rfind("HTTP/1.0 200 ", 0), 0u);
   std::string none;
-  EXPECT_TRUE(ReadsToEnd(**silent, 30s, &none));
-  EXPECT_TRUE(ReadsToEnd(**slow, 30s, &none));
+  EXPECT_TRUE(ReadsToEnd(**silent, testchild::kPatience, &none));
+  EXPECT_TRUE(ReadsToEnd(**slow, testchild::kPatience, &none));
   EXPECT_EQ(none, "") << "a timed-out client gets no reply";
   EXPECT_TRUE(wrun.Running());
   // This one announces a body and sends a tenth of it.
@@ -397,29 +387,33 @@ TEST_F(AgentE2E, HostileClientsOfTheSharedPortAreClosedAndTheAgentGoesOn) {
   EXPECT_EQ(HttpGet(a, "/api/agent-health").rfind("HTTP/1.0 200 ", 0), 0u);
   const size_t threads_crowd = ThreadsOf(wrun.pid());
   // A thread each would be one more per client. The wake-ups that take the crowd's bytes run on
-  // the poller's threads (four per core, at least 16) and, past them, on at most half as many
-  // dispatched tasks, however long they overlap on a busy machine (48 in all on eight cores);
-  // the rest wait in the poller's queue. So the rise stays within a fixed allowance.
-  EXPECT_LT(threads_crowd, threads_before + 100)
+  // the poller's threads and, past them, on at most half as many dispatched tasks (at least 8),
+  // however long they overlap on a busy machine (the agent's poller is this machine's, as this
+  // process's is); the rest wait in the poller's queue. So the rise stays within those and a
+  // few more.
+  const size_t poller = mnet::Poller::DefaultMaxThreads();
+  const size_t allowance = poller + std::max<size_t>(8, poller / 2) + 10;
+  EXPECT_LT(threads_crowd, threads_before + allowance)
       << "threads held by slow headers, stalled bodies and refusals: " << threads_before
       << " before, " << threads_crowd;
   // Each refused client has its answer, and its connection ends.
   for (auto& c : refused.conns) {
     std::string got;
-    EXPECT_TRUE(ReadsToEnd(*c, 30s, &got));
+    EXPECT_TRUE(ReadsToEnd(*c, testchild::kPatience, &got));
     EXPECT_EQ(got.rfind("HTTP/1.1 400 ", 0), 0u) << got;
   }
   // Their header time ends each of the slow ones, as it does a single slow client, and the stall
   // time each stalled body.
   for (auto& c : headers.conns) {
     std::string got;
-    EXPECT_TRUE(ReadsToEnd(*c, 30s, &got));
+    EXPECT_TRUE(ReadsToEnd(*c, testchild::kPatience, &got));
     EXPECT_EQ(got, "");
   }
-  for (auto& c : bodies.conns) EXPECT_TRUE(ReadsToEnd(*c, 30s));
+  for (auto& c : bodies.conns) EXPECT_TRUE(ReadsToEnd(*c, testchild::kPatience));
   for (Crowd* crowd : {&headers, &bodies, &refused}) crowd->conns.clear();
   std::string stalled_reply;
-  EXPECT_TRUE(ReadsToEnd(**stalled, 30s, &stalled_reply)) << "the stalled body ends its exchange";
+  EXPECT_TRUE(ReadsToEnd(**stalled, testchild::kPatience, &stalled_reply))
+      << "the stalled body ends its exchange";
   const std::string health = HttpGet(a, "/api/agent-health");
   EXPECT_EQ(health.rfind("HTTP/1.0 200 ", 0), 0u) << health;
   PutAndGet(a, "after-hostile-clients");
@@ -444,11 +438,8 @@ TEST_F(LegacyE2E, AgentRunsTheLegacyServerLogsItsLinesAndStopsItOnInterrupt) {
   WriteScript(install_, "node_modules/.bin/orvix-cache-server",
               "trap 'echo \"stopping\"; exit 0' INT; echo $$ > " + (dir_ / "legacy.pid") +
                   "; echo \"up $*\"; echo \"warning\" >&2; while :; do sleep 1; done");
-  const int64_t a = FreePort();
   Child wrun;
-  ASSERT_TRUE(Start(wrun,
-                    {kAgent, "tool", "wrun", "--persist", dir_.path(), "--http-port",
-                     std::to_string(a), "--log-stdout"},
+  ASSERT_TRUE(Start(wrun, {kAgent, "tool", "wrun", "--persist", dir_.path(), "--log-stdout"},
                     dir_ / ".out"));
   ASSERT_TRUE(WaitFor(dir_, ".out",
                       "\"msg\":\"legacy-cache-server: up -P " + dir_.path() + "/legacy_cache\""))
@@ -456,7 +447,8 @@ TEST_F(LegacyE2E, AgentRunsTheLegacyServerLogsItsLinesAndStopsItOnInterrupt) {
   ASSERT_TRUE(WaitFor(dir_, ".out", "\"level\":\"error\",\"ts\""));
   EXPECT_NE(dir_.Read(".out").find("\"msg\":\"legacy-cache-server: warning\""), std::string::npos)
       << dir_.Read(".out");
-  ASSERT_TRUE(WaitAccepting(wrun, a)) << dir_.Read(".out");
+  const int64_t a = WaitServed(wrun, dir_ / ".out", /*protobuf=*/false).http;
+  ASSERT_TRUE(a != 0 && Accepts(a)) << dir_.Read(".out");
   const pid_t child = std::stoi(dir_.Read("legacy.pid"));
   ASSERT_GT(LiveInGroup(child), 0);
   const int status = Interrupt(wrun);
@@ -467,10 +459,11 @@ TEST_F(LegacyE2E, AgentRunsTheLegacyServerLogsItsLinesAndStopsItOnInterrupt) {
   EXPECT_TRUE(GroupEnds(child)) << "nothing left of the legacy server";
 }
 
-// One datagram from the notify socket, "" when none comes within 30 s.
+// One datagram from the notify socket, "" when none comes within kPatience.
 std::string ReadNotify(int fd) {
   pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, 30000) != 1) return "";
+  const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(testchild::kPatience);
+  if (::poll(&p, 1, static_cast<int>(wait.count())) != 1) return "";
   char buf[256];
   const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
@@ -495,20 +488,17 @@ TEST_F(AgentE2E, SupervisorUnderANotifyServiceManagerReportsReadyAndStopping) {
   const std::string sock = dir_ / "notify";
   const int fd = BindNotify(sock);
   ASSERT_GE(fd, 0);
-  const int64_t a = FreePort(), b = FreePort();
   ::setenv("NOTIFY_SOCKET", sock.c_str(), 1);
   Child run;
-  const bool started = Start(run,
-                             {kAgent, "run", "--persist", dir_.path(), "--http-port",
-                              std::to_string(a), "--protobuf-port", std::to_string(b)},
-                             Out());
+  const bool started = Start(run, {kAgent, "run", "--persist", dir_.path()}, Out());
   ::unsetenv("NOTIFY_SOCKET");
   ASSERT_TRUE(started);
   EXPECT_EQ(ReadNotify(fd), "READY=1");
-  ASSERT_TRUE(WaitAccepting(run, a)) << dir_.Read(".out");
+  const int64_t a = WaitServed(run, AgentLog()).http;
+  ASSERT_TRUE(a != 0 && Accepts(a)) << dir_.Read(".out");
   ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
   EXPECT_EQ(ReadNotify(fd), "STOPPING=1");
-  const int status = run.Wait(60s);
+  const int status = run.Wait(testchild::kPatience);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << dir_.Read(".out");
   ::close(fd);
 }
@@ -520,22 +510,18 @@ TEST_F(AgentE2E, SupervisorAsTheUnitStartsItLogsToStandardOutputAndItsFiles) {
   const std::string sock = dir_ / "notify";
   const int fd = BindNotify(sock);
   ASSERT_GE(fd, 0);
-  const int64_t a = FreePort(), b = FreePort();
   std::vector<std::string> args = {kAgent};
   for (const std::string& arg : clinstaller::ServiceArgs(dir_.path())) args.push_back(arg);
-  for (const std::string& arg : {std::string("--http-port"), std::to_string(a),
-                                 std::string("--protobuf-port"), std::to_string(b)}) {
-    args.push_back(arg);
-  }
   ::setenv("NOTIFY_SOCKET", sock.c_str(), 1);
   Child run;
   const bool started = Start(run, args, Out());
   ::unsetenv("NOTIFY_SOCKET");
   ASSERT_TRUE(started);
   EXPECT_EQ(ReadNotify(fd), "READY=1");
-  ASSERT_TRUE(WaitAccepting(run, a)) << dir_.Read(".out");
+  const int64_t a = WaitServed(run, AgentLog()).http;
+  ASSERT_TRUE(a != 0 && Accepts(a)) << dir_.Read(".out");
   ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
-  const int status = run.Wait(60s);
+  const int status = run.Wait(testchild::kPatience);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << dir_.Read(".out");
   ::close(fd);
   const std::string slug(product::ProductSlug());
@@ -579,22 +565,18 @@ TEST_F(AgentE2E, SupervisorAsAUserServiceBecomesActiveAndStopsCleanly) {
       Shell("systemctl --user reset-failed " + unit);
     }
   } stop_unit{unit};
-  const int64_t a = FreePort(), b = FreePort();
   // systemd-run returns once the service has reported that it is ready.
   const auto started = Shell(
       "timeout 120 systemd-run --user --quiet --unit=" + unit +
       " -p Type=notify -p KillMode=mixed -p TimeoutStopSec=60 --setenv=VELLICOR_TEST_TIMINGS=" +
       kTestTimings + " --setenv=VELLICOR_PLEXON_DISABLE=true " + kAgent + " run --persist '" +
-      dir_.path() + "' --http-port " + std::to_string(a) + " --protobuf-port " + std::to_string(b));
+      dir_.path() + "'");
   ASSERT_EQ(started.first, 0) << started.second;
   EXPECT_EQ(Shell("systemctl --user is-active " + unit).second, "active\n");
   const std::string run_log = "log/" + slug + ".run.log";
-  bool serving = false;
-  for (int i = 0; i < 3000 && !serving; ++i) {
-    serving = Accepts(a);
-    if (!serving) std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(serving) << dir_.Read(run_log);
+  int64_t a = 0;
+  WaitUntil([&] { return (a = testchild::ServedIn(dir_.Read(AgentLog())).http) != 0; });
+  ASSERT_TRUE(a != 0 && Accepts(a)) << dir_.Read(run_log);
   EXPECT_EQ(HttpGet(a, "/api/agent-health").rfind("HTTP/1.0 200 ", 0), 0u);
   const auto stopped = Shell("timeout 120 systemctl --user stop " + unit);
   EXPECT_EQ(stopped.first, 0) << stopped.second;
@@ -606,14 +588,11 @@ TEST_F(AgentE2E, SupervisorAsAUserServiceBecomesActiveAndStopsCleanly) {
 }
 
 TEST_F(AgentE2E, UnwritablePidFileEndsWithTwoBeforeAnyPortOpens) {
-  const int64_t a = FreePort();
   std::filesystem::create_directories(
       dir_ / ("runtime/" + std::string(product::ProductSlug()) + "-wrun.pid"));
   Child wrun;
-  ASSERT_TRUE(Start(
-      wrun, {kAgent, "tool", "wrun", "--persist", dir_.path(), "--http-port", std::to_string(a)},
-      Out()));
-  const int status = wrun.Wait(60s);
+  ASSERT_TRUE(Start(wrun, {kAgent, "tool", "wrun", "--persist", dir_.path()}, Out()));
+  const int status = wrun.Wait(testchild::kPatience);
   ASSERT_NE(status, -1);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
   EXPECT_NE(dir_.Read(".out").find("Wrun exited with error:"), std::string::npos)
@@ -629,7 +608,7 @@ TEST_F(AgentE2E, RefusesUnknownTestTimings) {
                     {"/usr/bin/env", "VELLICOR_TEST_TIMINGS=first_dely=1s", kAgent, "tool", "wrun",
                      "--persist", dir_.path()},
                     Out()));
-  const int status = wrun.Wait(60s);
+  const int status = wrun.Wait(testchild::kPatience);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
   EXPECT_NE(dir_.Read(".out").find("unknown timing \\\"first_dely\\\""), std::string::npos)
       << dir_.Read(".out");
@@ -642,7 +621,7 @@ TEST_F(AgentE2E, NoPortToListenOnEndsWithTwo) {
   Child wrun;
   ASSERT_TRUE(
       Start(wrun, {kAgent, "tool", "wrun", "--persist", dir_.path(), "--log-stdout"}, Out()));
-  const int status = wrun.Wait(60s);
+  const int status = wrun.Wait(testchild::kPatience);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
   const std::string out = dir_.Read(".out");
   EXPECT_NE(out.find("Wrun exited with error: wrun execute returned errors: [UNABLE TO LISTEN ON "
@@ -658,7 +637,7 @@ TEST(AgentE2ENoConfig, WrunWithoutSettingsFileRefusesWithHelp) {
   TestDir dir;
   Child wrun;
   ASSERT_TRUE(Start(wrun, {kAgent, "tool", "wrun", "--persist", dir.path()}, dir / ".out"));
-  const int status = wrun.Wait(60s);
+  const int status = wrun.Wait(testchild::kPatience);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
   const std::string out = dir.Read(".out");
   EXPECT_NE(out.find("No orvix-vellicor.cfg found in the persist directory of \"" + dir.path() +

@@ -22,7 +22,7 @@
 #include "tests/fakes/agent_service/agent_service.h"
 #include "tests/fakes/analytics_fake.h"
 #include "tests/testchild/child.h"
-#include "tests/testchild/free_port.h"
+#include "tests/testchild/served.h"
 
 namespace vellicor::agenttest {
 namespace {
@@ -31,8 +31,6 @@ using namespace std::chrono_literals;
 using config::testing::TestDir;
 using fakes::agentsvc::FakeAgentService;
 using fakes::agentsvc::Route;
-
-using testchild::FreePort;
 
 // The value of the unlabelled sample `name` in an exposition text; -1 when absent.
 double Sample(const std::string& text, const std::string& name) {
@@ -77,28 +75,24 @@ class TelemetryE2E : public ::testing::Test {
   // Starts `tool wrun` with a one-second first delay and the ingestion fake's address.
   bool Start(testchild::Child& child) {
     const std::string timings =
-        "first_delay=2s,graceful_deadline=20s,plexon_url=" + analytics_.BaseURL() + "/";
+        "first_delay=2s,graceful_deadline=20s,fixed_ports=off,plexon_url=" + analytics_.BaseURL() +
+        "/";
     return child.Start(
-        {.args = {kAgent, "tool", "wrun", "--persist", dir_.path(), "--http-port",
-                  std::to_string(port_), "--log-stdout"},
+        {.args = {kAgent, "tool", "wrun", "--persist", dir_.path(), "--log-stdout"},
          .env = testchild::EnvironWithout("ORVIX_VELLICOR_", {"VELLICOR_TEST_TIMINGS=" + timings,
                                                               "VELLICOR_PLEXON_DISABLE=false"}),
          .out_file = dir_ / ".out"});
   }
 
-  // Waits (bounded) until the fake has `n` requests of route `r`.
+  // Waits until the fake has `n` requests of route `r`.
   bool WaitRequests(Route r, size_t n) {
-    for (int i = 0; i < 3000 && service_.Count(r) < n; ++i) std::this_thread::sleep_for(10ms);
-    return service_.Count(r) >= n;
+    return testchild::WaitUntil([&] { return service_.Count(r) >= n; });
   }
 
+  // Waits until the agent says it serves HTTP, on the port it then talks to.
   bool WaitAccepting(testchild::Child& child) {
-    for (int i = 0; i < 2000; ++i) {
-      if (mnet::Dial("127.0.0.1:" + std::to_string(port_), 2s).has_value()) return true;
-      if (!child.Running()) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    port_ = testchild::WaitServed(child, dir_ / ".out", /*protobuf=*/false).http;
+    return port_ != 0 && mnet::Dial("127.0.0.1:" + std::to_string(port_), 2s).has_value();
   }
 
   // One HTTP/1.0 GET of the agent; the whole reply.
@@ -124,10 +118,10 @@ class TelemetryE2E : public ::testing::Test {
 
   int Interrupt(testchild::Child& child) {
     EXPECT_EQ(::kill(child.pid(), SIGINT), 0);
-    return child.Wait(60s);
+    return child.Wait(testchild::kPatience);
   }
 
-  const int64_t port_ = FreePort();
+  int64_t port_ = 0;  // the agent's HTTP port, once it serves
   FakeAgentService service_;
   fakes::AnalyticsFake analytics_;
   TestDir dir_;

@@ -22,7 +22,7 @@
 #include "tests/fakes/object_storage.h"
 #include "tests/fakes/version_control.h"
 #include "tests/testchild/child.h"
-#include "tests/testchild/free_port.h"
+#include "tests/testchild/served.h"
 
 namespace vellicor::agenttest {
 namespace {
@@ -83,26 +83,25 @@ class TransferLinksE2E : public ::testing::Test {
   void TearDown() override { Stop(); }
 
   bool Start() {
-    if (!agent_.Start({.args = {kAgent, "tool", "wrun", "--persist", dir_.path(), "--http-port",
-                                std::to_string(port_), "--log-stdout"},
-                       .env = testchild::EnvironWithout(
-                           "ORVIX_VELLICOR_", {"VELLICOR_TEST_TIMINGS=graceful_deadline=20s",
-                                               "VELLICOR_PLEXON_DISABLE=true"}),
-                       .out_file = dir_ / ".out"})) {
+    if (!agent_.Start(
+            {.args = {kAgent, "tool", "wrun", "--persist", dir_.path(), "--log-stdout"},
+             .env = testchild::EnvironWithout(
+                 "ORVIX_VELLICOR_", {"VELLICOR_TEST_TIMINGS=graceful_deadline=20s,fixed_ports=off",
+                                     "VELLICOR_PLEXON_DISABLE=true"}),
+             .out_file = dir_ / ".out"})) {
       return false;
     }
-    for (int i = 0; i < 2000; ++i) {
-      if (mnet::Dial("127.0.0.1:" + std::to_string(port_), 2s).has_value()) return true;
-      if (!agent_.Running()) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    // The port the agent serves: a free one at first, the same one (its last used) after.
+    const int64_t served = testchild::WaitServed(agent_, dir_ / ".out", /*protobuf=*/false).http;
+    if (served == 0 || (port_ != 0 && served != port_)) return false;
+    port_ = served;
+    return mnet::Dial("127.0.0.1:" + std::to_string(port_), 2s).has_value();
   }
-  // SIGINT and the exit status; -1 when it did not end within a minute.
+  // SIGINT and the exit status; -1 when it did not end within kPatience.
   int Stop() {
     if (!agent_.Running()) return 0;
     ::kill(agent_.pid(), SIGINT);
-    return agent_.Wait(60s);
+    return agent_.Wait(testchild::kPatience);
   }
   std::string Base() const { return "https://127.0.0.1:" + std::to_string(port_); }
   // The path of a link that the agent wrote into a reply (its host is the agent's own).
@@ -115,7 +114,7 @@ class TransferLinksE2E : public ::testing::Test {
   fakes::ObjectStorageFake storage_;
   fakes::agentsvc::FakeAgentService service_;
   TestDir dir_;
-  const int64_t port_ = testchild::FreePort();
+  int64_t port_ = 0;  // the agent's port, once it serves
   testchild::Child agent_;
 };
 

@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """The dashboard in headless Chromium against dashboard_harness.
 
-Chromium runs through chromedriver (WebDriver over HTTP on a loopback port); this file is the
-whole client, on Python's standard library. Every wait polls a condition with a deadline. Each
-test saves a screenshot, and ends by checking that the page logged no errors of its own, asked
-no host but the harness and left no service worker.
+Chromium runs through chromedriver (WebDriver over HTTP on a loopback port it chooses and names);
+this file is the whole client, on Python's standard library. Every wait polls a condition until
+it holds or the test's own time-out (--timeout, CTest's, less a margin for the screenshot and the
+clean-up) is near. Each test saves a screenshot, and ends by checking that the page logged no
+errors of its own, asked no host but the harness and left no service worker.
 """
 import argparse
 import base64
@@ -24,6 +25,7 @@ import urllib.parse
 import urllib.request
 
 ARGS = None
+DEADLINE = None  # time.monotonic() at which the running test's waits give up
 CHROMIUM_FLAGS = [
     '--headless', '--no-sandbox', '--disable-gpu', '--no-first-run',
     '--disable-background-networking', '--disable-component-update', '--disable-sync',
@@ -34,15 +36,22 @@ CLI_TIP = ("Tip: additional credentials can be set via the orvix-vellicor CLI to
            "See its 'tool' command for information.")
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(('127.0.0.1', 0))
-        return s.getsockname()[1]
+def held_port():
+    """A socket bound to a port of every interface that never listens, and its port: no other
+    process is given that port while the socket is open (the system chooses it for no one's bind
+    to port 0 nor outgoing connection), connections to it are refused, and the harness, which
+    binds with SO_REUSEADDR, listens on it meanwhile."""
+    s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+    s.bind(('::', 0))
+    return s, s.getsockname()[1]
 
 
-def wait_for(condition, timeout=45.0, interval=0.1, what='condition'):
-    """Polls `condition` until it gives a true value, which is returned; fails at the deadline."""
-    deadline = time.monotonic() + timeout
+def wait_for(condition, timeout=None, interval=0.1, what='condition'):
+    """Polls `condition` until it gives a true value, which is returned; fails after `timeout`
+    seconds, by default at the test's deadline."""
+    deadline = DEADLINE if timeout is None else time.monotonic() + timeout
     last = None
     while time.monotonic() < deadline:
         try:
@@ -83,16 +92,15 @@ class Harness:
     def command(self, text):
         self.proc.stdin.write(text + '\n')
         self.proc.stdin.flush()
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            reply = self._next(deadline - time.monotonic())
+        while time.monotonic() < DEADLINE:
+            reply = self._next(DEADLINE - time.monotonic())
             if reply is not None:
                 if reply != 'ok':
                     raise RuntimeError(f'harness: {text}: {reply}')
                 return
 
-    def event(self, prefix, timeout=45):
-        deadline = time.monotonic() + timeout
+    def event(self, prefix):
+        deadline = DEADLINE
         while True:
             for e in self.events:
                 if e.startswith(prefix):
@@ -230,16 +238,24 @@ class Browser:
     def __init__(self):
         self.profile = tempfile.mkdtemp(prefix='dashboard-chromium.')
         self.downloads = tempfile.mkdtemp(prefix='dashboard-downloads.')
-        self.port = free_port()
         driver = shutil.which('chromedriver') or '/usr/bin/chromedriver'
-        self.driver = subprocess.Popen([driver, f'--port={self.port}'],
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # On port 0 chromedriver binds a free port and names it.
+        self.driver = subprocess.Popen([driver, '--port=0'], stdout=subprocess.PIPE,
+                                       stderr=subprocess.DEVNULL, text=True)
+        self.port = None
         self.session = None
         self.devtools = None
         self.requests = []      # Network.requestWillBeSent params, in order
         self.console = []       # browser log entries
         try:
-            wait_for(self._ready, timeout=20, what='chromedriver')
+            for line in self.driver.stdout:
+                if 'started successfully on port ' in line:
+                    self.port = int(line.rsplit(' ', 1)[1].rstrip('.\n'))
+                    break
+            if self.port is None:
+                raise RuntimeError('chromedriver ended without naming its port')
+            threading.Thread(target=self._drain, daemon=True).start()
+            wait_for(self._ready, what='chromedriver')
             caps = {'capabilities': {'alwaysMatch': {
                 'browserName': 'chrome',
                 'goog:chromeOptions': {
@@ -260,6 +276,10 @@ class Browser:
         except Exception:
             self.close()
             raise
+
+    def _drain(self):
+        for _ in self.driver.stdout:
+            pass
 
     def _ready(self):
         try:
@@ -368,6 +388,8 @@ def table_cells(browser, css):
 
 class DashboardBrowserTest(unittest.TestCase):
     def setUp(self):
+        global DEADLINE
+        DEADLINE = time.monotonic() + ARGS.timeout - 30
         self.harness = Harness(ARGS.harness)
         self.addCleanup(self.harness.close)
         self.browser = Browser()
@@ -390,11 +412,11 @@ class DashboardBrowserTest(unittest.TestCase):
         # The user answers the browser's login prompt; without this, the prompt is dismissed.
         self.browser.devtools.login = (LOGIN, PASSWORD)
 
-    def wait_text(self, css, expected=None, timeout=45):
+    def wait_text(self, css, expected=None):
         if expected is None:
-            return wait_for(lambda: self.browser.text(css), timeout=timeout, what=css)
+            return wait_for(lambda: self.browser.text(css), what=css)
         return wait_for(lambda: (self.browser.text(css) or '').find(expected) >= 0 and self.browser.text(css),
-                        timeout=timeout, what=f'{css} with {expected!r}')
+                        what=f'{css} with {expected!r}')
 
     def finish(self, hosts=None):
         """The checks every page must pass: no errors of its own in the console, no request to a
@@ -602,7 +624,9 @@ class DashboardBrowserTest(unittest.TestCase):
         self.harness.command('accounts on')
         self.sign_in()
         self.allowed_network_errors = ['ERR_CONNECTION_REFUSED', 'status of 409', 'status of 400']
-        port = free_port()
+        # The new port, held by this test until the harness serves on it.
+        holder, port = held_port()
+        self.addCleanup(holder.close)
         self.page('#/config-page')
         # A port that another process holds (chromedriver's) is refused by the agent.
         busy = self.browser.port
@@ -632,7 +656,7 @@ class DashboardBrowserTest(unittest.TestCase):
         self.assertEqual(self.browser.text('#restart-message'), 'Please wait.  Will take 30 - 60 secs approximately.')
         self.harness.event('restart requested')
         self.assertEqual(len(self.browser.sent('POST', '/restart')), 1)
-        self.wait_text('#restart-message', 'Restart completed.', timeout=90)
+        self.wait_text('#restart-message', 'Restart completed.')
         self.harness.event('restarted')
         probes = [r for r in self.browser.sent('GET', '/api/agent-health')
                   if urllib.parse.urlsplit(r['url']).port == port]
@@ -649,7 +673,9 @@ class DashboardBrowserTest(unittest.TestCase):
         self.harness.command('restarts down')
         self.sign_in()
         self.allowed_network_errors = ['ERR_CONNECTION_REFUSED']
-        port = free_port()
+        # A port held by this test and never served: every probe of it is refused.
+        holder, port = held_port()
+        self.addCleanup(holder.close)
         self.page('#/config-page')
         self.browser.click('tr[data-key="HTTPPort"] button.edit')
         self.browser.type('tr[data-key="HTTPPort"] input', port)
@@ -749,6 +775,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument('--harness', required=True)
     parser.add_argument('--screenshots', required=True)
+    parser.add_argument('--timeout', type=float, default=300,
+                        help="the test's time-out in seconds, as CTest gives it")
     ARGS, rest = parser.parse_known_args()
     for tool in ('chromium', 'chromedriver'):
         if not shutil.which(tool):

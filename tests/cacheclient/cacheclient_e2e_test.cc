@@ -26,6 +26,7 @@
 #include "product/product.h"
 #include "tests/pbfake/mute_peer.h"
 #include "tests/testchild/free_port.h"
+#include "tests/testchild/served.h"
 
 namespace vellicor::cacheclienttest {
 namespace {
@@ -37,8 +38,6 @@ using config::testing::TestDir;
 
 const std::string kAgent = VELLICOR_TEST_AGENT;
 const std::string kCli = VELLICOR_CLI;
-
-using testchild::FreePort;
 
 // One agent process on its own persist directory and two free ports; stopped with SIGINT (then
 // killed if it will not end) when destroyed.
@@ -62,8 +61,6 @@ class Agent {
           {kAgent, "config", "set", "--persist", dir_.path(), name, "--", value}, dir_.path());
       EXPECT_EQ(more.code, 0) << more.err;
     }
-    http_ = FreePort();
-    pb_ = FreePort();
     const std::string out = dir_ / ".agent-out";
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -80,7 +77,7 @@ class Agent {
                                      "--protobuf-port",
                                      std::to_string(pb_),
                                      "--log-stdout"};
-    std::vector<std::string> env = {"VELLICOR_TEST_TIMINGS=graceful_deadline=20s",
+    std::vector<std::string> env = {"VELLICOR_TEST_TIMINGS=graceful_deadline=20s,fixed_ports=off",
                                     "VELLICOR_PLEXON_DISABLE=true"};
     for (char** e = environ; *e; ++e) {
       if (std::string_view(*e).rfind("ORVIX_VELLICOR_", 0) != 0) env.emplace_back(*e);
@@ -140,7 +137,9 @@ class Agent {
 
  private:
   TestDir dir_;
-  int64_t http_ = 0, pb_ = 0;
+  // The agent's ports, held for it by the test.
+  testchild::HeldPort http_held_, pb_held_;
+  const int64_t http_ = http_held_.port(), pb_ = pb_held_.port();
   pid_t pid_ = -1;
 };
 
@@ -263,20 +262,18 @@ TEST_F(CacheClientE2E, ListingsAndInfoAgainstTheAgent) {
   }
   // Listings show what the store has committed.
   Outcome o;
-  for (int i = 0; i < 300; ++i) {
+  testchild::WaitUntil([&] {
     o = Cli({"cache", "keys-since", agent_.Addr(), "alpha", "", "0"});
-    if (o.out.find("\"k2\"") != std::string::npos) break;
-    std::this_thread::sleep_for(50ms);
-  }
+    return o.out.find("\"k2\"") != std::string::npos;
+  });
   EXPECT_EQ(o.code, 0) << o.err;
   EXPECT_NE(o.out.find("{\"key\":\"k1\",\"timestamp\":"), std::string::npos) << o.out;
   EXPECT_NE(o.out.find("{\"key\":\"k2\",\"timestamp\":"), std::string::npos) << o.out;
 
-  for (int i = 0; i < 300; ++i) {
+  testchild::WaitUntil([&] {
     o = Cli({"cache", "list-namespaces", agent_.Addr()});
-    if (o.out.find("quote") != std::string::npos) break;
-    std::this_thread::sleep_for(50ms);
-  }
+    return o.out.find("quote") != std::string::npos;
+  });
   EXPECT_EQ(o.code, 0) << o.err;
   EXPECT_NE(o.out.find("\"alpha\"\n"), std::string::npos) << o.out;
   EXPECT_NE(o.out.find("\"with \\\"quote\\\"\"\n"), std::string::npos) << o.out;

@@ -22,6 +22,7 @@
 #include "product/product.h"
 #include "tests/testchild/child.h"
 #include "tests/testchild/free_port.h"
+#include "tests/testchild/served.h"
 
 namespace vellicor::enroltest {
 namespace {
@@ -57,8 +58,6 @@ std::vector<nlohmann::json> Records(const std::string& path) {
 // The exit code of a wait status; -1 when the child did not exit normally.
 int ExitCode(int status) { return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
-using testchild::FreePort;
-
 // The fake agent service as a child process, and a persist directory whose settings point at it.
 class EnrolE2E : public ::testing::Test {
  protected:
@@ -66,11 +65,10 @@ class EnrolE2E : public ::testing::Test {
     ASSERT_TRUE(fake_.Start({.args = {kFake, "--port-file", dir_ / "fake.port", "--record",
                                       dir_ / "fake.jsonl", "--ca-file", dir_ / "ca.pem"},
                              .out_file = dir_ / "fake.out"}));
-    for (int i = 0; i < 3000 && !dir_.Exists("fake.port"); ++i) std::this_thread::sleep_for(5ms);
+    testchild::WaitUntil([&] { return dir_.Exists("fake.port"); }, &fake_);
     ASSERT_TRUE(dir_.Exists("fake.port")) << ReadFile(dir_ / "fake.out");
     url_ = "http://127.0.0.1:" + std::to_string(std::stoll(dir_.Read("fake.port")));
     std::filesystem::create_directories(persist());
-    port_ = FreePort();
     std::ofstream(persist() + "/" + product::DefaultFileName())
         << R"({"KSVServiceURL":")" << url_ << R"(","KSVServiceAttempts":1,"HTTPPort":)" << port_
         << R"(,"EnvironmentType":"unittest"})";
@@ -121,7 +119,8 @@ class EnrolE2E : public ::testing::Test {
   TestDir dir_;
   Child fake_;
   std::string url_;
-  int64_t port_ = 0;
+  testchild::HeldPort held_;  // the agent's port, held for it by the test
+  const int64_t port_ = held_.port();
 };
 
 TEST_F(EnrolE2E, RegisterTandrelThenServeHTTPSAndUploadInformation) {
@@ -166,26 +165,28 @@ TEST_F(EnrolE2E, RegisterTandrelThenServeHTTPSAndUploadInformation) {
   const std::string wrun_out = dir_ / "wrun.out";
   Run({"tool", "wrun", "--persist", persist(), "--log-stdout", "--http-port",
        std::to_string(port_)},
-      wrun_out, "first_delay=200ms,graceful_deadline=20s", &wrun);
+      wrun_out, "first_delay=200ms,graceful_deadline=20s,fixed_ports=off", &wrun);
+  auto roots = std::make_shared<mnet::CertPool>();
+  ASSERT_FALSE(roots->AppendPem(dir_.Read("ca.pem")));
+  mnet::TlsConfig tc;
+  tc.root_cas = roots;
+  tc.server_name = "localhost";
   bool served = false;
-  for (int i = 0; i < 1000 && !served && wrun.Running(); ++i) {
-    auto roots = std::make_shared<mnet::CertPool>();
-    ASSERT_FALSE(roots->AppendPem(dir_.Read("ca.pem")));
-    mnet::TlsConfig tc;
-    tc.root_cas = roots;
-    tc.server_name = "localhost";
-    if (auto raw = mnet::Dial("127.0.0.1:" + std::to_string(port_), 2s)) {
-      (*raw)->SetDeadline(
-          std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()) +
-          10s);
-      auto conn = mnet::TlsConn::Client(*raw, *mnet::TlsContext::NewClient(tc), "localhost");
-      served = conn && !(*conn)->Handshake();
-      if (conn) (*conn)->Close();
-    }
-    if (!served) std::this_thread::sleep_for(10ms);
-  }
+  testchild::WaitUntil(
+      [&] {
+        if (auto raw = mnet::Dial("127.0.0.1:" + std::to_string(port_), 2s)) {
+          (*raw)->SetDeadline(std::chrono::time_point_cast<std::chrono::nanoseconds>(
+                                  std::chrono::system_clock::now()) +
+                              10s);
+          auto conn = mnet::TlsConn::Client(*raw, *mnet::TlsContext::NewClient(tc), "localhost");
+          served = conn && !(*conn)->Handshake();
+          if (conn) (*conn)->Close();
+        }
+        return served;
+      },
+      &wrun);
   EXPECT_TRUE(served) << ReadFile(wrun_out);
-  for (int i = 0; i < 1000 && AgentInfoUploads() == 0; ++i) std::this_thread::sleep_for(10ms);
+  testchild::WaitUntil([&] { return AgentInfoUploads() > 0; });
   EXPECT_EQ(AgentInfoUploads(), 1u) << ReadFile(wrun_out);
   ::kill(wrun.pid(), SIGINT);
   EXPECT_EQ(ExitCode(wrun.Wait(60s)), 0) << ReadFile(wrun_out);
@@ -195,7 +196,7 @@ TEST_F(EnrolE2E, RegisterTandrelThenServeHTTPSAndUploadInformation) {
   const std::string failing_out = dir_ / "failing.out";
   EXPECT_EQ(Run({"tool", "wrun", "--persist", persist(), "--log-stdout", "--http-port",
                  std::to_string(port_)},
-                failing_out, "first_delay=200ms,graceful_deadline=20s"),
+                failing_out, "first_delay=200ms,graceful_deadline=20s,fixed_ports=off"),
             2)
       << ReadFile(failing_out);
   EXPECT_NE(ReadFile(failing_out).find("could not upload agent info"), std::string::npos);

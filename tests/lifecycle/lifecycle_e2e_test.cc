@@ -24,6 +24,7 @@
 #include "product/product.h"
 #include "tests/testchild/enrolled_agent.h"
 #include "tests/testchild/free_port.h"
+#include "tests/testchild/served.h"
 
 namespace vellicor::lifecycletest {
 namespace {
@@ -32,7 +33,7 @@ using namespace std::chrono_literals;
 using fakes::agentsvc::Route;
 using testchild::Child;
 using testchild::Count;
-using testchild::FreePort;
+using testchild::HeldPort;
 using testchild::ReadFile;
 using testchild::Sha256;
 namespace fs = std::filesystem;
@@ -50,7 +51,7 @@ constexpr auto kQuiet = 3s;
 
 // Polls `pred` every 10 ms for at most `limit` of real time.
 template <class Pred>
-bool Await(Pred pred, std::chrono::milliseconds limit = 60s) {
+bool Await(Pred pred, std::chrono::milliseconds limit = testchild::kPatience) {
   for (auto waited = 0ms; waited < limit; waited += 10ms) {
     if (pred()) return true;
     std::this_thread::sleep_for(10ms);
@@ -133,7 +134,8 @@ class LifecycleE2E : public testchild::EnrolledAgentTest {
 // process by itself (its signal reaches the agent process's director), and the supervisor starts
 // it again with the saved settings: the agent answers on the new port, under the same supervisor.
 TEST_F(LifecycleE2E, MaintenanceWindowRestartsTheAgentOnItsOwnWithTheNewSetting) {
-  const int64_t new_port = FreePort();
+  HeldPort held;
+  const int64_t new_port = held.port();
   fake_.PatchConfiguration({{"port", new_port}});
   Child run;
   ASSERT_TRUE(StartSupervisor(run));
@@ -180,7 +182,8 @@ TEST_F(LifecycleE2E, AgentEndsWithItsKilledSupervisorAndTheNextOneGetsThePort) {
 // downloaded and checked next version, which the supervisor swaps in. It ends with one agent
 // process, of the new executable, answering on the new port, and no further restart.
 TEST_F(LifecycleE2E, SoakThroughAPortChangeAndACheckedUpdate) {
-  const int64_t new_port = FreePort();
+  HeldPort held;
+  const int64_t new_port = held.port();
   const std::string next = build_ + "\nnext version 9.9.9\n";
   fake_.SetDownload(next);
   // The first agent process's pull moves the port; the second's announces the version; every

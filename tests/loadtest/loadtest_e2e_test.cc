@@ -18,7 +18,7 @@
 #include "internal/config/test_dir.h"
 #include "pkg/mnet/tcp.h"
 #include "tests/testchild/child.h"
-#include "tests/testchild/free_port.h"
+#include "tests/testchild/served.h"
 
 namespace vellicor::loadtesttest {
 namespace {
@@ -36,14 +36,13 @@ std::string Slurp(const std::string& path) {
   return ss.str();
 }
 
-using testchild::FreePort;
-
 // The coordinator reports and scales in tenths of a second instead of minutes.
 bool Start(Child& child, std::vector<std::string> args, const std::string& out_file) {
   return child.Start({.args = std::move(args),
                       .env = testchild::EnvironWithout(
                           "ORVIX_VELLICOR_", {"VELLICOR_PLEXON_DISABLE=true",
                                               "VELLICOR_TEST_TIMINGS=graceful_deadline=20s,"
+                                              "fixed_ports=off,"
                                               "job_progress_interval=50ms,"
                                               "coordinator_progress_interval=100ms,"
                                               "autoscale_interval=100ms"}),
@@ -68,29 +67,25 @@ class LoadTestClientE2E : public ::testing::Test {
     ASSERT_TRUE(
         Start(reg, {kAgent, "register", "kelpv2", "--persist", dir_.path()}, dir_ / ".register"));
     ASSERT_EQ(reg.Wait(60s), 0) << Slurp(dir_ / ".register");
-    pb_ = FreePort();
-    ASSERT_TRUE(
-        Start(agent_,
-              {kAgent, "tool", "wrun", "--persist", dir_.path(), "--http-port",
-               std::to_string(FreePort()), "--protobuf-port", std::to_string(pb_), "--log-stdout"},
-              dir_ / ".agent"));
-    bool accepting = false;
-    for (int i = 0; i < 3000 && !accepting && agent_.Running(); ++i) {
-      accepting = mnet::Dial("127.0.0.1:" + std::to_string(pb_), 2s).has_value();
-      if (!accepting) std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_TRUE(accepting) << Slurp(dir_ / ".agent");
+    // The agent binds free ports and names them.
+    ASSERT_TRUE(Start(agent_, {kAgent, "tool", "wrun", "--persist", dir_.path(), "--log-stdout"},
+                      dir_ / ".agent"));
+    pb_ = testchild::WaitServed(agent_, dir_ / ".agent").protobuf;
+    ASSERT_TRUE(pb_ != 0 && mnet::Dial("127.0.0.1:" + std::to_string(pb_), 2s).has_value())
+        << Slurp(dir_ / ".agent");
     ASSERT_TRUE(
         Start(client_, {kAgent, "tool", "load-test-client", "127.0.0.1:0"}, dir_ / ".client"));
     // The client says where it listens.
-    for (int i = 0; i < 3000 && client_addr_.empty() && client_.Running(); ++i) {
-      std::istringstream lines(Slurp(dir_ / ".client"));
-      for (std::string line; std::getline(lines, line);) {
-        if (line.find("load test client ready") == std::string::npos) continue;
-        client_addr_ = nlohmann::json::parse(line)["addr"];
-      }
-      if (client_addr_.empty()) std::this_thread::sleep_for(10ms);
-    }
+    testchild::WaitUntil(
+        [&] {
+          std::istringstream lines(Slurp(dir_ / ".client"));
+          for (std::string line; std::getline(lines, line);) {
+            if (line.find("load test client ready") == std::string::npos) continue;
+            client_addr_ = nlohmann::json::parse(line)["addr"];
+          }
+          return !client_addr_.empty();
+        },
+        &client_);
     ASSERT_FALSE(client_addr_.empty()) << Slurp(dir_ / ".client");
   }
   void TearDown() override {

@@ -20,6 +20,7 @@
 #include "product/product.h"
 #include "tests/pbservice/fixture.h"
 #include "tests/testchild/child.h"
+#include "tests/testchild/served.h"
 
 namespace vellicor::pbservicetest {
 namespace {
@@ -109,7 +110,7 @@ TEST(TestServerSmallVolumeE2E, StalledPutsDeclaringMuchEvictNoCommittedEntry) {
     auto keys = client->KeysSince(ctx, "ns", "", mconc::TimePoint{}, 1000);
     return keys ? keys->size() : size_t{0};
   };
-  for (int i = 0; i < 5000 && listed() < kEntries; ++i) std::this_thread::sleep_for(2ms);
+  testchild::WaitUntil([&] { return listed() >= kEntries; });
   ASSERT_EQ(listed(), static_cast<size_t>(kEntries));
 
   const std::string piece(64 * 1024, 's');
@@ -132,15 +133,14 @@ TEST(TestServerSmallVolumeE2E, StalledPutsDeclaringMuchEvictNoCommittedEntry) {
   }
   // Each put has written its first piece.
   auto writers = WriterFiles(pending);
-  for (int i = 0; i < 5000; ++i) {
+  testchild::WaitUntil([&] {
     writers = WriterFiles(pending);
     int ready_files = 0;
     for (const auto& [length, allocated] : writers) {
       ready_files += length >= static_cast<int64_t>(piece.size()) ? 1 : 0;
     }
-    if (ready_files == 3) break;
-    std::this_thread::sleep_for(2ms);
-  }
+    return ready_files == 3;
+  });
   ASSERT_EQ(writers.size(), 3u);
   for (const auto& [length, allocated] : writers) {
     EXPECT_EQ(length, static_cast<int64_t>(piece.size()));
@@ -160,7 +160,7 @@ TEST(TestServerSmallVolumeE2E, StalledPutsDeclaringMuchEvictNoCommittedEntry) {
   }
   // What fits beside the stalled puts is stored.
   ASSERT_FALSE(put("after"));
-  for (int i = 0; i < 5000 && listed() < kEntries + 1; ++i) std::this_thread::sleep_for(2ms);
+  testchild::WaitUntil([&] { return listed() >= kEntries + 1; });
   EXPECT_EQ(listed(), static_cast<size_t>(kEntries + 1));
   for (int i = 0; i < kEntries; ++i) {
     auto head = client->Head(ctx, "ns", "e" + std::to_string(i));

@@ -27,6 +27,7 @@
 #include "pkg/pb/wire.h"
 #include "tests/pbservice/fixture.h"
 #include "tests/testchild/child.h"
+#include "tests/testchild/served.h"
 
 namespace vellicor::pbservicetest {
 namespace {
@@ -391,10 +392,8 @@ TEST(TestServerIdleE2E, ABurstOfReadyConnectionsHoldsNoThreadEach) {
       ASSERT_GE(fd, 0) << "connection " << i << ": " << std::strerror(errno);
       fds.push_back(fd);
     }
-    // Bounded: until the server holds every connection (each waits, idle, in the router).
-    for (int i = 0; i < 600 && OpenFiles(child.pid()) < files_before + conns - 16; ++i) {
-      std::this_thread::sleep_for(50ms);
-    }
+    // Until the server holds every connection (each waits, idle, in the router).
+    testchild::WaitUntil([&] { return OpenFiles(child.pid()) >= files_before + conns - 16; });
     for (int fd : fds) {
       if (c.request) {
         ASSERT_EQ(::write(fd, kHealthRequest.data(), kHealthRequest.size()),
@@ -403,12 +402,12 @@ TEST(TestServerIdleE2E, ABurstOfReadyConnectionsHoldsNoThreadEach) {
         ::close(fd);
       }
     }
-    // Bounded: until every connection has been served (answered, or let go by the server),
-    // watching the server's threads meanwhile.
+    // Until every connection has been served (answered, or let go by the server), watching the
+    // server's threads meanwhile.
     int64_t threads_most = 0;
     size_t answered = 0;
     bool served = false;
-    for (int i = 0; i < 1500 && !served; ++i) {
+    testchild::WaitUntil([&] {
       threads_most = std::max(threads_most, ProcStatus(child.pid(), "Threads"));
       if (c.request) {
         answered = 0;
@@ -417,8 +416,8 @@ TEST(TestServerIdleE2E, ABurstOfReadyConnectionsHoldsNoThreadEach) {
       } else {
         served = OpenFiles(child.pid()) <= files_before + 16;
       }
-      if (!served) std::this_thread::sleep_for(20ms);
-    }
+      return served;
+    });
     EXPECT_TRUE(served) << answered << " of " << fds.size() << " answered";
     // Serving thousands of requests at once takes some threads for a moment (a few dozen, more
     // on a loaded machine); a thread parked for each connection would be thousands.

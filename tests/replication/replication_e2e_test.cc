@@ -25,6 +25,7 @@
 #include "pkg/mnet/tcp.h"
 #include "pkg/pb/conn.h"
 #include "tests/testchild/child.h"
+#include "tests/testchild/free_port.h"
 
 namespace vellicor::replicationtest {
 namespace {
@@ -49,15 +50,6 @@ class Dir {
  private:
   std::string path_;
 };
-
-// A port free on every loopback address the test uses (bound and let go at once).
-std::string FreePort() {
-  auto l = mnet::Listen("127.0.0.1:0");
-  if (!l) return "0";
-  auto hp = mnet::SplitHostPort((*l)->Addr());
-  (*l)->Close();
-  return hp ? hp->second : "0";
-}
 
 // Polls `ok` until it holds or the deadline passes.
 bool Eventually(const std::function<bool()>& ok, std::chrono::milliseconds limit = kDeadline) {
@@ -172,7 +164,9 @@ std::string Pattern(size_t n, int seed) {
 
 class ReplicationE2E : public ::testing::Test {
  protected:
-  const std::string port_ = FreePort();
+  // One port, held by the test on every address, for the servers on three loopback addresses.
+  testchild::HeldPort held_;
+  const std::string port_ = std::to_string(held_.port());
   std::string A() const { return "127.0.0.1:" + port_; }
   std::string B() const { return "127.0.0.2:" + port_; }
   std::string C() const { return "127.0.0.3:" + port_; }

@@ -12,7 +12,6 @@
 #include "pkg/mcache/hasher.h"
 #include "pkg/mstrings/strings.h"
 #include "product/product.h"
-#include "tests/testchild/free_port.h"
 
 namespace vellicor::testchild {
 
@@ -41,7 +40,6 @@ size_t Count(const std::string& text, const std::string& what) {
 void EnrolledAgentTest::SetUp() {
   product::Init();
   fs::create_directories(persist() + "/bin");
-  port_ = FreePort();
   fake_.PatchConfiguration({{"port", port_}});
   std::ofstream(persist() + "/" + product::DefaultFileName())
       << R"({"KSVServiceURL":")" << fake_.URL() << R"(","KSVServiceAttempts":1,"HTTPPort":)"
@@ -70,12 +68,12 @@ void EnrolledAgentTest::Install(const std::string& path, const std::string& byte
 
 bool EnrolledAgentTest::Start(Child& c, std::vector<std::string> args,
                               const std::string& out_file) {
-  return c.Start(
-      {.args = std::move(args),
-       .env = EnvironWithout("ORVIX_VELLICOR_",
-                             {"PELLIMAR_VELLICOR_ENVIRONMENT_TYPE=unittest",
-                              "VELLICOR_PLEXON_DISABLE=true", "VELLICOR_TEST_TIMINGS=" + timings_}),
-       .out_file = out_file});
+  return c.Start({.args = std::move(args),
+                  .env = EnvironWithout("ORVIX_VELLICOR_",
+                                        {"PELLIMAR_VELLICOR_ENVIRONMENT_TYPE=unittest",
+                                         "VELLICOR_PLEXON_DISABLE=true",
+                                         "VELLICOR_TEST_TIMINGS=" + timings_ + ",fixed_ports=off"}),
+                  .out_file = out_file});
 }
 
 }  // namespace vellicor::testchild

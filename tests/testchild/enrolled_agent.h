@@ -12,6 +12,7 @@
 #include "internal/config/test_dir.h"
 #include "tests/fakes/agent_service/agent_service.h"
 #include "tests/testchild/child.h"
+#include "tests/testchild/free_port.h"
 
 namespace vellicor::testchild {
 
@@ -24,7 +25,7 @@ size_t Count(const std::string& text, const std::string& what);
 
 // SetUp registers the agent (the fake's settings carry the agent's port, else a tandrel agent
 // takes 443) and installs the build as current(); every child runs with `timings` as its test
-// timings.
+// timings, and binds a free port, never a fixed one, when it cannot bind the one it is given.
 class EnrolledAgentTest : public ::testing::Test {
  protected:
   explicit EnrolledAgentTest(std::string timings) : timings_(std::move(timings)) {}
@@ -39,7 +40,8 @@ class EnrolledAgentTest : public ::testing::Test {
 
   config::testing::TestDir dir_;
   fakes::agentsvc::FakeAgentService fake_;
-  int64_t port_ = 0;
+  HeldPort held_;  // the agent's port, held for it by the test
+  const int64_t port_ = held_.port();
   std::string build_;  // the test executable's bytes
 
  private:
