@@ -686,7 +686,7 @@ class DashboardBrowserTest(unittest.TestCase):
                         'window.setTimeout = (fn) => later(fn, 0);')
         self.browser.click('#restart-button')
         self.harness.event('restart requested')
-        message = self.wait_text('#restart-message', 'No answer from the agent', timeout=90)
+        message = self.wait_text('#restart-message', 'No answer from the agent')
         self.assertEqual(message, f'No answer from the agent on port {port} after 180 tries, one a second. '
                                   'It may have come back on another port, or not at all: see its log on its machine.')
         probes = [r for r in self.browser.sent('GET', '/api/agent-health')
