@@ -103,7 +103,8 @@ export function configPage(root) {
       Object.assign(cfg, changes);
       restartRequired = Boolean(reply.restartRequired);
       restartReasons = reply.restartReasons || [];
-      editing = null;
+      // A switch saves at once: its reply closes its own editor, not one opened meanwhile.
+      if (editing === key) editing = null;
       saveProblem = null;
       render();
     }, (err) => {
