@@ -235,25 +235,35 @@ class DevTools:
 class Browser:
     """One chromedriver with one Chromium session, both ended by close()."""
 
+    @staticmethod
+    def _start_driver(tries=3):
+        """A chromedriver on a port of its own choosing, and that port. Beside many tests that
+        bind and hold ports it has at times ended before naming one (its output, kept here, says
+        why); it is then started again, a bounded number of times, since only its own output
+        tells which port it got."""
+        driver = shutil.which('chromedriver') or '/usr/bin/chromedriver'
+        said = []
+        for _ in range(tries):
+            proc = subprocess.Popen([driver, '--port=0'], stdout=subprocess.PIPE,
+                                    stderr=subprocess.STDOUT, text=True)
+            for line in proc.stdout:
+                said.append(line.rstrip('\n'))
+                if 'started successfully on port ' in line:
+                    return proc, int(line.rsplit(' ', 1)[1].rstrip('.\n'))
+            proc.wait()
+        raise RuntimeError('chromedriver ended without naming its port: ' + ' | '.join(said[-6:]))
+
     def __init__(self):
         self.profile = tempfile.mkdtemp(prefix='dashboard-chromium.')
         self.downloads = tempfile.mkdtemp(prefix='dashboard-downloads.')
-        driver = shutil.which('chromedriver') or '/usr/bin/chromedriver'
-        # On port 0 chromedriver binds a free port and names it.
-        self.driver = subprocess.Popen([driver, '--port=0'], stdout=subprocess.PIPE,
-                                       stderr=subprocess.DEVNULL, text=True)
+        self.driver = None
         self.port = None
         self.session = None
         self.devtools = None
         self.requests = []      # Network.requestWillBeSent params, in order
         self.console = []       # browser log entries
         try:
-            for line in self.driver.stdout:
-                if 'started successfully on port ' in line:
-                    self.port = int(line.rsplit(' ', 1)[1].rstrip('.\n'))
-                    break
-            if self.port is None:
-                raise RuntimeError('chromedriver ended without naming its port')
+            self.driver, self.port = self._start_driver()
             threading.Thread(target=self._drain, daemon=True).start()
             wait_for(self._ready, what='chromedriver')
             caps = {'capabilities': {'alwaysMatch': {
@@ -370,12 +380,13 @@ class Browser:
             except Exception:
                 pass
             self.session = None
-        self.driver.terminate()
-        try:
-            self.driver.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.driver.kill()
-            self.driver.wait()
+        if self.driver:
+            self.driver.terminate()
+            try:
+                self.driver.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.driver.kill()
+                self.driver.wait()
         shutil.rmtree(self.profile, ignore_errors=True)
         shutil.rmtree(self.downloads, ignore_errors=True)
 
