@@ -16,6 +16,7 @@
 #include "internal/protocolrouter/queue_listener.h"
 #include "pkg/mconc/spawn.h"
 #include "pkg/mconc/waitgroup.h"
+#include "pkg/mnet/poller.h"
 #include "pkg/mnet/selfsigned.h"
 #include "pkg/mnet/test_pair.h"
 #include "pkg/mnet/test_trickle.h"
@@ -398,7 +399,9 @@ TEST(Router, RouterStalledClientsHoldNoThreadEach) {
       {"half a method word", "CONNE", false, ""},
       {"half the preamble inside TLS", "", true, "ORVIX_"},
   };
-  constexpr size_t kPerStall = 40;
+  // Enough of them that a thread each would be well past what the poller may run at once.
+  const size_t bound = mnet::Poller::DefaultThreadBound();
+  const size_t kPerStall = std::max<size_t>(40, bound / 2);
   std::vector<std::shared_ptr<mnet::Conn>> stalled;
   for (const Stall& st : stalls) {
     for (size_t i = 0; i < kPerStall; ++i) {
@@ -417,8 +420,9 @@ TEST(Router, RouterStalledClientsHoldNoThreadEach) {
   }
   ASSERT_TRUE(all_read);
   const size_t threads = Threads();
-  // The poller may have started a few dozen threads for the burst; one a client would be 200.
-  EXPECT_LT(threads, threads_before + stalled.size() / 2)
+  // The poller may have run its threads and dispatched tasks for the burst; one a client would
+  // be two and a half times that.
+  EXPECT_LE(threads, threads_before + bound)
       << threads_before << " threads before, " << threads << " with the stalled clients";
 
   auto plain = run.Dial();
@@ -557,7 +561,8 @@ TEST(Router, RouterBurstPastWhatTheServerTakesHoldsNoThreadEach) {
   }
   const size_t threads_before = Threads();
   // Half of them send a request, half close before any byte (those go to the catch-all too).
-  constexpr size_t kBurst = 1500;
+  const size_t bound = mnet::Poller::DefaultThreadBound();
+  const size_t kBurst = std::max<size_t>(1500, 10 * bound);
   std::vector<std::shared_ptr<mnet::TcpConn>> clients;
   for (size_t i = 0; i < kBurst; ++i) {
     auto c = run.Dial();
@@ -580,13 +585,13 @@ TEST(Router, RouterBurstPastWhatTheServerTakesHoldsNoThreadEach) {
   ASSERT_TRUE(all_read);
   // The last matchings may still be under way (bounded).
   size_t threads = Threads();
-  for (int i = 0; i < 300 && threads >= threads_before + kBurst / 8; ++i) {
+  for (int i = 0; i < 300 && threads > threads_before + bound; ++i) {
     std::this_thread::sleep_for(10ms);
     threads = Threads();
   }
-  // The poller may have started a few dozen threads for the burst; one a connection would be
-  // hundreds.
-  EXPECT_LT(threads, threads_before + kBurst / 8)
+  // The poller may have run its threads and dispatched tasks for the burst; one a connection
+  // would be ten times that.
+  EXPECT_LE(threads, threads_before + bound)
       << threads_before << " threads before, " << threads << " with the burst held";
 
   run.http->hold.Set();

@@ -43,6 +43,14 @@ size_t Poller::DefaultMaxThreads() {
   return std::max<size_t>(16, 4 * std::thread::hardware_concurrency());
 }
 
+size_t Poller::DefaultMaxDispatched(size_t max_threads) {
+  return std::max<size_t>(8, max_threads / 2);
+}
+
+size_t Poller::DefaultThreadBound() {
+  return DefaultMaxThreads() + DefaultMaxDispatched(DefaultMaxThreads());
+}
+
 struct Poller::DispatchQueue {
   explicit DispatchQueue(size_t max) : max(max) {}
 
@@ -109,7 +117,7 @@ Poller::Poller(Options options)
       next_id_(kFirstId),
       dispatch_(std::make_shared<DispatchQueue>(options.max_dispatched > 0
                                                     ? options.max_dispatched
-                                                    : std::max<size_t>(8, max_threads_ / 2))) {
+                                                    : DefaultMaxDispatched(max_threads_))) {
   // Without these the poller cannot work at all; it is made once, at start-up.
   if (epfd_ < 0 || stop_fd_ < 0 || timer_fd_ < 0 || write_epfd_ < 0) std::abort();
   epoll_event write_set = WriteSetEvent();

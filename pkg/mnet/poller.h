@@ -78,6 +78,12 @@ class Poller {
 
   // Options::max_threads when it is 0; max_dispatched 0 is then the larger of 8 and half of it.
   static size_t DefaultMaxThreads();
+  // Options::max_dispatched when it is 0, for a poller of `max_threads` threads.
+  static size_t DefaultMaxDispatched(size_t max_threads);
+  // What a poller of the default options runs at once, its threads and its dispatched tasks
+  // together (escapes from a stalled queue aside): the most a burst of ready connections can
+  // hold, whatever they wait for.
+  static size_t DefaultThreadBound();
 
   Poller() : Poller(Options{}) {}
   explicit Poller(Options options);

@@ -1,6 +1,5 @@
 #include "pkg/mnet/poller.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -42,14 +41,6 @@ std::string ReadText(Conn& c) {
   auto n = c.Read(buf);
   if (!n) return "error: " + n.error().Text();
   return std::string(reinterpret_cast<char*>(buf), *n);
-}
-
-size_t ThreadCount() {
-  size_t n = 0;
-  DIR* d = opendir("/proc/self/task");
-  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-  closedir(d);
-  return n;
 }
 
 struct WakeCase {
@@ -167,11 +158,12 @@ TEST(Poller, IdleConnectionsHoldNoThread) {
   std::vector<TcpPair> pairs;
   pairs.reserve(kPairs);
   for (size_t i = 0; i < kPairs; ++i) pairs.push_back(MakeTcpPair());
-  size_t threads_before = ThreadCount();
+  const size_t alive_before = Poller::Shared().Threads().alive;
   std::vector<Waiter> waiters(kPairs);
   for (size_t i = 0; i < kPairs; ++i) waiters[i].Arm(pairs[i].server);
-  // The poller's own thread, and any pool thread that happens to start: far below one each.
-  EXPECT_LT(ThreadCount(), threads_before + 16);
+  // Registrations with nothing to read start no thread: the poller's threads wait for all of
+  // them together.
+  EXPECT_LE(Poller::Shared().Threads().alive, alive_before);
   for (auto& p : pairs) ASSERT_TRUE(p.client->WriteString("go"));
   for (size_t i = 0; i < kPairs; ++i) {
     ASSERT_TRUE(waiters[i].Ended()) << i;

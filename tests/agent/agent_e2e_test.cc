@@ -391,8 +391,7 @@ TEST_F(AgentE2E, HostileClientsOfTheSharedPortAreClosedAndTheAgentGoesOn) {
   // however long they overlap on a busy machine (the agent's poller is this machine's, as this
   // process's is); the rest wait in the poller's queue. So the rise stays within those and a
   // few more.
-  const size_t poller = mnet::Poller::DefaultMaxThreads();
-  const size_t allowance = poller + std::max<size_t>(8, poller / 2) + 10;
+  const size_t allowance = mnet::Poller::DefaultThreadBound() + 10;
   EXPECT_LT(threads_crowd, threads_before + allowance)
       << "threads held by slow headers, stalled bodies and refusals: " << threads_before
       << " before, " << threads_crowd;

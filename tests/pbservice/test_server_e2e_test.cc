@@ -21,6 +21,7 @@
 
 #include "pkg/mcache/hasher.h"
 #include "pkg/mio/io.h"
+#include "pkg/mnet/poller.h"
 #include "pkg/pb/CacheServer/cacheserver.pb.h"
 #include "pkg/pb/conn.h"
 #include "pkg/pb/crc32.h"
@@ -314,7 +315,9 @@ TEST(TestServerIdleE2E, ThousandsOfIdleConnectionsHoldNoThreadEach) {
       conns, static_cast<long long>(threads_before), static_cast<long long>(threads),
       static_cast<long long>(rss_before), static_cast<long long>(rss),
       static_cast<double>(rss - rss_before) / conns);
-  EXPECT_LT(threads, threads_before + 64);
+  // The server's poller may have run its threads and dispatched tasks for the connections'
+  // preambles (its processors are this machine's); one a connection would be thousands.
+  EXPECT_LE(threads, threads_before + static_cast<int64_t>(mnet::Poller::DefaultThreadBound()));
   // A sanitizer's shadow memory doubles what each connection touches.
   if (!kSanitized) {
     EXPECT_LE((rss - rss_before) * 1024 / conns, 16 * 1024);
