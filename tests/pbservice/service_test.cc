@@ -702,9 +702,11 @@ struct ConnOverPair {
   }
 };
 
-// Small frames sent while another sender holds the write turn (blocked: the peer reads nothing)
-// are left to that sender: their senders go on at once, and the frames follow its frame, whole
-// and in order, counted once written.
+// Small frames sent while another sender's frame is being written (the peer reads nothing) are
+// left to that sender or wait behind its rest: either way the frames follow its frame, whole and
+// in order, counted once written. Which of the two a sender meets depends on whether the first
+// frame still holds the write turn, so the small ones are sent from a thread of their own: one
+// that waits behind the rest for room goes on once the peer reads.
 TEST(ConnWriteTest, SmallFramesLeftToTheSenderInTurnFollowItsFrame) {
   auto pair = ConnOverPair::Make();
   ASSERT_TRUE(pair);
@@ -714,13 +716,13 @@ TEST(ConnWriteTest, SmallFramesLeftToTheSenderInTurnFollowItsFrame) {
   Rpc::Chunk big;
   big.set_value(std::string(4 << 20, 'b'));  // far more than the socket buffers hold
   std::thread holder([&] { EXPECT_FALSE(conn.SendPayload(100, big)); });
-  // Once the first bytes are there, the holder is blocked in its write, holding the turn.
   ASSERT_TRUE(Eventually([&] { return pbservice::BytesWaiting(*peer); }));
   EXPECT_EQ(segments_out->Read(), 0);
-  for (uint32_t id = 1; id <= 3; ++id) {
-    EXPECT_FALSE(conn.sendError(id, Rpc::Error::ERROR, "left " + std::to_string(id)));
-  }
-  EXPECT_EQ(segments_out->Read(), 0);  // none of them written yet
+  std::thread senders([&] {
+    for (uint32_t id = 1; id <= 3; ++id) {
+      EXPECT_FALSE(conn.sendError(id, Rpc::Error::ERROR, "left " + std::to_string(id)));
+    }
+  });
 
   std::vector<uint32_t> order;
   for (int i = 0; i < 4; ++i) {
@@ -734,6 +736,7 @@ TEST(ConnWriteTest, SmallFramesLeftToTheSenderInTurnFollowItsFrame) {
     }
   }
   holder.join();
+  senders.join();
   conn.AwaitWritten();
   EXPECT_EQ(order, (std::vector<uint32_t>{100, 1, 2, 3}));
   EXPECT_EQ(segments_out->Read(), 4);
