@@ -155,11 +155,14 @@ TEST(FramingTest, Table) {
     SCOPED_TRACE(c.name);
     auto client = MustConnect(*f);
     ASSERT_TRUE(client);
-    ASSERT_FALSE(client->SendFrame(c.body));
     if (c.closes) {
+      // The server may end the connection before the whole frame is written (it reads the
+      // length first), so the write itself may or may not fail.
+      (void)client->SendFrame(c.body);
       EXPECT_TRUE(client->AwaitClosed());
       continue;
     }
+    ASSERT_FALSE(client->SendFrame(c.body));
     if (c.error_code >= 0) {
       uint32_t id = 99;
       auto err = client->ReadAs<Rpc::Error>(&id);
