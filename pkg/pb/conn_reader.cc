@@ -1,5 +1,4 @@
 // State's reader: one task per socket that hands each reply to its request's inbox.
-#include <mutex>
 #include <span>
 
 #include "pkg/pb/codec.h"
@@ -49,7 +48,7 @@ void State::RunReader(const std::shared_ptr<Socket>& socket) {
   }
   socket->conn->Close();
   {
-    std::lock_guard lock(mu_);
+    mconc::MutexLock lock(mu_);
     std::erase_if(segment_chans_, [&](const auto& entry) {
       if (entry.second.gen != socket->gen) return false;
       entry.second.inbox->Close();
@@ -67,7 +66,7 @@ void State::RunReader(const std::shared_ptr<Socket>& socket) {
 void State::Deliver(Socket& socket, Rpc::Segment& segment) {
   std::shared_ptr<Inbox> target;
   {
-    std::lock_guard lock(mu_);
+    mconc::MutexLock lock(mu_);
     auto it = segment_chans_.find(segment.id());
     if (it != segment_chans_.end() && it->second.gen == socket.gen) target = it->second.inbox;
   }

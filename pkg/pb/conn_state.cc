@@ -1,7 +1,5 @@
 #include "pkg/pb/conn_state.h"
 
-#include <mutex>
-
 #include "pkg/mconc/spawn.h"
 #include "pkg/mtime/duration.h"
 #include "pkg/pb/frame_io.h"
@@ -13,7 +11,7 @@ Error State::WriteToConnection(const mctx::Context& ctx, Request& request, std::
   if (sent) *sent = false;
   std::shared_ptr<Socket> socket;
   {
-    std::lock_guard lock(mu_);
+    mconc::MutexLock lock(mu_);
     if (auto err = HaveLockEnsureConnection(ctx)) return err;
     request.set_socket(socket_);
     segment_chans_[request.id()] = Pending{request.inbox(), socket_->gen};
@@ -28,7 +26,7 @@ Error State::WriteFollowUp(const mctx::Context& ctx, const Request& request, std
   if (sent) *sent = false;
   std::shared_ptr<Socket> socket;
   {
-    std::lock_guard lock(mu_);
+    mconc::MutexLock lock(mu_);
     if (!socket_ || socket_->gen != request.gen()) return ErrUnexpectedClosedConnection;
     socket = socket_;
   }
@@ -65,7 +63,7 @@ Error State::WriteOn(const mctx::Context& ctx, Socket& socket, std::string_view 
   }
   // Part of the frame may have gone out: nothing more can follow it on this socket.
   {
-    std::lock_guard lock(mu_);
+    mconc::MutexLock lock(mu_);
     if (socket_ && socket_->gen == socket.gen) HaveLockCloseConnection();
   }
   socket.conn->Close();
@@ -75,7 +73,7 @@ Error State::WriteOn(const mctx::Context& ctx, Socket& socket, std::string_view 
 }
 
 void State::Remove(const Request& request) {
-  std::lock_guard lock(mu_);
+  mconc::MutexLock lock(mu_);
   auto it = segment_chans_.find(request.id());
   if (it != segment_chans_.end() && it->second.inbox == request.inbox()) segment_chans_.erase(it);
 }
@@ -83,7 +81,7 @@ void State::Remove(const Request& request) {
 void State::Close() {
   std::vector<mconc::Event> readers;
   {
-    std::lock_guard lock(mu_);
+    mconc::MutexLock lock(mu_);
     HaveLockCloseConnection();
     readers.swap(readers_);
   }

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -18,6 +17,8 @@
 #include <vector>
 
 #include "pkg/mconc/event.h"
+#include "pkg/mconc/mutex.h"
+#include "pkg/mconc/thread_annotations.h"
 #include "pkg/mctx/context.h"
 #include "pkg/merrors/error.h"
 #include "pkg/mnet/conn.h"
@@ -85,31 +86,32 @@ class State : public std::enable_shared_from_this<State> {
   // frame went out; the frame stays sent. `*sent` (when given) tells whether the frame was put
   // on the socket at all: a context that ended first sends nothing and leaves the socket open.
   Error WriteToConnection(const mctx::Context& ctx, Request& request, std::string_view body,
-                          bool* sent = nullptr);
+                          bool* sent = nullptr) EXCLUDES(mu_);
   // Writes a follow-up frame of a request already registered. It belongs to the socket that
   // carried the request; once that socket is gone the request cannot be continued.
   Error WriteFollowUp(const mctx::Context& ctx, const Request& request, std::string_view body,
-                      bool* sent = nullptr);
+                      bool* sent = nullptr) EXCLUDES(mu_);
   // Forgets the request's registration.
-  void Remove(const Request& request);
+  void Remove(const Request& request) EXCLUDES(mu_);
   // Closes the current socket and waits until its reader has failed every request on it.
-  void Close();
+  void Close() EXCLUDES(mu_);
 
  private:
-  Error HaveLockEnsureConnection(const mctx::Context& ctx);
-  void HaveLockCloseConnection();
+  Error HaveLockEnsureConnection(const mctx::Context& ctx) REQUIRES(mu_);
+  void HaveLockCloseConnection() REQUIRES(mu_);
   // Writes one frame on `socket` in its turn, bounded by the context; a failed write closes the
   // socket.
-  Error WriteOn(const mctx::Context& ctx, Socket& socket, std::string_view body, bool* sent);
-  Result<std::shared_ptr<mnet::Conn>> Open(const mctx::Context& ctx);
+  Error WriteOn(const mctx::Context& ctx, Socket& socket, std::string_view body, bool* sent)
+      EXCLUDES(mu_);
+  Result<std::shared_ptr<mnet::Conn>> Open(const mctx::Context& ctx) REQUIRES(mu_);
   Error Greet(const mctx::Context& ctx, mnet::Conn& conn);
   // Reads the server's answer to the preamble within the preamble bound, and names a server
   // that answers in another protocol as such.
   Error ReadPreambleReply(mnet::Conn& conn, Preamble& reply);
   Error Authenticate(const mctx::Context& ctx, mnet::Conn& conn);
-  void RunReader(const std::shared_ptr<Socket>& socket);
+  void RunReader(const std::shared_ptr<Socket>& socket) EXCLUDES(mu_);
   // Hands one reply to its request, waiting while that request's inbox is full.
-  void Deliver(Socket& socket, Rpc::Segment& segment);
+  void Deliver(Socket& socket, Rpc::Segment& segment) EXCLUDES(mu_);
 
   const std::string addr_;
   const ConnConfig config_;
@@ -117,15 +119,15 @@ class State : public std::enable_shared_from_this<State> {
   // the dialling request's context); never while writing a frame or waiting for room in an
   // inbox, so that Close and requests whose contexts end never wait behind a stalled write.
   // Under it only the short internal locks of a socket's park and of inboxes are taken.
-  std::mutex mu_;
-  std::shared_ptr<Socket> socket_;
+  mconc::Mutex mu_;
+  std::shared_ptr<Socket> socket_ GUARDED_BY(mu_);
   // The exit signals of readers that may still run, the current socket's and those of sockets
   // closed without waiting for their readers (by a failed write or by the reader itself): Close
   // waits for every one, so that no reader outlives it.
-  std::vector<mconc::Event> readers_;
-  uint64_t last_gen_ = 0;
-  std::unordered_map<uint32_t, Pending> segment_chans_;
-  std::shared_ptr<const mnet::TlsContext> tls_;
+  std::vector<mconc::Event> readers_ GUARDED_BY(mu_);
+  uint64_t last_gen_ GUARDED_BY(mu_) = 0;
+  std::unordered_map<uint32_t, Pending> segment_chans_ GUARDED_BY(mu_);
+  std::shared_ptr<const mnet::TlsContext> tls_ GUARDED_BY(mu_);
 };
 
 // A request's id and inbox; forgets its registration when destroyed.

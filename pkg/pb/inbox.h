@@ -8,10 +8,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 
+#include "pkg/mconc/mutex.h"
+#include "pkg/mconc/thread_annotations.h"
 #include "pkg/mctx/context.h"
 #include "pkg/merrors/error.h"
 #include "pkg/pb/Rpc/rpc.pb.h"
@@ -62,25 +63,32 @@ class Inbox {
   enum class Offer { kQueued, kDropped, kFull };
 
   // Reader side: queues `segment` unless the request is abandoned or the inbox full.
-  Offer TryPut(Rpc::Segment& segment) {
-    std::unique_lock lock(mu_);
+  Offer TryPut(Rpc::Segment& segment) EXCLUDES(mu_) {
+    mconc::UniqueLock lock(mu_);
     if (abandoned_ || closed_) return Offer::kDropped;
     if (count_ == kPerStreamBufferSize) return Offer::kFull;
-    PushLocked(segment, lock);
+    const bool wake = PushLocked(segment);
+    lock.Unlock();
+    if (wake) caller_word_.Wake();
     return Offer::kQueued;
   }
 
   // Reader side, after kFull: waits for room, then queues `segment`. Gives up (dropping it) when
   // the request is abandoned or `stop` is set; whoever sets `stop` calls Wake afterwards.
-  void PutWhenRoom(Rpc::Segment& segment, const std::atomic<bool>& stop) {
+  void PutWhenRoom(Rpc::Segment& segment, const std::atomic<bool>& stop) EXCLUDES(mu_) {
     for (;;) {
       const uint32_t seen = reader_word_.Load();
-      std::unique_lock lock(mu_);
+      mconc::UniqueLock lock(mu_);
       reader_waits_ = false;
       if (abandoned_ || closed_ || stop.load()) return;
-      if (count_ < kPerStreamBufferSize) return PushLocked(segment, lock);
+      if (count_ < kPerStreamBufferSize) {
+        const bool wake = PushLocked(segment);
+        lock.Unlock();
+        if (wake) caller_word_.Wake();
+        return;
+      }
       reader_waits_ = true;
-      lock.unlock();
+      lock.Unlock();
       reader_word_.Sleep(seen);
     }
   }
@@ -90,25 +98,29 @@ class Inbox {
 
   // No more replies will come: the caller drains what is queued, then fails with "unexpected
   // closed connection".
-  void Close() { Mark(closed_); }
+  void Close() { Mark(&Inbox::closed_); }
   // The request stopped reading: later replies are dropped and a reader waiting for room moves
   // on.
-  void Abandon() { Mark(abandoned_); }
+  void Abandon() { Mark(&Inbox::abandoned_); }
 
   // Caller side, without waiting: the next reply, or nullopt (`*closed` tells whether none will
   // come any more).
-  std::optional<Rpc::Segment> TryTake(bool* closed) {
-    std::unique_lock lock(mu_);
+  std::optional<Rpc::Segment> TryTake(bool* closed) EXCLUDES(mu_) {
+    mconc::UniqueLock lock(mu_);
     *closed = count_ == 0 && closed_;
     if (count_ == 0) return std::nullopt;
-    return PopLocked(lock);
+    bool wake = false;
+    Rpc::Segment segment = PopLocked(&wake);
+    lock.Unlock();
+    if (wake) reader_word_.Wake();
+    return segment;
   }
 
   // Caller side: the next reply. Fails with the context's error once it ends, or with
   // "unexpected closed connection" once the inbox is closed and drained; a reply that is there
   // is taken before the context is looked at, as is the closing.
   // With `bound`, fails with kWentQuiet once the bound has passed with no reply there.
-  Result<Rpc::Segment> Take(const mctx::Context& ctx, QuietBound bound = {}) {
+  Result<Rpc::Segment> Take(const mctx::Context& ctx, QuietBound bound = {}) EXCLUDES(mu_) {
     const std::stop_token token = ctx.StopToken();
     std::optional<std::stop_callback<WakeOnStop>> on_stop;
     const bool bounded =
@@ -116,10 +128,13 @@ class Inbox {
     int64_t since = bounded ? SteadyNanos() : 0;
     for (;;) {
       const uint32_t seen = caller_word_.Load();
-      std::unique_lock lock(mu_);
+      mconc::UniqueLock lock(mu_);
       caller_waits_ = false;
       if (count_ > 0) {
-        Rpc::Segment segment = PopLocked(lock);
+        bool wake = false;
+        Rpc::Segment segment = PopLocked(&wake);
+        lock.Unlock();
+        if (wake) reader_word_.Wake();
         if (auto err = ctx.Err()) return Fail(err);
         return segment;
       }
@@ -133,7 +148,7 @@ class Inbox {
         if (left <= 0) return Fail(kWentQuiet);
       }
       caller_waits_ = true;
-      lock.unlock();
+      lock.Unlock();
       // Registered once, unlocked (it may run at once, here), and only by a caller that waits.
       if (!on_stop && token.stop_possible()) {
         on_stop.emplace(token, WakeOnStop{&caller_word_});
@@ -148,46 +163,47 @@ class Inbox {
   }
 
  private:
-  void Mark(bool& flag) {
-    std::unique_lock lock(mu_);
-    flag = true;
+  // Sets one of the flags below and wakes whoever waits. The flag is named by member: a guarded
+  // member may not be passed by reference outside its lock.
+  void Mark(bool Inbox::*flag) EXCLUDES(mu_) {
+    mconc::UniqueLock lock(mu_);
+    this->*flag = true;
     const bool wake_caller = caller_waits_;
     const bool wake_reader = reader_waits_;
-    lock.unlock();
+    lock.Unlock();
     if (wake_caller) caller_word_.Wake();
     if (wake_reader) reader_word_.Wake();
   }
 
-  // Releases the lock; wakes a waiting caller.
-  void PushLocked(Rpc::Segment& segment, std::unique_lock<std::mutex>& lock) {
+  // Queues `segment`; true when a caller waits, to be woken once the lock is let go.
+  bool PushLocked(Rpc::Segment& segment) REQUIRES(mu_) {
     ring_[(first_ + count_) % kPerStreamBufferSize].emplace(std::move(segment));
     ++count_;
-    const bool wake = caller_waits_;
-    lock.unlock();
-    if (wake) caller_word_.Wake();
+    return caller_waits_;
   }
 
-  // Releases the lock; wakes a reader waiting for room.
-  Rpc::Segment PopLocked(std::unique_lock<std::mutex>& lock) {
+  // The oldest reply; `*wake` tells whether a reader waits for room, to be woken once the lock
+  // is let go.
+  Rpc::Segment PopLocked(bool* wake) REQUIRES(mu_) {
     std::optional<Rpc::Segment>& slot = ring_[first_];
     Rpc::Segment out = std::move(*slot);
     slot.reset();
     first_ = (first_ + 1) % kPerStreamBufferSize;
     --count_;
-    const bool wake = reader_waits_;
-    lock.unlock();
-    if (wake) reader_word_.Wake();
+    *wake = reader_waits_;
     return out;
   }
 
-  std::mutex mu_;
-  std::array<std::optional<Rpc::Segment>, kPerStreamBufferSize> ring_;
-  size_t first_ = 0;
-  size_t count_ = 0;
-  bool closed_ = false;
-  bool abandoned_ = false;
-  bool caller_waits_ = false;  // a caller sleeps (or is about to) on caller_word_
-  bool reader_waits_ = false;  // the reader sleeps (or is about to) on reader_word_
+  mconc::Mutex mu_;
+  std::array<std::optional<Rpc::Segment>, kPerStreamBufferSize> ring_ GUARDED_BY(mu_);
+  size_t first_ GUARDED_BY(mu_) = 0;
+  size_t count_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
+  bool abandoned_ GUARDED_BY(mu_) = false;
+  // A caller sleeps (or is about to) on caller_word_.
+  bool caller_waits_ GUARDED_BY(mu_) = false;
+  // The reader sleeps (or is about to) on reader_word_.
+  bool reader_waits_ GUARDED_BY(mu_) = false;
   WakeWord caller_word_;
   WakeWord reader_word_;
 };

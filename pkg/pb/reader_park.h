@@ -3,8 +3,9 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
 
+#include "pkg/mconc/mutex.h"
+#include "pkg/mconc/thread_annotations.h"
 #include "pkg/pb/inbox.h"
 
 namespace vellicor::pb::internal {
@@ -14,27 +15,27 @@ class ReaderPark {
  public:
   const std::atomic<bool>& stopped() const { return stopped_; }
   // Marks `inbox` as the one the reader waits on; false once stopped.
-  bool Park(Inbox* inbox) {
-    std::lock_guard lock(mu_);
+  bool Park(Inbox* inbox) EXCLUDES(mu_) {
+    mconc::MutexLock lock(mu_);
     if (stopped_) return false;
     parked_ = inbox;
     return true;
   }
-  void Unpark() {
-    std::lock_guard lock(mu_);
+  void Unpark() EXCLUDES(mu_) {
+    mconc::MutexLock lock(mu_);
     parked_ = nullptr;
   }
-  void Stop() {
-    std::lock_guard lock(mu_);
+  void Stop() EXCLUDES(mu_) {
+    mconc::MutexLock lock(mu_);
     stopped_ = true;
     // The reader holds the inbox while it is parked, and unparks before letting it go.
     if (parked_) parked_->Wake();
   }
 
  private:
-  std::mutex mu_;
+  mconc::Mutex mu_;
   std::atomic<bool> stopped_{false};
-  Inbox* parked_ = nullptr;  // guarded by mu_
+  Inbox* parked_ GUARDED_BY(mu_) = nullptr;
 };
 
 }  // namespace vellicor::pb::internal

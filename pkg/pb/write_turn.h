@@ -4,10 +4,11 @@
 
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 
+#include "pkg/mconc/mutex.h"
+#include "pkg/mconc/thread_annotations.h"
 #include "pkg/mctx/context.h"
 #include "pkg/pb/wake_word.h"
 
@@ -20,33 +21,33 @@ namespace vellicor::pb::internal {
 class WriteTurn {
  public:
   // False when `ctx` ended first.
-  bool Take(const mctx::Context& ctx) {
-    std::unique_lock lock(mu_);
+  bool Take(const mctx::Context& ctx) EXCLUDES(mu_) {
+    mconc::UniqueLock lock(mu_);
     if (!busy_) {
       busy_ = true;
       return true;
     }
     Waiter me;
     waiters_.push_back(&me);
-    lock.unlock();
+    lock.Unlock();
     const std::stop_token token = ctx.StopToken();
     std::optional<std::stop_callback<WakeOnStop>> on_stop;
     if (token.stop_possible()) on_stop.emplace(token, WakeOnStop{&me.word});
     for (;;) {
       const uint32_t seen = me.word.Load();
-      lock.lock();
+      lock.Lock();
       if (me.granted) return true;
       if (token.stop_requested()) {
         std::erase(waiters_, &me);
         return false;
       }
-      lock.unlock();
+      lock.Unlock();
       me.word.Sleep(seen);
     }
   }
 
-  void Give() {
-    std::lock_guard lock(mu_);
+  void Give() EXCLUDES(mu_) {
+    mconc::MutexLock lock(mu_);
     if (waiters_.empty()) {
       busy_ = false;
       return;
@@ -65,9 +66,9 @@ class WriteTurn {
     bool granted = false;  // guarded by mu_
   };
 
-  std::mutex mu_;
-  bool busy_ = false;
-  std::deque<Waiter*> waiters_;
+  mconc::Mutex mu_;
+  bool busy_ GUARDED_BY(mu_) = false;
+  std::deque<Waiter*> waiters_ GUARDED_BY(mu_);
 };
 
 }  // namespace vellicor::pb::internal
