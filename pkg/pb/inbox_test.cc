@@ -9,9 +9,12 @@
 #include <vector>
 
 #include "pkg/pb/reader_park.h"
+#include "pkg/pb/sleeper_test_util.h"
 
 namespace vellicor::pb::internal {
 namespace {
+
+using testutil::Sleeper;
 
 const mctx::Context kBg = mctx::Context::Background();
 
@@ -100,12 +103,13 @@ TEST(Inbox, AWaitingCallerIsWokenByItsContextsEnd) {
   Inbox inbox;
   auto [ctx, cancel] = mctx::WithCancel(kBg);
   merrors::Error err;
-  std::thread caller([&] {
+  Sleeper caller([&] {
     auto got = inbox.Take(ctx);
     if (!got) err = got.error();
   });
+  caller.AwaitAsleep();
   cancel();
-  caller.join();
+  caller.Join();
   EXPECT_TRUE(merrors::Is(err, merrors::ErrCanceled)) << (err ? err.Text() : "<nil>");
 }
 
@@ -115,10 +119,11 @@ TEST(Inbox, AReaderWaitingForRoomGetsInBehindWhatIsQueued) {
   const std::atomic<bool> stop{false};
   Rpc::Segment next = Seg(kPerStreamBufferSize + 1);
   ASSERT_EQ(inbox.TryPut(next), Inbox::Offer::kFull);
-  std::thread reader([&] { inbox.PutWhenRoom(next, stop); });
+  Sleeper reader([&] { inbox.PutWhenRoom(next, stop); });
+  reader.AwaitAsleep();
   // The last Take waits for the reader, which waits for the room the first Take makes.
   EXPECT_EQ(TakeIds(inbox, kPerStreamBufferSize + 1), Ids(1, kPerStreamBufferSize + 1));
-  reader.join();
+  reader.Join();
 }
 
 // Each way a reader held by a full inbox is let go without room being made: the reply it holds
@@ -131,11 +136,12 @@ TEST_P(InboxReleaseTest, AReaderHeldByAFullInboxMovesOn) {
   Fill(*inbox, 1, kPerStreamBufferSize);
   ReaderPark park;
   ASSERT_TRUE(park.Park(inbox.get()));
-  std::thread reader([&] {
+  Sleeper reader([&] {
     Rpc::Segment held = Seg(kPerStreamBufferSize + 1);
     inbox->PutWhenRoom(held, park.stopped());
     park.Unpark();
   });
+  reader.AwaitAsleep();
   switch (GetParam()) {
     case Release::kAbandon:
       inbox->Abandon();
@@ -147,7 +153,11 @@ TEST_P(InboxReleaseTest, AReaderHeldByAFullInboxMovesOn) {
       park.Stop();
       break;
   }
-  reader.join();
+  reader.Join();
+  // An abandoned or closed inbox drops what comes later; a stopped park leaves the inbox as is.
+  Rpc::Segment late = Seg(kPerStreamBufferSize + 2);
+  EXPECT_EQ(inbox->TryPut(late),
+            GetParam() == Release::kParkStop ? Inbox::Offer::kFull : Inbox::Offer::kDropped);
   bool closed = false;
   std::vector<uint32_t> left;
   while (auto s = inbox->TryTake(&closed)) left.push_back(s->id());
@@ -177,14 +187,6 @@ TEST(ReaderPark, AStoppedParkTakesNoReader) {
   EXPECT_TRUE(park.stopped().load());
   // A reader that parked now would wait for a Stop that has already come.
   EXPECT_FALSE(park.Park(&inbox));
-}
-
-TEST(Inbox, AnAbandonedInboxDropsLaterReplies) {
-  Inbox inbox;
-  Fill(inbox, 1, 1);
-  inbox.Abandon();
-  Rpc::Segment late = Seg(2);
-  EXPECT_EQ(inbox.TryPut(late), Inbox::Offer::kDropped);
 }
 
 // The quiet bound counts from the wait's start or the socket's latest byte, whichever is later.

@@ -6,8 +6,12 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/pb/sleeper_test_util.h"
+
 namespace vellicor::pb::internal {
 namespace {
+
+using testutil::Sleeper;
 
 TEST(WriteTurn, OneWriterAtATime) {
   const mctx::Context bg = mctx::Context::Background();
@@ -42,9 +46,10 @@ TEST(WriteTurn, AWaiterWhoseContextEndsLeavesTheLineAndTheTurnGoesOn) {
   ASSERT_TRUE(turn.Take(bg));
   auto [ctx, cancel] = mctx::WithCancel(bg);
   std::atomic<bool> got = true;
-  std::thread waiter([&] { got = turn.Take(ctx); });
+  Sleeper waiter([&] { got = turn.Take(ctx); });
+  waiter.AwaitAsleep();
   cancel();
-  waiter.join();
+  waiter.Join();
   EXPECT_FALSE(got.load());
   // The waiter that gave up is not handed the turn: the holder's Give frees it, and the next
   // writer takes it without waiting.
@@ -52,12 +57,13 @@ TEST(WriteTurn, AWaiterWhoseContextEndsLeavesTheLineAndTheTurnGoesOn) {
   EXPECT_TRUE(turn.Take(bg));
   // One still waiting when the turn is given gets it.
   std::atomic<bool> second = false;
-  std::thread next([&] {
+  Sleeper next([&] {
     second = turn.Take(bg);
     turn.Give();
   });
+  next.AwaitAsleep();
   turn.Give();
-  next.join();
+  next.Join();
   EXPECT_TRUE(second.load());
   EXPECT_TRUE(turn.Take(bg));
 }
