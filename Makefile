@@ -138,7 +138,7 @@ fuzz-ci: fuzz
 # annotated locks of pkg/mconc/mutex.h) checked by clang's -Wthread-safety, a finding an error,
 # on the libraries that carry them. g++ ignores the annotations; the fuzz build is the clang
 # build that checks them (everything it compiles), so CI pays for one clang build, not two.
-THREAD_SAFETY_TARGETS = mconc mlog fenwix mcache auth mhttp protocolrouter concurrency mnet \
+THREAD_SAFETY_TARGETS = mconc mlog fenwix mcache auth mhttp protocolrouter concurrency mnet pb \
   pbservice
 check-thread-safety: deps build-fuzz/build.ninja
 	cmake --build build-fuzz -j $(JOBS) --target $(THREAD_SAFETY_TARGETS)
