@@ -215,6 +215,15 @@ merrors::Result<std::string> EncodeSegment(uint32_t id, const gpb::Message& payl
 
 merrors::Error EncodePieceFrameInto(uint32_t id, const gpb::Message& payload, int piece_field,
                                     std::string_view piece, bool continues, PieceFrame* out) {
+  if (auto err = EncodePieceFrameAround(id, payload, piece_field, piece.size(), continues, out)) {
+    return err;
+  }
+  out->piece = piece;
+  return {};
+}
+
+merrors::Error EncodePieceFrameAround(uint32_t id, const gpb::Message& payload, int piece_field,
+                                      size_t piece_size, bool continues, PieceFrame* out) {
   const gpb::FieldDescriptor* field = payload.GetDescriptor()->FindFieldByNumber(piece_field);
   const gpb::Reflection* refl = payload.GetReflection();
   if (field == nullptr || field->type() != gpb::FieldDescriptor::TYPE_BYTES ||
@@ -230,17 +239,17 @@ merrors::Error EncodePieceFrameInto(uint32_t id, const gpb::Message& payload, in
   const uint32_t piece_tag = gpb::internal::WireFormatLite::MakeTag(
       piece_field, gpb::internal::WireFormatLite::WIRETYPE_LENGTH_DELIMITED);
   // Like any empty bytes field, an empty piece is not written at all.
-  const size_t piece_head = piece.empty() ? 0
-                                          : CodedOutputStream::VarintSize32(piece_tag) +
-                                                CodedOutputStream::VarintSize64(piece.size());
-  const size_t value_size = rest_size + piece_head + piece.size();
+  const size_t piece_head = piece_size == 0 ? 0
+                                            : CodedOutputStream::VarintSize32(piece_tag) +
+                                                  CodedOutputStream::VarintSize64(piece_size);
+  const size_t value_size = rest_size + piece_head + piece_size;
   if (value_size > INT_MAX) return merrors::New("proto: message too large");
   const std::string_view url = TypeURLHere(payload);
   const Envelope envelope(id, url, value_size, continues);
 
   PieceFrame& frame = *out;
-  frame.piece = piece;
-  const size_t out_size = kFrameHeaderSize + envelope.body_size() - piece.size();
+  frame.piece = {};
+  const size_t out_size = kFrameHeaderSize + envelope.body_size() - piece_size;
   // A plain resize: the buffer may be one that served a longer frame before.
   frame.bytes.resize(out_size);
   {
@@ -254,9 +263,9 @@ merrors::Error EncodePieceFrameInto(uint32_t id, const gpb::Message& payload, in
     if (rest_size > 0) payload.SerializeWithCachedSizesToArray(rest);
     const size_t split = OffsetOfFieldsAfter(rest, rest_size, piece_field);
     std::memmove(rest + split + piece_head, rest + split, rest_size - split);
-    if (!piece.empty()) {
+    if (piece_size != 0) {
       uint8_t* q = CodedOutputStream::WriteVarint32ToArray(piece_tag, rest + split);
-      CodedOutputStream::WriteVarint64ToArray(piece.size(), q);
+      CodedOutputStream::WriteVarint64ToArray(piece_size, q);
     }
     frame.head_size = static_cast<size_t>(rest - start) + split + piece_head;
     envelope.WriteTail(rest + rest_size + piece_head);
@@ -481,9 +490,14 @@ std::string EnumString(const gpb::EnumDescriptor* type, int value) {
 
 void FillChunkBeside(Rpc::Chunk* chunk, uint64_t offset, std::string_view piece, uint64_t size,
                      uint64_t blob_hash) {
+  FillChunkHead(chunk, offset, piece.size(), Crc32(piece), size, blob_hash);
+}
+
+void FillChunkHead(Rpc::Chunk* chunk, uint64_t offset, size_t piece_size, uint32_t checksum,
+                   uint64_t size, uint64_t blob_hash) {
   chunk->set_offset(offset);
-  chunk->set_checksum(Crc32(piece));
-  chunk->set_blobhash(PieceContinues(offset, piece.size(), size) ? 0 : blob_hash);
+  chunk->set_checksum(checksum);
+  chunk->set_blobhash(PieceContinues(offset, piece_size, size) ? 0 : blob_hash);
 }
 
 void FillChunk(Rpc::Chunk* chunk, uint64_t offset, std::string piece, uint64_t size,
