@@ -459,7 +459,7 @@ bool StandardPBService::handleGetRequest(const mlog::Logger& request_logger,
 
   // A value the store holds in memory, whole and in one piece, goes out straight from the
   // store's bytes; any other is read piece by piece into `buf`.
-  auto* held = size <= kPieceSize ? dynamic_cast<mcache::HeldReader*>(file.get()) : nullptr;
+  mcache::HeldReader* held = size <= kPieceSize ? file->Held() : nullptr;
   if (held == nullptr) pieces = ValuePieces::Of(*file, size, blob_hash, digest != nullptr);
   if (held == nullptr && !pieces.FromFile()) buf.reserve(kPieceSize);
   uint64_t offset = 0;

@@ -110,6 +110,8 @@ class HeldFile : public File, public HeldReader {
   merrors::Result<size_t> Write(std::span<const uint8_t> buf) override;
   merrors::Error Abandon() override { return Close(); }
 
+  HeldReader* Held() override { return this; }
+
   std::string_view TakeRest() override;
   uint32_t WholeChecksum() const override { return checksum_; }
   std::shared_ptr<const void> BytesOwner() const override { return bytes_; }

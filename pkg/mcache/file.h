@@ -45,6 +45,9 @@ class File : public mio::ReadWriteCloser {
   }
   // A reader of a stored file: what its writer kept beside it, empty when nothing.
   virtual std::string KeptBeside() { return {}; }
+  // A reader of a value the store holds in memory, or null: asked on every get, where a cast
+  // would cost a type search.
+  virtual class HeldReader* Held() { return nullptr; }
 };
 
 // A reader whose whole value is held in memory: the rest of the value can be taken without a
