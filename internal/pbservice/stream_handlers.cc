@@ -79,18 +79,21 @@ merrors::Error FillPiece(mcache::File& file, std::string& buf, size_t want) {
 }
 
 // How the pieces of a stored value go out. With the CRC-32s that its put kept beside it, each
-// piece goes from the file's descriptor to the socket with its kept checksum, never read here
-// (unless the blob hash is checked on the way, which needs the bytes): a piece damaged on the
-// disk then fails its check at the client. Without them (a value stored before they were kept,
-// a record that is not this value's, any handle but a stored file's) each piece is read and its
-// checksum worked out from what was read.
+// piece goes from the file's descriptor to a plain socket with its kept checksum, never read
+// here (through TLS, or when the blob hash is checked on the way, it is read but not checksummed
+// again): a piece damaged on the disk then fails its check at the client. Without them (a value
+// stored before they were kept, a record that is not this value's, any handle but a stored
+// file's) each piece is read and its checksum worked out from what was read.
 struct ValuePieces {
   mio::SendableFile* file = nullptr;  // set while pieces go from its descriptor
   int fd = -1;
   std::vector<uint32_t> crcs;  // one per piece; empty: none kept
 
-  static ValuePieces Of(mcache::File& file, uint64_t size, uint64_t blob_hash, bool read_bytes) {
+  static ValuePieces Of(mcache::File& file, uint64_t size, uint64_t blob_hash, bool read_bytes,
+                        pbServiceConn& conn) {
     ValuePieces p;
+    // Only a plain socket takes a file's bytes unread; through TLS they are read here anyway.
+    read_bytes = read_bytes || conn.conn().PlainSocket() == nullptr;
     // The put of a value of one piece keeps nothing: it goes out from memory or in one read.
     if (size <= kPieceSize) return p;
     auto* sendable = dynamic_cast<mio::SendableFile*>(&file);
@@ -251,7 +254,7 @@ struct StandardPBService::GetStream {
     if (file->ExpectedSize() != static_cast<int64_t>(size) || !hash || *hash != blob_hash) {
       return "value changed while its reply waited";
     }
-    pieces = ValuePieces::Of(*file, size, blob_hash, digest != nullptr);
+    pieces = ValuePieces::Of(*file, size, blob_hash, digest != nullptr, conn);
     if (pieces.FromFile()) return {};  // sent from where it is: nothing to skip
     for (uint64_t skipped = 0; skipped < offset;) {
       const size_t want = static_cast<size_t>(std::min<uint64_t>(kPieceSize, offset - skipped));
@@ -460,7 +463,7 @@ bool StandardPBService::handleGetRequest(const mlog::Logger& request_logger,
   // A value the store holds in memory, whole and in one piece, goes out straight from the
   // store's bytes; any other is read piece by piece into `buf`.
   mcache::HeldReader* held = size <= kPieceSize ? file->Held() : nullptr;
-  if (held == nullptr) pieces = ValuePieces::Of(*file, size, blob_hash, digest != nullptr);
+  if (held == nullptr) pieces = ValuePieces::Of(*file, size, blob_hash, digest != nullptr, conn);
   if (held == nullptr && !pieces.FromFile()) buf.reserve(kPieceSize);
   uint64_t offset = 0;
   for (;;) {

@@ -274,7 +274,7 @@ void DamageStored(Fixture& f, std::string_view key, uint64_t offset) {
 // A value put whole, in any layout, goes out later with the checksums its put worked out; once
 // its file is damaged on the disk the client refuses the damaged piece instead of taking bytes
 // that the server would have checksummed as they now are.
-TEST_F(StreamLayoutTest, DamagedStoredValueIsRefusedByTheClient) {
+TEST(StreamGetTest, DamagedStoredValueIsRefusedByTheClient) {
   struct Case {
     const char* name;
     size_t size;
@@ -285,35 +285,45 @@ TEST_F(StreamLayoutTest, DamagedStoredValueIsRefusedByTheClient) {
       {"pieces straddling a get's", 3 * kPiece + 1, 10000},
       {"whole pieces", 2 * kPiece, kPiece},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string value = Pattern(c.size);
-    const std::string key = fmt::format("damaged-{}", c.size);
-    const uint64_t hash = mcache::ModifiedXXH64(value);
-    if (c.chunk == 0) {
-      StringReader in(value);
-      ASSERT_FALSE(client_->Put(mctx::Context::Background(), "ns", key, mconc::RealClock().Now(),
-                                value.size(), hash, in));
-    } else {
-      ASSERT_FALSE(raw_->Send(
-          kId, PutReq(key, value.size(), value.substr(0, c.chunk), pb::kStreamedPutBlobHash),
-          true));
-      for (size_t at = c.chunk; at < value.size(); at += c.chunk) {
-        const bool last = at + c.chunk >= value.size();
-        ASSERT_FALSE(raw_->Send(kId, ChunkOf(value, at, c.chunk, hash), !last));
+  // Plain, the pieces go from the file to the socket; through TLS they are read.
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    auto f = MustStart({.tls = tls});
+    ASSERT_TRUE(f);
+    auto connected = RawClient::Connect(f->Addr(), tls);
+    ASSERT_TRUE(connected) << connected.error().Text();
+    std::unique_ptr<RawClient> raw = std::move(*connected);
+    std::unique_ptr<pb::Conn> client = f->Client();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::string value = Pattern(c.size);
+      const std::string key = fmt::format("damaged-{}", c.size);
+      const uint64_t hash = mcache::ModifiedXXH64(value);
+      if (c.chunk == 0) {
+        StringReader in(value);
+        ASSERT_FALSE(client->Put(mctx::Context::Background(), "ns", key, mconc::RealClock().Now(),
+                                 value.size(), hash, in));
+      } else {
+        ASSERT_FALSE(raw->Send(
+            kId, PutReq(key, value.size(), value.substr(0, c.chunk), pb::kStreamedPutBlobHash),
+            true));
+        for (size_t at = c.chunk; at < value.size(); at += c.chunk) {
+          const bool last = at + c.chunk >= value.size();
+          ASSERT_FALSE(raw->Send(kId, ChunkOf(value, at, c.chunk, hash), !last));
+        }
+        ASSERT_EQ(ReadReply<PutResponse>(*raw).code(), PutResponse::OK);
       }
-      ASSERT_EQ(ReadReply<PutResponse>(*raw_).code(), PutResponse::OK);
-    }
-    ASSERT_FALSE(raw_->Send(kId, GetReq(key)));
-    ExpectGetLayout(*raw_, key, value, hash);
+      ASSERT_FALSE(raw->Send(kId, GetReq(key)));
+      ExpectGetLayout(*raw, key, value, hash);
 
-    const uint64_t damaged_at = kPiece + 5;
-    DamageStored(*f_, key, damaged_at);
-    auto got = client_->Get(mctx::Context::Background(), "ns", key);
-    ASSERT_TRUE(got) << got.error().Text();
-    auto read = mio::ReadAll(*got->body);
-    ASSERT_FALSE(read) << "the damaged value was taken";
-    EXPECT_TRUE(merrors::Is(read.error(), pb::ErrChecksumMismatch)) << read.error().Text();
+      const uint64_t damaged_at = kPiece + 5;
+      DamageStored(*f, key, damaged_at);
+      auto got = client->Get(mctx::Context::Background(), "ns", key);
+      ASSERT_TRUE(got) << got.error().Text();
+      auto read = mio::ReadAll(*got->body);
+      ASSERT_FALSE(read) << "the damaged value was taken";
+      EXPECT_TRUE(merrors::Is(read.error(), pb::ErrChecksumMismatch)) << read.error().Text();
+    }
   }
 }
 
