@@ -92,10 +92,10 @@ struct ValuePieces {
   static ValuePieces Of(mcache::File& file, uint64_t size, uint64_t blob_hash, bool read_bytes,
                         pbServiceConn& conn) {
     ValuePieces p;
-    // Only a plain socket takes a file's bytes unread; through TLS they are read here anyway.
-    read_bytes = read_bytes || conn.conn().PlainSocket() == nullptr;
     // The put of a value of one piece keeps nothing: it goes out from memory or in one read.
     if (size <= kPieceSize) return p;
+    // Only a plain socket takes a file's bytes unread; through TLS they are read here anyway.
+    read_bytes = read_bytes || conn.conn().PlainSocket() == nullptr;
     auto* sendable = dynamic_cast<mio::SendableFile*>(&file);
     if (sendable == nullptr) return p;
     p.crcs = pb::PieceChecksums::Parse(file.KeptBeside(), size, blob_hash);
