@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fmt/format.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cassert>
@@ -326,6 +327,76 @@ void pbServiceConn::RunParked() {
 void pbServiceConn::AwaitRoom() {
   mconc::MutexLock out(out_mu_);
   while (!RoomLocked()) room_.Wait(out_mu_);
+}
+
+merrors::Error pbServiceConn::SendFilePiece(uint32_t id, const google::protobuf::Message& payload,
+                                            int piece_field, int fd, int64_t offset, size_t size,
+                                            bool continues) {
+  const mconc::ThreadSpare<PieceFrameSpare>::Lease frame;
+  if (auto err = pb::EncodePieceFrameAround(id, payload, piece_field, size, continues, &*frame)) {
+    return merrors::Errorf("proto.Marshal error: {}", err.Text());
+  }
+  // What this thread's batch keeps and what other senders left go out first, in order.
+  ReplyBatch* batch = BatchOfThisThread();
+  if (batch != nullptr && batch->count_ == 0) batch = nullptr;
+  if (merrors::Error err = WriteInTurn({}, 0, batch)) {
+    if (batch != nullptr) conn_->Close();
+    return err;
+  }
+  mnet::ConstBytes head = AsBytes(frame->head());
+  const mnet::ConstBytes tail = AsBytes(frame->tail());
+  {
+    mconc::MutexLock turn(lock_);
+    bool queued;
+    {
+      mconc::MutexLock out(out_mu_);
+      if (out_err_) return out_err_;
+      queued = !out_.empty();
+    }
+    // The read gate hides the socket from readers only; this write may still use it.
+    mnet::Conn* transport = conn_.get();
+    if (auto* gated = dynamic_cast<GatedConn*>(transport)) transport = gated->inner().get();
+    mnet::TcpConn* socket = queued ? nullptr : transport->PlainSocket();
+    int64_t at = offset;
+    size_t left = size;
+    if (socket != nullptr) {
+      const mnet::ConstBytes parts[] = {head};
+      auto sent = socket->TrySendFile(parts, fd, &at, static_cast<int64_t>(size));
+      if (!sent) return BreakLocked(sent.error());
+      if (sent->ended) return BreakLocked(merrors::ErrUnexpectedEOF);
+      head = head.subspan(sent->head);
+      left -= static_cast<size_t>(sent->file);
+    }
+    // The rest waits in the outbox as bytes; the poller has no way to send from a file.
+    std::string rest(left, '\0');
+    for (size_t got = 0; got < left;) {
+      const ssize_t n = ::pread(fd, rest.data() + got, left - got, at + static_cast<int64_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        merrors::Error err = n < 0 ? merrors::Errorf("read error: {}", std::strerror(errno))
+                                   : merrors::Error(merrors::ErrUnexpectedEOF);
+        // Nothing of the frame has gone out yet: the connection can still carry an error reply.
+        if (socket == nullptr || (head.size() == frame->head().size() && left == size)) return err;
+        return BreakLocked(err);
+      }
+      got += static_cast<size_t>(n);
+    }
+    const mnet::ConstBytes parts[] = {head, AsBytes(rest), tail};
+    if (merrors::Error err = PutLocked(parts)) return err;
+  }
+  metric_bytes_out_->Add(static_cast<double>(frame->bytes.size() + size));
+  metric_segments_out_->Add(1);
+  // A sender that cannot park waits here, not on the socket, while its peer falls behind.
+  if (!parkable_sender && Backlogged()) AwaitRoom();
+  return {};
+}
+
+merrors::Error pbServiceConn::BreakLocked(merrors::Error err) {
+  mconc::MutexLock out(out_mu_);
+  if (!out_err_) out_err_ = std::move(err);
+  failed_.store(true, std::memory_order_relaxed);
+  room_.NotifyAll();
+  return out_err_;
 }
 
 merrors::Error pbServiceConn::PutLocked(std::span<const mnet::ConstBytes> bufs) {

@@ -153,6 +153,15 @@ class pbServiceConn {
   merrors::Error SendPiece(uint32_t id, const google::protobuf::Message& payload, int piece_field,
                            std::string_view piece, bool continues,
                            std::shared_ptr<const void> owner = nullptr);
+  // SendPiece of the `size` bytes at `offset` of the open file `fd`: on a plain socket with
+  // nothing waiting in the outbox the file's bytes go from the page cache to the socket
+  // (sendfile), never read here; what the socket does not take at once, or every byte on any
+  // other transport, is read from the file into the outbox. Fails as SendPiece does, and when
+  // the file holds fewer bytes than asked (the connection is then broken: part of the frame may
+  // have gone out).
+  merrors::Error SendFilePiece(uint32_t id, const google::protobuf::Message& payload,
+                               int piece_field, int fd, int64_t offset, size_t size,
+                               bool continues);
   // Sends an `Rpc.Error` with the code and details under `id`.
   merrors::Error sendError(uint32_t id, int code, std::string_view details);
   // Returns once every frame sent so far has been written (or its write has failed): before
@@ -264,6 +273,8 @@ class pbServiceConn {
   // A frame comes in at most this many parts (head, piece, tail).
   static constexpr size_t kMaxFrameParts = 3;
 
+  // Marks the connection broken by `err`, which every later put returns; returns it.
+  merrors::Error BreakLocked(merrors::Error err) REQUIRES(lock_);
   // Writes the frame of an encoded segment.
   merrors::Error SendBody(std::string_view body);
   // Writes one whole frame given in parts (length word first), or leaves it to the sender in

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <limits>
 #include <optional>
+#include <vector>
 
 #include "internal/config/config.h"
 #include "internal/metrics/average_metric.h"
@@ -16,10 +17,12 @@
 #include "pkg/mcache/hasher.h"
 #include "pkg/mconc/select.h"
 #include "pkg/mconc/thread_spares.h"
+#include "pkg/mio/io.h"
 #include "pkg/mstrings/strings.h"
 #include "pkg/pb/CacheServer/cacheserver.pb.h"
 #include "pkg/pb/Rpc/rpc.pb.h"
 #include "pkg/pb/codec.h"
+#include "pkg/pb/piece_checksums.h"
 #include "pkg/pb/wire.h"
 
 namespace vellicor::pbservice {
@@ -74,6 +77,48 @@ merrors::Error FillPiece(mcache::File& file, std::string& buf, size_t want) {
   });
   return err;
 }
+
+// How the pieces of a stored value go out. With the CRC-32s that its put kept beside it, each
+// piece goes from the file's descriptor to a plain socket with its kept checksum, never read
+// here (through TLS, or when the blob hash is checked on the way, it is read but not checksummed
+// again): a piece damaged on the disk then fails its check at the client. Without them (a value
+// stored before they were kept, a record that is not this value's, any handle but a stored
+// file's) each piece is read and its checksum worked out from what was read.
+struct ValuePieces {
+  mio::SendableFile* file = nullptr;  // set while pieces go from its descriptor
+  int fd = -1;
+  std::vector<uint32_t> crcs;  // one per piece; empty: none kept
+
+  static ValuePieces Of(mcache::File& file, uint64_t size, uint64_t blob_hash, bool read_bytes,
+                        pbServiceConn& conn) {
+    ValuePieces p;
+    // The put of a value of one piece keeps nothing: it goes out from memory or in one read.
+    if (size <= kPieceSize) return p;
+    // Only a plain socket takes a file's bytes unread; through TLS they are read here anyway.
+    read_bytes = read_bytes || conn.conn().PlainSocket() == nullptr;
+    auto* sendable = dynamic_cast<mio::SendableFile*>(&file);
+    if (sendable == nullptr) return p;
+    p.crcs = pb::PieceChecksums::Parse(file.KeptBeside(), size, blob_hash);
+    if (!p.crcs.empty() && !read_bytes) p.fd = sendable->SendFd();
+    if (p.fd >= 0) p.file = sendable;
+    return p;
+  }
+  bool FromFile() const { return fd >= 0; }
+  uint32_t Checksum(uint64_t offset, std::string_view read) const {
+    return crcs.empty() ? pb::Crc32(read) : crcs[offset / kPieceSize];
+  }
+  // Sends the piece [offset, offset + size) in `payload`'s bytes field `field`: from the file,
+  // or the bytes `read`.
+  merrors::Error Send(pbServiceConn& conn, uint32_t id, const google::protobuf::Message& payload,
+                      int field, uint64_t offset, size_t size, std::string_view read,
+                      bool continues, std::shared_ptr<const void> owner = nullptr) const {
+    if (!FromFile()) return conn.SendPiece(id, payload, field, read, continues, std::move(owner));
+    merrors::Error err =
+        conn.SendFilePiece(id, payload, field, fd, static_cast<int64_t>(offset), size, continues);
+    if (!err) file->Sent(static_cast<int64_t>(size));
+    return err;
+  }
+};
 
 }  // namespace
 
@@ -155,6 +200,7 @@ struct StandardPBService::GetStream {
   uint64_t offset = 0;  // of the next piece
   std::unique_ptr<mcache::ModifiedXXH64Hasher> digest;
   std::string buf;
+  ValuePieces pieces;
 
   // The request's end, counted as the get's handler would have: OK when the value went out
   // whole, else ERROR.
@@ -186,6 +232,7 @@ struct StandardPBService::GetStream {
     parked_open_files.fetch_sub(1, std::memory_order_relaxed);
     file->Close();
     file.reset();
+    pieces = {};
   }
 
   // An error reply that ends the stream; false: the connection closes.
@@ -207,6 +254,8 @@ struct StandardPBService::GetStream {
     if (file->ExpectedSize() != static_cast<int64_t>(size) || !hash || *hash != blob_hash) {
       return "value changed while its reply waited";
     }
+    pieces = ValuePieces::Of(*file, size, blob_hash, digest != nullptr, conn);
+    if (pieces.FromFile()) return {};  // sent from where it is: nothing to skip
     for (uint64_t skipped = 0; skipped < offset;) {
       const size_t want = static_cast<size_t>(std::min<uint64_t>(kPieceSize, offset - skipped));
       if (FillPiece(*file, buf, want)) return "value shorter than it was";
@@ -221,10 +270,10 @@ struct StandardPBService::GetStream {
                        uint32_t id, const CacheServer::GetRequest& req,
                        std::unique_ptr<mcache::File> file, uint64_t size, uint64_t blob_hash,
                        uint64_t offset, std::unique_ptr<mcache::ModifiedXXH64Hasher> digest,
-                       std::string buf) {
-    std::shared_ptr<GetStream> stream(
-        new GetStream{service, conn, logger, id, req.nspace(), req.key(), std::move(file), false,
-                      size, blob_hash, offset, std::move(digest), std::move(buf)});
+                       std::string buf, ValuePieces pieces) {
+    std::shared_ptr<GetStream> stream(new GetStream{
+        service, conn, logger, id, req.nspace(), req.key(), std::move(file), false, size, blob_hash,
+        offset, std::move(digest), std::move(buf), std::move(pieces)});
     stream->Parking();
     conn.holds()->HoldOp();
     conn.Park([stream] { return stream->Step(); }, /*under_way=*/true);
@@ -249,33 +298,35 @@ struct StandardPBService::GetStream {
         return true;
       }
     }
-    for (size_t sent = 0;; sent += buf.size()) {
+    for (size_t sent = 0, n = 0;; sent += n) {
       if (conn.TurnOver(sent)) {
         Parking();
         return false;
       }
       const size_t want = static_cast<size_t>(std::min<uint64_t>(kPieceSize, size - offset));
-      merrors::Error read_err = FillPiece(*file, buf, want);
-      if (read_err) {
+      if (pieces.FromFile()) {
+        buf.clear();
+      } else if (merrors::Error read_err = FillPiece(*file, buf, want)) {
         End(Fail("read error: " + read_err.Text()), false);
         return true;
       }
+      n = pieces.FromFile() ? want : buf.size();
       if (digest) digest->Write(mstrings::AsBytes(buf));
-      service.cache_metrics_.BytesOut->Add(static_cast<double>(buf.size()));
-      const bool last = offset + buf.size() >= size;
+      service.cache_metrics_.BytesOut->Add(static_cast<double>(n));
+      const bool last = offset + n >= size;
       if (last && digest && digest->Sum64() != blob_hash) {
         End(Fail("blob hash mismatch"), false);
         return true;
       }
       Rpc::Chunk chunk;
-      pb::FillChunkBeside(&chunk, offset, buf, size, blob_hash);
+      pb::FillChunkHead(&chunk, offset, n, pieces.Checksum(offset, buf), size, blob_hash);
       if (merrors::Error err =
-              conn.SendPiece(id, chunk, Rpc::Chunk::kValueFieldNumber, buf, !last)) {
+              pieces.Send(conn, id, chunk, Rpc::Chunk::kValueFieldNumber, offset, n, buf, !last)) {
         logNetworkError(logger, "sendResponse error", err);
         End(false, false);
         return true;
       }
-      offset += buf.size();
+      offset += n;
       if (last) {
         End(true, true);
         return true;
@@ -327,8 +378,11 @@ bool StandardPBService::handleGetRequest(const mlog::Logger& request_logger,
 
   // The reply step: one GetResponse carrying `piece`; false when it could not be encoded or
   // written.
+  // Set once the value is open: where its pieces come from.
+  ValuePieces pieces;
   auto reply = [&](int32_t code, uint64_t rsize, uint64_t rhash, uint32_t checksum, bool continues,
-                   std::string_view piece = {}, std::shared_ptr<const void> owner = nullptr) {
+                   std::string_view piece = {}, std::shared_ptr<const void> owner = nullptr,
+                   size_t piece_size = 0) {
     // Read only for the debug line: a clock reading is a fair part of what a held get costs.
     const bool debug = t.Enabled(mlog::Level::kDebug);
     const mconc::TimePoint sent = debug ? clock_->Now() : mconc::TimePoint();
@@ -343,8 +397,11 @@ bool StandardPBService::handleGetRequest(const mlog::Logger& request_logger,
     r.set_size(rsize);
     r.set_checksum(checksum);
     r.set_blobhash(rhash);
-    merrors::Error err = conn.SendPiece(segment.id(), r, GetResponse::kValueFieldNumber, piece,
-                                        continues, std::move(owner));
+    merrors::Error err = piece_size > 0
+                             ? pieces.Send(conn, segment.id(), r, GetResponse::kValueFieldNumber, 0,
+                                           piece_size, piece, continues, std::move(owner))
+                             : conn.SendPiece(segment.id(), r, GetResponse::kValueFieldNumber,
+                                              piece, continues, std::move(owner));
     if (debug) {
       t.logger().Debug("sendResponse sent", mlog::Int("elapsed_ms", ElapsedMs(*clock_, sent)));
     }
@@ -405,8 +462,9 @@ bool StandardPBService::handleGetRequest(const mlog::Logger& request_logger,
 
   // A value the store holds in memory, whole and in one piece, goes out straight from the
   // store's bytes; any other is read piece by piece into `buf`.
-  auto* held = size <= kPieceSize ? dynamic_cast<mcache::HeldReader*>(file.get()) : nullptr;
-  if (held == nullptr) buf.reserve(kPieceSize);
+  mcache::HeldReader* held = size <= kPieceSize ? file->Held() : nullptr;
+  if (held == nullptr) pieces = ValuePieces::Of(*file, size, blob_hash, digest != nullptr, conn);
+  if (held == nullptr && !pieces.FromFile()) buf.reserve(kPieceSize);
   uint64_t offset = 0;
   for (;;) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(kPieceSize, size - offset));
@@ -415,11 +473,11 @@ bool StandardPBService::handleGetRequest(const mlog::Logger& request_logger,
     if (held != nullptr) {
       piece = held->TakeRest();
       if (piece.size() != want) read_err = merrors::ErrEOF;
-    } else {
+    } else if (!pieces.FromFile()) {
       read_err = FillPiece(*file, buf, want);
       piece = buf;
     }
-    const size_t n = piece.size();
+    const size_t n = pieces.FromFile() ? want : piece.size();
     if (digest) digest->Write(mstrings::AsBytes(piece));
     cache_metrics_.BytesOut->Add(static_cast<double>(n));
     if (read_err) {
@@ -438,7 +496,7 @@ bool StandardPBService::handleGetRequest(const mlog::Logger& request_logger,
     if (offset == 0) {
       // A held value is its one piece, and the store knows its checksum already.
       const uint32_t checksum =
-          held != nullptr && n == size ? held->WholeChecksum() : pb::Crc32(piece);
+          held != nullptr && n == size ? held->WholeChecksum() : pieces.Checksum(0, piece);
       if (bad_hash) {
         // Nothing has gone out yet: the one reply still carries what was read.
         t.Set("error", GetResponse::ERROR, bad_hash);
@@ -448,28 +506,30 @@ bool StandardPBService::handleGetRequest(const mlog::Logger& request_logger,
       // A held value's reply may wait in the thread's batch: it keeps the store's bytes instead
       // of a copy of them.
       if (!reply(GetResponse::OK, size, blob_hash, checksum, !last, piece,
-                 held != nullptr ? held->BytesOwner() : nullptr)) {
+                 held != nullptr ? held->BytesOwner() : nullptr, pieces.FromFile() ? n : 0)) {
         return false;
       }
       if (last) return true;
       if (conn.holds() != nullptr && !segment.continues() && conn.TurnOver(next)) {
         t.HandOver();
         return GetStream::ParkRest(*this, conn, request_logger, segment.id(), req, std::move(file),
-                                   size, blob_hash, next, std::move(digest), std::move(buf));
+                                   size, blob_hash, next, std::move(digest), std::move(buf),
+                                   std::move(pieces));
       }
     } else {
       if (bad_hash) return fail(GetResponse::ERROR, "error", bad_hash);
       Rpc::Chunk chunk;
-      pb::FillChunkBeside(&chunk, offset, piece, size, blob_hash);
-      merrors::Error err =
-          conn.SendPiece(segment.id(), chunk, Rpc::Chunk::kValueFieldNumber, piece, !last);
+      pb::FillChunkHead(&chunk, offset, n, pieces.Checksum(offset, piece), size, blob_hash);
+      merrors::Error err = pieces.Send(conn, segment.id(), chunk, Rpc::Chunk::kValueFieldNumber,
+                                       offset, n, piece, !last);
       if (err)
         return fail(GetResponse::ERROR, "error", merrors::Errorf("send error: {}", err.Text()));
       if (last) return true;
       if (conn.holds() != nullptr && !segment.continues() && conn.TurnOver(next)) {
         t.HandOver();
         return GetStream::ParkRest(*this, conn, request_logger, segment.id(), req, std::move(file),
-                                   size, blob_hash, next, std::move(digest), std::move(buf));
+                                   size, blob_hash, next, std::move(digest), std::move(buf),
+                                   std::move(pieces));
       }
     }
     offset = next;
@@ -541,6 +601,13 @@ bool StandardPBService::HandlePutRequest(const pbServiceRequest& r) {
   };
   if (merrors::Error err = write(req.value())) return reply(PutResponse::ERROR, "error", err);
   uint64_t size_written = req.value().size();
+  // The pieces' checksums, kept beside a value of more than one piece so that its gets send it
+  // unread; those of the chunks checked below cost nothing more.
+  std::optional<pb::PieceChecksums> sums;
+  if (req.size() > kPieceSize) {
+    sums.emplace();
+    sums->Add(req.value());
+  }
 
   if (!r.segment.continues() || r.stream == nullptr) {
     closed = true;
@@ -592,6 +659,7 @@ bool StandardPBService::HandlePutRequest(const pbServiceRequest& r) {
                    merrors::Errorf("checksum mismatch {} != {}", crc, chunk.checksum));
     }
     if (merrors::Error err = write(chunk.value)) return reply(PutResponse::ERROR, "error", err);
+    if (sums) sums->Add(chunk.value, chunk.checksum);
     size_written += chunk.value.size();
     if (!seg.continues()) break;
   }
@@ -603,6 +671,12 @@ bool StandardPBService::HandlePutRequest(const pbServiceRequest& r) {
   }
   t.logger().Debug("putRequest closing cache file",
                    mlog::Uint("final blob hash used with close", blob_hash));
+  if (sums) {
+    // Without them the value is served all the same, its checksums worked out as it is read.
+    if (merrors::Error err = file->KeepBeside(sums->Record(size_written, blob_hash))) {
+      t.logger().Debug("piece checksums not kept", mlog::Err(err));
+    }
+  }
   closed = true;
   if (merrors::Error err = file->CloseWithBlobHash(blob_hash)) {
     return reply(PutResponse::ERROR, "error",

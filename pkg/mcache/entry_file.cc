@@ -1,6 +1,9 @@
 #include "pkg/mcache/entry_file.h"
 
+#include <sys/xattr.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <random>
 
@@ -164,6 +167,33 @@ int64_t EntryFile::SendRemaining() { return std::max<int64_t>(0, expected_size_ 
 void EntryFile::Sent(int64_t n) {
   amount_read_ += n;
   cache_->metrics().BytesOut->Add(static_cast<double>(n));
+}
+
+namespace {
+
+// The extended attribute that holds what a writer keeps beside its value: it stays with the
+// file's inode through the store's renames and goes with the file.
+constexpr const char* kBesideAttr = "user.vellicor.beside";
+
+}  // namespace
+
+Error EntryFile::KeepBeside(std::string_view bytes) {
+  if (!is_writer_ || !file_ || file_->Fd() < 0) return merrors::New("no file to keep bytes beside");
+  if (::fsetxattr(file_->Fd(), kBesideAttr, bytes.data(), bytes.size(), 0) != 0) {
+    return merrors::Errorf("unable to keep {} bytes beside the value: {}", bytes.size(),
+                           std::strerror(errno));
+  }
+  return {};
+}
+
+std::string EntryFile::KeptBeside() {
+  if (job_ || !file_ || file_->Fd() < 0) return {};
+  // Records are small: one read into room for the largest a file system keeps inline.
+  std::string out(4096, '\0');
+  const ssize_t n = ::fgetxattr(file_->Fd(), kBesideAttr, out.data(), out.size());
+  if (n <= 0) return {};
+  out.resize(static_cast<size_t>(n));
+  return out;
 }
 
 HeldFile::HeldFile(Cache* cache, std::shared_ptr<const std::string> bytes, uint32_t checksum,

@@ -63,6 +63,8 @@ class EntryFile : public File, public mio::SendableFile {
   merrors::Error SetExpectedSize(int64_t size) override;
   merrors::Result<size_t> Write(std::span<const uint8_t> buf) override;
   merrors::Error Abandon() override;
+  merrors::Error KeepBeside(std::string_view bytes) override;
+  std::string KeptBeside() override;
 
   int SendFd() override;
   int64_t SendRemaining() override;
@@ -107,6 +109,8 @@ class HeldFile : public File, public HeldReader {
   merrors::Error SetExpectedSize(int64_t size) override;
   merrors::Result<size_t> Write(std::span<const uint8_t> buf) override;
   merrors::Error Abandon() override { return Close(); }
+
+  HeldReader* Held() override { return this; }
 
   std::string_view TakeRest() override;
   uint32_t WholeChecksum() const override { return checksum_; }

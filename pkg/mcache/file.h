@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "pkg/merrors/error.h"
@@ -34,6 +35,19 @@ class File : public mio::ReadWriteCloser {
   // Gives a writer up: closes it so that nothing of it is stored, and followers that run out of
   // bytes get merrors::ErrUnexpectedEOF. Any other handle: Close.
   virtual merrors::Error Abandon() = 0;
+
+  // A few bytes (at most a few KiB) that the writer keeps beside the value for its later
+  // readers' speed: they go with the stored file wherever the store moves it and are never part
+  // of the value's bytes. An error when this handle is no writer of a file or the file system
+  // keeps no such bytes; the value is unharmed either way.
+  virtual merrors::Error KeepBeside(std::string_view /*bytes*/) {
+    return merrors::New("nothing is kept beside this value");
+  }
+  // A reader of a stored file: what its writer kept beside it, empty when nothing.
+  virtual std::string KeptBeside() { return {}; }
+  // A reader of a value the store holds in memory, or null: asked on every get, where a cast
+  // would cost a type search.
+  virtual class HeldReader* Held() { return nullptr; }
 };
 
 // A reader whose whole value is held in memory: the rest of the value can be taken without a

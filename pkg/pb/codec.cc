@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <memory>
+#include <typeinfo>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -191,6 +193,148 @@ size_t OffsetOfFieldsAfter(const uint8_t* bytes, size_t size, int number) {
   }
 }
 
+// What the frame of a piece needs to know of a message type, worked out once per type, piece
+// field and thread: reaching the descriptor and checking the message through reflection on
+// every reply costs more than the rest of its encoding. Only for types of scalar, string and
+// bytes fields (no messages, groups or extensions), whose encoding is checked as it is walked.
+class PiecePlan {
+  // Reads the varint at `p`, moving `p` past it; false when it runs past `end` or is too long.
+  static bool ReadVarint(const uint8_t*& p, const uint8_t* end, uint64_t* out) {
+    uint64_t v = 0;
+    for (int shift = 0; shift < 64 && p < end; shift += 7) {
+      const uint8_t b = *p++;
+      v |= static_cast<uint64_t>(b & 0x7f) << shift;
+      if (b < 0x80) {
+        *out = v;
+        return true;
+      }
+    }
+    return false;
+  }
+
+ public:
+  // The plan of `payload`'s type for `piece_field`, or null when the type is not of that kind or
+  // `piece_field` is not a singular bytes field of it (the checks through reflection then say
+  // what is wrong).
+  static const PiecePlan* Of(const gpb::Message& payload, int piece_field) {
+    thread_local std::vector<std::unique_ptr<PiecePlan>> plans;
+    const std::type_info* type = &typeid(payload);
+    for (const auto& p : plans) {
+      if (p->type_ == type && p->piece_field_ == piece_field) return p->usable_ ? p.get() : nullptr;
+    }
+    plans.push_back(std::make_unique<PiecePlan>(payload, type, piece_field));
+    return plans.back()->usable_ ? plans.back().get() : nullptr;
+  }
+
+  PiecePlan(const gpb::Message& payload, const std::type_info* type, int piece_field)
+      : type_(type), piece_field_(piece_field) {
+    const gpb::Descriptor* d = payload.GetDescriptor();
+    descriptor_ = d;
+    url_.assign(kTypeURLPrefix);
+    url_ += d->full_name();
+    const gpb::FieldDescriptor* piece = d->FindFieldByNumber(piece_field);
+    if (piece == nullptr || piece->type() != gpb::FieldDescriptor::TYPE_BYTES ||
+        piece->is_repeated() || d->extension_range_count() > 0) {
+      return;
+    }
+    for (int i = 0; i < d->field_count(); ++i) {
+      const gpb::FieldDescriptor* f = d->field(i);
+      if (f->number() > kMaxNumber || f->type() == gpb::FieldDescriptor::TYPE_MESSAGE ||
+          f->type() == gpb::FieldDescriptor::TYPE_GROUP) {
+        return;
+      }
+    }
+    fields_.assign(kMaxNumber + 1, Field{});
+    for (int i = 0; i < d->field_count(); ++i) {
+      const gpb::FieldDescriptor* f = d->field(i);
+      Field& k = fields_[static_cast<size_t>(f->number())];
+      k.known = true;
+      k.text = f->type() == gpb::FieldDescriptor::TYPE_STRING;
+      k.wire_type = static_cast<uint8_t>(gpb::internal::WireFormatLite::WireTypeForFieldType(
+          static_cast<gpb::internal::WireFormatLite::FieldType>(f->type())));
+      k.repeated = f->is_repeated();
+      k.packed = f->is_packable();
+    }
+    usable_ = true;
+  }
+
+  std::string_view url() const { return url_; }
+
+  // Walks the encoding of the rest of a message (the piece's field left out): the offset of its
+  // first field numbered above the piece's. Fails as the reflection checks would: on text that
+  // is not valid UTF-8, on a set piece field, on unknown fields; the runtime writes known fields
+  // once each, in order of number, so anything else is an unknown field.
+  merrors::Result<size_t> Walk(const uint8_t* bytes, size_t size) const {
+    const uint8_t* p = bytes;
+    const uint8_t* const end = bytes + size;
+    size_t split = size;
+    uint64_t last = 0;
+    while (p < end) {
+      const uint8_t* const at = p;
+      uint64_t tag = 0;
+      if (!ReadVarint(p, end, &tag)) break;
+      const uint64_t number = tag >> 3;
+      const auto wire = static_cast<uint8_t>(tag & 7);
+      const Field* f = number <= kMaxNumber ? &fields_[number] : nullptr;
+      // A repeated field's elements come in one run of its number.
+      if (number == static_cast<uint64_t>(piece_field_) || number < last || f == nullptr ||
+          !f->known || (number == last && !f->repeated) ||
+          (wire != f->wire_type &&
+           !(f->packed && wire == gpb::internal::WireFormatLite::WIRETYPE_LENGTH_DELIMITED))) {
+        return merrors::Fail(merrors::Errorf("proto: {} cannot carry a piece in field {}",
+                                             descriptor_->full_name(), piece_field_));
+      }
+      if (number > static_cast<uint64_t>(piece_field_) && split == size) {
+        split = static_cast<size_t>(at - bytes);
+      }
+      last = number;
+      uint64_t length = 0;
+      switch (wire) {
+        case gpb::internal::WireFormatLite::WIRETYPE_VARINT:
+          if (!ReadVarint(p, end, &length)) return merrors::Fail(kErrInvalidWireFormat);
+          continue;
+        case gpb::internal::WireFormatLite::WIRETYPE_FIXED64:
+          length = 8;
+          break;
+        case gpb::internal::WireFormatLite::WIRETYPE_FIXED32:
+          length = 4;
+          break;
+        case gpb::internal::WireFormatLite::WIRETYPE_LENGTH_DELIMITED:
+          if (!ReadVarint(p, end, &length)) return merrors::Fail(kErrInvalidWireFormat);
+          break;
+        default:
+          return merrors::Fail(kErrInvalidWireFormat);
+      }
+      if (length > static_cast<uint64_t>(end - p)) break;
+      const std::string_view field(reinterpret_cast<const char*>(p), length);
+      if (f->text && !ValidUTF8(field)) {
+        return merrors::Fail(
+            merrors::Errorf("proto: field {} contains invalid UTF-8",
+                            descriptor_->FindFieldByNumber(static_cast<int>(number))->full_name()));
+      }
+      p += length;
+    }
+    if (p != end) return merrors::Fail(kErrInvalidWireFormat);
+    return split;
+  }
+
+ private:
+  static constexpr int kMaxNumber = 64;
+  struct Field {
+    bool known = false;
+    bool text = false;
+    bool repeated = false;
+    bool packed = false;
+    uint8_t wire_type = 0;
+  };
+  const std::type_info* type_;
+  int piece_field_;
+  const gpb::Descriptor* descriptor_ = nullptr;
+  std::string url_;
+  std::vector<Field> fields_;  // by number
+  bool usable_ = false;
+};
+
 }  // namespace
 
 merrors::Result<std::string> EncodeSegment(uint32_t id, const gpb::Message& payload,
@@ -215,32 +359,44 @@ merrors::Result<std::string> EncodeSegment(uint32_t id, const gpb::Message& payl
 
 merrors::Error EncodePieceFrameInto(uint32_t id, const gpb::Message& payload, int piece_field,
                                     std::string_view piece, bool continues, PieceFrame* out) {
-  const gpb::FieldDescriptor* field = payload.GetDescriptor()->FindFieldByNumber(piece_field);
-  const gpb::Reflection* refl = payload.GetReflection();
-  if (field == nullptr || field->type() != gpb::FieldDescriptor::TYPE_BYTES ||
-      field->is_repeated() || refl->HasField(payload, field) ||
-      !refl->GetUnknownFields(payload).empty()) {
-    // The piece's place is found from the field numbers of the rest, so the rest must hold only
-    // known fields and leave the piece's own field to the piece.
-    return merrors::Errorf("proto: {} cannot carry a piece in field {}",
-                           payload.GetDescriptor()->full_name(), piece_field);
+  if (auto err = EncodePieceFrameAround(id, payload, piece_field, piece.size(), continues, out)) {
+    return err;
   }
-  if (auto err = CheckUTF8(payload)) return err;
+  out->piece = piece;
+  return {};
+}
+
+merrors::Error EncodePieceFrameAround(uint32_t id, const gpb::Message& payload, int piece_field,
+                                      size_t piece_size, bool continues, PieceFrame* out) {
+  const PiecePlan* plan = PiecePlan::Of(payload, piece_field);
+  if (plan == nullptr) {
+    const gpb::FieldDescriptor* field = payload.GetDescriptor()->FindFieldByNumber(piece_field);
+    const gpb::Reflection* refl = payload.GetReflection();
+    if (field == nullptr || field->type() != gpb::FieldDescriptor::TYPE_BYTES ||
+        field->is_repeated() || refl->HasField(payload, field) ||
+        !refl->GetUnknownFields(payload).empty()) {
+      // The piece's place is found from the field numbers of the rest, so the rest must hold
+      // only known fields and leave the piece's own field to the piece.
+      return merrors::Errorf("proto: {} cannot carry a piece in field {}",
+                             payload.GetDescriptor()->full_name(), piece_field);
+    }
+    if (auto err = CheckUTF8(payload)) return err;
+  }
   const size_t rest_size = payload.ByteSizeLong();
   const uint32_t piece_tag = gpb::internal::WireFormatLite::MakeTag(
       piece_field, gpb::internal::WireFormatLite::WIRETYPE_LENGTH_DELIMITED);
   // Like any empty bytes field, an empty piece is not written at all.
-  const size_t piece_head = piece.empty() ? 0
-                                          : CodedOutputStream::VarintSize32(piece_tag) +
-                                                CodedOutputStream::VarintSize64(piece.size());
-  const size_t value_size = rest_size + piece_head + piece.size();
+  const size_t piece_head = piece_size == 0 ? 0
+                                            : CodedOutputStream::VarintSize32(piece_tag) +
+                                                  CodedOutputStream::VarintSize64(piece_size);
+  const size_t value_size = rest_size + piece_head + piece_size;
   if (value_size > INT_MAX) return merrors::New("proto: message too large");
-  const std::string_view url = TypeURLHere(payload);
+  const std::string_view url = plan != nullptr ? plan->url() : TypeURLHere(payload);
   const Envelope envelope(id, url, value_size, continues);
 
   PieceFrame& frame = *out;
-  frame.piece = piece;
-  const size_t out_size = kFrameHeaderSize + envelope.body_size() - piece.size();
+  frame.piece = {};
+  const size_t out_size = kFrameHeaderSize + envelope.body_size() - piece_size;
   // A plain resize: the buffer may be one that served a longer frame before.
   frame.bytes.resize(out_size);
   {
@@ -252,11 +408,18 @@ merrors::Error EncodePieceFrameInto(uint32_t id, const gpb::Message& payload, in
     // the piece's tag and length.
     uint8_t* const rest = p;
     if (rest_size > 0) payload.SerializeWithCachedSizesToArray(rest);
-    const size_t split = OffsetOfFieldsAfter(rest, rest_size, piece_field);
+    size_t split = 0;
+    if (plan == nullptr) {
+      split = OffsetOfFieldsAfter(rest, rest_size, piece_field);
+    } else if (auto walked = plan->Walk(rest, rest_size)) {
+      split = *walked;
+    } else {
+      return walked.error();
+    }
     std::memmove(rest + split + piece_head, rest + split, rest_size - split);
-    if (!piece.empty()) {
+    if (piece_size != 0) {
       uint8_t* q = CodedOutputStream::WriteVarint32ToArray(piece_tag, rest + split);
-      CodedOutputStream::WriteVarint64ToArray(piece.size(), q);
+      CodedOutputStream::WriteVarint64ToArray(piece_size, q);
     }
     frame.head_size = static_cast<size_t>(rest - start) + split + piece_head;
     envelope.WriteTail(rest + rest_size + piece_head);
@@ -481,9 +644,14 @@ std::string EnumString(const gpb::EnumDescriptor* type, int value) {
 
 void FillChunkBeside(Rpc::Chunk* chunk, uint64_t offset, std::string_view piece, uint64_t size,
                      uint64_t blob_hash) {
+  FillChunkHead(chunk, offset, piece.size(), Crc32(piece), size, blob_hash);
+}
+
+void FillChunkHead(Rpc::Chunk* chunk, uint64_t offset, size_t piece_size, uint32_t checksum,
+                   uint64_t size, uint64_t blob_hash) {
   chunk->set_offset(offset);
-  chunk->set_checksum(Crc32(piece));
-  chunk->set_blobhash(PieceContinues(offset, piece.size(), size) ? 0 : blob_hash);
+  chunk->set_checksum(checksum);
+  chunk->set_blobhash(PieceContinues(offset, piece_size, size) ? 0 : blob_hash);
 }
 
 void FillChunk(Rpc::Chunk* chunk, uint64_t offset, std::string piece, uint64_t size,

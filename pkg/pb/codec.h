@@ -63,6 +63,11 @@ merrors::Result<PieceFrame> EncodePieceFrame(uint32_t id, const google::protobuf
 merrors::Error EncodePieceFrameInto(uint32_t id, const google::protobuf::Message& payload,
                                     int piece_field, std::string_view piece, bool continues,
                                     PieceFrame* out);
+// The frame of a piece of `piece_size` bytes that the caller writes itself between the frame's
+// head and tail (from a file, say): `out->piece` is left empty.
+merrors::Error EncodePieceFrameAround(uint32_t id, const google::protobuf::Message& payload,
+                                      int piece_field, size_t piece_size, bool continues,
+                                      PieceFrame* out);
 
 // Decodes a frame body. Fails on bytes that are not a valid Segment encoding.
 merrors::Error DecodeSegment(std::span<const uint8_t> body, Rpc::Segment* out);
@@ -124,5 +129,8 @@ void FillChunk(Rpc::Chunk* chunk, uint64_t offset, std::string piece, uint64_t s
 // FillChunk without the bytes themselves: for a piece sent beside the message (EncodePieceFrame).
 void FillChunkBeside(Rpc::Chunk* chunk, uint64_t offset, std::string_view piece, uint64_t size,
                      uint64_t blob_hash);
+// FillChunkBeside of a piece of `piece_size` bytes whose CRC-32 is known already.
+void FillChunkHead(Rpc::Chunk* chunk, uint64_t offset, size_t piece_size, uint32_t checksum,
+                   uint64_t size, uint64_t blob_hash);
 
 }  // namespace vellicor::pb

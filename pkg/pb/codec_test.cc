@@ -596,6 +596,9 @@ TEST(SegmentTest, PieceFrameRefusesAPayloadThatCannotCarryThePiece) {
   bad_text.set_key("\xff");
   CacheServer::GetResponse unknown;
   ASSERT_TRUE(unknown.ParseFromString(Unhex("78 01")));  // field 15, not in the schema
+  CacheServer::GetResponse wrong_type;
+  // Field 1 (the code, a varint) as bytes: an unknown field under a known number.
+  ASSERT_TRUE(wrong_type.ParseFromString(Unhex("0a 01 78")));
   CacheServer::GetResponse plain;
   struct Case {
     std::string name;
@@ -610,6 +613,9 @@ TEST(SegmentTest, PieceFrameRefusesAPayloadThatCannotCarryThePiece) {
       {"no such field", &plain, 99,
        "proto: CacheServer.GetResponse cannot carry a piece in field 99"},
       {"unknown fields", &unknown, CacheServer::GetResponse::kValueFieldNumber,
+       "proto: CacheServer.GetResponse cannot carry a piece in field 5"},
+      {"unknown field under a known number", &wrong_type,
+       CacheServer::GetResponse::kValueFieldNumber,
        "proto: CacheServer.GetResponse cannot carry a piece in field 5"},
       {"invalid UTF-8", &bad_text, CacheServer::GetResponse::kValueFieldNumber,
        "proto: field CacheServer.GetResponse.key contains invalid UTF-8"},

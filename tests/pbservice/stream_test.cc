@@ -1,8 +1,10 @@
 // Get and put streaming: the piece layout both ways, the put's and the get's outcomes, and the
 // bound that a connection's get pool puts on concurrent gets.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -17,6 +19,8 @@
 #include "pkg/mnet/tcp.h"
 #include "pkg/pb/CacheServer/cacheserver.pb.h"
 #include "pkg/pb/codec.h"
+#include "pkg/pb/conn.h"
+#include "pkg/pb/piece_checksums.h"
 #include "tests/pbservice/fixture.h"
 #include "tests/pbservice/replication_util.h"
 
@@ -243,6 +247,130 @@ TEST_F(StreamLayoutTest, PutPieces) {
   }
   EXPECT_EQ(f_->AwaitRequests("put", "0", 12), 12);
   EXPECT_EQ(f_->Counter("cache_bytes_in"), 2.0 * (0 + 1 + 65536 + 65537 + 200000 + (50 << 20)));
+}
+
+// The stored file of ns/key, in whichever layer it lies now.
+std::string StoredPath(Fixture& f, std::string_view key) {
+  for (std::string_view layer : {mcache::kCommittedLayer, mcache::kPendingLayer}) {
+    std::string path = f.cache().layout().EntryPath(layer, "ns", key);
+    if (std::filesystem::exists(path)) return path;
+  }
+  ADD_FAILURE() << "no stored file for " << key;
+  return {};
+}
+
+// Changes one byte of the stored file of ns/key at `offset`, as a failing disk would.
+void DamageStored(Fixture& f, std::string_view key, uint64_t offset) {
+  const std::string path = StoredPath(f, key);
+  const int fd = ::open(path.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0) << path;
+  char b = 0;
+  ASSERT_EQ(::pread(fd, &b, 1, static_cast<off_t>(offset)), 1);
+  b = static_cast<char>(b ^ 0x20);
+  ASSERT_EQ(::pwrite(fd, &b, 1, static_cast<off_t>(offset)), 1);
+  ::close(fd);
+}
+
+// A value put whole, in any layout, goes out later with the checksums its put worked out; once
+// its file is damaged on the disk the client refuses the damaged piece instead of taking bytes
+// that the server would have checksummed as they now are.
+TEST(StreamGetTest, DamagedStoredValueIsRefusedByTheClient) {
+  struct Case {
+    const char* name;
+    size_t size;
+    size_t chunk;  // of the put's pieces after its first; 0: the protocol client's put
+  };
+  const Case cases[] = {
+      {"client's put", 4 * kPiece + 3000, 0},
+      {"pieces straddling a get's", 3 * kPiece + 1, 10000},
+      {"whole pieces", 2 * kPiece, kPiece},
+  };
+  // Plain, the pieces go from the file to the socket; through TLS they are read.
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    auto f = MustStart({.tls = tls});
+    ASSERT_TRUE(f);
+    auto connected = RawClient::Connect(f->Addr(), tls);
+    ASSERT_TRUE(connected) << connected.error().Text();
+    std::unique_ptr<RawClient> raw = std::move(*connected);
+    std::unique_ptr<pb::Conn> client = f->Client();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::string value = Pattern(c.size);
+      const std::string key = fmt::format("damaged-{}", c.size);
+      const uint64_t hash = mcache::ModifiedXXH64(value);
+      if (c.chunk == 0) {
+        StringReader in(value);
+        ASSERT_FALSE(client->Put(mctx::Context::Background(), "ns", key, mconc::RealClock().Now(),
+                                 value.size(), hash, in));
+      } else {
+        ASSERT_FALSE(raw->Send(
+            kId, PutReq(key, value.size(), value.substr(0, c.chunk), pb::kStreamedPutBlobHash),
+            true));
+        for (size_t at = c.chunk; at < value.size(); at += c.chunk) {
+          const bool last = at + c.chunk >= value.size();
+          ASSERT_FALSE(raw->Send(kId, ChunkOf(value, at, c.chunk, hash), !last));
+        }
+        ASSERT_EQ(ReadReply<PutResponse>(*raw).code(), PutResponse::OK);
+      }
+      ASSERT_FALSE(raw->Send(kId, GetReq(key)));
+      ExpectGetLayout(*raw, key, value, hash);
+
+      const uint64_t damaged_at = kPiece + 5;
+      DamageStored(*f, key, damaged_at);
+      auto got = client->Get(mctx::Context::Background(), "ns", key);
+      ASSERT_TRUE(got) << got.error().Text();
+      auto read = mio::ReadAll(*got->body);
+      ASSERT_FALSE(read) << "the damaged value was taken";
+      EXPECT_TRUE(merrors::Is(read.error(), pb::ErrChecksumMismatch)) << read.error().Text();
+    }
+  }
+}
+
+// Checksums kept beside a value count only for the value they were worked out for: a record
+// made for another size or blob hash, or damaged, is passed over and each piece's checksum is
+// worked out from what is read, as for a value stored before any were kept.
+TEST_F(StreamLayoutTest, ChecksumsKeptForAnotherValueAreNotTrusted) {
+  const std::string value = Pattern(3 * kPiece + 100);
+  const uint64_t hash = mcache::ModifiedXXH64(value);
+  // The checksums of other bytes: trusted, they would go out wrong.
+  auto record_of = [](const std::string& bytes, uint64_t blob_hash) {
+    pb::PieceChecksums sums;
+    sums.Add(bytes);
+    return sums.Record(bytes.size(), blob_hash);
+  };
+  std::string other = value;
+  for (char& ch : other) ch = static_cast<char>(ch ^ 0x5a);
+  std::string damaged = record_of(other, hash);
+  damaged[damaged.size() - 8] ^= 1;  // in the last piece's checksum
+  struct Case {
+    const char* name;
+    std::string record;  // empty: none kept
+  };
+  const Case cases[] = {
+      {"none kept", ""},
+      {"another size", record_of(other + "x", hash)},
+      {"another blob hash", record_of(other, hash + 1)},
+      {"damaged record", damaged},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = fmt::format("kept-{}", c.name);
+    auto w = Writer(*f_, key, static_cast<int64_t>(value.size()), hash);
+    ASSERT_TRUE(w) << w.error().Text();
+    ASSERT_TRUE((*w)->Write(Bytes(value)));
+    if (!c.record.empty()) {
+      ASSERT_FALSE((*w)->KeepBeside(c.record));
+    }
+    ASSERT_FALSE((*w)->Close());
+    ASSERT_FALSE(raw_->Send(kId, GetReq(key)));
+    ExpectGetLayout(*raw_, key, value, hash);
+    auto got = client_->Get(mctx::Context::Background(), "ns", key);
+    ASSERT_TRUE(got) << got.error().Text();
+    auto read = mio::ReadAll(*got->body);
+    ASSERT_TRUE(read) << read.error().Text();
+    EXPECT_TRUE(*read == value);
+  }
 }
 
 // One put case: the frames sent under kId, the code of the one reply, and what follows.
