@@ -149,6 +149,8 @@ int Compare(const Options& opt, const std::string& wrk, const std::string& ours,
         std::fflush(stdout);
       };
     };
+    fmt::print("\n{}\n{:<8} {:>6} {:>14} {:>14} {:>8} {:>11}\n", title, "reply", "conns", ours_name,
+               "nginx req/s", "ratio", "range");
     for (const RowKind& kind : kinds) {
       if (std::find(opt.replies.begin(), opt.replies.end(), kind.name) == opt.replies.end()) {
         continue;
