@@ -49,9 +49,12 @@ struct Rounds {
   }
 };
 
-// `rounds` rounds of `ours` and `theirs` (each returns its figure of one run), taking turns.
+// `rounds` rounds of `ours` and `theirs` (each returns its figure of one run), taking turns;
+// `each`, when given, is told every round's figures (its number from 1) as the round ends, so
+// that a run cut short still shows the rounds it finished.
 inline Rounds Interleave(int rounds, const std::function<double()>& ours,
-                         const std::function<double()>& theirs) {
+                         const std::function<double()>& theirs,
+                         const std::function<void(int, double, double)>& each = nullptr) {
   Rounds r;
   for (int i = 0; i < rounds; ++i) {
     double a = 0;
@@ -64,6 +67,7 @@ inline Rounds Interleave(int rounds, const std::function<double()>& ours,
       a = ours();
     }
     r.Add(a, b);
+    if (each) each(i + 1, a, b);
   }
   return r;
 }

@@ -1,11 +1,12 @@
 // Requests per second of the HTTP server against nginx on loopback, both driven by wrk with the
 // same threads and connections, for a small reply and a 1 MiB reply:
-//   - the server with an in-memory handler, against nginx serving the same bytes as static
-//     files, and for POSTs of a 1 KiB body that the handler reads whole before its small reply,
-//     against nginx answering them with a fixed small reply (`return 200`, the body read and
-//     discarded);
+//   - the server with a handler that answers the small reply from memory and the 1 MiB one from
+//     the same file nginx sends, against nginx serving the same bytes as static files, and for
+//     POSTs of a 1 KiB body that the handler reads whole before its small reply, against nginx
+//     answering them with a fixed small reply (`return 200`, the body read and discarded);
 //   - the agent's own HTTP service (a child process: this program with --serve) answering the
-//     same bytes as cache hits of its download route, against the same nginx files.
+//     same bytes as cache hits of its download route, against nginx sending the same files for
+//     the very same request (target and credentials).
 //
 //   mhttp_server_bench [--duration=5] [--threads=4] [--connections=16,64,256] [--rounds=3]
 //                      [--replies=small,1MiB,POST1KiB] [--server-only]
@@ -13,9 +14,9 @@
 // --replies keeps the rows of the replies named, --server-only leaves out the service's table
 // (both for profiling one row).
 //
-// Every row runs `rounds` wrk runs of each side, taking turns, and prints the medians, the
-// median of the per-round ratios and their range, so that a burst of other load on the machine
-// spoils neither side alone.
+// Every row runs `rounds` wrk runs of each side, taking turns, prints each round as it ends
+// ("<reply> #<round>"), then the medians, the median of the per-round ratios and their range, so
+// that a burst of other load on the machine spoils neither side alone.
 //
 // nginx is started from here with a temporary configuration on a free loopback port and stopped
 // at the end; wrk and nginx must be on PATH (or in /usr/sbin).
@@ -31,6 +32,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -40,6 +42,7 @@
 #include "bench/tandrel/driver.h"
 #include "pkg/mbase64/base64.h"
 #include "pkg/mhttp/server.h"
+#include "pkg/mhttp/test_server.h"
 #include "pkg/mnet/tcp.h"
 #include "tests/fakes/object_storage.h"
 
@@ -129,7 +132,7 @@ struct RowKind {
 
 // Both tables; 0, or 1 when the service's cache could not be filled.
 int Compare(const Options& opt, const std::string& wrk, const std::string& ours,
-            const std::string& theirs, const tandrelbench::ServedChild& agent,
+            const std::string& theirs, const fs::path& html, const tandrelbench::ServedChild& agent,
             const std::string& post_script) {
   fmt::print(
       "HTTP server vs nginx (worker_processes auto), wrk -t{} -d{}s, {} rounds taking turns, "
@@ -138,6 +141,14 @@ int Compare(const Options& opt, const std::string& wrk, const std::string& ours,
       kelpbench::LoadAverage());
   auto table = [&](const std::string& title, const std::string& ours_name, const std::string& base,
                    const std::vector<RowKind>& kinds, const std::string& authorization) {
+    // One round's line under the row's columns, "<reply> <conns> #<round>".
+    auto each = [](const std::string& reply, int conns) {
+      return [reply, conns](int round, double a, double b) {
+        fmt::print("{:<8} {:>6} {:>14.0f} {:>14.0f} {:>8.2f}\n", reply,
+                   fmt::format("{} #{}", conns, round), a, b, b > 0 ? a / b : 0);
+        std::fflush(stdout);
+      };
+    };
     fmt::print("\n{}\n{:<8} {:>6} {:>14} {:>14} {:>8} {:>11}\n", title, "reply", "conns", ours_name,
                "nginx req/s", "ratio", "range");
     for (const RowKind& kind : kinds) {
@@ -155,7 +166,8 @@ int Compare(const Options& opt, const std::string& wrk, const std::string& ours,
         };
         const benchrounds::Rounds r = benchrounds::Interleave(
             opt.rounds, [&] { return run("http://" + base + kind.ours_path, authorization); },
-            [&] { return run("http://" + theirs + kind.theirs_path, ""); });
+            [&] { return run("http://" + theirs + kind.theirs_path, authorization); },
+            each(kind.name, c));
         fmt::print("{:<8} {:>6} {:>14.0f} {:>14.0f} {:>8.2f} {:>11}\n", kind.name, c,
                    r.MedianOurs(), r.MedianTheirs(), r.MedianRatio(), r.Range());
         std::fflush(stdout);
@@ -178,14 +190,19 @@ int Compare(const Options& opt, const std::string& wrk, const std::string& ours,
   for (int i = 0; i < 2; ++i) {
     paths[i] = "/agent-download-sha256/proj/" + fakes::FakeSHA256Hex(contents[i]) + "/" +
                mbase64::EncodeRawURL("http://" + theirs + "/" + names[i]);
-    if (tandrelbench::Fetch(agent.host_port, paths[i], agent.authorization) != 200) {
+    // nginx sends the same file for the same target.
+    const fs::path alias = html / paths[i].substr(1);
+    std::error_code ec;
+    fs::create_directories(alias.parent_path(), ec);
+    fs::create_hard_link(html / names[i], alias, ec);
+    if (ec || tandrelbench::Fetch(agent.host_port, paths[i], agent.authorization) != 200) {
       fmt::print(stderr, "filling the service's store with {} failed\n", names[i]);
       return 1;
     }
   }
   table("the agent's HTTP service, cache hits of the download route, against nginx static files",
         "service req/s", agent.host_port,
-        {{"small", paths[0], "/small", ""}, {"1MiB", paths[1], "/large", ""}}, agent.authorization);
+        {{"small", paths[0], paths[0], ""}, {"1MiB", paths[1], paths[1], ""}}, agent.authorization);
   return 0;
 }
 
@@ -207,7 +224,8 @@ int Main(int argc, char** argv) {
       "wrk.headers[\"Content-Type\"] = \"application/octet-stream\"\n",
       kPostSize);
 
-  const std::string large(kLargeSize, 'z');
+  // The 1 MiB reply is nginx's own file (StartNginx writes it), sent as nginx sends it.
+  const std::string large = (dir / "nginx" / "html" / "large").string();
   mhttp::HandlerFunc handler([&large](mhttp::ResponseWriter& w, mhttp::Request& r) {
     if (r.path == "/post") {
       std::array<uint8_t, 4096> buf;
@@ -216,8 +234,9 @@ int Main(int argc, char** argv) {
       if (got != kPostSize) w.WriteHeader(400);
     }
     if (r.path == "/large") {
-      w.Header().Set("Content-Length", fmt::to_string(large.size()));
-      w.WriteString(large);
+      mhttp::testutil::TestFile file(large, kLargeSize);
+      w.Header().Set("Content-Length", std::to_string(kLargeSize));
+      w.WriteFrom(file);
       return;
     }
     w.WriteString(kSmallBody);
@@ -244,7 +263,7 @@ int Main(int argc, char** argv) {
       if (!tandrelbench::StartServe("http://" + theirs, &agent)) {
         status = 1;
       } else {
-        status = Compare(opt, wrk, ours, theirs, agent, post_script);
+        status = Compare(opt, wrk, ours, theirs, dir / "nginx" / "html", agent, post_script);
       }
       agent.child.Stop(10s);
     }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -158,13 +159,25 @@ WrkResult RunWrk(const std::string& wrk, const Options& o, int connections, cons
 }
 
 benchrounds::Rounds Compare(const std::string& wrk, const Options& o, int connections,
-                            const Side& ours, const Side& theirs, Figure figure) {
+                            const Side& ours, const Side& theirs, Figure figure,
+                            const std::string& label) {
   auto run = [&](const Side& side) {
     const WrkResult r = RunWrk(wrk, o, connections, side.url, side.authorization, side.script);
     return figure == Figure::kRequests ? r.rps : r.bytes_per_s;
   };
+  const double unit = figure == Figure::kRequests ? 1 : 1024.0 * 1024.0;
+  auto each = [&](int round, double a, double b) {
+    PrintRound(fmt::format("{} #{}", label, round), a / unit, b / unit);
+  };
   return benchrounds::Interleave(
-      o.rounds, [&] { return run(ours); }, [&] { return run(theirs); });
+      o.rounds, [&] { return run(ours); }, [&] { return run(theirs); },
+      label.empty() ? nullptr : std::function<void(int, double, double)>(each));
+}
+
+void PrintRound(const std::string& label, double ours, double theirs) {
+  fmt::print("{:<22} {:>16.0f} {:>18.0f} {:>8.3f}\n", label, ours, theirs,
+             theirs > 0 ? ours / theirs : 0);
+  std::fflush(stdout);
 }
 
 void PrintHeader(const std::string& label, const std::string& ours, const std::string& theirs) {

@@ -84,9 +84,14 @@ struct Side {
 };
 // Which figure of a wrk run a comparison takes.
 enum class Figure { kRequests, kBytes };
-// `o.rounds` rounds of wrk on `ours` and on `theirs` at `connections`, taking turns.
+// `o.rounds` rounds of wrk on `ours` and on `theirs` at `connections`, taking turns; with a
+// `label`, each round is printed as it ends (PrintRound, "<label> #<round>"), in requests/s or
+// MiB/s by `figure`.
 benchrounds::Rounds Compare(const std::string& wrk, const Options& o, int connections,
-                            const Side& ours, const Side& theirs, Figure figure);
+                            const Side& ours, const Side& theirs, Figure figure,
+                            const std::string& label = "");
+// One round's line under PrintHeader's columns: both figures and their ratio.
+void PrintRound(const std::string& label, double ours, double theirs);
 // One row: `label`, the medians of both sides (divided by `unit`), the median ratio and its
 // range.
 void PrintRow(const std::string& label, const benchrounds::Rounds& r, double unit = 1);

@@ -5,8 +5,9 @@
 //     proxy_cache hits of the same objects (nginx with sendfile and open_file_cache);
 //   - `openssl speed -evp sha256` on 16 KiB blocks: the ceiling of the download tap, which
 //     digests every byte it copies into the store.
-// Every row runs `rounds` wrk runs of each side, taking turns, and prints the medians, the
-// median of the per-round ratios and their range.
+// Every row runs `rounds` wrk runs of each side, taking turns, prints each round as it ends
+// ("<row> #<round>"), then the medians, the median of the per-round ratios and their range. A
+// cache hit row asks nginx for the same target with the same credentials as the service.
 //
 //   tandrel_bench [--duration=5] [--threads=4] [--rounds=3] [--only=<text of a table's title>]
 //
@@ -17,7 +18,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -86,11 +89,12 @@ int Main(int argc, char** argv) {
        {std::pair{"1k", 16}, std::pair{"1k", 256}, std::pair{"1m", 16}, std::pair{"64m", 16}}) {
     if (!wanted(proxied)) break;
     const bool small = std::string_view(object) == "1k";
+    const std::string label = fmt::format("{}, {}", object, connections);
     const auto r =
         Compare(wrk, opt, connections, Side{.url = "http://" + agent_hp + "/b/" + object},
                 Side{.url = fmt::format("http://127.0.0.1:{}/b/{}", nginx.proxy, object)},
-                small ? Figure::kRequests : Figure::kBytes);
-    PrintRow(fmt::format("{}, {}", object, connections), r, small ? 1 : mib);
+                small ? Figure::kRequests : Figure::kBytes, label);
+    PrintRow(label, r, small ? 1 : mib);
   }
 
   if (!tandrelbench::NameOriginAsStorage(agent_hp, authorization)) return 1;
@@ -105,21 +109,30 @@ int Main(int argc, char** argv) {
     const std::string url = origin + "/b/" + o.name;
     const std::string target =
         "/agent-download-sha256/proj/" + o.sha256 + "/" + mbase64::EncodeRawURL(url);
+    // nginx is asked for the very request the service is (target and credentials), so that
+    // neither side reads more bytes per request: the origin holds the object under that target
+    // too.
+    const std::filesystem::path alias = rig.dir / "html" / target.substr(1);
+    std::error_code ec;
+    std::filesystem::create_directories(alias.parent_path(), ec);
+    std::filesystem::create_hard_link(rig.dir / "html" / "b" / o.name, alias, ec);
+    const std::string nginx_cache = fmt::format("127.0.0.1:{}", nginx.cache);
     // The first download fills each cache; a second one is a hit.
-    if (Fetch(agent_hp, target, authorization) != 200 ||
-        Fetch(fmt::format("127.0.0.1:{}", nginx.cache), "/b/" + o.name) != 200) {
+    if (ec || Fetch(agent_hp, target, authorization) != 200 ||
+        Fetch(nginx_cache, target, authorization) != 200) {
       fmt::print(stderr, "warming {} failed\n", o.name);
       return 1;
     }
-    Fetch(fmt::format("127.0.0.1:{}", nginx.cache), "/b/" + o.name);
+    Fetch(nginx_cache, target, authorization);
     const bool small = o.name == "4k";
     for (int connections : small ? std::vector<int>{16, 64} : std::vector<int>{16}) {
+      const std::string label = fmt::format("{}, {}", o.name, connections);
       const auto r =
           Compare(wrk, opt, connections,
                   Side{.url = "http://" + agent_hp + target, .authorization = authorization},
-                  Side{.url = fmt::format("http://127.0.0.1:{}/b/{}", nginx.cache, o.name)},
-                  small ? Figure::kRequests : Figure::kBytes);
-      PrintRow(fmt::format("{}, {}", o.name, connections), r, small ? 1 : mib);
+                  Side{.url = "http://" + nginx_cache + target, .authorization = authorization},
+                  small ? Figure::kRequests : Figure::kBytes, label);
+      PrintRow(label, r, small ? 1 : mib);
     }
   }
 

@@ -255,13 +255,16 @@ AuthResult ParseAuthInfo(std::string_view authorization, const Key& public_key,
     r.error = merrors::Errorf("unknown auth format: {}", mfmt::Quote(authorization));
     return r;
   }
-  const std::string scheme = mstrings::ToLower(mstrings::TrimSpace(authorization.substr(0, blank)));
+  // Compared ignoring case where it stands: every request names its scheme, and the longest
+  // would not fit a short string's own room.
+  const std::string_view given = mstrings::TrimSpace(authorization.substr(0, blank));
   const std::string_view credential = mstrings::TrimSpace(authorization.substr(blank + 1));
-  if (scheme == "token" || scheme == "orvixprotectedbearer") {
+  if (mstrings::EqualFold(given, "token") || mstrings::EqualFold(given, "orvixprotectedbearer")) {
     return ParseToken(credential, public_key, tokens);
   }
+  if (mstrings::EqualFold(given, "bearer")) return ParseBearer(credential, settings, client);
   AuthResult r;
-  if (scheme == "bearer") return ParseBearer(credential, settings, client);
+  const std::string scheme = mstrings::ToLower(given);
   if (scheme == "orvixinvitetoken") {
     r.error = merrors::Errorf("cannot validate {} tokens", mfmt::Quote(scheme));
   } else {

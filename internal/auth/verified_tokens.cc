@@ -9,7 +9,11 @@ VerifiedTokens::VerifiedTokens(size_t capacity, mconc::Clock* clock)
       clock_(clock != nullptr ? *clock : mconc::RealClock()) {}
 
 VerifiedTokens::Shard& VerifiedTokens::ShardOf(std::string_view credential) {
-  return shards_[std::hash<std::string_view>()(credential) % kShards];
+  // A token's last bytes are its signature's, which tell tokens apart as well as a hash of the
+  // whole text would; the shard's map hashes the whole text once more to find the entry.
+  const std::string_view tail =
+      credential.substr(credential.size() - std::min<size_t>(credential.size(), 8));
+  return shards_[std::hash<std::string_view>()(tail) % kShards];
 }
 
 bool VerifiedTokens::Expired(const mtime::Time& expires) {

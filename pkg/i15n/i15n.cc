@@ -1,6 +1,8 @@
 #include "pkg/i15n/i15n.h"
 
 #include <algorithm>
+#include <array>
+#include <functional>
 #include <set>
 
 #include "pkg/i15n/collectors.h"
@@ -34,6 +36,44 @@ std::shared_ptr<I15N> New(std::string ns, mlog::Logger logger, std::string envir
 }
 
 namespace internal {
+
+void ExchangeCounters::Add(int status, std::string_view method) {
+  // Methods outside the standard ones share one label value, so that clients cannot make the
+  // family grow without bound.
+  const std::string_view counted = mhttp::CounterMethod(method);
+  static constexpr std::array<std::string_view, 10> kLabels = {
+      "GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "CONNECT", "OPTIONS", "TRACE", "OTHER"};
+  const auto label = std::find(kLabels.begin(), kLabels.end(), counted);
+  // Never 0, the mark of a free slot; a label value the list lacks has no slot of its own.
+  const uint64_t key = (static_cast<uint64_t>(static_cast<uint32_t>(status)) << 8) |
+                       static_cast<uint64_t>(label - kLabels.begin() + 1);
+  const size_t home = std::hash<uint64_t>()(key) % kSlots;
+  for (size_t probe = 0; label != kLabels.end() && probe < kSlots; ++probe) {
+    Slot& s = slots_[(home + probe) % kSlots];
+    const uint64_t seen = s.key.load(std::memory_order_acquire);
+    if (seen == key) {
+      s.counter.load(std::memory_order_acquire)->Add(1);
+      return;
+    }
+    if (seen == 0) break;
+  }
+  std::shared_ptr<i15n::Counter> counter =
+      family_->Counter({{"code", std::to_string(status)}, {"method", std::string(counted)}});
+  counter->Add(1);
+  if (label == kLabels.end()) return;
+  std::lock_guard lock(mu_);
+  for (size_t probe = 0; probe < kSlots; ++probe) {
+    Slot& s = slots_[(home + probe) % kSlots];
+    const uint64_t seen = s.key.load(std::memory_order_relaxed);
+    if (seen == key) return;  // another exchange filled it meanwhile
+    if (seen != 0) continue;
+    // The counter is published before its key, so a reader that sees the key finds it.
+    s.counter.store(counter.get(), std::memory_order_release);
+    s.key.store(key, std::memory_order_release);
+    held_.push_back(std::move(counter));
+    return;
+  }
+}
 
 std::shared_ptr<i15n::Counter> StandardCounters::Counter(const Labels& labels) {
   return std::make_shared<StandardCounter>(metric_->With(labels));
@@ -308,15 +348,10 @@ std::shared_ptr<const mhttp::Logger> StandardInstrumentation::HTTPLogger(
   std::unique_lock lock(lock_);
   auto& slot = http_logger_map_[component][name];
   if (!slot) {
-    slot =
-        mhttp::NewLogger(root, std::move(message), [family](int status, std::string_view method) {
-          // Methods outside the standard ones share one label value, so that clients cannot make
-          // the family grow without bound.
-          family
-              ->Counter({{"code", std::to_string(status)},
-                         {"method", std::string(mhttp::CounterMethod(method))}})
-              ->Add(1);
-        });
+    auto counters = std::make_shared<ExchangeCounters>(std::move(family));
+    slot = mhttp::NewLogger(
+        root, std::move(message),
+        [counters](int status, std::string_view method) { counters->Add(status, method); });
   }
   return slot;
 }

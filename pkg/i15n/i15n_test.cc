@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "pkg/i15n/exposition.h"
 #include "pkg/i15n/registry.h"
@@ -159,6 +161,46 @@ TEST(I15N, HTTPLoggerMessagesAndCounts) {
   EXPECT_NE(log.find("\"msg\":\"proxied request\""), std::string::npos) << log;
   EXPECT_NE(log.find("\"msg\":\"upstream out request\""), std::string::npos);
   EXPECT_EQ(log.find("\"component\""), std::string::npos);  // through the root logger itself
+}
+
+// Every exchange is counted under its status and method, also once the pairs seen outnumber the
+// logger's table of counters, and from several threads at once.
+TEST(I15N, HTTPLoggerCountsEveryExchangeOfEveryPair) {
+  auto inst = Fresh();
+  auto logger = inst->HTTPLogger("in", "");
+  mhttp::Request req;
+  req.host = "example.test";
+  mhttp::Response resp;
+  for (int round = 0; round < 2; ++round) {
+    for (int status = 100; status < 400; ++status) {
+      resp.status_code = status;
+      req.method = status % 2 == 0 ? "GET" : "BREW";
+      logger->LogFromClient(req, resp, 1ms, 2ms, {});
+    }
+  }
+  constexpr int kThreads = 4;
+  constexpr int kEach = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&logger, t] {
+      mhttp::Request r;
+      r.method = t % 2 == 0 ? "PUT" : "HEAD";
+      mhttp::Response ok;
+      ok.status_code = 204;
+      for (int i = 0; i < kEach; ++i) logger->LogFromClient(r, ok, 1ms, 2ms, {});
+    });
+  }
+  for (std::thread& t : threads) t.join();
+
+  const std::string text = Text(*inst);
+  for (const std::string want : {"ksv_agent_in_requests{code=\"100\",method=\"GET\"} 2\n",
+                                 "ksv_agent_in_requests{code=\"101\",method=\"OTHER\"} 2\n",
+                                 "ksv_agent_in_requests{code=\"398\",method=\"GET\"} 2\n",
+                                 "ksv_agent_in_requests{code=\"399\",method=\"OTHER\"} 2\n",
+                                 "ksv_agent_in_requests{code=\"204\",method=\"PUT\"} 1000\n",
+                                 "ksv_agent_in_requests{code=\"204\",method=\"HEAD\"} 1000\n"}) {
+    EXPECT_NE(text.find(want), std::string::npos) << want;
+  }
 }
 
 // A reply writer that keeps what it is given.

@@ -2,13 +2,17 @@
 // restore of persisted values reaches into it). Not for other packages.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "pkg/i15n/i15n.h"
 
@@ -88,6 +92,30 @@ class StandardThroughput : public i15n::Throughput {
 
 template <class T>
 using PairTable = std::map<std::string, std::map<std::string, std::shared_ptr<T>>>;
+
+// The request counters of one HTTP logger, by status and method: each pair's counter is found
+// in the family once and then from a table without a lock, so that counting an exchange costs
+// no label look-up. Past the table's room a pair is counted through the family every time.
+class ExchangeCounters {
+ public:
+  explicit ExchangeCounters(std::shared_ptr<i15n::Counters> family) : family_(std::move(family)) {}
+  ExchangeCounters(const ExchangeCounters&) = delete;
+  ExchangeCounters& operator=(const ExchangeCounters&) = delete;
+  // Adds one to the counter of `status` and `method` (methods outside the standard ones as
+  // "OTHER"). Safe from any thread.
+  void Add(int status, std::string_view method);
+
+ private:
+  static constexpr size_t kSlots = 128;
+  struct Slot {
+    std::atomic<uint64_t> key{0};  // the status and the method's label; 0 while free
+    std::atomic<i15n::Counter*> counter{nullptr};
+  };
+  const std::shared_ptr<i15n::Counters> family_;
+  std::array<Slot, kSlots> slots_;
+  std::mutex mu_;                                     // guards filling a slot and `held_`
+  std::vector<std::shared_ptr<i15n::Counter>> held_;  // the counters the slots point at
+};
 
 class StandardInstrumentation : public I15N {
  public:

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <numeric>
 
 #include "pkg/mstrings/strings.h"
 
@@ -53,19 +54,25 @@ std::string CanonicalKey(std::string_view name) {
   return out;
 }
 
+void Header::CopyLive(const Header& other) {
+  entries_.assign(other.begin(), other.end());
+  order_.resize(entries_.size());
+  std::iota(order_.begin(), order_.end(), 0U);
+  size_ = entries_.size();
+}
+
 Header& Header::operator=(const Header& other) {
-  if (this != &other) {
-    entries_.assign(other.begin(), other.end());
-    size_ = other.size_;
-  }
+  if (this != &other) CopyLive(other);
   return *this;
 }
 
 Header& Header::operator=(Header&& other) noexcept {
   if (this != &other) {
     entries_ = std::move(other.entries_);
+    order_ = std::move(other.order_);
     size_ = std::exchange(other.size_, 0);
     other.entries_.clear();
+    other.order_.clear();
   }
   return *this;
 }
@@ -73,27 +80,31 @@ Header& Header::operator=(Header&& other) noexcept {
 void Header::Clear() {
   size_ = 0;
   // A message with many fields leaves no more room behind than a small one uses.
-  if (entries_.size() > kKeptRoom) entries_.resize(kKeptRoom);
+  if (entries_.size() > kKeptRoom) {
+    entries_.resize(kKeptRoom);
+    order_.resize(kKeptRoom);
+    std::iota(order_.begin(), order_.end(), 0U);
+  }
 }
 
-const Header::Entry* Header::Find(std::string_view name) const {
-  for (auto it = begin(); it != end(); ++it) {
-    if (SameName(it->first, name)) return &*it;
+size_t Header::Find(std::string_view name) const {
+  for (size_t at = 0; at < size_; ++at) {
+    if (SameName(entries_[order_[at]].first, name)) return at;
   }
-  return nullptr;
+  return size_;
 }
 
 void Header::Insert(std::string_view name, const std::string_view* value,
                     std::vector<std::string>* values) {
-  if (size_ < entries_.size()) {
+  if (size_ < order_.size()) {
     // A spare entry: its strings' room takes the name and the value without allocating. The
     // exchanges of one connection mostly set the same names, so a spare that held this one keeps
     // its canonical form.
-    const auto first_spare = entries_.begin() + static_cast<std::ptrdiff_t>(size_);
-    auto same = std::find_if(first_spare, entries_.end(),
-                             [name](const Entry& e) { return SameName(e.first, name); });
-    Entry& spare = *first_spare;
-    if (same != entries_.end()) {
+    const auto first_spare = order_.begin() + static_cast<std::ptrdiff_t>(size_);
+    auto same = std::find_if(first_spare, order_.end(),
+                             [&](uint32_t i) { return SameName(entries_[i].first, name); });
+    Entry& spare = entries_[same != order_.end() ? *same : *first_spare];
+    if (same != order_.end()) {
       std::iter_swap(same, first_spare);
     } else {
       spare.first.assign(name);
@@ -109,25 +120,31 @@ void Header::Insert(std::string_view name, const std::string_view* value,
     }
   } else {
     Entry fresh(CanonicalKey(name), value == nullptr ? std::move(*values) : OneValue(*value));
-    if (entries_.capacity() == 0) entries_.reserve(kFirstRoom);
+    if (entries_.capacity() == 0) {
+      entries_.reserve(kFirstRoom);
+      order_.reserve(kFirstRoom);
+    }
     entries_.push_back(std::move(fresh));
+    order_.push_back(static_cast<uint32_t>(entries_.size() - 1));
   }
   // Into its place among the live entries, which keep their order.
-  const auto live_end = entries_.begin() + static_cast<std::ptrdiff_t>(size_);
-  auto at = std::lower_bound(entries_.begin(), live_end, live_end->first,
-                             [](const Entry& e, const std::string& n) { return e.first < n; });
+  const auto live_end = order_.begin() + static_cast<std::ptrdiff_t>(size_);
+  const std::string& added = entries_[*live_end].first;
+  auto at =
+      std::lower_bound(order_.begin(), live_end, added,
+                       [this](uint32_t i, const std::string& n) { return entries_[i].first < n; });
   std::rotate(at, live_end, live_end + 1);
   ++size_;
 }
 
 std::string_view Header::Get(std::string_view name) const {
-  const Entry* e = Find(name);
+  const Entry* e = Live(Find(name));
   if (e == nullptr || e->second.empty()) return {};
   return e->second.front();
 }
 
 const std::vector<std::string>* Header::Values(std::string_view name) const {
-  const Entry* e = Find(name);
+  const Entry* e = Live(Find(name));
   return e == nullptr ? nullptr : &e->second;
 }
 
@@ -148,7 +165,7 @@ bool Header::HasToken(std::string_view name, std::string_view token) const {
 void Header::Set(std::string_view name, std::string_view value) {
   // A name that is there already keeps its entry, and one that holds just this value is left
   // as it is: replies are often marked twice on their way out.
-  Entry* e = Find(name);
+  Entry* e = Live(Find(name));
   if (e == nullptr) {
     Insert(name, &value, nullptr);
     return;
@@ -161,7 +178,7 @@ void Header::Set(std::string_view name, std::string_view value) {
 }
 
 void Header::SetValues(std::string_view name, std::vector<std::string> values) {
-  if (Entry* e = Find(name)) {
+  if (Entry* e = Live(Find(name))) {
     e->second = std::move(values);
   } else {
     Insert(name, nullptr, &values);
@@ -169,7 +186,7 @@ void Header::SetValues(std::string_view name, std::vector<std::string> values) {
 }
 
 void Header::Add(std::string_view name, std::string_view value) {
-  if (Entry* e = Find(name)) {
+  if (Entry* e = Live(Find(name))) {
     e->second.emplace_back(value);
   } else {
     Insert(name, &value, nullptr);
@@ -177,11 +194,11 @@ void Header::Add(std::string_view name, std::string_view value) {
 }
 
 void Header::Del(std::string_view name) {
-  const Entry* e = Find(name);
-  if (e == nullptr) return;
+  const size_t at = Find(name);
+  if (at == size_) return;
   // Behind the live entries, where it stays as a spare.
-  const auto at = entries_.begin() + (e - entries_.data());
-  std::rotate(at, at + 1, entries_.begin() + static_cast<std::ptrdiff_t>(size_));
+  const auto it = order_.begin() + static_cast<std::ptrdiff_t>(at);
+  std::rotate(it, it + 1, order_.begin() + static_cast<std::ptrdiff_t>(size_));
   --size_;
 }
 

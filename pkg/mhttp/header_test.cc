@@ -5,6 +5,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "pkg/mstrings/strings.h"
 
@@ -238,6 +242,62 @@ TEST(Header, ManyFields) {
   h.Add("x-field-00", "again");
   EXPECT_EQ(h.size(), 1u);
   EXPECT_EQ(h.Get("X-Field-00"), "again");
+}
+
+// A long run of operations over a pool of names, cleared now and then (so that spares of every
+// name are taken over in every order, and a header of more names than it keeps shrinks), leaves
+// what a plain ordered map of the canonical names would hold, after every step.
+TEST(Header, LongRunsOfOperationsMatchAnOrderedMap) {
+  std::vector<std::string> pool;
+  for (int i = 0; i < 24; ++i) pool.push_back(fmt::format("x-name-{:02}", (i * 7) % 24));
+  std::map<std::string, std::vector<std::string>> model;
+  Header h;
+  uint32_t seed = 12345;
+  auto next = [&seed](uint32_t n) {
+    seed = seed * 1103515245U + 12345U;
+    return (seed >> 16) % n;
+  };
+  for (int step = 0; step < 4000; ++step) {
+    std::string name = pool[next(step < 2000 ? 24 : 6)];
+    if (next(2) == 0) {
+      std::transform(name.begin(), name.end(), name.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    }
+    const std::string key = CanonicalKey(name);
+    const std::string value = std::to_string(step);
+    switch (next(10)) {
+      case 0:
+        h.Del(name);
+        model.erase(key);
+        break;
+      case 1:
+        if (next(4) == 0) {
+          h.Clear();
+          model.clear();
+        }
+        break;
+      case 2:
+      case 3:
+        h.Add(name, value);
+        model[key].push_back(value);
+        break;
+      default:
+        h.Set(name, value);
+        model[key] = {value};
+        break;
+    }
+    ASSERT_EQ(h.size(), model.size()) << "step " << step;
+    auto want = model.begin();
+    for (const auto& [n, values] : h) {
+      ASSERT_EQ(n, want->first) << "step " << step;
+      ASSERT_EQ(values, want->second) << "step " << step;
+      ++want;
+    }
+    ASSERT_EQ(h.Get(name), model.contains(key) ? std::string_view(model[key].front()) : "");
+    if (step % 97 == 0) {
+      ASSERT_EQ(Header(h), h);
+    }
+  }
 }
 
 // A copy holds the live entries alone and equals the original; a moved-from header is empty and

@@ -1,22 +1,40 @@
 #include "pkg/mhttp/uniform.h"
 
+#include <atomic>
 #include <boost/uuid/uuid.hpp>
 #include <boost/uuid/uuid_io.hpp>
+#include <cstdint>
 #include <cstring>
 #include <random>
 
 namespace vellicor::mhttp {
 
+namespace {
+
+// The next output of a splitmix64 sequence at `state`, which it advances.
+uint64_t SplitMix64(uint64_t& state) {
+  uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
+}  // namespace
+
 std::string NewRequestID() {
-  // Ids tell exchanges apart; they guard nothing. A generator per thread, seeded once from the
-  // system's random source with a few words, makes them without a system call per request (the
-  // library's default generator asks the kernel for every id, and its seeded one for each of
-  // the 624 words of its state).
-  thread_local std::mt19937_64 rng = [] {
+  // Ids tell exchanges apart; they guard nothing. Each thread runs its own splitmix64 sequence,
+  // which needs no lock and no system call per id and costs a thread nothing to start (a pool
+  // thread may serve a handful of requests before it retires). The sequences start from one key
+  // drawn from the system's random source per process, 2^40 steps apart, so that no two threads
+  // repeat each other's ids within 2^39 ids each.
+  static const uint64_t kKey = [] {
     std::random_device rd;
-    std::seed_seq seq{rd(), rd(), rd(), rd(), rd(), rd(), rd(), rd()};
-    return std::mt19937_64(seq);
+    return (static_cast<uint64_t>(rd()) << 32) ^ rd();
   }();
+  static std::atomic<uint64_t> threads{0};
+  thread_local uint64_t state = kKey + threads.fetch_add(1, std::memory_order_relaxed) *
+                                           (uint64_t{1} << 40) * 0x9e3779b97f4a7c15ULL;
+  auto rng = [] { return SplitMix64(state); };
   boost::uuids::uuid u;
   const uint64_t hi = rng();
   const uint64_t lo = rng();
