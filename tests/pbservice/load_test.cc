@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/config/config.h"
 #include "internal/pbservice/conn.h"
 #include "pkg/mconc/clock.h"
 #include "pkg/mconc/event.h"
@@ -98,6 +99,13 @@ struct StalledClients {
 // The two timers of an idle service: the metrics task's and the write watch's.
 constexpr size_t kIdleTimers = 2;
 
+// The agent's own batching of access times. The fixture commits each change at once, so every
+// get of a stored value would wait, under the store lock, for a tracking-file sync; on a busy
+// disk the gets' workers then queue behind those syncs, which is not what these tests watch.
+void BatchedAccessTimes(config::Config& c) {
+  c.CacheMaxPending = config::DefaultConfig().CacheMaxPending;
+}
+
 // The process's bound on get workers, set for one test.
 struct WorkerLimit {
   explicit WorkerLimit(int64_t n) : old(concurrency::WorkerPool::ProcessLimit().exchange(n)) {}
@@ -109,7 +117,7 @@ TEST(LoadTest, PipelinedGetsThatAreNeverReadHoldNoThreadAndFewFilesUntilTheWrite
   constexpr int64_t kWorkers = 16;
   const WorkerLimit limit(kWorkers);
   mconc::FakeClock clock;
-  auto f = MustStart({.clock = &clock});
+  auto f = MustStart({.edit = BatchedAccessTimes, .clock = &clock});
   ASSERT_TRUE(f);
   const std::string value = Value(256 * 1024);
   {
@@ -191,7 +199,7 @@ TEST(LoadTest, LargeGetsOneAfterTheOtherAllArrive) {
 // A peer that goes away while its gets wait parked frees what they held: the connection ends
 // with them, and no thread or file of theirs is left.
 TEST(LoadTest, APeerThatGoesAwayWhileItsGetsWaitFreesEverything) {
-  auto f = MustStart();
+  auto f = MustStart({.edit = BatchedAccessTimes});
   ASSERT_TRUE(f);
   const std::string value = Value(256 * 1024);
   {
@@ -227,7 +235,7 @@ void PutBigAndSmall(Fixture& f, const std::string& big, const std::string& small
 // backed up and the read gate had shut, and stayed in the socket until the client read, which
 // it does only once every get is in.
 TEST(LoadTest, RepliesThatWaitedForTheirPeerArriveWholeAndInOrder) {
-  auto f = MustStart();
+  auto f = MustStart({.edit = BatchedAccessTimes});
   ASSERT_TRUE(f);
   const std::string big = Value(300 * 1024);  // five pieces
   const std::string small = Value(100);
@@ -316,8 +324,10 @@ TEST(LoadTest, ParkedGetsTakeTurnsWithinThePoolsWorkers) {
   };
   for (const Case& c : {Case{64, true, 4}, Case{2, false, 2}}) {
     SCOPED_TRACE(c.workers);
-    auto f = MustStart(
-        {.edit = [&](config::Config& cfg) { cfg.ProtobufGetWorkerPoolSize = c.workers; }});
+    auto f = MustStart({.edit = [&](config::Config& cfg) {
+      BatchedAccessTimes(cfg);
+      cfg.ProtobufGetWorkerPoolSize = c.workers;
+    }});
     ASSERT_TRUE(f);
     PutBigAndSmall(*f, big, small);
     const size_t busy_baseline = BusyGoThreads();
