@@ -98,7 +98,7 @@ Standard::Standard(Private, Config c)
       mem_log_queue_(c.MemLogQueue),
       agent_cfg_(c.AgentCfg),
       command_line_http_port_(c.CommandLineHTTPPort),
-      up_time_(std::chrono::steady_clock::now()),
+      up_time_((c.Clock ? *c.Clock : mconc::RealClock()).Now()),
       clock_(c.Clock ? *c.Clock : mconc::RealClock()),
       header_timeout_(c.HeaderTimeout),
       idle_timeout_(c.IdleTimeout),

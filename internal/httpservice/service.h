@@ -345,7 +345,7 @@ class Standard : public pendingrollcall::Server, public mhttp::Handler {
   const std::shared_ptr<queue::RingQueue> mem_log_queue_;
   const std::shared_ptr<const config::Config> agent_cfg_;
   const std::optional<int64_t> command_line_http_port_;
-  const std::chrono::steady_clock::time_point up_time_;
+  const mconc::TimePoint up_time_;  // on clock_
   mconc::Clock& clock_;
   const mconc::Duration header_timeout_;
   const mconc::Duration idle_timeout_;
