@@ -4,7 +4,7 @@ CMAKE_FLAGS ?=
 CTEST_FLAGS ?=
 
 .PHONY: all deps build run test test-testbuild test-asan test-asan-ci test-tsan test-tsan-ci bench \
-  fuzz fuzz-ci check-thread-safety format-check check-includes clean
+  fuzz fuzz-ci check-thread-safety format-check check-includes check-real-clock clean
 
 all: build
 
@@ -152,6 +152,10 @@ format-check: deps
 # dependencies reach), that the libraries' graph has no cycle and keeps the README's layers.
 check-includes: deps
 	scripts/check-includes
+
+# Checks that the product code reads the real clock only where scripts/real-clock-allowed says.
+check-real-clock:
+	scripts/check-real-clock
 
 clean:
 	rm -rf build build-testbuild build-asan build-tsan build-fuzz

@@ -266,7 +266,7 @@ TEST_F(CacheClientTest, APortOutOfRangeIsRefusedRatherThanWrapped) {
     const Outcome o = Cli({"cache", "head", address, "ns", "k"});
     EXPECT_EQ(o.code, 1);
     EXPECT_EQ(o.out, "");
-    EXPECT_EQ(o.err, "dial tcp: address " + address + ": invalid port \"" + port + "\"\n");
+    EXPECT_EQ(o.err, "could not connect to \"" + address + "\": invalid port \"" + port + "\"\n");
   }
   EXPECT_EQ(server_->Connections(), 0);
 }

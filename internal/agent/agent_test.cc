@@ -83,8 +83,8 @@ struct FakeListen {
         return l;
       }
       if (taken.count(port)) {
-        return merrors::Fail(
-            merrors::New("listen tcp " + std::string(address) + ": bind: address already in use"));
+        return merrors::Fail(merrors::New("could not listen on " + std::string(address) +
+                                          ": address already in use"));
       }
       return mnet::Listen(address);
     };
@@ -99,7 +99,7 @@ struct FakeListen {
 OurIPFn FixedIP(std::string ip, int* calls = nullptr) {
   return [ip, calls](std::string_view, mtime::Duration) -> merrors::Result<std::string> {
     if (calls) ++*calls;
-    if (ip.empty()) return merrors::Fail(merrors::New("dial tcp: lookup failed"));
+    if (ip.empty()) return merrors::Fail(merrors::New("could not connect: no address found"));
     return ip;
   };
 }

@@ -63,9 +63,9 @@ TEST(BearerTest, Table) {
        "bearer validation failed parsing sc-token-expires-in header with " + q +
            ": \"1h\" is not a decimal integer"},
       {"unreachable", "Bearer good", Settings("http://127.0.0.1:1"),
-       "bearer validation failed with \"http://127.0.0.1:1/api/orgs/org-1\": Get ..."},
+       "bearer validation failed with \"http://127.0.0.1:1/api/orgs/org-1\": GET ..."},
       {"header injection", "Bearer good\r\nX-Evil: 1", Settings(service.URL()),
-       "bearer validation failed with " + q + ": Get ..."},
+       "bearer validation failed with " + q + ": GET ..."},
       {"bad CoreURL", "Bearer good", Settings("http://[::1"), "invalid CoreURL: ..."},
   };
   for (const Case& c : cases) {

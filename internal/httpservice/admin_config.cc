@@ -120,14 +120,12 @@ std::optional<config::Config> Standard::readSettingsAndAuthenticate(mhttp::Respo
   return c;
 }
 
-void Standard::routeConfig(mhttp::ResponseWriter& w, mhttp::Request& r, const Params&) {
-  if (r.method == "POST" && refuseCrossOrigin(w, r)) return;
-  std::optional<config::Config> c = readSettingsAndAuthenticate(w, r);
-  if (!c) return;
+void Standard::routeConfig(mhttp::ResponseWriter& w, mhttp::Request& r, const Params&,
+                           config::Config& c) {
   if (r.method == "POST") {
-    handleUpdateConfig(*c, w, r);
+    handleUpdateConfig(c, w, r);
   } else {
-    handleGetConfig(*c, w, r);
+    handleGetConfig(c, w, r);
   }
 }
 
@@ -221,17 +219,15 @@ void Standard::handleUpdateConfig(config::Config& c, mhttp::ResponseWriter& w, m
   sendResponseBody(AdminReply{"", currentRestartReasons()}, 200, w, r);
 }
 
-void Standard::routeRestart(mhttp::ResponseWriter& w, mhttp::Request& r, const Params&) {
-  if (refuseCrossOrigin(w, r)) return;
-  std::optional<config::Config> c = readSettingsAndAuthenticate(w, r);
-  if (!c) return;
-  auto ok = canAgentRestartAtPort(c->HTTPPort);
+void Standard::routeRestart(mhttp::ResponseWriter& w, mhttp::Request& r, const Params&,
+                            config::Config& c) {
+  auto ok = canAgentRestartAtPort(c.HTTPPort);
   if (!ok || !*ok) {
     merrors::Error err =
-        ok ? merrors::Errorf("port {} is used by another process", c->HTTPPort) : ok.error();
+        ok ? merrors::Errorf("port {} is used by another process", c.HTTPPort) : ok.error();
     logger_.Error("Port conflict.", mlog::Err(err));
     sendResponseBody(
-        AdminReply{fmt::format("Cannot restart. Port {} is used by another process", c->HTTPPort),
+        AdminReply{fmt::format("Cannot restart. Port {} is used by another process", c.HTTPPort),
                    currentRestartReasons()},
         500, w, r);
     return;
@@ -245,7 +241,6 @@ void Standard::routeRestart(mhttp::ResponseWriter& w, mhttp::Request& r, const P
 }
 
 void Standard::routeIsRestartNeeded(mhttp::ResponseWriter& w, mhttp::Request& r, const Params&) {
-  if (!isAuthenticated(w, r)) return;
   sendResponseBody(AdminReply{"", currentRestartReasons()}, 200, w, r);
 }
 
@@ -284,7 +279,6 @@ merrors::Result<bool> isPortFree(int64_t port) {
 }
 
 void Standard::routeLog(mhttp::ResponseWriter& w, mhttp::Request& r, const Params&) {
-  if (!isAuthenticated(w, r)) return;
   w.Header().Set("Content-Type", "text/plain");
   if (mem_log_queue_) {
     w.WriteHeader(200);

@@ -11,7 +11,7 @@
 namespace vellicor::httpservice {
 
 void Standard::routeHealth(mhttp::ResponseWriter& w, mhttp::Request& r, const Params&) {
-  const mtime::Duration up(std::chrono::steady_clock::now() - up_time_);
+  const mtime::Duration up(clock_.Now() - up_time_);
   const int64_t load = cpu_metrics_ ? cpu_metrics_->Usage() : 0;
   mjson::Writer json;
   json.BeginObject()

@@ -112,10 +112,6 @@ void Standard::countFailedLogin(const mhttp::Request& r, std::string_view login)
   }
 }
 
-bool Standard::isAuthenticated(mhttp::ResponseWriter& w, mhttp::Request& r) {
-  return readSettingsAndAuthenticate(w, r).has_value();
-}
-
 bool Standard::isAuthenticatedWith(config::Config& c, mhttp::ResponseWriter& w, mhttp::Request& r) {
   const std::optional<BasicCredentials> creds = ParseBasic(r);
   if (!creds || creds->password.empty()) return handleUnauthorized(w);

@@ -98,7 +98,7 @@ Standard::Standard(Private, Config c)
       mem_log_queue_(c.MemLogQueue),
       agent_cfg_(c.AgentCfg),
       command_line_http_port_(c.CommandLineHTTPPort),
-      up_time_(std::chrono::steady_clock::now()),
+      up_time_((c.Clock ? *c.Clock : mconc::RealClock()).Now()),
       clock_(c.Clock ? *c.Clock : mconc::RealClock()),
       header_timeout_(c.HeaderTimeout),
       idle_timeout_(c.IdleTimeout),
@@ -183,19 +183,55 @@ void Standard::buildUpstream() {
       tc ? tc->Delay() : mtime::Duration(), logger_));
 }
 
+void Standard::insertRoute(std::string_view method, std::string_view path, Access access,
+                           Handle admitted) {
+  if (merrors::Error err = router_.Handle(method, path, std::move(admitted))) {
+    // The table is fixed in code; a bad row is a programming error.
+    logger_.Error("invalid route", mlog::String("path", path), mlog::Err(err));
+    std::abort();
+  }
+  routes_.push_back(Route{std::string(method), std::string(path), access});
+}
+
+void Standard::addRoute(std::string_view method, std::string_view path, Access access, Handle h) {
+  if (access == Access::kOpen) return insertRoute(method, path, access, std::move(h));
+  addRoute(method, path, access,
+           [h = std::move(h)](mhttp::ResponseWriter& w, mhttp::Request& r, const Params& ps,
+                              config::Config&) { h(w, r, ps); });
+}
+
+void Standard::addRoute(std::string_view method, std::string_view path, Access access,
+                        LoginHandle h) {
+  if (access == Access::kOpen) {
+    // The settings record comes from the login check, which an open row does not make.
+    logger_.Error("open route with a login handler", mlog::String("path", path));
+    std::abort();
+  }
+  insertRoute(method, path, access,
+              [this, access, h = std::move(h)](mhttp::ResponseWriter& w, mhttp::Request& r,
+                                               const Params& ps) {
+                if (access == Access::kDashboardLoginSameOrigin && refuseCrossOrigin(w, r)) {
+                  return;
+                }
+                std::optional<config::Config> c = readSettingsAndAuthenticate(w, r);
+                if (c) h(w, r, ps, *c);
+              });
+}
+
 void Standard::registerRoutes() {
   auto bind = [this](void (Standard::*fn)(mhttp::ResponseWriter&, mhttp::Request&, const Params&)) {
     return [this, fn](mhttp::ResponseWriter& w, mhttp::Request& r, const Params& ps) {
       (this->*fn)(w, r, ps);
     };
   };
-  auto add = [this](std::string_view method, std::string_view path, Handle h) {
-    if (merrors::Error err = router_.Handle(method, path, std::move(h))) {
-      // The table is fixed in code; a bad row is a programming error.
-      logger_.Error("invalid route", mlog::String("path", path), mlog::Err(err));
-      std::abort();
-    }
+  auto bindLogin = [this](void (Standard::*fn)(mhttp::ResponseWriter&, mhttp::Request&,
+                                               const Params&, config::Config&)) {
+    return [this, fn](mhttp::ResponseWriter& w, mhttp::Request& r, const Params& ps,
+                      config::Config& c) { (this->*fn)(w, r, ps, c); };
   };
+  constexpr Access kOpen = Access::kOpen;
+  constexpr Access kLogin = Access::kDashboardLogin;
+  constexpr Access kLoginSameOrigin = Access::kDashboardLoginSameOrigin;
 
   // Preflight answers of every path: the route table supplies "Allow" first.
   router_.global_options = [](mhttp::ResponseWriter& w, mhttp::Request& r, const Params&) {
@@ -210,44 +246,55 @@ void Standard::registerRoutes() {
   };
   router_.location_base = [](const mhttp::Request& r) { return RequestBaseURL(r); };
 
-  add("GET", "/api/agent-health", bind(&Standard::routeHealth));
-  add("GET", "/metrics", bind(&Standard::routeMetrics));
-  add("GET", "/debug/pprof/*name", RouteDebugPProfWith(clock_));
-  add("GET", "/experimental/get-asset-info", GETWithCORS(bind(&Standard::routeGetAssetInfo)));
-  add("GET", "/experimental/get-artifact", GETWithCORS(bind(&Standard::routeGetArtifact)));
-  add("GET", "/experimental/project-cache-check",
-      GETWithCORS(bind(&Standard::routeCheckProjectCache)));
+  addRoute("GET", "/api/agent-health", kOpen, bind(&Standard::routeHealth));
+  addRoute("GET", "/metrics", kOpen, bind(&Standard::routeMetrics));
+  addRoute("GET", "/debug/pprof/*name", kOpen, RouteDebugPProfWith(clock_));
+  addRoute("GET", "/experimental/get-asset-info", kOpen,
+           GETWithCORS(bind(&Standard::routeGetAssetInfo)));
+  addRoute("GET", "/experimental/get-artifact", kOpen,
+           GETWithCORS(bind(&Standard::routeGetArtifact)));
+  addRoute("GET", "/experimental/project-cache-check", kOpen,
+           GETWithCORS(bind(&Standard::routeCheckProjectCache)));
 
   if (scheme_ == "https" || !redirect_http_to_https_) {
-    add("GET", "/", [](mhttp::ResponseWriter& w, mhttp::Request&, const Params&) {
+    addRoute("GET", "/", kOpen, [](mhttp::ResponseWriter& w, mhttp::Request&, const Params&) {
       w.Header().Set("Location", "/dashboard/");
       w.WriteHeader(302);
     });
-    add("GET", "/dashboard/*filepath", DashboardFiles(persist_path_));
-    add("POST", "/restart", bind(&Standard::routeRestart));
-    add("GET", "/restart", bind(&Standard::routeIsRestartNeeded));
-    add("GET", "/api/config", bind(&Standard::routeConfig));
-    add("POST", "/api/config", bind(&Standard::routeConfig));
-    add("GET", "/api/logs", bind(&Standard::routeLog));
-    add("GET", "/api/accounts", bind(&Standard::routeAccounts));
+    // The website's files are open; the browser asks for the login when a page calls a route
+    // that needs it.
+    addRoute("GET", "/dashboard/*filepath", kOpen, DashboardFiles(persist_path_));
+    addRoute("POST", "/restart", kLoginSameOrigin, bindLogin(&Standard::routeRestart));
+    addRoute("GET", "/restart", kLogin, bind(&Standard::routeIsRestartNeeded));
+    addRoute("GET", "/api/config", kLogin, bindLogin(&Standard::routeConfig));
+    addRoute("POST", "/api/config", kLoginSameOrigin, bindLogin(&Standard::routeConfig));
+    addRoute("GET", "/api/logs", kLogin, bind(&Standard::routeLog));
+    // Tells the website whether there are accounts, before any login.
+    addRoute("GET", "/api/accounts", kOpen, bind(&Standard::routeAccounts));
   }
   if (scheme_ == "https" && test_build_ && local_accounts_ && !local_accounts_->empty()) {
-    add("GET", "/api/agent-jwt", bind(&Standard::routeAgentJWT));
-    add("GET", "/api/v1/projects/:project_id/get_token", bind(&Standard::routeGetToken));
+    // Both judge credentials of their own kind: a local account's password, a bearer token.
+    addRoute("GET", "/api/agent-jwt", kOpen, bind(&Standard::routeAgentJWT));
+    addRoute("GET", "/api/v1/projects/:project_id/get_token", kOpen,
+             bind(&Standard::routeGetToken));
   }
 
   if (scheme_ == "https" && agent_cfg_->TandrelEnabled) {
-    add("POST", "/api/projects/:project_id/uploads", bind(&Standard::routeUploads));
-    add("GET", "/agent-download-sha256/:project_id/:sha256/*original_url",
-        bind(&Standard::routeAgentDownloadSHA256));
-    add("PUT", "/agent-upload/:project_id/:md5/*original_url", bind(&Standard::routeAgentUpload));
-    add("GET", "/api/projects/:project_id/cache/source/:md5", bind(&Standard::routeCacheSource));
-    add("GET", "/api/projects/:project_id/branches/:branch_id/revisions/:revision_id/diff",
-        bind(&Standard::routeDiff));
-    add("PUT", "/agent-upload-sha256/:project_id/:sha256/*original_url",
-        bind(&Standard::routeAgentUploadSHA256));
-    add("POST", "/api/projects/:project_id/git.git/info/lfs/objects/batch",
-        bind(&Standard::routeLFSBatch));
+    // The editors' traffic: the version-control service judges its credentials, and answers
+    // from the cache need credentials valid for the project.
+    addRoute("POST", "/api/projects/:project_id/uploads", kOpen, bind(&Standard::routeUploads));
+    addRoute("GET", "/agent-download-sha256/:project_id/:sha256/*original_url", kOpen,
+             bind(&Standard::routeAgentDownloadSHA256));
+    addRoute("PUT", "/agent-upload/:project_id/:md5/*original_url", kOpen,
+             bind(&Standard::routeAgentUpload));
+    addRoute("GET", "/api/projects/:project_id/cache/source/:md5", kOpen,
+             bind(&Standard::routeCacheSource));
+    addRoute("GET", "/api/projects/:project_id/branches/:branch_id/revisions/:revision_id/diff",
+             kOpen, bind(&Standard::routeDiff));
+    addRoute("PUT", "/agent-upload-sha256/:project_id/:sha256/*original_url", kOpen,
+             bind(&Standard::routeAgentUploadSHA256));
+    addRoute("POST", "/api/projects/:project_id/git.git/info/lfs/objects/batch", kOpen,
+             bind(&Standard::routeLFSBatch));
     router_.handle_method_not_allowed = false;
     router_.not_found = bind(&Standard::routeTandrel);
   }

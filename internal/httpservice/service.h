@@ -147,6 +147,33 @@ struct Config {
 using ParseReqAuthInfoFn = std::function<auth::AuthResult(mhttp::Request&, const auth::Key&,
                                                           const config::Config&, mhttp::Client*)>;
 
+// Who may call a route. Every row of the route table states it, and the service applies it
+// before the row's handler runs; no handler checks its caller itself.
+enum class Access {
+  // Anyone. A route that answers from credentials of its own kind (the token routes, answers
+  // from the cache for a project) judges those itself.
+  kOpen,
+  // A dashboard login: HTTP Basic against the dashboard accounts file, or the legacy password
+  // while that holds no account. Else 401 with the challenge (429 while logins are throttled),
+  // or 500 when the settings file or the accounts file cannot be read.
+  kDashboardLogin,
+  // As kDashboardLogin, and first a request whose "Origin" names another site than its Host
+  // gets 403: a page elsewhere must not use the browser's remembered login to change the agent.
+  kDashboardLoginSameOrigin,
+};
+
+// One row of the route table as the instance registered it.
+struct Route {
+  std::string method;
+  std::string path;
+  Access access;
+};
+
+// The handler of a row that asks for a dashboard login, given the settings file as the check
+// read it (an account login has cleared the legacy password in it).
+using LoginHandle =
+    std::function<void(mhttp::ResponseWriter&, mhttp::Request&, const Params&, config::Config&)>;
+
 class Standard : public pendingrollcall::Server, public mhttp::Handler {
  public:
   ~Standard() override;
@@ -165,6 +192,8 @@ class Standard : public pendingrollcall::Server, public mhttp::Handler {
   std::string agentHostName() const;
   const mlog::Logger& logger() const { return logger_; }
   const PathRouter& router() const { return router_; }
+  // The rows of the route table in registration order, each with its access rule.
+  const std::vector<Route>& routes() const { return routes_; }
   // The proxy chain that routeTandrel forwards through.
   const std::shared_ptr<upstreamController>& tandrelUpstream() const { return tandrel_upstream_; }
   // Test builds: the accounts of "accounts.cfg" in the persist directory; none when the file
@@ -198,29 +227,31 @@ class Standard : public pendingrollcall::Server, public mhttp::Handler {
   bool validateAuth(mhttp::Request& r, std::string_view project_id);
 
   // Dashboard authentication (HTTP Basic against the dashboard accounts file, or the legacy
-  // password while that holds no account). Both give true when the caller may go on; false
-  // when a reply (401 or 500) has been written. isAuthenticatedWith may clear
+  // password while that holds no account), the check of Access::kDashboardLogin. Gives true
+  // when the caller may go on; false when a reply (401, 429 or 500) has been written. May clear
   // DashboardPassword in `c` (an account login erases the legacy password).
-  bool isAuthenticated(mhttp::ResponseWriter& w, mhttp::Request& r);
   bool isAuthenticatedWith(config::Config& c, mhttp::ResponseWriter& w, mhttp::Request& r);
   static bool handleUnauthorized(mhttp::ResponseWriter& w);
   void routeAccounts(mhttp::ResponseWriter& w, mhttp::Request& r, const Params& ps);
   void routeAgentJWT(mhttp::ResponseWriter& w, mhttp::Request& r, const Params& ps);
   void routeGetToken(mhttp::ResponseWriter& w, mhttp::Request& r, const Params& ps);
 
-  // Administration routes: the saved settings, restart reasons and restart, the log.
+  // Administration routes: the saved settings, restart reasons and restart, the log. Their rows
+  // ask for a dashboard login; `c` is the settings file as the check read it.
   struct AdminReply {
     std::string message;
     std::vector<std::string> restartReasons;  // restartRequired is whether there are any
   };
-  void routeConfig(mhttp::ResponseWriter& w, mhttp::Request& r, const Params& ps);
+  void routeConfig(mhttp::ResponseWriter& w, mhttp::Request& r, const Params& ps,
+                   config::Config& c);
   void handleGetConfig(config::Config& c, mhttp::ResponseWriter& w, mhttp::Request& r);
   void handleUpdateConfig(config::Config& c, mhttp::ResponseWriter& w, mhttp::Request& r);
   // {"message","restartReasons","restartRequired"} and a newline; marks the request "meta"
   // unless `meta` is false.
   void sendResponseBody(const AdminReply& reply, int status, mhttp::ResponseWriter& w,
                         mhttp::Request& r, bool meta = true);
-  void routeRestart(mhttp::ResponseWriter& w, mhttp::Request& r, const Params& ps);
+  void routeRestart(mhttp::ResponseWriter& w, mhttp::Request& r, const Params& ps,
+                    config::Config& c);
   void routeIsRestartNeeded(mhttp::ResponseWriter& w, mhttp::Request& r, const Params& ps);
   void routeLog(mhttp::ResponseWriter& w, mhttp::Request& r, const Params& ps);
   // Port 0 and the shared listener's own ports without a test; any other port when it is free.
@@ -263,8 +294,12 @@ class Standard : public pendingrollcall::Server, public mhttp::Handler {
                    const TransferRoute& route, std::string_view hash_param,
                    std::unique_ptr<mcache::Hasher> (*new_hasher)());
   void registerRoutes();
-  // A changing request whose "Origin" names another site than its Host is answered 403 (true):
-  // a page elsewhere must not use the browser's remembered dashboard login.
+  // Adds a row of the route table; `h` runs only for callers that `access` admits.
+  void addRoute(std::string_view method, std::string_view path, Access access, Handle h);
+  void addRoute(std::string_view method, std::string_view path, Access access, LoginHandle h);
+  // Records the row and hands `admitted`, which applies the row's rule itself, to the router.
+  void insertRoute(std::string_view method, std::string_view path, Access access, Handle admitted);
+  // A request whose "Origin" names another site than its Host is answered 403 (true).
   bool refuseCrossOrigin(mhttp::ResponseWriter& w, mhttp::Request& r);
   // The settings file, read now and passed through the Basic check; none when a reply was
   // written.
@@ -310,12 +345,13 @@ class Standard : public pendingrollcall::Server, public mhttp::Handler {
   const std::shared_ptr<queue::RingQueue> mem_log_queue_;
   const std::shared_ptr<const config::Config> agent_cfg_;
   const std::optional<int64_t> command_line_http_port_;
-  const std::chrono::steady_clock::time_point up_time_;
+  const mconc::TimePoint up_time_;  // on clock_
   mconc::Clock& clock_;
   const mconc::Duration header_timeout_;
   const mconc::Duration idle_timeout_;
   const mconc::Duration stall_timeout_;
   PathRouter router_;
+  std::vector<Route> routes_;
   std::shared_ptr<upstreamController> tandrel_upstream_;
   // Taught by the replies that hand out storage links; consulted by the transfer routes. Kept
   // in the runtime directory by the TLS instance.

@@ -364,6 +364,17 @@ TEST(Standard, StandardHealthReply) {
   EXPECT_TRUE(std::regex_match(health.body, std::regex(pattern))) << health.body;
 }
 
+// "up" is read on the instance's clock, so the time since the start shows as the clock moved.
+TEST(Standard, StandardHealthUpTimeFollowsTheInstancesClock) {
+  mconc::FakeClock clock;
+  Config config = ConfigOf(Instance::kPlainWithCert);
+  config.Clock = &clock;
+  Served s(std::move(config));
+  clock.Advance(std::chrono::seconds(90) + std::chrono::milliseconds(250));
+  auto health = s.Do(Request("GET", "/api/agent-health"));
+  EXPECT_NE(health.body.find("\"up\":\"1m30.25s\""), std::string::npos) << health.body;
+}
+
 TEST(Standard, StandardMetricsPassPromtool) {
   if (access("/usr/bin/promtool", X_OK) != 0) GTEST_SKIP() << "promtool is not installed";
   Served s(ConfigOf(Instance::kPlainWithCert));

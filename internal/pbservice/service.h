@@ -231,9 +231,6 @@ class StandardPBService : public pendingrollcall::Server {
   bool HandleCheckRequest(const pbServiceRequest& r);
   bool HandleDeleteRequest(const pbServiceRequest& r);
   bool HandleDeleteNamespaceRequest(const pbServiceRequest& r);
-  // Queues the get in the connection's pool and waits for it. The dispatch table does not go
-  // through it: its reader queues gets itself, without a task waiting for each.
-  bool HandleGetRequest(const pbServiceRequest& r);
   bool HandlePutRequest(const pbServiceRequest& r);
   bool HandleKeysSinceRequest(const pbServiceRequest& r);
   bool HandleListNamespacesRequest(const pbServiceRequest& r);

@@ -120,32 +120,6 @@ struct ValuePieces {
   }
 };
 
-}  // namespace
-
-bool StandardPBService::HandleGetRequest(const pbServiceRequest& r) {
-  get_request_metrics_.requestsReceived->Add(1);
-  // One place of buffer: the worker leaves its result and takes the next job at once instead of
-  // waiting until this task runs. The pool reports its shutdown complete only after the job's
-  // Send has returned, so a job that ran has left its result here by then.
-  mconc::Chan<bool> result(1);
-  concurrency::WorkerPoolJob job;
-  job.Logger = r.logger;
-  job.WorkFunction = [this, &logger = r.logger, &segment = r.segment, &payload = r.payload,
-                      &conn = r.conn,
-                      result] { result.Send(handleGetRequest(logger, segment, payload, conn)); };
-  concurrency::WorkerPool& pool = r.conn.getWorkers();
-  pool.AddJob(std::move(job));
-  std::optional<bool> keep;
-  // A pool that was stopped drops queued jobs unrun; the connection then ends anyway.
-  if (mconc::Select(mconc::Recv(result, keep), mconc::On(pool.ShutdownCompleteChan())) != 0) {
-    keep = result.TryRecv();
-    if (!keep) return false;
-  }
-  return keep.value_or(false);
-}
-
-namespace {
-
 // Value files that parked gets of every connection keep open (ReplyBounds::parked_open_files).
 std::atomic<int64_t> parked_open_files{0};
 

@@ -130,7 +130,7 @@ TEST(PlexoncliPlexonTest, StalledServiceFailsAfterTheLimit) {
   fake.Release();
   ASSERT_TRUE(err);
   EXPECT_TRUE(merrors::Is(err, merrors::ErrDeadlineExceeded)) << err.Text();
-  EXPECT_EQ(err.Text(), "Post \"" + fake.BaseURL() + "/v1/events\": context deadline exceeded");
+  EXPECT_EQ(err.Text(), "POST " + fake.BaseURL() + "/v1/events failed: context deadline exceeded");
 }
 
 TEST(PlexoncliPlexonTest, SendGoesThroughTheEnvironmentsProxy) {

@@ -158,7 +158,8 @@ merrors::Error RestClient::Post(const ClientRequest* request, nlohmann::json* ta
   // Past the limit the transport sees its connection closed; the caller learns why.
   auto timed_out = [&](merrors::Error err) {
     if (ctx.Err()) {
-      return merrors::WithCause(fmt::format("Post \"{}\": {}", url, ctx.Err().Text()), ctx.Err());
+      return merrors::WithCause(fmt::format("POST {} failed: {}", url, ctx.Err().Text()),
+                                ctx.Err());
     }
     return err;
   };

@@ -11,7 +11,7 @@ QueueListener::~QueueListener() { Close(); }
 merrors::Result<std::shared_ptr<mnet::Conn>> QueueListener::Accept() {
   mconc::MutexLock lock(mu_);
   while (!closed_ && queue_.empty()) queued_.Wait(mu_);
-  if (closed_) return merrors::Fail(mnet::internal::OpError("accept", addr_, merrors::ErrClosed));
+  if (closed_) return merrors::Fail(mnet::internal::AcceptError(addr_, merrors::ErrClosed));
   std::shared_ptr<mnet::Conn> conn = std::move(queue_.front());
   queue_.pop_front();
   return conn;
@@ -21,7 +21,7 @@ merrors::Error QueueListener::Close() {
   std::deque<std::shared_ptr<mnet::Conn>> left;
   {
     mconc::MutexLock lock(mu_);
-    if (closed_) return mnet::internal::OpError("close", addr_, merrors::ErrClosed);
+    if (closed_) return mnet::internal::ListenerClosedError(addr_);
     closed_ = true;
     left.swap(queue_);
   }

@@ -6,7 +6,8 @@
 // the process's descriptor limit bounds the queue, and the router stops accepting while the
 // process is out of descriptors). The server that owns the listener takes them with Accept, in
 // the order they came. Close ends the queue: Accept then fails with an error that Is
-// merrors::ErrClosed and reads "accept tcp <addr>: use of closed network connection", later Puts
+// merrors::ErrClosed and reads as a closed TCP listener's ("could not accept a connection on
+// <addr>: use of closed network connection"), later Puts
 // fail, and the connections still queued are closed (no one would serve them).
 //
 // Thread-safety: every operation may be called from any thread.

@@ -539,7 +539,8 @@ TEST(QueueListener, QueueListenerClosesWhatItStillHolds) {
   auto accepted = q.Accept();
   ASSERT_FALSE(accepted.has_value());
   EXPECT_TRUE(merrors::Is(accepted.error(), merrors::ErrClosed));
-  EXPECT_EQ(accepted.error().Text(), "accept tcp 127.0.0.1:9: use of closed network connection");
+  EXPECT_EQ(accepted.error().Text(),
+            "could not accept a connection on 127.0.0.1:9: use of closed network connection");
   EXPECT_TRUE(q.Close());
   EXPECT_FALSE(q.Put(*server));
   // The queued connection was closed: its peer reads the end.

@@ -467,7 +467,7 @@ Error Connect(mnet::Conn& conn, const Target& target, const ProxyURL& proxy, mco
   conn.SetDeadline(mnet::kNoDeadline);
   if (ec) return ReadError(stream, ec, true);
   if (parser.get().result_int() != 200) {
-    return merrors::Errorf("proxyconnect: {} {}", parser.get().result_int(),
+    return merrors::Errorf("the proxy refused the tunnel: {} {}", parser.get().result_int(),
                            std::string(parser.get().reason()));
   }
   return Error();
@@ -486,7 +486,8 @@ Result<std::unique_ptr<PConn>> Dial(Transport::State& st, const Target& target,
   if (cancel) cancel();
   if (!tcp) {
     if (proxy)
-      return merrors::Fail(Kinded(ErrConnect, merrors::Wrap(tcp.error(), "proxyconnect tcp")));
+      return merrors::Fail(
+          Kinded(ErrConnect, merrors::Wrap(tcp.error(), "could not reach the proxy")));
     return merrors::Fail(Kinded(ErrConnect, tcp.error()));
   }
   SetKeepAlive(**tcp, o.keep_alive);
@@ -764,11 +765,10 @@ bool IsRedirect(int code) {
   return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
 }
 
-// A failed request names its method and URL before the cause: `Get "http://host/path": cause`.
+// A failed request names its method and URL before the cause:
+// `GET http://host/path failed: could not connect to 10.0.0.1:80: connection refused`.
 Error URLError(const Request& req, Error cause) {
-  std::string op = mstrings::ToLower(req.method);
-  if (!op.empty()) op[0] = static_cast<char>(op[0] - 'a' + 'A');
-  return merrors::Wrapf(std::move(cause), "{} {}", op, mfmt::Quote(RequestURL(req)));
+  return merrors::Wrapf(std::move(cause), "{} {} failed", req.method, RequestURL(req));
 }
 
 void Discard(Response& resp) {
@@ -805,7 +805,7 @@ Result<Response> HttpClient::Do(Request req) const {
     if (redirects >= kMaxRedirects) {
       Discard(*resp);
       return merrors::Fail(
-          URLError(req, merrors::Errorf("stopped after {} redirects", kMaxRedirects)));
+          URLError(req, merrors::Errorf("gave up after {} redirects", kMaxRedirects)));
     }
     const std::string current = RequestURL(req);  // the views below point into it
     auto base = boost::urls::parse_uri(current);
@@ -813,13 +813,13 @@ Result<Response> HttpClient::Do(Request req) const {
     if (!base || !ref) {
       Discard(*resp);
       return merrors::Fail(URLError(
-          req, merrors::Errorf("failed to parse Location header {}", mfmt::Quote(location))));
+          req, merrors::Errorf("the reply's Location {} is not a URL", mfmt::Quote(location))));
     }
     boost::urls::url next;
     if (auto r = boost::urls::resolve(*base, *ref, next); !r) {
       Discard(*resp);
       return merrors::Fail(URLError(
-          req, merrors::Errorf("failed to parse Location header {}", mfmt::Quote(location))));
+          req, merrors::Errorf("the reply's Location {} is not a URL", mfmt::Quote(location))));
     }
     Discard(*resp);
     next.remove_fragment();

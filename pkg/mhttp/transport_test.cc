@@ -230,7 +230,7 @@ TEST(TransportTest, Redirects) {
   auto too_many = Fetch(client, "GET", server.URL() + "/chain/11");
   ASSERT_FALSE(too_many);
   EXPECT_EQ(too_many.error().Text(),
-            "Get \"" + server.URL() + "/chain/1\": stopped after 10 redirects");
+            "GET " + server.URL() + "/chain/1 failed: gave up after 10 redirects");
   EXPECT_EQ(*Fetch(client, "GET", server.URL() + "/away", auth), "200 other auth=");
   auto post = NewRequest("POST", server.URL() + "/see-other",
                          std::make_shared<testutil::StringBody>("data"));
@@ -516,7 +516,9 @@ TEST(ProxyTest, DeadProxyIsNotUsedForLoopback) {
   EXPECT_EQ(*Fetch(client, "GET", plain.URL()), "200 direct");
   auto r = Fetch(client, "GET", plain.URL("127.1"));
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().Text().find("proxyconnect tcp: "), std::string::npos) << r.error().Text();
+  EXPECT_NE(r.error().Text().find("could not reach the proxy: could not connect to "),
+            std::string::npos)
+      << r.error().Text();
 }
 
 }  // namespace

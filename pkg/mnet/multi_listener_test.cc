@@ -161,7 +161,8 @@ TEST(MultiListener, FailingListenerIsLoggedAndDropped) {
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0].msg, "listener accept error");
   EXPECT_EQ(logs[0].addr, f.listeners[0]->Addr());
-  EXPECT_TRUE(logs[0].err.starts_with("accept tcp " + f.listeners[0]->Addr() + ": "))
+  EXPECT_TRUE(
+      logs[0].err.starts_with("could not accept a connection on " + f.listeners[0]->Addr() + ": "))
       << logs[0].err;
   f.multi->Close();
 }

@@ -22,10 +22,18 @@ class MultiCauseNode : public merrors::ErrorNode {
 
 }  // namespace
 
-merrors::Error OpError(std::string_view op, std::string_view addrs, merrors::Error cause) {
-  std::string text = addrs.empty() ? fmt::format("{} tcp: {}", op, cause.Text())
-                                   : fmt::format("{} tcp {}: {}", op, addrs, cause.Text());
-  return merrors::WithCause(std::move(text), std::move(cause));
+merrors::Error OpError(std::string_view tried, merrors::Error cause) {
+  const auto* sys = dynamic_cast<const merrors::SysErrorNode*>(cause.node());
+  std::string why = sys ? merrors::ErrnoText(sys->errnum()) : cause.Text();
+  return merrors::WithCause(fmt::format("{}: {}", tried, why), std::move(cause));
+}
+
+merrors::Error AcceptError(std::string_view addr, merrors::Error cause) {
+  return OpError(fmt::format("could not accept a connection on {}", addr), std::move(cause));
+}
+
+merrors::Error ListenerClosedError(std::string_view addr) {
+  return OpError(fmt::format("could not close the listener on {}", addr), merrors::ErrClosed);
 }
 
 merrors::Error DeadlineTimeout() {
@@ -37,7 +45,7 @@ merrors::Error DeadlineTimeout() {
 
 merrors::Error ContextStopped(const merrors::Error& ctx_err) {
   if (merrors::Is(ctx_err, merrors::ErrCanceled)) {
-    return merrors::WithCause("operation was canceled", merrors::ErrCanceled);
+    return merrors::WithCause("cancelled before it finished", merrors::ErrCanceled);
   }
   return DeadlineTimeout();
 }

@@ -57,8 +57,8 @@ TEST(OurIPToReachURL, Errors) {
   }
   auto refused = OurIPToReachURL("http://" + addr, 5s);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().Text(),
-            "unable to dial \"" + addr + "\": dial tcp " + addr + ": connect: connection refused");
+  EXPECT_EQ(refused.error().Text(), "unable to dial \"" + addr + "\": could not connect to " +
+                                        addr + ": connection refused");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "pkg/mnet/tcp.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -170,7 +171,9 @@ void TcpConn::OnWritable(std::function<void()> ready) {
 }
 
 Error TcpConn::OpErr(std::string_view op, Error cause) const {
-  return internal::OpError(op, local_ + "->" + remote_, std::move(cause));
+  const std::string_view toward = op == "read" ? "from" : "to";
+  return internal::OpError(
+      fmt::format("could not {} {} {} (local {})", op, toward, remote_, local_), std::move(cause));
 }
 
 Result<size_t> TcpConn::Read(std::span<uint8_t> buf) {
@@ -443,22 +446,34 @@ bool TemporaryAcceptError(const merrors::Error& err) {
   }
 }
 
-Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address) {
-  auto fail = [&](std::string_view why) {
-    return merrors::Fail(merrors::Errorf("address {}: {}", address, why));
-  };
+namespace {
+
+// SplitHostPort with an error that only says what is wrong ("no port").
+Result<std::pair<std::string, std::string>> SplitAddress(std::string_view address) {
+  auto fail = [](std::string_view why) { return merrors::Fail(merrors::New(std::string(why))); };
   size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return fail("missing port in address");
+  if (colon == std::string_view::npos) return fail("no port");
   std::string_view host = address.substr(0, colon);
   std::string_view port = address.substr(colon + 1);
   if (!host.empty() && host.front() == '[') {
-    if (host.back() != ']') return fail("missing ']' in address");
+    if (host.back() != ']') return fail("no ']' after the IPv6 host");
     host = host.substr(1, host.size() - 2);
   } else if (host.find(':') != std::string_view::npos) {
-    return fail("too many colons in address");
+    return fail("an IPv6 host must be in brackets");
   }
   if (!port.empty() && !ParsePort(port)) return fail("invalid port " + mfmt::Quote(port));
   return std::pair<std::string, std::string>(host, port);
+}
+
+}  // namespace
+
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address) {
+  auto hp = SplitAddress(address);
+  if (!hp) {
+    return merrors::Fail(
+        merrors::Errorf("{} is not a host and port: {}", mfmt::Quote(address), hp.error().Text()));
+  }
+  return hp;
 }
 
 std::optional<uint16_t> ParsePort(std::string_view text) {
@@ -494,8 +509,7 @@ Error Resolve(std::string_view host, std::string_view port, bool passive, AddrIn
   std::string h(host), p(port);
   int rc = getaddrinfo(h.empty() ? nullptr : h.c_str(), p.c_str(), &hints, &out.head);
   if (rc != 0) {
-    std::string why = rc == EAI_NONAME ? "no such host" : gai_strerror(rc);
-    return merrors::Errorf("lookup {}: {}", host, why);
+    return merrors::Errorf("could not resolve {}: {}", mfmt::Quote(host), gai_strerror(rc));
   }
   return {};
 }
@@ -558,12 +572,11 @@ namespace {
 // port 0 (any free one).
 Result<std::pair<std::string, std::string>> SplitForSocket(std::string_view address,
                                                            bool zero_allowed) {
-  auto hp = SplitHostPort(address);
+  auto hp = SplitAddress(address);
   if (!hp) return hp;
   const std::optional<uint16_t> port = ParsePort(hp->second);
   if (!port || (*port == 0 && !zero_allowed)) {
-    return merrors::Fail(
-        merrors::Errorf("address {}: invalid port {}", address, mfmt::Quote(hp->second)));
+    return merrors::Fail(merrors::Errorf("invalid port {}", mfmt::Quote(hp->second)));
   }
   return hp;
 }
@@ -571,14 +584,18 @@ Result<std::pair<std::string, std::string>> SplitForSocket(std::string_view addr
 }  // namespace
 
 Result<std::shared_ptr<TcpConn>> Dial(const mctx::Context& ctx, std::string_view address) {
+  const std::string tried = fmt::format("could not connect to {}", address);
   auto hp = SplitForSocket(address, /*zero_allowed=*/false);
-  if (!hp) return merrors::Fail(internal::OpError("dial", "", hp.error()));
+  if (!hp) {
+    return merrors::Fail(internal::OpError(
+        fmt::format("could not connect to {}", mfmt::Quote(address)), hp.error()));
+  }
   if (Error e = ctx.Err()) {
-    return merrors::Fail(internal::OpError("dial", address, internal::ContextStopped(e)));
+    return merrors::Fail(internal::OpError(tried, internal::ContextStopped(e)));
   }
   AddrInfoList addrs;
   if (Error e = Resolve(hp->first, hp->second, false, addrs)) {
-    return merrors::Fail(internal::OpError("dial", "", e));
+    return merrors::Fail(internal::OpError(tried, e));
   }
   Error first_err;
   std::string first_addr;
@@ -597,8 +614,10 @@ Result<std::shared_ptr<TcpConn>> Dial(const mctx::Context& ctx, std::string_view
     }
     if (ctx.Err()) break;
   }
-  if (!first_err) first_err = merrors::New("no suitable address found");
-  return merrors::Fail(internal::OpError("dial", first_addr, first_err));
+  if (!first_err) first_err = merrors::New("the host has no address to connect to");
+  // The address tried, as resolved: a host name may stand for several.
+  return merrors::Fail(internal::OpError(
+      first_addr.empty() ? tried : fmt::format("could not connect to {}", first_addr), first_err));
 }
 
 Result<std::shared_ptr<TcpConn>> Dial(std::string_view address, Duration timeout) {
@@ -618,7 +637,7 @@ TcpListener::TcpListener(Private, int fd)
 TcpListener::~TcpListener() = default;
 
 Error TcpListener::OpErr(Error cause) const {
-  return internal::OpError("accept", addr_, std::move(cause));
+  return internal::AcceptError(addr_, std::move(cause));
 }
 
 Result<std::shared_ptr<TcpConn>> TcpListener::TryAccept() {
@@ -658,7 +677,7 @@ Result<std::shared_ptr<Conn>> TcpListener::Accept() {
 }
 
 Error TcpListener::Close() {
-  if (!pfd_->Close()) return internal::OpError("close", addr_, merrors::ErrClosed);
+  if (!pfd_->Close()) return internal::ListenerClosedError(addr_);
   return {};
 }
 
@@ -686,9 +705,13 @@ Result<int> ListenOne(int family, const sockaddr* sa, socklen_t len, bool dual_s
 }  // namespace
 
 Result<std::shared_ptr<TcpListener>> Listen(std::string_view address) {
+  const std::string tried = fmt::format("could not listen on {}", address);
   auto hp = SplitForSocket(address, /*zero_allowed=*/true);
-  if (!hp) return merrors::Fail(internal::OpError("listen", "", hp.error()));
-  Result<int> fd = merrors::Fail(merrors::New("no suitable address found"));
+  if (!hp) {
+    return merrors::Fail(
+        internal::OpError(fmt::format("could not listen on {}", mfmt::Quote(address)), hp.error()));
+  }
+  Result<int> fd = merrors::Fail(merrors::New("the host has no address to listen on"));
   if (hp->first.empty()) {
     // Every interface: one dual-stack socket where the host has IPv6, else IPv4 only.
     sockaddr_in6 any6{};
@@ -706,14 +729,14 @@ Result<std::shared_ptr<TcpListener>> Listen(std::string_view address) {
   } else {
     AddrInfoList addrs;
     if (Error e = Resolve(hp->first, hp->second, true, addrs)) {
-      return merrors::Fail(internal::OpError("listen", "", e));
+      return merrors::Fail(internal::OpError(tried, e));
     }
     for (const addrinfo* ai = addrs.head; ai; ai = ai->ai_next) {
       fd = ListenOne(ai->ai_family, ai->ai_addr, ai->ai_addrlen, false);
       if (fd) break;
     }
   }
-  if (!fd) return merrors::Fail(internal::OpError("listen", address, fd.error()));
+  if (!fd) return merrors::Fail(internal::OpError(tried, fd.error()));
   // The connections accepted here wait in the process's poller, whose making needs descriptors
   // of its own: made now, while the process has them, not when a flood of connections has taken
   // the last one.

@@ -1,8 +1,9 @@
 // TCP connections and listeners on non-blocking sockets.
 //
-// Dial connects with TCP_NODELAY set; Listen binds with SO_REUSEADDR. Errors read like
-// "<op> tcp <local>-><remote>: <cause>" ("dial tcp 127.0.0.1:1: connect: connection refused",
-// "accept tcp 127.0.0.1:5000: use of closed network connection") and keep their cause, so
+// Dial connects with TCP_NODELAY set; Listen binds with SO_REUSEADDR. Errors say what was tried,
+// where, and why ("could not connect to 127.0.0.1:1: connection refused", "could not read from
+// 10.0.0.2:5000 (local 10.0.0.1:41000): connection reset by peer", "could not accept a connection
+// on 127.0.0.1:5000: use of closed network connection") and keep their cause, so
 // Is(err, merrors::ErrTimeout) / Is(err, merrors::ErrClosed) tell the outcomes apart.
 #pragma once
 
@@ -96,6 +97,7 @@ class TcpConn : public Conn, public std::enable_shared_from_this<TcpConn> {
   TcpConn(Private, int fd);
 
  private:
+  // `op` is "read" or "write".
   Error OpErr(std::string_view op, Error cause) const;
   // ReadableWithin and WritableWithin: `events` (POLLIN, POLLOUT) within `wait`.
   bool ReadyWithin(short events, Duration wait);
@@ -188,8 +190,8 @@ Result<std::shared_ptr<TcpListener>> Listen(std::string_view address);
 bool TemporaryAcceptError(const merrors::Error& err);
 
 // "host:port" -> {host, port}; brackets around an IPv6 host are removed. A port that is given
-// must be a port number (ParsePort), else the error is `address <address>: invalid port "<port>"`;
-// an empty one is left to the caller (Dial and Listen refuse it, with the same error).
+// must be a port number (ParsePort), else the error is `"<address>" is not a host and port:
+// invalid port "<port>"`; an empty one is left to the caller (Dial and Listen refuse it).
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address);
 // A port number: one to five decimal digits, 0 to 65535, nothing else (no sign, no blank).
 std::optional<uint16_t> ParsePort(std::string_view text);

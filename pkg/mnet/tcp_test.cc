@@ -222,7 +222,8 @@ TEST(TcpListener, CloseWakesBlockedAccept) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(merrors::Is(r.error(), merrors::ErrClosed));
   EXPECT_TRUE(r.error().Text().ends_with("use of closed network connection")) << r.error().Text();
-  EXPECT_TRUE(r.error().Text().starts_with("accept tcp 127.0.0.1:")) << r.error().Text();
+  EXPECT_TRUE(r.error().Text().starts_with("could not accept a connection on 127.0.0.1:"))
+      << r.error().Text();
 }
 
 TEST(TcpListener, ReuseAddrAllowsImmediateRebind) {
@@ -261,11 +262,29 @@ TEST(Dial, Errors) {
   }
   auto refused = Dial(addr, 5s);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().Text(), "dial tcp " + addr + ": connect: connection refused");
+  EXPECT_EQ(refused.error().Text(), "could not connect to " + addr + ": connection refused");
+  EXPECT_EQ(merrors::ErrnoOf(refused.error()), ECONNREFUSED);
 
   auto no_port = Dial("127.0.0.1", 5s);
   ASSERT_FALSE(no_port.has_value());
-  EXPECT_TRUE(no_port.error().Text().ends_with("missing port in address"));
+  EXPECT_EQ(no_port.error().Text(), "could not connect to \"127.0.0.1\": no port");
+
+  // Reads and writes name both ends, the peer first.
+  auto l = Listen("127.0.0.1:0");
+  ASSERT_TRUE(l.has_value());
+  auto c = Dial((*l)->Addr(), 5s);
+  ASSERT_TRUE(c.has_value());
+  const std::string ends = (*c)->RemoteAddr() + " (local " + (*c)->LocalAddr() + ")";
+  ASSERT_FALSE((*c)->Close());
+  uint8_t b = 0;
+  auto read = (*c)->Read(std::span<uint8_t>(&b, 1));
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().Text(),
+            "could not read from " + ends + ": use of closed network connection");
+  auto written = (*c)->Write(ConstBytes(&b, 1));
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().Text(),
+            "could not write to " + ends + ": use of closed network connection");
 
   auto [ctx, cancel] = mctx::WithCancel(mctx::Context::Background());
   cancel();
@@ -311,16 +330,17 @@ TEST(Address, PortsAreOneToFiveDigitsUpTo65535) {
   };
   for (const Refused& tc : refused) {
     SCOPED_TRACE(tc.address);
-    const std::string why = "address " + tc.address + ": invalid port \"" + tc.port + "\"";
+    const std::string quoted = "\"" + tc.address + "\"";
+    const std::string why = "invalid port \"" + tc.port + "\"";
     auto hp = SplitHostPort(tc.address);
     ASSERT_FALSE(hp.has_value());
-    EXPECT_EQ(hp.error().Text(), why);
+    EXPECT_EQ(hp.error().Text(), quoted + " is not a host and port: " + why);
     auto dialled = Dial(tc.address, 5s);
     ASSERT_FALSE(dialled.has_value());
-    EXPECT_EQ(dialled.error().Text(), "dial tcp: " + why);
+    EXPECT_EQ(dialled.error().Text(), "could not connect to " + quoted + ": " + why);
     auto listened = Listen(tc.address);
     ASSERT_FALSE(listened.has_value());
-    EXPECT_EQ(listened.error().Text(), "listen tcp: " + why);
+    EXPECT_EQ(listened.error().Text(), "could not listen on " + quoted + ": " + why);
   }
 
   // Port 0 asks for any free port: a listener may, a dial may not; neither takes no port.
@@ -329,13 +349,13 @@ TEST(Address, PortsAreOneToFiveDigitsUpTo65535) {
   EXPECT_NE((*any)->Addr(), "127.0.0.1:0");
   auto zero = Dial("127.0.0.1:0", 5s);
   ASSERT_FALSE(zero.has_value());
-  EXPECT_EQ(zero.error().Text(), "dial tcp: address 127.0.0.1:0: invalid port \"0\"");
+  EXPECT_EQ(zero.error().Text(), "could not connect to \"127.0.0.1:0\": invalid port \"0\"");
   auto none = Dial("127.0.0.1:", 5s);
   ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(none.error().Text(), "dial tcp: address 127.0.0.1:: invalid port \"\"");
+  EXPECT_EQ(none.error().Text(), "could not connect to \"127.0.0.1:\": invalid port \"\"");
   auto no_listen = Listen("127.0.0.1:");
   ASSERT_FALSE(no_listen.has_value());
-  EXPECT_EQ(no_listen.error().Text(), "listen tcp: address 127.0.0.1:: invalid port \"\"");
+  EXPECT_EQ(no_listen.error().Text(), "could not listen on \"127.0.0.1:\": invalid port \"\"");
 
   // A leading zero keeps the port's value: the listener's own port, written with one, connects.
   auto hp = SplitHostPort((*any)->Addr());

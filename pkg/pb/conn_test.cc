@@ -866,7 +866,8 @@ TEST_F(ConnTest, DialFailureIsTheRequestsResult) {
   auto conn = NewStandardConn(addr, {});
   auto head = conn->Head(kBg, "ns", "k");
   ASSERT_FALSE(head.has_value());
-  EXPECT_TRUE(head.error().Text().starts_with("dial tcp")) << head.error().Text();
+  EXPECT_TRUE(head.error().Text().starts_with("could not connect to " + addr))
+      << head.error().Text();
 }
 
 TEST_F(ConnTest, TlsWithSelfSignedCertificate) {

@@ -92,9 +92,13 @@ TEST(ServerWorkerTest, ServeEndingByItself) {
   };
   for (const Case& c :
        {Case{"nil", {}, ""}, Case{"mux closed", merrors::New("mux: listener closed"), ""},
-        Case{"wrapped closed", merrors::New("accept tcp: use of closed network connection"), ""},
-        Case{"other", merrors::New("accept tcp: too many open files"),
-             "accept tcp: too many open files"}}) {
+        Case{"wrapped closed",
+             merrors::New("could not accept a connection on 127.0.0.1:80: use of closed network "
+                          "connection"),
+             ""},
+        Case{"other",
+             merrors::New("could not accept a connection on 127.0.0.1:80: too many open files"),
+             "could not accept a connection on 127.0.0.1:80: too many open files"}}) {
     SCOPED_TRACE(c.label);
     auto server = std::make_shared<FakeServer>();
     server->serve_result = c.serve_err;
