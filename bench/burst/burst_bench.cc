@@ -341,8 +341,19 @@ class Bench {
     static const std::string v(4 << 10, 's');
     return v;
   }
-  static bool PutValues(int port) {
-    return Put(port, "big-value", BigValue()) && Put(port, "small-value", SmallValue());
+  // Start, then both values put; false, with the row printed, when either fails.
+  bool StartWithValues(Child& server, const std::string& name, int* port, Figures& f, int nofile,
+                       bool certificate) {
+    if (!Start(server, name, port, nofile, certificate)) {
+      PrintRow(name, Failed(f, "server did not start"));
+      return false;
+    }
+    if (!Put(*port, "big-value", BigValue()) || !Put(*port, "small-value", SmallValue())) {
+      server.Stop(10s);
+      PrintRow(name, Failed(f, "puts failed"));
+      return false;
+    }
+    return true;
   }
   // `noread_depth` gets of the big value, back to back.
   std::string BigGets() const {
@@ -388,13 +399,7 @@ class Bench {
     Child server;
     int port = 0;
     Figures f;
-    if (!Start(server, name, &port, limited ? 1024 : 0)) {
-      return PrintRow(name, Failed(f, "server did not start"));
-    }
-    if (!PutValues(port)) {
-      server.Stop(10s);
-      return PrintRow(name, Failed(f, "puts failed"));
-    }
+    if (!StartWithValues(server, name, &port, f, limited ? 1024 : 0, false)) return;
     const std::string gets = BigGets();
     KelpProbe probe(port);
     probe();
@@ -425,11 +430,7 @@ class Bench {
     Child server;
     int port = 0;
     Figures f;
-    if (!Start(server, name, &port, 0, tls)) return PrintRow(name, Failed(f, "no server"));
-    if (!PutValues(port)) {
-      server.Stop(10s);
-      return PrintRow(name, Failed(f, "puts failed"));
-    }
+    if (!StartWithValues(server, name, &port, f, 0, tls)) return;
     const std::string gets = BigGets();
     KelpProbe probe(port);
     probe();
