@@ -94,7 +94,7 @@ TSAN_SUITES = mconc_test i15n_test pb_test mnet_test mhttp_test rollcall_test wo
 # run deferred, on whichever thread took the signal); and a case whose report is still open: a
 # certificate released on a connection's task while the test ends its TLS context.
 TSAN_SKIP_LIST = LoadTest\.PipelinedGetsThatAreNeverReadHoldBoundedThreads TestServerMemoryE2E\. \
-  TestServerIdleE2E\. StopSignalsTest\.AStopSignalEndsTheProcessAsTheSignal \
+  TestServerIdleE2E\. TestServerCloseE2E\. StopSignalsTest\.AStopSignalEndsTheProcessAsTheSignal \
   TransportTest\.TlsVerifiesHostName
 empty :=
 space := $(empty) $(empty)

@@ -6,9 +6,9 @@
 //               [--nofile-conns 20] [--http-file-noread 1000]
 //
 // Each scenario starts vellicor_test_server (the agent's servers behind the protocol router on
-// one port, no certificate) on a fresh persist directory, reads its figures when idle, runs the
-// burst, and samples the figures every 20 ms and a fresh client every 100 ms for `window`
-// seconds (every wait below is bounded by it):
+// one port, no certificate unless it says so) on a fresh persist directory, reads its figures when
+// idle, runs the burst, and samples the figures every 20 ms and a fresh client every 100 ms for
+// `window` seconds (every wait below is bounded by it):
 //   idle-close    `idle` connections that sent nothing, closed at once;
 //   idle-close-l  the same with `idle-large` connections;
 //   idle-get      `idle` connections that each send one GET /api/agent-health at once;
@@ -19,7 +19,10 @@
 //   http-file-noread `http-file-noread` HTTP connections with a 4 KiB receive buffer that each
 //                 pipeline 2 GETs of a 1 MiB file of the dashboard's overlay and read nothing;
 //   nofile        the server under an open-file limit of 1024, `nofile-conns` kelp-noread
-//                 clients, and the fresh client's gets counted.
+//                 clients, and the fresh client's gets counted;
+//   kelp-noread-close  kelp-noread's connections, held for half the window and then closed all
+//                 at once; kelp-noread-close-tls the same over TLS, from a server with a
+//                 certificate.
 // The fresh client of the HTTP scenarios is GET /api/agent-health on a new connection (time-out
 // 2 s); of the cache-protocol ones a 4 KiB get on one kept connection, on a new one after a
 // failure. Only loopback addresses are used.
@@ -36,7 +39,9 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -46,7 +51,9 @@
 #include "bench/kelp/flags.h"
 #include "bench/kelp/frames.h"
 #include "bench/kelp/process.h"
+#include "bench/kelp/tls_client.h"
 #include "pkg/mcache/hasher.h"
+#include "pkg/mnet/selfsigned.h"
 
 namespace vellicor::kelpbench {
 namespace {
@@ -226,6 +233,8 @@ class Bench {
     if (Wanted("http-noread")) HttpNoRead();
     if (Wanted("nofile")) KelpNoRead("nofile", o_.nofile_conns, true);
     if (Wanted("http-file-noread")) HttpFileNoRead();
+    if (Wanted("kelp-noread-close")) KelpNoReadClose("kelp-noread-close", false);
+    if (Wanted("kelp-noread-close-tls")) KelpNoReadClose("kelp-noread-close-tls", true);
   }
 
  private:
@@ -233,10 +242,17 @@ class Bench {
     return o_.only.empty() || ("," + o_.only + ",").find("," + name + ",") != std::string::npos;
   }
 
-  // Starts a server on a fresh persist directory; `nofile` > 0 limits its open files.
-  bool Start(Child& server, const std::string& name, int* port, int nofile = 0) {
+  // Starts a server on a fresh persist directory; `nofile` > 0 limits its open files; with
+  // `certificate` it has a self-signed one and serves TLS too.
+  bool Start(Child& server, const std::string& name, int* port, int nofile = 0,
+             bool certificate = false) {
     const std::string dir = (root_ / name).string();
     fs::create_directories(dir);
+    if (certificate) {
+      if (mnet::WriteSelfSigned(dir)) return false;
+      std::ofstream(dir + "/pellimar-vellicor.cfg")
+          << R"({"CertPEM":"cert.pem","KeyPEM":"key.pem"})";
+    }
     std::vector<std::string> args;
     if (nofile > 0) args = {"prlimit", fmt::format("--nofile={}", nofile), "--"};
     for (const std::string& a : {o_.server, std::string("--persist"), dir, std::string("--listen"),
@@ -315,44 +331,79 @@ class Bench {
     return ok;
   }
 
+  // The values the cache-protocol scenarios get: a 1 MiB one for the burst, a 4 KiB one for
+  // the fresh client.
+  static const std::string& BigValue() {
+    static const std::string v(1 << 20, 'b');
+    return v;
+  }
+  static const std::string& SmallValue() {
+    static const std::string v(4 << 10, 's');
+    return v;
+  }
+  // Start, then both values put; false, with the row printed, when either fails.
+  bool StartWithValues(Child& server, const std::string& name, int* port, Figures& f, int nofile,
+                       bool certificate) {
+    if (!Start(server, name, port, nofile, certificate)) {
+      PrintRow(name, Failed(f, "server did not start"));
+      return false;
+    }
+    if (!Put(*port, "big-value", BigValue()) || !Put(*port, "small-value", SmallValue())) {
+      server.Stop(10s);
+      PrintRow(name, Failed(f, "puts failed"));
+      return false;
+    }
+    return true;
+  }
+  // `noread_depth` gets of the big value, back to back.
+  std::string BigGets() const {
+    std::string gets;
+    for (int i = 0; i < o_.noread_depth; ++i)
+      gets += GetFrame(static_cast<uint32_t>(i + 1), "big-value");
+    return gets;
+  }
+
+  // The fresh client of the cache-protocol scenarios: a 4 KiB get on one kept connection, a new
+  // one after a failure.
+  class KelpProbe {
+   public:
+    explicit KelpProbe(int port) : port_(port) {}
+    ~KelpProbe() {
+      if (fd_ >= 0) ::close(fd_);
+    }
+    std::optional<double> operator()() {
+      const auto start = Clock::now();
+      if (fd_ < 0) {
+        auto fd = Dial(port_);
+        if (!fd) return std::nullopt;
+        fd_ = *fd;
+        timeval tv{2, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      }
+      auto got = GetChecked(fd_, id_++, "small-value");
+      if (!got || *got != SmallValue()) {
+        ::close(fd_);
+        fd_ = -1;
+        return std::nullopt;
+      }
+      return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    }
+
+   private:
+    const int port_;
+    int fd_ = -1;
+    uint32_t id_ = 1;
+  };
+
   void KelpNoRead(const std::string& name, int conns, bool limited) {
     Child server;
     int port = 0;
     Figures f;
-    if (!Start(server, name, &port, limited ? 1024 : 0)) {
-      return PrintRow(name, Failed(f, "server did not start"));
-    }
-    const std::string big(1 << 20, 'b');
-    const std::string small(4 << 10, 's');
-    if (!Put(port, "big-value", big) || !Put(port, "small-value", small)) {
-      server.Stop(10s);
-      return PrintRow(name, Failed(f, "puts failed"));
-    }
-    std::string gets;
-    for (int i = 0; i < o_.noread_depth; ++i)
-      gets += GetFrame(static_cast<uint32_t>(i + 1), "big-value");
-    // The fresh client: one kept connection, a new one after a failure.
-    int probe_fd = -1;
-    uint32_t probe_id = 1;
-    auto probe = [&]() -> std::optional<double> {
-      const auto start = Clock::now();
-      if (probe_fd < 0) {
-        auto fd = Dial(port);
-        if (!fd) return std::nullopt;
-        probe_fd = *fd;
-        timeval tv{2, 0};
-        ::setsockopt(probe_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      }
-      auto got = GetChecked(probe_fd, probe_id++, "small-value");
-      if (!got || *got != small) {
-        ::close(probe_fd);
-        probe_fd = -1;
-        return std::nullopt;
-      }
-      return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    };
+    if (!StartWithValues(server, name, &port, f, limited ? 1024 : 0, false)) return;
+    const std::string gets = BigGets();
+    KelpProbe probe(port);
     probe();
-    Watch w(server.pid(), o_.window_s, probe);
+    Watch w(server.pid(), o_.window_s, std::ref(probe));
     w.Idle(f);
     std::vector<int> fds;
     w.Run(f, [&] {
@@ -365,10 +416,78 @@ class Bench {
     });
     if (static_cast<int>(fds.size()) < conns) f.note = fmt::format("opened only {}", fds.size());
     for (int fd : fds) ::close(fd);
-    if (probe_fd >= 0) ::close(probe_fd);
     server.Stop(10s);
     PrintRow(fmt::format("{} ({} x {} gets of 1 MiB{})", name, conns, o_.noread_depth,
                          limited ? ", nofile 1024" : ""),
+             f);
+  }
+
+  // kelp-noread's clients, over TLS when `tls`, held until half the window has passed and then
+  // closed all at once, the server's figures sampled throughout: what the ends of connections
+  // with pending work cost. The note gives the most threads seen before the close and how long
+  // the server took to let every connection go (its descriptors back to within 16 of idle).
+  void KelpNoReadClose(const std::string& name, bool tls) {
+    Child server;
+    int port = 0;
+    Figures f;
+    if (!StartWithValues(server, name, &port, f, 0, tls)) return;
+    const std::string gets = BigGets();
+    KelpProbe probe(port);
+    probe();
+    Watch w(server.pid(), o_.window_s, std::ref(probe));
+    w.Idle(f);
+    TlsClient client;
+    std::vector<int> fds;
+    std::vector<std::unique_ptr<TlsSession>> sessions;
+    int opened = 0;
+    int64_t threads_before_close = 0;
+    double closed_ms = -1;
+    w.Run(f, [&] {
+      const auto close_at = Clock::now() + std::chrono::seconds(o_.window_s) / 2;
+      for (int i = 0; i < o_.noread_conns; ++i) {
+        if (!tls) {
+          const int fd = Connect(port, 4096);
+          if (fd < 0) break;
+          fds.push_back(fd);
+          ++opened;
+          SendPreambleAndGets(fd, gets);
+          continue;
+        }
+        auto session = client.Dial(port);
+        if (!session) break;
+        const int small = 4096;
+        ::setsockopt((*session)->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        timeval tv{2, 0};
+        ::setsockopt((*session)->fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        (*session)->WriteAll(gets);
+        sessions.push_back(std::move(*session));
+        ++opened;
+      }
+      while (Clock::now() < close_at) {
+        threads_before_close =
+            std::max(threads_before_close, ReadProcFigures(server.pid()).threads);
+        std::this_thread::sleep_for(20ms);
+      }
+      const auto closed = Clock::now();
+      for (int fd : fds) ::close(fd);
+      sessions.clear();
+      const auto give_up = closed + std::chrono::seconds(o_.window_s) / 2;
+      while (Clock::now() < give_up) {
+        if (OpenFiles(server.pid()) <= f.fds_idle + 16) {
+          closed_ms = std::chrono::duration<double, std::milli>(Clock::now() - closed).count();
+          break;
+        }
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+    f.note = fmt::format("{}before the close: threads max {} (+{}); all let go {}",
+                         opened < o_.noread_conns ? fmt::format("opened only {}; ", opened) : "",
+                         threads_before_close, threads_before_close - f.threads_idle,
+                         closed_ms < 0 ? std::string("not within the window")
+                                       : fmt::format("in {:.0f} ms", closed_ms));
+    server.Stop(10s);
+    PrintRow(fmt::format("{} ({} x {} gets of 1 MiB{})", name, o_.noread_conns, o_.noread_depth,
+                         tls ? ", TLS" : ""),
              f);
   }
 

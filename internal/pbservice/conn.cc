@@ -285,10 +285,14 @@ void pbServiceConn::Park(std::function<bool()> step, bool under_way) {
   if (run) StartParked();
 }
 
-void pbServiceConn::StartParked() {
+void pbServiceConn::StartParked(bool here) {
   // The run holds the connection: its last step may end the last request.
   if (ConnHolds* holds = watch_ != nullptr ? watch_->holds() : nullptr) holds->HoldOp();
-  mnet::Poller::Shared().Dispatch([this] { RunParked(); });
+  if (here) {
+    RunParked();
+  } else {
+    mnet::Poller::Shared().Dispatch([this] { RunParked(); });
+  }
 }
 
 void pbServiceConn::RunParked() {
@@ -458,6 +462,7 @@ void pbServiceConn::Drain() {
   }
   bool done;
   bool run = false;
+  bool broken = false;
   std::optional<GateStep> gate;
   {
     mconc::MutexLock out(out_mu_);
@@ -476,6 +481,7 @@ void pbServiceConn::Drain() {
     draining_ = !done;
     run = !parked_running_ && ParkedLocked() && RoomLocked();
     parked_running_ = parked_running_ || run;
+    broken = static_cast<bool>(out_err_);
     if (ParkedLocked() || parked_running_) gate = GateLocked();
   }
   if (watch_ != nullptr) {
@@ -488,7 +494,9 @@ void pbServiceConn::Drain() {
   if (!done) conn_->OnWritable([this] { Drain(); });
   turn.Unlock();
   room_.NotifyAll();
-  if (run) StartParked();
+  // On a broken connection each parked get only ends its request: they all end here, where the
+  // break was found, rather than on a task of their own per connection.
+  if (run) StartParked(broken);
   if (gate) SetGate(*gate);
   // Last touch: the connection may end once its count has gone.
   if (done) {

@@ -297,8 +297,8 @@ class pbServiceConn {
   void Drain();
   // Waits until the outbox is below outbox_low (or failed); for senders that cannot park.
   void AwaitRoom();
-  // Starts RunParked on a task, holding the connection for it.
-  void StartParked();
+  // Starts RunParked on a task, or on this thread when `here`, holding the connection for it.
+  void StartParked(bool here = false);
   // Runs parked steps while the outbox has room.
   void RunParked();
   // Whether parked steps may run now.

@@ -297,7 +297,7 @@ void StandardPBService::Resume(const std::shared_ptr<ConnReader>& reader) {
     }
     if (waits) return;
   }
-  EndConn(*reader);
+  EndConn(reader);
 }
 
 mnet::ReadTurn::Ticket StandardPBService::BeginOwnThreadWait(ConnReader& reader) {
@@ -434,7 +434,8 @@ bool StandardPBService::AnswerPreamble(ConnReader& r,
   return true;
 }
 
-void StandardPBService::EndConn(ConnReader& r) {
+void StandardPBService::EndConn(const std::shared_ptr<ConnReader>& reader) {
+  ConnReader& r = *reader;
   if (r.conn) {
     // Whatever streamed request is still open can get no more segments.
     r.state->streams->CloseAll();
@@ -444,11 +445,50 @@ void StandardPBService::EndConn(ConnReader& r) {
                        mlog::Int("operation count", outstanding));
       });
     }
-    r.task->AwaitIdle();
+    // No thread waits for the requests left: the one that ends last hands the connection to the
+    // closer. It may be one of the connection's get workers, which the end waits for.
+    if (!r.task->EndOnceIdle([this, reader] { CloseLater(reader); })) return;
+  }
+  FinishConn(r);
+}
+
+void StandardPBService::CloseLater(std::shared_ptr<ConnReader> reader) {
+  {
+    mconc::MutexLock lock(closer_mu_);
+    to_finish_.push_back(std::move(reader));
+    if (std::exchange(closer_running_, true)) return;
+  }
+  // Counted before the connection it finishes is forgotten: the service outlives the closer.
+  closer_task_.Add(1);
+  mnet::Poller::Shared().Dispatch([this] {
+    RunCloser();
+    closer_task_.Done();  // last touch
+  });
+}
+
+void StandardPBService::RunCloser() {
+  for (;;) {
+    std::shared_ptr<ConnReader> next;
+    {
+      mconc::MutexLock lock(closer_mu_);
+      if (to_finish_.empty()) {
+        closer_running_ = false;
+        return;
+      }
+      next = std::move(to_finish_.front());
+      to_finish_.pop_front();
+    }
+    FinishConn(*next);
+  }
+}
+
+void StandardPBService::FinishConn(ConnReader& r) {
+  if (r.conn) {
     NoThrow([&] { r.logger.Debug("All outstanding operations have finished"); });
     r.conn->getWorkers().Shutdown();
     // A worker still logs on its job's request logger after the job has handed its result
-    // over; the connection (and whatever the loggers write to) must outlive that.
+    // over; the connection (and whatever the loggers write to) must outlive that. No request
+    // is left, so that is the workers' last bookkeeping.
     r.conn->getWorkers().ShutdownCompleteChan().Wait();
   }
   r.task->transport->Close();

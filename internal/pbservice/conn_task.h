@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -127,13 +128,25 @@ struct StandardPBService::ConnTask final : ConnHolds {
   }
   void EndOp() override {
     std::shared_ptr<mnet::Conn> close;
+    std::function<void()> last;
     {
       mconc::MutexLock lock(mu);
       --operations;
       close = ToCloseLocked();
+      if (operations == 0) last = std::exchange(on_idle, nullptr);
       changed.NotifyAll();
     }
     if (close) close->Close();
+    if (last) last();
+  }
+  // Called once, by the connection's reader as it ends: true when no request is left, and the
+  // reader ends the connection itself; otherwise false, and `last` runs on the thread whose EndOp
+  // leaves none, once that EndOp has let go of `mu`. No thread waits for the requests meanwhile.
+  bool EndOnceIdle(std::function<void()> last) {
+    mconc::MutexLock lock(mu);
+    if (operations == 0) return true;
+    on_idle = std::move(last);
+    return false;
   }
   void BeginDrain() {
     std::shared_ptr<mnet::Conn> close;
@@ -155,16 +168,15 @@ struct StandardPBService::ConnTask final : ConnHolds {
     *in_flight += operations;
     *begun_so_far += begun;
   }
-  // Blocks until no request runs.
-  void AwaitIdle() {
-    mconc::MutexLock lock(mu);
-    while (operations != 0) changed.Wait(mu);
-  }
 
  private:
+  // The connection's end, once its reader has ended with requests left (EndOnceIdle).
+  std::function<void()> on_idle GUARDED_BY(mu);
+
   // The transport to close once `mu` is let go: a draining connection's, once no request is
   // left. Closed through this reference, never through the task: from the moment the lock is
-  // let go an AwaitIdle waiter may end the connection and free the task, its transport with it.
+  // let go the reader's end may find no request left, end the connection and free the task,
+  // its transport with it.
   std::shared_ptr<mnet::Conn> ToCloseLocked() REQUIRES(mu) {
     return draining && operations == 0 ? transport : nullptr;
   }

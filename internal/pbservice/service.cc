@@ -145,6 +145,7 @@ StandardPBService::StandardPBService(Private, Config config)
 StandardPBService::~StandardPBService() {
   Close();
   WaitConnections();
+  closer_task_.Wait();
   metrics_task_.Wait();
   write_watch_stop_.Set();
   write_watch_task_.Wait();

@@ -19,7 +19,9 @@
 // What one peer can make the server hold is bounded: a connection has at most
 // kMaxRequestsInFlight requests queued or running; at that bound the reader stops reading until
 // one ends, so TCP pushes back on the client. A request whose thread cannot be started is
-// answered with ERROR.
+// answered with ERROR. A connection whose reader has ended (its client gone) holds no thread
+// while its requests finish: the last of them hands it to the closer, one task at a time for all
+// such connections, so closing many connections at once costs no thread each.
 //
 // Stopping: `Shutdown` lets every connection finish its outstanding requests (new requests get
 // ERROR "shutting down") and makes `Serve` return after the last connection closed; `Close` also
@@ -34,6 +36,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -317,9 +320,15 @@ class StandardPBService : public pendingrollcall::Server {
                      concurrency::BatchStallHook* stall = nullptr);
   // Answers the preamble; false when the connection ends.
   bool AnswerPreamble(ConnReader& reader, std::span<const uint8_t, pb::kPreambleSize> bytes);
-  // The end of a connection whose reader has ended: waits for its outstanding requests, stops
-  // its get pool, closes it and forgets it.
-  void EndConn(ConnReader& reader);
+  // The end of a connection whose reader has ended: FinishConn at once when no request is
+  // left, else once the last one has ended (CloseLater), with no thread waiting meanwhile.
+  void EndConn(const std::shared_ptr<ConnReader>& reader);
+  // Hands a connection whose last request has just ended to the closer: one task at a time
+  // finishes such connections one after the other, so that a burst of closes holds one thread.
+  void CloseLater(std::shared_ptr<ConnReader> reader);
+  void RunCloser();
+  // Stops the get pool of a connection with no request left, closes it and forgets it.
+  void FinishConn(ConnReader& reader);
   // Handles one frame's body; false when the reader ends.
   bool HandleFrame(ReaderState& state, std::span<const uint8_t> frame);
   // HandleFrame for a get in the form writers produce, read in place; none when HandleFrame must
@@ -425,6 +434,12 @@ class StandardPBService : public pendingrollcall::Server {
   MetricsForGetRequests get_request_metrics_;
 
   std::atomic<int64_t> reader_buffer_bytes_{0};
+
+  // Connections for the closer, and whether its task runs. Nothing is called under closer_mu_.
+  mconc::Mutex closer_mu_;
+  std::deque<std::shared_ptr<ConnReader>> to_finish_ GUARDED_BY(closer_mu_);
+  bool closer_running_ GUARDED_BY(closer_mu_) = false;
+  mconc::WaitGroup closer_task_;
 
   mconc::WaitGroup metrics_task_;
   // The write watch runs from Serve until the service is destroyed: connections that drain

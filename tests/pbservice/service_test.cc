@@ -7,11 +7,13 @@
 #include <memory>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "internal/pbservice/conn_task.h"
 #include "pkg/i15n/i15n.h"
 #include "pkg/mconc/clock.h"
 #include "pkg/mconc/eventually.h"
+#include "pkg/mnet/poller.h"
 #include "pkg/mnet/tcp.h"
 #include "pkg/mnet/test_gate.h"
 #include "pkg/pb/CacheServer/cacheserver.pb.h"
@@ -527,6 +529,63 @@ TEST(ShutdownTest, CurrentConnectionsDropsOnlyAfterHandlersReturn) {
   EXPECT_EQ(probe.returned.load(), 1);
 }
 
+// Connections whose clients go while their requests still run end without a thread each
+// meanwhile: every reader ends as soon as it sees its client go, no thread waits for the
+// requests, and the last request of each hands its connection to the closer. Plain and TLS.
+TEST(ShutdownTest, ConnectionsLeftWithRequestsRunningHoldNoThreadWhileTheyFinish) {
+  constexpr int kConns = 24;
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    mnet::Gate gate;
+    // Whatever the test finds, the held requests go before the service.
+    struct OpenAtEnd {
+      mnet::Gate& gate;
+      ~OpenAtEnd() { gate.Open(0); }
+    };
+    pbservice::pbServicePayloadTranslator row;
+    row.payload = [] { return std::make_unique<CacheServer::PutRequest>(); };
+    row.payloadHandler = [&gate](const mlog::Logger&, const Rpc::Segment&,
+                                 google::protobuf::Message&, pbservice::pbServiceConn&,
+                                 const pbservice::StreamQueue*, const mconc::Event&) {
+      gate.Pass();
+      return true;
+    };
+    auto f = MustStart({.tls = tls, .rows = {{pb::TypeURL(CacheServer::PutRequest()), row}}});
+    ASSERT_TRUE(f);
+    const OpenAtEnd open_at_end{gate};
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < kConns; ++i) {
+      auto c = RawClient::Connect(f->Addr(), tls);
+      ASSERT_TRUE(c) << c.error().Text();
+      ASSERT_FALSE((*c)->Send(1, CacheServer::PutRequest()));
+      clients.push_back(std::move(*c));
+    }
+    ASSERT_TRUE(gate.Holds(kConns));
+    for (auto& c : clients) c->Close();
+    auto ended = [&] {
+      const std::string all = f->logs().All();
+      int n = 0;
+      for (size_t at = all.find("Still have outstanding operations"); at != std::string::npos;
+           at = all.find("Still have outstanding operations", at + 1)) {
+        ++n;
+      }
+      return n;
+    };
+    EXPECT_TRUE(Eventually([&] { return ended() == kConns; })) << ended() << " readers ended";
+    // No thread is held for the connections' ends: the poller runs no callback and no task.
+    mnet::Poller& poller = mnet::Poller::Shared();
+    EXPECT_TRUE(Eventually([&] {
+      const mnet::Poller::ThreadFigures t = poller.Threads();
+      return t.alive == t.waiting && poller.Dispatched().running == 0;
+    })) << poller.Threads().alive - poller.Threads().waiting
+        << " poller threads busy, dispatched tasks running " << poller.Dispatched().running;
+    EXPECT_EQ(f->service().OpenConnections(), static_cast<size_t>(kConns));
+    EXPECT_TRUE(gate.Open(kConns));
+    EXPECT_TRUE(Eventually([&] { return f->service().OpenConnections() == 0; }));
+    EXPECT_EQ(f->Gauge("current_connections"), 0);
+  }
+}
+
 // A transport whose Close holds its caller at `gate` until the test lets it go. Once let go it
 // touches nothing of itself, so that a test can free it meanwhile and see that it was freed.
 class HeldCloseConn final : public mnet::Conn {
@@ -556,9 +615,9 @@ class HeldCloseConn final : public mnet::Conn {
 };
 
 // A stopping connection's transport is closed by whoever leaves it with no request: the last
-// request as it ends, or the drain itself when none runs. The connection's end waits for that
-// (AwaitIdle) and then frees the record, which may come while the close still runs on the other
-// thread: the transport must stay until its close returns.
+// request as it ends, or the drain itself when none runs. The connection's end, finding no
+// request left (EndOnceIdle), frees the record, which may come while the close still runs on the
+// other thread: the transport must stay until its close returns.
 TEST(ConnRecordTest, TheTransportOutlivesTheRecordWhileItsCloseRuns) {
   using ConnTask = pbservice::StandardPBServiceTestPeer::ConnTask;
   struct Case {
@@ -592,7 +651,7 @@ TEST(ConnRecordTest, TheTransportOutlivesTheRecordWhileItsCloseRuns) {
     EXPECT_TRUE(closing) << "the transport was not closed";
     if (closing) {
       // The connection's end: nothing runs any more, and its record goes.
-      record->AwaitIdle();
+      EXPECT_TRUE(record->EndOnceIdle([] {}));
       record.reset();
       EXPECT_FALSE(watched.expired()) << "freed while its close ran";
     }

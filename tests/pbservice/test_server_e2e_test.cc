@@ -22,7 +22,9 @@
 #include "pkg/mcache/hasher.h"
 #include "pkg/mio/io.h"
 #include "pkg/mnet/poller.h"
+#include "pkg/mnet/selfsigned.h"
 #include "pkg/pb/CacheServer/cacheserver.pb.h"
+#include "pkg/pb/codec.h"
 #include "pkg/pb/conn.h"
 #include "pkg/pb/crc32.h"
 #include "pkg/pb/wire.h"
@@ -430,6 +432,107 @@ TEST(TestServerIdleE2E, ABurstOfReadyConnectionsHoldsNoThreadEach) {
     if (c.request) {
       for (int fd : fds) ::close(fd);
     }
+    ASSERT_EQ(::kill(child.pid(), SIGTERM), 0);
+    const int status = child.Wait(60s);
+    ASSERT_NE(status, -1) << "the server did not stop";
+    EXPECT_TRUE(WIFEXITED(status));
+  }
+}
+
+// Clients that never read, each with hundreds of gets of a large value pending, closing all at
+// once: the ends of their connections cost the server no thread each. Every connection's end is
+// noticed by a callback of the poller, and whatever is left of its requests ends there or on one
+// closer task, so from the close until the server has let every connection go its threads rise
+// above what the connections held at most by the poller's own threads (which may take the ends'
+// events at the same moment), however many connections end. Plain and TLS, from a server with a
+// certificate; each client's receive buffer is small, as in bench/burst "kelp-noread-close".
+TEST(TestServerCloseE2E, NeverReadingConnectionsClosedAtOnceHoldNoThreadEach) {
+  constexpr int kConns = 100;
+  constexpr int kGets = 500;
+  const RaisedFileLimit files;
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    TempDir dir;
+    ASSERT_FALSE(mnet::WriteSelfSigned(dir.path()));
+    std::ofstream(dir.path() + "/pellimar-vellicor.cfg")
+        << R"({"CertPEM": "cert.pem", "KeyPEM": "key.pem"})";
+    Child child;
+    const std::string addr = Launch(child, dir.path());
+    ASSERT_FALSE(addr.empty());
+    const mctx::Context ctx = mctx::Context::Background();
+    auto client = pb::NewStandardConn(addr, {});
+    const std::string value(1 << 20, 'v');
+    StringReader in(value);
+    ASSERT_FALSE(client->Put(ctx, "ns", "big", mconc::RealClock().Now(), value.size(),
+                             mcache::ModifiedXXH64(value), in));
+    const int64_t files_before = OpenFiles(child.pid());
+
+    std::string gets;
+    CacheServer::GetRequest get;
+    get.set_nspace("ns");
+    get.set_key("big");
+    for (uint32_t id = 1; id <= kGets; ++id) {
+      const std::string body = pb::EncodeSegment(id, get, false).value();
+      const auto head = pb::EncodeFrameHeader(static_cast<uint32_t>(body.size()));
+      gets.append(reinterpret_cast<const char*>(head.data()), head.size());
+      gets += body;
+    }
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < kConns; ++i) {
+      auto c = RawClient::Connect(addr, tls);
+      ASSERT_TRUE(c) << c.error().Text();
+      (*c)->conn().Socket()->WithFd([](int fd) -> merrors::Error {
+        const int small = 4096;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        return {};
+      });
+      ASSERT_FALSE((*c)->SendRaw({reinterpret_cast<const uint8_t*>(gets.data()), gets.size()}));
+      clients.push_back(std::move(*c));
+    }
+    // Until every client has replies waiting that it does not read.
+    ASSERT_TRUE(testchild::WaitUntil(
+        [&] {
+          for (auto& c : clients) {
+            bool arrived = false;
+            c->conn().Socket()->WithFd([&](int fd) -> merrors::Error {
+              char b;
+              arrived = ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+              return {};
+            });
+            if (!arrived) return false;
+          }
+          return true;
+        },
+        &child));
+    int64_t threads_held = 0;
+    for (int look = 0; look < 50; ++look) {
+      threads_held = std::max(threads_held, ProcStatus(child.pid(), "Threads"));
+      std::this_thread::sleep_for(20ms);
+    }
+    for (auto& c : clients) c->Close();
+    int64_t threads_most = threads_held;
+    const bool let_go = testchild::WaitUntil(
+        [&] {
+          threads_most = std::max(threads_most, ProcStatus(child.pid(), "Threads"));
+          return OpenFiles(child.pid()) <= files_before + 16;
+        },
+        &child);
+    EXPECT_TRUE(let_go) << "the server still holds " << OpenFiles(child.pid()) - files_before
+                        << " more descriptors than before the clients came";
+    const auto poller = static_cast<int64_t>(mnet::Poller::DefaultMaxThreads());
+    std::printf(
+        "%d connections of %d unread gets closed%s: server threads %lld before, %lld "
+        "after\n",
+        kConns, kGets, tls ? " (TLS)" : "", static_cast<long long>(threads_held),
+        static_cast<long long>(threads_most));
+    EXPECT_LE(threads_most, threads_held + poller)
+        << "the poller's threads are " << poller << "; a thread per connection would be " << kConns;
+    // Served as before: another client's get.
+    auto got = client->Get(ctx, "ns", "big");
+    EXPECT_TRUE(got) << got.error().Text();
+
+    clients.clear();
+    client.reset();
     ASSERT_EQ(::kill(child.pid(), SIGTERM), 0);
     const int status = child.Wait(60s);
     ASSERT_NE(status, -1) << "the server did not stop";
