@@ -30,6 +30,10 @@ class ReplyWriter : public ResponseWriter {
   Result<size_t> Write(Bytes bytes) override;
   Error Flush() override;
   CopyResult WriteFrom(mio::Reader& body) override;
+  // Writes pieces of `body` while the socket takes them; once it is full the rest waits in the
+  // outbox as the source it is read from (the reply's framing goes with it), and the writer
+  // takes no more bytes.
+  CopyResult StreamFrom(BodyPtr body) override;
 
   // Completes the reply after the handler returned; false when the connection cannot be reused.
   bool Finish();
@@ -59,8 +63,9 @@ class ReplyWriter : public ResponseWriter {
   int status_ = 0;
   bool committed_ = false;
   Framing framing_ = Framing::kNone;
-  int64_t declared_ = -1;  // Content-Length the handler set
-  int64_t written_ = 0;    // body bytes accepted from the handler
+  int64_t declared_ = -1;     // Content-Length the handler set
+  int64_t written_ = 0;       // body bytes accepted from the handler
+  bool handed_over_ = false;  // the rest of the body waits in the outbox as its source
   // The connection's buffers, reused by every exchange.
   std::string& head_;          // serialised header not yet sent
   std::vector<uint8_t>& buf_;  // body bytes not yet sent

@@ -1,7 +1,6 @@
 // Peers that ask for large files and then read nothing: the replies they do not take wait for
 // them without a thread each, a fresh client is answered meanwhile, and the replies are whole
 // once the peers read again.
-#include <dirent.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,62 +14,19 @@
 #include "pkg/mconc/event.h"
 #include "pkg/mconc/eventually.h"
 #include "pkg/mhttp/test_server.h"
-#include "pkg/mnet/tcp.h"
-#include "pkg/mnet/test_pair.h"
-#include "pkg/mnet/tls.h"
+#include "pkg/mhttp/test_slow_peer.h"
 
 namespace vellicor::mhttp {
 namespace {
 
 using namespace std::chrono_literals;
+using testutil::ConnectSmall;
 using testutil::LoopbackServer;
 using testutil::Pattern;
+using testutil::ReadBytes;
 using testutil::Seen;
+using testutil::TaskCount;
 using testutil::TestFile;
-
-// The process's threads, as the system counts them.
-size_t TaskCount() {
-  size_t n = 0;
-  DIR* d = ::opendir("/proc/self/task");
-  if (d == nullptr) return 0;
-  while (const dirent* e = ::readdir(d)) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  ::closedir(d);
-  return n;
-}
-
-// A client connection, plain or TLS, with small kernel buffers so that its replies back up soon.
-std::shared_ptr<mnet::Conn> Connect(const std::string& port, bool tls) {
-  auto c = mnet::Dial("127.0.0.1:" + port, 10s);
-  EXPECT_TRUE(c) << c.error().Text();
-  if (!c) return nullptr;
-  mnet::ShrinkBuffers(**c);
-  (*c)->SetReadDeadline(mconc::RealClock().Now() + 60s);
-  if (!tls) return *c;
-  static const auto ctx = *mnet::TlsContext::NewClient({.insecure_skip_verify = true});
-  auto t = mnet::TlsConn::Client(*c, ctx, "localhost");
-  EXPECT_TRUE(t) << t.error().Text();
-  if (!t) return nullptr;
-  EXPECT_TRUE((*t)->Handshake().IsNil());
-  return *t;
-}
-
-// Reads what `conn` brings until `want` bytes have come or it ends (`end`, when given, then
-// says how).
-std::string ReadBytes(mnet::Conn& conn, size_t want, merrors::Error* end = nullptr) {
-  std::string got;
-  std::vector<uint8_t> buf(64 << 10);
-  while (got.size() < want) {
-    auto n = conn.Read(std::span(buf.data(), std::min(buf.size(), want - got.size())));
-    if (!n) {
-      if (end != nullptr) *end = n.error();
-      break;
-    }
-    got.append(reinterpret_cast<const char*>(buf.data()), *n);
-  }
-  return got;
-}
 
 struct SlowCase {
   std::string name;
@@ -110,7 +66,7 @@ TEST_P(SlowReaderTest, PeersThatDoNotReadHoldNoThreadAndAFreshClientIsAnswered) 
   std::vector<std::shared_ptr<mnet::Conn>> peers;
   const size_t before = TaskCount();
   for (int i = 0; i < kPeers; ++i) {
-    peers.push_back(Connect(server.port(), tc.tls));
+    peers.push_back(ConnectSmall(server.port(), tc.tls));
     ASSERT_TRUE(peers.back());
     // Two requests at once; the second waits behind the first reply, which is not read.
     ASSERT_TRUE(peers.back()->WriteString(get + get));
@@ -120,7 +76,7 @@ TEST_P(SlowReaderTest, PeersThatDoNotReadHoldNoThreadAndAFreshClientIsAnswered) 
   EXPECT_TRUE(mconc::Eventually([&] { return answered.load() >= kPeers; }))
       << answered.load() << " of " << kPeers;
   // A fresh client is answered meanwhile.
-  auto fresh = Connect(server.port(), tc.tls);
+  auto fresh = ConnectSmall(server.port(), tc.tls);
   ASSERT_TRUE(fresh);
   ASSERT_TRUE(fresh->WriteString("GET /health HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
   const std::string reply = ReadBytes(*fresh, 1 << 16);
@@ -133,13 +89,7 @@ TEST_P(SlowReaderTest, PeersThatDoNotReadHoldNoThreadAndAFreshClientIsAnswered) 
   for (int i = 0; i < kPeers; i += kPeers / 8) {
     SCOPED_TRACE(i);
     for (int k = 0; k < 2; ++k) {
-      const std::string head = ReadBytes(*peers[i], 1);
-      std::string rest = head;
-      while (rest.find("\r\n\r\n") == std::string::npos) {
-        const std::string more = ReadBytes(*peers[i], 1);
-        if (more.empty()) break;
-        rest += more;
-      }
+      const std::string rest = testutil::ReadThrough(*peers[i], "\r\n\r\n");
       ASSERT_TRUE(rest.starts_with("HTTP/1.1 200 OK\r\n")) << rest.substr(0, 200);
       EXPECT_NE(rest.find(fmt::format("Content-Length: {}\r\n", kFile)), std::string::npos);
       EXPECT_TRUE(ReadBytes(*peers[i], kFile) == content) << "reply " << k;
@@ -167,7 +117,7 @@ TEST_P(SlowReaderTest, AFileCutShortWhileItsReplyWaitsEndsTheConnection) {
         returned.Set();
       },
       tc.tls, {"localhost", "127.0.0.1"}, 64 << 10);
-  auto peer = Connect(server.port(), tc.tls);
+  auto peer = ConnectSmall(server.port(), tc.tls);
   ASSERT_TRUE(peer);
   ASSERT_TRUE(peer->WriteString("GET /file HTTP/1.1\r\nHost: h\r\n\r\n"));
   ASSERT_TRUE(returned.WaitFor(30s));
