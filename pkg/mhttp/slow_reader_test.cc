@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -131,6 +132,70 @@ TEST_P(SlowReaderTest, AFileCutShortWhileItsReplyWaitsEndsTheConnection) {
   EXPECT_NE(got.find(fmt::format("Content-Length: {}\r\n", kFile)), std::string::npos);
   EXPECT_LT(got.size() - head - 4, kFile);
   std::filesystem::remove(path);
+}
+
+// A streamed body that gives `good` bytes of a pattern and then fails (`eof`: ends early).
+class BreakingBody : public ReadCloser {
+ public:
+  BreakingBody(size_t good, bool eof) : data_(Pattern(good)), eof_(eof) {}
+  Result<size_t> Read(std::span<uint8_t> buf) override {
+    if (at_ == data_.size()) {
+      return merrors::Fail(eof_ ? merrors::ErrEOF : merrors::New("the source broke off"));
+    }
+    const size_t n = std::min(buf.size(), data_.size() - at_);
+    std::memcpy(buf.data(), data_.data() + at_, n);
+    at_ += n;
+    return n;
+  }
+  Error Close() override { return {}; }
+
+ private:
+  const std::string data_;
+  size_t at_ = 0;
+  const bool eof_;
+};
+
+// A streamed body that breaks off after its reply was left waiting for its peer ends the
+// connection: the peer never takes what came for the whole reply, sized or chunked.
+TEST_P(SlowReaderTest, AStreamedBodyThatBreaksOffWhileItsReplyWaitsEndsTheConnection) {
+  const SlowCase& tc = GetParam();
+  ::signal(SIGPIPE, SIG_IGN);
+  constexpr size_t kGood = 1 << 20;
+  struct Break {
+    std::string name;
+    bool sized;  // a Content-Length of twice what the body gives
+    bool eof;    // the body ends early rather than failing
+  };
+  for (const Break& b : {Break{"sized, fails", true, false}, Break{"sized, ends early", true, true},
+                         Break{"chunked, fails", false, false}}) {
+    SCOPED_TRACE(b.name);
+    mconc::Event returned;
+    LoopbackServer server(
+        [&](ResponseWriter& w, Request&, const Seen&) {
+          if (b.sized) w.Header().Set("Content-Length", fmt::to_string(2 * kGood));
+          w.StreamFrom(std::make_shared<BreakingBody>(kGood, b.eof));
+          returned.Set();
+        },
+        tc.tls, {"localhost", "127.0.0.1"}, 64 << 10);
+    auto peer = ConnectSmall(server.port(), tc.tls);
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(peer->WriteString("GET /s HTTP/1.1\r\nHost: h\r\n\r\n"));
+    // The handler returns with the body handed over: the peer has read nothing yet.
+    ASSERT_TRUE(returned.WaitFor(30s));
+    merrors::Error end;
+    const std::string got = ReadBytes(*peer, 4 * kGood, &end);
+    EXPECT_FALSE(merrors::Is(end, merrors::ErrTimeout)) << end.Text();
+    const size_t head = got.find("\r\n\r\n");
+    ASSERT_NE(head, std::string::npos);
+    if (b.sized) {
+      EXPECT_NE(got.find(fmt::format("Content-Length: {}\r\n", 2 * kGood)), std::string::npos);
+      // At most what the body gave (over TLS, records sealed but not yet sent go with the end).
+      EXPECT_LE(got.size() - head - 4, kGood);
+    } else {
+      EXPECT_NE(got.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
+      EXPECT_FALSE(got.ends_with("0\r\n\r\n"));
+    }
+  }
 }
 
 }  // namespace
