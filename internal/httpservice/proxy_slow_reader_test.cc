@@ -6,39 +6,30 @@
 #include <signal.h>
 
 #include <atomic>
-#include <cstring>
 
 #include "internal/httpservice/reverse_proxy.h"
 #include "pkg/mconc/eventually.h"
 #include "pkg/mhttp/test_server.h"
 #include "pkg/mhttp/test_slow_peer.h"
+#include "pkg/mio/bytes_reader.h"
 
 namespace vellicor::httpservice {
 namespace {
 
-using mhttp::testutil::ConnectSmall;
 using mhttp::testutil::ReadBytes;
 using mhttp::testutil::ReadThrough;
 
 // A body read from bytes that outlive it, counting its closes.
-class SharedBody : public mio::ReadCloser {
+class SharedBody : public mio::BytesReader {
  public:
-  SharedBody(std::string_view data, std::atomic<int>& closed) : data_(data), closed_(closed) {}
-  merrors::Result<size_t> Read(std::span<uint8_t> buf) override {
-    if (at_ == data_.size()) return merrors::Fail(merrors::ErrEOF);
-    const size_t n = std::min(buf.size(), data_.size() - at_);
-    std::memcpy(buf.data(), data_.data() + at_, n);
-    at_ += n;
-    return n;
-  }
+  SharedBody(std::string_view data, std::atomic<int>& closed)
+      : BytesReader(data), closed_(closed) {}
   merrors::Error Close() override {
     closed_.fetch_add(1);
     return {};
   }
 
  private:
-  const std::string_view data_;
-  size_t at_ = 0;
   std::atomic<int>& closed_;
 };
 
@@ -100,23 +91,14 @@ TEST_P(ProxySlowReaderTest, ClientsThatDoNotReadHoldNoThreadAndAFreshClientIsAns
       },
       tc.tls, {"localhost", "127.0.0.1"}, 64 << 10);
   const std::string get = "GET /big HTTP/1.1\r\nHost: h\r\n\r\n";
-  std::vector<std::shared_ptr<mnet::Conn>> peers;
   const size_t before = mhttp::testutil::TaskCount();
-  for (int i = 0; i < kPeers; ++i) {
-    peers.push_back(ConnectSmall(server.port(), tc.tls));
-    ASSERT_TRUE(peers.back());
-    // Two requests at once; the second waits behind the first reply, which is not read.
-    ASSERT_TRUE(peers.back()->WriteString(get + get));
-  }
+  // Two requests at once; the second waits behind the first reply, which is not read.
+  auto peers = mhttp::testutil::NonReaders(server.port(), tc.tls, kPeers, get + get);
+  ASSERT_EQ(peers.size(), static_cast<size_t>(kPeers));
   // Every first reply is under way and its handler has returned: none waits on a thread.
   EXPECT_TRUE(mconc::Eventually([&] { return answered.load() >= kPeers; }))
       << answered.load() << " of " << kPeers;
-  auto fresh = ConnectSmall(server.port(), tc.tls);
-  ASSERT_TRUE(fresh);
-  ASSERT_TRUE(fresh->WriteString("GET /health HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
-  const std::string reply = ReadBytes(*fresh, 1 << 16);
-  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
-  EXPECT_TRUE(reply.ends_with("\r\n\r\nok")) << reply;
+  EXPECT_TRUE(mhttp::testutil::HealthAnswered(server.port(), tc.tls));
   EXPECT_LE(mhttp::testutil::TaskCount(), before + kPeers / 4) << before << " before";
   // Clients that read again take both replies whole, framed as the upstream's length says.
   for (int i = 0; i < kPeers; i += kPeers / 8) {

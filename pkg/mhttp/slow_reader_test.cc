@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -16,6 +15,7 @@
 #include "pkg/mconc/eventually.h"
 #include "pkg/mhttp/test_server.h"
 #include "pkg/mhttp/test_slow_peer.h"
+#include "pkg/mio/bytes_reader.h"
 
 namespace vellicor::mhttp {
 namespace {
@@ -64,25 +64,16 @@ TEST_P(SlowReaderTest, PeersThatDoNotReadHoldNoThreadAndAFreshClientIsAnswered) 
       },
       tc.tls, {"localhost", "127.0.0.1"}, 64 << 10);
   const std::string get = "GET /file HTTP/1.1\r\nHost: h\r\n\r\n";
-  std::vector<std::shared_ptr<mnet::Conn>> peers;
   const size_t before = TaskCount();
-  for (int i = 0; i < kPeers; ++i) {
-    peers.push_back(ConnectSmall(server.port(), tc.tls));
-    ASSERT_TRUE(peers.back());
-    // Two requests at once; the second waits behind the first reply, which is not read.
-    ASSERT_TRUE(peers.back()->WriteString(get + get));
-  }
+  // Two requests at once; the second waits behind the first reply, which is not read.
+  auto peers = testutil::NonReaders(server.port(), tc.tls, kPeers, get + get);
+  ASSERT_EQ(peers.size(), static_cast<size_t>(kPeers));
   // Every first reply is under way and its handler has returned: none waits for its peer on a
   // thread.
   EXPECT_TRUE(mconc::Eventually([&] { return answered.load() >= kPeers; }))
       << answered.load() << " of " << kPeers;
   // A fresh client is answered meanwhile.
-  auto fresh = ConnectSmall(server.port(), tc.tls);
-  ASSERT_TRUE(fresh);
-  ASSERT_TRUE(fresh->WriteString("GET /health HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
-  const std::string reply = ReadBytes(*fresh, 1 << 16);
-  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
-  EXPECT_TRUE(reply.ends_with("\r\n\r\nok")) << reply;
+  EXPECT_TRUE(testutil::HealthAnswered(server.port(), tc.tls));
   // The threads did not grow with the peers.
   const size_t during = TaskCount();
   EXPECT_LE(during, before + kPeers / 4) << before << " before";
@@ -134,24 +125,17 @@ TEST_P(SlowReaderTest, AFileCutShortWhileItsReplyWaitsEndsTheConnection) {
   std::filesystem::remove(path);
 }
 
-// A streamed body that gives `good` bytes of a pattern and then fails (`eof`: ends early).
-class BreakingBody : public ReadCloser {
+// A streamed body that gives `good` (which outlives it) and then fails (`eof`: ends early).
+class BreakingBody : public mio::BytesReader {
  public:
-  BreakingBody(size_t good, bool eof) : data_(Pattern(good)), eof_(eof) {}
+  BreakingBody(std::string_view good, bool eof) : BytesReader(good), eof_(eof) {}
   Result<size_t> Read(std::span<uint8_t> buf) override {
-    if (at_ == data_.size()) {
-      return merrors::Fail(eof_ ? merrors::ErrEOF : merrors::New("the source broke off"));
-    }
-    const size_t n = std::min(buf.size(), data_.size() - at_);
-    std::memcpy(buf.data(), data_.data() + at_, n);
-    at_ += n;
+    auto n = BytesReader::Read(buf);
+    if (!n && !eof_) return merrors::Fail(merrors::New("the source broke off"));
     return n;
   }
-  Error Close() override { return {}; }
 
  private:
-  const std::string data_;
-  size_t at_ = 0;
   const bool eof_;
 };
 
@@ -161,6 +145,7 @@ TEST_P(SlowReaderTest, AStreamedBodyThatBreaksOffWhileItsReplyWaitsEndsTheConnec
   const SlowCase& tc = GetParam();
   ::signal(SIGPIPE, SIG_IGN);
   constexpr size_t kGood = 1 << 20;
+  const std::string good = Pattern(kGood);
   struct Break {
     std::string name;
     bool sized;  // a Content-Length of twice what the body gives
@@ -173,7 +158,7 @@ TEST_P(SlowReaderTest, AStreamedBodyThatBreaksOffWhileItsReplyWaitsEndsTheConnec
     LoopbackServer server(
         [&](ResponseWriter& w, Request&, const Seen&) {
           if (b.sized) w.Header().Set("Content-Length", fmt::to_string(2 * kGood));
-          w.StreamFrom(std::make_shared<BreakingBody>(kGood, b.eof));
+          w.StreamFrom(std::make_shared<BreakingBody>(good, b.eof));
           returned.Set();
         },
         tc.tls, {"localhost", "127.0.0.1"}, 64 << 10);

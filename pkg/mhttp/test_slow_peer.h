@@ -48,9 +48,42 @@ inline std::shared_ptr<mnet::Conn> ConnectSmall(const std::string& port, bool tl
   return *t;
 }
 
+// `n` connections (ConnectSmall) that have each sent `requests` and read nothing yet; fewer when
+// one failed (the failure is reported).
+inline std::vector<std::shared_ptr<mnet::Conn>> NonReaders(const std::string& port, bool tls, int n,
+                                                           const std::string& requests) {
+  std::vector<std::shared_ptr<mnet::Conn>> peers;
+  for (int i = 0; i < n; ++i) {
+    auto c = ConnectSmall(port, tls);
+    if (!c) break;
+    const bool sent = static_cast<bool>(c->WriteString(requests));
+    EXPECT_TRUE(sent);
+    if (!sent) break;
+    peers.push_back(std::move(c));
+  }
+  return peers;
+}
+
+inline std::string ReadBytes(mnet::Conn& conn, size_t want, merrors::Error* end = nullptr);
+
+// Whether a fresh client's GET /health, on a connection of its own, is answered "ok" (the
+// server's handler answers it so).
+inline ::testing::AssertionResult HealthAnswered(const std::string& port, bool tls) {
+  auto fresh = ConnectSmall(port, tls);
+  if (!fresh) return ::testing::AssertionFailure() << "no connection";
+  if (!fresh->WriteString("GET /health HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")) {
+    return ::testing::AssertionFailure() << "the request was not sent";
+  }
+  const std::string reply = ReadBytes(*fresh, 1 << 16);
+  if (reply.starts_with("HTTP/1.1 200 OK\r\n") && reply.ends_with("\r\n\r\nok")) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << reply;
+}
+
 // Reads what `conn` brings until `want` bytes have come or it ends (`end`, when given, then
 // says how).
-inline std::string ReadBytes(mnet::Conn& conn, size_t want, merrors::Error* end = nullptr) {
+inline std::string ReadBytes(mnet::Conn& conn, size_t want, merrors::Error* end) {
   std::string got;
   std::vector<uint8_t> buf(64 << 10);
   while (got.size() < want) {
