@@ -19,17 +19,23 @@ namespace {
 using mhttp::testutil::ReadBytes;
 using mhttp::testutil::ReadThrough;
 
-// A body read from bytes that outlive it, counting its closes.
+// A body read from bytes that outlive it, counting its closes. As a transport's reply body, it
+// fails once its request's context has ended.
 class SharedBody : public mio::BytesReader {
  public:
-  SharedBody(std::string_view data, std::atomic<int>& closed)
-      : BytesReader(data), closed_(closed) {}
+  SharedBody(std::string_view data, mctx::Context ctx, std::atomic<int>& closed)
+      : BytesReader(data), ctx_(std::move(ctx)), closed_(closed) {}
+  merrors::Result<size_t> Read(std::span<uint8_t> buf) override {
+    if (merrors::Error err = ctx_.Err()) return merrors::Fail(err);
+    return BytesReader::Read(buf);
+  }
   merrors::Error Close() override {
     closed_.fetch_add(1);
     return {};
   }
 
  private:
+  const mctx::Context ctx_;
   std::atomic<int>& closed_;
 };
 
@@ -37,7 +43,7 @@ class SharedBody : public mio::BytesReader {
 class FastUpstream : public RoundTripper {
  public:
   FastUpstream(std::string_view body, bool sized) : body_(body), sized_(sized) {}
-  merrors::Result<mhttp::Response> RoundTrip(mhttp::Request&) override {
+  merrors::Result<mhttp::Response> RoundTrip(mhttp::Request& req) override {
     mhttp::Response resp;
     resp.status_code = 200;
     resp.status = "200 OK";
@@ -45,7 +51,7 @@ class FastUpstream : public RoundTripper {
       resp.content_length = static_cast<int64_t>(body_.size());
       resp.header.Set("Content-Length", fmt::to_string(body_.size()));
     }
-    resp.body = std::make_shared<SharedBody>(body_, closed);
+    resp.body = std::make_shared<SharedBody>(body_, req.ctx, closed);
     return resp;
   }
   std::atomic<int> closed{0};

@@ -452,6 +452,7 @@ void Connection::End() {
   if (phase_ == Phase::kEnded) return;
   phase_ = Phase::kEnded;
   outbox_.Clear();
+  EndExchange();
   LeaveHotSet();
   guard_.Disarm();
   conn_->Close();
@@ -690,7 +691,6 @@ Connection::Exchange Connection::Handle() {
   } catch (...) {
     handled = false;  // a deliberate abort of a reply that cannot be completed
   }
-  cancel();
   body->Detach();
   bool reusable = handled && writer.Finish();
   large_reply_ = writer.written() >= kLargeReply;
@@ -700,6 +700,10 @@ Connection::Exchange Connection::Handle() {
   next_.reset();
   const bool graceful = handled && writer.error().IsNil();
   if (!graceful) outbox_.Clear();  // the exchange failed: its reply is lost anyway
+  // The request's context ends with its exchange: at once, or once the outbox is out, since a
+  // body kept there (a proxied reply's, say) may be read under it until then.
+  exchange_cancel_ = std::move(cancel);
+  if (outbox_.empty()) EndExchange();
   if (!outbox_.empty()) {
     after_flush_ = reusable && keep_alive_ ? AfterFlush::kServe : AfterFlush::kCloseGracefully;
     return Exchange::kFlushes;
@@ -733,6 +737,7 @@ HotSet* Connection::FlushTurn() {
     return nullptr;
   }
   conn_->SetWriteDeadline(mnet::kNoDeadline);
+  EndExchange();
   if (after_flush_ == AfterFlush::kServe) {
     first_ = false;
     Move(Phase::kAwaitingHeader);
