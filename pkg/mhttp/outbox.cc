@@ -120,24 +120,32 @@ merrors::Result<bool> Outbox::ReadSource(Piece& p) {
   // Room before the bytes for a chunk's size line, written once the piece's size is known.
   constexpr size_t kLineRoom = 24;
   const size_t want = static_cast<size_t>(p.left < 0 ? kFilePiece : std::min(p.left, kFilePiece));
-  p.bytes.resize(kLineRoom + want);
-  auto n = s.body->Read(std::span(reinterpret_cast<uint8_t*>(p.bytes.data()) + kLineRoom, want));
-  if (!n) {
-    p.bytes.clear();
+  // Read straight into the piece's room, which is not filled first.
+  merrors::Error err;
+  size_t n = 0;
+  p.bytes.resize_and_overwrite(kLineRoom + want, [&](char* room, size_t) {
+    auto got = s.body->Read(std::span(reinterpret_cast<uint8_t*>(room) + kLineRoom, want));
+    if (!got) {
+      err = got.error();
+      return size_t{0};
+    }
+    n = *got;
+    return kLineRoom + n;
+  });
+  if (err) {
     p.at = 0;
-    if (!merrors::Is(n.error(), merrors::ErrEOF)) return merrors::Fail(n.error());
+    if (!merrors::Is(err, merrors::ErrEOF)) return merrors::Fail(err);
     if (p.left > 0) return merrors::Fail(merrors::ErrUnexpectedEOF);
     s.ended = true;
     if (!s.chunked) return false;
     p.bytes = "0\r\n\r\n";
     return true;
   }
-  p.bytes.resize(kLineRoom + *n);
   p.at = kLineRoom;
-  if (p.left > 0) p.left -= static_cast<int64_t>(*n);
-  if (s.chunked && *n > 0) {
+  if (p.left > 0) p.left -= static_cast<int64_t>(n);
+  if (s.chunked && n > 0) {
     char line[kLineRoom];
-    const int len = std::snprintf(line, sizeof line, "%zx\r\n", *n);
+    const int len = std::snprintf(line, sizeof line, "%zx\r\n", n);
     p.at -= static_cast<size_t>(len);
     std::memcpy(p.bytes.data() + p.at, line, static_cast<size_t>(len));
     p.bytes.append("\r\n");

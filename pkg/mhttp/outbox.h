@@ -39,6 +39,8 @@ class Outbox {
   ~Outbox() { Clear(); }
 
   bool empty() const { return pieces_.empty(); }
+  // Whether a streamed body waits last (KeepSource).
+  bool streaming() const { return !pieces_.empty() && pieces_.back().source != nullptr; }
   // The bytes held in memory (file ranges not counted).
   size_t bytes() const { return bytes_; }
   // Keeps the bytes of `parts` past the first `taken`.

@@ -48,19 +48,6 @@ std::string_view HttpDate() {
   return std::string_view(text, len);
 }
 
-// Handlers' threads waiting a moment for their socket's room (RoomWithinMoment).
-mnet::OwnThreadWaiters room_waiters(mnet::kConnWait.reply_own_thread_waiters);
-
-// Waits on this thread, for a moment, for `socket` to take more of a reply, unless enough
-// threads wait so already: true when it can. A peer that reads goes on at once; one that does
-// not costs the moment, after which the rest waits in the outbox.
-bool RoomWithinMoment(mnet::TcpConn& socket) {
-  if (!room_waiters.TryEnter()) return false;
-  const bool room = socket.WritableWithin(mnet::kConnWait.own_thread_wait);
-  room_waiters.Leave();
-  return room;
-}
-
 // Drops the first `taken` bytes of `parts` (in place, moving the rest to the front); the parts
 // left.
 size_t SkipTaken(std::span<mnet::ConstBytes> parts, size_t taken) {
@@ -74,6 +61,18 @@ size_t SkipTaken(std::span<mnet::ConstBytes> parts, size_t taken) {
 }
 
 }  // namespace
+
+namespace {
+// Threads waiting a moment for their socket's room (RoomWithinMoment).
+mnet::OwnThreadWaiters room_waiters(mnet::kConnWait.reply_own_thread_waiters);
+}  // namespace
+
+bool RoomWithinMoment(mnet::TcpConn& socket) {
+  if (!room_waiters.TryEnter()) return false;
+  const bool room = socket.WritableWithin(mnet::kConnWait.own_thread_wait);
+  room_waiters.Leave();
+  return room;
+}
 
 ReplyWriter::ReplyWriter(Connection& c)
     : c_(c), header_(c.reply_header_), head_(c.head_buf_), buf_(c.write_buf_) {

@@ -16,6 +16,7 @@
 #include "pkg/mhttp/header.h"
 #include "pkg/mhttp/message.h"
 #include "pkg/mio/io.h"
+#include "pkg/mnet/tcp.h"
 
 namespace vellicor::mhttp::internal {
 
@@ -38,6 +39,8 @@ class ReplyWriter : public ResponseWriter {
   // Completes the reply after the handler returned; false when the connection cannot be reused.
   bool Finish();
   bool committed() const { return committed_; }
+  // Whether the rest of the body waits in the outbox as its source (StreamFrom).
+  bool handed_over() const { return handed_over_; }
   const Error& error() const { return err_; }
   int64_t written() const { return written_; }
 
@@ -72,6 +75,9 @@ class ReplyWriter : public ResponseWriter {
   Error err_;
 };
 
-// One connection, from its accept to its end. It holds a thread only while a request is read and
+// Waits on this thread, for a moment, for `socket` to take more of a reply, unless enough
+// threads wait so already: true when it can. A peer that reads goes on at once; one that does
+// not costs the moment, after which the rest waits in the outbox.
+bool RoomWithinMoment(mnet::TcpConn& socket);
 
 }  // namespace vellicor::mhttp::internal
