@@ -60,11 +60,9 @@ size_t SkipTaken(std::span<mnet::ConstBytes> parts, size_t taken) {
   return out;
 }
 
-}  // namespace
-
-namespace {
 // Threads waiting a moment for their socket's room (RoomWithinMoment).
 mnet::OwnThreadWaiters room_waiters(mnet::kConnWait.reply_own_thread_waiters);
+
 }  // namespace
 
 bool RoomWithinMoment(mnet::TcpConn& socket) {
