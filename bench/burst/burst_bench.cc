@@ -3,7 +3,7 @@
 //
 //   burst_bench [--server PATH] [--only a,b] [--idle 6000] [--idle-large 10000] [--window 15]
 //               [--noread-conns 100] [--noread-depth 500] [--http-noread 1000]
-//               [--nofile-conns 20] [--http-file-noread 1000]
+//               [--nofile-conns 20] [--http-file-noread 1000] [--http-file-pipe 100]
 //
 // Each scenario starts vellicor_test_server (the agent's servers behind the protocol router on
 // one port, no certificate unless it says so) on a fresh persist directory, reads its figures when
@@ -18,6 +18,7 @@
 //                 64 GET /metrics and read nothing;
 //   http-file-noread `http-file-noread` HTTP connections with a 4 KiB receive buffer that each
 //                 pipeline 2 GETs of a 1 MiB file of the dashboard's overlay and read nothing;
+//   http-file-pipe `http-file-pipe` such connections that each pipeline 16 GETs of the file;
 //   nofile        the server under an open-file limit of 1024, `nofile-conns` kelp-noread
 //                 clients, and the fresh client's gets counted;
 //   kelp-noread-close  kelp-noread's connections, held for half the window and then closed all
@@ -73,6 +74,7 @@ struct Options {
   int http_noread = 1000;
   int nofile_conns = 20;
   int http_file_noread = 1000;
+  int http_file_pipe = 100;
 };
 
 int64_t OpenFiles(pid_t pid) {
@@ -235,6 +237,7 @@ class Bench {
     if (Wanted("http-file-noread")) HttpFileNoRead();
     if (Wanted("kelp-noread-close")) KelpNoReadClose("kelp-noread-close", false);
     if (Wanted("kelp-noread-close-tls")) KelpNoReadClose("kelp-noread-close-tls", true);
+    if (Wanted("http-file-pipe")) HttpFilePipelined();
   }
 
  private:
@@ -509,24 +512,31 @@ class Bench {
     HttpClientsNoRead("http-noread", o_.http_noread, requests, "64 GET /metrics");
   }
 
-  void HttpFileNoRead() {
+  void HttpFileNoRead() { HttpFilesNoRead("http-file-noread", o_.http_file_noread, 2); }
+
+  // Editors on a slow link: `http-file-pipe` connections that each pipeline 16 GETs of the file.
+  void HttpFilePipelined() { HttpFilesNoRead("http-file-pipe", o_.http_file_pipe, 16); }
+
+  // `conns` HTTP connections that each pipeline `depth` GETs of a 1 MiB file of the dashboard's
+  // overlay and read nothing.
+  void HttpFilesNoRead(const std::string& name, int conns, int depth) {
     // The file, in the persist directory's dashboard overlay, before the server starts.
-    const fs::path overlay = root_ / "http-file-noread" / "dashboard";
+    const fs::path overlay = root_ / name / "dashboard";
     fs::create_directories(overlay);
     std::string content(1 << 20, '\0');
     for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
     FILE* out = ::fopen((overlay / "big.bin").c_str(), "wb");
     if (out == nullptr) {
       Figures f;
-      return PrintRow("http-file-noread", Failed(f, "no file"));
+      return PrintRow(name, Failed(f, "no file"));
     }
     ::fwrite(content.data(), 1, content.size(), out);
     ::fclose(out);
     std::string requests;
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < depth; ++i) {
       requests += "GET /dashboard/big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     }
-    HttpClientsNoRead("http-file-noread", o_.http_file_noread, requests, "2 GET of 1 MiB");
+    HttpClientsNoRead(name, conns, requests, fmt::format("{} GET of 1 MiB", depth));
   }
 
   // `conns` HTTP connections with a 4 KiB receive buffer that each send `requests` at once and
@@ -571,7 +581,7 @@ int main(int argc, char** argv) {
   Flags flags("burst_bench",
               "burst_bench [--server PATH] [--only a,b] [--idle N] [--idle-large N] [--window S]\n"
               "  [--noread-conns N] [--noread-depth N] [--http-noread N] [--nofile-conns N]\n"
-              "  [--http-file-noread N]");
+              "  [--http-file-noread N] [--http-file-pipe N]");
   flags.Text("--server", &o.server)
       .Text("--only", &o.only)
       .Number("--idle", &o.idle)
@@ -581,7 +591,8 @@ int main(int argc, char** argv) {
       .Number("--noread-depth", &o.noread_depth)
       .Number("--http-noread", &o.http_noread)
       .Number("--nofile-conns", &o.nofile_conns)
-      .Number("--http-file-noread", &o.http_file_noread);
+      .Number("--http-file-noread", &o.http_file_noread)
+      .Number("--http-file-pipe", &o.http_file_pipe);
   flags.Parse(argc, argv);
   RaiseFileLimit();
   Bench(o).RunAll();

@@ -20,6 +20,11 @@ mhttp::CopyResult ReplyWriter::WriteFrom(mio::Reader& body) {
   return w_.WriteFrom(body);
 }
 
+mhttp::CopyResult ReplyWriter::StreamFrom(mhttp::BodyPtr body) {
+  Settle(200);
+  return w_.StreamFrom(std::move(body));
+}
+
 merrors::Error ReplyWriter::Flush() {
   Settle(200);
   return w_.Flush();

@@ -28,6 +28,7 @@ class ReplyWriter : public mhttp::ResponseWriter {
   merrors::Result<size_t> Write(mhttp::Bytes bytes) override;
   merrors::Error Flush() override;
   mhttp::CopyResult WriteFrom(mio::Reader& body) override;
+  mhttp::CopyResult StreamFrom(mhttp::BodyPtr body) override;
 
   // 0 until the header went out.
   int status() const { return status_; }

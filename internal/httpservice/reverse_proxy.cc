@@ -94,6 +94,29 @@ mhttp::Request ReverseProxy::Outgoing(mhttp::Request& in) const {
   return out;
 }
 
+namespace {
+
+// A proxied reply's body that logs its failure.
+class LoggedBody : public mio::ReadCloser {
+ public:
+  LoggedBody(mhttp::BodyPtr body, mlog::Logger logger)
+      : body_(std::move(body)), logger_(std::move(logger)) {}
+  merrors::Result<size_t> Read(std::span<uint8_t> buf) override {
+    auto n = body_->Read(buf);
+    if (!n && !merrors::Is(n.error(), merrors::ErrEOF)) {
+      logger_.Error("reverse proxy error reading body", mlog::Err(n.error()));
+    }
+    return n;
+  }
+  merrors::Error Close() override { return body_->Close(); }
+
+ private:
+  const mhttp::BodyPtr body_;
+  mlog::Logger logger_;
+};
+
+}  // namespace
+
 void ReverseProxy::ServeHTTP(mhttp::ResponseWriter& w, mhttp::Request& r) {
   if (!target_) {
     logger_.Error("reverse proxy error", mlog::String("error", "no usable upstream URL"));
@@ -112,24 +135,11 @@ void ReverseProxy::ServeHTTP(mhttp::ResponseWriter& w, mhttp::Request& r) {
   for (const auto& [name, values] : resp->header) h.SetValues(name, values);
   w.WriteHeader(resp->status_code);
   if (!resp->body) return;
-  const bool flush_each = resp->content_length < 0;
-  std::vector<uint8_t> buf(kBodyPiece);
-  for (;;) {
-    auto n = resp->body->Read(buf);
-    if (!n) {
-      if (merrors::Is(n.error(), merrors::ErrEOF)) break;
-      logger_.Error("reverse proxy error reading body", mlog::Err(n.error()));
-      resp->body->Close();
-      AbortReply();
-    }
-    if (auto wr = w.Write(std::span<const uint8_t>(buf.data(), *n)); !wr) {
-      // The client went away; what is left of the reply has nowhere to go.
-      resp->body->Close();
-      return;
-    }
-    if (flush_each) w.Flush();
-  }
-  resp->body->Close();
+  // The body is read as the client takes the reply: a client slower than the upstream holds no
+  // thread while it waits. A body that breaks off is logged whenever it does, and aborts the reply.
+  const mhttp::CopyResult c =
+      w.StreamFrom(std::make_shared<LoggedBody>(std::move(resp->body), logger_));
+  if (c.read_error) AbortReply();
 }
 
 }  // namespace vellicor::httpservice

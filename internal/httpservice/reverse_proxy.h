@@ -8,8 +8,9 @@
 // Upgrade); the client's address is appended to "X-Forwarded-For". The request body streams
 // out as it is read; a body of declared length 0 is sent as none.
 //
-// The reply's status, headers (less the hop-by-hop ones) and body stream back; a reply of
-// unknown length is flushed piece by piece. When the transport fails the proxy logs the error
+// The reply's status, headers (less the hop-by-hop ones) and body stream back, the body read as
+// the client takes it (ResponseWriter::StreamFrom); a reply of unknown length is flushed piece
+// by piece. When the transport fails the proxy logs the error
 // and answers 502 with an empty body; when the reply body fails after its header went out, the
 // reply is aborted (AbortReply) so that the client cannot take it for whole.
 //

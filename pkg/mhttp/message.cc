@@ -208,6 +208,35 @@ CopyResult ResponseWriter::WriteFrom(mio::Reader& body) {
   return CopyFrom(body, dynamic_cast<mio::SendableFile*>(&body));
 }
 
+CopyResult ResponseWriter::StreamFrom(BodyPtr body) {
+  if (Header().Has("Content-Length")) {
+    CopyResult out = WriteFrom(*body);
+    (void)body->Close();
+    return out;
+  }
+  // A body of unknown length may come slowly: each piece is flushed as it comes.
+  CopyResult out;
+  const auto buf = std::make_unique_for_overwrite<uint8_t[]>(kCopyPiece);
+  for (;;) {
+    auto n = body->Read(std::span<uint8_t>(buf.get(), kCopyPiece));
+    if (!n) {
+      if (!merrors::Is(n.error(), merrors::ErrEOF)) out.read_error = n.error();
+      break;
+    }
+    if (auto w = Write(std::span<const uint8_t>(buf.get(), *n)); !w) {
+      out.write_error = w.error();
+      break;
+    }
+    out.written += static_cast<int64_t>(*n);
+    if (Error err = Flush()) {
+      out.write_error = err;
+      break;
+    }
+  }
+  (void)body->Close();
+  return out;
+}
+
 CopyResult ResponseWriter::CopyFrom(mio::Reader& body, mio::SendableFile* file) {
   CopyResult out;
   // A file of known length is read to that length only: no read is spent on learning its end.

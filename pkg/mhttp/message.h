@@ -92,6 +92,14 @@ class ResponseWriter : public virtual mio::Writer {
   // by the file's length when the handler declared none; wrappers pass the call on. Any other
   // writer copies through Write in large pieces, reading a sendable file only to its known end.
   virtual CopyResult WriteFrom(mio::Reader& body);
+  // Writes the rest of `body` as the reply's body, as WriteFrom, and closes it; the handler
+  // writes nothing after it. A body of unknown length (no Content-Length set) is flushed piece
+  // by piece. A writer that can wait for its peer without a thread reads `body`
+  // only as the peer takes what went before: once its socket is full it keeps `body` and reads
+  // the next piece when the socket takes more, after the handler returned, so that a peer slower
+  // than `body` holds no thread. A failure of `body` met then breaks the reply off (the
+  // connection ends before the reply does). What moved before StreamFrom returned.
+  virtual CopyResult StreamFrom(BodyPtr body);
 
   Result<size_t> WriteString(std::string_view s) { return Write(AsBytes(s)); }
 

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 
 #include "pkg/mnet/tcp.h"
 
@@ -50,6 +52,17 @@ struct Outbox::Descriptor {
   const bool owned;
 };
 
+// A streamed body being sent: closed once the outbox lets go of it.
+struct Outbox::Source {
+  Source(std::shared_ptr<mio::ReadCloser> b, bool c) : body(std::move(b)), chunked(c) {}
+  Source(const Source&) = delete;
+  Source& operator=(const Source&) = delete;
+  ~Source() { (void)body->Close(); }
+  const std::shared_ptr<mio::ReadCloser> body;
+  const bool chunked;
+  bool ended = false;  // read to its end; its last chunk, if any, is in its piece's bytes
+};
+
 size_t Outbox::FilesHeld() { return files_held.load(std::memory_order_relaxed); }
 
 bool Outbox::SendfileSafe() {
@@ -66,7 +79,7 @@ void Outbox::KeepBytes(std::span<const mnet::ConstBytes> parts, size_t taken) {
     const size_t skip = std::min(taken, part.size());
     taken -= skip;
     if (skip == part.size()) continue;
-    if (pieces_.empty() || pieces_.back().file) pieces_.emplace_back();
+    if (pieces_.empty() || pieces_.back().file || pieces_.back().source) pieces_.emplace_back();
     pieces_.back().bytes.append(reinterpret_cast<const char*>(part.data()) + skip,
                                 part.size() - skip);
     bytes_ += part.size() - skip;
@@ -91,6 +104,55 @@ bool Outbox::KeepFile(int fd, int64_t offset, int64_t length) {
   return true;
 }
 
+void Outbox::KeepSource(std::shared_ptr<mio::ReadCloser> body, bool chunked, int64_t length) {
+  Piece& p = pieces_.emplace_back();
+  p.source = std::make_shared<Source>(std::move(body), chunked);
+  p.left = length;
+}
+
+merrors::Result<bool> Outbox::ReadSource(Piece& p) {
+  Source& s = *p.source;
+  if (s.ended) return false;
+  if (p.left == 0) {
+    s.ended = true;
+    return false;
+  }
+  // Room before the bytes for a chunk's size line, written once the piece's size is known.
+  constexpr size_t kLineRoom = 24;
+  const size_t want = static_cast<size_t>(p.left < 0 ? kFilePiece : std::min(p.left, kFilePiece));
+  // Read straight into the piece's room, which is not filled first.
+  merrors::Error err;
+  size_t n = 0;
+  p.bytes.resize_and_overwrite(kLineRoom + want, [&](char* room, size_t) {
+    auto got = s.body->Read(std::span(reinterpret_cast<uint8_t*>(room) + kLineRoom, want));
+    if (!got) {
+      err = got.error();
+      return size_t{0};
+    }
+    n = *got;
+    return kLineRoom + n;
+  });
+  if (err) {
+    p.at = 0;
+    if (!merrors::Is(err, merrors::ErrEOF)) return merrors::Fail(err);
+    if (p.left > 0) return merrors::Fail(merrors::ErrUnexpectedEOF);
+    s.ended = true;
+    if (!s.chunked) return false;
+    p.bytes = "0\r\n\r\n";
+    return true;
+  }
+  p.at = kLineRoom;
+  if (p.left > 0) p.left -= static_cast<int64_t>(n);
+  if (s.chunked && n > 0) {
+    char line[kLineRoom];
+    const int len = std::snprintf(line, sizeof line, "%zx\r\n", n);
+    p.at -= static_cast<size_t>(len);
+    std::memcpy(p.bytes.data() + p.at, line, static_cast<size_t>(len));
+    p.bytes.append("\r\n");
+  }
+  return true;
+}
+
 merrors::Result<bool> Outbox::Send(mnet::Conn& conn, bool wait) {
   while (!pieces_.empty()) {
     auto done = SendPiece(conn, pieces_.front(), wait);
@@ -109,10 +171,16 @@ merrors::Result<bool> Outbox::SendPiece(mnet::Conn& conn, Piece& p, bool wait) {
       auto n = wait ? conn.Write(rest) : conn.TryWritev(std::array{rest});
       if (!n) return merrors::Fail(n.error());
       p.at += *n;
-      if (!p.file) bytes_ -= *n;
+      if (!p.file && !p.source) bytes_ -= *n;
       if (p.at < p.bytes.size()) return false;
       p.bytes.clear();
       p.at = 0;
+    }
+    if (p.source) {
+      auto more = ReadSource(p);
+      if (!more) return merrors::Fail(more.error());
+      if (!*more) return true;
+      continue;
     }
     if (!p.file || p.left == 0) return true;
     if (mnet::TcpConn* plain = conn.PlainSocket(); plain != nullptr && SendfileSafe()) {

@@ -29,6 +29,10 @@ constexpr size_t kWriteBufferSize = 4096;
 // for a peer that does not read; a thousand such peers keep at most this much each besides
 // the last piece written.
 constexpr size_t kMaxPendingReply = 64 << 10;
+// A streamed body is read this much at a time.
+constexpr int64_t kStreamPiece = 64 << 10;
+
+const merrors::Error ErrBodyHandedOver = merrors::New("the reply's body was handed over already");
 
 std::string_view HttpDate() {
   thread_local std::time_t cached_second = 0;
@@ -44,19 +48,6 @@ std::string_view HttpDate() {
   return std::string_view(text, len);
 }
 
-// Handlers' threads waiting a moment for their socket's room (RoomWithinMoment).
-mnet::OwnThreadWaiters room_waiters(mnet::kConnWait.reply_own_thread_waiters);
-
-// Waits on this thread, for a moment, for `socket` to take more of a reply, unless enough
-// threads wait so already: true when it can. A peer that reads goes on at once; one that does
-// not costs the moment, after which the rest waits in the outbox.
-bool RoomWithinMoment(mnet::TcpConn& socket) {
-  if (!room_waiters.TryEnter()) return false;
-  const bool room = socket.WritableWithin(mnet::kConnWait.own_thread_wait);
-  room_waiters.Leave();
-  return room;
-}
-
 // Drops the first `taken` bytes of `parts` (in place, moving the rest to the front); the parts
 // left.
 size_t SkipTaken(std::span<mnet::ConstBytes> parts, size_t taken) {
@@ -69,7 +60,17 @@ size_t SkipTaken(std::span<mnet::ConstBytes> parts, size_t taken) {
   return out;
 }
 
+// Threads waiting a moment for their socket's room (RoomWithinMoment).
+mnet::OwnThreadWaiters room_waiters(mnet::kConnWait.reply_own_thread_waiters);
+
 }  // namespace
+
+bool RoomWithinMoment(mnet::TcpConn& socket) {
+  if (!room_waiters.TryEnter()) return false;
+  const bool room = socket.WritableWithin(mnet::kConnWait.own_thread_wait);
+  room_waiters.Leave();
+  return room;
+}
 
 ReplyWriter::ReplyWriter(Connection& c)
     : c_(c), header_(c.reply_header_), head_(c.head_buf_), buf_(c.write_buf_) {
@@ -105,6 +106,7 @@ bool BodyAllowedForStatus(int status) {
 
 Result<size_t> ReplyWriter::Write(Bytes bytes) {
   if (err_) return merrors::Fail(err_);
+  if (handed_over_) return merrors::Fail(ErrBodyHandedOver);
   if (status_ == 0) WriteHeader(200);
   if (!BodyAllowedForStatus(status_)) return merrors::Fail(ErrBodyNotAllowed);
   if (declared_ >= 0 && written_ + static_cast<int64_t>(bytes.size()) > declared_) {
@@ -123,7 +125,7 @@ Result<size_t> ReplyWriter::Write(Bytes bytes) {
 
 CopyResult ReplyWriter::WriteFrom(mio::Reader& body) {
   auto* file = dynamic_cast<mio::SendableFile*>(&body);
-  const int fd = file != nullptr && !err_ ? file->SendFd() : -1;
+  const int fd = file != nullptr && !err_ && !handed_over_ ? file->SendFd() : -1;
   if (fd < 0) return CopyFrom(body, file);
   if (status_ == 0) WriteHeader(200);
   const int64_t count = file->SendRemaining();
@@ -156,6 +158,56 @@ CopyResult ReplyWriter::WriteFrom(mio::Reader& body) {
   CopyResult out{.written = *sent};
   // A file cut short leaves the reply short of its length; Finish then ends the connection.
   if (*sent < count) out.read_error = merrors::ErrUnexpectedEOF;
+  return out;
+}
+
+CopyResult ReplyWriter::StreamFrom(BodyPtr body) {
+  auto* file = dynamic_cast<mio::SendableFile*>(body.get());
+  if (err_ || handed_over_ || (file != nullptr && file->SendFd() >= 0)) {
+    return ResponseWriter::StreamFrom(std::move(body));
+  }
+  if (status_ == 0) WriteHeader(200);
+  if (!BodyAllowedForStatus(status_) || c_.head_request_) {
+    return ResponseWriter::StreamFrom(std::move(body));
+  }
+  CopyResult out;
+  // Of a sized reply, the bytes the body still owes it.
+  int64_t left = declared_ >= 0 ? declared_ - written_ : -1;
+  std::vector<uint8_t> piece;
+  while (left != 0) {
+    if (committed_ && !c_.outbox_.empty()) {
+      // The socket is full: the rest is read as the peer takes what waits, with no thread.
+      if (framing_ == Framing::kSized) written_ = declared_;
+      c_.outbox_.KeepSource(std::move(body), framing_ == Framing::kChunked, left);
+      handed_over_ = true;
+      return out;
+    }
+    piece.resize(static_cast<size_t>(left < 0 ? kStreamPiece : std::min(left, kStreamPiece)));
+    auto n = body->Read(piece);
+    if (!n) {
+      if (!merrors::Is(n.error(), merrors::ErrEOF) || left > 0) {
+        out.read_error =
+            merrors::Is(n.error(), merrors::ErrEOF) ? merrors::ErrUnexpectedEOF : n.error();
+      }
+      break;
+    }
+    const auto got = std::span<const uint8_t>(piece.data(), *n);
+    if (auto w = Write(got); !w) {
+      out.write_error = w.error();
+      break;
+    }
+    // A body of unknown length may come slowly: each piece goes out as it comes.
+    if (left < 0 && !buf_.empty()) {
+      if (!committed_) Commit(false);
+      if (Error err = Send({})) {
+        out.write_error = err;
+        break;
+      }
+    }
+    out.written += static_cast<int64_t>(*n);
+    if (left > 0) left -= static_cast<int64_t>(*n);
+  }
+  (void)body->Close();
   return out;
 }
 
@@ -217,6 +269,8 @@ Result<int64_t> ReplyWriter::SendFile(int fd, int64_t count) {
 
 Error ReplyWriter::Flush() {
   if (err_) return err_;
+  // A body handed over goes out as its peer takes it, which no flush hastens.
+  if (handed_over_) return {};
   if (status_ == 0) WriteHeader(200);
   if (!committed_) Commit(false);
   // A flush promises the bytes are on their way now: what is pending is written on this thread.
@@ -361,7 +415,8 @@ bool ReplyWriter::Finish() {
   if (!committed_) {
     Commit(true);
   }
-  if (Send({}, true)) return false;
+  // A body handed over ends its framing itself, as its source ends.
+  if (!handed_over_ && Send({}, true)) return false;
   if (framing_ == Framing::kSized && written_ < declared_) return false;
   if (framing_ == Framing::kUntilClose) return false;
   if (!c_.keep_alive_) return false;

@@ -16,6 +16,7 @@
 #include "pkg/mhttp/header.h"
 #include "pkg/mhttp/message.h"
 #include "pkg/mio/io.h"
+#include "pkg/mnet/tcp.h"
 
 namespace vellicor::mhttp::internal {
 
@@ -30,10 +31,16 @@ class ReplyWriter : public ResponseWriter {
   Result<size_t> Write(Bytes bytes) override;
   Error Flush() override;
   CopyResult WriteFrom(mio::Reader& body) override;
+  // Writes pieces of `body` while the socket takes them; once it is full the rest waits in the
+  // outbox as the source it is read from (the reply's framing goes with it), and the writer
+  // takes no more bytes.
+  CopyResult StreamFrom(BodyPtr body) override;
 
   // Completes the reply after the handler returned; false when the connection cannot be reused.
   bool Finish();
   bool committed() const { return committed_; }
+  // Whether the rest of the body waits in the outbox as its source (StreamFrom).
+  bool handed_over() const { return handed_over_; }
   const Error& error() const { return err_; }
   int64_t written() const { return written_; }
 
@@ -59,14 +66,18 @@ class ReplyWriter : public ResponseWriter {
   int status_ = 0;
   bool committed_ = false;
   Framing framing_ = Framing::kNone;
-  int64_t declared_ = -1;  // Content-Length the handler set
-  int64_t written_ = 0;    // body bytes accepted from the handler
+  int64_t declared_ = -1;     // Content-Length the handler set
+  int64_t written_ = 0;       // body bytes accepted from the handler
+  bool handed_over_ = false;  // the rest of the body waits in the outbox as its source
   // The connection's buffers, reused by every exchange.
   std::string& head_;          // serialised header not yet sent
   std::vector<uint8_t>& buf_;  // body bytes not yet sent
   Error err_;
 };
 
-// One connection, from its accept to its end. It holds a thread only while a request is read and
+// Waits on this thread, for a moment, for `socket` to take more of a reply, unless enough
+// threads wait so already: true when it can. A peer that reads goes on at once; one that does
+// not costs the moment, after which the rest waits in the outbox.
+bool RoomWithinMoment(mnet::TcpConn& socket);
 
 }  // namespace vellicor::mhttp::internal

@@ -33,11 +33,12 @@
 // for it in the connection's outbox: the bytes of each write while less than 64 KiB wait there
 // already (past that a write waits for the peer on its handler's thread), and the rest of a file
 // sent from its descriptor (ResponseWriter::WriteFrom) as the descriptor, an offset and a
-// length. After the handler returns the outbox waits in the poller for the peer to take it,
-// holding no thread. A refused request's connection, and one closed after an exchange it cannot
-// be reused for, half-closes and reads what the peer still sends for a moment before it closes,
-// so that the reply is not lost to a reset; that wait, like the wait for a body, holds no
-// thread.
+// length, and the rest of a streamed body (ResponseWriter::StreamFrom) as its source, read a
+// piece at a time as the peer takes the last. After the handler returns the outbox waits in the
+// poller for the peer to take it, holding no thread. A refused request's connection, and one closed
+// after an exchange it cannot be reused for, half-closes and reads what the peer still sends for a
+// moment before it closes, so that the reply is not lost to a reset; that wait, like the wait for a
+// body, holds no thread.
 //
 // Nothing a peer sends ends the process: a failure thrown while a connection is served (an
 // allocation that fails, say) is logged as one error line and closes that connection only; when

@@ -452,6 +452,7 @@ void Connection::End() {
   if (phase_ == Phase::kEnded) return;
   phase_ = Phase::kEnded;
   outbox_.Clear();
+  EndExchange();
   LeaveHotSet();
   guard_.Disarm();
   conn_->Close();
@@ -690,7 +691,13 @@ Connection::Exchange Connection::Handle() {
   } catch (...) {
     handled = false;  // a deliberate abort of a reply that cannot be completed
   }
-  cancel();
+  // The request's context ends with its exchange: now, or, when the reply's body was handed
+  // over to be read as the peer takes it (a proxied reply's, say), once it is out.
+  if (writer.handed_over()) {
+    exchange_cancel_ = std::move(cancel);
+  } else {
+    cancel();
+  }
   body->Detach();
   bool reusable = handled && writer.Finish();
   large_reply_ = writer.written() >= kLargeReply;
@@ -700,6 +707,7 @@ Connection::Exchange Connection::Handle() {
   next_.reset();
   const bool graceful = handled && writer.error().IsNil();
   if (!graceful) outbox_.Clear();  // the exchange failed: its reply is lost anyway
+  if (outbox_.empty()) EndExchange();
   if (!outbox_.empty()) {
     after_flush_ = reusable && keep_alive_ ? AfterFlush::kServe : AfterFlush::kCloseGracefully;
     return Exchange::kFlushes;
@@ -721,18 +729,24 @@ void Connection::AwaitWritable() {
 
 HotSet* Connection::FlushTurn() {
   ExpectPhase(Phase::kFlushing);
-  auto done = outbox_.Send(*conn_, /*wait=*/false);
-  if (!done) {
-    // The peer took nothing for the stall time, the connection was closed, or a file kept for
-    // the reply ended before its length.
-    End();
-    return nullptr;
-  }
-  if (!*done) {
+  for (;;) {
+    auto done = outbox_.Send(*conn_, /*wait=*/false);
+    if (!done) {
+      // The peer took nothing for the stall time, the connection was closed, or a file or body
+      // kept for the reply ended before its length or failed.
+      End();
+      return nullptr;
+    }
+    if (*done) break;
+    // A streamed body goes on on this thread while its peer makes room within a moment, as it
+    // did on its handler's.
+    mnet::TcpConn* plain = conn_->PlainSocket();
+    if (outbox_.streaming() && plain != nullptr && RoomWithinMoment(*plain)) continue;
     AwaitWritable();
     return nullptr;
   }
   conn_->SetWriteDeadline(mnet::kNoDeadline);
+  EndExchange();
   if (after_flush_ == AfterFlush::kServe) {
     first_ = false;
     Move(Phase::kAwaitingHeader);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "pkg/mconc/clock.h"
+#include "pkg/mctx/context.h"
 #include "pkg/merrors/error.h"
 #include "pkg/mhttp/beast_conn.h"
 #include "pkg/mhttp/hot_set.h"
@@ -350,6 +351,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Writes the outbox on this thread, waiting under the socket's stall limit; the write's
   // failure.
   Error DrainPending();
+  // Ends the last exchange's request context, if it has not ended yet.
+  void EndExchange() {
+    if (!exchange_cancel_) return;
+    auto cancel = std::move(exchange_cancel_);
+    exchange_cancel_ = nullptr;
+    cancel();
+  }
   // After an exchange: true when the connection goes on serving on this thread. Otherwise it
   // has ended (kEnd ends it) or waits in the poller.
   bool Settled(Exchange e);
@@ -400,6 +408,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // them on the handler's thread past it or at a Flush). After the handler returned it waits in
   // the poller (kFlushing): a peer that does not take its reply holds no thread.
   Outbox outbox_;
+  // Ends the context of the request whose reply the outbox still holds (EndExchange).
+  mctx::CancelFunc exchange_cancel_;
   // What the exchange whose reply is flushed does once the outbox is empty.
   enum class AfterFlush { kServe, kCloseGracefully };
   AfterFlush after_flush_ = AfterFlush::kServe;

@@ -1,7 +1,6 @@
 // Peers that ask for large files and then read nothing: the replies they do not take wait for
 // them without a thread each, a fresh client is answered meanwhile, and the replies are whole
 // once the peers read again.
-#include <dirent.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,62 +14,20 @@
 #include "pkg/mconc/event.h"
 #include "pkg/mconc/eventually.h"
 #include "pkg/mhttp/test_server.h"
-#include "pkg/mnet/tcp.h"
-#include "pkg/mnet/test_pair.h"
-#include "pkg/mnet/tls.h"
+#include "pkg/mhttp/test_slow_peer.h"
+#include "pkg/mio/bytes_reader.h"
 
 namespace vellicor::mhttp {
 namespace {
 
 using namespace std::chrono_literals;
+using testutil::ConnectSmall;
 using testutil::LoopbackServer;
 using testutil::Pattern;
+using testutil::ReadBytes;
 using testutil::Seen;
+using testutil::TaskCount;
 using testutil::TestFile;
-
-// The process's threads, as the system counts them.
-size_t TaskCount() {
-  size_t n = 0;
-  DIR* d = ::opendir("/proc/self/task");
-  if (d == nullptr) return 0;
-  while (const dirent* e = ::readdir(d)) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  ::closedir(d);
-  return n;
-}
-
-// A client connection, plain or TLS, with small kernel buffers so that its replies back up soon.
-std::shared_ptr<mnet::Conn> Connect(const std::string& port, bool tls) {
-  auto c = mnet::Dial("127.0.0.1:" + port, 10s);
-  EXPECT_TRUE(c) << c.error().Text();
-  if (!c) return nullptr;
-  mnet::ShrinkBuffers(**c);
-  (*c)->SetReadDeadline(mconc::RealClock().Now() + 60s);
-  if (!tls) return *c;
-  static const auto ctx = *mnet::TlsContext::NewClient({.insecure_skip_verify = true});
-  auto t = mnet::TlsConn::Client(*c, ctx, "localhost");
-  EXPECT_TRUE(t) << t.error().Text();
-  if (!t) return nullptr;
-  EXPECT_TRUE((*t)->Handshake().IsNil());
-  return *t;
-}
-
-// Reads what `conn` brings until `want` bytes have come or it ends (`end`, when given, then
-// says how).
-std::string ReadBytes(mnet::Conn& conn, size_t want, merrors::Error* end = nullptr) {
-  std::string got;
-  std::vector<uint8_t> buf(64 << 10);
-  while (got.size() < want) {
-    auto n = conn.Read(std::span(buf.data(), std::min(buf.size(), want - got.size())));
-    if (!n) {
-      if (end != nullptr) *end = n.error();
-      break;
-    }
-    got.append(reinterpret_cast<const char*>(buf.data()), *n);
-  }
-  return got;
-}
 
 struct SlowCase {
   std::string name;
@@ -107,25 +64,16 @@ TEST_P(SlowReaderTest, PeersThatDoNotReadHoldNoThreadAndAFreshClientIsAnswered) 
       },
       tc.tls, {"localhost", "127.0.0.1"}, 64 << 10);
   const std::string get = "GET /file HTTP/1.1\r\nHost: h\r\n\r\n";
-  std::vector<std::shared_ptr<mnet::Conn>> peers;
   const size_t before = TaskCount();
-  for (int i = 0; i < kPeers; ++i) {
-    peers.push_back(Connect(server.port(), tc.tls));
-    ASSERT_TRUE(peers.back());
-    // Two requests at once; the second waits behind the first reply, which is not read.
-    ASSERT_TRUE(peers.back()->WriteString(get + get));
-  }
+  // Two requests at once; the second waits behind the first reply, which is not read.
+  auto peers = testutil::NonReaders(server.port(), tc.tls, kPeers, get + get);
+  ASSERT_EQ(peers.size(), static_cast<size_t>(kPeers));
   // Every first reply is under way and its handler has returned: none waits for its peer on a
   // thread.
   EXPECT_TRUE(mconc::Eventually([&] { return answered.load() >= kPeers; }))
       << answered.load() << " of " << kPeers;
   // A fresh client is answered meanwhile.
-  auto fresh = Connect(server.port(), tc.tls);
-  ASSERT_TRUE(fresh);
-  ASSERT_TRUE(fresh->WriteString("GET /health HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
-  const std::string reply = ReadBytes(*fresh, 1 << 16);
-  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
-  EXPECT_TRUE(reply.ends_with("\r\n\r\nok")) << reply;
+  EXPECT_TRUE(testutil::HealthAnswered(server.port(), tc.tls));
   // The threads did not grow with the peers.
   const size_t during = TaskCount();
   EXPECT_LE(during, before + kPeers / 4) << before << " before";
@@ -133,13 +81,7 @@ TEST_P(SlowReaderTest, PeersThatDoNotReadHoldNoThreadAndAFreshClientIsAnswered) 
   for (int i = 0; i < kPeers; i += kPeers / 8) {
     SCOPED_TRACE(i);
     for (int k = 0; k < 2; ++k) {
-      const std::string head = ReadBytes(*peers[i], 1);
-      std::string rest = head;
-      while (rest.find("\r\n\r\n") == std::string::npos) {
-        const std::string more = ReadBytes(*peers[i], 1);
-        if (more.empty()) break;
-        rest += more;
-      }
+      const std::string rest = testutil::ReadThrough(*peers[i], "\r\n\r\n");
       ASSERT_TRUE(rest.starts_with("HTTP/1.1 200 OK\r\n")) << rest.substr(0, 200);
       EXPECT_NE(rest.find(fmt::format("Content-Length: {}\r\n", kFile)), std::string::npos);
       EXPECT_TRUE(ReadBytes(*peers[i], kFile) == content) << "reply " << k;
@@ -167,7 +109,7 @@ TEST_P(SlowReaderTest, AFileCutShortWhileItsReplyWaitsEndsTheConnection) {
         returned.Set();
       },
       tc.tls, {"localhost", "127.0.0.1"}, 64 << 10);
-  auto peer = Connect(server.port(), tc.tls);
+  auto peer = ConnectSmall(server.port(), tc.tls);
   ASSERT_TRUE(peer);
   ASSERT_TRUE(peer->WriteString("GET /file HTTP/1.1\r\nHost: h\r\n\r\n"));
   ASSERT_TRUE(returned.WaitFor(30s));
@@ -181,6 +123,64 @@ TEST_P(SlowReaderTest, AFileCutShortWhileItsReplyWaitsEndsTheConnection) {
   EXPECT_NE(got.find(fmt::format("Content-Length: {}\r\n", kFile)), std::string::npos);
   EXPECT_LT(got.size() - head - 4, kFile);
   std::filesystem::remove(path);
+}
+
+// A streamed body that gives `good` (which outlives it) and then fails (`eof`: ends early).
+class BreakingBody : public mio::BytesReader {
+ public:
+  BreakingBody(std::string_view good, bool eof) : BytesReader(good), eof_(eof) {}
+  Result<size_t> Read(std::span<uint8_t> buf) override {
+    auto n = BytesReader::Read(buf);
+    if (!n && !eof_) return merrors::Fail(merrors::New("the source broke off"));
+    return n;
+  }
+
+ private:
+  const bool eof_;
+};
+
+// A streamed body that breaks off after its reply was left waiting for its peer ends the
+// connection: the peer never takes what came for the whole reply, sized or chunked.
+TEST_P(SlowReaderTest, AStreamedBodyThatBreaksOffWhileItsReplyWaitsEndsTheConnection) {
+  const SlowCase& tc = GetParam();
+  ::signal(SIGPIPE, SIG_IGN);
+  constexpr size_t kGood = 1 << 20;
+  const std::string good = Pattern(kGood);
+  struct Break {
+    std::string name;
+    bool sized;  // a Content-Length of twice what the body gives
+    bool eof;    // the body ends early rather than failing
+  };
+  for (const Break& b : {Break{"sized, fails", true, false}, Break{"sized, ends early", true, true},
+                         Break{"chunked, fails", false, false}}) {
+    SCOPED_TRACE(b.name);
+    mconc::Event returned;
+    LoopbackServer server(
+        [&](ResponseWriter& w, Request&, const Seen&) {
+          if (b.sized) w.Header().Set("Content-Length", fmt::to_string(2 * kGood));
+          w.StreamFrom(std::make_shared<BreakingBody>(good, b.eof));
+          returned.Set();
+        },
+        tc.tls, {"localhost", "127.0.0.1"}, 64 << 10);
+    auto peer = ConnectSmall(server.port(), tc.tls);
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(peer->WriteString("GET /s HTTP/1.1\r\nHost: h\r\n\r\n"));
+    // The handler returns with the body handed over: the peer has read nothing yet.
+    ASSERT_TRUE(returned.WaitFor(30s));
+    merrors::Error end;
+    const std::string got = ReadBytes(*peer, 4 * kGood, &end);
+    EXPECT_FALSE(merrors::Is(end, merrors::ErrTimeout)) << end.Text();
+    const size_t head = got.find("\r\n\r\n");
+    ASSERT_NE(head, std::string::npos);
+    if (b.sized) {
+      EXPECT_NE(got.find(fmt::format("Content-Length: {}\r\n", 2 * kGood)), std::string::npos);
+      // At most what the body gave (over TLS, records sealed but not yet sent go with the end).
+      EXPECT_LE(got.size() - head - 4, kGood);
+    } else {
+      EXPECT_NE(got.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
+      EXPECT_FALSE(got.ends_with("0\r\n\r\n"));
+    }
+  }
 }
 
 }  // namespace

@@ -74,6 +74,12 @@ CopyResult CountingResponseWriter::WriteFrom(mio::Reader& body) {
   return r;
 }
 
+CopyResult CountingResponseWriter::StreamFrom(BodyPtr body) {
+  CopyResult r = w_.StreamFrom(std::move(body));
+  byte_count_.fetch_add(r.written, std::memory_order_relaxed);
+  return r;
+}
+
 namespace {
 
 void EnsureID(Header& h, std::string_view id) {
