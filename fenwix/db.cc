@@ -240,9 +240,13 @@ Error DB::Mmap(uint64_t minsz) {
   }
   void* p = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, file_->Fd(), 0);
   if (p == MAP_FAILED) return merrors::Errorf("mmap: {}", merrors::ErrnoText(errno));
-  // No advice of random access: with the kernel's default, a fault on a page that is not in
-  // memory reads its neighbours too, which brings a cold file back in far fewer waits than a
-  // read per page (a million random gets on a 1M-key file out of memory: 15 s against 40 s).
+  // A fault on a page that is not in memory reads that page alone. Without the advice the
+  // kernel reads around it as much as the device's read-ahead allows (8 MiB on some volumes),
+  // so a get on a tracking file that left memory read 64-145 KiB for a path of 3-4 pages. That
+  // read-around brought a whole cold file back in fewer waits (a million random gets on a 1M-key
+  // file out of memory: 15 s against 40 s), but each get then pays for pages it never needs and
+  // pushes other files out of the page cache.
+  ::madvise(p, len, MADV_RANDOM);
   data_ = static_cast<const uint8_t*>(p);
   datasz_ = len;
   mapped_pages_ = len / page_size_;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -470,6 +472,67 @@ TEST(DBWrites, EachRunOfContiguousDirtyPagesIsOneWrite) {
     for (const Error& e : tx.Check()) ADD_FAILURE() << e.Text();
     return Error();
   }));
+}
+
+// Pages of the file at `path` that the page cache holds.
+int64_t CachedPages(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  int64_t n = -1;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    const size_t len = static_cast<size_t>(st.st_size);
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    void* m = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, 0);
+    std::vector<unsigned char> in((len + page - 1) / page);
+    if (m != MAP_FAILED && ::mincore(m, len, in.data()) == 0) {
+      n = 0;
+      for (unsigned char c : in) n += c & 1;
+    }
+    if (m != MAP_FAILED) ::munmap(m, len);
+  }
+  ::close(fd);
+  return n;
+}
+
+// A lookup in a file that has left memory reads the pages on its path, not their neighbours:
+// on a large tracking file every page read around a leaf is a page the get never needed.
+TEST(DBMmap, ColdLookupReadsOnlyItsPath) {
+  TempDir dir;
+  const std::string path = dir.File("db");
+  constexpr int kKeys = 60000;
+  constexpr int kGets = 20;
+  const std::string value(100, 'v');
+  {
+    auto db = MustOpen(path);
+    ASSERT_TRUE(db);
+    for (int from = 0; from < kKeys; from += 10000) {
+      ASSERT_FALSE(db->Update([&](Tx& tx) -> Error {
+        auto b = tx.CreateBucketIfNotExists("b");
+        if (!b) return b.error();
+        for (int i = from; i < from + 10000; ++i) {
+          if (Error e = (*b)->Put(fmt::format("{:08}", i), value)) return e;
+        }
+        return Error();
+      }));
+    }
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+  ::close(fd);
+  if (CachedPages(path) > 4) GTEST_SKIP() << "the page cache of " << path << " is not dropped";
+
+  auto db = MustOpen(path);
+  ASSERT_TRUE(db);
+  const int64_t after_open = CachedPages(path);
+  for (int i = 0; i < kGets; ++i) {
+    const std::string key = fmt::format("{:08}", (i * 7919) % kKeys);
+    EXPECT_EQ(GetKV(*db, "b", key), value) << key;
+  }
+  // 60,000 keys make a tree three pages deep (root, branch, leaf), and the root is read by the
+  // first get alone.
+  EXPECT_LE(CachedPages(path) - after_open, 3 * kGets);
 }
 
 // The platform file's vectored write against the bytes it was given: many more pieces than one

@@ -2,9 +2,11 @@
 // through its own API (Create, Write, Close from many threads, the store's loop committing the
 // batches) with entries of 100 bytes to a small size and then to a large one, and at each size
 // measures:
-//   - the put rate: the last `kMeasured` puts of the fill, from `kPutThreads` threads, until
-//     their batches have committed;
-//   - a cold get: opening and reading an entry that no open has read before (µs per get);
+//   - the put rate: the last `kMeasured` puts of the fill, from `kPutThreads` threads, timed in
+//     `kPutRuns` runs, each until its batches have committed (the median run and the range);
+//   - a cold get: opening and reading an entry that no open has read before, with the tracking
+//     file and the entry's file dropped from the page cache first (µs per get, and what the disk
+//     read for each: in all, and of that the entry's own file);
 //   - a held get: opening and reading one of those entries again (µs per get);
 //   - the eviction pass: one scheduled pass of the store's own eviction for `kMeasured` entries'
 //     bytes, after the file system has written the fill to disk (s, and ms per entry).
@@ -17,6 +19,8 @@
 // size's figures are measured there (its line says so). The run leaves no files behind.
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,6 +42,7 @@
 #include "pkg/i15n/i15n.h"
 #include "pkg/mcache/cache.h"
 #include "pkg/mcache/evict.h"
+#include "pkg/mcache/layout.h"
 #include "rollcall/signal.h"
 
 namespace vm = vellicor::mcache;
@@ -50,6 +55,9 @@ constexpr size_t kValueSize = 100;
 constexpr int kMeasured = 10000;  // puts timed, and entries the eviction pass removes
 constexpr int kFillThreads = 32;
 constexpr int kPutThreads = 64;  // as many puts in flight as 8 connections of 64
+// One run of 10,000 puts on a shared disk gave rates 0.3 to 2.3 times another's: the median of
+// ten runs (each ten batches of the store's default 100) is what a ±10 % goal can rest on.
+constexpr int kPutRuns = 10;
 constexpr int kGets = 2000;
 constexpr std::string_view kNamespace = "growth";
 
@@ -145,6 +153,35 @@ void SyncFs(const std::string& dir) {
   ::close(fd);
 }
 
+// Drops what the page cache holds of the file at `path` (written back first by the caller).
+void DropCached(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) Die("cannot open " + path);
+  if (::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) != 0) Die("cannot drop " + path);
+  ::close(fd);
+}
+
+// Pages of the file at `path` that the page cache holds.
+int64_t CachedPages(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) Die("cannot open " + path);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) Die("cannot stat " + path);
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const size_t len = static_cast<size_t>(st.st_size);
+  int64_t n = 0;
+  if (len > 0) {
+    void* m = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, 0);
+    if (m == MAP_FAILED) Die("cannot map " + path);
+    std::vector<unsigned char> in((len + page - 1) / page);
+    if (::mincore(m, len, in.data()) != 0) Die("mincore failed");
+    for (unsigned char c : in) n += c & 1;
+    ::munmap(m, len);
+  }
+  ::close(fd);
+  return n;
+}
+
 // Bytes this process has had read from the disk so far (`read_bytes` of /proc/self/io), or -1
 // where the kernel does not count them.
 int64_t DiskReadBytes() {
@@ -159,15 +196,50 @@ int64_t DiskReadBytes() {
   return bytes;
 }
 
+// The store and the thread that runs its loop; closed and opened again, it starts with nothing
+// of the tracking file mapped.
+class Store {
+ public:
+  explicit Store(vm::Config config) : config_(std::move(config)) { Open(); }
+  ~Store() { Close(); }
+
+  vm::Cache& cache() { return *cache_; }
+
+  void Open() {
+    auto made = vm::Cache::New(config_);
+    if (!made) Die("cannot open the store: " + made.error().Text());
+    cache_ = std::move(*made);
+    signals_ = std::make_unique<vellicor::rollcall::SignalChan>(1);
+    runner_ = std::thread([this] { cache_->Run(*signals_); });
+  }
+
+  void Close() {
+    if (!cache_) return;
+    signals_->Close();
+    runner_.join();
+    if (auto err = cache_->Cleanup()) Die("cleanup: " + err.Text());
+    cache_.reset();
+  }
+
+ private:
+  vm::Config config_;
+  std::unique_ptr<vm::Cache> cache_;
+  std::unique_ptr<vellicor::rollcall::SignalChan> signals_;
+  std::thread runner_;
+};
+
 struct Figures {
   int64_t entries = 0;
   double evict_s = 0;
   double evict_ms_per_entry = 0;
   uint64_t evicted = 0;
-  double puts_per_s = 0;
+  double puts_per_s = 0;  // the median run's
+  double puts_min = 0;
+  double puts_max = 0;
   double cold_get_us = 0;
   // What the disk gave each cold get: a cold get that waits for the disk is the disk's figure.
   double cold_read_kib = 0;
+  double cold_value_kib = 0;  // of which the entry's own file
   double held_get_us = 0;
 };
 
@@ -205,21 +277,30 @@ Args ParseArgs(int argc, char** argv) {
 
 // Fills the store from `*filled` to `target` entries (the last kMeasured timed) and measures the
 // size's figures. Entries below `*oldest` were evicted before.
-Figures MeasureAt(vm::Cache& cache, const std::string& root, int64_t target, int64_t* filled,
-                  int64_t* oldest, Clock::time_point deadline, std::mt19937_64& rng) {
+Figures MeasureAt(Store& store, const vm::Layout& layout, const std::string& root, int64_t target,
+                  int64_t* filled, int64_t* oldest, Clock::time_point deadline,
+                  std::mt19937_64& rng) {
+  vm::Cache* cache = &store.cache();
   const auto fill_start = Clock::now();
-  int64_t reached = PutRange(cache, *filled, target - kMeasured, kFillThreads, deadline);
+  int64_t reached = PutRange(*cache, *filled, target - kMeasured, kFillThreads, deadline);
   const double fill_s = Since(fill_start);
   const double fill_rate = static_cast<double>(reached - *filled) / std::max(fill_s, 1e-9);
-  const int64_t end = reached + kMeasured;
-  const auto put_start = Clock::now();
-  reached = PutRange(cache, reached, end, kPutThreads, Clock::time_point::max());
-  const double put_s = Since(put_start);
+  std::vector<double> rates;
+  for (int run = 0; run < kPutRuns; ++run) {
+    const int64_t from = reached;
+    const auto put_start = Clock::now();
+    reached =
+        PutRange(*cache, from, from + kMeasured / kPutRuns, kPutThreads, Clock::time_point::max());
+    rates.push_back(static_cast<double>(reached - from) / Since(put_start));
+  }
+  std::sort(rates.begin(), rates.end());
   *filled = reached;
 
   Figures f;
   f.entries = reached - *oldest;
-  f.puts_per_s = kMeasured / put_s;
+  f.puts_per_s = rates[rates.size() / 2];
+  f.puts_min = rates.front();
+  f.puts_max = rates.back();
   fmt::print("{} entries{} (fill {:.0f} s, {:.0f} puts/s)\n", f.entries,
              reached < target ? fmt::format(" (the budget ran out before {})", target) : "", fill_s,
              fill_rate);
@@ -235,28 +316,48 @@ Figures MeasureAt(vm::Cache& cache, const std::string& root, int64_t target, int
     }
   }
   std::shuffle(keys.begin(), keys.end(), rng);
+  // Cold as in a store larger than memory: neither the tracking file nor the entries' files in
+  // the page cache (their directories and inodes stay, which a file's advice cannot drop). The
+  // store is opened again for it, as pages its mapping holds cannot be dropped.
+  store.Close();
+  SyncFs(root);
+  const std::string tracking = layout.TrackingFile();
+  DropCached(tracking);
+  for (int64_t i : keys) DropCached(layout.EntryPath(vm::kCommittedLayer, kNamespace, Key(i)));
+  store.Open();
+  cache = &store.cache();
   const int64_t read_before = DiskReadBytes();
-  f.cold_get_us = TimeGets(cache, keys);
-  f.cold_read_kib = static_cast<double>(DiskReadBytes() - read_before) / 1024.0 /
-                    static_cast<double>(keys.size());
-  f.held_get_us = TimeGets(cache, keys);
-  cache.CommitPending();
+  f.cold_get_us = TimeGets(*cache, keys);
+
+  const auto per_get_kib = [&](double bytes) {
+    return bytes / 1024.0 / static_cast<double>(keys.size());
+  };
+  f.cold_read_kib = per_get_kib(static_cast<double>(DiskReadBytes() - read_before));
+  int64_t value_pages = 0;
+  for (int64_t i : keys) {
+    value_pages += CachedPages(layout.EntryPath(vm::kCommittedLayer, kNamespace, Key(i)));
+  }
+  f.cold_value_kib =
+      per_get_kib(static_cast<double>(value_pages) * static_cast<double>(::sysconf(_SC_PAGESIZE)));
+  f.held_get_us = TimeGets(*cache, keys);
+  cache->CommitPending();
 
   // The pass meets the fill on disk, as a store that has been filled for a while does.
   SyncFs(root);
   const auto evict_start = Clock::now();
-  const auto files_before = static_cast<uint64_t>(cache.eviction_metrics().FilesEvicted->Read());
-  vm::StandardEvict(cache, uint64_t{kMeasured} * kValueSize, true);
+  const auto files_before = static_cast<uint64_t>(cache->eviction_metrics().FilesEvicted->Read());
+  vm::StandardEvict(*cache, uint64_t{kMeasured} * kValueSize, true);
   f.evict_s = Since(evict_start);
-  f.evicted = static_cast<uint64_t>(cache.eviction_metrics().FilesEvicted->Read()) - files_before;
+  f.evicted = static_cast<uint64_t>(cache->eviction_metrics().FilesEvicted->Read()) - files_before;
   if (f.evicted == 0) Die("the eviction pass removed nothing");
   f.evict_ms_per_entry = f.evict_s * 1e3 / static_cast<double>(f.evicted);
   *oldest += static_cast<int64_t>(f.evicted);
   fmt::print(
-      "{:>8} entries | eviction pass {} entries {:>7.2f} s ({:.3f} ms each) | put {:>6.0f}/s | "
-      "cold get {:>6.1f} µs ({:.1f} KiB from the disk each) | held get {:>5.1f} µs\n",
-      f.entries, f.evicted, f.evict_s, f.evict_ms_per_entry, f.puts_per_s, f.cold_get_us,
-      f.cold_read_kib, f.held_get_us);
+      "{:>8} entries | eviction pass {} entries {:>7.2f} s ({:.3f} ms each) | put {:>6.0f}/s "
+      "({:.0f}-{:.0f}) | cold get {:>6.1f} µs ({:.1f} KiB from the disk each, {:.1f} of it the "
+      "value) | held get {:>5.1f} µs\n",
+      f.entries, f.evicted, f.evict_s, f.evict_ms_per_entry, f.puts_per_s, f.puts_min, f.puts_max,
+      f.cold_get_us, f.cold_read_kib, f.cold_value_kib, f.held_get_us);
   return f;
 }
 
@@ -279,25 +380,20 @@ int main(int argc, char** argv) {
   config.MinFreeBytes = -1;
   config.EvictUntilFreeBytes = -1;
   config.MonitorInterval = std::chrono::hours(24);
-  auto made = vm::Cache::New(config);
-  if (!made) Die("cannot open the store: " + made.error().Text());
-  vm::Cache& cache = **made;
-  vellicor::rollcall::SignalChan signals(1);
-  std::thread runner([&] { cache.Run(signals); });
+  Store store(config);
+  const vm::Config& used = store.cache().config();
   fmt::print("mcache_growth in {}: entries of {} B, sizes {} and {} (MaxPending {})\n", root,
-             kValueSize, args.small, args.large, cache.config().MaxPending);
+             kValueSize, args.small, args.large, used.MaxPending);
 
+  const vm::Layout layout(config.Dir, config.OrgID, static_cast<int>(used.DirSplit));
   std::mt19937_64 rng(63);
   int64_t filled = 0;
   int64_t oldest = 0;
-  const Figures small = MeasureAt(cache, root, args.small, &filled, &oldest, deadline, rng);
+  const Figures small = MeasureAt(store, layout, root, args.small, &filled, &oldest, deadline, rng);
   const Figures large =
-      MeasureAt(cache, root, args.large + oldest, &filled, &oldest, deadline, rng);
+      MeasureAt(store, layout, root, args.large + oldest, &filled, &oldest, deadline, rng);
 
-  signals.Close();
-  runner.join();
-  if (auto err = cache.Cleanup()) Die("cleanup: " + err.Text());
-  made->reset();
+  store.Close();
   RemoveTree(root);
 
   auto growth = [](const char* figure, double at_large, double at_small) {
@@ -305,7 +401,8 @@ int main(int argc, char** argv) {
   };
   growth("eviction pass", large.evict_s, small.evict_s);
   growth("eviction per entry", large.evict_ms_per_entry, small.evict_ms_per_entry);
-  growth("put rate", large.puts_per_s, small.puts_per_s);
+  fmt::print("growth put rate: {:.2f} (runs {:.2f}-{:.2f})\n", large.puts_per_s / small.puts_per_s,
+             large.puts_min / small.puts_max, large.puts_max / small.puts_min);
   growth("cold get", large.cold_get_us, small.cold_get_us);
   growth("held get", large.held_get_us, small.held_get_us);
   return 0;
