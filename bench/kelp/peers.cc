@@ -288,7 +288,9 @@ merrors::Result<DiskFigure> DiskBatchFloor(const std::string& dir, size_t file_s
     std::vector<std::string> batch;
     {
       std::unique_lock lock(mu);
-      changed.wait(lock, [&] { return waiting.size() >= flush.batch || writing == 0; });
+      changed.wait(lock, [&] {
+        return waiting.size() >= std::min(flush.batch, flush.max_waiting) || writing == 0;
+      });
       if (waiting.empty()) break;
       batch.swap(waiting);
       changed.notify_all();
