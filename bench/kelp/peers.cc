@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -214,34 +215,52 @@ void FlushTogether(const std::vector<std::string>& paths, int threads, FirstErro
   for (auto& h : helpers) h.join();
 }
 
+// Starts `threads` writers, each in a directory of its own under `dir`, that write their i-th
+// file with write(sub, i) until `deadline`, until `max_files` files (0: no bound) have been
+// begun among them (counted in `started`), or until write returns false; stopped() runs as each
+// writer ends. `dir` and `started` outlive the writers.
+std::vector<std::thread> StartWriters(const std::string& dir, int threads,
+                                      SteadyClock::time_point deadline, uint64_t max_files,
+                                      std::atomic<uint64_t>& started,
+                                      std::function<bool(const std::string&, uint64_t)> write,
+                                      std::function<void()> stopped) {
+  std::vector<std::thread> writers;
+  for (int t = 0; t < threads; ++t) {
+    writers.emplace_back([&dir, &started, deadline, max_files, write, stopped, t] {
+      const std::string sub = fmt::format("{}/w{}", dir, t);
+      std::filesystem::create_directories(sub);
+      for (uint64_t i = 0; SteadyClock::now() < deadline; ++i) {
+        if (max_files > 0 && started.fetch_add(1) >= max_files) break;
+        if (!write(sub, i)) break;
+      }
+      stopped();
+    });
+  }
+  return writers;
+}
+
 }  // namespace
 
 merrors::Result<DiskFigure> DiskWriteFloor(const std::string& dir, size_t file_size, int threads,
                                            bool sync, std::chrono::milliseconds duration,
                                            uint64_t max_files) {
-  namespace fs = std::filesystem;
   const std::string block = FloorBlock(file_size);
   std::atomic<uint64_t> started{0};
   std::atomic<uint64_t> done{0};
   FirstError error;
   const auto start = SteadyClock::now();
-  const auto deadline = start + duration;
-  std::vector<std::thread> writers;
-  for (int t = 0; t < threads; ++t) {
-    writers.emplace_back([&, t] {
-      const std::string sub = fmt::format("{}/w{}", dir, t);
-      fs::create_directories(sub);
-      for (uint64_t i = 0; SteadyClock::now() < deadline; ++i) {
-        if (max_files > 0 && started.fetch_add(1) >= max_files) break;
+  const BeforeClose before_close = sync ? BeforeClose::kFlush : BeforeClose::kNothing;
+  std::vector<std::thread> writers = StartWriters(
+      dir, threads, start + duration, max_files, started,
+      [&](const std::string& sub, uint64_t i) {
         if (!WriteFloorFile(fmt::format("{}/.tmp-{}", sub, i), fmt::format("{}/f-{}", sub, i),
-                            block, file_size, sync ? BeforeClose::kFlush : BeforeClose::kNothing,
-                            error)) {
-          return;
+                            block, file_size, before_close, error)) {
+          return false;
         }
         done.fetch_add(1);
-      }
-    });
-  }
+        return true;
+      },
+      [] {});
   for (auto& w : writers) w.join();
   DiskFigure figure{done.load(), std::chrono::duration<double>(SteadyClock::now() - start).count()};
   if (std::string e = error.Get(); !e.empty()) return merrors::Fail(merrors::New(e));
@@ -251,7 +270,6 @@ merrors::Result<DiskFigure> DiskWriteFloor(const std::string& dir, size_t file_s
 merrors::Result<DiskFigure> DiskBatchFloor(const std::string& dir, size_t file_size, int writers,
                                            const BatchFlush& flush,
                                            std::chrono::milliseconds duration, uint64_t max_files) {
-  namespace fs = std::filesystem;
   const std::string block = FloorBlock(file_size);
   std::atomic<uint64_t> started{0};
   FirstError error;
@@ -261,29 +279,25 @@ merrors::Result<DiskFigure> DiskBatchFloor(const std::string& dir, size_t file_s
   int writing = writers;             // guarded by mu
   uint64_t flushed = 0;              // only the flusher
   const auto start = SteadyClock::now();
-  const auto deadline = start + duration;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < writers; ++t) {
-    threads.emplace_back([&, t] {
-      const std::string sub = fmt::format("{}/w{}", dir, t);
-      fs::create_directories(sub);
-      for (uint64_t i = 0; SteadyClock::now() < deadline; ++i) {
-        if (max_files > 0 && started.fetch_add(1) >= max_files) break;
+  std::vector<std::thread> threads = StartWriters(
+      dir, writers, start + duration, max_files, started,
+      [&](const std::string& sub, uint64_t i) {
         std::string path = fmt::format("{}/f-{}", sub, i);
         if (!WriteFloorFile(fmt::format("{}/.tmp-{}", sub, i), path, block, file_size,
                             BeforeClose::kStartWriteback, error)) {
-          break;
+          return false;
         }
         std::unique_lock lock(mu);
         changed.wait(lock, [&] { return waiting.size() < flush.max_waiting; });
         waiting.push_back(std::move(path));
         changed.notify_all();
-      }
-      std::lock_guard lock(mu);
-      --writing;
-      changed.notify_all();
-    });
-  }
+        return true;
+      },
+      [&] {
+        std::lock_guard lock(mu);
+        --writing;
+        changed.notify_all();
+      });
   for (;;) {
     std::vector<std::string> batch;
     {
