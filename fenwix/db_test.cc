@@ -368,6 +368,45 @@ TEST(DBFaults, EachCommitOperationFailsInTurn) {
   }
 }
 
+// What runs beside the pages' flush sees the file before the commit, its error commits nothing
+// (no meta page is written), as a failed flush of the pages would, and the handle writes on.
+TEST(DBFaults, AlongsidePagesFlushEndsBeforeTheMeta) {
+  TempDir dir;
+  FaultPlan plan;
+  Options o;
+  o.OpenFile = FaultOpener(&plan);
+  auto db = MustOpen(dir.File("db"), o);
+  ASSERT_FALSE(PutKV(*db, "b", "k", "1"));
+  const Error refused = merrors::New("other files not flushed");
+  for (const bool fails : {true, false}) {
+    SCOPED_TRACE(fails ? "fails" : "succeeds");
+    plan.log.clear();
+    plan.record = true;
+    std::optional<std::string> seen;
+    Error err = db->Update([&](Tx& tx) -> Error {
+      tx.AlongsidePagesFlush([&]() -> Error {
+        seen = GetKV(*db, "b", "k");
+        return fails ? refused : Error();
+      });
+      return tx.Bucket("b")->Put("k", "2");
+    });
+    plan.record = false;
+    EXPECT_EQ(merrors::Is(err, refused), fails) << err.Text();
+    EXPECT_EQ(seen, "1");
+    EXPECT_EQ(GetKV(*db, "b", "k"), fails ? "1" : "2");
+    // After the pages' flush only the meta page's write and flush, and only when it succeeded.
+    std::vector<Op> after;
+    bool flushed = false;
+    for (const auto& r : plan.log) {
+      if (flushed) after.push_back(r.op);
+      flushed = flushed || r.op == Op::kSync;
+    }
+    EXPECT_TRUE(flushed);
+    EXPECT_EQ(after, fails ? std::vector<Op>{} : (std::vector<Op>{Op::kWrite, Op::kSync}));
+  }
+  EXPECT_FALSE(PutKV(*db, "b", "later", "3"));
+}
+
 TEST(DBFreelist, NoFreelistSyncRebuildsByScan) {
   TempDir dir;
   Options o;

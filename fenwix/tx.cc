@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include "fenwix/freelist.h"
 
@@ -247,7 +248,14 @@ Error Tx::WritePages() {
   }
   if (!err) err = flush_run();
   // The pages are on the disk before any meta names them.
-  if (!err && !db_->NoSync) err = db_->file_->Sync();
+  if (!err) {
+    Error alongside;
+    std::thread other;
+    if (alongside_pages_flush_) other = std::thread([&] { alongside = alongside_pages_flush_(); });
+    if (!db_->NoSync) err = db_->file_->Sync();
+    if (other.joinable()) other.join();
+    if (!err) err = alongside;
+  }
   for (auto& [id, d] : pages) {
     if (d.buf.size() == page_size_) db_->PutPageBuffer(std::move(d.buf));
   }

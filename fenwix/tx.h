@@ -60,6 +60,11 @@ class Tx {
   Error ForEach(const std::function<Error(std::string_view, fenwix::Bucket*)>& fn);
   // fn runs after a successful commit, after the handlers registered before it.
   void OnCommit(std::function<void()> fn) { commit_handlers_.push_back(std::move(fn)); }
+  // fn runs on another thread while the commit flushes its pages, so that flushes of other files
+  // the commit must follow share that wait; the meta page is written only once both have ended,
+  // and an error from fn fails the commit as a failed flush of the pages would (nothing is
+  // committed, Commit returns that error). The last one set counts.
+  void AlongsidePagesFlush(std::function<Error()> fn) { alongside_pages_flush_ = std::move(fn); }
 
   // Information about a page; nullopt at or above the high-water mark.
   Result<std::optional<PageInfo>> Page(pgid_t id);
@@ -111,6 +116,7 @@ class Tx {
   std::unordered_map<pgid_t, Dirty> pages_;
   TxStats stats_;
   std::vector<std::function<void()>> commit_handlers_;
+  std::function<Error()> alongside_pages_flush_;
 
   // Storage owned by the transaction: nodes, bucket objects, copied keys and values.
   std::deque<Node> nodes_;

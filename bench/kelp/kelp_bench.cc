@@ -4,7 +4,8 @@
 // It starts vellicor_test_server on a fresh persist directory (the cache directory too), puts
 // the values its gets read, checks them once with the full decoder, and then drives the server
 // with pre-encoded request frames:
-//   1 MiB gets and 1 MiB streamed puts on 1 and on 8 connections;
+//   1 MiB gets on 1 and on 8 connections, in turns with iperf3 for --get-rounds rounds;
+//   1 MiB streamed puts on 1 and on 8 connections;
 //   4 KiB gets on 64 connections with 16 requests in flight each, and on 1, 8 and 64 with one;
 //   1,000 idle connections (the server's threads and memory for them);
 //   1 MiB gets over TLS against plain ones on 1 and 8 connections, taking turns, from a second
@@ -12,17 +13,20 @@
 // Beside them it measures iperf3 over loopback (1 and 4 streams), redis-benchmark's GET of
 // 4 KiB values against a redis-server started here without persistence (right after each
 // 4 KiB row, at its connections and depth, two client threads), and
-// the write floor of 1 MiB files committed as the store commits an entry, with and without
-// fdatasync. After every server phase it prints the server's threads, RSS and peak RSS, and
-// the CPU that server and client used. The replication group starts two more servers, A
-// forwarding its puts to B, puts 1 MiB values to A on one connection and times until A's put
-// forwarder has copied them all to B.
+// the write floor of 1 MiB files committed as the store commits an entry: each flushed alone,
+// flushed in batches from 16 threads as the store flushes them, and not flushed. With
+// --server-cpus the servers it starts (the test servers, iperf3 -s, redis-server) run on those
+// processors while this client and the peers' clients stay on this process's. After every
+// server phase it prints the server's threads, RSS and peak RSS, and the CPU that server and
+// client used. The replication group starts two more servers, A forwarding its puts to B, puts
+// 1 MiB values to A on one connection and times until A's put forwarder has copied them all
+// to B.
 //
 //   kelp_bench [--server PATH] [--dir DIR] [--seconds N] [--keys N] [--depth N]
 //              [--client-threads N] [--small-conns N] [--small-depth N] [--max-mib N]
 //              [--redis-requests N] [--perf-dir DIR] [--only GROUPS] [--no-peers]
 //              [--repl-items N] [--repl-pending N] [--small-puts N] [--tls-rounds N]
-//              [--put-conns 1,8] [--keep]
+//              [--get-rounds N] [--put-conns 1,8] [--server-cpus LIST] [--keep]
 //
 // --only takes a comma-separated list of the groups tcp, get, put, disk, small, redis, idle, repl,
 // tls (redis: the peer rows beside the small ones).
@@ -47,6 +51,7 @@
 #include "bench/kelp/frames.h"
 #include "bench/kelp/peers.h"
 #include "bench/kelp/process.h"
+#include "pkg/mcache/cache.h"
 #include "pkg/mcache/hasher.h"
 #include "pkg/mctx/context.h"
 #include "pkg/mnet/selfsigned.h"
@@ -83,6 +88,10 @@ struct Options {
   int64_t repl_pending = -1;
   int64_t small_puts = 190000;
   int tls_rounds = 3;
+  // Rounds of the 1 MiB get rows, each in turn with its iperf3 row.
+  int get_rounds = 3;
+  // Processors of the servers this starts, as taskset -c takes them; empty: this process's.
+  std::string server_cpus;
   std::string perf_dir;
   // Empty: every phase; else the groups named by --only.
   std::string only;
@@ -96,7 +105,7 @@ constexpr const char* kUsage =
     "                  [--max-mib N] [--redis-requests N] [--perf-dir DIR]\n"
     "                  [--only tcp,get,put,disk,small,redis,idle,repl,tls] [--no-peers]\n"
     "                  [--repl-items N] [--repl-pending N] [--small-puts N] [--tls-rounds N]\n"
-    "                  [--put-conns 1,8] [--keep]";
+    "                  [--get-rounds N] [--put-conns 1,8] [--server-cpus LIST] [--keep]";
 
 [[noreturn]] void Usage(const std::string& why) { Flags("kelp_bench", kUsage).Fail(why); }
 
@@ -116,8 +125,10 @@ Options Parse(int argc, char** argv) {
       .Number("--redis-requests", &o.redis_requests)
       .AnyNumber("--repl-pending", &o.repl_pending)
       .Number("--repl-items", &o.repl_items)
-      .Number("--small-puts", &o.small_puts)
+      .Number("--small-puts", &o.small_puts, 0)
       .Number("--tls-rounds", &o.tls_rounds)
+      .Number("--get-rounds", &o.get_rounds)
+      .Text("--server-cpus", &o.server_cpus)
       .Text("--perf-dir", &o.perf_dir)
       .Text("--only", &o.only)
       .Text("--put-conns", &o.put_conns)
@@ -125,6 +136,9 @@ Options Parse(int argc, char** argv) {
       .Switch("--keep", &o.keep);
   flags.Parse(argc, argv);
   if (o.server.empty()) Usage("--server is required");
+  if (cpu_set_t cpus; !o.server_cpus.empty() && !ParseCpuList(o.server_cpus, &cpus)) {
+    Usage("--server-cpus needs a list of processors such as 4-5 or 4,6");
+  }
   if (!o.only.empty()) o.only = "," + o.only + ",";
   o.put_conns = "," + o.put_conns + ",";
   return o;
@@ -140,6 +154,12 @@ std::string RandomBytes(size_t n, uint64_t seed) {
     c = static_cast<char>(x >> 56);
   }
   return out;
+}
+
+std::optional<double> Median(std::vector<double> v) {
+  if (v.empty()) return std::nullopt;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 std::vector<std::string> Keys(std::string_view prefix, int n) {
@@ -240,13 +260,23 @@ class Bench {
       StopServer();
       return 1;
     }
-    if (Wanted("tcp", true)) {
-      iperf1_ = Tcp(1);
-      iperf4_ = Tcp(4);
-    }
-    if (Wanted("get", false)) {
-      get1_ = Load("get 1 MiB, 1 conn", Gets(big_keys, 1, o_.depth), 1, o_.depth, kMiB);
-      get8_ = Load("get 1 MiB, 8 conns", Gets(big_keys, 8, o_.depth), 8, o_.depth, kMiB);
+    // Each get row right after its iperf3 row, round by round, so that a burst of other load
+    // falls on both sides of a ratio alike.
+    for (int round = 1; round <= o_.get_rounds; ++round) {
+      for (int i = 0; i < 2; ++i) {
+        const int conns = i == 0 ? 1 : 8;
+        if (Wanted("tcp", true)) {
+          if (auto r = Tcp(i == 0 ? 1 : 4, round)) tcp_[i].push_back(*r);
+        }
+        if (Wanted("get", false)) {
+          if (auto r = Load(
+                  fmt::format("get 1 MiB, {} conn{}, round {}", conns, conns > 1 ? "s" : "", round),
+                  Gets(big_keys, conns, o_.depth), conns, o_.depth, kMiB)) {
+            get_[i].push_back(*r);
+          }
+        }
+      }
+      if (!Wanted("tcp", true) && !Wanted("get", false)) break;
     }
     if (Wanted("put", false)) {
       if (PutRow(1)) {
@@ -262,10 +292,12 @@ class Bench {
       }
     }
     if (Wanted("disk", true)) {
-      floor1_ = Disk(1, true);
-      floor8_ = Disk(8, true);
-      nosync1_ = Disk(1, false);
-      nosync8_ = Disk(8, false);
+      floor1_ = Disk(1, Floor::kEachFlushed);
+      floor8_ = Disk(8, Floor::kEachFlushed);
+      batch1_ = Disk(1, Floor::kBatchFlushed);
+      batch8_ = Disk(8, Floor::kBatchFlushed);
+      nosync1_ = Disk(1, Floor::kNotFlushed);
+      nosync8_ = Disk(8, Floor::kNotFlushed);
     }
     if (Wanted("small", false)) Small(small_keys);
     if (Wanted("idle", false)) Idle();
@@ -293,6 +325,7 @@ class Bench {
 
   // Starts a server on `persist`; its port into `*port`.
   bool Launch(Child& server, const std::string& persist, const std::string& log, int* port) {
+    server.RunOn(o_.server_cpus);
     if (!server.Start({o_.server, "--persist", persist, "--listen", "127.0.0.1:0"},
                       Child::Output::kPipe, log)) {
       fmt::print(stderr, "kelp_bench: cannot start {}\n", o_.server);
@@ -663,11 +696,12 @@ class Bench {
     return rate;
   }
 
-  std::optional<double> Tcp(int streams) {
+  std::optional<double> Tcp(int streams, int round) {
     Row row;
-    row.name = fmt::format("iperf3 loopback, {} stream{}", streams, streams > 1 ? "s" : "");
+    row.name = fmt::format("iperf3 loopback, {} stream{}, round {}", streams,
+                           streams > 1 ? "s" : "", round);
     const Stopwatch watch;
-    auto r = LoopbackTcp(streams, std::chrono::seconds(o_.seconds));
+    auto r = LoopbackTcp(streams, std::chrono::seconds(o_.seconds), o_.server_cpus);
     row.cores = watch.meter.Stop(watch.Seconds());
     std::optional<double> rate;
     if (r) {
@@ -680,13 +714,30 @@ class Bench {
     return rate;
   }
 
-  std::optional<double> Disk(int threads, bool sync) {
+  // How a disk floor's files are made durable: each by its writer before the close, in the
+  // store's batches (CacheMaxPending files, the server's default, flushed from as many threads
+  // as the store's), or not at all.
+  enum class Floor { kEachFlushed, kBatchFlushed, kNotFlushed };
+
+  std::optional<double> Disk(int threads, Floor floor) {
     Row row;
-    row.name = fmt::format("disk 1 MiB files{}, {} thread{}", sync ? " fdatasync" : " no sync",
-                           threads, threads > 1 ? "s" : "");
+    const char* how = floor == Floor::kEachFlushed    ? "fdatasync"
+                      : floor == Floor::kBatchFlushed ? "batch flush"
+                                                      : "no sync";
+    row.name =
+        fmt::format("disk 1 MiB files {}, {} thread{}", how, threads, threads > 1 ? "s" : "");
     const CpuMeter meter;
-    auto r = DiskWriteFloor(root_ + "/floor", kMiB, threads, sync, std::chrono::seconds(o_.seconds),
-                            static_cast<uint64_t>(o_.max_mib));
+    const std::string dir = root_ + "/floor";
+    const auto duration = std::chrono::seconds(o_.seconds);
+    const auto max_files = static_cast<uint64_t>(o_.max_mib);
+    auto r =
+        floor == Floor::kBatchFlushed
+            ? DiskBatchFloor(dir, kMiB, threads,
+                             {.batch = static_cast<size_t>(mcache::Config{}.MaxPending),
+                              .max_waiting = mcache::Cache::kMinPendingLimit,
+                              .flush_threads = mcache::Cache::kFlushThreads},
+                             duration, max_files)
+            : DiskWriteFloor(dir, kMiB, threads, floor == Floor::kEachFlushed, duration, max_files);
     std::optional<double> rate;
     if (r && r->seconds > 0) {
       rate = static_cast<double>(r->files) * kMiB / r->seconds;
@@ -709,7 +760,7 @@ class Bench {
     RedisPeer redis;
     bool redis_up = false;
     if (Wanted("redis", true)) {
-      merrors::Error err = redis.Start(root_ + "/redis.log");
+      merrors::Error err = redis.Start(root_ + "/redis.log", o_.server_cpus);
       if (!err) err = redis.Fill(static_cast<int>(kSmall));
       if (err) {
         Row row;
@@ -799,12 +850,29 @@ class Bench {
       if (target) verdict = ratio >= *target ? "met" : fmt::format("MISSED (>= {:.2f})", *target);
       fmt::print("{:<58} {:>7.2f} {}\n", what, ratio, verdict);
     };
-    line("get 1 MiB, 1 conn / iperf3 1 stream", get1_, iperf1_, 0.80);
-    line("get 1 MiB, 8 conns / iperf3 4 streams", get8_, iperf4_, 0.80);
-    line("put 1 MiB, 1 conn committed / disk fdatasync, 1 thread", put1c_, floor1_, 0.80);
-    line("put 1 MiB, 8 conns committed / disk fdatasync, 8 threads", put8c_, floor8_, 0.80);
-    line("put 1 MiB, 1 conn acknowledged / disk fdatasync, 1 thread", put1_, floor1_, std::nullopt);
-    line("put 1 MiB, 8 conns acknowledged / disk fdatasync, 8 thr.", put8_, floor8_, std::nullopt);
+    for (int i = 0; i < 2; ++i) {
+      const std::vector<double>& get = get_[i];
+      const std::vector<double>& tcp = tcp_[i];
+      const std::string what =
+          i == 0 ? "get 1 MiB, 1 conn / iperf3 1 stream" : "get 1 MiB, 8 conns / iperf3 4 streams";
+      if (get.size() <= 1 || get.size() != tcp.size()) {
+        line(what, Median(get), Median(tcp), 0.80);
+        continue;
+      }
+      std::vector<double> ratios;
+      for (size_t r = 0; r < get.size(); ++r) ratios.push_back(get[r] / tcp[r]);
+      std::sort(ratios.begin(), ratios.end());
+      line(fmt::format("{}, medians", what), Median(get), Median(tcp), 0.80);
+      fmt::print("    rounds' ratios {:.2f}-{:.2f}; get {:.1f}-{:.1f} MB/s, iperf3 {:.1f}-{:.1f}\n",
+                 ratios.front(), ratios.back(), *std::min_element(get.begin(), get.end()) / 1e6,
+                 *std::max_element(get.begin(), get.end()) / 1e6,
+                 *std::min_element(tcp.begin(), tcp.end()) / 1e6,
+                 *std::max_element(tcp.begin(), tcp.end()) / 1e6);
+    }
+    line("put 1 MiB, 1 conn committed / disk batch flush, 1 thread", put1c_, batch1_, 0.80);
+    line("put 1 MiB, 8 conns committed / disk batch flush, 8 threads", put8c_, batch8_, 0.80);
+    line("put 1 MiB, 1 conn committed / disk fdatasync, 1 thread", put1c_, floor1_, std::nullopt);
+    line("put 1 MiB, 8 conns committed / disk fdatasync, 8 threads", put8c_, floor8_, std::nullopt);
     line("put 1 MiB, 1 conn / disk no sync, 1 thread", put1_, nosync1_, std::nullopt);
     line("put 1 MiB, 8 conns / disk no sync, 8 threads", put8_, nosync8_, std::nullopt);
     for (const SmallRow& r : small_) {
@@ -831,8 +899,11 @@ class Bench {
   int port_ = 0;
   std::string value_;
   std::string small_value_;
-  std::optional<double> iperf1_, iperf4_, get1_, get8_, put1_, put8_, floor1_, floor8_, nosync1_,
-      nosync8_, repl_, repl_put_;
+  std::optional<double> put1_, put8_, floor1_, floor8_, batch1_, batch8_, nosync1_, nosync8_, repl_,
+      repl_put_;
+  // Each round's figure of the 1 MiB get rows and of their iperf3 rows, 1 then 8 connections
+  // (1 then 4 streams).
+  std::vector<double> get_[2], tcp_[2];
   // One 4 KiB get row and its redis row, in req/s.
   struct SmallRow {
     std::string name;

@@ -6,9 +6,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -41,9 +44,11 @@ merrors::Result<std::string> ToolOutput(const std::vector<std::string>& args,
 
 }  // namespace
 
-merrors::Result<double> LoopbackTcp(int streams, std::chrono::seconds duration) {
+merrors::Result<double> LoopbackTcp(int streams, std::chrono::seconds duration,
+                                    const std::string& server_cpus) {
   const int port = FreePort();
   Child server;
+  server.RunOn(server_cpus);
   if (!server.Start({"iperf3", "-s", "-B", "127.0.0.1", "-p", std::to_string(port)},
                     Child::Output::kNull)) {
     return merrors::Fail(merrors::New("cannot start iperf3 -s"));
@@ -74,9 +79,10 @@ RedisPeer::~RedisPeer() {
   delete impl_;
 }
 
-merrors::Error RedisPeer::Start(const std::string& log_path) {
+merrors::Error RedisPeer::Start(const std::string& log_path, const std::string& server_cpus) {
   impl_->port = FreePort();
   impl_->port_text = std::to_string(impl_->port);
+  impl_->server.RunOn(server_cpus);
   if (!impl_->server.Start({"redis-server", "--port", impl_->port_text, "--bind", "127.0.0.1",
                             "--save", "", "--appendonly", "no", "--daemonize", "no"},
                            Child::Output::kFile, log_path)) {
@@ -120,12 +126,11 @@ merrors::Result<double> RedisPeer::GetRate(int value_size, int clients, int pipe
   return merrors::Fail(merrors::Errorf("no GET line in redis-benchmark's report: {}", *out));
 }
 
-merrors::Result<DiskFigure> DiskWriteFloor(const std::string& dir, size_t file_size, int threads,
-                                           bool sync, std::chrono::milliseconds duration,
-                                           uint64_t max_files) {
-  namespace fs = std::filesystem;
-  constexpr size_t kBlock = 1 << 20;
-  std::string block(std::min(file_size, kBlock), '\0');
+namespace {
+
+// The content of a floor's files: bytes that no file system compresses or deduplicates.
+std::string FloorBlock(size_t file_size) {
+  std::string block(std::min<size_t>(file_size, 1 << 20), '\0');
   uint32_t x = 2463534242u;
   for (char& c : block) {
     x ^= x << 13;
@@ -133,50 +138,190 @@ merrors::Result<DiskFigure> DiskWriteFloor(const std::string& dir, size_t file_s
     x ^= x << 5;
     c = static_cast<char>(x);
   }
-  std::atomic<uint64_t> started{0};
-  std::atomic<uint64_t> done{0};
-  std::mutex error_mu;
-  std::string error;
-  const auto start = SteadyClock::now();
-  const auto deadline = start + duration;
+  return block;
+}
+
+// The first error of a floor's threads.
+class FirstError {
+ public:
+  void Set(const std::string& what) {
+    std::lock_guard lock(mu_);
+    if (text_.empty()) text_ = what;
+  }
+  std::string Get() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+// What a floor's writer does with a file's content before it closes the file.
+enum class BeforeClose { kNothing, kFlush, kStartWriteback };
+
+// Writes one file the way the store writes an entry: created exclusively as `tmp`, its space
+// reserved, written in blocks, then `before_close`, closed and renamed to `final_path`.
+bool WriteFloorFile(const std::string& tmp, const std::string& final_path, const std::string& block,
+                    size_t file_size, BeforeClose before_close, FirstError& error) {
+  auto fail = [&](const char* op) {
+    error.Set(fmt::format("{} {}: {}", op, tmp, std::strerror(errno)));
+    return false;
+  };
+  const int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return fail("open");
+  ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(file_size));
+  for (size_t off = 0; off < file_size;) {
+    const size_t n = std::min(block.size(), file_size - off);
+    const ssize_t w = ::write(fd, block.data(), n);
+    if (w <= 0) {
+      ::close(fd);
+      return fail("write");
+    }
+    off += static_cast<size_t>(w);
+  }
+  if (before_close == BeforeClose::kFlush && ::fdatasync(fd) != 0) {
+    ::close(fd);
+    return fail("fdatasync");
+  }
+  // The store asks for the writeback at the close, so that the batch's flush waits only for
+  // what is still unwritten then.
+  if (before_close == BeforeClose::kStartWriteback) {
+    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  }
+  ::close(fd);
+  if (::rename(tmp.c_str(), final_path.c_str()) != 0) return fail("rename");
+  return true;
+}
+
+// Flushes every file or directory of `paths` from up to `threads` threads together.
+void FlushTogether(const std::vector<std::string>& paths, int threads, FirstError& error) {
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < paths.size();) {
+      const int fd = ::open(paths[i].c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || ::fdatasync(fd) != 0) {
+        error.Set(fmt::format("flush {}: {}", paths[i], std::strerror(errno)));
+      }
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (int i = 1; i < std::min<int>(threads, static_cast<int>(paths.size())); ++i) {
+    helpers.emplace_back(work);
+  }
+  work();
+  for (auto& h : helpers) h.join();
+}
+
+// Starts `threads` writers, each in a directory of its own under `dir`, that write their i-th
+// file with write(sub, i) until `deadline`, until `max_files` files (0: no bound) have been
+// begun among them (counted in `started`), or until write returns false; stopped() runs as each
+// writer ends. `dir` and `started` outlive the writers.
+std::vector<std::thread> StartWriters(const std::string& dir, int threads,
+                                      SteadyClock::time_point deadline, uint64_t max_files,
+                                      std::atomic<uint64_t>& started,
+                                      std::function<bool(const std::string&, uint64_t)> write,
+                                      std::function<void()> stopped) {
   std::vector<std::thread> writers;
   for (int t = 0; t < threads; ++t) {
-    writers.emplace_back([&, t] {
+    writers.emplace_back([&dir, &started, deadline, max_files, write, stopped, t] {
       const std::string sub = fmt::format("{}/w{}", dir, t);
-      fs::create_directories(sub);
+      std::filesystem::create_directories(sub);
       for (uint64_t i = 0; SteadyClock::now() < deadline; ++i) {
         if (max_files > 0 && started.fetch_add(1) >= max_files) break;
-        const std::string tmp = fmt::format("{}/.tmp-{}", sub, i);
-        const std::string final_path = fmt::format("{}/f-{}", sub, i);
-        auto fail = [&](const char* op) {
-          std::lock_guard lock(error_mu);
-          if (error.empty()) error = fmt::format("{} {}: {}", op, tmp, std::strerror(errno));
-        };
-        const int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0) return fail("open");
-        ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(file_size));
-        for (size_t off = 0; off < file_size;) {
-          const size_t n = std::min(block.size(), file_size - off);
-          const ssize_t w = ::write(fd, block.data(), n);
-          if (w <= 0) {
-            ::close(fd);
-            return fail("write");
-          }
-          off += static_cast<size_t>(w);
-        }
-        if (sync && ::fdatasync(fd) != 0) {
-          ::close(fd);
-          return fail("fdatasync");
-        }
-        ::close(fd);
-        if (::rename(tmp.c_str(), final_path.c_str()) != 0) return fail("rename");
-        done.fetch_add(1);
+        if (!write(sub, i)) break;
       }
+      stopped();
     });
   }
+  return writers;
+}
+
+}  // namespace
+
+merrors::Result<DiskFigure> DiskWriteFloor(const std::string& dir, size_t file_size, int threads,
+                                           bool sync, std::chrono::milliseconds duration,
+                                           uint64_t max_files) {
+  const std::string block = FloorBlock(file_size);
+  std::atomic<uint64_t> started{0};
+  std::atomic<uint64_t> done{0};
+  FirstError error;
+  const auto start = SteadyClock::now();
+  const BeforeClose before_close = sync ? BeforeClose::kFlush : BeforeClose::kNothing;
+  std::vector<std::thread> writers = StartWriters(
+      dir, threads, start + duration, max_files, started,
+      [&](const std::string& sub, uint64_t i) {
+        if (!WriteFloorFile(fmt::format("{}/.tmp-{}", sub, i), fmt::format("{}/f-{}", sub, i),
+                            block, file_size, before_close, error)) {
+          return false;
+        }
+        done.fetch_add(1);
+        return true;
+      },
+      [] {});
   for (auto& w : writers) w.join();
   DiskFigure figure{done.load(), std::chrono::duration<double>(SteadyClock::now() - start).count()};
-  if (!error.empty()) return merrors::Fail(merrors::New(error));
+  if (std::string e = error.Get(); !e.empty()) return merrors::Fail(merrors::New(e));
+  return figure;
+}
+
+merrors::Result<DiskFigure> DiskBatchFloor(const std::string& dir, size_t file_size, int writers,
+                                           const BatchFlush& flush,
+                                           std::chrono::milliseconds duration, uint64_t max_files) {
+  const std::string block = FloorBlock(file_size);
+  std::atomic<uint64_t> started{0};
+  FirstError error;
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<std::string> waiting;  // written, not yet in a batch; guarded by mu
+  int writing = writers;             // guarded by mu
+  uint64_t flushed = 0;              // only the flusher
+  const auto start = SteadyClock::now();
+  std::vector<std::thread> threads = StartWriters(
+      dir, writers, start + duration, max_files, started,
+      [&](const std::string& sub, uint64_t i) {
+        std::string path = fmt::format("{}/f-{}", sub, i);
+        if (!WriteFloorFile(fmt::format("{}/.tmp-{}", sub, i), path, block, file_size,
+                            BeforeClose::kStartWriteback, error)) {
+          return false;
+        }
+        std::unique_lock lock(mu);
+        changed.wait(lock, [&] { return waiting.size() < flush.max_waiting; });
+        waiting.push_back(std::move(path));
+        changed.notify_all();
+        return true;
+      },
+      [&] {
+        std::lock_guard lock(mu);
+        --writing;
+        changed.notify_all();
+      });
+  for (;;) {
+    std::vector<std::string> batch;
+    {
+      std::unique_lock lock(mu);
+      changed.wait(lock, [&] {
+        return waiting.size() >= std::min(flush.batch, flush.max_waiting) || writing == 0;
+      });
+      if (waiting.empty()) break;
+      batch.swap(waiting);
+      changed.notify_all();
+    }
+    // The files, then the directories that name them.
+    std::vector<std::string> paths = batch;
+    std::vector<std::string> dirs;
+    for (const std::string& p : batch) dirs.push_back(p.substr(0, p.find_last_of('/')));
+    std::sort(dirs.begin(), dirs.end());
+    dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
+    paths.insert(paths.end(), dirs.begin(), dirs.end());
+    FlushTogether(paths, flush.flush_threads, error);
+    flushed += batch.size();
+  }
+  for (auto& w : threads) w.join();
+  DiskFigure figure{flushed, std::chrono::duration<double>(SteadyClock::now() - start).count()};
+  if (std::string e = error.Get(); !e.empty()) return merrors::Fail(merrors::New(e));
   return figure;
 }
 

@@ -12,15 +12,19 @@
 namespace vellicor::kelpbench {
 
 // Bytes per second that iperf3 moves over 127.0.0.1 with `streams` parallel streams, from an
-// `iperf3 -s` started on a free port for the occasion and stopped after.
-merrors::Result<double> LoopbackTcp(int streams, std::chrono::seconds duration);
+// `iperf3 -s` started on a free port for the occasion and stopped after. The server end stands
+// for the server under test and runs on `server_cpus` (Child::RunOn); the client end stands for
+// the benchmark's client and runs on this process's processors.
+merrors::Result<double> LoopbackTcp(int streams, std::chrono::seconds duration,
+                                    const std::string& server_cpus = "");
 
 // A redis-server on a free loopback port without persistence, stopped on destruction.
 class RedisPeer {
  public:
   RedisPeer();
   ~RedisPeer();
-  merrors::Error Start(const std::string& log_path);
+  // The server runs on `server_cpus` (Child::RunOn), redis-benchmark on this process's.
+  merrors::Error Start(const std::string& log_path, const std::string& server_cpus = "");
   // Stores the value redis-benchmark's GET reads (`value_size` bytes) and checks its length.
   merrors::Error Fill(int value_size);
   // GET requests per second of `redis-benchmark -t get -d <value_size> -c <clients>
@@ -43,5 +47,20 @@ struct DiskFigure {
 merrors::Result<DiskFigure> DiskWriteFloor(const std::string& dir, size_t file_size, int threads,
                                            bool sync, std::chrono::milliseconds duration,
                                            uint64_t max_files);
+
+// How the store makes a committed put's file durable: files written as DiskWriteFloor does
+// without a flush (the writeback started at the close), then flushed in batches, each batch's files
+// and their directories by `flush_threads` threads together. A batch is what has gathered when the
+// one before it is flushed, once it holds `batch` files (or the writers have stopped), at most
+// `max_waiting`; a writer waits while that many wait. A file counts once its batch is flushed; the
+// time runs until the last batch is.
+struct BatchFlush {
+  size_t batch = 100;
+  size_t max_waiting = 1024;
+  int flush_threads = 16;
+};
+merrors::Result<DiskFigure> DiskBatchFloor(const std::string& dir, size_t file_size, int writers,
+                                           const BatchFlush& flush,
+                                           std::chrono::milliseconds duration, uint64_t max_files);
 
 }  // namespace vellicor::kelpbench

@@ -34,8 +34,34 @@ Child::~Child() {
   if (out_ >= 0) ::close(out_);
 }
 
+bool ParseCpuList(std::string_view text, cpu_set_t* set) {
+  CPU_ZERO(set);
+  if (text.empty()) return false;
+  std::istringstream items{std::string(text)};
+  for (std::string item; std::getline(items, item, ',');) {
+    const size_t dash = item.find('-');
+    char* end = nullptr;
+    const long first = std::strtol(item.c_str(), &end, 10);
+    if (end == item.c_str() || (dash == std::string::npos ? *end != '\0' : *end != '-')) {
+      return false;
+    }
+    long last = first;
+    if (dash != std::string::npos) {
+      const char* from = item.c_str() + dash + 1;
+      last = std::strtol(from, &end, 10);
+      if (end == from || *end != '\0') return false;
+    }
+    if (first < 0 || last < first || last >= CPU_SETSIZE) return false;
+    for (long cpu = first; cpu <= last; ++cpu) CPU_SET(static_cast<int>(cpu), set);
+  }
+  return CPU_COUNT(set) > 0;
+}
+
 bool Child::Start(const std::vector<std::string>& args, Output out, const std::string& log_path) {
   if (args.empty() || pid_ > 0) return false;
+  cpu_set_t cpus;
+  const bool pin = !cpus_.empty();
+  if (pin && !ParseCpuList(cpus_, &cpus)) return false;
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -65,7 +91,7 @@ bool Child::Start(const std::vector<std::string>& args, Output out, const std::s
     ::dup2(null_fd, 0);
     ::dup2(stdout_fd, 1);
     ::dup2(stderr_fd, 2);
-    ::execvp(argv[0], argv.data());
+    if (!pin || ::sched_setaffinity(0, sizeof cpus, &cpus) == 0) ::execvp(argv[0], argv.data());
     const int e = errno;
     (void)!::write(exec_fds[1], &e, sizeof e);
     ::_exit(127);

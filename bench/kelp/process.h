@@ -2,6 +2,7 @@
 // (iperf3, redis) are started, watched and stopped from here.
 #pragma once
 
+#include <sched.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -12,6 +13,10 @@
 #include <vector>
 
 namespace vellicor::kelpbench {
+
+// The processors of a list as `taskset -c` takes it ("4-7", "4,6,9-10") into `*set`; false when
+// `text` is not such a list.
+bool ParseCpuList(std::string_view text, cpu_set_t* set);
 
 // A child process. It dies with the benchmark (parent-death signal) and is killed and reaped
 // on destruction if it is still there. Used from one thread.
@@ -28,6 +33,9 @@ class Child {
   // ReadLine/ReadAll read, to /dev/null, or to `log_path`; standard error goes to `log_path`
   // when it is set, else to /dev/null. False when the program cannot be started.
   bool Start(const std::vector<std::string>& args, Output out, const std::string& log_path = "");
+  // The next Start runs the child on the processors of `cpus` (a ParseCpuList list) rather than
+  // on this process's; "" leaves it on this process's. Start fails on a list it cannot read.
+  void RunOn(std::string cpus) { cpus_ = std::move(cpus); }
 
   // One line of standard output without its newline; false at end of output or when `limit`
   // passes first.
@@ -46,6 +54,7 @@ class Child {
  private:
   pid_t pid_ = -1;
   int out_ = -1;
+  std::string cpus_;
   std::string pending_;  // output read past the last line handed out
 };
 

@@ -913,9 +913,10 @@ TEST_F(CacheTest, BatchFilesAreFlushedBeforeTheirRecordsCommit) {
 
   EXPECT_EQ(flushed, want);
   EXPECT_EQ(flushed_paths, want_paths);
+  // The files are flushed while the transaction flushes its pages, before it commits.
   const std::vector<std::string> want_events = {fmt::format("step {}", int(CommitStep::kBegun)),
-                                                "flush",
                                                 fmt::format("step {}", int(CommitStep::kRecorded)),
+                                                "flush",
                                                 fmt::format("step {}", int(CommitStep::kCommitted)),
                                                 fmt::format("step {}", int(CommitStep::kMoved))};
   EXPECT_EQ(events, want_events) << fmt::format("{}", fmt::join(events, "; "));
@@ -964,7 +965,8 @@ TEST_F(CacheTest, MovesStayWrittenDownUntilAFlushFollowsThem) {
 
   ASSERT_FALSE(Put("ns", "c", "gamma"));
   cache_->CommitPending();
-  EXPECT_EQ(listed(), Keys{"c"}) << "the flush before this batch secured a and b";
+  EXPECT_EQ(listed(), (Keys{"a", "b", "c"}))
+      << "the list is written before the flush of this batch's commit secures a and b";
 
   auto r = cache_->Open("ns", "a");  // a batch of one access, which has no file of its own
   ASSERT_TRUE(r);

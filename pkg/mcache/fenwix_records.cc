@@ -2,6 +2,7 @@
 #include <atomic>
 #include <charconv>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -17,6 +18,9 @@ using merrors::Fail;
 using merrors::Result;
 
 namespace {
+
+// A commit's flush of its batch's files left some unflushed: the transaction committed nothing.
+const Error kBatchUnflushed = merrors::New("files of the batch not flushed");
 
 std::string MovesPath(const Layout& layout) {
   return layout.LayerDir(kPendingLayer) + "/" + std::string(kMovesFileName);
@@ -412,22 +416,34 @@ void Cache::FenwixCommitPending(const PendingBatch& batch) {
   step(CommitStep::kBegun);
   // A record must never reach the disk before its file's bytes do: after a power loss a file
   // left at its full length over blocks never written would be served under the record. The
-  // flush runs here, before the transaction, so that the tracking file is not held meanwhile.
-  const std::unordered_map<const PendingEntry*, Error> unflushed = FlushBatchFiles(batch);
+  // batch's files are flushed while the transaction flushes its pages, before the meta page that
+  // makes the records durable is written, so that the two waits overlap. When a file does not
+  // flush, that transaction commits nothing and the batch is recorded again, knowing which.
+  std::optional<std::unordered_map<const PendingEntry*, Error>> unflushed;
   const Error flushed;
   std::vector<PlannedMove> planned;
-  Error err = db_->Update([&](fenwix::Tx& tx) -> Error {
+  auto record = [&](fenwix::Tx& tx) -> Error {
     // Run on this thread, within the commit lock taken above.
     commit_mu_.AssertHeld();
     effects = {};
     planned.clear();
+    if (!unflushed) {
+      tx.AlongsidePagesFlush([&]() -> Error {
+        // The commit lock's holder waits for this thread inside its commit.
+        commit_mu_.AssertHeld();
+        unflushed = FlushBatchFiles(batch);
+        return unflushed->empty() ? Error() : kBatchUnflushed;
+      });
+    }
     for (const auto& [ns, keys] : batch) {
       for (const auto& [key, action] : keys) {
         switch (action.action) {
           case PendingAction::kCreate: {
-            const auto f = unflushed.find(&action);
-            if (Error e = FenwixCommitTx(tx, ns, key, action.entry,
-                                         f == unflushed.end() ? flushed : f->second, effects);
+            const Error* why = &flushed;
+            if (unflushed) {
+              if (const auto f = unflushed->find(&action); f != unflushed->end()) why = &f->second;
+            }
+            if (Error e = FenwixCommitTx(tx, ns, key, action.entry, *why, effects);
                 e && !merrors::Is(e, merrors::ErrExist)) {
               logger_.Error("error from fenwixCommitTx in fenwixCommitPending",
                             mlog::String("namespace", ns), mlog::String("key", key),
@@ -457,7 +473,7 @@ void Cache::FenwixCommitPending(const PendingBatch& batch) {
     // The records are not durable before the transaction commits, the moves not before a later
     // flush: what lies between is written down first, so that a start after a crash there finds
     // every committed record's file. Moves of earlier batches that no flush has secured yet stay
-    // in the list.
+    // in the list (also those that this commit's flush is to secure: the list is written first).
     if (!effects.moves.empty()) {
       planned.reserve(effects.moves.size());
       for (const auto& m : effects.moves) {
@@ -476,7 +492,9 @@ void Cache::FenwixCommitPending(const PendingBatch& batch) {
     }
     step(CommitStep::kRecorded);
     return {};
-  });
+  };
+  Error err = db_->Update(record);
+  if (merrors::Is(err, kBatchUnflushed)) err = db_->Update(record);
   ++commits_;
   if (!err) step(CommitStep::kCommitted);
   if (err) {
