@@ -19,6 +19,7 @@
 #include "pkg/mconc/spawn.h"
 #include "pkg/mctx/context.h"
 #include "pkg/mio/read_all.h"
+#include "pkg/mnet/poller.h"
 #include "pkg/pb/CacheServer/cacheserver.pb.h"
 #include "pkg/pb/Rpc/rpc.pb.h"
 #include "pkg/pb/codec.h"
@@ -341,6 +342,14 @@ TEST(LoadTest, ParkedGetsTakeTurnsWithinThePoolsWorkers) {
     ASSERT_FALSE(conn->SendRaw(Bytes(gets)));
     ASSERT_TRUE(Eventually([&] { return f->Counter("get_requests_received") == kSmall; }));
     ASSERT_TRUE(Eventually([&] { return BusyGoThreads() <= busy_baseline + 2; }));
+    // The first get runs on the reader's own thread, a poller callback, until it parks: on a
+    // loaded machine reading before then lets a peer that keeps pace take that value whole.
+    mnet::Poller& poller = mnet::Poller::Shared();
+    ASSERT_TRUE(Eventually([&] {
+      const mnet::Poller::ThreadFigures t = poller.Threads();
+      return t.alive == t.waiting && poller.Dispatched().running == 0;
+    })) << poller.Threads().alive - poller.Threads().waiting
+        << " poller threads busy";
 
     std::map<uint32_t, std::string> got;
     std::vector<uint32_t> ended;  // ids in the order of their last pieces
