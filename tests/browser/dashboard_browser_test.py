@@ -534,6 +534,26 @@ class DashboardBrowserTest(unittest.TestCase):
     def wait_posts(self, n):
         return wait_for(lambda: len(self.post_bodies()) >= n and self.post_bodies(), what=f'{n} posts')
 
+    def test_TypingInAnEditorOutlastsAnotherRowsSave(self):
+        self.harness.command('accounts on')
+        self.sign_in()
+        self.page('#/config-page')
+        self.wait_text('tr[data-key="HTTPPort"]')
+        self.browser.click('tr[data-key="MetricReportInterval"] button.edit')
+        self.browser.type('tr[data-key="MetricReportInterval"] input[name=hours]', 2)
+        # A row the page's next render replaces, marked to see that render happen.
+        self.browser.js('document.querySelector("tr[data-key=LastUsedIP]").dataset.mark = "before"')
+        self.browser.click('[data-switch=Debug]')
+        self.wait_posts(1)
+        wait_for(lambda: not self.browser.find('tr[data-key="LastUsedIP"][data-mark]'),
+                 what='the render after the switch saved')
+        self.assertEqual(self.browser.js(
+            'return document.querySelector("tr[data-key=MetricReportInterval] input[name=hours]").value'), '2')
+        self.browser.click('tr[data-key="MetricReportInterval"] button.save')
+        self.assertEqual(self.wait_posts(2), [{'Debug': True}, {'MetricReportInterval': '2h10m'}])
+        wait_for(lambda: self.row_value('MetricReportInterval') == '2 hours 10 minutes', what='new interval')
+        self.finish()
+
     def test_ConfigurationEditorsPostOnlyTheirKeys(self):
         self.harness.command('accounts on')
         self.sign_in()

@@ -66,6 +66,9 @@ export function configPage(root) {
   let restartReasons = [];
   let editing = null;
   let saveProblem = null;
+  // The open editor's value cell, kept from one render to the next: another row's save that
+  // re-renders the page while the user types keeps what was typed.
+  let openEditor = null;
 
   replace(root, h('h2', {}, 'Configuration'));
   const body = h('div', { id: 'config-body' });
@@ -120,10 +123,13 @@ export function configPage(root) {
   }
 
   function rowFor(row) {
-    const valueCell = h('td', { className: 'value' });
+    const kept = (row.edit || row.disk) && editing === row.key && openEditor?.key === row.key;
+    const valueCell = kept ? openEditor.cell : h('td', { className: 'value' });
     const actionCell = h('td', { className: 'action' });
     const saveRow = (changes, shown) => save(changes, shown, row.key);
-    if (row.toggle) {
+    if (kept) {
+      valueCell.querySelector('#save-error')?.remove();
+    } else if (row.toggle) {
       const on = row.inverted ? !cfg[row.key] : Boolean(cfg[row.key]);
       const input = h('input', { type: 'checkbox', role: 'switch', className: 'switch',
         'data-switch': row.key, checked: on });
@@ -143,6 +149,7 @@ export function configPage(root) {
     } else {
       replace(valueCell, row.show(cfg[row.key]));
     }
+    if ((row.edit || row.disk) && editing === row.key) openEditor = { key: row.key, cell: valueCell };
     if (saveProblem && saveProblem.key === row.key) {
       valueCell.appendChild(h('div', { className: 'error', role: 'alert', id: 'save-error' },
         saveProblem.lines.map((l) => h('p', {}, l))));
@@ -158,6 +165,7 @@ export function configPage(root) {
   }
 
   function render() {
+    if (openEditor && openEditor.key !== editing) openEditor = null;
     const parts = [];
     if (restartRequired) {
       parts.push(h('div', { className: 'banner warning', role: 'alert', id: 'restart-banner' },
