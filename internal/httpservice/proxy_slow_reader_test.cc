@@ -79,8 +79,7 @@ INSTANTIATE_TEST_SUITE_P(Proxy, ProxySlowReaderTest,
 TEST_P(ProxySlowReaderTest, ClientsThatDoNotReadHoldNoThreadAndAFreshClientIsAnswered) {
   const ProxyCase& tc = GetParam();
   ::signal(SIGPIPE, SIG_IGN);
-  // Enough clients that a thread each would show far above the server's own threads.
-  constexpr int kPeers = 256;
+  const int kPeers = mhttp::testutil::PeersAboveThreadBound(256);
   constexpr size_t kBody = 1 << 20;
   const std::string content = mhttp::testutil::Pattern(kBody);
   auto upstream = std::make_shared<FastUpstream>(content, tc.sized);
@@ -105,7 +104,8 @@ TEST_P(ProxySlowReaderTest, ClientsThatDoNotReadHoldNoThreadAndAFreshClientIsAns
   EXPECT_TRUE(mconc::Eventually([&] { return answered.load() >= kPeers; }))
       << answered.load() << " of " << kPeers;
   EXPECT_TRUE(mhttp::testutil::HealthAnswered(server.port(), tc.tls));
-  EXPECT_LE(mhttp::testutil::TaskCount(), before + kPeers / 4) << before << " before";
+  EXPECT_LE(mhttp::testutil::TaskCount(), before + mhttp::testutil::BurstThreadAllowance(kPeers))
+      << before << " before";
   // Clients that read again take both replies whole, framed as the upstream's length says.
   for (int i = 0; i < kPeers; i += kPeers / 8) {
     SCOPED_TRACE(i);

@@ -43,8 +43,7 @@ INSTANTIATE_TEST_SUITE_P(Server, SlowReaderTest,
 TEST_P(SlowReaderTest, PeersThatDoNotReadHoldNoThreadAndAFreshClientIsAnswered) {
   const SlowCase& tc = GetParam();
   ::signal(SIGPIPE, SIG_IGN);
-  // Enough peers that a thread each would show far above the server's own threads.
-  constexpr int kPeers = 512;
+  const int kPeers = testutil::PeersAboveThreadBound(512);
   constexpr size_t kFile = 1 << 20;
   const std::string content = Pattern(kFile);
   const std::string path = (std::filesystem::temp_directory_path() /
@@ -76,7 +75,7 @@ TEST_P(SlowReaderTest, PeersThatDoNotReadHoldNoThreadAndAFreshClientIsAnswered) 
   EXPECT_TRUE(testutil::HealthAnswered(server.port(), tc.tls));
   // The threads did not grow with the peers.
   const size_t during = TaskCount();
-  EXPECT_LE(during, before + kPeers / 4) << before << " before";
+  EXPECT_LE(during, before + testutil::BurstThreadAllowance(kPeers)) << before << " before";
   // Peers that read again take both their replies whole, the second after the first.
   for (int i = 0; i < kPeers; i += kPeers / 8) {
     SCOPED_TRACE(i);

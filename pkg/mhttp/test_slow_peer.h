@@ -12,11 +12,26 @@
 #include <vector>
 
 #include "pkg/mconc/clock.h"
+#include "pkg/mnet/poller.h"
 #include "pkg/mnet/tcp.h"
 #include "pkg/mnet/test_pair.h"
 #include "pkg/mnet/tls.h"
 
 namespace vellicor::mhttp::testutil {
+
+// How many peers a test of "no thread each" opens: at least `least`, and twice what the shared
+// poller may run at once, so that a thread held for each peer shows above that bound on a
+// machine of any size.
+inline int PeersAboveThreadBound(int least) {
+  return std::max(least, static_cast<int>(2 * mnet::Poller::DefaultThreadBound()));
+}
+
+// The threads a burst of `peers` ready connections may add: what the shared poller runs at once
+// (its threads and dispatched tasks), and the few escapes a queue stalled on a loaded machine
+// starts; well below one a peer.
+inline size_t BurstThreadAllowance(int peers) {
+  return mnet::Poller::DefaultThreadBound() + static_cast<size_t>(peers) / 8;
+}
 
 // The process's threads, as the system counts them.
 inline size_t TaskCount() {

@@ -424,9 +424,13 @@ TEST(TestServerIdleE2E, ABurstOfReadyConnectionsHoldsNoThreadEach) {
       return served;
     });
     EXPECT_TRUE(served) << answered << " of " << fds.size() << " answered";
-    // Serving thousands of requests at once takes some threads for a moment (a few dozen, more
-    // on a loaded machine); a thread parked for each connection would be thousands.
-    EXPECT_LE(threads_most, threads_before + conns / 10) << threads_before << " threads before";
+    // Serving thousands of requests at once takes some threads for a moment, up to what the
+    // poller runs at once (and a few escapes on a loaded machine); a thread parked for each
+    // connection would be thousands.
+    EXPECT_LE(
+        threads_most,
+        threads_before + static_cast<int64_t>(mnet::Poller::DefaultThreadBound()) + conns / 20)
+        << threads_before << " threads before";
     EXPECT_TRUE(HealthAnswered(port));
 
     if (c.request) {
