@@ -206,8 +206,8 @@ pbServiceConn::~pbServiceConn() {
     out.Unlock();
     conn_->Close();
     out.Lock();
-    while (draining_) room_.Wait(out_mu_);
   }
+  while (draining_ || drains_running_ > 0) room_.Wait(out_mu_);
 }
 
 pbServiceConn::ParkableScope::ParkableScope() : outer_(parkable_sender) { parkable_sender = true; }
@@ -479,6 +479,8 @@ void pbServiceConn::Drain() {
     out_bytes_.store(out_.size() - out_at_, std::memory_order_relaxed);
     done = out_.empty();
     draining_ = !done;
+    ++drains_running_;
+    if (done) ++ends_owed_;
     run = !parked_running_ && ParkedLocked() && RoomLocked();
     parked_running_ = parked_running_ || run;
     broken = static_cast<bool>(out_err_);
@@ -498,10 +500,17 @@ void pbServiceConn::Drain() {
   // break was found, rather than on a task of their own per connection.
   if (run) StartParked(broken);
   if (gate) SetGate(*gate);
-  // Last touch: the connection may end once its count has gone.
-  if (done) {
-    if (ConnHolds* holds = watch_ != nullptr ? watch_->holds() : nullptr) holds->EndOp();
+  // A Drain that re-armed the wait can still be here while the next one finds the outbox empty:
+  // the last to leave ends what the record held, after which nothing here touches the connection.
+  ConnHolds* const holds = watch_ != nullptr ? watch_->holds() : nullptr;
+  int ends = 0;
+  {
+    mconc::MutexLock out(out_mu_);
+    if (--drains_running_ == 0) std::swap(ends, ends_owed_);
+    room_.NotifyAll();
   }
+  // Last touch: the connection may end once its count has gone.
+  for (; holds != nullptr && ends > 0; --ends) holds->EndOp();
 }
 
 merrors::Error pbServiceConn::SendFrame(std::span<const mnet::ConstBytes> parts, size_t owned_part,

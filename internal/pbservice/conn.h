@@ -339,7 +339,12 @@ class pbServiceConn {
   // out_mu_ and read under either, which the analysis cannot say.
   std::string out_;
   size_t out_at_ = 0;
-  bool draining_ GUARDED_BY(out_mu_) = false;   // a wait for the socket's room is armed
+  bool draining_ GUARDED_BY(out_mu_) = false;  // a wait for the socket's room is armed
+  // Drain calls past their first look at the outbox, and the record's ends they owe: the last of
+  // them to finish ends the record's hold (or lets the destructor go on), so no Drain still
+  // touches the connection once it may be gone.
+  int drains_running_ GUARDED_BY(out_mu_) = 0;
+  int ends_owed_ GUARDED_BY(out_mu_) = 0;
   merrors::Error out_err_ GUARDED_BY(out_mu_);  // a write failed: the connection is broken
   // Parked steps of values under way, in the order of their turns; and gets parked before they
   // opened anything, in arrival order, until they join the turns.
