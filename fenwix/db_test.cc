@@ -255,10 +255,22 @@ TEST(DBConcurrency, CloseWaitsForTheEndOfATransactionThatReleasedItsLock) {
 
 TEST(DBConcurrency, RemapIsNotStarvedByNewReaders) {
   TempDir dir;
-  auto db = MustOpen(dir.File("db"));
+  // The commit's first flush comes after its remap: it waits there (bounded) for the late reader
+  // to begin, so a writer that runs on to its meta before the reader is scheduled cannot hand
+  // the reader the new snapshot.
+  FaultPlan plan;
+  std::atomic<bool> committing{false}, late_begun{false};
+  plan.before = [&](Op op) {
+    if (op != Op::kSync || !committing) return;
+    for (int i = 0; i < 1000000 && !late_begun; ++i) std::this_thread::yield();
+  };
+  Options o;
+  o.OpenFile = FaultOpener(&plan);
+  auto db = MustOpen(dir.File("db"), o);
   auto first = db->Begin(false);
   ASSERT_TRUE(first);
   txid_t writer_id = 0;
+  committing = true;
   std::thread writer([&] {
     // About 200 KiB of values: the 32 KiB mapping must grow during the commit.
     EXPECT_FALSE(db->Update([&](Tx& tx) -> Error {
@@ -278,6 +290,7 @@ TEST(DBConcurrency, RemapIsNotStarvedByNewReaders) {
     auto t = db->Begin(false);
     ASSERT_TRUE(t);
     late_id = (*t)->ID();
+    late_begun = true;
   });
   while (DBTestPeer::MmapLock(*db).ReadersWaiting() == 0) std::this_thread::yield();
   EXPECT_EQ(late_id.load(), 0u) << "a new reader overtook the waiting remap";

@@ -190,6 +190,8 @@ struct FaultPlan {
   };
   std::vector<Record> log;
   bool record = false;
+  // Runs before every operation, failed or not (a test holds an operation back with it).
+  std::function<void(Op)> before;
   void Arm(Op o, int n) {
     op = o;
     fail_at = n;
@@ -197,6 +199,7 @@ struct FaultPlan {
     fired = false;
   }
   bool ShouldFail(Op o) {
+    if (before) before(o);
     if (fail_at < 0 || o != op) return false;
     if (seen++ == fail_at) {
       fired = true;
