@@ -12,6 +12,7 @@
 
 #include "internal/httpservice/tandrel_test_util.h"
 #include "pkg/mbase64/base64.h"
+#include "pkg/mconc/eventually.h"
 #include "tests/fakes/beast_server.h"
 
 namespace vellicor::httpservice {
@@ -221,11 +222,18 @@ TEST(Transfer, DownloadIsKeptThenServedFromTheCache) {
     EXPECT_EQ(reply.body, content);
     EXPECT_EQ(reply.Get("Etag"), "\"" + sha + "\"");
     EXPECT_EQ(t.storage().count(), 1u);
-    EXPECT_EQ(t.Counter("http", "cache_hits"), hits + 1);
-    EXPECT_EQ(t.Counter("http", "cache_bytes_out"), out + static_cast<double>(content.size()));
-    EXPECT_EQ(t.Counter("downstream", "cached_bytes_out"),
-              cached_out + static_cast<double>(content.size()))
-        << "the request is marked cached";
+    // The reply is counted as its request ends on the server, which the client can see whole
+    // a moment before.
+    const double size = static_cast<double>(content.size());
+    EXPECT_TRUE(mconc::Eventually([&] {
+      return t.Counter("http", "cache_hits") == hits + 1 &&
+             t.Counter("http", "cache_bytes_out") == out + size;
+    })) << t.Counter("http", "cache_hits")
+        << " hits, " << t.Counter("http", "cache_bytes_out");
+    EXPECT_TRUE(mconc::Eventually([&] {
+      return t.Counter("downstream", "cached_bytes_out") == cached_out + size;
+    })) << "the request is marked cached: "
+        << t.Counter("downstream", "cached_bytes_out");
   }
 }
 
