@@ -77,9 +77,11 @@ class RunningWorker {
   ~RunningWorker() { thread_.join(); }
 
   bool Finished() const { return finished_.IsSet(); }
-  // The result once Run has returned; fails the test when that takes over ten seconds.
+  // The result once Run has returned; fails the test when that takes over 30 seconds. A child
+  // shell that must wake, run its trap and exit can take over ten on a machine whose few
+  // processors are crowded by other suites.
   merrors::Error Wait() {
-    if (!finished_.WaitFor(std::chrono::seconds(10))) {
+    if (!finished_.WaitFor(std::chrono::seconds(30))) {
       ADD_FAILURE() << "Run did not return";
       return merrors::New("Run did not return");
     }
