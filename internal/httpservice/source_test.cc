@@ -2,6 +2,7 @@
 // a real store on disk; retry sleeps on a fake clock.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "internal/httpservice/tandrel_test_util.h"
@@ -207,9 +208,13 @@ TEST(Source, RedirectPassesAtOnceWhenNoAttemptIsAllowedOrPossible) {
     t.Redirect(md5, c.location.empty() ? t.storage().SignedURL("GET", "/b/src", UnixNow() + 3600)
                                        : c.location);
     testutil::RawReply reply;
-    std::thread editor([&] { reply = t.Get("proj", md5); });
+    std::atomic<bool> answered{false};
+    std::thread editor([&] {
+      reply = t.Get("proj", md5);
+      answered = true;
+    });
     // Sleeps between attempts run on the fake clock: let them pass.
-    for (int i = 0; i < 100 && !mconc::Eventually([&] { return reply.status != 0; }, 20ms); ++i) {
+    for (int i = 0; i < 100 && !mconc::Eventually([&] { return answered.load(); }, 20ms); ++i) {
       t.clock().Advance(1s);
     }
     editor.join();
