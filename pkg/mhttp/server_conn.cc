@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "pkg/mhttp/reply_writer.h"
+#include "pkg/mhttp/server_knobs.h"
 #include "pkg/mnet/conn_wait.h"
 #include "pkg/mnet/poller.h"
 
@@ -22,28 +23,8 @@ namespace {
 const merrors::Error ErrBodyReadAfterClose = merrors::New("read on a closed request body");
 const merrors::Error ErrMalformedBody = merrors::New("malformed request body");
 
-// An unread request body up to this size is discarded so the connection can be reused; a longer
-// one closes the connection instead.
-constexpr size_t kMaxDrain = 256 << 10;
-// A closing connection reads the peer's last bytes after half-closing (for ServerOptions'
-// linger_time), so that unread input does not turn the close into a reset that destroys the
-// reply in flight; at most this many. The wait is the poller's: a flood of refused peers holds
-// no thread.
-constexpr size_t kMaxLingerBytes = 4 << 20;
-// A request body is gathered in memory up to this size before its handler runs, its bytes read
-// as they come with the connection waiting in the poller between them, so that a peer that stops
-// sending its body holds no thread. A longer body's first bytes are gathered so, and the rest
-// streams to the handler as it reads. Most requests (the admin and configuration routes, most
-// editor requests) fit whole.
-constexpr size_t kHeldBodyBytes = 64 << 10;
-
-// A reply at least this long waits for its connection's next request near its peer
-// (IncomingSet): moving its bytes, not handling the request, is then most of the server's work,
-// and the kernel's copy and loopback delivery of them cost less on the CPU whose caches the
-// peer's traffic already holds (1 MiB replies: 15 % less server CPU each). Shorter replies wait
-// in the set of their connection's id, spread over all CPUs: their peers' turns are short and
-// many, and gathering a peer's connections onto its own CPU cost them an eighth of their rate.
-constexpr int64_t kLargeReply = 64 << 10;
+// One read of the socket, on the stack (kServerKnobs.read_bytes).
+using ReadScratch = std::array<uint8_t, kServerKnobs.read_bytes>;
 
 // The hot set whose followers run where `tcp`'s bytes arrive (the CPU that took its last
 // packets; on loopback the peer's own), so that the thread serving it shares that CPU's caches
@@ -139,13 +120,14 @@ bool Connection::GatherBody() {
   RequestParser& p = *parser_;
   for (;;) {
     // With "100-continue" the peer sends the body only once the handler asks for it.
-    if (p.is_done() || body_err_ || expect_continue_ || held_.size() >= kHeldBodyBytes) {
+    if (p.is_done() || body_err_ || expect_continue_ ||
+        held_.size() >= kServerKnobs.held_body_bytes) {
       return true;
     }
     if (const size_t buffered = buffer_.size(); buffered > 0) {
       // Decoded, the body is never longer than its bytes on the wire: held_ grows by what came.
       const size_t old = held_.size();
-      held_.resize(old + std::min(buffered, kHeldBodyBytes - old));
+      held_.resize(old + std::min(buffered, kServerKnobs.held_body_bytes - old));
       error_code ec;
       const size_t n = ParseBufferedBody(std::span(held_).subspan(old), ec);
       held_.resize(old + n);
@@ -168,9 +150,9 @@ bool Connection::DrainBody() {
   RequestParser& p = *parser_;
   if (p.is_done()) return true;
   if (body_err_ || (expect_continue_ && !sent_continue_)) return false;
-  std::array<uint8_t, 16384> scratch;
+  ReadScratch scratch;
   size_t total = 0;
-  while (total <= kMaxDrain) {
+  while (total <= kServerKnobs.max_drain_bytes) {
     auto n = ReadBody(scratch);
     if (!n) return merrors::Is(n.error(), merrors::ErrEOF);
     total += *n;
@@ -216,8 +198,8 @@ HotSet* Connection::Serve() {
           if (!ReadIfCome()) return nullptr;
           if (buffer_.size() > 0) continue;
         }
-        const size_t set = large_reply_ ? IncomingSet(*plain, Server::State::kHotSets, hot_)
-                                        : id_ % Server::State::kHotSets;
+        const size_t set = large_reply_ ? IncomingSet(*plain, kServerKnobs.hot_sets, hot_)
+                                        : id_ % kServerKnobs.hot_sets;
         if (set != hot_) {
           LeaveHotSet();
           hot_ = set;
@@ -314,7 +296,7 @@ HotSet* Connection::Rejoin() {
 }
 
 bool Connection::ReadIfCome() {
-  std::array<uint8_t, 16384> scratch;
+  ReadScratch scratch;
   ssize_t n = -1;
   int err = 0;
   mnet::TcpConn* tcp = conn_->PlainSocket();
@@ -340,7 +322,7 @@ bool Connection::ReadIfCome() {
 
 bool Connection::ReadBuffered() {
   // Read on the stack, so that the buffer kept for the request is only as large as what came.
-  std::array<uint8_t, 16384> scratch;
+  ReadScratch scratch;
   error_code ec;
   const size_t n = stream_.read_some(net::buffer(scratch), ec);
   if (ec) return false;
@@ -477,10 +459,10 @@ void Connection::CloseGracefully() {
 
 HotSet* Connection::LingerTurn() {
   ExpectPhase(Phase::kClosing);
-  std::array<uint8_t, 16384> scratch;
+  ReadScratch scratch;
   do {
     auto n = conn_->Read(scratch);
-    if (!n || (linger_bytes_ += *n) >= kMaxLingerBytes) {
+    if (!n || (linger_bytes_ += *n) >= kServerKnobs.max_linger_bytes) {
       End();
       return nullptr;
     }
@@ -700,7 +682,7 @@ Connection::Exchange Connection::Handle() {
   }
   body->Detach();
   bool reusable = handled && writer.Finish();
-  large_reply_ = writer.written() >= kLargeReply;
+  large_reply_ = writer.written() >= kServerKnobs.large_reply_bytes;
   parser_ = nullptr;
   writer_ = nullptr;
   EndRequest();

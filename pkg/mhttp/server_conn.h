@@ -31,6 +31,7 @@
 #include "pkg/mhttp/message.h"
 #include "pkg/mhttp/outbox.h"
 #include "pkg/mhttp/server.h"
+#include "pkg/mhttp/server_knobs.h"
 #include "pkg/mhttp/server_state.h"
 #include "pkg/mnet/conn.h"
 #include "pkg/mstrings/strings.h"
@@ -187,7 +188,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         id_(id),
         conn_(std::move(conn)),
         stream_(*conn_),
-        hot_(id % Server::State::kHotSets),
+        hot_(id % kServerKnobs.hot_sets),
         remote_addr_(conn_->RemoteAddr()) {}
 
   // On the accept loop's thread: readies the connection and hands the wait for its first
@@ -376,7 +377,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   size_t ParseBufferedBody(std::span<uint8_t> out, error_code& ec);
   // The body's failure once its read or its parse failed with `ec`.
   Error BodyFailure(const error_code& ec) const;
-  // Reads and discards up to kMaxDrain bytes of body; true when the body is then complete.
+  // Reads and discards up to kServerKnobs.max_drain_bytes of body; true when the body is then
+  // complete.
   bool DrainBody();
   Error WriteContinue();
   // Half-closes the connection; CloseAfterExchange then lingers for the peer's last bytes in the
@@ -399,7 +401,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The last read of the socket filled its room, so more may be waiting that no edge of the hot
   // set will announce (an edge comes only as bytes arrive).
   bool maybe_more_ = false;
-  bool large_reply_ = false;  // the last reply was at least kLargeReply long
+  bool large_reply_ = false;  // the last reply was at least kServerKnobs.large_reply_bytes long
   Phase phase_ = Phase::kAwaitingHeader;
   // The last reply went out and the sending side closed: CloseAfterExchange lingers.
   bool half_closed_ = false;

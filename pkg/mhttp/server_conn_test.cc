@@ -17,6 +17,7 @@
 #include "pkg/mconc/clock.h"
 #include "pkg/mconc/event.h"
 #include "pkg/mhttp/server.h"
+#include "pkg/mhttp/server_knobs.h"
 #include "pkg/mhttp/server_test_fixture.h"
 #include "pkg/mlog/logger.h"
 #include "pkg/mnet/conn_wait.h"
@@ -27,6 +28,7 @@ namespace vellicor::mhttp {
 namespace {
 
 using namespace std::chrono_literals;
+using internal::kServerKnobs;
 using servertest::BusyThreads;
 using servertest::ClosedByIdleTime;
 using servertest::Echo;
@@ -37,6 +39,12 @@ using servertest::Reply;
 using servertest::SettledBusyThreads;
 using servertest::TestServer;
 using servertest::Watchers;
+
+// Request bodies past the server's bounds: half as long again as what is gathered before the
+// handler runs, in one piece or in two chunks; four times what an unread body may be drained.
+constexpr size_t kPastHeld = kServerKnobs.held_body_bytes * 3 / 2;
+constexpr size_t kPastHeldChunk = kPastHeld / 2;
+constexpr size_t kPastDrain = 4 * kServerKnobs.max_drain_bytes;
 
 struct ExchangeCase {
   std::string name;
@@ -105,23 +113,25 @@ INSTANTIATE_TEST_SUITE_P(
         // Longer than what is gathered before the handler runs: the rest streams after it.
         ExchangeCase{
             "LargeSizedBodyIsReadWhole",
-            "POST /l HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\n" +
-                std::string(100000, 'l') + "GET /next HTTP/1.1\r\nHost: h\r\n\r\n",
-            {R(200, "POST /l host=h body=" + std::string(100000, 'l') + " agent=", {}, true),
+            fmt::format("POST /l HTTP/1.1\r\nHost: h\r\nContent-Length: {}\r\n\r\n", kPastHeld) +
+                std::string(kPastHeld, 'l') + "GET /next HTTP/1.1\r\nHost: h\r\n\r\n",
+            {R(200, "POST /l host=h body=" + std::string(kPastHeld, 'l') + " agent=", {}, true),
              R(200, "GET /next host=h body= agent=")}},
-        ExchangeCase{"LargeChunkedBodyIsReadWhole",
-                     "POST /l HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                         fmt::format("9c40\r\n{}\r\n", std::string(40000, 'a')) +
-                         fmt::format("9c40\r\n{}\r\n", std::string(40000, 'b')) + "0\r\n\r\n" +
-                         "GET /next HTTP/1.1\r\nHost: h\r\n\r\n",
-                     {R(200,
-                        "POST /l host=h body=" + std::string(40000, 'a') + std::string(40000, 'b') +
-                            " agent=",
-                        {}, true),
-                      R(200, "GET /next host=h body= agent=")}},
+        ExchangeCase{
+            "LargeChunkedBodyIsReadWhole",
+            "POST /l HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                fmt::format("{:x}\r\n{}\r\n", kPastHeldChunk, std::string(kPastHeldChunk, 'a')) +
+                fmt::format("{:x}\r\n{}\r\n", kPastHeldChunk, std::string(kPastHeldChunk, 'b')) +
+                "0\r\n\r\n" + "GET /next HTTP/1.1\r\nHost: h\r\n\r\n",
+            {R(200,
+               "POST /l host=h body=" + std::string(kPastHeldChunk, 'a') +
+                   std::string(kPastHeldChunk, 'b') + " agent=",
+               {}, true),
+             R(200, "GET /next host=h body= agent=")}},
         ExchangeCase{"UnreadLargeBodyClosesConnection",
-                     "POST /ignore HTTP/1.1\r\nHost: h\r\nContent-Length: 1000000\r\n\r\n" +
-                         std::string(1000000, 'b'),
+                     fmt::format("POST /ignore HTTP/1.1\r\nHost: h\r\nContent-Length: {}\r\n\r\n",
+                                 kPastDrain) +
+                         std::string(kPastDrain, 'b'),
                      {R(200, "ignored", H({{"Connection", "close"}}))},
                      true},
         ExchangeCase{
@@ -576,25 +586,28 @@ TEST_P(LingerTest, TheConnectionEndsAndAStopNeedNotWait) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Server, LingerTest,
-    ::testing::Values(LingerCase{"PeerCloses", 60s,
-                                 [](RawClient& c) {
-                                   c.Send(std::string(100 << 10, 'x'));
-                                   c.conn().CloseWrite();
-                                 }},
-                      // Past 4 MiB the rest is not read: the peer's write then fails or
-                      // stays unread, and the connection is closed all the same.
-                      LingerCase{"PeerSendsPastTheBound", 60s,
-                                 [](RawClient& c) {
-                                   c.conn().SetWriteDeadline(mconc::RealClock().Now() + 30s);
-                                   const std::string piece(1 << 20, 'x');
-                                   for (int i = 0; i < 8; ++i) {
-                                     if (!c.conn().WriteString(piece)) break;
-                                   }
-                                 }},
-                      LingerCase{"PeerStaysSilent", 2s, [](RawClient&) {}}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Server, LingerTest,
+                         ::testing::Values(LingerCase{"PeerCloses", 60s,
+                                                      [](RawClient& c) {
+                                                        c.Send(std::string(100 << 10, 'x'));
+                                                        c.conn().CloseWrite();
+                                                      }},
+                                           // Past kServerKnobs.max_linger_bytes the rest is not
+                                           // read: the peer's write then fails or stays unread, and
+                                           // the connection is closed all the same.
+                                           LingerCase{"PeerSendsPastTheBound", 60s,
+                                                      [](RawClient& c) {
+                                                        c.conn().SetWriteDeadline(
+                                                            mconc::RealClock().Now() + 30s);
+                                                        const std::string piece(1 << 20, 'x');
+                                                        for (size_t i = 0;
+                                                             i < 2 * kServerKnobs.max_linger_bytes;
+                                                             i += piece.size()) {
+                                                          if (!c.conn().WriteString(piece)) break;
+                                                        }
+                                                      }},
+                                           LingerCase{"PeerStaysSilent", 2s, [](RawClient&) {}}),
+                         [](const auto& info) { return info.param.name; });
 
 // A request for `path` padded (in a last path segment) to exactly `size` bytes; unpadded at 0.
 std::string PaddedRequest(const std::string& path, size_t size) {
@@ -611,7 +624,7 @@ std::string PaddedRequest(const std::string& path, size_t size) {
 // among the recent ones.
 TEST(Server, PipelinedRequestsAreAnsweredInOrderAcrossTurns) {
   constexpr int kTurn = static_cast<int>(mnet::kConnWait.http_pipelined_turn);
-  constexpr size_t kRead = 16384;  // the server's socket read
+  constexpr size_t kRead = internal::kServerKnobs.read_bytes;  // the server's socket read
   struct Case {
     int depth;
     int filling;  // the first `filling` requests fill one read of the server exactly
