@@ -345,71 +345,17 @@ HotSet* Connection::Resume() {
   return Serve();
 }
 
-std::string_view Connection::PhaseName(Phase p) {
-  switch (p) {
-    case Phase::kAwaitingHeader:
-      return "awaiting header";
-    case Phase::kGatheringBody:
-      return "gathering body";
-    case Phase::kHandling:
-      return "handling";
-    case Phase::kFlushing:
-      return "flushing its reply";
-    case Phase::kParked:
-      return "parked";
-    case Phase::kInPoller:
-      return "in the poller";
-    case Phase::kYielded:
-      return "yielded";
-    case Phase::kClosing:
-      return "closing";
-    case Phase::kEnded:
-      return "ended";
-  }
-  return "?";
-}
-
 void Connection::ExpectPhase(Phase p) const {
   if (phase_ != p) {
     throw std::logic_error(
-        fmt::format("connection {} where {} was due", PhaseName(phase_), PhaseName(p)));
+        fmt::format("connection {} where {} was due", RowOf(phase_).name, RowOf(p).name));
   }
 }
 
 void Connection::Move(Phase next) {
-  // The table of the class comment: the phases each phase may move to.
-  auto bit = [](Phase p) { return 1u << static_cast<unsigned>(p); };
-  unsigned allowed = bit(Phase::kEnded);
-  switch (phase_) {
-    case Phase::kAwaitingHeader:
-      allowed |= bit(Phase::kGatheringBody) | bit(Phase::kParked) | bit(Phase::kInPoller) |
-                 bit(Phase::kYielded) | bit(Phase::kClosing);
-      break;
-    case Phase::kGatheringBody:
-      allowed |= bit(Phase::kHandling);
-      break;
-    case Phase::kHandling:
-      allowed |= bit(Phase::kAwaitingHeader) | bit(Phase::kFlushing) | bit(Phase::kClosing);
-      break;
-    case Phase::kFlushing:
-      allowed |= bit(Phase::kAwaitingHeader) | bit(Phase::kClosing);
-      break;
-    case Phase::kParked:
-      allowed |= bit(Phase::kAwaitingHeader) | bit(Phase::kInPoller);
-      break;
-    case Phase::kInPoller:
-    case Phase::kYielded:
-      allowed |= bit(Phase::kAwaitingHeader);
-      break;
-    case Phase::kClosing:
-      break;
-    case Phase::kEnded:
-      allowed = 0;
-      break;
-  }
-  if ((allowed & bit(next)) == 0) {
+  if ((RowOf(phase_).next & PhaseSet(next)) == 0) {
     throw std::logic_error(
-        fmt::format("connection moved from {} to {}", PhaseName(phase_), PhaseName(next)));
+        fmt::format("connection moved from {} to {}", RowOf(phase_).name, RowOf(next).name));
   }
   phase_ = next;
 }

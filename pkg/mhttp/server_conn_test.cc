@@ -1,13 +1,18 @@
+#include "pkg/mhttp/server_conn.h"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <regex>
 #include <set>
 #include <span>
 #include <string>
@@ -901,6 +906,46 @@ TEST(Server, ThrowingHandlerClosesItsConnectionAndLogsOneLine) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("\"error\":\"field value too large\""), std::string::npos) << lines[0];
   EXPECT_NE(lines[1].find("\"level\":\"error\""), std::string::npos) << lines[1];
+}
+
+// The class comment's table of phases lists, row by row in Phase's order, exactly the moves that
+// kPhaseTable (and so Move) allows: the comment a reader goes by cannot drift from the checks.
+TEST(ConnectionPhases, ClassCommentListsTheMovesOfThePhaseTable) {
+  std::ifstream in(std::string(MHTTP_SOURCE_DIR) + "/server_conn.h");
+  ASSERT_TRUE(in) << "server_conn.h not found";
+  const std::regex phase_name("k[A-Z][A-Za-z]*");
+  std::vector<std::string> names;              // the first column, in order
+  std::vector<std::vector<std::string>> next;  // the phases each row's last column names
+  size_t next_col = std::string::npos;
+  for (std::string line; std::getline(in, line);) {
+    if (next_col == std::string::npos) {
+      if (line.starts_with("//   phase ")) next_col = line.find("next phases");
+      continue;
+    }
+    if (line == "//") break;  // the table's end
+    if (line.starts_with("//   k")) {
+      names.push_back(line.substr(5, line.find(' ', 5) - 5));
+      next.emplace_back();
+    }
+    ASSERT_FALSE(names.empty()) << "a row before the first phase: " << line;
+    if (line.size() <= next_col) continue;
+    const std::string last = line.substr(next_col);
+    for (std::sregex_iterator it(last.begin(), last.end(), phase_name), end; it != end; ++it) {
+      next.back().push_back(it->str());
+    }
+  }
+  ASSERT_NE(next_col, std::string::npos) << "no table of phases in the class comment";
+  ASSERT_EQ(names.size(), std::size(internal::kPhaseTable));
+  for (size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    uint32_t listed = 0;
+    for (const std::string& name : next[i]) {
+      const auto at = std::find(names.begin(), names.end(), name);
+      ASSERT_NE(at, names.end()) << "not a phase of the table: " << name;
+      listed |= 1u << (at - names.begin());
+    }
+    EXPECT_EQ(listed, internal::kPhaseTable[i].next);
+  }
 }
 
 }  // namespace
