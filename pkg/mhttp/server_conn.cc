@@ -55,21 +55,22 @@ Error Connection::WriteContinue() {
 }
 
 Result<size_t> Connection::ReadBody(std::span<uint8_t> buf) {
-  if (held_pos_ < held_.size()) {
-    const size_t n = std::min(buf.size(), held_.size() - held_pos_);
-    std::memcpy(buf.data(), held_.data() + held_pos_, n);
-    held_pos_ += n;
+  if (exchange_.held_pos < exchange_.held.size()) {
+    const size_t n = std::min(buf.size(), exchange_.held.size() - exchange_.held_pos);
+    std::memcpy(buf.data(), exchange_.held.data() + exchange_.held_pos, n);
+    exchange_.held_pos += n;
     return n;
   }
-  RequestParser& p = *parser_;
-  if (body_err_) return merrors::Fail(body_err_);
+  RequestParser& p = *exchange_.parser;
+  if (exchange_.body_err) return merrors::Fail(exchange_.body_err);
   if (p.is_done()) return merrors::Fail(merrors::ErrEOF);
-  if (expect_continue_ && !sent_continue_) {
+  if (exchange_.expect_continue && !exchange_.sent_continue) {
     // Once the final reply is on its way without "100 Continue" the client sends no body.
-    if (writer_ != nullptr && writer_->committed()) return merrors::Fail(merrors::ErrEOF);
-    sent_continue_ = true;
+    if (exchange_.writer != nullptr && exchange_.writer->committed())
+      return merrors::Fail(merrors::ErrEOF);
+    exchange_.sent_continue = true;
     if (Error err = WriteContinue()) {
-      body_err_ = err;
+      exchange_.body_err = err;
       return merrors::Fail(err);
     }
   }
@@ -84,8 +85,8 @@ Result<size_t> Connection::ReadBody(std::span<uint8_t> buf) {
     p.get().body().data = nullptr;
     if (n > 0) return n;  // an error after some bytes shows again on the next call
     if (ec) {
-      body_err_ = BodyFailure(ec);
-      return merrors::Fail(body_err_);
+      exchange_.body_err = BodyFailure(ec);
+      return merrors::Fail(exchange_.body_err);
     }
     if (p.is_done()) return merrors::Fail(merrors::ErrEOF);
   }
@@ -101,7 +102,7 @@ Error Connection::BodyFailure(const error_code& ec) const {
 }
 
 size_t Connection::ParseBufferedBody(std::span<uint8_t> out, error_code& ec) {
-  RequestParser& p = *parser_;
+  RequestParser& p = *exchange_.parser;
   p.get().body().data = out.data();
   p.get().body().size = out.size();
   ec = {};
@@ -117,22 +118,23 @@ size_t Connection::ParseBufferedBody(std::span<uint8_t> out, error_code& ec) {
 }
 
 bool Connection::GatherBody() {
-  RequestParser& p = *parser_;
+  RequestParser& p = *exchange_.parser;
   for (;;) {
     // With "100-continue" the peer sends the body only once the handler asks for it.
-    if (p.is_done() || body_err_ || expect_continue_ ||
-        held_.size() >= kServerKnobs.held_body_bytes) {
+    if (p.is_done() || exchange_.body_err || exchange_.expect_continue ||
+        exchange_.held.size() >= kServerKnobs.held_body_bytes) {
       return true;
     }
     if (const size_t buffered = buffer_.size(); buffered > 0) {
-      // Decoded, the body is never longer than its bytes on the wire: held_ grows by what came.
-      const size_t old = held_.size();
-      held_.resize(old + std::min(buffered, kServerKnobs.held_body_bytes - old));
+      // Decoded, the body is never longer than its bytes on the wire: exchange_.held grows by what
+      // came.
+      const size_t old = exchange_.held.size();
+      exchange_.held.resize(old + std::min(buffered, kServerKnobs.held_body_bytes - old));
       error_code ec;
-      const size_t n = ParseBufferedBody(std::span(held_).subspan(old), ec);
-      held_.resize(old + n);
+      const size_t n = ParseBufferedBody(std::span(exchange_.held).subspan(old), ec);
+      exchange_.held.resize(old + n);
       if (ec) {
-        body_err_ = BodyFailure(ec);
+        exchange_.body_err = BodyFailure(ec);
         return true;
       }
       if (buffer_.size() < buffered) continue;
@@ -140,16 +142,16 @@ bool Connection::GatherBody() {
     }
     if (!mnet::ReadableWithin(*conn_, mconc::Duration(0))) return false;
     if (!ReadBuffered()) {
-      body_err_ = BodyFailure(net::error::eof);
+      exchange_.body_err = BodyFailure(net::error::eof);
       return true;
     }
   }
 }
 
 bool Connection::DrainBody() {
-  RequestParser& p = *parser_;
+  RequestParser& p = *exchange_.parser;
   if (p.is_done()) return true;
-  if (body_err_ || (expect_continue_ && !sent_continue_)) return false;
+  if (exchange_.body_err || (exchange_.expect_continue && !exchange_.sent_continue)) return false;
   ReadScratch scratch;
   size_t total = 0;
   while (total <= kServerKnobs.max_drain_bytes) {
@@ -271,7 +273,7 @@ void Connection::ReleaseBuffers() {
   buffer_.shrink_to_fit();
   std::string().swap(head_buf_);
   std::vector<uint8_t>().swap(write_buf_);
-  std::vector<uint8_t>().swap(held_);
+  std::vector<uint8_t>().swap(exchange_.held);
 }
 
 std::function<void()> Connection::Turn(HotSet* (Connection::*step)()) {
@@ -498,6 +500,7 @@ Connection::Exchange Connection::ServeOne() {
 }
 
 bool Connection::ReadRequest() {
+  exchange_.Reset();
   stream_.ClearError();
   SetReadDeadline(mnet::kNoDeadline);
   RequestParser& parser = *next_;
@@ -509,7 +512,7 @@ bool Connection::ReadRequest() {
   }
 
   auto& msg = parser.get();
-  Request& req = request_.emplace();
+  Request& req = exchange_.request.emplace();
   req.method = std::string(msg.method_string());
   req.request_uri = std::string(msg.target());
   req.proto_major = static_cast<int>(msg.version() / 10);
@@ -543,31 +546,26 @@ bool Connection::ReadRequest() {
   } else if (auto cl = parser.content_length()) {
     req.content_length = static_cast<int64_t>(*cl);
   }
-  keep_alive_ = parser.keep_alive();
-  req.close = !keep_alive_;
-  expect_continue_ = false;
-  sent_continue_ = false;
-  body_err_ = Error();
+  exchange_.keep_alive = parser.keep_alive();
+  req.close = !exchange_.keep_alive;
   if (req.header.HasToken("Expect", "100-continue")) {
     // HTTP/1.0 clients cannot wait for the interim reply; they send the body regardless.
-    expect_continue_ = req.proto_minor >= 1 && !parser.is_done();
+    exchange_.expect_continue = req.proto_minor >= 1 && !parser.is_done();
   } else if (req.header.Has("Expect")) {
     Reject("417 Expectation Failed", "");
     return false;
   }
-  head_request_ = req.method == "HEAD";
-  parser_ = &parser;
-  held_.clear();
-  held_pos_ = 0;
+  exchange_.head_request = req.method == "HEAD";
+  exchange_.parser = &parser;
   Move(Phase::kGatheringBody);
   return true;
 }
 
 void Connection::EndRequest() {
-  if (!request_) return;
-  spare_header_ = std::move(request_->header);
+  if (!exchange_.request) return;
+  spare_header_ = std::move(exchange_.request->header);
   spare_header_.Clear();
-  request_.reset();
+  exchange_.request.reset();
 }
 
 Connection::Exchange Connection::GatherAndHandle() {
@@ -586,7 +584,7 @@ Connection::Exchange Connection::GatherAndHandle() {
 
 HotSet* Connection::ResumeBody() {
   ExpectPhase(Phase::kGatheringBody);
-  if (!ReadBuffered()) body_err_ = BodyFailure(net::error::eof);
+  if (!ReadBuffered()) exchange_.body_err = BodyFailure(net::error::eof);
   return Settled(GatherAndHandle()) ? Serve() : nullptr;
 }
 
@@ -600,14 +598,14 @@ bool Connection::Settled(Exchange e) {
 }
 
 Connection::Exchange Connection::Handle() {
-  Request& req = *request_;
+  Request& req = *exchange_.request;
   auto body = std::make_shared<ServerBody>(this);
   req.body = body;
   auto [ctx, cancel] = mctx::WithCancel(st_->base);
   req.ctx = ctx;
 
   ReplyWriter writer(*this);
-  writer_ = &writer;
+  exchange_.writer = &writer;
   bool handled = true;
   try {
     st_->handler.ServeHTTP(writer, req);
@@ -629,22 +627,23 @@ Connection::Exchange Connection::Handle() {
   body->Detach();
   bool reusable = handled && writer.Finish();
   large_reply_ = writer.written() >= kServerKnobs.large_reply_bytes;
-  parser_ = nullptr;
-  writer_ = nullptr;
+  exchange_.parser = nullptr;
+  exchange_.writer = nullptr;
   EndRequest();
   next_.reset();
   const bool graceful = handled && writer.error().IsNil();
   if (!graceful) outbox_.Clear();  // the exchange failed: its reply is lost anyway
   if (outbox_.empty()) EndExchange();
   if (!outbox_.empty()) {
-    after_flush_ = reusable && keep_alive_ ? AfterFlush::kServe : AfterFlush::kCloseGracefully;
+    after_flush_ =
+        reusable && exchange_.keep_alive ? AfterFlush::kServe : AfterFlush::kCloseGracefully;
     return Exchange::kFlushes;
   }
   if (!reusable) {
     if (graceful) CloseGracefully();
     return Exchange::kEnd;
   }
-  return keep_alive_ ? Exchange::kServed : Exchange::kEnd;
+  return exchange_.keep_alive ? Exchange::kServed : Exchange::kEnd;
 }
 
 void Connection::AwaitWritable() {

@@ -468,19 +468,37 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The next request's parser, from its first bytes until its header is whole: a header that
   // comes in pieces is parsed as they come, with no thread waiting between them.
   std::optional<RequestParser> next_;
-  // The exchange in progress, from its checked header until its handler has returned.
-  std::optional<Request> request_;
-  RequestParser* parser_ = nullptr;
-  // The body gathered before the handler ran, read by the handler before the rest (if any)
-  // streams from the connection; held_pos_ is where its reads are.
-  std::vector<uint8_t> held_;
-  size_t held_pos_ = 0;
-  ReplyWriter* writer_ = nullptr;
-  bool head_request_ = false;
-  bool expect_continue_ = false;
-  bool sent_continue_ = false;
-  Error body_err_;  // the body stream failed; the connection cannot be reused
-  bool keep_alive_ = true;
+  // The exchange in progress, from its checked header until its handler has returned; Reset as
+  // each request's header is checked (ReadRequest), so nothing of the exchange before remains.
+  struct ExchangeState {
+    std::optional<Request> request;
+    RequestParser* parser = nullptr;  // next_, once the header is checked
+    // The body gathered before the handler ran, read by the handler before the rest (if any)
+    // streams from the connection; held_pos is where its reads are.
+    std::vector<uint8_t> held;
+    size_t held_pos = 0;
+    ReplyWriter* writer = nullptr;  // while the handler runs
+    bool head_request = false;
+    bool expect_continue = false;
+    bool sent_continue = false;
+    Error body_err;  // the body stream failed; the connection cannot be reused
+    bool keep_alive = true;
+
+    // Back to a new exchange's start; the held body's room is kept for the next body.
+    void Reset() {
+      request.reset();
+      parser = nullptr;
+      held.clear();
+      held_pos = 0;
+      writer = nullptr;
+      head_request = false;
+      expect_continue = false;
+      sent_continue = false;
+      body_err = Error();
+      keep_alive = true;
+    }
+  };
+  ExchangeState exchange_;
 };
 
 }  // namespace vellicor::mhttp::internal

@@ -201,6 +201,51 @@ TEST(Server, ExpectContinueSendsContinueWhenBodyIsRead) {
   EXPECT_TRUE(r.keep_alive);
 }
 
+// Nothing of one exchange outlives it on its connection: a second "Expect: 100-continue" gets
+// its own interim reply, a GET after a HEAD its body, and a request after one whose body was
+// held reads none of that body.
+TEST(Server, EachExchangeStartsFromNothingOfTheOneBefore) {
+  struct Step {
+    std::string name;
+    std::string head;   // the request's header, sent first
+    bool continues;     // the interim reply comes before the body is sent
+    std::string body;   // sent after the header (after the interim reply, if any)
+    bool head_reply;    // the reply to a HEAD: no body follows its header
+    std::string reply;  // the reply's body
+  };
+  const std::vector<Step> steps = {
+      {"expects 100-continue",
+       "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n"
+       "Expect: 100-continue\r\n\r\n",
+       true, "data", false, "POST /a host=h body=data agent="},
+      {"expects 100-continue again",
+       "POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n"
+       "Expect: 100-continue\r\n\r\n",
+       true, "abc", false, "POST /b host=h body=abc agent="},
+      {"a HEAD", "HEAD /c HTTP/1.1\r\nHost: h\r\n\r\n", false, "", true, ""},
+      {"a GET after the HEAD", "GET /d HTTP/1.1\r\nHost: h\r\n\r\n", false, "", false,
+       "GET /d host=h body= agent="},
+      {"a held body", "POST /e HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\n", false, "12345",
+       false, "POST /e host=h body=12345 agent="},
+      {"no body after the held one", "GET /f HTTP/1.1\r\nHost: h\r\n\r\n", false, "", false,
+       "GET /f host=h body= agent="},
+  };
+  TestServer srv(Echo);
+  RawClient c(srv.addr());
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    c.Send(step.head);
+    if (step.continues) {
+      ASSERT_EQ(c.ReadHead(), "HTTP/1.1 100 Continue\r\n\r\n");
+    }
+    if (!step.body.empty()) c.Send(step.body);
+    const Reply r = c.Read(step.head_reply);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, step.reply);
+    ASSERT_TRUE(r.keep_alive);
+  }
+}
+
 TEST(Server, ExpectContinueUnreadBodyClosesWithoutContinue) {
   TestServer srv([](ResponseWriter& w, Request&) {
     w.WriteHeader(401);
