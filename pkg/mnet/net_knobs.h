@@ -17,8 +17,8 @@ namespace vellicor::mnet {
 
 struct NetKnobs {
   // The poller's registrations live in this many shards by id, each with its own lock, so that
-  // arming one connection waits for no other's. bench/mhttp "server, small reply, 256
-  // connections".
+  // arming one connection waits for no other's. No bench row measures it alone; bench/mhttp
+  // "server, small reply, 256 connections" arms the most registrations at once.
   size_t poller_shards;
   // A task queued behind (Poller::DispatchBehind) goes once at most this many other tasks have
   // left the poller's queue since it was queued or since the last one of its kind went: new work
