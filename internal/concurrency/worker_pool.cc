@@ -67,10 +67,6 @@ struct Tally {
   }
 };
 
-// How long jobs that a thread runs itself one after the other (RunHere) wait behind the one it is
-// running before workers take them.
-constexpr auto kBatchStall = std::chrono::milliseconds(200);
-
 // Whole milliseconds, truncated, saturated to the sample type.
 int32_t WholeMs(mconc::Duration d) {
   const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -199,8 +195,8 @@ struct WorkerPool::State : std::enable_shared_from_this<WorkerPool::State> {
   // What the stall watch does next with a pool it looked at.
   enum class Watch { kForget, kKeep, kKeepHooked };
   // Called by the stall watch: when no thread running the queue has taken a job for
-  // kHookStall the hooks run, and for kBatchStall workers take the queue. kForget once none
-  // runs it; kKeepHooked while a hook may still run.
+  // kBatchStalls.hook the hooks run, and for kBatchStalls.workers workers take the queue. kForget
+  // once none runs it; kKeepHooked while a hook may still run.
   Watch LookForStall(std::chrono::steady_clock::time_point now) EXCLUDES(mu) {
     std::vector<Idle*> handed;
     std::vector<int64_t> workers;
@@ -213,12 +209,14 @@ struct WorkerPool::State : std::enable_shared_from_this<WorkerPool::State> {
         return Watch::kForget;
       }
       const auto quiet = now - batch_progress;
-      if (!hooks.empty() && quiet >= WorkerPool::kHookStall) {
+      if (!hooks.empty() && quiet >= WorkerPool::kBatchStalls.hook) {
         due.swap(hooks);
         hooks_running += static_cast<int64_t>(due.size());
       }
       hooked = !hooks.empty();
-      if (!jobs.empty() && quiet >= kBatchStall) workers = WakeForQueueLocked(&handed);
+      if (!jobs.empty() && quiet >= WorkerPool::kBatchStalls.workers) {
+        workers = WakeForQueueLocked(&handed);
+      }
     }
     for (Idle* w : handed) w->parker.Unpark();
     StartWorkers(workers);
@@ -418,12 +416,12 @@ struct WorkerPool::State : std::enable_shared_from_this<WorkerPool::State> {
 
 namespace {
 
-// The pools whose queued jobs a thread is running itself one after the other. Every kBatchStall
-// while any is listed, one thread looks at each: when no job has been taken from its queue for
-// that long, workers take the rest of the queue, so that one slow job holds up the jobs queued
-// behind it only that long. While a listed pool's batch has a hook (RunHere) it looks every
-// kHookStall instead. Real time, like the workers' idle retirement: it bounds a wait for a
-// thread.
+// The pools whose queued jobs a thread is running itself one after the other. Every
+// kBatchStalls.workers while any is listed, one thread looks at each: when no job has been taken
+// from its queue for that long, workers take the rest of the queue, so that one slow job holds up
+// the jobs queued behind it only that long. While a listed pool's batch has a hook (RunHere) it
+// looks every kBatchStalls.hook instead. Real time, like the workers' idle retirement: it bounds a
+// wait for a thread.
 class StallWatch {
  public:
   static StallWatch& Shared() {
@@ -447,7 +445,7 @@ class StallWatch {
     }
     if (wake) cv_.NotifyOne();
   }
-  // A listed pool's batch got a hook: the watch looks within kHookStall.
+  // A listed pool's batch got a hook: the watch looks within kBatchStalls.hook.
   void Hurry() EXCLUDES(mu_) {
     // Mostly true already while hooked batches run: no lock.
     if (soon_.load(std::memory_order_relaxed)) return;
@@ -465,8 +463,9 @@ class StallWatch {
       while (pools_.empty()) cv_.Wait(mu_);
       const bool soon = soon_.load(std::memory_order_relaxed);
       // A long wait ends early when a hooked batch comes.
-      const auto deadline = std::chrono::steady_clock::now() +
-                            (soon ? std::chrono::nanoseconds(WorkerPool::kHookStall) : kBatchStall);
+      const auto deadline =
+          std::chrono::steady_clock::now() +
+          (soon ? WorkerPool::kBatchStalls.hook : WorkerPool::kBatchStalls.workers);
       while (soon || !soon_.load(std::memory_order_relaxed)) {
         if (!cv_.WaitUntil(mu_, deadline)) break;
       }
@@ -496,7 +495,8 @@ class StallWatch {
   mconc::CondVar cv_;
   bool started_ GUARDED_BY(mu_) = false;
   std::vector<std::shared_ptr<WorkerPool::State>> pools_ GUARDED_BY(mu_);
-  // The next look comes after kHookStall, not kBatchStall; read without the lock by Hurry.
+  // The next look comes after kBatchStalls.hook, not kBatchStalls.workers; read without the lock by
+  // Hurry.
   std::atomic<bool> soon_{false};
 };
 
@@ -560,7 +560,7 @@ void WorkerPool::RunHere(std::vector<WorkerPoolJob>& jobs, size_t* handed, Batch
   queued.reserve(jobs.size());
   int64_t worker_id = 0;
   bool watch = false;
-  bool hurry = false;  // listed already, perhaps for a look only every kBatchStall
+  bool hurry = false;  // listed already, perhaps for a look only every kBatchStalls.workers
   {
     mconc::MutexLock lock(s.mu);
     if (s.running && !s.stopped) {

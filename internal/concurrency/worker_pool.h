@@ -18,6 +18,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -93,12 +94,24 @@ class WorkerPool {
   // slow), workers take the rest, so that the jobs still run up to `num_workers` at a time. When
   // the pool has no place for this thread, workers take them all. `*handed` counts the jobs the
   // pool has taken (all of them on return). With `hook`, when no job has been taken from the
-  // queue for kHookStall (a job of this batch or of another thread's under way is slow), the
-  // hook's Stalled runs once.
+  // queue for kBatchStalls.hook (a job of this batch or of another thread's under way is slow),
+  // the hook's Stalled runs once.
   void RunHere(std::vector<WorkerPoolJob>& jobs, size_t* handed, BatchStallHook* hook = nullptr);
-  // How long a batch with a hook may go without taking a job before its hook runs: the
-  // connections' slow batch, whose reason the record of connection waits gives.
-  static constexpr mconc::Duration kHookStall = mnet::kConnWait.slow_batch;
+  // How long a batch that a thread runs itself (RunHere) may go without taking a job from the
+  // queue before the pool steps in, one line of reason each and the bench row that shows it.
+  struct BatchStallKnobs {
+    // With a hook, before the hook runs: the connections' slow batch, whose reason and bench row
+    // the record of connection waits gives (mnet::kConnWait.slow_batch).
+    mconc::Duration hook;
+    // Without one, before workers take the jobs queued behind the slow one: far longer than a
+    // get of a value held in memory, so that quick batches stay on their thread, and the most
+    // one slow job holds up those queued behind it. bench/kelp "get 4 KiB, 64 conns x 16".
+    mconc::Duration workers;
+  };
+  static constexpr BatchStallKnobs kBatchStalls{
+      .hook = mnet::kConnWait.slow_batch,
+      .workers = std::chrono::milliseconds(200),
+  };
   // The workers of all pools of the process that may run at once (threads held by pools, a
   // batch's own thread aside); a pool past it leaves its jobs queued until a worker of any pool
   // ends. Default: 8 per processor, at least kDefaultWorkers. Tests may change it.

@@ -287,15 +287,16 @@ TEST(WorkerPoolTest, RunHereCallsItsHookOnceWhileAJobIsSlow) {
 }
 
 TEST(WorkerPoolTest, RunHereNeverCallsItsHookAfterReturning) {
-  // Jobs that take about as long as the stall bound, so that the watch's look and the batch's
-  // end fall together now and then; each hook lives on the stack of its one RunHere.
+  // Jobs that take about as long as the hook's stall bound (none to 1.2 times it), so that the
+  // watch's look and the batch's end fall together now and then; each hook lives on the stack of
+  // its one RunHere.
   WorkerPool pool("p", 4, 100, mlog::Logger());
   pool.Run();
   int called = 0;
   for (int round = 0; round < 200; ++round) {
     CountingHook hook;
     std::vector<WorkerPoolJob> jobs(1 + round % 2);
-    const auto length = (round % 4) * 400us;
+    const auto length = (round % 4) * WorkerPool::kBatchStalls.hook * 2 / 5;
     for (auto& job : jobs) job.WorkFunction = [length] { std::this_thread::sleep_for(length); };
     size_t handed = 0;
     pool.RunHere(jobs, &handed, &hook);

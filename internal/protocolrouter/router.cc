@@ -13,6 +13,7 @@
 #include "pkg/mconc/mutex.h"
 #include "pkg/mconc/waitgroup.h"
 #include "pkg/mlog/limiter.h"
+#include "pkg/mnet/net_knobs.h"
 #include "pkg/mnet/prefix_conn.h"
 #include "pkg/pendingrollcall/server_worker.h"
 #include "product/signal_generator.h"
@@ -23,10 +24,6 @@ namespace vellicor::protocolrouter {
 namespace {
 
 const std::string kPreamble = "ORVIX_CACHE";
-// How long accepting pauses after the system refused memory for a connection, and how often
-// refusals are logged.
-constexpr auto kRefusedPause = std::chrono::milliseconds(50);
-constexpr auto kRefusedLogInterval = std::chrono::seconds(10);
 const std::vector<std::string> kMethods = {"OPTIONS", "GET",    "HEAD",  "POST",
                                            "PUT",     "DELETE", "TRACE", "CONNECT"};
 
@@ -37,7 +34,7 @@ struct Router::Routing {
   mlog::Logger logger;
   // Time for a connection's first bytes (and its TLS handshake) to arrive; zero: no limit.
   mconc::Duration first_bytes_timeout{0};
-  mlog::Limiter refused_log{kRefusedLogInterval};
+  mlog::Limiter refused_log{mnet::kNetKnobs.refused_log_interval};
   // Outer rules; a null target is the TLS termination of rule 3.
   std::vector<SniffRule> outer;
   std::vector<std::shared_ptr<QueueListener>> outer_targets;
@@ -198,9 +195,7 @@ void Router::Routing::Accept(mnet::Listener& listener) {
     auto accepted = listener.Accept();
     if (!accepted) {
       if (mnet::TemporaryAcceptError(accepted.error())) {
-        backoff = backoff.count() == 0
-                      ? std::chrono::milliseconds(5)
-                      : std::min<mconc::Duration>(backoff * 2, std::chrono::seconds(1));
+        backoff = mnet::NextAcceptPause(backoff);
         if (uint64_t held = 0; refused_log.Allow(&held)) {
           logger.Error("accept failed; pausing", mlog::Err(accepted.error()),
                        mlog::Duration("pause", backoff), mlog::Uint("held", held));
@@ -235,7 +230,7 @@ void Router::Routing::Accept(mnet::Listener& listener) {
         logger.Error("no memory for a new connection; refused",
                      mlog::String("remote", conn->RemoteAddr()), mlog::Uint("held", held));
       }
-      mconc::RealClock().Sleep(kRefusedPause);
+      mconc::RealClock().Sleep(mnet::kNetKnobs.accept_refused_pause);
     }
   }
   // Without the shared port no server can get new connections.

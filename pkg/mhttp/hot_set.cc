@@ -8,6 +8,7 @@
 
 #include "pkg/mconc/spawn.h"
 #include "pkg/mhttp/server_conn.h"
+#include "pkg/mhttp/server_knobs.h"
 #include "pkg/mhttp/server_state.h"
 #include "pkg/mnet/conn_wait.h"
 
@@ -64,7 +65,7 @@ HotSet::Parking HotSet::Park(uint64_t id, std::shared_ptr<Connection> c, mnet::T
 }
 
 size_t HotSet::MaxFollowers() {
-  static const size_t n = mnet::RecentWatchersPerSet(Server::State::kHotSets);
+  static const size_t n = mnet::RecentWatchersPerSet(kServerKnobs.hot_sets);
   return n;
 }
 

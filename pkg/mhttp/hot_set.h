@@ -75,6 +75,9 @@ class HotSet {
   // which ends it) once the connection is not parked, so that it moves to another set or waits
   // elsewhere.
   void Forget(uint64_t id, mnet::TcpConn* tcp) EXCLUDES(mu_);
+  // The most followers that wait in one set at a time: one set's share of the watching threads,
+  // mnet::RecentWatchersPerSet of kServerKnobs.hot_sets.
+  static size_t MaxFollowers();
 
  private:
   // A registered socket's connection.
@@ -83,9 +86,6 @@ class HotSet {
     mconc::TimePoint since;            // parked since, on the server's clock
     bool woken = false;                // an edge came while it was not parked
   };
-  // mnet::RecentWatchersPerSet of the server's sets: one set's share of the watching threads.
-  static size_t MaxFollowers();
-
   // Connection ids start at 1.
   static constexpr uint64_t kStopTag = 0;
 

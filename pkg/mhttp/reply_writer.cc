@@ -113,7 +113,7 @@ Result<size_t> ReplyWriter::Write(Bytes bytes) {
     return merrors::Fail(ErrContentLength);
   }
   written_ += static_cast<int64_t>(bytes.size());
-  if (c_.head_request_) return bytes.size();
+  if (c_.exchange_.head_request) return bytes.size();
   if (buf_.size() + bytes.size() <= kWriteBufferSize) {
     buf_.insert(buf_.end(), bytes.begin(), bytes.end());
     return bytes.size();
@@ -131,7 +131,7 @@ CopyResult ReplyWriter::WriteFrom(mio::Reader& body) {
   const int64_t count = file->SendRemaining();
   // A file that fits the buffer leaves with the header in one write anyway; replies without a
   // body, and files that break the declared length, take the checks of Write.
-  if (!BodyAllowedForStatus(status_) || c_.head_request_ ||
+  if (!BodyAllowedForStatus(status_) || c_.exchange_.head_request ||
       buf_.size() + static_cast<uint64_t>(count) <= kWriteBufferSize ||
       (declared_ >= 0 && written_ + count > declared_) ||
       (committed_ && framing_ != Framing::kSized)) {
@@ -167,7 +167,7 @@ CopyResult ReplyWriter::StreamFrom(BodyPtr body) {
     return ResponseWriter::StreamFrom(std::move(body));
   }
   if (status_ == 0) WriteHeader(200);
-  if (!BodyAllowedForStatus(status_) || c_.head_request_) {
+  if (!BodyAllowedForStatus(status_) || c_.exchange_.head_request) {
     return ResponseWriter::StreamFrom(std::move(body));
   }
   CopyResult out;
@@ -279,16 +279,16 @@ Error ReplyWriter::Flush() {
 
 void ReplyWriter::Commit(bool final) {
   committed_ = true;
-  const Request& req = *c_.request_;
+  const Request& req = *c_.exchange_.request;
 
   bool chunk_requested = header_.HasToken("Transfer-Encoding", "chunked");
-  bool close =
-      !c_.keep_alive_ || c_.st_->shutting_down.load() || header_.HasToken("Connection", "close");
+  bool close = !c_.exchange_.keep_alive || c_.st_->shutting_down.load() ||
+               header_.HasToken("Connection", "close");
   if (!BodyAllowedForStatus(status_)) {
     framing_ = Framing::kNone;
     header_.Del("Transfer-Encoding");
     if (status_ != 304) header_.Del("Content-Length");
-  } else if (c_.head_request_) {
+  } else if (c_.exchange_.head_request) {
     framing_ = Framing::kNone;
     header_.Del("Transfer-Encoding");
     if (declared_ < 0 && final && written_ > 0)
@@ -310,8 +310,8 @@ void ReplyWriter::Commit(bool final) {
   }
   // A request whose body was left unread poisons the connection unless the rest can be skipped.
   if (!close && final && !c_.DrainBody()) close = true;
-  if (!close && !final && c_.expect_continue_ && !c_.sent_continue_) close = true;
-  if (close) c_.keep_alive_ = false;
+  if (!close && !final && c_.exchange_.expect_continue && !c_.exchange_.sent_continue) close = true;
+  if (close) c_.exchange_.keep_alive = false;
 
   header_.Del("Connection");
   std::string_view connection;
@@ -419,7 +419,7 @@ bool ReplyWriter::Finish() {
   if (!handed_over_ && Send({}, true)) return false;
   if (framing_ == Framing::kSized && written_ < declared_) return false;
   if (framing_ == Framing::kUntilClose) return false;
-  if (!c_.keep_alive_) return false;
+  if (!c_.exchange_.keep_alive) return false;
   // After a streamed reply the rest of the request body is skipped now, when it is small.
   return c_.DrainBody();
 }

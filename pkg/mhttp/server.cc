@@ -14,6 +14,7 @@
 #include "pkg/mhttp/hot_set.h"
 #include "pkg/mhttp/server_conn.h"
 #include "pkg/mhttp/server_state.h"
+#include "pkg/mnet/net_knobs.h"
 
 namespace vellicor::mhttp {
 
@@ -90,9 +91,7 @@ Error Server::Serve(std::shared_ptr<mnet::Listener> listener) {
     auto accepted = listener->Accept();
     if (!accepted) {
       if (!st->shutting_down.load() && mnet::TemporaryAcceptError(accepted.error())) {
-        backoff = backoff.count() == 0
-                      ? std::chrono::milliseconds(5)
-                      : std::min<mconc::Duration>(backoff * 2, std::chrono::seconds(1));
+        backoff = mnet::NextAcceptPause(backoff);
         if (uint64_t held = 0; st->refused_log.Allow(&held)) {
           st->options.logger.Error("accept failed; pausing", mlog::Err(accepted.error()),
                                    mlog::Duration("pause", backoff), mlog::Uint("held", held));
@@ -139,7 +138,7 @@ Error Server::Serve(std::shared_ptr<mnet::Listener> listener) {
                                  mlog::String("remote", conn->RemoteAddr()),
                                  mlog::Uint("held", held));
       }
-      mconc::RealClock().Sleep(internal::kRefusedPause);
+      mconc::RealClock().Sleep(mnet::kNetKnobs.accept_refused_pause);
     }
   }
 }

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "pkg/mhttp/reply_writer.h"
+#include "pkg/mhttp/server_knobs.h"
 #include "pkg/mnet/conn_wait.h"
 #include "pkg/mnet/poller.h"
 
@@ -22,28 +23,8 @@ namespace {
 const merrors::Error ErrBodyReadAfterClose = merrors::New("read on a closed request body");
 const merrors::Error ErrMalformedBody = merrors::New("malformed request body");
 
-// An unread request body up to this size is discarded so the connection can be reused; a longer
-// one closes the connection instead.
-constexpr size_t kMaxDrain = 256 << 10;
-// A closing connection reads the peer's last bytes after half-closing (for ServerOptions'
-// linger_time), so that unread input does not turn the close into a reset that destroys the
-// reply in flight; at most this many. The wait is the poller's: a flood of refused peers holds
-// no thread.
-constexpr size_t kMaxLingerBytes = 4 << 20;
-// A request body is gathered in memory up to this size before its handler runs, its bytes read
-// as they come with the connection waiting in the poller between them, so that a peer that stops
-// sending its body holds no thread. A longer body's first bytes are gathered so, and the rest
-// streams to the handler as it reads. Most requests (the admin and configuration routes, most
-// editor requests) fit whole.
-constexpr size_t kHeldBodyBytes = 64 << 10;
-
-// A reply at least this long waits for its connection's next request near its peer
-// (IncomingSet): moving its bytes, not handling the request, is then most of the server's work,
-// and the kernel's copy and loopback delivery of them cost less on the CPU whose caches the
-// peer's traffic already holds (1 MiB replies: 15 % less server CPU each). Shorter replies wait
-// in the set of their connection's id, spread over all CPUs: their peers' turns are short and
-// many, and gathering a peer's connections onto its own CPU cost them an eighth of their rate.
-constexpr int64_t kLargeReply = 64 << 10;
+// One read of the socket, on the stack (kServerKnobs.read_bytes).
+using ReadScratch = std::array<uint8_t, kServerKnobs.read_bytes>;
 
 // The hot set whose followers run where `tcp`'s bytes arrive (the CPU that took its last
 // packets; on loopback the peer's own), so that the thread serving it shares that CPU's caches
@@ -74,21 +55,22 @@ Error Connection::WriteContinue() {
 }
 
 Result<size_t> Connection::ReadBody(std::span<uint8_t> buf) {
-  if (held_pos_ < held_.size()) {
-    const size_t n = std::min(buf.size(), held_.size() - held_pos_);
-    std::memcpy(buf.data(), held_.data() + held_pos_, n);
-    held_pos_ += n;
+  if (exchange_.held_pos < exchange_.held.size()) {
+    const size_t n = std::min(buf.size(), exchange_.held.size() - exchange_.held_pos);
+    std::memcpy(buf.data(), exchange_.held.data() + exchange_.held_pos, n);
+    exchange_.held_pos += n;
     return n;
   }
-  RequestParser& p = *parser_;
-  if (body_err_) return merrors::Fail(body_err_);
+  RequestParser& p = *exchange_.parser;
+  if (exchange_.body_err) return merrors::Fail(exchange_.body_err);
   if (p.is_done()) return merrors::Fail(merrors::ErrEOF);
-  if (expect_continue_ && !sent_continue_) {
+  if (exchange_.expect_continue && !exchange_.sent_continue) {
     // Once the final reply is on its way without "100 Continue" the client sends no body.
-    if (writer_ != nullptr && writer_->committed()) return merrors::Fail(merrors::ErrEOF);
-    sent_continue_ = true;
+    if (exchange_.writer != nullptr && exchange_.writer->committed())
+      return merrors::Fail(merrors::ErrEOF);
+    exchange_.sent_continue = true;
     if (Error err = WriteContinue()) {
-      body_err_ = err;
+      exchange_.body_err = err;
       return merrors::Fail(err);
     }
   }
@@ -103,8 +85,8 @@ Result<size_t> Connection::ReadBody(std::span<uint8_t> buf) {
     p.get().body().data = nullptr;
     if (n > 0) return n;  // an error after some bytes shows again on the next call
     if (ec) {
-      body_err_ = BodyFailure(ec);
-      return merrors::Fail(body_err_);
+      exchange_.body_err = BodyFailure(ec);
+      return merrors::Fail(exchange_.body_err);
     }
     if (p.is_done()) return merrors::Fail(merrors::ErrEOF);
   }
@@ -120,7 +102,7 @@ Error Connection::BodyFailure(const error_code& ec) const {
 }
 
 size_t Connection::ParseBufferedBody(std::span<uint8_t> out, error_code& ec) {
-  RequestParser& p = *parser_;
+  RequestParser& p = *exchange_.parser;
   p.get().body().data = out.data();
   p.get().body().size = out.size();
   ec = {};
@@ -136,21 +118,23 @@ size_t Connection::ParseBufferedBody(std::span<uint8_t> out, error_code& ec) {
 }
 
 bool Connection::GatherBody() {
-  RequestParser& p = *parser_;
+  RequestParser& p = *exchange_.parser;
   for (;;) {
     // With "100-continue" the peer sends the body only once the handler asks for it.
-    if (p.is_done() || body_err_ || expect_continue_ || held_.size() >= kHeldBodyBytes) {
+    if (p.is_done() || exchange_.body_err || exchange_.expect_continue ||
+        exchange_.held.size() >= kServerKnobs.held_body_bytes) {
       return true;
     }
     if (const size_t buffered = buffer_.size(); buffered > 0) {
-      // Decoded, the body is never longer than its bytes on the wire: held_ grows by what came.
-      const size_t old = held_.size();
-      held_.resize(old + std::min(buffered, kHeldBodyBytes - old));
+      // Decoded, the body is never longer than its bytes on the wire: exchange_.held grows by what
+      // came.
+      const size_t old = exchange_.held.size();
+      exchange_.held.resize(old + std::min(buffered, kServerKnobs.held_body_bytes - old));
       error_code ec;
-      const size_t n = ParseBufferedBody(std::span(held_).subspan(old), ec);
-      held_.resize(old + n);
+      const size_t n = ParseBufferedBody(std::span(exchange_.held).subspan(old), ec);
+      exchange_.held.resize(old + n);
       if (ec) {
-        body_err_ = BodyFailure(ec);
+        exchange_.body_err = BodyFailure(ec);
         return true;
       }
       if (buffer_.size() < buffered) continue;
@@ -158,19 +142,19 @@ bool Connection::GatherBody() {
     }
     if (!mnet::ReadableWithin(*conn_, mconc::Duration(0))) return false;
     if (!ReadBuffered()) {
-      body_err_ = BodyFailure(net::error::eof);
+      exchange_.body_err = BodyFailure(net::error::eof);
       return true;
     }
   }
 }
 
 bool Connection::DrainBody() {
-  RequestParser& p = *parser_;
+  RequestParser& p = *exchange_.parser;
   if (p.is_done()) return true;
-  if (body_err_ || (expect_continue_ && !sent_continue_)) return false;
-  std::array<uint8_t, 16384> scratch;
+  if (exchange_.body_err || (exchange_.expect_continue && !exchange_.sent_continue)) return false;
+  ReadScratch scratch;
   size_t total = 0;
-  while (total <= kMaxDrain) {
+  while (total <= kServerKnobs.max_drain_bytes) {
     auto n = ReadBody(scratch);
     if (!n) return merrors::Is(n.error(), merrors::ErrEOF);
     total += *n;
@@ -216,8 +200,8 @@ HotSet* Connection::Serve() {
           if (!ReadIfCome()) return nullptr;
           if (buffer_.size() > 0) continue;
         }
-        const size_t set = large_reply_ ? IncomingSet(*plain, Server::State::kHotSets, hot_)
-                                        : id_ % Server::State::kHotSets;
+        const size_t set = large_reply_ ? IncomingSet(*plain, kServerKnobs.hot_sets, hot_)
+                                        : id_ % kServerKnobs.hot_sets;
         if (set != hot_) {
           LeaveHotSet();
           hot_ = set;
@@ -289,7 +273,7 @@ void Connection::ReleaseBuffers() {
   buffer_.shrink_to_fit();
   std::string().swap(head_buf_);
   std::vector<uint8_t>().swap(write_buf_);
-  std::vector<uint8_t>().swap(held_);
+  std::vector<uint8_t>().swap(exchange_.held);
 }
 
 std::function<void()> Connection::Turn(HotSet* (Connection::*step)()) {
@@ -314,7 +298,7 @@ HotSet* Connection::Rejoin() {
 }
 
 bool Connection::ReadIfCome() {
-  std::array<uint8_t, 16384> scratch;
+  ReadScratch scratch;
   ssize_t n = -1;
   int err = 0;
   mnet::TcpConn* tcp = conn_->PlainSocket();
@@ -340,7 +324,7 @@ bool Connection::ReadIfCome() {
 
 bool Connection::ReadBuffered() {
   // Read on the stack, so that the buffer kept for the request is only as large as what came.
-  std::array<uint8_t, 16384> scratch;
+  ReadScratch scratch;
   error_code ec;
   const size_t n = stream_.read_some(net::buffer(scratch), ec);
   if (ec) return false;
@@ -363,71 +347,17 @@ HotSet* Connection::Resume() {
   return Serve();
 }
 
-std::string_view Connection::PhaseName(Phase p) {
-  switch (p) {
-    case Phase::kAwaitingHeader:
-      return "awaiting header";
-    case Phase::kGatheringBody:
-      return "gathering body";
-    case Phase::kHandling:
-      return "handling";
-    case Phase::kFlushing:
-      return "flushing its reply";
-    case Phase::kParked:
-      return "parked";
-    case Phase::kInPoller:
-      return "in the poller";
-    case Phase::kYielded:
-      return "yielded";
-    case Phase::kClosing:
-      return "closing";
-    case Phase::kEnded:
-      return "ended";
-  }
-  return "?";
-}
-
 void Connection::ExpectPhase(Phase p) const {
   if (phase_ != p) {
     throw std::logic_error(
-        fmt::format("connection {} where {} was due", PhaseName(phase_), PhaseName(p)));
+        fmt::format("connection {} where {} was due", RowOf(phase_).name, RowOf(p).name));
   }
 }
 
 void Connection::Move(Phase next) {
-  // The table of the class comment: the phases each phase may move to.
-  auto bit = [](Phase p) { return 1u << static_cast<unsigned>(p); };
-  unsigned allowed = bit(Phase::kEnded);
-  switch (phase_) {
-    case Phase::kAwaitingHeader:
-      allowed |= bit(Phase::kGatheringBody) | bit(Phase::kParked) | bit(Phase::kInPoller) |
-                 bit(Phase::kYielded) | bit(Phase::kClosing);
-      break;
-    case Phase::kGatheringBody:
-      allowed |= bit(Phase::kHandling);
-      break;
-    case Phase::kHandling:
-      allowed |= bit(Phase::kAwaitingHeader) | bit(Phase::kFlushing) | bit(Phase::kClosing);
-      break;
-    case Phase::kFlushing:
-      allowed |= bit(Phase::kAwaitingHeader) | bit(Phase::kClosing);
-      break;
-    case Phase::kParked:
-      allowed |= bit(Phase::kAwaitingHeader) | bit(Phase::kInPoller);
-      break;
-    case Phase::kInPoller:
-    case Phase::kYielded:
-      allowed |= bit(Phase::kAwaitingHeader);
-      break;
-    case Phase::kClosing:
-      break;
-    case Phase::kEnded:
-      allowed = 0;
-      break;
-  }
-  if ((allowed & bit(next)) == 0) {
+  if ((RowOf(phase_).next & PhaseSet(next)) == 0) {
     throw std::logic_error(
-        fmt::format("connection moved from {} to {}", PhaseName(phase_), PhaseName(next)));
+        fmt::format("connection moved from {} to {}", RowOf(phase_).name, RowOf(next).name));
   }
   phase_ = next;
 }
@@ -477,10 +407,10 @@ void Connection::CloseGracefully() {
 
 HotSet* Connection::LingerTurn() {
   ExpectPhase(Phase::kClosing);
-  std::array<uint8_t, 16384> scratch;
+  ReadScratch scratch;
   do {
     auto n = conn_->Read(scratch);
-    if (!n || (linger_bytes_ += *n) >= kMaxLingerBytes) {
+    if (!n || (linger_bytes_ += *n) >= kServerKnobs.max_linger_bytes) {
       End();
       return nullptr;
     }
@@ -570,6 +500,7 @@ Connection::Exchange Connection::ServeOne() {
 }
 
 bool Connection::ReadRequest() {
+  exchange_.Reset();
   stream_.ClearError();
   SetReadDeadline(mnet::kNoDeadline);
   RequestParser& parser = *next_;
@@ -581,7 +512,7 @@ bool Connection::ReadRequest() {
   }
 
   auto& msg = parser.get();
-  Request& req = request_.emplace();
+  Request& req = exchange_.request.emplace();
   req.method = std::string(msg.method_string());
   req.request_uri = std::string(msg.target());
   req.proto_major = static_cast<int>(msg.version() / 10);
@@ -615,31 +546,26 @@ bool Connection::ReadRequest() {
   } else if (auto cl = parser.content_length()) {
     req.content_length = static_cast<int64_t>(*cl);
   }
-  keep_alive_ = parser.keep_alive();
-  req.close = !keep_alive_;
-  expect_continue_ = false;
-  sent_continue_ = false;
-  body_err_ = Error();
+  exchange_.keep_alive = parser.keep_alive();
+  req.close = !exchange_.keep_alive;
   if (req.header.HasToken("Expect", "100-continue")) {
     // HTTP/1.0 clients cannot wait for the interim reply; they send the body regardless.
-    expect_continue_ = req.proto_minor >= 1 && !parser.is_done();
+    exchange_.expect_continue = req.proto_minor >= 1 && !parser.is_done();
   } else if (req.header.Has("Expect")) {
     Reject("417 Expectation Failed", "");
     return false;
   }
-  head_request_ = req.method == "HEAD";
-  parser_ = &parser;
-  held_.clear();
-  held_pos_ = 0;
+  exchange_.head_request = req.method == "HEAD";
+  exchange_.parser = &parser;
   Move(Phase::kGatheringBody);
   return true;
 }
 
 void Connection::EndRequest() {
-  if (!request_) return;
-  spare_header_ = std::move(request_->header);
+  if (!exchange_.request) return;
+  spare_header_ = std::move(exchange_.request->header);
   spare_header_.Clear();
-  request_.reset();
+  exchange_.request.reset();
 }
 
 Connection::Exchange Connection::GatherAndHandle() {
@@ -658,7 +584,7 @@ Connection::Exchange Connection::GatherAndHandle() {
 
 HotSet* Connection::ResumeBody() {
   ExpectPhase(Phase::kGatheringBody);
-  if (!ReadBuffered()) body_err_ = BodyFailure(net::error::eof);
+  if (!ReadBuffered()) exchange_.body_err = BodyFailure(net::error::eof);
   return Settled(GatherAndHandle()) ? Serve() : nullptr;
 }
 
@@ -672,14 +598,14 @@ bool Connection::Settled(Exchange e) {
 }
 
 Connection::Exchange Connection::Handle() {
-  Request& req = *request_;
+  Request& req = *exchange_.request;
   auto body = std::make_shared<ServerBody>(this);
   req.body = body;
   auto [ctx, cancel] = mctx::WithCancel(st_->base);
   req.ctx = ctx;
 
   ReplyWriter writer(*this);
-  writer_ = &writer;
+  exchange_.writer = &writer;
   bool handled = true;
   try {
     st_->handler.ServeHTTP(writer, req);
@@ -700,23 +626,24 @@ Connection::Exchange Connection::Handle() {
   }
   body->Detach();
   bool reusable = handled && writer.Finish();
-  large_reply_ = writer.written() >= kLargeReply;
-  parser_ = nullptr;
-  writer_ = nullptr;
+  large_reply_ = writer.written() >= kServerKnobs.large_reply_bytes;
+  exchange_.parser = nullptr;
+  exchange_.writer = nullptr;
   EndRequest();
   next_.reset();
   const bool graceful = handled && writer.error().IsNil();
   if (!graceful) outbox_.Clear();  // the exchange failed: its reply is lost anyway
   if (outbox_.empty()) EndExchange();
   if (!outbox_.empty()) {
-    after_flush_ = reusable && keep_alive_ ? AfterFlush::kServe : AfterFlush::kCloseGracefully;
+    after_flush_ =
+        reusable && exchange_.keep_alive ? AfterFlush::kServe : AfterFlush::kCloseGracefully;
     return Exchange::kFlushes;
   }
   if (!reusable) {
     if (graceful) CloseGracefully();
     return Exchange::kEnd;
   }
-  return keep_alive_ ? Exchange::kServed : Exchange::kEnd;
+  return exchange_.keep_alive ? Exchange::kServed : Exchange::kEnd;
 }
 
 void Connection::AwaitWritable() {

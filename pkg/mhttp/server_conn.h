@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <span>
@@ -31,6 +32,7 @@
 #include "pkg/mhttp/message.h"
 #include "pkg/mhttp/outbox.h"
 #include "pkg/mhttp/server.h"
+#include "pkg/mhttp/server_knobs.h"
 #include "pkg/mhttp/server_state.h"
 #include "pkg/mnet/conn.h"
 #include "pkg/mstrings/strings.h"
@@ -145,6 +147,57 @@ class ServerBody : public ReadCloser {
   bool closed_ = false;
 };
 
+// Where a connection is; Connection's class comment has the table of phases.
+enum class Phase : uint8_t {
+  kAwaitingHeader,
+  kGatheringBody,
+  kHandling,
+  kFlushing,
+  kParked,
+  kInPoller,
+  kYielded,
+  kClosing,
+  kEnded,
+};
+
+// One phase's row of the table: its name in a failed connection's error line, and the set of
+// phases it may move to (PhaseSet).
+struct PhaseRow {
+  Phase phase;
+  std::string_view name;
+  uint32_t next;
+};
+constexpr uint32_t PhaseSet() { return 0; }
+template <class... Rest>
+constexpr uint32_t PhaseSet(Phase p, Rest... rest) {
+  return 1u << static_cast<unsigned>(p) | PhaseSet(rest...);
+}
+
+// The table of the class comment, row by row in the order of Phase: the one source of the
+// moves that Move allows (a test holds the comment to it).
+inline constexpr PhaseRow kPhaseTable[] = {
+    {Phase::kAwaitingHeader, "awaiting header",
+     PhaseSet(Phase::kGatheringBody, Phase::kParked, Phase::kInPoller, Phase::kYielded,
+              Phase::kClosing, Phase::kEnded)},
+    {Phase::kGatheringBody, "gathering body", PhaseSet(Phase::kHandling, Phase::kEnded)},
+    {Phase::kHandling, "handling",
+     PhaseSet(Phase::kAwaitingHeader, Phase::kFlushing, Phase::kClosing, Phase::kEnded)},
+    {Phase::kFlushing, "flushing its reply",
+     PhaseSet(Phase::kAwaitingHeader, Phase::kClosing, Phase::kEnded)},
+    {Phase::kParked, "parked", PhaseSet(Phase::kAwaitingHeader, Phase::kInPoller, Phase::kEnded)},
+    {Phase::kInPoller, "in the poller", PhaseSet(Phase::kAwaitingHeader, Phase::kEnded)},
+    {Phase::kYielded, "yielded", PhaseSet(Phase::kAwaitingHeader, Phase::kEnded)},
+    {Phase::kClosing, "closing", PhaseSet(Phase::kEnded)},
+    {Phase::kEnded, "ended", PhaseSet()},
+};
+constexpr const PhaseRow& RowOf(Phase p) { return kPhaseTable[static_cast<size_t>(p)]; }
+static_assert([] {
+  for (size_t i = 0; i < std::size(kPhaseTable); ++i) {
+    if (static_cast<size_t>(kPhaseTable[i].phase) != i) return false;
+  }
+  return std::size(kPhaseTable) == static_cast<size_t>(Phase::kEnded) + 1;
+}());
+
 // One connection, from its accept to its end. It holds a thread only while it reads and serves
 // a request; between requests it waits as mnet::ChooseWait says (a moment on the thread that
 // served it, then among the server's recently answered connections, then in the poller), and a
@@ -152,7 +205,8 @@ class ServerBody : public ReadCloser {
 //
 // Its phase says where it is; each entry point checks the phase it is called in (ExpectPhase)
 // and every change goes through Move, which refuses a change the table does not list (the
-// connection then ends with one error line, as for any failure of its own):
+// connection then ends with one error line, as for any failure of its own). Move reads the
+// table from kPhaseTable:
 //
 //   phase           where it is / who holds it              next phases
 //   kAwaitingHeader a thread reads and parses its header    kGatheringBody, kParked, kInPoller,
@@ -187,7 +241,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         id_(id),
         conn_(std::move(conn)),
         stream_(*conn_),
-        hot_(id % Server::State::kHotSets),
+        hot_(id % kServerKnobs.hot_sets),
         remote_addr_(conn_->RemoteAddr()) {}
 
   // On the accept loop's thread: readies the connection and hands the wait for its first
@@ -295,22 +349,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     registered_ = false;
     st_->hot[hot_].Forget(id_, conn_->PlainSocket());
   }
-  // Where the connection is; see the class comment.
-  enum class Phase : uint8_t {
-    kAwaitingHeader,
-    kGatheringBody,
-    kHandling,
-    kFlushing,
-    kParked,
-    kInPoller,
-    kYielded,
-    kClosing,
-    kEnded,
-  };
-  static std::string_view PhaseName(Phase p);
   // Throws (ending the connection through Guarded) unless the connection is in phase `p`.
   void ExpectPhase(Phase p) const;
-  // Changes the phase; throws when the table of the class comment does not list the change.
+  // Changes the phase; throws when kPhaseTable does not list the change.
   void Move(Phase next);
   // Closes the connection and lets the server forget it, at once; once only.
   void End();
@@ -376,7 +417,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   size_t ParseBufferedBody(std::span<uint8_t> out, error_code& ec);
   // The body's failure once its read or its parse failed with `ec`.
   Error BodyFailure(const error_code& ec) const;
-  // Reads and discards up to kMaxDrain bytes of body; true when the body is then complete.
+  // Reads and discards up to kServerKnobs.max_drain_bytes of body; true when the body is then
+  // complete.
   bool DrainBody();
   Error WriteContinue();
   // Half-closes the connection; CloseAfterExchange then lingers for the peer's last bytes in the
@@ -399,8 +441,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The last read of the socket filled its room, so more may be waiting that no edge of the hot
   // set will announce (an edge comes only as bytes arrive).
   bool maybe_more_ = false;
-  bool large_reply_ = false;  // the last reply was at least kLargeReply long
-  Phase phase_ = Phase::kAwaitingHeader;
+  bool large_reply_ = false;  // the last reply was at least kServerKnobs.large_reply_bytes long
+  Phase phase_ = Phase::kAwaitingHeader;  // see the class comment
   // The last reply went out and the sending side closed: CloseAfterExchange lingers.
   bool half_closed_ = false;
   // What of the reply the socket has not taken yet: bytes, and the rest of a file as its
@@ -426,19 +468,37 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The next request's parser, from its first bytes until its header is whole: a header that
   // comes in pieces is parsed as they come, with no thread waiting between them.
   std::optional<RequestParser> next_;
-  // The exchange in progress, from its checked header until its handler has returned.
-  std::optional<Request> request_;
-  RequestParser* parser_ = nullptr;
-  // The body gathered before the handler ran, read by the handler before the rest (if any)
-  // streams from the connection; held_pos_ is where its reads are.
-  std::vector<uint8_t> held_;
-  size_t held_pos_ = 0;
-  ReplyWriter* writer_ = nullptr;
-  bool head_request_ = false;
-  bool expect_continue_ = false;
-  bool sent_continue_ = false;
-  Error body_err_;  // the body stream failed; the connection cannot be reused
-  bool keep_alive_ = true;
+  // The exchange in progress, from its checked header until its handler has returned; Reset as
+  // each request's header is checked (ReadRequest), so nothing of the exchange before remains.
+  struct ExchangeState {
+    std::optional<Request> request;
+    RequestParser* parser = nullptr;  // next_, once the header is checked
+    // The body gathered before the handler ran, read by the handler before the rest (if any)
+    // streams from the connection; held_pos is where its reads are.
+    std::vector<uint8_t> held;
+    size_t held_pos = 0;
+    ReplyWriter* writer = nullptr;  // while the handler runs
+    bool head_request = false;
+    bool expect_continue = false;
+    bool sent_continue = false;
+    Error body_err;  // the body stream failed; the connection cannot be reused
+    bool keep_alive = true;
+
+    // Back to a new exchange's start; the held body's room is kept for the next body.
+    void Reset() {
+      request.reset();
+      parser = nullptr;
+      held.clear();
+      held_pos = 0;
+      writer = nullptr;
+      head_request = false;
+      expect_continue = false;
+      sent_continue = false;
+      body_err = Error();
+      keep_alive = true;
+    }
+  };
+  ExchangeState exchange_;
 };
 
 }  // namespace vellicor::mhttp::internal

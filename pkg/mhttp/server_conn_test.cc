@@ -1,13 +1,18 @@
+#include "pkg/mhttp/server_conn.h"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <regex>
 #include <set>
 #include <span>
 #include <string>
@@ -17,6 +22,7 @@
 #include "pkg/mconc/clock.h"
 #include "pkg/mconc/event.h"
 #include "pkg/mhttp/server.h"
+#include "pkg/mhttp/server_knobs.h"
 #include "pkg/mhttp/server_test_fixture.h"
 #include "pkg/mlog/logger.h"
 #include "pkg/mnet/conn_wait.h"
@@ -27,6 +33,7 @@ namespace vellicor::mhttp {
 namespace {
 
 using namespace std::chrono_literals;
+using internal::kServerKnobs;
 using servertest::BusyThreads;
 using servertest::ClosedByIdleTime;
 using servertest::Echo;
@@ -37,6 +44,12 @@ using servertest::Reply;
 using servertest::SettledBusyThreads;
 using servertest::TestServer;
 using servertest::Watchers;
+
+// Request bodies past the server's bounds: half as long again as what is gathered before the
+// handler runs, in one piece or in two chunks; four times what an unread body may be drained.
+constexpr size_t kPastHeld = kServerKnobs.held_body_bytes * 3 / 2;
+constexpr size_t kPastHeldChunk = kPastHeld / 2;
+constexpr size_t kPastDrain = 4 * kServerKnobs.max_drain_bytes;
 
 struct ExchangeCase {
   std::string name;
@@ -105,23 +118,25 @@ INSTANTIATE_TEST_SUITE_P(
         // Longer than what is gathered before the handler runs: the rest streams after it.
         ExchangeCase{
             "LargeSizedBodyIsReadWhole",
-            "POST /l HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\n" +
-                std::string(100000, 'l') + "GET /next HTTP/1.1\r\nHost: h\r\n\r\n",
-            {R(200, "POST /l host=h body=" + std::string(100000, 'l') + " agent=", {}, true),
+            fmt::format("POST /l HTTP/1.1\r\nHost: h\r\nContent-Length: {}\r\n\r\n", kPastHeld) +
+                std::string(kPastHeld, 'l') + "GET /next HTTP/1.1\r\nHost: h\r\n\r\n",
+            {R(200, "POST /l host=h body=" + std::string(kPastHeld, 'l') + " agent=", {}, true),
              R(200, "GET /next host=h body= agent=")}},
-        ExchangeCase{"LargeChunkedBodyIsReadWhole",
-                     "POST /l HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                         fmt::format("9c40\r\n{}\r\n", std::string(40000, 'a')) +
-                         fmt::format("9c40\r\n{}\r\n", std::string(40000, 'b')) + "0\r\n\r\n" +
-                         "GET /next HTTP/1.1\r\nHost: h\r\n\r\n",
-                     {R(200,
-                        "POST /l host=h body=" + std::string(40000, 'a') + std::string(40000, 'b') +
-                            " agent=",
-                        {}, true),
-                      R(200, "GET /next host=h body= agent=")}},
+        ExchangeCase{
+            "LargeChunkedBodyIsReadWhole",
+            "POST /l HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                fmt::format("{:x}\r\n{}\r\n", kPastHeldChunk, std::string(kPastHeldChunk, 'a')) +
+                fmt::format("{:x}\r\n{}\r\n", kPastHeldChunk, std::string(kPastHeldChunk, 'b')) +
+                "0\r\n\r\n" + "GET /next HTTP/1.1\r\nHost: h\r\n\r\n",
+            {R(200,
+               "POST /l host=h body=" + std::string(kPastHeldChunk, 'a') +
+                   std::string(kPastHeldChunk, 'b') + " agent=",
+               {}, true),
+             R(200, "GET /next host=h body= agent=")}},
         ExchangeCase{"UnreadLargeBodyClosesConnection",
-                     "POST /ignore HTTP/1.1\r\nHost: h\r\nContent-Length: 1000000\r\n\r\n" +
-                         std::string(1000000, 'b'),
+                     fmt::format("POST /ignore HTTP/1.1\r\nHost: h\r\nContent-Length: {}\r\n\r\n",
+                                 kPastDrain) +
+                         std::string(kPastDrain, 'b'),
                      {R(200, "ignored", H({{"Connection", "close"}}))},
                      true},
         ExchangeCase{
@@ -184,6 +199,51 @@ TEST(Server, ExpectContinueSendsContinueWhenBodyIsRead) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "POST /e host=h body=data agent=");
   EXPECT_TRUE(r.keep_alive);
+}
+
+// Nothing of one exchange outlives it on its connection: a second "Expect: 100-continue" gets
+// its own interim reply, a GET after a HEAD its body, and a request after one whose body was
+// held reads none of that body.
+TEST(Server, EachExchangeStartsFromNothingOfTheOneBefore) {
+  struct Step {
+    std::string name;
+    std::string head;   // the request's header, sent first
+    bool continues;     // the interim reply comes before the body is sent
+    std::string body;   // sent after the header (after the interim reply, if any)
+    bool head_reply;    // the reply to a HEAD: no body follows its header
+    std::string reply;  // the reply's body
+  };
+  const std::vector<Step> steps = {
+      {"expects 100-continue",
+       "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n"
+       "Expect: 100-continue\r\n\r\n",
+       true, "data", false, "POST /a host=h body=data agent="},
+      {"expects 100-continue again",
+       "POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n"
+       "Expect: 100-continue\r\n\r\n",
+       true, "abc", false, "POST /b host=h body=abc agent="},
+      {"a HEAD", "HEAD /c HTTP/1.1\r\nHost: h\r\n\r\n", false, "", true, ""},
+      {"a GET after the HEAD", "GET /d HTTP/1.1\r\nHost: h\r\n\r\n", false, "", false,
+       "GET /d host=h body= agent="},
+      {"a held body", "POST /e HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\n", false, "12345",
+       false, "POST /e host=h body=12345 agent="},
+      {"no body after the held one", "GET /f HTTP/1.1\r\nHost: h\r\n\r\n", false, "", false,
+       "GET /f host=h body= agent="},
+  };
+  TestServer srv(Echo);
+  RawClient c(srv.addr());
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    c.Send(step.head);
+    if (step.continues) {
+      ASSERT_EQ(c.ReadHead(), "HTTP/1.1 100 Continue\r\n\r\n");
+    }
+    if (!step.body.empty()) c.Send(step.body);
+    const Reply r = c.Read(step.head_reply);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, step.reply);
+    ASSERT_TRUE(r.keep_alive);
+  }
 }
 
 TEST(Server, ExpectContinueUnreadBodyClosesWithoutContinue) {
@@ -576,25 +636,28 @@ TEST_P(LingerTest, TheConnectionEndsAndAStopNeedNotWait) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Server, LingerTest,
-    ::testing::Values(LingerCase{"PeerCloses", 60s,
-                                 [](RawClient& c) {
-                                   c.Send(std::string(100 << 10, 'x'));
-                                   c.conn().CloseWrite();
-                                 }},
-                      // Past 4 MiB the rest is not read: the peer's write then fails or
-                      // stays unread, and the connection is closed all the same.
-                      LingerCase{"PeerSendsPastTheBound", 60s,
-                                 [](RawClient& c) {
-                                   c.conn().SetWriteDeadline(mconc::RealClock().Now() + 30s);
-                                   const std::string piece(1 << 20, 'x');
-                                   for (int i = 0; i < 8; ++i) {
-                                     if (!c.conn().WriteString(piece)) break;
-                                   }
-                                 }},
-                      LingerCase{"PeerStaysSilent", 2s, [](RawClient&) {}}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Server, LingerTest,
+                         ::testing::Values(LingerCase{"PeerCloses", 60s,
+                                                      [](RawClient& c) {
+                                                        c.Send(std::string(100 << 10, 'x'));
+                                                        c.conn().CloseWrite();
+                                                      }},
+                                           // Past kServerKnobs.max_linger_bytes the rest is not
+                                           // read: the peer's write then fails or stays unread, and
+                                           // the connection is closed all the same.
+                                           LingerCase{"PeerSendsPastTheBound", 60s,
+                                                      [](RawClient& c) {
+                                                        c.conn().SetWriteDeadline(
+                                                            mconc::RealClock().Now() + 30s);
+                                                        const std::string piece(1 << 20, 'x');
+                                                        for (size_t i = 0;
+                                                             i < 2 * kServerKnobs.max_linger_bytes;
+                                                             i += piece.size()) {
+                                                          if (!c.conn().WriteString(piece)) break;
+                                                        }
+                                                      }},
+                                           LingerCase{"PeerStaysSilent", 2s, [](RawClient&) {}}),
+                         [](const auto& info) { return info.param.name; });
 
 // A request for `path` padded (in a last path segment) to exactly `size` bytes; unpadded at 0.
 std::string PaddedRequest(const std::string& path, size_t size) {
@@ -611,7 +674,7 @@ std::string PaddedRequest(const std::string& path, size_t size) {
 // among the recent ones.
 TEST(Server, PipelinedRequestsAreAnsweredInOrderAcrossTurns) {
   constexpr int kTurn = static_cast<int>(mnet::kConnWait.http_pipelined_turn);
-  constexpr size_t kRead = 16384;  // the server's socket read
+  constexpr size_t kRead = internal::kServerKnobs.read_bytes;  // the server's socket read
   struct Case {
     int depth;
     int filling;  // the first `filling` requests fill one read of the server exactly
@@ -888,6 +951,46 @@ TEST(Server, ThrowingHandlerClosesItsConnectionAndLogsOneLine) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("\"error\":\"field value too large\""), std::string::npos) << lines[0];
   EXPECT_NE(lines[1].find("\"level\":\"error\""), std::string::npos) << lines[1];
+}
+
+// The class comment's table of phases lists, row by row in Phase's order, exactly the moves that
+// kPhaseTable (and so Move) allows: the comment a reader goes by cannot drift from the checks.
+TEST(ConnectionPhases, ClassCommentListsTheMovesOfThePhaseTable) {
+  std::ifstream in(std::string(MHTTP_SOURCE_DIR) + "/server_conn.h");
+  ASSERT_TRUE(in) << "server_conn.h not found";
+  const std::regex phase_name("k[A-Z][A-Za-z]*");
+  std::vector<std::string> names;              // the first column, in order
+  std::vector<std::vector<std::string>> next;  // the phases each row's last column names
+  size_t next_col = std::string::npos;
+  for (std::string line; std::getline(in, line);) {
+    if (next_col == std::string::npos) {
+      if (line.starts_with("//   phase ")) next_col = line.find("next phases");
+      continue;
+    }
+    if (line == "//") break;  // the table's end
+    if (line.starts_with("//   k")) {
+      names.push_back(line.substr(5, line.find(' ', 5) - 5));
+      next.emplace_back();
+    }
+    ASSERT_FALSE(names.empty()) << "a row before the first phase: " << line;
+    if (line.size() <= next_col) continue;
+    const std::string last = line.substr(next_col);
+    for (std::sregex_iterator it(last.begin(), last.end(), phase_name), end; it != end; ++it) {
+      next.back().push_back(it->str());
+    }
+  }
+  ASSERT_NE(next_col, std::string::npos) << "no table of phases in the class comment";
+  ASSERT_EQ(names.size(), std::size(internal::kPhaseTable));
+  for (size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    uint32_t listed = 0;
+    for (const std::string& name : next[i]) {
+      const auto at = std::find(names.begin(), names.end(), name);
+      ASSERT_NE(at, names.end()) << "not a phase of the table: " << name;
+      listed |= 1u << (at - names.begin());
+    }
+    EXPECT_EQ(listed, internal::kPhaseTable[i].next);
+  }
 }
 
 }  // namespace

@@ -20,17 +20,12 @@
 #include "pkg/mctx/context.h"
 #include "pkg/mhttp/hot_set.h"
 #include "pkg/mhttp/server.h"
+#include "pkg/mhttp/server_knobs.h"
 #include "pkg/mlog/limiter.h"
 #include "pkg/mnet/conn.h"
+#include "pkg/mnet/net_knobs.h"
 
 namespace vellicor::mhttp {
-
-namespace internal {
-// How long accepting pauses after the system refused a descriptor or a thread, and how often
-// such refusals are logged.
-constexpr auto kRefusedPause = std::chrono::milliseconds(50);
-constexpr auto kRefusedLogInterval = std::chrono::seconds(10);
-}  // namespace internal
 
 struct Server::State {
   State(Handler& h, ServerOptions o)
@@ -50,7 +45,7 @@ struct Server::State {
   Handler& handler;
   const ServerOptions options;
   mconc::Clock& clock;
-  mlog::Limiter refused_log{internal::kRefusedLogInterval};
+  mlog::Limiter refused_log{mnet::kNetKnobs.refused_log_interval};
   mctx::Context base = mctx::Context::Background();
   mctx::CancelFunc cancel_base;
   std::atomic<bool> shutting_down{false};
@@ -66,10 +61,8 @@ struct Server::State {
   // Connections open (the size of conns), read without the lock on every request.
   std::atomic<size_t> live{0};
 
-  // Each connection waits in the set of its id, so that the sets' locks are not every request's
-  // one lock, or after a long reply in the set of the CPU its bytes arrive on (kLargeReply).
-  static constexpr size_t kHotSets = 4;
-  std::array<internal::HotSet, kHotSets> hot;
+  // The sets answered connections wait in (internal::kServerKnobs.hot_sets says why so many).
+  std::array<internal::HotSet, internal::kServerKnobs.hot_sets> hot;
 
   void MaybeDrainedLocked() REQUIRES(mu) {
     if (shutting_down.load() && conns.empty()) drained.Set();

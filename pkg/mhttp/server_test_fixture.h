@@ -20,7 +20,9 @@
 #include "pkg/mconc/clock.h"
 #include "pkg/mconc/spawn.h"
 #include "pkg/mhttp/beast_conn.h"
+#include "pkg/mhttp/hot_set.h"
 #include "pkg/mhttp/server.h"
+#include "pkg/mhttp/server_knobs.h"
 #include "pkg/mhttp/server_state.h"
 #include "pkg/mnet/conn_wait.h"
 #include "pkg/mnet/poller.h"
@@ -177,7 +179,7 @@ inline void Echo(ResponseWriter& w, Request& r) {
 
 // The threads the server keeps watching its answered connections at most: its sets' watchers.
 inline size_t Watchers() {
-  return Server::State::kHotSets * mnet::RecentWatchersPerSet(Server::State::kHotSets);
+  return internal::kServerKnobs.hot_sets * internal::HotSet::MaxFollowers();
 }
 
 // Threads at work now: the task pool's not idle, and the poller's not waiting for an event.

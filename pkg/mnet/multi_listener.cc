@@ -2,9 +2,11 @@
 
 #include <poll.h>
 
+#include <chrono>
 #include <deque>
 #include <optional>
 
+#include "pkg/mnet/net_knobs.h"
 #include "pkg/mnet/poll_fd.h"
 
 namespace vellicor::mnet {
@@ -88,7 +90,10 @@ Result<std::shared_ptr<Conn>> MultiListener::Accept() {
       waiting.push_back(&pfd);
       const int wake = pfd.wake_fd();
       // Without a wake-up descriptor a close is seen at the end of a short slice.
-      if (wake < 0) timeout_ms = PollFd::kWakeSliceMs;
+      if (wake < 0) {
+        timeout_ms = static_cast<int>(
+            std::chrono::ceil<std::chrono::milliseconds>(kNetKnobs.poll_wake_slice).count());
+      }
       fds.push_back({wake, POLLIN, 0});
       return true;
     };

@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "pkg/mconc/clock.h"
+#include "pkg/mnet/net_knobs.h"
 
 namespace vellicor::mnet::internal {
 
@@ -152,7 +153,7 @@ WaitOutcome PollFd::Wait(Dir dir, short events) {
   if (until != kNoDeadline || wake < 0) {
     auto left = until == kNoDeadline ? Duration::max() : until - mconc::RealClock().Now();
     if (left < Duration::zero()) left = Duration::zero();
-    if (wake < 0) left = std::min<Duration>(left, std::chrono::milliseconds(kWakeSliceMs));
+    if (wake < 0) left = std::min<Duration>(left, kNetKnobs.poll_wake_slice);
     ts.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(left).count();
     ts.tv_nsec = (left - std::chrono::seconds(ts.tv_sec)).count();
     tsp = &ts;

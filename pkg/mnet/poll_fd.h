@@ -69,13 +69,11 @@ class PollFd {
 
   // For waits over several PollFds at once (see MultiListener): while a waiter is registered,
   // Close and deadline changes signal wake_fd(). Begin fails when closed. wake_fd() is -1 when
-  // no wake-up descriptor could be made; the caller then polls in slices of kWakeSliceMs.
+  // no wake-up descriptor could be made; the caller then polls in slices of
+  // kNetKnobs.poll_wake_slice.
   bool BeginWait();
   void EndWait();
   int wake_fd();
-
-  // Longest single poll of a waiter that has no wake-up descriptor.
-  static constexpr int kWakeSliceMs = 20;
 
  private:
   bool Enter();

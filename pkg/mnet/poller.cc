@@ -20,9 +20,6 @@ namespace vellicor::mnet {
 
 namespace {
 
-// A queued task that the pool could not give a thread is tried again after this long.
-constexpr auto kRetryPeriod = std::chrono::milliseconds(20);
-
 // Tags of the poller's own descriptors; registrations count from kFirstId.
 constexpr uint64_t kStopTag = 0;
 constexpr uint64_t kTimerTag = 1;
@@ -71,9 +68,11 @@ struct Poller::DispatchQueue {
   }
 
   // Takes the next task into `fn`: the first of `tasks`, or the first of `behind` when `tasks`
-  // is empty or kBehindEvery tasks have left since one of `behind` did. False when none is left.
+  // is empty or kNetKnobs.poller_behind_every tasks have left since one of `behind` did (or since
+  // `behind` was empty). False when none is left.
   bool PopLocked(std::function<void()>& fn) REQUIRES(mu) {
-    const bool behind_turn = !behind.empty() && (tasks.empty() || since_behind >= kBehindEvery);
+    const bool behind_turn =
+        !behind.empty() && (tasks.empty() || since_behind >= kNetKnobs.poller_behind_every);
     if (!behind_turn && tasks.empty()) return false;
     std::deque<std::function<void()>>& from = behind_turn ? behind : tasks;
     fn = std::move(from.front());
@@ -84,10 +83,6 @@ struct Poller::DispatchQueue {
     return true;
   }
   size_t SizeLocked() const REQUIRES(mu) { return tasks.size() + behind.size(); }
-
-  // A task queued behind (DispatchBehind) is taken at least once in this many: new work goes
-  // first, yet a steady stream of it does not starve what gave its thread up.
-  static constexpr uint32_t kBehindEvery = 8;
 
   const size_t max;
   // Guards what follows. Lock order: after the poller's timer_mu_; no call is made under it.
@@ -238,7 +233,8 @@ void Poller::Enqueue(std::function<void()> fn, bool behind) {
   TimePoint check = TimePoint::max();
   {
     mconc::MutexLock lock(q.mu);
-    // A task queued behind waits for kBehindEvery tasks at most, counted from its queueing.
+    // A task queued behind waits for kNetKnobs.poller_behind_every tasks at most, counted from
+    // its queueing.
     if (behind && q.behind.empty()) q.since_behind = 0;
     (behind ? q.behind : q.tasks).push_back(std::move(fn));
     q.queued.store(q.SizeLocked(), std::memory_order_relaxed);
@@ -264,7 +260,8 @@ void Poller::StartDrainer() {
   {
     mconc::MutexLock lock(dispatch_->mu);
     --dispatch_->running;
-    dispatch_->check_at = std::min(dispatch_->check_at, mconc::RealClock().Now() + kRetryPeriod);
+    dispatch_->check_at =
+        std::min(dispatch_->check_at, mconc::RealClock().Now() + kNetKnobs.poller_retry_period);
     retry = dispatch_->check_at;
   }
   TimerBy(retry);

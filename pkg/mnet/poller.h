@@ -52,6 +52,7 @@
 #include "pkg/mconc/mutex.h"
 #include "pkg/merrors/error.h"
 #include "pkg/mnet/conn.h"
+#include "pkg/mnet/net_knobs.h"
 
 namespace vellicor::mnet {
 
@@ -152,9 +153,7 @@ class Poller {
     std::unordered_map<WatchId, Entry> entries GUARDED_BY(mu);
     std::multimap<TimePoint, WatchId> deadlines GUARDED_BY(mu);
   };
-  static constexpr size_t kShards = 16;
-
-  Shard& ShardOf(WatchId id) { return shards_[id % kShards]; }
+  Shard& ShardOf(WatchId id) { return shards_[id % kNetKnobs.poller_shards]; }
   // Forgets `id`'s deadline, or enters the new one.
   static void DropDeadlineLocked(Shard& s, WatchId id, Entry& e) REQUIRES(s.mu);
   static void PutDeadlineLocked(Shard& s, WatchId id, Entry& e, TimePoint deadline) REQUIRES(s.mu);
@@ -199,7 +198,7 @@ class Poller {
   int write_epfd_ = -1;
   std::atomic<bool> stopping_{false};
   std::atomic<WatchId> next_id_;
-  std::array<Shard, kShards> shards_;
+  std::array<Shard, kNetKnobs.poller_shards> shards_;
 
   std::atomic<size_t> threads_{0};  // alive
   std::atomic<size_t> waiting_{0};  // in epoll_wait, or on their way back to it

@@ -15,6 +15,7 @@
 
 #include "pkg/mconc/eventually.h"
 #include "pkg/mconc/spawn.h"
+#include "pkg/mnet/net_knobs.h"
 #include "pkg/mnet/prefix_conn.h"
 #include "pkg/mnet/test_gate.h"
 #include "pkg/mnet/test_pair.h"
@@ -407,13 +408,14 @@ TEST(Poller, QueuedTasksRunInTheOrderTheyWereDispatched) {
 }
 
 // Tasks queued behind (a connection that gave its thread up after a turn) let the work
-// dispatched after them go first, each in its own order, yet each waits for a few tasks at
-// most, so that a steady stream of new work does not starve them.
+// dispatched after them go first, each in its own order, yet each waits for
+// kNetKnobs.poller_behind_every tasks at most, so that a steady stream of new work does not
+// starve them.
 TEST(Poller, TasksQueuedBehindLetNewWorkGoFirstButAreNotStarved) {
   constexpr int kBehind = 3;
   constexpr int kNew = 200;
-  // The most new tasks that may run between two of those queued behind: "a few".
-  constexpr int kFew = 16;
+  // The most new tasks that may run between two of those queued behind.
+  constexpr int kFew = static_cast<int>(kNetKnobs.poller_behind_every);
   Gate gate;
   std::mutex mu;
   std::vector<int> order;  // new tasks as 0.., the ones queued behind as -1, -2, ..

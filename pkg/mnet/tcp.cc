@@ -19,6 +19,7 @@
 
 #include "pkg/mfmt/quote.h"
 #include "pkg/mnet/net_error.h"
+#include "pkg/mnet/net_knobs.h"
 #include "pkg/mnet/poll_fd.h"
 #include "pkg/mnet/poller.h"
 
@@ -306,8 +307,6 @@ Result<TcpConn::FileSent> TcpConn::TrySendFile(std::span<const ConstBytes> head,
 
 Result<TcpConn::FileSent> TcpConn::SendFileLocked(std::span<const ConstBytes> head, int in_fd,
                                                   int64_t* offset, int64_t count, bool wait) {
-  // The kernel sends at most about 2 GiB per call.
-  constexpr int64_t kMaxPerCall = int64_t{1} << 30;
   constexpr size_t kInline = 4;
   iovec inline_iov[kInline];
   std::vector<iovec> more;
@@ -338,8 +337,9 @@ Result<TcpConn::FileSent> TcpConn::SendFileLocked(std::span<const ConstBytes> he
     if (WaitOutcome w = pfd_->Check(Dir::kWrite); w != WaitOutcome::kReady) {
       return merrors::Fail(OpErr("write", OutcomeError(w)));
     }
-    const ssize_t n = ::sendfile(pfd_->fd(), in_fd, offset,
-                                 static_cast<size_t>(std::min(count - out.file, kMaxPerCall)));
+    const ssize_t n = ::sendfile(
+        pfd_->fd(), in_fd, offset,
+        static_cast<size_t>(std::min(count - out.file, kNetKnobs.sendfile_max_per_call)));
     if (n < 0) {
       bool would_block = false;
       if (Error err = AfterFailedWrite(errno, "sendfile", wait, &would_block)) {

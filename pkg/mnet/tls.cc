@@ -12,6 +12,7 @@
 
 #include "pkg/mconc/clock.h"
 #include "pkg/mnet/net_error.h"
+#include "pkg/mnet/net_knobs.h"
 #include "pkg/mnet/poller.h"
 
 namespace vellicor::mnet {
@@ -23,10 +24,6 @@ namespace {
 
 // Bytes of one full record.
 constexpr size_t kRecordPlain = 16384;
-// Encrypted output gathered before it goes to the network: more than a 64 KiB frame with its
-// head and tail, so that such a frame's short last record leaves in the send of its full ones
-// rather than in a send (a segment, a wake-up of the peer) of its own.
-constexpr size_t kFlushAt = 128 * 1024;
 // How long Close waits to send close_notify to a peer that does not read.
 constexpr Duration kCloseNotifyTimeout = std::chrono::seconds(5);
 
@@ -417,7 +414,7 @@ Error TlsConn::WriteRecords(std::span<const ConstBytes> bufs, bool send) {
     }
     if (rc != 1) return SslFailure(err, X509_V_OK, queued);
     unsent += plain.size();
-    if (send && unsent >= kFlushAt) {
+    if (send && unsent >= kNetKnobs.tls_flush_at) {
       unsent = 0;
       return SendPendingLocked();
     }
@@ -426,8 +423,10 @@ Error TlsConn::WriteRecords(std::span<const ConstBytes> bufs, bool send) {
   for (ConstBytes b : bufs) {
     while (!b.empty()) {
       if (gathered.empty() && b.size() >= kRecordPlain) {
-        // At most what kFlushAt bounds, so that the output sent at a time stays near it.
-        const size_t whole = std::min(b.size(), kFlushAt) / kRecordPlain * kRecordPlain;
+        // At most what kNetKnobs.tls_flush_at bounds, so that the output sent at a time stays near
+        // it.
+        const size_t whole =
+            std::min(b.size(), kNetKnobs.tls_flush_at) / kRecordPlain * kRecordPlain;
         if (Error e = seal(b.first(whole))) return e;
         b = b.subspan(whole);
         continue;

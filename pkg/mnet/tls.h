@@ -171,8 +171,8 @@ class TlsConn : public Conn, public std::enable_shared_from_this<TlsConn> {
   // Sends pending output when there is any (takes write_mu_).
   Error FlushOutput() EXCLUDES(write_mu_);
   Error FillInput(std::span<uint8_t> scratch) REQUIRES(read_mu_);
-  // Seals `bufs` into pending_out_; with `send`, sends (blocking) every kFlushAt bytes and at
-  // the end.
+  // Seals `bufs` into pending_out_; with `send`, sends (blocking) every kNetKnobs.tls_flush_at
+  // bytes and at the end.
   Error WriteRecords(std::span<const ConstBytes> bufs, bool send = true) REQUIRES(write_mu_);
   Error SendCloseNotify() REQUIRES(write_mu_);
 
