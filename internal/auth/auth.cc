@@ -195,7 +195,7 @@ AuthResult ParseToken(std::string_view credential, const Key& public_key, Verifi
 }
 
 AuthResult ParseBearer(std::string_view credential, const config::Config& settings,
-                       mhttp::Client* client) {
+                       mhttp::Client* client, mconc::Clock& clock) {
   AuthResult r;
   if (client == nullptr) {
     r.error = merrors::New("cannot validate \"Bearer\" tokens");
@@ -239,8 +239,7 @@ AuthResult ParseBearer(std::string_view credential, const config::Config& settin
     return r;
   }
   r.info.OrgID = settings.OrgID;
-  r.info.Expires =
-      mtime::Time::FromTimePoint(mconc::RealClock().Now() + std::chrono::seconds(*seconds));
+  r.info.Expires = mtime::Time::FromTimePoint(clock.Now() + std::chrono::seconds(*seconds));
   return r;
 }
 
@@ -248,7 +247,7 @@ AuthResult ParseBearer(std::string_view credential, const config::Config& settin
 
 AuthResult ParseAuthInfo(std::string_view authorization, const Key& public_key,
                          const config::Config& settings, mhttp::Client* client,
-                         VerifiedTokens* tokens) {
+                         VerifiedTokens* tokens, mconc::Clock& clock) {
   size_t blank = authorization.find(' ');
   if (blank == std::string_view::npos) {
     AuthResult r;
@@ -262,7 +261,7 @@ AuthResult ParseAuthInfo(std::string_view authorization, const Key& public_key,
   if (mstrings::EqualFold(given, "token") || mstrings::EqualFold(given, "orvixprotectedbearer")) {
     return ParseToken(credential, public_key, tokens);
   }
-  if (mstrings::EqualFold(given, "bearer")) return ParseBearer(credential, settings, client);
+  if (mstrings::EqualFold(given, "bearer")) return ParseBearer(credential, settings, client, clock);
   AuthResult r;
   const std::string scheme = mstrings::ToLower(given);
   if (scheme == "orvixinvitetoken") {
@@ -275,10 +274,10 @@ AuthResult ParseAuthInfo(std::string_view authorization, const Key& public_key,
 
 AuthResult ParseReqAuthInfo(mhttp::Request& req, const Key& public_key,
                             const config::Config& settings, mhttp::Client* client,
-                            VerifiedTokens* tokens) {
+                            VerifiedTokens* tokens, mconc::Clock& clock) {
   if (const auto* cached = req.ctx.Value<AuthResult>(kCachedAuthResult)) return *cached;
   AuthResult r =
-      ParseAuthInfo(req.header.Get("Authorization"), public_key, settings, client, tokens);
+      ParseAuthInfo(req.header.Get("Authorization"), public_key, settings, client, tokens, clock);
   req.ctx = mctx::WithValue(req.ctx, kCachedAuthResult, r);
   return r;
 }

@@ -94,6 +94,28 @@ TEST(BearerTest, Table) {
   }
 }
 
+// The lifetime the identity service names counts from the given clock's present, to the
+// nanosecond, through either entry point: the caller judges the expiry on that same clock.
+TEST(BearerTest, ExpiryCountsFromTheGivenClock) {
+  LoopbackServer service = IdentityService();
+  mhttp::ClientConfig cc{.Attempts = 1};
+  auto client = mhttp::NewClient(std::nullopt, &cc);
+  const config::Config s = Settings(service.URL());
+  // Far from the real present, and between two whole seconds.
+  mconc::FakeClock clock(mconc::TimePoint(std::chrono::seconds(4102444800)) +
+                         std::chrono::nanoseconds(123456789));
+  mhttp::Request req;
+  req.header.Set("Authorization", "Bearer good");
+  const AuthResult results[] = {
+      ParseAuthInfo("Bearer good", Key(), s, client.get(), nullptr, clock),
+      ParseReqAuthInfo(req, Key(), s, client.get(), nullptr, clock),
+  };
+  for (const AuthResult& r : results) {
+    ASSERT_FALSE(r.error) << r.error.Text();
+    EXPECT_EQ(r.info.Expires.ToTimePoint(), clock.Now() + std::chrono::hours(1));
+  }
+}
+
 TEST(BearerTest, CheckedOncePerRequest) {
   LoopbackServer service = IdentityService();
   mhttp::ClientConfig cc{.Attempts = 1};

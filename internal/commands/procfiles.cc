@@ -7,11 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <fstream>
-#include <future>
+#include <memory>
 #include <sstream>
-#include <thread>
 
 #include "pkg/mtime/duration.h"
 #include "rollcall/workercmd/process.h"
@@ -60,9 +58,32 @@ std::string CommandLine() {
   return text;
 }
 
-merrors::Result<std::string> OutputOf(const std::vector<std::string>& args, mconc::Duration limit) {
+namespace {
+
+// Written to once the limit of OutputOf has passed, so that its wait for output ends then; kept
+// by the timer too, which may fire after OutputOf has returned.
+struct Expiry {
+  int fds[2] = {-1, -1};
+  ~Expiry() {
+    for (int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+};
+
+}  // namespace
+
+merrors::Result<std::string> OutputOf(const std::vector<std::string>& args, mconc::Duration limit,
+                                      mconc::Clock& clock) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return merrors::Fail(merrors::SysError("pipe", "", errno));
+  auto expiry = std::make_shared<Expiry>();
+  if (::pipe2(expiry->fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    const int err = errno;
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return merrors::Fail(merrors::SysError("pipe", "", err));
+  }
   rollcall::workercmd::Command cmd;
   cmd.path = args.at(0);
   cmd.args = args;
@@ -73,39 +94,33 @@ merrors::Result<std::string> OutputOf(const std::vector<std::string>& args, mcon
     ::close(fds[0]);
     return merrors::Fail(process.error());
   }
+  // Past the limit the child's group is killed, which ends its run; the output may be held open
+  // by a process outside the group, so the wait for it ends on the expiry's own pipe.
+  mconc::Timer timer = clock.AfterFunc(limit, [expiry, p = *process] {
+    (void)!::write(expiry->fds[1], "x", 1);
+    (void)p->Kill();
+  });
   std::string out;
-  bool timed_out = false;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
   char buf[4096];
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      timed_out = true;
-      break;
-    }
-    pollfd p{fds[0], POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count() + 1, 1000)));
+    pollfd p[2] = {{fds[0], POLLIN, 0}, {expiry->fds[0], POLLIN, 0}};
+    const int ready = ::poll(p, 2, -1);
     if (ready < 0 && errno != EINTR) break;
     if (ready <= 0) continue;
+    if (p[1].revents != 0) break;
     const ssize_t n = ::read(fds[0], buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fds[0]);
-  // The output may end before the child does, so the same limit bounds the wait for its end.
-  std::packaged_task<merrors::Error()> wait([p = *process] { return p->Wait(); });
-  std::future<merrors::Error> ended = wait.get_future();
-  std::thread waiter(std::move(wait));
-  if (timed_out || ended.wait_until(deadline) != std::future_status::ready) {
-    (void)(*process)->Kill();
-    waiter.join();
+  // The output may end before the child does; the timer bounds the wait for its end as well.
+  merrors::Error ended = (*process)->Wait();
+  if (!timer.Stop()) {
     return merrors::Fail(
         merrors::Errorf("{} did not finish within {}", args[0], mtime::Duration(limit).String()));
   }
-  waiter.join();
-  if (merrors::Error err = ended.get()) return merrors::Fail(err);
+  if (ended) return merrors::Fail(ended);
   return out;
 }
 

@@ -28,8 +28,9 @@ bool EndWithSupervisor(const std::string& supervisor_pid_path);
 std::string CommandLine();
 
 // Runs `args` (argument zero the program) with no input and standard error discarded, and returns
-// its standard output. Past `limit` the child's group is killed and the error says so; a non-zero
-// exit is the exit error.
-merrors::Result<std::string> OutputOf(const std::vector<std::string>& args, mconc::Duration limit);
+// its standard output. Past `limit` of `clock`'s time the child's group is killed and the error
+// says so; a non-zero exit is the exit error.
+merrors::Result<std::string> OutputOf(const std::vector<std::string>& args, mconc::Duration limit,
+                                      mconc::Clock& clock = mconc::RealClock());
 
 }  // namespace vellicor::commands

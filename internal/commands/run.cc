@@ -83,7 +83,8 @@ std::vector<std::string> ArgsAfterRun(const std::vector<std::string>& argv) {
   return {};
 }
 
-void SwapExecutables(const std::string& bin, mlog::Output& out, mconc::Duration version_limit) {
+void SwapExecutables(const std::string& bin, mlog::Output& out, mconc::Duration version_limit,
+                     mconc::Clock& clock) {
   const std::string slug(product::ProductSlug());
   const std::string next = bin + "/" + slug + "-next";
   const std::string current = bin + "/" + slug;
@@ -120,7 +121,7 @@ void SwapExecutables(const std::string& bin, mlog::Output& out, mconc::Duration 
   const std::string* paths[2] = {&old_path, &new_path};
   for (int i = 0; i < 2; ++i) {
     if (!IsFile(*paths[i])) return;
-    auto v = OutputOf({*paths[i], "-version"}, version_limit);
+    auto v = OutputOf({*paths[i], "-version"}, version_limit, clock);
     if (!v) {
       Log(out, "version check error", v.error(), {"filename", *paths[i], "process", process});
       return;
@@ -205,7 +206,7 @@ merrors::Error Supervisor::Run(rollcall::SignalChan signals) {
 
   // A downloaded next version swapped in, then the executable the child runs.
   const std::string bin = mfilepath::JoinPath(persist, cfg.BinaryDir);
-  SwapExecutables(bin, *out, version_limit);
+  SwapExecutables(bin, *out, version_limit, *clock);
   const std::string exe = ChildExecutable(bin + "/" + slug, argv0);
 
   // The child; its standard output comes through a pipe into the log output.

@@ -28,9 +28,11 @@ std::vector<std::string> ArgsAfterRun(const std::vector<std::string>& argv);
 
 // Swaps `<bin>/<slug>-next` in as `<bin>/<slug>` (the old one becoming `<slug>-previous`) when
 // next exists, logging every failure but "does not exist" on `out`, and logs "upgrading Orvix
-// Vellicor versions" when both executables answer "-version" within `version_limit` each.
+// Vellicor versions" when both executables answer "-version" within `version_limit` each, on
+// `clock`.
 void SwapExecutables(const std::string& bin, mlog::Output& out,
-                     mconc::Duration version_limit = std::chrono::seconds(10));
+                     mconc::Duration version_limit = std::chrono::seconds(10),
+                     mconc::Clock& clock = mconc::RealClock());
 
 // The agent process's executable: `current` when it is a file; else `argv0` when that is a
 // file; else `argv0` found on the search path; else `argv0` as it is.
@@ -57,7 +59,7 @@ class Supervisor : public rollcall::Worker {
   std::string cmdline;
   agent::Timings timings;
   mconc::Duration version_limit = std::chrono::seconds(10);
-  // Times the child's stop deadlines; must outlive the supervisor.
+  // Times the child's stop deadlines and the version checks; must outlive the supervisor.
   mconc::Clock* clock = &mconc::RealClock();
 };
 

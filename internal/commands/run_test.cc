@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "internal/commands/procfiles.h"
@@ -134,6 +135,40 @@ TEST(RunTest, NextThatNeverExitsIsKilledAndTheSwapGoesOn) {
   EXPECT_FALSE(Has(text, "upgrading")) << text;
   EXPECT_TRUE(dir.Exists("bin/" + kSlug + "-previous"));
   EXPECT_FALSE(dir.Exists("bin/" + kSlug + "-next"));
+}
+
+// The limit is kept on the given clock: each child that runs past it would take seconds of real
+// time, so only the clock's advance can end it at once.
+TEST(RunTest, OutputOfKeepsItsLimitOnTheClock) {
+  struct Case {
+    std::string name, body;
+    bool past_limit;            // the clock passes the limit; the error says so
+    std::string output, error;  // else what the child gave
+  } cases[] = {
+      {"ends in time", "echo done", false, "done\n", ""},
+      {"fails in time", "exit 3", false, "", "exit status 3"},
+      {"output open past the limit", "echo partial; exec sleep 5", true, "", ""},
+      {"output closed, running past the limit", "exec >&-; exec sleep 5", true, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDir dir;
+    WriteScript(dir, "child", c.body);
+    mconc::FakeClock clock;
+    std::optional<merrors::Result<std::string>> got;
+    std::thread run([&] { got = OutputOf({dir / "child"}, 1h, clock); });
+    if (c.past_limit) {
+      EXPECT_TRUE(clock.AwaitTimers(1));
+      clock.Advance(1h);
+    }
+    run.join();
+    const std::string error =
+        c.past_limit ? (dir / "child") + " did not finish within 1h0m0s" : c.error;
+    EXPECT_EQ(*got ? "" : got->error().Text(), error);
+    EXPECT_EQ(got->value_or(""), c.output);
+    // Whether the child ended in time or not, none of its timers stays on the clock.
+    EXPECT_EQ(clock.PendingTimers(), 0u);
+  }
 }
 
 TEST(RunTest, ChildExecutableTable) {

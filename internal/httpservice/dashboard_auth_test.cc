@@ -387,6 +387,23 @@ TEST_F(TokenRoutes, GetTokenTurnsABearerIntoAProtectedToken) {
   EXPECT_EQ(parsed.info.Expires.Unix(), 1700086400);
 }
 
+// get_token judges a bearer's expiry on the service's clock, and the lifetime the identity service
+// names counts from that clock too: a lifetime of 0 still holds at the instant it is given
+// (the clock stands between two whole seconds), one already spent does not.
+TEST_F(TokenRoutes, GetTokenCountsABearersLifetimeOnTheServiceClock) {
+  struct Case {
+    std::string lifetime;
+    int status;
+  } cases[] = {{"3600", 200}, {"0", 200}, {"-1", 401}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lifetime);
+    identity_.AcceptBearer("lifetime" + c.lifetime, "org-1", c.lifetime);
+    auto reply = d_->Do(Request("GET", "/api/v1/projects/p1/get_token", "agent.test",
+                                {"Authorization: Bearer lifetime" + c.lifetime}));
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+  }
+}
+
 TEST_F(TokenRoutes, GetTokenRefusals) {
   struct Case {
     std::string target, authorization;

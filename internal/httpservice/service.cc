@@ -110,7 +110,7 @@ Standard::Standard(Private, Config c)
       verified_tokens_(auth::VerifiedTokens::kDefaultCapacity, nullptr),
       parse_req_auth_info_([this](mhttp::Request& r, const auth::Key& key,
                                   const config::Config& settings, mhttp::Client* client) {
-        return auth::ParseReqAuthInfo(r, key, settings, client, &verified_tokens_);
+        return auth::ParseReqAuthInfo(r, key, settings, client, &verified_tokens_, clock_);
       }) {
   i15n::I15N& m = *instrm_;
   throughput_downstream_in_ = m.Throughput("downstream", "bytes_in_persec");

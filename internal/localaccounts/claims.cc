@@ -71,10 +71,9 @@ merrors::Error Claims::Valid(int64_t now) const {
   return CheckTimes(Set(ExpiresAt), Set(IssuedAt), Set(NotBefore), now);
 }
 
-merrors::Error Claims::Valid() const {
+merrors::Error Claims::Valid(mconc::Clock& clock) const {
   return Valid(
-      std::chrono::duration_cast<std::chrono::seconds>(mconc::RealClock().Now().time_since_epoch())
-          .count());
+      std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count());
 }
 
 bool Claims::VerifyAudience(std::string_view cmp, bool required) const {

@@ -12,6 +12,10 @@
 
 #include "pkg/merrors/error.h"
 
+namespace vellicor::mconc {
+class Clock;
+}
+
 namespace vellicor::localaccounts {
 
 struct Claims {
@@ -32,8 +36,8 @@ struct Claims {
   // The time checks of the registered claims at `now` (Unix seconds), each only when its claim
   // is set: not expired, not issued later, not before its start.
   merrors::Error Valid(int64_t now) const;
-  // Valid at the present time.
-  merrors::Error Valid() const;
+  // Valid at `clock`'s present, in whole seconds.
+  merrors::Error Valid(mconc::Clock& clock) const;
 
   // Each compares one registered claim; an unset claim passes unless `required`.
   bool VerifyAudience(std::string_view cmp, bool required) const;  // equal, constant time

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
+
+#include "pkg/mconc/clock.h"
 
 namespace vellicor::localaccounts {
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr int64_t kNow = 1700000000;
 
@@ -45,6 +50,28 @@ TEST(ClaimsTest, ValidTable) {
     // The same checks on a decoded claims object.
     merrors::Error err2 = ValidTimeClaims(nlohmann::json::parse(c.claims.JSON()), kNow);
     EXPECT_EQ(err2 ? err2.Text() : "", c.error) << c.name;
+  }
+}
+
+// The clock's present counts in whole seconds, so a claim holds for the whole second it names
+// and no longer.
+TEST(ClaimsTest, ValidOnTheClockTable) {
+  struct Case {
+    std::string name;
+    Claims claims;
+    std::chrono::milliseconds after;  // the clock's time past kNow
+    std::string error;                // empty: valid
+  } cases[] = {
+      {"expiry's second begins", {.ExpiresAt = kNow}, 0ms, ""},
+      {"expiry's second ends", {.ExpiresAt = kNow}, 999ms, ""},
+      {"a second past expiry", {.ExpiresAt = kNow}, 1000ms, "token is expired by 1s"},
+      {"just before the start", {.NotBefore = kNow + 1}, 999ms, "token is not valid yet"},
+      {"the start", {.NotBefore = kNow + 1}, 1000ms, ""},
+  };
+  for (const Case& c : cases) {
+    mconc::FakeClock clock(mconc::TimePoint(std::chrono::seconds(kNow) + c.after));
+    merrors::Error err = c.claims.Valid(clock);
+    EXPECT_EQ(err ? err.Text() : "", c.error) << c.name;
   }
 }
 
