@@ -12,6 +12,8 @@
 
 #include "internal/config/config.h"
 #include "internal/pbservice/conn_task.h"
+#include "internal/pbservice/frame_reader.h"
+#include "internal/pbservice/read_gate.h"
 #include "internal/pbservice/service.h"
 #include "internal/utils/ider.h"
 #include "pkg/i15n/i15n.h"
@@ -115,7 +117,7 @@ struct StandardPBService::ReaderState {
   mconc::TimePoint auth_expires{};
   LimitedLog bad_segment_log;
   // Gets of the frames read so far, to serve on the reader's thread once it has read what
-  // arrived (at most kMaxHeldGets), counted in flight.
+  // arrived (at most kConnKnobs.max_held_gets), counted in flight.
   std::vector<concurrency::WorkerPoolJob> serve_here;
   // Set when the reader stopped at that bound with frames still to read: the held gets go to
   // the pool's workers, and the reader reads on without waiting in the poller.
@@ -182,11 +184,10 @@ namespace {
 
 // An empty list of jobs with room, kept by each thread between the batches it serves: the held
 // gets of the next frames go into it without growing a new list per batch. A batch holds at most
-// kMaxHeldGets.
+// kConnKnobs.max_held_gets.
 struct HeldJobsSpare {
   using Type = std::vector<concurrency::WorkerPoolJob>;
-  static constexpr size_t kMaxBytes =
-      StandardPBService::kMaxHeldGets * sizeof(concurrency::WorkerPoolJob);
+  static constexpr size_t kMaxBytes = kConnKnobs.max_held_gets * sizeof(concurrency::WorkerPoolJob);
   static size_t Bytes(const Type& v) { return v.capacity() * sizeof(concurrency::WorkerPoolJob); }
 };
 using SpareJobs = mconc::ThreadSpare<HeldJobsSpare>;
@@ -366,7 +367,8 @@ bool StandardPBService::ReadWhatArrived(ConnReader& r, int* reads) {
     if (!r.body_size) {
       // Held gets count in flight: past the bound the reader would wait for them forever.
       const size_t held = r.state->serve_here.size();
-      if (held > 0 && (held >= kMaxHeldGets || r.task->Full(kMaxRequestsInFlight))) {
+      if (held > 0 &&
+          (held >= kConnKnobs.max_held_gets || r.task->Full(kConnKnobs.max_requests_in_flight))) {
         // Once they are served the reader reads on, a read only while bytes are waiting.
         r.state->serve_first = true;
         *reads = std::max(*reads, 1);
@@ -647,13 +649,13 @@ struct ViewedGet {
 };
 
 // Up to a batch's worth of blocks of type T that a thread keeps for its own later use, freed by
-// Drop. A thread reads a whole batch of gets (at most kMaxHeldGets) before it serves and ends
-// them, which takes more blocks of one size than the allocator's own per-thread cache holds;
-// keeping one batch's worth bounds what an idle thread holds to a few tens of KiB.
+// Drop. A thread reads a whole batch of gets (at most kConnKnobs.max_held_gets) before it serves
+// and ends them, which takes more blocks of one size than the allocator's own per-thread cache
+// holds; keeping one batch's worth bounds what an idle thread holds to a few tens of KiB.
 template <class T, class Drop>
 struct BatchOfBlocks {
   using Type = T;
-  static constexpr size_t kMax = StandardPBService::kMaxHeldGets;
+  static constexpr size_t kMax = kConnKnobs.max_held_gets;
   static void Free(T* p) { Drop{}(p); }
 };
 template <class T, class Drop>
@@ -689,9 +691,7 @@ struct SpareBlockAllocator {
   friend bool operator==(const SpareBlockAllocator&, const SpareBlockAllocator&) { return true; }
 };
 
-// A reused request keeps the room of its strings, so that parsing the next one into it
-// allocates nothing; strings longer than this are not kept.
-constexpr size_t kMaxKeptString = 256;
+// A reused request keeps the room of its strings up to kConnKnobs.kept_string_bytes.
 struct DeleteViewedGet {
   void operator()(ViewedGet* g) const { delete g; }
 };
@@ -705,8 +705,8 @@ std::shared_ptr<ViewedGet> TakeViewedGet() {
   return std::shared_ptr<ViewedGet>(
       g,
       [](ViewedGet* g) {
-        if (g->get.nspace().capacity() > kMaxKeptString ||
-            g->get.key().capacity() > kMaxKeptString) {
+        if (g->get.nspace().capacity() > kConnKnobs.kept_string_bytes ||
+            g->get.key().capacity() > kConnKnobs.kept_string_bytes) {
           delete g;
           return;
         }
@@ -758,8 +758,8 @@ bool StandardPBService::BeginAndDispatch(
   // end. When streamed requests are open, the frames behind this one may be the pieces they
   // wait for: then the wait is bounded like a hand-over, and the connection ends when it
   // runs out.
-  const int64_t limit =
-      row_v.runs == Runs::kReader ? std::numeric_limits<int64_t>::max() : kMaxRequestsInFlight;
+  const int64_t limit = row_v.runs == Runs::kReader ? std::numeric_limits<int64_t>::max()
+                                                    : kConnKnobs.max_requests_in_flight;
   std::optional<mconc::Event> give_up;
   mconc::Timer timer;
   if (task.Full(limit) && !streams->Empty()) {

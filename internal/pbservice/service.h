@@ -17,11 +17,11 @@
 // alone, with one error line; it never reaches the thread's end.
 //
 // What one peer can make the server hold is bounded: a connection has at most
-// kMaxRequestsInFlight requests queued or running; at that bound the reader stops reading until
-// one ends, so TCP pushes back on the client. A request whose thread cannot be started is
-// answered with ERROR. A connection whose reader has ended (its client gone) holds no thread
-// while its requests finish: the last of them hands it to the closer, one task at a time for all
-// such connections, so closing many connections at once costs no thread each.
+// kConnKnobs.max_requests_in_flight requests queued or running; at that bound the reader stops
+// reading until one ends, so TCP pushes back on the client. A request whose thread cannot be
+// started is answered with ERROR. A connection whose reader has ended (its client gone) holds no
+// thread while its requests finish: the last of them hands it to the closer, one task at a time for
+// all such connections, so closing many connections at once costs no thread each.
 //
 // Stopping: `Shutdown` lets every connection finish its outstanding requests (new requests get
 // ERROR "shutting down") and makes `Serve` return after the last connection closed; `Close` also
@@ -53,6 +53,7 @@
 #include "internal/localaccounts/accounts.h"
 #include "internal/pbservice/cache.h"
 #include "internal/pbservice/conn.h"
+#include "internal/pbservice/knobs.h"
 #include "pkg/mcache/cache.h"
 #include "pkg/mconc/chan.h"
 #include "pkg/mconc/clock.h"
@@ -135,12 +136,11 @@ struct Config {
 };
 
 // Calls a trim function once the service has been idle (no request in flight, none begun, no
-// connection accepted) for kAfter, and again only after the next activity: after a load the
-// allocator would otherwise keep the memory the load freed. Looked at by one task, once a look.
+// connection accepted) for kConnKnobs.idle_trim_after, and again only after the next activity:
+// after a load the allocator would otherwise keep the memory the load freed. Looked at by one task,
+// once a look.
 class IdleTrim {
  public:
-  static constexpr mconc::Duration kAfter = std::chrono::seconds(10);
-
   explicit IdleTrim(std::function<void()> trim) : trim_(std::move(trim)) {}
   // `activity`: a count that changes whenever a request begins or a connection comes or goes.
   void Look(mconc::TimePoint now, bool busy, uint64_t activity);
@@ -204,12 +204,7 @@ using PolicyCheck =
 class StandardPBService : public pendingrollcall::Server {
  public:
   static constexpr uint32_t kMaxSegmentSize = 131072;
-  // Requests of one connection queued or running at once, those on the reader's thread aside.
-  static constexpr int64_t kMaxRequestsInFlight = 256;
   static constexpr mconc::Duration kHandOverLimit = std::chrono::seconds(30);
-  // Gets of what one read brought that the reader's thread serves itself before it reads on;
-  // their replies wait for each other, so the batch stays short.
-  static constexpr size_t kMaxHeldGets = 64;
   static constexpr mconc::Duration kMetricsInterval = std::chrono::seconds(5);
   static constexpr mconc::Duration kDefaultWriteTimeout = std::chrono::seconds(60);
   // How often the write watch looks at the connections' writes.
