@@ -14,8 +14,8 @@
 // A thread that serves several requests back to back holds a ReplyBatch: its small frames wait
 // in it and go out together in one writev once it is done (or ahead of its first large frame).
 // Handlers never close the connection themselves; they return false to have it closed.
-// The connection's input side is frame_reader.h, its read gate read_gate.h and its bounds
-// knobs.h.
+// The connection's input side is frame_reader.h, its read gate read_gate.h, its stages
+// conn_stage.h and its bounds knobs.h.
 //
 // Thread-safety: Send, sendError and the accessors may be called from any task of the
 // connection. `rank` is written by the reader only.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/config/config.h"
+#include "internal/pbservice/conn_stage.h"
 #include "internal/pbservice/conn_task.h"
 #include "internal/pbservice/frame_reader.h"
 #include "internal/pbservice/read_gate.h"
@@ -124,9 +125,8 @@ struct StandardPBService::ReaderState {
   bool serve_first = false;
 };
 
-// One connection's reader between the poller's wake-ups: where it is in the stream (preamble,
-// length word, body), what it has read, and once the preamble passed the connection and the
-// state of its frames.
+// One connection's reader between the poller's wake-ups: its stage (conn_stage.h), what it has
+// read, and once the preamble passed the connection and the state of its frames.
 struct StandardPBService::ConnReader {
   ConnReader(StandardPBService& service, std::shared_ptr<ConnTask> t)
       : task(std::move(t)),
@@ -140,9 +140,10 @@ struct StandardPBService::ConnReader {
   const uint32_t conn_id;
   const mlog::Logger logger;
   FrameReader in;
+  StageKeeper stage;
   std::unique_ptr<pbServiceConn> conn;  // once the preamble passed
   std::unique_ptr<ReaderState> state;   // likewise
-  std::optional<uint32_t> body_size;    // a length word read, its body not yet whole
+  uint32_t body_size = 0;               // in kFrameBody: the length word read
   // Who reads the connection next while the thread that read it serves the gets it read with
   // the connection armed nowhere and then waits for the next frames itself: that thread once
   // the gets are served, or the poller when the stall watch finds a get slow (HandOffReading).
@@ -248,6 +249,9 @@ void StandardPBService::Resume(const std::shared_ptr<ConnReader>& reader) {
         AwaitBytes(reader);
         waits = true;
       }
+      // The reader stays this thread's while it serves the gets it read.
+      const bool serving = !waits && !here.empty();
+      if (serving) reader->stage.Move(ConnStage::kServing);
       if (!here.empty()) {
         // What this thread did with the reader is seen by whoever takes the reading over.
         if (turn != 0) reader->turn.Serving(turn);
@@ -256,13 +260,14 @@ void StandardPBService::Resume(const std::shared_ptr<ConnReader>& reader) {
       }
       here.clear();
       if (waits) return;
+      if (turn != 0 && !reader->turn.Served(turn)) {
+        // A slow get handed the reading to the poller: the reader is no longer this thread's.
+        turn = 0;
+        waits = true;
+        return;
+      }
+      if (serving) reader->stage.Move(reader->stage.Back());
       if (turn != 0) {
-        if (!reader->turn.Served(turn)) {
-          // A slow get handed the reading to the poller: the reader is no longer this thread's.
-          turn = 0;
-          waits = true;
-          return;
-        }
         const bool arrived = mnet::ReadableWithin(*task.transport, mnet::kConnWait.own_thread_wait);
         reader->turn.Release(std::exchange(turn, 0));
         if (!arrived) {
@@ -302,7 +307,7 @@ void StandardPBService::Resume(const std::shared_ptr<ConnReader>& reader) {
 }
 
 mnet::ReadTurn::Ticket StandardPBService::BeginOwnThreadWait(ConnReader& reader) {
-  if (!reader.conn) return 0;
+  if (reader.stage.stage() == ConnStage::kPreamble) return 0;
   const auto conns = static_cast<size_t>(open_connections_.load(std::memory_order_relaxed));
   if (mnet::ChooseWait(mnet::kReaderLadder, *reader.task->transport, conns) !=
       mnet::WaitPlace::kOwnThread) {
@@ -316,6 +321,7 @@ void StandardPBService::HandOffReading(const std::shared_ptr<ConnReader>& reader
   // The serving thread waits no more; the connection cannot end while its batch runs.
   if (!reader->turn.HandOff(turn)) return;
   try {
+    reader->stage.Move(ConnStage::kHandedOff);
     AwaitBytes(reader);
   } catch (...) {
     // Nobody would read the connection again: it ends, through a reader that finds it closed.
@@ -347,7 +353,9 @@ void StandardPBService::ServeHeldGets(ConnTask& task, pbServiceConn& conn,
 }
 
 bool StandardPBService::ReadWhatArrived(ConnReader& r, int* reads) {
-  if (!r.conn) {
+  // The poller reads on where a slow get's thread left the stream.
+  if (r.stage.stage() == ConnStage::kHandedOff) r.stage.Move(r.stage.Back());
+  if (r.stage.stage() == ConnStage::kPreamble) {
     auto whole = r.in.Fill(pb::kPreambleSize, stale_connection_timeout_, reads);
     if (!whole) {
       metric_bytes_in_->Add(static_cast<double>(r.in.Have()));
@@ -362,9 +370,10 @@ bool StandardPBService::ReadWhatArrived(ConnReader& r, int* reads) {
                                              *clock_, threads_, &r.task->watch);
     r.conn->getWorkers().Run();
     r.state = std::make_unique<ReaderState>(r.task, *r.conn, r.logger, *clock_);
+    r.stage.Move(ConnStage::kFrameLength);
   }
   for (;;) {
-    if (!r.body_size) {
+    if (r.stage.stage() == ConnStage::kFrameLength) {
       // Held gets count in flight: past the bound the reader would wait for them forever.
       const size_t held = r.state->serve_here.size();
       if (held > 0 &&
@@ -396,8 +405,10 @@ bool StandardPBService::ReadWhatArrived(ConnReader& r, int* reads) {
         return false;
       }
       r.body_size = *size;
+      r.stage.Move(ConnStage::kFrameBody);
     }
-    auto whole = r.in.Fill(*r.body_size, stale_connection_timeout_, reads);
+    r.stage.Expect(ConnStage::kFrameBody);
+    auto whole = r.in.Fill(r.body_size, stale_connection_timeout_, reads);
     if (!whole) {
       if (shutdown_.IsSet()) {
         r.logger.Debug("shutdown signal received, closing connection");
@@ -407,7 +418,8 @@ bool StandardPBService::ReadWhatArrived(ConnReader& r, int* reads) {
       return false;
     }
     if (!*whole) return true;
-    const uint32_t size = *std::exchange(r.body_size, std::nullopt);
+    const uint32_t size = r.body_size;
+    r.stage.Move(ConnStage::kFrameLength);
     metric_bytes_in_->Add(static_cast<double>(size));
     metric_segments_in_->Add(1);
     const std::span<const uint8_t> frame = r.in.Take(size);
@@ -438,7 +450,9 @@ bool StandardPBService::AnswerPreamble(ConnReader& r,
 
 void StandardPBService::EndConn(const std::shared_ptr<ConnReader>& reader) {
   ConnReader& r = *reader;
-  if (r.conn) {
+  if (r.stage.stage() != ConnStage::kPreamble) {
+    // From here on the reader's last request may end the connection on its own thread.
+    r.stage.Move(ConnStage::kDraining);
     // Whatever streamed request is still open can get no more segments.
     r.state->streams->CloseAll();
     if (const int64_t outstanding = r.task->Operations(); outstanding > 0) {
@@ -485,6 +499,7 @@ void StandardPBService::RunCloser() {
 }
 
 void StandardPBService::FinishConn(ConnReader& r) {
+  r.stage.Move(ConnStage::kEnded);
   if (r.conn) {
     NoThrow([&] { r.logger.Debug("All outstanding operations have finished"); });
     r.conn->getWorkers().Shutdown();
