@@ -278,67 +278,17 @@ class StandardPBService : public pendingrollcall::Server {
   // Drops the connections whose peers have taken no reply bytes for the write time-out, and
   // trims the heap once the service has been idle (IdleTrim).
   void WriteWatchTask();
-  struct ReaderState;
+  // One connection's reader and its read loop (conn_reader.h).
   struct ConnReader;
   // Starts serving one accepted connection: its reader waits for bytes in the poller and takes
   // a thread only while it reads and dispatches what has arrived (and, with few connections, a
-  // moment after: BeginOwnThreadWait). Nothing the connection's work throws leaves it.
+  // moment after: ConnReader::BeginOwnThreadWait). Nothing the connection's work throws leaves
+  // it.
   void HandleConn(std::shared_ptr<ConnTask> task);
-  // Waits in the poller for the connection's next bytes, then Resume.
-  void AwaitBytes(const std::shared_ptr<ConnReader>& reader);
-  // Reads and serves what has arrived, until the reader waits in the poller again or ends.
-  void Resume(const std::shared_ptr<ConnReader>& reader);
-  // While the service holds few plain connections (mnet::kReaderLadder), the thread that read a
-  // connection's frames serves their gets and then waits a moment for the next frames itself
-  // (mnet::kConnWait.own_thread_wait; at most reader_own_thread_waiters threads at once) before
-  // the connection waits in the poller again: a client that sends its next request as soon as
-  // it has the reply then costs one poll of its socket, no re-arm of the poller's registration
-  // and no other thread woken. A get that runs longer than mnet::kConnWait.slow_batch hands the
-  // reading to the poller (HandOffReading), so the frames behind it are read meanwhile. The
-  // ticket of this thread's turn (mnet::ReadTurn), or 0 when it is not to wait.
-  mnet::ReadTurn::Ticket BeginOwnThreadWait(ConnReader& reader);
-  // From the stall watch, while the thread of turn `turn` serves a slow get: the poller reads
-  // the connection from now on, unless that thread has taken the reading back already.
-  void HandOffReading(const std::shared_ptr<ConnReader>& reader,
-                      mnet::ReadTurn::Ticket turn) noexcept;
-  // Reads what has arrived and handles every whole frame (the preamble first); true when the
-  // reader waits for more bytes or has stopped to serve its held gets first
-  // (ReaderState::serve_first), false when it has ended. `*reads` counts the reads since the
-  // poller said the socket is readable (FrameReader::Fill).
-  bool ReadWhatArrived(ConnReader& reader, int* reads);
-  // Runs held gets on this thread through the connection's pool (WorkerPool::RunHere: workers
-  // take over what a slow one holds up; `stall` runs when one is slow), or each on a worker
-  // when `hand_on`, their small replies written together at the end; `*served` counts the jobs
-  // handed to the pool.
-  void ServeHeldGets(ConnTask& task, pbServiceConn& conn,
-                     std::vector<concurrency::WorkerPoolJob>& jobs, bool hand_on, size_t* served,
-                     concurrency::BatchStallHook* stall = nullptr);
-  // Answers the preamble; false when the connection ends.
-  bool AnswerPreamble(ConnReader& reader, std::span<const uint8_t, pb::kPreambleSize> bytes);
-  // The end of a connection whose reader has ended: FinishConn at once when no request is
-  // left, else once the last one has ended (CloseLater), with no thread waiting meanwhile.
-  void EndConn(const std::shared_ptr<ConnReader>& reader);
   // Hands a connection whose last request has just ended to the closer: one task at a time
   // finishes such connections one after the other, so that a burst of closes holds one thread.
   void CloseLater(std::shared_ptr<ConnReader> reader);
   void RunCloser();
-  // Stops the get pool of a connection with no request left, closes it and forgets it.
-  void FinishConn(ConnReader& reader);
-  // Handles one frame's body; false when the reader ends.
-  bool HandleFrame(ReaderState& state, std::span<const uint8_t> frame);
-  // HandleFrame for a get in the form writers produce, read in place; none when HandleFrame must
-  // read the frame itself (another kind, another form, or another outcome than a dispatch).
-  std::optional<bool> HandleViewedGet(ReaderState& state, std::span<const uint8_t> frame);
-  // Counts a decoded request in flight, waiting for a place as its row says, and dispatches it;
-  // false when the reader ends.
-  bool BeginAndDispatch(ReaderState& state, const pbServicePayloadTranslator& row,
-                        const std::shared_ptr<Rpc::Segment>& segment,
-                        const std::shared_ptr<google::protobuf::Message>& payload);
-  // Starts a request already counted in flight where its row runs it.
-  void DispatchCounted(ReaderState& state, const pbServicePayloadTranslator& row,
-                       const std::shared_ptr<Rpc::Segment>& segment,
-                       const std::shared_ptr<google::protobuf::Message>& payload,
-                       std::optional<StreamQueue>& queue);
   // Runs one dispatched request's handler and ends the request (closing the transport when
   // the handler asks for it). `request_logger` is `logger` with the segment's id, when the
   // caller has made it already.
