@@ -182,8 +182,7 @@ void StandardPBService::ConnReader::Resume(const std::shared_ptr<ConnReader>& re
       if (reader->serve_here.capacity() == 0) reader->serve_here = SpareJobs::Take();
       served = 0;
       // Without a wait in the poller no other thread would read this connection until the held
-      // gets are done: then they go to the pool's workers, and the reader reads on.
-      const bool hand_on = serve_first;
+      // gets are done (serve_first): then they go to the pool's workers, and the reader reads on.
       // Or this thread serves them and then waits a moment for the next frames itself (the
       // reader's ladder, mnet::kReaderLadder); a slow get hands the reading to the poller
       // meanwhile.
@@ -193,13 +192,12 @@ void StandardPBService::ConnReader::Resume(const std::shared_ptr<ConnReader>& re
         waits = true;
       }
       // The reader stays this thread's while it serves the gets it read.
-      const bool serving = !waits && !here.empty();
-      if (serving) reader->stage.Move(ConnStage::kServing);
+      if (!waits && !here.empty()) reader->stage.Move(ConnStage::kServing);
       if (!here.empty()) {
         // What this thread did with the reader is seen by whoever takes the reading over.
         if (turn != 0) reader->turn.Serving(turn);
         HandOff hand_off(reader, turn);
-        reader->ServeHeldGets(here, hand_on, &served, turn != 0 ? &hand_off : nullptr);
+        reader->ServeHeldGets(here, serve_first, &served, turn != 0 ? &hand_off : nullptr);
       }
       here.clear();
       if (waits) return;
@@ -209,7 +207,7 @@ void StandardPBService::ConnReader::Resume(const std::shared_ptr<ConnReader>& re
         waits = true;
         return;
       }
-      if (serving) reader->stage.Move(reader->stage.Back());
+      if (reader->stage.stage() == ConnStage::kServing) reader->stage.Move(reader->stage.Back());
       if (turn != 0) {
         const bool arrived = mnet::ReadableWithin(*task.transport, mnet::kConnWait.own_thread_wait);
         reader->turn.Release(std::exchange(turn, 0));
