@@ -2,22 +2,20 @@
 
 #include <errno.h>
 #include <fmt/format.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cassert>
 #include <chrono>
-#include <cstring>
 #include <optional>
 #include <utility>
 
+#include "internal/pbservice/read_gate.h"
 #include "pkg/i15n/i15n.h"
 #include "pkg/mconc/thread_spares.h"
 #include "pkg/mnet/poller.h"
 #include "pkg/mnet/tcp.h"
 #include "pkg/mstrings/strings.h"
-#include "pkg/mtime/duration.h"
 #include "pkg/pb/Rpc/rpc.pb.h"
 #include "pkg/pb/codec.h"
 #include "pkg/pb/wire.h"
@@ -26,27 +24,27 @@ namespace vellicor::pbservice {
 namespace {
 using mstrings::AsBytes;
 
-// The frame of a piece sent beside its message: a get's reply head and tail, a few hundred bytes
-// with long names.
+// The frame of a piece sent beside its message.
 struct PieceFrameSpare {
   using Type = pb::PieceFrame;
-  static constexpr size_t kMaxBytes = 16 * 1024;
+  static constexpr size_t kMaxBytes = kConnKnobs.spare_piece_frame_bytes;
   static size_t Bytes(const Type& f) { return f.bytes.capacity(); }
 };
-// The buffers of one writev in turn: a batch's parts, a few per reply of at most 64 gets.
+// The buffers of one writev in turn.
 struct WriteListSpare {
   using Type = std::vector<mnet::ConstBytes>;
-  static constexpr size_t kMaxBytes = 1024 * sizeof(mnet::ConstBytes);
+  static constexpr size_t kMaxBytes = kConnKnobs.spare_write_bufs * sizeof(mnet::ConstBytes);
   static size_t Bytes(const Type& v) { return v.capacity() * sizeof(mnet::ConstBytes); }
 };
 }  // namespace
 
 // The room of a thread's last batch: a thread serves batch after batch, and a fresh buffer for
 // each would be grown, and its pages faulted in, again every time. It holds at most
-// kLeftBytesLimit bytes of frames, in a buffer that may have grown to twice that, and their parts.
+// kConnKnobs.left_bytes_limit bytes of frames, in a buffer that may have grown to twice that, and
+// their parts.
 struct pbServiceConn::ReplyBatch::RoomSpare {
   using Type = Room;
-  static constexpr size_t kMaxBytes = 2 * kLeftBytesLimit + 64 * 1024;
+  static constexpr size_t kMaxBytes = 2 * kConnKnobs.left_bytes_limit + 64 * 1024;
   static size_t Bytes(const Room& r) {
     return r.frames.capacity() + r.parts.capacity() * sizeof(Room::Part) +
            r.owners.capacity() * sizeof(std::shared_ptr<const void>);
@@ -64,8 +62,8 @@ pbServiceConn::pbServiceConn(std::shared_ptr<mnet::Conn> conn, uint32_t conn_id,
       watch_(watch),
       metric_bytes_out_(std::move(bytes_out)),
       metric_segments_out_(std::move(segments_out)),
-      get_workers_(fmt::format("GetWorkerPool-{}", conn_id), get_workers, 10000, std::move(logger),
-                   clock, threads) {}
+      get_workers_(fmt::format("GetWorkerPool-{}", conn_id), get_workers, kConnKnobs.get_queue,
+                   std::move(logger), clock, threads) {}
 
 i15n::Counter& pbServiceConn::RequestCounter(i15n::Counters& family, std::string_view method,
                                              int32_t code) {
@@ -131,9 +129,6 @@ thread_local bool parkable_sender = false;
 thread_local const pbServiceConn* running_parked = nullptr;
 // The batch of the thread's current requests, whichever connection it is for.
 thread_local pbServiceConn::ReplyBatch* current_batch = nullptr;
-// A piece smaller than this is copied into the batch even when it has an owner: a buffer of its
-// own in the write costs more than the copy.
-constexpr size_t kReferAtLeast = 1024;
 }  // namespace
 
 void pbServiceConn::ReplyBatch::Room::Copy(mnet::ConstBytes b) {
@@ -519,12 +514,12 @@ merrors::Error pbServiceConn::SendFrame(std::span<const mnet::ConstBytes> parts,
   size_t size = 0;
   for (const mnet::ConstBytes& p : parts) size += p.size();
   ReplyBatch* batch = BatchOfThisThread();
-  if (size <= kLeftFrameLimit) {
+  if (size <= kConnKnobs.left_frame_limit) {
     if (batch != nullptr) {
       ReplyBatch::Room& room = batch->room_;
-      if (room.bytes + size <= kLeftBytesLimit) {
+      if (room.bytes + size <= kConnKnobs.left_bytes_limit) {
         for (size_t i = 0; i < parts.size(); ++i) {
-          if (owner != nullptr && i == owned_part && parts[i].size() >= kReferAtLeast) {
+          if (owner != nullptr && i == owned_part && parts[i].size() >= kConnKnobs.refer_at_least) {
             room.Refer(parts[i]);
             room.owners.push_back(std::move(owner));
           } else {
@@ -536,7 +531,7 @@ merrors::Error pbServiceConn::SendFrame(std::span<const mnet::ConstBytes> parts,
       }
     } else {
       mconc::MutexLock guard(left_mu_);
-      if (in_turn_ && left_.size() + size <= kLeftBytesLimit) {
+      if (in_turn_ && left_.size() + size <= kConnKnobs.left_bytes_limit) {
         for (const mnet::ConstBytes& p : parts) {
           left_.append(reinterpret_cast<const char*>(p.data()), p.size());
         }
@@ -614,180 +609,6 @@ bool WriteWatch::Stalled(mconc::TimePoint now, mconc::Duration limit) {
   return started != 0 && same && now.time_since_epoch().count() - started >= limit.count();
 }
 
-std::span<uint8_t> FrameBuffer::Get(size_t size) {
-  if (size > capacity_) Reset(size <= kIdleCapacity ? kIdleCapacity : max_frame_);
-  return {data_.get(), size};
-}
-
-void FrameBuffer::Reset(size_t capacity) {
-  // An empty buffer touches nothing when it goes: its reader may outlive the service's count.
-  if (held_ != nullptr && capacity != capacity_) {
-    held_->fetch_add(static_cast<int64_t>(capacity) - static_cast<int64_t>(capacity_),
-                     std::memory_order_relaxed);
-  }
-  data_.reset();  // the old buffer goes before the new one is taken
-  if (capacity > 0) {
-    data_ = std::make_unique_for_overwrite<uint8_t[]>(capacity);
-    ++allocations_;
-  }
-  capacity_ = capacity;
-}
-
-namespace {
-
-// A failed read of `n` bytes of which `got` had arrived, as readFull reports it.
-merrors::Error ReadError(const merrors::Error& err, size_t n, size_t got, mconc::Duration timeout) {
-  if (merrors::Is(err, merrors::ErrTimeout)) {
-    return merrors::WithCause(fmt::format("Timed out while reading {} bytes, timeout period: {}", n,
-                                          mtime::Duration(timeout).String()),
-                              err);
-  }
-  if (err == merrors::ErrEOF && got > 0) return merrors::ErrUnexpectedEOF;
-  return err;
-}
-
-void SetReadDeadlineIn(mnet::Conn& conn, mconc::Duration timeout) {
-  // mnet deadlines are wall-clock times of the real clock.
-  conn.SetReadDeadline(
-      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()) +
-      timeout);
-}
-
-}  // namespace
-
-namespace {
-// One input buffer kept by each thread between reads: a connection gives its buffer back
-// whenever it has read all that arrived, and the next read, on this or another connection,
-// would otherwise take a fresh one from the allocator.
-struct InputBufferSpare {
-  using Type = std::unique_ptr<uint8_t[]>;
-  static constexpr size_t kMaxBytes = FrameReader::kIdleCapacity;
-  static size_t Bytes(const Type& b) { return b != nullptr ? kMaxBytes : 0; }
-};
-using SpareInput = mconc::ThreadSpare<InputBufferSpare>;
-}  // namespace
-
-void FrameReader::ReleaseSmall() {
-  if (capacity_ == 0) return;
-  if (held_ != nullptr) held_->fetch_sub(static_cast<int64_t>(capacity_));
-  if (capacity_ == kIdleCapacity) {
-    SpareInput::Give(std::move(data_));
-  } else {
-    data_.reset();
-  }
-  capacity_ = 0;
-  begin_ = end_ = 0;
-}
-
-bool FrameReader::MayRead(int* reads) {
-  if (*reads > 0 && !BytesWaiting(conn_)) return false;
-  ++*reads;
-  return true;
-}
-
-merrors::Result<bool> FrameReader::Fill(size_t n, mconc::Duration timeout, int* reads) {
-  if (n > kIdleCapacity) {
-    if (large_frame_ == nullptr) {
-      // What has arrived of the frame moves over; the rest is read straight into place.
-      large_frame_ = large_.Get(n).data();
-      large_have_ = std::min(n, end_ - begin_);
-      if (large_have_ > 0) std::memcpy(large_frame_, data_.get() + begin_, large_have_);
-      begin_ += large_have_;
-    }
-    while (large_have_ < n) {
-      if (!MayRead(reads)) return false;
-      auto r = conn_.Read(std::span<uint8_t>(large_frame_ + large_have_, n - large_have_));
-      if (!r) return merrors::Fail(ReadError(r.error(), n, large_have_, timeout));
-      large_have_ += *r;
-    }
-    return true;
-  }
-  if (end_ - begin_ >= n) return true;
-  if (data_ == nullptr) {
-    data_ = SpareInput::Take();
-    if (data_ == nullptr) data_ = std::make_unique_for_overwrite<uint8_t[]>(kIdleCapacity);
-    capacity_ = kIdleCapacity;
-    if (held_ != nullptr) held_->fetch_add(static_cast<int64_t>(capacity_));
-  }
-  if (capacity_ - begin_ < n) {
-    const size_t have = end_ - begin_;
-    if (have > 0) std::memmove(data_.get(), data_.get() + begin_, have);
-    begin_ = 0;
-    end_ = have;
-  }
-  while (end_ - begin_ < n) {
-    if (!MayRead(reads)) return false;
-    auto r = conn_.Read(std::span<uint8_t>(data_.get() + end_, capacity_ - end_));
-    if (!r) return merrors::Fail(ReadError(r.error(), n, end_ - begin_, timeout));
-    end_ += *r;
-  }
-  return true;
-}
-
-std::span<const uint8_t> FrameReader::Take(size_t n) {
-  if (large_frame_ != nullptr) {
-    const std::span<const uint8_t> out(large_frame_, n);
-    large_frame_ = nullptr;
-    large_have_ = 0;
-    return out;
-  }
-  const std::span<const uint8_t> out(data_.get() + begin_, n);
-  begin_ += n;
-  if (begin_ == end_) begin_ = end_ = 0;
-  return out;
-}
-
-void GatedConn::OnReadable(std::function<void()> ready) {
-  {
-    mconc::MutexLock lock(mu_);
-    if (shut_.load(std::memory_order_relaxed)) {
-      held_ = std::move(ready);
-      return;
-    }
-  }
-  inner_->OnReadable(std::move(ready));
-}
-
-void GatedConn::Set(bool shut, uint64_t seq) {
-  std::function<void()> ready;
-  {
-    mconc::MutexLock lock(mu_);
-    if (closed_ || seq <= seq_) return;
-    seq_ = seq;
-    shut_.store(shut, std::memory_order_relaxed);
-    if (!shut) ready = std::exchange(held_, nullptr);
-  }
-  if (ready) inner_->OnReadable(std::move(ready));
-}
-
-merrors::Error GatedConn::Close() {
-  merrors::Error err = inner_->Close();
-  // The held wait finds the connection closed at once, and no later wait is held.
-  std::function<void()> ready;
-  {
-    mconc::MutexLock lock(mu_);
-    closed_ = true;
-    shut_.store(false, std::memory_order_relaxed);
-    ready = std::exchange(held_, nullptr);
-  }
-  if (ready) inner_->OnReadable(std::move(ready));
-  return err;
-}
-
-bool BytesWaiting(mnet::Conn& conn) {
-  if (auto* gated = dynamic_cast<GatedConn*>(&conn); gated != nullptr && gated->shut()) {
-    return false;
-  }
-  mnet::TcpConn* socket = conn.Socket();
-  if (socket == nullptr) return false;
-  int waiting = 0;
-  merrors::Error err = socket->WithFd([&](int fd) -> merrors::Error {
-    if (::ioctl(fd, FIONREAD, &waiting) != 0) waiting = 0;
-    return {};
-  });
-  return !err && waiting > 0;
-}
-
 bool IsOrdinaryDisconnect(const merrors::Error& err) {
   if (merrors::Is(err, merrors::ErrClosed)) return true;
   const int errnum = merrors::ErrnoOf(err);
@@ -798,18 +619,6 @@ void logNetworkError(const mlog::Logger& logger, std::string_view message,
                      const merrors::Error& err) {
   if (IsOrdinaryDisconnect(err)) return;
   logger.Error(message, mlog::Err(err));
-}
-
-merrors::Error readFull(mnet::Conn& conn, std::span<uint8_t> buf, mconc::Duration timeout,
-                        size_t* read) {
-  *read = 0;
-  while (*read < buf.size()) {
-    SetReadDeadlineIn(conn, timeout);
-    auto n = conn.Read(buf.subspan(*read));
-    if (!n) return ReadError(n.error(), buf.size(), *read, timeout);
-    *read += *n;
-  }
-  return {};
 }
 
 }  // namespace vellicor::pbservice

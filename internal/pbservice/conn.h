@@ -14,6 +14,8 @@
 // A thread that serves several requests back to back holds a ReplyBatch: its small frames wait
 // in it and go out together in one writev once it is done (or ahead of its first large frame).
 // Handlers never close the connection themselves; they return false to have it closed.
+// The connection's input side is frame_reader.h, its read gate read_gate.h, its stages
+// conn_stage.h and its bounds knobs.h.
 //
 // Thread-safety: Send, sendError and the accessors may be called from any task of the
 // connection. `rank` is written by the reader only.
@@ -30,6 +32,7 @@
 #include <vector>
 
 #include "internal/concurrency/worker_pool.h"
+#include "internal/pbservice/knobs.h"
 #include "pkg/mconc/mutex.h"
 #include "pkg/merrors/error.h"
 #include "pkg/mlog/logger.h"
@@ -51,8 +54,8 @@ namespace vellicor::pbservice {
 // What every connection of the process keeps for replies its peer has not taken yet; one record
 // for the process, so that a few peers that never read cost a bounded part of it whatever their
 // number of connections. The per-connection bounds of the get pool (ProtobufGetWorkerPoolSize
-// workers, a queue of 10000) and of requests in flight stay as they are beside it, and so does
-// the bound of get workers of all connections together (WorkerPool::ProcessLimit).
+// workers, a queue of kConnKnobs.get_queue) and of requests in flight stay as they are beside it,
+// and so does the bound of get workers of all connections together (WorkerPool::ProcessLimit).
 //
 // A client that sends gets and does not read their replies holds no thread and few files while
 // it stalls: what its socket does not take waits in the outbox, and past outbox_high a get waits
@@ -210,9 +213,9 @@ class pbServiceConn {
   // Held by a thread while it serves several requests of the connection back to back: the small
   // frames it sends meanwhile are kept and written together when the batch ends (their Send
   // reports success at once, as for a frame left to the sender in turn), or ahead of a large
-  // frame, or once kLeftBytesLimit bytes wait. When that write fails the transport is closed,
-  // since the replies it held are lost. A piece sent with its owner is not copied: the batch
-  // writes it from the owner's bytes, which it keeps until the write is done. One batch per
+  // frame, or once kConnKnobs.left_bytes_limit bytes wait. When that write fails the transport is
+  // closed, since the replies it held are lost. A piece sent with its owner is not copied: the
+  // batch writes it from the owner's bytes, which it keeps until the write is done. One batch per
   // thread at a time; the connection must outlive it.
   class ReplyBatch {
    public:
@@ -266,10 +269,6 @@ class pbServiceConn {
   std::string RemoteAddr() const { return conn_->RemoteAddr(); }
 
  private:
-  // Frames up to this size may be left to the sender that holds the write turn...
-  static constexpr size_t kLeftFrameLimit = 16 * 1024;
-  // ...while fewer than this many bytes are left to it.
-  static constexpr size_t kLeftBytesLimit = 256 * 1024;
   // A frame comes in at most this many parts (head, piece, tail).
   static constexpr size_t kMaxFrameParts = 3;
 
@@ -373,173 +372,11 @@ class pbServiceConn {
   std::vector<LabelledCounter> counters_ GUARDED_BY(counters_mu_);
 };
 
-// The transport of a served connection, with a read gate: while the gate is shut (the
-// connection's replies are backed up and its gets wait parked) the reader's wait for the peer's
-// next bytes is held back and BytesWaiting says none are there, so the reader stops reading and
-// TCP pushes back on the peer; opening the gate arms the wait it held back. Everything else goes
-// straight to the wrapped connection.
-class GatedConn final : public mnet::Conn {
- public:
-  explicit GatedConn(std::shared_ptr<mnet::Conn> inner) : inner_(std::move(inner)) {}
-
-  merrors::Result<size_t> Read(std::span<uint8_t> buf) override { return inner_->Read(buf); }
-  merrors::Result<size_t> Write(mnet::ConstBytes buf) override { return inner_->Write(buf); }
-  merrors::Result<size_t> Writev(std::span<const mnet::ConstBytes> bufs) override {
-    return inner_->Writev(bufs);
-  }
-  merrors::Result<size_t> TryWritev(std::span<const mnet::ConstBytes> bufs) override {
-    return inner_->TryWritev(bufs);
-  }
-  void OnWritable(std::function<void()> ready) override { inner_->OnWritable(std::move(ready)); }
-  merrors::Error SetReadDeadline(mconc::TimePoint t) override { return inner_->SetReadDeadline(t); }
-  merrors::Error SetWriteDeadline(mconc::TimePoint t) override {
-    return inner_->SetWriteDeadline(t);
-  }
-  // Closes the wrapped connection; a wait held back by the gate goes on, to find it closed.
-  merrors::Error Close() override;
-  merrors::Error CloseWrite() override { return inner_->CloseWrite(); }
-  std::string LocalAddr() const override { return inner_->LocalAddr(); }
-  std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
-  mnet::TcpConn* Socket() override { return inner_->Socket(); }
-  // None while shut: a reader that would wait on the socket itself for the next bytes (rather
-  // than through OnReadable) finds no socket to wait on.
-  mnet::TcpConn* PlainSocket() override { return shut() ? nullptr : inner_->PlainSocket(); }
-  void OnReadable(std::function<void()> ready) override;
-
-  // Shuts the gate (`shut`) or opens it, as the connection's decision number `seq` says. The
-  // connection numbers its decisions under its own lock but applies them after letting go of it,
-  // so two may arrive here in the other order: one numbered below the last applied is stale and
-  // changes nothing. A closed gate stays open.
-  void Set(bool shut, uint64_t seq);
-  bool shut() const { return shut_.load(std::memory_order_relaxed); }
-  const std::shared_ptr<mnet::Conn>& inner() const { return inner_; }
-
- private:
-  const std::shared_ptr<mnet::Conn> inner_;
-  mconc::Mutex mu_;  // guards held_, seq_, closed_ and shut_'s changes; nothing is called under it
-  std::atomic<bool> shut_{false};
-  std::function<void()> held_ GUARDED_BY(mu_);  // the reader's wait, held back while shut
-  uint64_t seq_ GUARDED_BY(mu_) = 0;            // of the last decision applied
-  bool closed_ GUARDED_BY(mu_) = false;
-};
-
-// The body buffer of a connection's reader. A frame larger than kIdleCapacity grows it to the
-// largest frame size at once; the large buffer is kept while frames come back to back and given
-// back once the reader is about to wait on a quiet socket, so that an idle connection holds at
-// most kIdleCapacity.
-class FrameBuffer {
- public:
-  static constexpr size_t kIdleCapacity = 16 * 1024;
-
-  // `max_frame`: the largest frame; `held`, when given, follows the bytes held (shared by the
-  // readers of a service).
-  explicit FrameBuffer(size_t max_frame, std::atomic<int64_t>* held = nullptr)
-      : max_frame_(max_frame), held_(held) {}
-  ~FrameBuffer() { Reset(0); }
-  FrameBuffer(const FrameBuffer&) = delete;
-  FrameBuffer& operator=(const FrameBuffer&) = delete;
-
-  // Room for a frame of `size` bytes (at most `max_frame`).
-  std::span<uint8_t> Get(size_t size);
-  // Called before the reader waits for the next frame: a large buffer goes back unless
-  // `bytes_waiting()` says more bytes have arrived (then the next frame reuses it). The probe is
-  // asked only while the buffer is large.
-  template <class Probe>
-  void Settle(const Probe& bytes_waiting) {
-    if (capacity_ > kIdleCapacity && !bytes_waiting()) Reset(0);
-  }
-  size_t capacity() const { return capacity_; }
-  uint64_t allocations() const { return allocations_; }
-
- private:
-  void Reset(size_t capacity);
-
-  const size_t max_frame_;
-  std::atomic<int64_t>* const held_;
-  std::unique_ptr<uint8_t[]> data_;
-  size_t capacity_ = 0;
-  uint64_t allocations_ = 0;
-};
-
-// The input side of a connection's reader. A read takes in as many frames as have arrived (up to
-// kIdleCapacity bytes), which are then handed out in place one after the other, so that a client
-// that sends requests back to back costs one read for all of them. A frame larger than that is
-// read into a FrameBuffer of its own. The reader reads only what has arrived: a frame that is
-// not whole yet is kept, and the reader waits for the rest in the poller. Before it waits with
-// nothing left in the buffers they go back (the large one unless more bytes are waiting), so
-// that an idle connection holds none.
-//
-// Used by one task at a time.
-class FrameReader {
- public:
-  static constexpr size_t kIdleCapacity = FrameBuffer::kIdleCapacity;
-
-  // `held`, when given, follows the bytes held (shared by the readers of a service).
-  FrameReader(mnet::Conn& conn, size_t max_frame, std::atomic<int64_t>* held = nullptr)
-      : conn_(conn), held_(held), large_(max_frame, held) {}
-  ~FrameReader() { ReleaseSmall(); }
-  FrameReader(const FrameReader&) = delete;
-  FrameReader& operator=(const FrameReader&) = delete;
-
-  // Works toward the next `n` bytes of the stream (a length word, or a body of at most
-  // `max_frame`): true once they are all here, false when more must arrive first. `*reads`
-  // counts the reads since the poller said the socket is readable: the first read is made at
-  // once, a later one only while bytes are waiting, so that no read waits for the peer. A failed
-  // read fails as readFull does for `n` bytes, `timeout` being the read deadline's distance.
-  merrors::Result<bool> Fill(size_t n, mconc::Duration timeout, int* reads);
-  // The `n` bytes that Fill found whole, valid until the next Fill.
-  std::span<const uint8_t> Take(size_t n);
-  // The bytes of the next piece that have arrived.
-  size_t Have() const { return large_frame_ != nullptr ? large_have_ : end_ - begin_; }
-  // Called before the reader waits in the poller.
-  template <class Probe>
-  void Settle(const Probe& bytes_waiting) {
-    if (Have() > 0 || large_frame_ != nullptr) return;
-    ReleaseSmall();
-    large_.Settle(bytes_waiting);
-  }
-  size_t capacity() const { return capacity_ + large_.capacity(); }
-  // Gives both buffers back, whatever they hold.
-  void Release() {
-    ReleaseSmall();
-    large_.Settle([] { return false; });
-    large_frame_ = nullptr;
-    large_have_ = 0;
-  }
-
- private:
-  void ReleaseSmall();
-  // Whether another read may be made now; counts it.
-  bool MayRead(int* reads);
-
-  mnet::Conn& conn_;
-  std::atomic<int64_t>* const held_;
-  std::unique_ptr<uint8_t[]> data_;  // kIdleCapacity bytes while bytes are expected
-  size_t capacity_ = 0;
-  size_t begin_ = 0;  // the next byte to hand out
-  size_t end_ = 0;    // one past the last byte read
-  FrameBuffer large_;
-  uint8_t* large_frame_ = nullptr;  // a large frame under way, in large_
-  size_t large_have_ = 0;
-};
-
-// True when bytes have arrived on the connection's socket and not been read yet; false when
-// none have, the connection's read gate is shut (GatedConn) or it has no socket to ask. Bytes that
-// a TLS layer already holds decrypted are not seen.
-bool BytesWaiting(mnet::Conn& conn);
-
 // Logs `message` at error level with the error, unless the error is an ordinary disconnect: a
 // broken pipe, a reset by the peer or a closed connection (told by the error's identity).
 void logNetworkError(const mlog::Logger& logger, std::string_view message,
                      const merrors::Error& err);
 // True for the ordinary disconnects that logNetworkError leaves out.
 bool IsOrdinaryDisconnect(const merrors::Error& err);
-
-// Reads exactly `buf.size()` bytes, each call bounded by a read deadline `timeout` from now on
-// the transport; `*read` gets the number of bytes that arrived. A stream that ends before the
-// first byte gives merrors::ErrEOF, after some merrors::ErrUnexpectedEOF; a time-out gives
-// "Timed out while reading %d bytes, timeout period: %s" (Is merrors::ErrTimeout).
-merrors::Error readFull(mnet::Conn& conn, std::span<uint8_t> buf, mconc::Duration timeout,
-                        size_t* read);
 
 }  // namespace vellicor::pbservice

@@ -1,5 +1,7 @@
 // The reading side of a connection: the preamble, the frames, and the dispatch of each request
 // to where its handler runs.
+#include "internal/pbservice/conn_reader.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -11,7 +13,10 @@
 #include <vector>
 
 #include "internal/config/config.h"
+#include "internal/pbservice/conn_stage.h"
 #include "internal/pbservice/conn_task.h"
+#include "internal/pbservice/frame_reader.h"
+#include "internal/pbservice/read_gate.h"
 #include "internal/pbservice/service.h"
 #include "internal/utils/ider.h"
 #include "pkg/i15n/i15n.h"
@@ -76,77 +81,24 @@ void LogServingException(const mlog::Logger& logger) noexcept {
   }
 }
 
-// What a connection's reader keeps from one frame to the next.
-struct StandardPBService::ReaderState {
-  ReaderState(std::shared_ptr<ConnTask> t, pbServiceConn& c, const mlog::Logger& l,
-              mconc::Clock& clock)
-      : task(std::move(t)),
-        conn(c),
-        logger(l),
-        streams(std::make_shared<Streams>()),
-        bad_segment_log(clock, "bad_segments_not_logged") {}
-  // Whatever streamed request is still open can get no more segments.
-  ~ReaderState() { streams->CloseAll(); }
-  ReaderState(const ReaderState&) = delete;
-  ReaderState& operator=(const ReaderState&) = delete;
+StandardPBService::ConnReader::ConnReader(StandardPBService& service, std::shared_ptr<ConnTask> t)
+    : service(service),
+      task(std::move(t)),
+      conn_id(utils::Ider()),
+      logger(service.logger_.With(mlog::Uint("conn_id", conn_id),
+                                  mlog::String("remote", task->transport->RemoteAddr()))),
+      in(*task->transport, kMaxSegmentSize, &service.reader_buffer_bytes_),
+      streams(std::make_shared<Streams>()),
+      bad_segment_log(*service.clock_, "bad_segments_not_logged"),
+      turn(service.own_thread_waiters_) {}
 
-  // The line of a bad segment: its fields and its length.
-  template <class Fields>
-  void BadSegment(std::string_view message, size_t size, const Fields& fields) {
-    bad_segment_log.Error(logger, message, [&] {
-      std::vector<mlog::Field> out = fields();
-      out.push_back(mlog::Uint("segment_size", size));
-      return out;
-    });
+bool StandardPBService::ConnReader::SendError(uint32_t id, int code, std::string_view details) {
+  if (auto err = conn->sendError(id, code, details)) {
+    logger.Error("sendError error", mlog::Err(err));
+    return false;
   }
-  // An error reply of the reader's own; false when it could not be written.
-  bool SendError(uint32_t id, int code, std::string_view details) {
-    if (auto err = conn.sendError(id, code, details)) {
-      logger.Error("sendError error", mlog::Err(err));
-      return false;
-    }
-    return true;
-  }
-
-  const std::shared_ptr<ConnTask> task;
-  pbServiceConn& conn;
-  const mlog::Logger& logger;
-  const std::shared_ptr<Streams> streams;
-  mconc::TimePoint auth_expires{};
-  LimitedLog bad_segment_log;
-  // Gets of the frames read so far, to serve on the reader's thread once it has read what
-  // arrived (at most kMaxHeldGets), counted in flight.
-  std::vector<concurrency::WorkerPoolJob> serve_here;
-  // Set when the reader stopped at that bound with frames still to read: the held gets go to
-  // the pool's workers, and the reader reads on without waiting in the poller.
-  bool serve_first = false;
-};
-
-// One connection's reader between the poller's wake-ups: where it is in the stream (preamble,
-// length word, body), what it has read, and once the preamble passed the connection and the
-// state of its frames.
-struct StandardPBService::ConnReader {
-  ConnReader(StandardPBService& service, std::shared_ptr<ConnTask> t)
-      : task(std::move(t)),
-        conn_id(utils::Ider()),
-        logger(service.logger_.With(mlog::Uint("conn_id", conn_id),
-                                    mlog::String("remote", task->transport->RemoteAddr()))),
-        in(*task->transport, kMaxSegmentSize, &service.reader_buffer_bytes_),
-        turn(service.own_thread_waiters_) {}
-
-  const std::shared_ptr<ConnTask> task;
-  const uint32_t conn_id;
-  const mlog::Logger logger;
-  FrameReader in;
-  std::unique_ptr<pbServiceConn> conn;  // once the preamble passed
-  std::unique_ptr<ReaderState> state;   // likewise
-  std::optional<uint32_t> body_size;    // a length word read, its body not yet whole
-  // Who reads the connection next while the thread that read it serves the gets it read with
-  // the connection armed nowhere and then waits for the next frames itself: that thread once
-  // the gets are served, or the poller when the stall watch finds a get slow (HandOffReading).
-  // So exactly one thread reads at a time.
-  mnet::ReadTurn turn;
-};
+  return true;
+}
 
 void StandardPBService::HandleConn(std::shared_ptr<ConnTask> task) {
   metric_connects_->Add(1);
@@ -165,28 +117,27 @@ void StandardPBService::HandleConn(std::shared_ptr<ConnTask> task) {
     Unregister(task->key);
     return;
   }
-  AwaitBytes(reader);
+  ConnReader::AwaitBytes(reader);
 }
 
-void StandardPBService::AwaitBytes(const std::shared_ptr<ConnReader>& reader) {
+void StandardPBService::ConnReader::AwaitBytes(const std::shared_ptr<ConnReader>& reader) {
   ConnReader& r = *reader;
   r.in.Settle([&] { return BytesWaiting(*r.task->transport); });
   // The deadline bounds the wait (mnet deadlines are wall-clock times of the real clock).
   r.task->transport->SetReadDeadline(
       std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()) +
-      stale_connection_timeout_);
-  r.task->transport->OnReadable([this, reader] { Resume(reader); });
+      r.service.stale_connection_timeout_);
+  r.task->transport->OnReadable([reader] { Resume(reader); });
 }
 
 namespace {
 
 // An empty list of jobs with room, kept by each thread between the batches it serves: the held
 // gets of the next frames go into it without growing a new list per batch. A batch holds at most
-// kMaxHeldGets.
+// kConnKnobs.max_held_gets.
 struct HeldJobsSpare {
   using Type = std::vector<concurrency::WorkerPoolJob>;
-  static constexpr size_t kMaxBytes =
-      StandardPBService::kMaxHeldGets * sizeof(concurrency::WorkerPoolJob);
+  static constexpr size_t kMaxBytes = kConnKnobs.max_held_gets * sizeof(concurrency::WorkerPoolJob);
   static size_t Bytes(const Type& v) { return v.capacity() * sizeof(concurrency::WorkerPoolJob); }
 };
 using SpareJobs = mconc::ThreadSpare<HeldJobsSpare>;
@@ -202,7 +153,7 @@ struct GiveBackJobs {
 
 }  // namespace
 
-void StandardPBService::Resume(const std::shared_ptr<ConnReader>& reader) {
+void StandardPBService::ConnReader::Resume(const std::shared_ptr<ConnReader>& reader) {
   // Whatever this connection's work throws (an allocation failure above all) ends this
   // connection alone: nothing of it may reach the thread's end, which would end the process.
   std::vector<concurrency::WorkerPoolJob> here;
@@ -215,53 +166,49 @@ void StandardPBService::Resume(const std::shared_ptr<ConnReader>& reader) {
   mnet::ReadTurn::Ticket turn = 0;
   // Hands the reading to the poller when a get served in this thread's turn is slow.
   struct HandOff final : concurrency::BatchStallHook {
-    StandardPBService& service;
     const std::shared_ptr<ConnReader>& reader;
     const mnet::ReadTurn::Ticket turn;
-    HandOff(StandardPBService& s, const std::shared_ptr<ConnReader>& r, mnet::ReadTurn::Ticket t)
-        : service(s), reader(r), turn(t) {}
-    void Stalled() noexcept override { service.HandOffReading(reader, turn); }
+    HandOff(const std::shared_ptr<ConnReader>& r, mnet::ReadTurn::Ticket t) : reader(r), turn(t) {}
+    void Stalled() noexcept override { HandOffReading(reader, turn); }
   };
   try {
     // The poller said the socket is readable: one read at once, more while bytes are waiting.
     int reads = 0;
-    while (ReadWhatArrived(*reader, &reads)) {
+    while (reader->ReadWhatArrived(&reads)) {
       // Taken before the reader waits again: from then on another thread may read.
       ConnTask& task = *reader->task;
-      pbServiceConn* conn = reader->conn.get();
-      const bool serve_first = reader->state && std::exchange(reader->state->serve_first, false);
-      if (reader->state) {
-        here.swap(reader->state->serve_here);
-        if (reader->state->serve_here.capacity() == 0)
-          reader->state->serve_here = SpareJobs::Take();
-      }
+      const bool serve_first = std::exchange(reader->serve_first, false);
+      here.swap(reader->serve_here);
+      if (reader->serve_here.capacity() == 0) reader->serve_here = SpareJobs::Take();
       served = 0;
       // Without a wait in the poller no other thread would read this connection until the held
-      // gets are done: then they go to the pool's workers, and the reader reads on.
-      const bool hand_on = serve_first;
+      // gets are done (serve_first): then they go to the pool's workers, and the reader reads on.
       // Or this thread serves them and then waits a moment for the next frames itself (the
       // reader's ladder, mnet::kReaderLadder); a slow get hands the reading to the poller
       // meanwhile.
-      turn = serve_first ? 0 : BeginOwnThreadWait(*reader);
+      turn = serve_first ? 0 : reader->BeginOwnThreadWait();
       if (!serve_first && turn == 0) {
         AwaitBytes(reader);
         waits = true;
       }
+      // The reader stays this thread's while it serves the gets it read.
+      if (!waits && !here.empty()) reader->stage.Move(ConnStage::kServing);
       if (!here.empty()) {
         // What this thread did with the reader is seen by whoever takes the reading over.
         if (turn != 0) reader->turn.Serving(turn);
-        HandOff hand_off(*this, reader, turn);
-        ServeHeldGets(task, *conn, here, hand_on, &served, turn != 0 ? &hand_off : nullptr);
+        HandOff hand_off(reader, turn);
+        reader->ServeHeldGets(here, serve_first, &served, turn != 0 ? &hand_off : nullptr);
       }
       here.clear();
       if (waits) return;
+      if (turn != 0 && !reader->turn.Served(turn)) {
+        // A slow get handed the reading to the poller: the reader is no longer this thread's.
+        turn = 0;
+        waits = true;
+        return;
+      }
+      if (reader->stage.stage() == ConnStage::kServing) reader->stage.Move(reader->stage.Back());
       if (turn != 0) {
-        if (!reader->turn.Served(turn)) {
-          // A slow get handed the reading to the poller: the reader is no longer this thread's.
-          turn = 0;
-          waits = true;
-          return;
-        }
         const bool arrived = mnet::ReadableWithin(*task.transport, mnet::kConnWait.own_thread_wait);
         reader->turn.Release(std::exchange(turn, 0));
         if (!arrived) {
@@ -274,10 +221,10 @@ void StandardPBService::Resume(const std::shared_ptr<ConnReader>& reader) {
     }
     // The reader has ended, but the gets it read before are counted in flight and are served
     // like any other; the connection closes once they are done.
-    if (reader->state && !reader->state->serve_here.empty()) {
-      here = std::exchange(reader->state->serve_here, {});
+    if (!reader->serve_here.empty()) {
+      here = std::exchange(reader->serve_here, {});
       served = 0;
-      ServeHeldGets(*reader->task, *reader->conn, here, false, &served);
+      reader->ServeHeldGets(here, false, &served);
       here.clear();
     }
   } catch (...) {
@@ -288,8 +235,8 @@ void StandardPBService::Resume(const std::shared_ptr<ConnReader>& reader) {
     // Handed to the poller while serving: the reader is its now, and so is the end.
     if (!reader->turn.Release(std::exchange(turn, 0))) waits = true;
     // Gets that were to run here have been counted in flight: they end refused.
-    if (!waits && here.empty() && reader->state) {
-      here = std::exchange(reader->state->serve_here, {});
+    if (!waits && here.empty()) {
+      here = std::exchange(reader->serve_here, {});
       served = 0;
     }
     for (size_t i = served; i < here.size(); ++i) {
@@ -297,42 +244,43 @@ void StandardPBService::Resume(const std::shared_ptr<ConnReader>& reader) {
     }
     if (waits) return;
   }
-  EndConn(reader);
+  End(reader);
 }
 
-mnet::ReadTurn::Ticket StandardPBService::BeginOwnThreadWait(ConnReader& reader) {
-  if (!reader.conn) return 0;
-  const auto conns = static_cast<size_t>(open_connections_.load(std::memory_order_relaxed));
-  if (mnet::ChooseWait(mnet::kReaderLadder, *reader.task->transport, conns) !=
+mnet::ReadTurn::Ticket StandardPBService::ConnReader::BeginOwnThreadWait() {
+  if (stage.stage() == ConnStage::kPreamble) return 0;
+  const auto conns = static_cast<size_t>(service.open_connections_.load(std::memory_order_relaxed));
+  if (mnet::ChooseWait(mnet::kReaderLadder, *task->transport, conns) !=
       mnet::WaitPlace::kOwnThread) {
     return 0;
   }
-  return reader.turn.Keep();
+  return turn.Keep();
 }
 
-void StandardPBService::HandOffReading(const std::shared_ptr<ConnReader>& reader,
-                                       mnet::ReadTurn::Ticket turn) noexcept {
+void StandardPBService::ConnReader::HandOffReading(const std::shared_ptr<ConnReader>& reader,
+                                                   mnet::ReadTurn::Ticket turn) noexcept {
   // The serving thread waits no more; the connection cannot end while its batch runs.
   if (!reader->turn.HandOff(turn)) return;
   try {
+    reader->stage.Move(ConnStage::kHandedOff);
     AwaitBytes(reader);
   } catch (...) {
     // Nobody would read the connection again: it ends, through a reader that finds it closed.
     LogServingException(reader->logger);
     reader->task->transport->Close();
-    NoThrow([&] { mnet::Poller::Shared().Dispatch([this, reader] { Resume(reader); }); });
+    NoThrow([&] { mnet::Poller::Shared().Dispatch([reader] { Resume(reader); }); });
   }
 }
 
-void StandardPBService::ServeHeldGets(ConnTask& task, pbServiceConn& conn,
-                                      std::vector<concurrency::WorkerPoolJob>& jobs, bool hand_on,
-                                      size_t* served, concurrency::BatchStallHook* stall) {
-  concurrency::WorkerPool& pool = conn.getWorkers();
+void StandardPBService::ConnReader::ServeHeldGets(std::vector<concurrency::WorkerPoolJob>& jobs,
+                                                  bool hand_on, size_t* served,
+                                                  concurrency::BatchStallHook* stall) {
+  concurrency::WorkerPool& pool = conn->getWorkers();
   // The batch's replies are written once the batch is done, which its count in flight keeps the
   // connection for.
-  task.HoldOp();
+  task->HoldOp();
   {
-    pbServiceConn::ReplyBatch batch(conn);
+    pbServiceConn::ReplyBatch batch(*conn);
     if (hand_on) {
       for (concurrency::WorkerPoolJob& job : jobs) {
         ++*served;  // the pool's from here on
@@ -342,103 +290,112 @@ void StandardPBService::ServeHeldGets(ConnTask& task, pbServiceConn& conn,
       pool.RunHere(jobs, served, stall);
     }
   }
-  task.EndOp();
+  task->EndOp();
 }
 
-bool StandardPBService::ReadWhatArrived(ConnReader& r, int* reads) {
-  if (!r.conn) {
-    auto whole = r.in.Fill(pb::kPreambleSize, stale_connection_timeout_, reads);
+bool StandardPBService::ConnReader::ReadWhatArrived(int* reads) {
+  // The poller reads on where a slow get's thread left the stream.
+  if (stage.stage() == ConnStage::kHandedOff) stage.Move(stage.Back());
+  if (stage.stage() == ConnStage::kPreamble) {
+    auto whole = in.Fill(pb::kPreambleSize, service.stale_connection_timeout_, reads);
     if (!whole) {
-      metric_bytes_in_->Add(static_cast<double>(r.in.Have()));
-      r.logger.Error("error receiving preamble", mlog::Err(whole.error()));
+      service.metric_bytes_in_->Add(static_cast<double>(in.Have()));
+      logger.Error("error receiving preamble", mlog::Err(whole.error()));
       return false;
     }
     if (!*whole) return true;
-    metric_bytes_in_->Add(static_cast<double>(pb::kPreambleSize));
-    if (!AnswerPreamble(r, r.in.Take(pb::kPreambleSize).first<pb::kPreambleSize>())) return false;
-    r.conn = std::make_unique<pbServiceConn>(r.task->transport, r.conn_id, metric_bytes_out_,
-                                             metric_segments_out_, get_worker_pool_size_, logger_,
-                                             *clock_, threads_, &r.task->watch);
-    r.conn->getWorkers().Run();
-    r.state = std::make_unique<ReaderState>(r.task, *r.conn, r.logger, *clock_);
+    service.metric_bytes_in_->Add(static_cast<double>(pb::kPreambleSize));
+    if (!AnswerPreamble(in.Take(pb::kPreambleSize).first<pb::kPreambleSize>())) return false;
+    conn = std::make_unique<pbServiceConn>(task->transport, conn_id, service.metric_bytes_out_,
+                                           service.metric_segments_out_,
+                                           service.get_worker_pool_size_, service.logger_,
+                                           *service.clock_, service.threads_, &task->watch);
+    conn->getWorkers().Run();
+    stage.Move(ConnStage::kFrameLength);
   }
   for (;;) {
-    if (!r.body_size) {
+    if (stage.stage() == ConnStage::kFrameLength) {
       // Held gets count in flight: past the bound the reader would wait for them forever.
-      const size_t held = r.state->serve_here.size();
-      if (held > 0 && (held >= kMaxHeldGets || r.task->Full(kMaxRequestsInFlight))) {
+      const size_t held = serve_here.size();
+      if (held > 0 &&
+          (held >= kConnKnobs.max_held_gets || task->Full(kConnKnobs.max_requests_in_flight))) {
         // Once they are served the reader reads on, a read only while bytes are waiting.
-        r.state->serve_first = true;
+        serve_first = true;
         *reads = std::max(*reads, 1);
         return true;
       }
-      auto whole = r.in.Fill(pb::kFrameHeaderSize, stale_connection_timeout_, reads);
+      auto whole = in.Fill(pb::kFrameHeaderSize, service.stale_connection_timeout_, reads);
       if (!whole) {
-        metric_bytes_in_->Add(static_cast<double>(r.in.Have()));
+        service.metric_bytes_in_->Add(static_cast<double>(in.Have()));
         const merrors::Error& err = whole.error();
-        if (shutdown_.IsSet()) {
-          r.logger.Debug("shutdown signal received, closing connection");
+        if (service.shutdown_.IsSet()) {
+          logger.Debug("shutdown signal received, closing connection");
         } else if (err == merrors::ErrEOF) {
-          r.logger.Debug("disconnect due to received EOF");
+          logger.Debug("disconnect due to received EOF");
         } else {
-          logNetworkError(r.logger, "error reading size preamble", err);
+          logNetworkError(logger, "error reading size preamble", err);
         }
         return false;
       }
       if (!*whole) return true;
-      metric_bytes_in_->Add(static_cast<double>(pb::kFrameHeaderSize));
-      auto size = pb::DecodeFrameHeader(
-          r.in.Take(pb::kFrameHeaderSize).first<pb::kFrameHeaderSize>(), kMaxSegmentSize);
+      service.metric_bytes_in_->Add(static_cast<double>(pb::kFrameHeaderSize));
+      auto size = pb::DecodeFrameHeader(in.Take(pb::kFrameHeaderSize).first<pb::kFrameHeaderSize>(),
+                                        kMaxSegmentSize);
       if (!size) {
-        r.logger.Error("error reading size preamble", mlog::Err(size.error()));
+        logger.Error("error reading size preamble", mlog::Err(size.error()));
         return false;
       }
-      r.body_size = *size;
+      body_size = *size;
+      stage.Move(ConnStage::kFrameBody);
     }
-    auto whole = r.in.Fill(*r.body_size, stale_connection_timeout_, reads);
+    stage.Expect(ConnStage::kFrameBody);
+    auto whole = in.Fill(body_size, service.stale_connection_timeout_, reads);
     if (!whole) {
-      if (shutdown_.IsSet()) {
-        r.logger.Debug("shutdown signal received, closing connection");
+      if (service.shutdown_.IsSet()) {
+        logger.Debug("shutdown signal received, closing connection");
       } else {
-        r.logger.Error("error reading request", mlog::Err(whole.error()));
+        logger.Error("error reading request", mlog::Err(whole.error()));
       }
       return false;
     }
     if (!*whole) return true;
-    const uint32_t size = *std::exchange(r.body_size, std::nullopt);
-    metric_bytes_in_->Add(static_cast<double>(size));
-    metric_segments_in_->Add(1);
-    const std::span<const uint8_t> frame = r.in.Take(size);
-    if (!HandleFrame(*r.state, frame)) return false;
+    const uint32_t size = body_size;
+    stage.Move(ConnStage::kFrameLength);
+    service.metric_bytes_in_->Add(static_cast<double>(size));
+    service.metric_segments_in_->Add(1);
+    const std::span<const uint8_t> frame = in.Take(size);
+    if (!HandleFrame(frame)) return false;
   }
 }
 
-bool StandardPBService::AnswerPreamble(ConnReader& r,
-                                       std::span<const uint8_t, pb::kPreambleSize> bytes) {
+bool StandardPBService::ConnReader::AnswerPreamble(
+    std::span<const uint8_t, pb::kPreambleSize> bytes) {
   const pb::PreambleFields fields = pb::ParsePreamble(bytes);
   const pb::PreambleVerdict verdict =
-      pb::JudgePreamble(fields, agent_cfg_->ProtobufTLSRequired, tls_);
+      pb::JudgePreamble(fields, service.agent_cfg_->ProtobufTLSRequired, service.tls_);
   const pb::Preamble reply = pb::EncodePreambleReply(verdict.answer);
-  auto written = r.task->transport->Write(reply);
+  auto written = task->transport->Write(reply);
   if (!written) {
-    r.logger.Error("error sending preamble response", mlog::Err(written.error()));
+    logger.Error("error sending preamble response", mlog::Err(written.error()));
     return false;
   }
-  metric_bytes_out_->Add(static_cast<double>(*written));
+  service.metric_bytes_out_->Add(static_cast<double>(*written));
   if (!verdict.ok()) {
-    r.logger.Error("preamble failed", mlog::String("reason", verdict.reason),
-                   mlog::String("preamble_name", fields.name),
-                   mlog::Uint("preamble_version", fields.version));
+    logger.Error("preamble failed", mlog::String("reason", verdict.reason),
+                 mlog::String("preamble_name", fields.name),
+                 mlog::Uint("preamble_version", fields.version));
     return false;
   }
   return true;
 }
 
-void StandardPBService::EndConn(const std::shared_ptr<ConnReader>& reader) {
+void StandardPBService::ConnReader::End(const std::shared_ptr<ConnReader>& reader) {
   ConnReader& r = *reader;
-  if (r.conn) {
+  if (r.stage.stage() != ConnStage::kPreamble) {
+    // From here on the reader's last request may end the connection on its own thread.
+    r.stage.Move(ConnStage::kDraining);
     // Whatever streamed request is still open can get no more segments.
-    r.state->streams->CloseAll();
+    r.streams->CloseAll();
     if (const int64_t outstanding = r.task->Operations(); outstanding > 0) {
       NoThrow([&] {
         r.logger.Debug("Still have outstanding operations",
@@ -447,9 +404,9 @@ void StandardPBService::EndConn(const std::shared_ptr<ConnReader>& reader) {
     }
     // No thread waits for the requests left: the one that ends last hands the connection to the
     // closer. It may be one of the connection's get workers, which the end waits for.
-    if (!r.task->EndOnceIdle([this, reader] { CloseLater(reader); })) return;
+    if (!r.task->EndOnceIdle([reader] { reader->service.CloseLater(reader); })) return;
   }
-  FinishConn(r);
+  r.Finish();
 }
 
 void StandardPBService::CloseLater(std::shared_ptr<ConnReader> reader) {
@@ -478,28 +435,29 @@ void StandardPBService::RunCloser() {
       next = std::move(to_finish_.front());
       to_finish_.pop_front();
     }
-    FinishConn(*next);
+    next->Finish();
   }
 }
 
-void StandardPBService::FinishConn(ConnReader& r) {
-  if (r.conn) {
-    NoThrow([&] { r.logger.Debug("All outstanding operations have finished"); });
-    r.conn->getWorkers().Shutdown();
+void StandardPBService::ConnReader::Finish() {
+  stage.Move(ConnStage::kEnded);
+  if (conn) {
+    NoThrow([&] { logger.Debug("All outstanding operations have finished"); });
+    conn->getWorkers().Shutdown();
     // A worker still logs on its job's request logger after the job has handed its result
     // over; the connection (and whatever the loggers write to) must outlive that. No request
     // is left, so that is the workers' last bookkeeping.
-    r.conn->getWorkers().ShutdownCompleteChan().Wait();
+    conn->getWorkers().ShutdownCompleteChan().Wait();
   }
-  r.task->transport->Close();
+  task->transport->Close();
   // Nothing of the connection may outlive its record in the service: once the last one is
   // gone, the service may be destroyed.
-  r.state.reset();
-  r.conn.reset();
-  r.in.Release();
-  metric_current_connections_->Add(-1);
-  open_connections_.fetch_sub(1, std::memory_order_relaxed);
-  Unregister(r.task->key);
+  streams->CloseAll();
+  conn.reset();
+  in.Release();
+  service.metric_current_connections_->Add(-1);
+  service.open_connections_.fetch_sub(1, std::memory_order_relaxed);
+  service.Unregister(task->key);
 }
 
 void StandardPBService::RunRequest(ConnTask& task, pbServiceConn& conn,
@@ -558,15 +516,13 @@ void StandardPBService::RefuseRequest(ConnTask& task, pbServiceConn& conn,
   task.EndOp();
 }
 
-bool StandardPBService::HandleFrame(ReaderState& state, std::span<const uint8_t> frame) {
-  pbServiceConn& conn = state.conn;
-  const mlog::Logger& logger = state.logger;
-  const std::shared_ptr<Streams>& streams = state.streams;
+bool StandardPBService::ConnReader::HandleFrame(std::span<const uint8_t> frame) {
+  pbServiceConn& conn = *this->conn;
   const size_t size = frame.size();
   const uint32_t default_code_error = Rpc::Error::ERROR;
 
   // Most frames are gets: read in place, without the segment's copies of the request's bytes.
-  if (std::optional<bool> viewed = HandleViewedGet(state, frame)) return *viewed;
+  if (std::optional<bool> viewed = HandleViewedGet(frame)) return *viewed;
   auto segment = std::make_shared<Rpc::Segment>();
   if (auto derr = pb::DecodeSegment(frame, segment.get())) {
     logger.Error("error unmarshaling request", mlog::Uint("size from preamble", size),
@@ -576,22 +532,22 @@ bool StandardPBService::HandleFrame(ReaderState& state, std::span<const uint8_t>
   const uint32_t id = segment->id();
 
   if (!segment->has_payload()) {
-    state.BadSegment("segment with no payload", size, [&] {
+    BadSegment("segment with no payload", size, [&] {
       return std::vector<mlog::Field>{
           mlog::String("segment", Clipped(segment->ShortDebugString()))};
     });
-    if (!state.SendError(id, default_code_error, "segment with no payload")) return false;
+    if (!SendError(id, default_code_error, "segment with no payload")) return false;
     return true;
   }
   const std::string& type_url = segment->payload().type_url();
 
   if (type_url == TypeURLOf<Rpc::AuthRequest>()) {
-    if (!AuthStep(conn, *segment, logger, &state.auth_expires)) return false;
+    if (!service.AuthStep(conn, *segment, logger, &auth_expires)) return false;
     return true;
   }
 
-  if (agent_cfg_->ProtobufAuthRequired && state.auth_expires < clock_->Now()) {
-    if (!state.SendError(id, Rpc::Error::NOT_AUTHORIZED, "authorization required")) return false;
+  if (service.agent_cfg_->ProtobufAuthRequired && auth_expires < service.clock_->Now()) {
+    if (!SendError(id, Rpc::Error::NOT_AUTHORIZED, "authorization required")) return false;
     return true;
   }
 
@@ -599,8 +555,8 @@ bool StandardPBService::HandleFrame(ReaderState& state, std::span<const uint8_t>
     const bool continues = segment->continues();
     std::shared_ptr<const Rpc::Segment> item = segment;
     bool sent = false;
-    const int which =
-        mconc::Select(mconc::Send(*queue, item, &sent), mconc::After(*clock_, kHandOverLimit));
+    const int which = mconc::Select(mconc::Send(*queue, item, &sent),
+                                    mconc::After(*service.clock_, kHandOverLimit));
     if (which == 0) {
       // Not sent: the request finished and closed its queue; the segment is dropped.
       if (sent && !continues) streams->RemoveAndClose(id, *queue);
@@ -611,31 +567,31 @@ bool StandardPBService::HandleFrame(ReaderState& state, std::span<const uint8_t>
     return false;
   }
 
-  auto row = payload_translators_.find(type_url);
-  if (row == payload_translators_.end()) {
+  auto row = service.payload_translators_.find(type_url);
+  if (row == service.payload_translators_.end()) {
     if (type_url == TypeURLOf<Rpc::Chunk>()) return true;
-    state.BadSegment("segment with an unknown payload type", size, [&] {
+    BadSegment("segment with an unknown payload type", size, [&] {
       return std::vector<mlog::Field>{mlog::String("type_url", Clipped(type_url))};
     });
-    if (!state.SendError(id, Rpc::Error::NOT_IMPLEMENTED, "")) return false;
+    if (!SendError(id, Rpc::Error::NOT_IMPLEMENTED, "")) return false;
     return true;
   }
-  if (shutdown_.IsSet()) {
-    if (!state.SendError(id, default_code_error, "shutting down")) return false;
+  if (service.shutdown_.IsSet()) {
+    if (!SendError(id, default_code_error, "shutting down")) return false;
     return true;
   }
   logger.Debug("handling payload");
   std::shared_ptr<google::protobuf::Message> payload = row->second.payload();
   if (auto uerr = pb::UnpackPayload(*segment, payload.get())) {
-    state.BadSegment("error unmarshaling payload", size, [&] {
+    BadSegment("error unmarshaling payload", size, [&] {
       return std::vector<mlog::Field>{mlog::String("segment", Clipped(segment->ShortDebugString())),
                                       mlog::String("TypeUrl", Clipped(type_url)), mlog::Err(uerr)};
     });
-    if (!state.SendError(id, default_code_error, "error unmarshaling payload: " + uerr.Text()))
+    if (!SendError(id, default_code_error, "error unmarshaling payload: " + uerr.Text()))
       return false;
     return true;
   }
-  return BeginAndDispatch(state, row->second, segment, payload);
+  return BeginAndDispatch(row->second, segment, payload);
 }
 
 namespace {
@@ -647,13 +603,13 @@ struct ViewedGet {
 };
 
 // Up to a batch's worth of blocks of type T that a thread keeps for its own later use, freed by
-// Drop. A thread reads a whole batch of gets (at most kMaxHeldGets) before it serves and ends
-// them, which takes more blocks of one size than the allocator's own per-thread cache holds;
-// keeping one batch's worth bounds what an idle thread holds to a few tens of KiB.
+// Drop. A thread reads a whole batch of gets (at most kConnKnobs.max_held_gets) before it serves
+// and ends them, which takes more blocks of one size than the allocator's own per-thread cache
+// holds; keeping one batch's worth bounds what an idle thread holds to a few tens of KiB.
 template <class T, class Drop>
 struct BatchOfBlocks {
   using Type = T;
-  static constexpr size_t kMax = StandardPBService::kMaxHeldGets;
+  static constexpr size_t kMax = kConnKnobs.max_held_gets;
   static void Free(T* p) { Drop{}(p); }
 };
 template <class T, class Drop>
@@ -689,9 +645,7 @@ struct SpareBlockAllocator {
   friend bool operator==(const SpareBlockAllocator&, const SpareBlockAllocator&) { return true; }
 };
 
-// A reused request keeps the room of its strings, so that parsing the next one into it
-// allocates nothing; strings longer than this are not kept.
-constexpr size_t kMaxKeptString = 256;
+// A reused request keeps the room of its strings up to kConnKnobs.kept_string_bytes.
 struct DeleteViewedGet {
   void operator()(ViewedGet* g) const { delete g; }
 };
@@ -705,8 +659,8 @@ std::shared_ptr<ViewedGet> TakeViewedGet() {
   return std::shared_ptr<ViewedGet>(
       g,
       [](ViewedGet* g) {
-        if (g->get.nspace().capacity() > kMaxKeptString ||
-            g->get.key().capacity() > kMaxKeptString) {
+        if (g->get.nspace().capacity() > kConnKnobs.kept_string_bytes ||
+            g->get.key().capacity() > kConnKnobs.kept_string_bytes) {
           delete g;
           return;
         }
@@ -718,8 +672,7 @@ std::shared_ptr<ViewedGet> TakeViewedGet() {
 
 }  // namespace
 
-std::optional<bool> StandardPBService::HandleViewedGet(ReaderState& state,
-                                                       std::span<const uint8_t> frame) {
+std::optional<bool> StandardPBService::ConnReader::HandleViewedGet(std::span<const uint8_t> frame) {
   pb::SegmentView view;
   if (!pb::ViewCanonicalSegment(frame, &view) || !view.has_payload ||
       view.type_url != TypeURLOf<CacheServer::GetRequest>()) {
@@ -727,10 +680,12 @@ std::optional<bool> StandardPBService::HandleViewedGet(ReaderState& state,
   }
   // The checks that HandleFrame makes of a get before it dispatches one, in its order: any other
   // outcome than a dispatch is HandleFrame's to give, and so is a get behind an open stream.
-  if (agent_cfg_->ProtobufAuthRequired && state.auth_expires < clock_->Now()) return std::nullopt;
-  if (!state.streams->Empty() || shutdown_.IsSet()) return std::nullopt;
-  auto row = payload_translators_.find(TypeURLOf<CacheServer::GetRequest>());
-  if (row == payload_translators_.end() || row->second.runs != Runs::kGetPool) return std::nullopt;
+  if (service.agent_cfg_->ProtobufAuthRequired && auth_expires < service.clock_->Now())
+    return std::nullopt;
+  if (!streams->Empty() || service.shutdown_.IsSet()) return std::nullopt;
+  auto row = service.payload_translators_.find(TypeURLOf<CacheServer::GetRequest>());
+  if (row == service.payload_translators_.end() || row->second.runs != Runs::kGetPool)
+    return std::nullopt;
   // The segment and its request in one block; the segment carries what the get path reads of it.
   std::shared_ptr<ViewedGet> request = TakeViewedGet();
   if (!request->get.ParseFromArray(view.value.data(), static_cast<int>(view.value.size()))) {
@@ -738,33 +693,29 @@ std::optional<bool> StandardPBService::HandleViewedGet(ReaderState& state,
   }
   request->segment.set_id(view.id);
   request->segment.set_continues(view.continues);
-  state.logger.Debug("handling payload");
-  return BeginAndDispatch(state, row->second,
-                          std::shared_ptr<Rpc::Segment>(request, &request->segment),
+  logger.Debug("handling payload");
+  return BeginAndDispatch(row->second, std::shared_ptr<Rpc::Segment>(request, &request->segment),
                           std::shared_ptr<google::protobuf::Message>(request, &request->get));
 }
 
-bool StandardPBService::BeginAndDispatch(
-    ReaderState& state, const pbServicePayloadTranslator& row_v,
-    const std::shared_ptr<Rpc::Segment>& segment,
+bool StandardPBService::ConnReader::BeginAndDispatch(
+    const pbServicePayloadTranslator& row_v, const std::shared_ptr<Rpc::Segment>& segment,
     const std::shared_ptr<google::protobuf::Message>& payload) {
-  const std::shared_ptr<ConnTask>& task_ptr = state.task;
+  const std::shared_ptr<ConnTask>& task_ptr = this->task;
   ConnTask& task = *task_ptr;
-  const mlog::Logger& logger = state.logger;
-  const std::shared_ptr<Streams>& streams = state.streams;
   const uint32_t id = segment->id();
   // Requests that do not run on the reader wait for a place: the reader does not read on
   // until one is free, so TCP pushes back on a client that sends faster than its requests
   // end. When streamed requests are open, the frames behind this one may be the pieces they
   // wait for: then the wait is bounded like a hand-over, and the connection ends when it
   // runs out.
-  const int64_t limit =
-      row_v.runs == Runs::kReader ? std::numeric_limits<int64_t>::max() : kMaxRequestsInFlight;
+  const int64_t limit = row_v.runs == Runs::kReader ? std::numeric_limits<int64_t>::max()
+                                                    : kConnKnobs.max_requests_in_flight;
   std::optional<mconc::Event> give_up;
   mconc::Timer timer;
   if (task.Full(limit) && !streams->Empty()) {
     give_up.emplace();
-    timer = clock_->AfterFunc(kHandOverLimit, [task_ptr, ev = *give_up] {
+    timer = service.clock_->AfterFunc(kHandOverLimit, [task_ptr, ev = *give_up] {
       ev.Set();
       task_ptr->Poke();
     });
@@ -777,12 +728,12 @@ bool StandardPBService::BeginAndDispatch(
   }
   if (begun == ConnTask::Begun::kDraining) {
     // The service began stopping since the check above.
-    if (!state.SendError(id, Rpc::Error::ERROR, "shutting down")) return false;
+    if (!SendError(id, Rpc::Error::ERROR, "shutting down")) return false;
     return true;
   }
   std::optional<StreamQueue> queue;
   try {
-    DispatchCounted(state, row_v, segment, payload, queue);
+    DispatchCounted(row_v, segment, payload, queue);
   } catch (...) {
     // The request never reached its handler: it ends here, and the reader's boundary closes
     // the connection.
@@ -793,29 +744,26 @@ bool StandardPBService::BeginAndDispatch(
   return true;
 }
 
-void StandardPBService::DispatchCounted(ReaderState& state, const pbServicePayloadTranslator& row_v,
-                                        const std::shared_ptr<Rpc::Segment>& segment,
-                                        const std::shared_ptr<google::protobuf::Message>& payload,
-                                        std::optional<StreamQueue>& queue) {
-  const std::shared_ptr<ConnTask>& task_ptr = state.task;
+void StandardPBService::ConnReader::DispatchCounted(
+    const pbServicePayloadTranslator& row_v, const std::shared_ptr<Rpc::Segment>& segment,
+    const std::shared_ptr<google::protobuf::Message>& payload, std::optional<StreamQueue>& queue) {
+  const std::shared_ptr<ConnTask>& task_ptr = this->task;
   ConnTask& task = *task_ptr;
-  pbServiceConn& conn = state.conn;
-  const mlog::Logger& logger = state.logger;
-  const std::shared_ptr<Streams>& streams = state.streams;
+  pbServiceConn& conn = *this->conn;
   const uint32_t id = segment->id();
   if (segment->continues()) {
     logger.Debug("segment has Continues", mlog::Uint("segment ID", id));
-    const int64_t buffer = std::max<int64_t>(0, agent_cfg_->ProtobufPerStreamBuffer);
+    const int64_t buffer = std::max<int64_t>(0, service.agent_cfg_->ProtobufPerStreamBuffer);
     queue.emplace(static_cast<size_t>(buffer));
     streams->Insert(id, *queue);
   }
   const pbServiceHandler& handler = row_v.payloadHandler;
   switch (row_v.runs) {
     case Runs::kReader:
-      RunRequest(task, conn, handler, logger, *streams, *segment, *payload, queue);
+      service.RunRequest(task, conn, handler, logger, *streams, *segment, *payload, queue);
       break;
     case Runs::kGetPool: {
-      get_request_metrics_.requestsReceived->Add(1);
+      service.get_request_metrics_.requestsReceived->Add(1);
       // What the job's run and its refusal use, in one block that both point into.
       struct Call {
         StandardPBService& service;
@@ -830,7 +778,7 @@ void StandardPBService::DispatchCounted(ReaderState& state, const pbServicePaylo
         const std::optional<StreamQueue> queue;
       };
       auto call = std::allocate_shared<Call>(
-          SpareBlockAllocator<Call>(), *this, task_ptr, conn, handler, logger,
+          SpareBlockAllocator<Call>(), service, task_ptr, conn, handler, logger,
           logger.With(mlog::Uint("segment_id", id)), streams, segment, payload, queue);
       concurrency::WorkerPoolJob job;
       // The job's lines and the handler's share one request logger.
@@ -848,17 +796,19 @@ void StandardPBService::DispatchCounted(ReaderState& state, const pbServicePaylo
       // writing their replies together. Not while a streamed request is open: the get may
       // follow a writer fed by this very connection.
       if (streams->Empty()) {
-        state.serve_here.push_back(std::move(job));
+        serve_here.push_back(std::move(job));
       } else {
         conn.getWorkers().AddJob(std::move(job));
       }
       break;
     }
     case Runs::kOwnTask:
-      if (!StartTask([this, task_ptr, &conn, &handler, logger, streams, segment, payload, queue] {
-            RunRequest(*task_ptr, conn, handler, logger, *streams, *segment, *payload, queue);
+      if (!service.StartTask([&service = service, task_ptr, &conn, &handler, logger = logger,
+                              streams = streams, segment, payload, queue] {
+            service.RunRequest(*task_ptr, conn, handler, logger, *streams, *segment, *payload,
+                               queue);
           })) {
-        RefuseRequest(task, conn, logger, *streams, *segment, queue);
+        service.RefuseRequest(task, conn, logger, *streams, *segment, queue);
       }
       break;
   }

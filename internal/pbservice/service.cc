@@ -9,6 +9,7 @@
 #include "internal/localaccounts/accounts.h"
 #include "internal/metrics/average_metric.h"
 #include "internal/pbservice/conn_task.h"
+#include "internal/pbservice/read_gate.h"
 #include "pkg/i15n/i15n.h"
 #include "pkg/mconc/select.h"
 #include "pkg/mconc/spawn.h"
@@ -23,7 +24,6 @@ namespace vellicor::pbservice {
 namespace {
 
 constexpr std::string_view kComponent = "protobuf";
-constexpr int64_t kDefaultGetWorkers = 64;
 constexpr auto kDefaultStaleTimeout = std::chrono::hours(24);
 
 bool EndsWithClosed(const merrors::Error& err) {
@@ -57,7 +57,7 @@ void IdleTrim::Look(mconc::TimePoint now, bool busy, uint64_t activity) {
     trimmed_ = false;
     return;
   }
-  if (trimmed_ || now - idle_since_ < kAfter) return;
+  if (trimmed_ || now - idle_since_ < kConnKnobs.idle_trim_after) return;
   trimmed_ = true;
   trim_();
 }
@@ -113,7 +113,7 @@ StandardPBService::StandardPBService(Private, Config config)
       write_timeout_(config.WriteTimeout.count() > 0 ? config.WriteTimeout : kDefaultWriteTimeout),
       idle_trim_(config.Trim ? std::move(config.Trim) : [] { ::malloc_trim(0); }) {
   get_worker_pool_size_ = agent_cfg_->ProtobufGetWorkerPoolSize < 1
-                              ? kDefaultGetWorkers
+                              ? kConnKnobs.default_get_workers
                               : agent_cfg_->ProtobufGetWorkerPoolSize;
   const mconc::Duration stale = agent_cfg_->ProtobufStaleConnectionTimeout;
   stale_connection_timeout_ = stale.count() <= 0 ? kDefaultStaleTimeout : stale;

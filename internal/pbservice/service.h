@@ -17,11 +17,11 @@
 // alone, with one error line; it never reaches the thread's end.
 //
 // What one peer can make the server hold is bounded: a connection has at most
-// kMaxRequestsInFlight requests queued or running; at that bound the reader stops reading until
-// one ends, so TCP pushes back on the client. A request whose thread cannot be started is
-// answered with ERROR. A connection whose reader has ended (its client gone) holds no thread
-// while its requests finish: the last of them hands it to the closer, one task at a time for all
-// such connections, so closing many connections at once costs no thread each.
+// kConnKnobs.max_requests_in_flight requests queued or running; at that bound the reader stops
+// reading until one ends, so TCP pushes back on the client. A request whose thread cannot be
+// started is answered with ERROR. A connection whose reader has ended (its client gone) holds no
+// thread while its requests finish: the last of them hands it to the closer, one task at a time for
+// all such connections, so closing many connections at once costs no thread each.
 //
 // Stopping: `Shutdown` lets every connection finish its outstanding requests (new requests get
 // ERROR "shutting down") and makes `Serve` return after the last connection closed; `Close` also
@@ -53,6 +53,7 @@
 #include "internal/localaccounts/accounts.h"
 #include "internal/pbservice/cache.h"
 #include "internal/pbservice/conn.h"
+#include "internal/pbservice/knobs.h"
 #include "pkg/mcache/cache.h"
 #include "pkg/mconc/chan.h"
 #include "pkg/mconc/clock.h"
@@ -135,12 +136,11 @@ struct Config {
 };
 
 // Calls a trim function once the service has been idle (no request in flight, none begun, no
-// connection accepted) for kAfter, and again only after the next activity: after a load the
-// allocator would otherwise keep the memory the load freed. Looked at by one task, once a look.
+// connection accepted) for kConnKnobs.idle_trim_after, and again only after the next activity:
+// after a load the allocator would otherwise keep the memory the load freed. Looked at by one task,
+// once a look.
 class IdleTrim {
  public:
-  static constexpr mconc::Duration kAfter = std::chrono::seconds(10);
-
   explicit IdleTrim(std::function<void()> trim) : trim_(std::move(trim)) {}
   // `activity`: a count that changes whenever a request begins or a connection comes or goes.
   void Look(mconc::TimePoint now, bool busy, uint64_t activity);
@@ -204,12 +204,7 @@ using PolicyCheck =
 class StandardPBService : public pendingrollcall::Server {
  public:
   static constexpr uint32_t kMaxSegmentSize = 131072;
-  // Requests of one connection queued or running at once, those on the reader's thread aside.
-  static constexpr int64_t kMaxRequestsInFlight = 256;
   static constexpr mconc::Duration kHandOverLimit = std::chrono::seconds(30);
-  // Gets of what one read brought that the reader's thread serves itself before it reads on;
-  // their replies wait for each other, so the batch stays short.
-  static constexpr size_t kMaxHeldGets = 64;
   static constexpr mconc::Duration kMetricsInterval = std::chrono::seconds(5);
   static constexpr mconc::Duration kDefaultWriteTimeout = std::chrono::seconds(60);
   // How often the write watch looks at the connections' writes.
@@ -283,67 +278,17 @@ class StandardPBService : public pendingrollcall::Server {
   // Drops the connections whose peers have taken no reply bytes for the write time-out, and
   // trims the heap once the service has been idle (IdleTrim).
   void WriteWatchTask();
-  struct ReaderState;
+  // One connection's reader and its read loop (conn_reader.h).
   struct ConnReader;
   // Starts serving one accepted connection: its reader waits for bytes in the poller and takes
   // a thread only while it reads and dispatches what has arrived (and, with few connections, a
-  // moment after: BeginOwnThreadWait). Nothing the connection's work throws leaves it.
+  // moment after: ConnReader::BeginOwnThreadWait). Nothing the connection's work throws leaves
+  // it.
   void HandleConn(std::shared_ptr<ConnTask> task);
-  // Waits in the poller for the connection's next bytes, then Resume.
-  void AwaitBytes(const std::shared_ptr<ConnReader>& reader);
-  // Reads and serves what has arrived, until the reader waits in the poller again or ends.
-  void Resume(const std::shared_ptr<ConnReader>& reader);
-  // While the service holds few plain connections (mnet::kReaderLadder), the thread that read a
-  // connection's frames serves their gets and then waits a moment for the next frames itself
-  // (mnet::kConnWait.own_thread_wait; at most reader_own_thread_waiters threads at once) before
-  // the connection waits in the poller again: a client that sends its next request as soon as
-  // it has the reply then costs one poll of its socket, no re-arm of the poller's registration
-  // and no other thread woken. A get that runs longer than mnet::kConnWait.slow_batch hands the
-  // reading to the poller (HandOffReading), so the frames behind it are read meanwhile. The
-  // ticket of this thread's turn (mnet::ReadTurn), or 0 when it is not to wait.
-  mnet::ReadTurn::Ticket BeginOwnThreadWait(ConnReader& reader);
-  // From the stall watch, while the thread of turn `turn` serves a slow get: the poller reads
-  // the connection from now on, unless that thread has taken the reading back already.
-  void HandOffReading(const std::shared_ptr<ConnReader>& reader,
-                      mnet::ReadTurn::Ticket turn) noexcept;
-  // Reads what has arrived and handles every whole frame (the preamble first); true when the
-  // reader waits for more bytes or has stopped to serve its held gets first
-  // (ReaderState::serve_first), false when it has ended. `*reads` counts the reads since the
-  // poller said the socket is readable (FrameReader::Fill).
-  bool ReadWhatArrived(ConnReader& reader, int* reads);
-  // Runs held gets on this thread through the connection's pool (WorkerPool::RunHere: workers
-  // take over what a slow one holds up; `stall` runs when one is slow), or each on a worker
-  // when `hand_on`, their small replies written together at the end; `*served` counts the jobs
-  // handed to the pool.
-  void ServeHeldGets(ConnTask& task, pbServiceConn& conn,
-                     std::vector<concurrency::WorkerPoolJob>& jobs, bool hand_on, size_t* served,
-                     concurrency::BatchStallHook* stall = nullptr);
-  // Answers the preamble; false when the connection ends.
-  bool AnswerPreamble(ConnReader& reader, std::span<const uint8_t, pb::kPreambleSize> bytes);
-  // The end of a connection whose reader has ended: FinishConn at once when no request is
-  // left, else once the last one has ended (CloseLater), with no thread waiting meanwhile.
-  void EndConn(const std::shared_ptr<ConnReader>& reader);
   // Hands a connection whose last request has just ended to the closer: one task at a time
   // finishes such connections one after the other, so that a burst of closes holds one thread.
   void CloseLater(std::shared_ptr<ConnReader> reader);
   void RunCloser();
-  // Stops the get pool of a connection with no request left, closes it and forgets it.
-  void FinishConn(ConnReader& reader);
-  // Handles one frame's body; false when the reader ends.
-  bool HandleFrame(ReaderState& state, std::span<const uint8_t> frame);
-  // HandleFrame for a get in the form writers produce, read in place; none when HandleFrame must
-  // read the frame itself (another kind, another form, or another outcome than a dispatch).
-  std::optional<bool> HandleViewedGet(ReaderState& state, std::span<const uint8_t> frame);
-  // Counts a decoded request in flight, waiting for a place as its row says, and dispatches it;
-  // false when the reader ends.
-  bool BeginAndDispatch(ReaderState& state, const pbServicePayloadTranslator& row,
-                        const std::shared_ptr<Rpc::Segment>& segment,
-                        const std::shared_ptr<google::protobuf::Message>& payload);
-  // Starts a request already counted in flight where its row runs it.
-  void DispatchCounted(ReaderState& state, const pbServicePayloadTranslator& row,
-                       const std::shared_ptr<Rpc::Segment>& segment,
-                       const std::shared_ptr<google::protobuf::Message>& payload,
-                       std::optional<StreamQueue>& queue);
   // Runs one dispatched request's handler and ends the request (closing the transport when
   // the handler asks for it). `request_logger` is `logger` with the segment's id, when the
   // caller has made it already.

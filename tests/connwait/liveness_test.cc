@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "internal/pbservice/conn.h"
+#include "internal/pbservice/frame_reader.h"
 #include "pkg/mconc/clock.h"
 #include "pkg/mctx/context.h"
 #include "pkg/mhttp/server.h"
@@ -363,7 +364,7 @@ TEST(ConnWaitLiveness, CacheProtocolReaderAnswersEveryGet) {
     for (int n : CountsAround(waiters)) counts.push_back(n);
   }
   const std::vector<Pause> pauses = ReaderPauses();
-  constexpr size_t kRead = pbservice::FrameReader::kIdleCapacity;
+  constexpr size_t kRead = pbservice::kConnKnobs.idle_read_bytes;
   std::vector<std::unique_ptr<pbservicetest::RawClient>> peers;
   int unanswered = 0;
   for (int round = 0; round < kRounds; ++round) {

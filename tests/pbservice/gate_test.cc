@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/pbservice/conn.h"
+#include "internal/pbservice/read_gate.h"
 #include "pkg/i15n/i15n.h"
 #include "pkg/mconc/clock.h"
 #include "pkg/mconc/eventually.h"

@@ -13,6 +13,7 @@
 
 #include "internal/config/config.h"
 #include "internal/pbservice/conn.h"
+#include "internal/pbservice/frame_reader.h"
 #include "pkg/mconc/clock.h"
 #include "pkg/mconc/event.h"
 #include "pkg/mconc/eventually.h"
@@ -249,7 +250,7 @@ TEST(LoadTest, RepliesThatWaitedForTheirPeerArriveWholeAndInOrder) {
   for (uint32_t id = 1; id <= kGets; ++id) {
     gets += FrameOf(id, GetReq(id % 3 == 0 ? "small" : "big"));
   }
-  ASSERT_LE(gets.size(), pbservice::FrameReader::kIdleCapacity) << "more than one read takes in";
+  ASSERT_LE(gets.size(), pbservice::kConnKnobs.idle_read_bytes) << "more than one read takes in";
   ASSERT_FALSE(c->SendRaw(Bytes(gets)));
   ASSERT_TRUE(Eventually([&] { return f->Counter("get_requests_received") == kGets; }));
   ASSERT_TRUE(Eventually([&] { return BusyGoThreads() <= busy_baseline + 2; }));
@@ -531,7 +532,8 @@ TEST(LoadTest, AnIdleServiceTrimsTheHeapOnceAfterALoadAndNeverDuringIt) {
   // before the idle time, then step until the trim comes, within a bound (a busy machine may
   // hold that thread back for many quick steps).
   const int after = static_cast<int>(
-      std::chrono::duration_cast<std::chrono::seconds>(pbservice::IdleTrim::kAfter).count());
+      std::chrono::duration_cast<std::chrono::seconds>(pbservice::kConnKnobs.idle_trim_after)
+          .count());
   auto step_until_trims = [&](int want) {
     for (int i = 0; i < 10000 * after && trims.load() < want; ++i) step(1);
   };

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "internal/pbservice/conn_task.h"
+#include "internal/pbservice/frame_reader.h"
+#include "internal/pbservice/read_gate.h"
 #include "pkg/i15n/i15n.h"
 #include "pkg/mconc/clock.h"
 #include "pkg/mconc/eventually.h"
@@ -250,7 +252,7 @@ TEST(FramingTest, AnIdleConnectionGivesItsLargeFrameBufferBack) {
 
 TEST(FrameBufferTest, ALargeBufferIsKeptWhileBytesWaitAndGivenBackOnAQuietSocket) {
   constexpr size_t kMax = 131072;
-  constexpr size_t kSmall = pbservice::FrameBuffer::kIdleCapacity;
+  constexpr size_t kSmall = pbservice::kConnKnobs.idle_read_bytes;
   struct Frame {
     size_t size;
     bool bytes_waiting_after;
@@ -850,7 +852,7 @@ TEST(ConnWriteTest, ABatchWritesPiecesFromTheirOwnersBytes) {
           *peer, std::span(reinterpret_cast<uint8_t*>(got.data()), got.size()), 10s, &n));
     });
 
-    const bool fits = expected.size() <= 256 * 1024;
+    const bool fits = expected.size() <= pbservice::kConnKnobs.left_bytes_limit;
     {
       pbservice::pbServiceConn::ReplyBatch batch(conn);
       id = 0;
@@ -872,7 +874,7 @@ TEST(ConnWriteTest, ABatchWritesPiecesFromTheirOwnersBytes) {
       if (fits) {
         EXPECT_EQ(segments_out->Read(), 0);  // nothing written before the batch ends
         for (size_t i = 0; i < c.sizes.size(); ++i) {
-          if (c.sizes[i] >= 1024) {
+          if (c.sizes[i] >= pbservice::kConnKnobs.refer_at_least) {
             EXPECT_FALSE(owners[i].expired()) << i;
           }
         }
