@@ -163,6 +163,26 @@ merrors::Result<bool> Outbox::Send(mnet::Conn& conn, bool wait) {
   return true;
 }
 
+merrors::Error Outbox::SendDownTo(mnet::Conn& conn, size_t keep) {
+  while (bytes_ > keep && !pieces_.empty()) {
+    Piece& p = pieces_.front();
+    if (p.file || p.source) {
+      auto done = SendPiece(conn, p, /*wait=*/true);
+      if (!done) return done.error();
+      pieces_.pop_front();
+      continue;
+    }
+    const size_t want = std::min(p.bytes.size() - p.at, bytes_ - keep);
+    auto n =
+        conn.Write(mnet::ConstBytes(reinterpret_cast<const uint8_t*>(p.bytes.data()) + p.at, want));
+    if (!n) return n.error();
+    p.at += *n;
+    bytes_ -= *n;
+    if (p.at == p.bytes.size()) pieces_.pop_front();
+  }
+  return {};
+}
+
 merrors::Result<bool> Outbox::SendPiece(mnet::Conn& conn, Piece& p, bool wait) {
   for (;;) {
     if (p.at < p.bytes.size()) {

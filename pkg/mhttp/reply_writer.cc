@@ -24,10 +24,11 @@ namespace {
 // Content-Length in a single write together with its header.
 constexpr size_t kWriteBufferSize = 4096;
 // Reply bytes the socket did not take that are kept in the outbox for it to take later: a write
-// that finds more than this there waits for the peer on its thread. A reply written in one
-// piece, and a file of any length (kept as its descriptor and offset), leave no thread waiting
-// for a peer that does not read; a thousand such peers keep at most this much each besides
-// the last piece written.
+// that finds more than this there waits on its thread, in poll, until the peer has taken what is
+// past it (at most the stall time when it takes nothing), so the socket never runs dry meanwhile.
+// A reply written in one piece, a file of any length (kept as its descriptor and offset) and a
+// streamed body (kept as its source) leave no thread waiting for a peer that does not read; a
+// thousand such peers keep at most this much each besides the last piece written.
 constexpr size_t kMaxPendingReply = 64 << 10;
 // A streamed body is read this much at a time.
 constexpr int64_t kStreamPiece = 64 << 10;
@@ -176,8 +177,12 @@ CopyResult ReplyWriter::StreamFrom(BodyPtr body) {
   std::vector<uint8_t> piece;
   while (left != 0) {
     if (committed_ && !c_.outbox_.empty()) {
-      // The socket is full: the rest is read as the peer takes what waits, with no thread.
-      if (framing_ == Framing::kSized) written_ = declared_;
+      // The socket is full: the rest is read as the peer takes what waits, with no thread. Of a
+      // sized reply the rest counts as moved: it goes out whole, or the connection ends first.
+      if (framing_ == Framing::kSized) {
+        out.written += left;
+        written_ = declared_;
+      }
       c_.outbox_.KeepSource(std::move(body), framing_ == Framing::kChunked, left);
       handed_over_ = true;
       return out;
@@ -379,8 +384,12 @@ Error ReplyWriter::Send(Bytes extra, bool last, bool drain) {
   if (last && framing_ == Framing::kChunked) parts[count++] = ToBytes("0\r\n\r\n");
   const std::span<const mnet::ConstBytes> out(parts.data(), count);
   Outbox& box = c_.outbox_;
-  // A producer ahead of its peer by more than the bound waits for it on this thread.
-  if (count > 0 && box.bytes() > kMaxPendingReply) err_ = c_.DrainPending();
+  // A producer ahead of its peer by more than the bound waits on this thread until it is back
+  // within it.
+  if (count > 0 && box.bytes() > kMaxPendingReply) {
+    err_ = box.SendDownTo(*c_.conn_, kMaxPendingReply);
+    if (err_) box.Clear();
+  }
   size_t taken = 0;
   if (!err_ && count > 0 && box.empty()) {
     // What the socket takes now goes, and more while the peer makes room within a moment; the
