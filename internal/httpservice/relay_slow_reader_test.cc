@@ -202,14 +202,7 @@ TEST_P(RelaySlowReaderTest, ClientsThatDoNotReadHoldNoThreadAndEachExchangeEndsO
 
   std::atomic<int> answered{0};  // relayed replies whose handler has returned
   mhttp::testutil::LoopbackServer server(
-      [&](mhttp::ResponseWriter& w, mhttp::Request& r, const mhttp::testutil::Seen&) {
-        if (r.path == "/health") {
-          mhttp::testutil::Answer(w, 200, "ok");
-          return;
-        }
-        service.ServeHTTP(w, r);
-        answered.fetch_add(1);
-      },
+      mhttp::testutil::HealthOr([&](auto& w, auto& r) { service.ServeHTTP(w, r); }, answered),
       tc.tls, {"localhost", "127.0.0.1"}, 64 << 10);
   std::string target;
   std::string upstream_path;  // of the agent's request to the upstream
@@ -225,36 +218,12 @@ TEST_P(RelaySlowReaderTest, ClientsThatDoNotReadHoldNoThreadAndEachExchangeEndsO
   if (upstream_path.empty()) upstream_path = target;
   const std::string ask = tc.method + " " + target + " HTTP/1.1\r\nHost: agent.test\r\n" +
                           (tc.method == "POST" ? "Content-Length: 2\r\n\r\n{}" : "\r\n");
-  const size_t before = mhttp::testutil::TaskCount();
   // Two requests at once; the second waits behind the first reply, which is not read.
-  auto peers = mhttp::testutil::NonReaders(server.port(), tc.tls, kPeers, ask + ask);
+  auto peers = mhttp::testutil::NonReadersHoldingNoThread(server.port(), tc.tls, kPeers, ask + ask,
+                                                          answered);
   ASSERT_EQ(peers.size(), static_cast<size_t>(kPeers));
-  // Every first reply is under way and its handler has returned: none waits on a thread.
-  EXPECT_TRUE(mconc::Eventually([&] { return answered.load() >= kPeers; }))
-      << answered.load() << " of " << kPeers;
-  EXPECT_TRUE(mhttp::testutil::HealthAnswered(server.port(), tc.tls));
-  EXPECT_LE(mhttp::testutil::TaskCount(), before + mhttp::testutil::BurstThreadAllowance(kPeers))
-      << before << " before";
   // Clients that read again take both replies whole, framed as the relay says.
-  int read_whole = 0;
-  for (int i = 0; i < kPeers; i += kPeers / 8) {
-    SCOPED_TRACE(i);
-    for (int k = 0; k < 2; ++k) {
-      const std::string head = ReadThrough(*peers[i], "\r\n\r\n");
-      ASSERT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head.substr(0, 200);
-      std::string body;
-      if (tc.chunked) {
-        EXPECT_NE(head.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << head;
-        body = mhttp::testutil::ReadChunked(*peers[i]);
-      } else {
-        EXPECT_NE(head.find(fmt::format("Content-Length: {}\r\n", kBody)), std::string::npos)
-            << head;
-        body = ReadBytes(*peers[i], kBody);
-      }
-      EXPECT_TRUE(body == content) << "reply " << k << ": " << body.size() << " bytes";
-      ++read_whole;
-    }
-  }
+  const int read_whole = mhttp::testutil::ReadBackWhole(peers, 2, tc.chunked, content);
   for (auto& p : peers) p->Close();
   // Every upstream body is closed once its reply is out or its client gone, and every relayed
   // exchange logged then, once.
