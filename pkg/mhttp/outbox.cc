@@ -79,7 +79,11 @@ void Outbox::KeepBytes(std::span<const mnet::ConstBytes> parts, size_t taken) {
     const size_t skip = std::min(taken, part.size());
     taken -= skip;
     if (skip == part.size()) continue;
-    if (pieces_.empty() || pieces_.back().file || pieces_.back().source) pieces_.emplace_back();
+    // A piece partly sent already is not grown: what follows it starts a piece of its own, so
+    // that each piece's memory goes once it is out.
+    if (pieces_.empty() || pieces_.back().file || pieces_.back().source || pieces_.back().at > 0) {
+      pieces_.emplace_back();
+    }
     pieces_.back().bytes.append(reinterpret_cast<const char*>(part.data()) + skip,
                                 part.size() - skip);
     bytes_ += part.size() - skip;

@@ -169,7 +169,9 @@ inline std::vector<std::shared_ptr<mnet::Conn>> NonReadersHoldingNoThread(
   const size_t before = TaskCount();
   auto peers = NonReaders(port, tls, n, requests);
   EXPECT_EQ(peers.size(), static_cast<size_t>(n));
-  EXPECT_TRUE(mconc::Eventually([&] { return answered.load() >= n; }))
+  // Well within a stall time-out, after which a thread held for a peer would be let go too; a
+  // sanitizer's build needs longer than the usual limit to serve them all.
+  EXPECT_TRUE(mconc::Eventually([&] { return answered.load() >= n; }, std::chrono::seconds(30)))
       << answered.load() << " of " << n;
   EXPECT_TRUE(HealthAnswered(port, tls));
   EXPECT_LE(TaskCount(), before + BurstThreadAllowance(n)) << before << " before";
