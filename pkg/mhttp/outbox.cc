@@ -79,11 +79,7 @@ void Outbox::KeepBytes(std::span<const mnet::ConstBytes> parts, size_t taken) {
     const size_t skip = std::min(taken, part.size());
     taken -= skip;
     if (skip == part.size()) continue;
-    // A piece partly sent already is not grown: what follows it starts a piece of its own, so
-    // that each piece's memory goes once it is out.
-    if (pieces_.empty() || pieces_.back().file || pieces_.back().source || pieces_.back().at > 0) {
-      pieces_.emplace_back();
-    }
+    if (pieces_.empty() || pieces_.back().file || pieces_.back().source) pieces_.emplace_back();
     pieces_.back().bytes.append(reinterpret_cast<const char*>(part.data()) + skip,
                                 part.size() - skip);
     bytes_ += part.size() - skip;
@@ -165,26 +161,6 @@ merrors::Result<bool> Outbox::Send(mnet::Conn& conn, bool wait) {
     pieces_.pop_front();
   }
   return true;
-}
-
-merrors::Error Outbox::SendDownTo(mnet::Conn& conn, size_t keep) {
-  while (bytes_ > keep && !pieces_.empty()) {
-    Piece& p = pieces_.front();
-    if (p.file || p.source) {
-      auto done = SendPiece(conn, p, /*wait=*/true);
-      if (!done) return done.error();
-      pieces_.pop_front();
-      continue;
-    }
-    const size_t want = std::min(p.bytes.size() - p.at, bytes_ - keep);
-    auto n =
-        conn.Write(mnet::ConstBytes(reinterpret_cast<const uint8_t*>(p.bytes.data()) + p.at, want));
-    if (!n) return n.error();
-    p.at += *n;
-    bytes_ -= *n;
-    if (p.at == p.bytes.size()) pieces_.pop_front();
-  }
-  return {};
 }
 
 merrors::Result<bool> Outbox::SendPiece(mnet::Conn& conn, Piece& p, bool wait) {

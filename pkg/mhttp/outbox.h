@@ -58,10 +58,6 @@ class Outbox {
   // connection's write deadline and stall limit); true once nothing is left. Fails as the
   // connection's write does, or with merrors::ErrUnexpectedEOF when a file ends before its range.
   merrors::Result<bool> Send(mnet::Conn& conn, bool wait);
-  // Sends, waiting as Send with `wait` does, until no more than `keep` of the bytes held in
-  // memory are left (what is kept before them goes first): a producer ahead of its peer waits
-  // only for the peer to take what is past `keep`, so the socket never runs dry meanwhile.
-  merrors::Error SendDownTo(mnet::Conn& conn, size_t keep);
   // Lets everything go, closing the descriptors.
   void Clear();
   // Sends `length` bytes of `fd` from its position, which moves past them, as Send with `wait`

@@ -24,11 +24,12 @@ namespace {
 // Content-Length in a single write together with its header.
 constexpr size_t kWriteBufferSize = 4096;
 // Reply bytes the socket did not take that are kept in the outbox for it to take later: a write
-// that finds more than this there waits on its thread, in poll, until the peer has taken what is
-// past it (at most the stall time when it takes nothing), so the socket never runs dry meanwhile.
-// A reply written in one piece, a file of any length (kept as its descriptor and offset) and a
-// streamed body (kept as its source) leave no thread waiting for a peer that does not read; a
-// thousand such peers keep at most this much each besides the last piece written.
+// that finds more than this there waits on its thread, in poll, until the peer has taken them
+// (at most the stall time while it takes nothing); the socket's own buffer feeds the peer
+// meanwhile, and the next piece then goes straight to the socket, uncopied. A reply written in
+// one piece, a file of any length (kept as its descriptor and offset) and a streamed body (kept
+// as its source) leave no thread waiting for a peer that does not read; a thousand such peers
+// keep at most this much each besides the last piece written.
 constexpr size_t kMaxPendingReply = 64 << 10;
 // A streamed body is read this much at a time.
 constexpr int64_t kStreamPiece = 64 << 10;
@@ -384,12 +385,8 @@ Error ReplyWriter::Send(Bytes extra, bool last, bool drain) {
   if (last && framing_ == Framing::kChunked) parts[count++] = ToBytes("0\r\n\r\n");
   const std::span<const mnet::ConstBytes> out(parts.data(), count);
   Outbox& box = c_.outbox_;
-  // A producer ahead of its peer by more than the bound waits on this thread until it is back
-  // within it.
-  if (count > 0 && box.bytes() > kMaxPendingReply) {
-    err_ = box.SendDownTo(*c_.conn_, kMaxPendingReply);
-    if (err_) box.Clear();
-  }
+  // A producer ahead of its peer by more than the bound waits for it on this thread.
+  if (count > 0 && box.bytes() > kMaxPendingReply) err_ = c_.DrainPending();
   size_t taken = 0;
   if (!err_ && count > 0 && box.empty()) {
     // What the socket takes now goes, and more while the peer makes room within a moment; the

@@ -54,7 +54,7 @@ class ReplyWriter : public ResponseWriter {
   void WriteHead(int version, std::string_view connection);
   // Sends head_ (if pending), the buffered bytes and `extra`, framed; `last` ends a chunked body.
   // What the socket does not take at once is kept in the connection's pending bytes; they are
-  // written on this thread when `drain`, and down to their bound when they grow past it.
+  // written on this thread when `drain` or when they grow past their bound.
   Error Send(Bytes extra, bool last = false, bool drain = false);
   // Sends head_, buf_ and `count` bytes of the file `fd` from its position, in order after what
   // the outbox holds: what the socket takes now goes, the rest waits in the outbox. The file bytes
