@@ -6,7 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <limits>
-#include <vector>
+#include <utility>
 
 #include "internal/httpservice/abort.h"
 #include "pkg/mio/read_all.h"
@@ -70,17 +70,37 @@ merrors::Result<int64_t> CopyStream(mio::Writer& to, mio::Reader& from) {
   }
 }
 
-void CopyToReply(mhttp::ResponseWriter& w, std::string_view head, mio::Reader* from) {
-  if (!head.empty() && !w.Write(mhttp::AsBytes(head))) return;
-  if (!from) return;
-  std::vector<uint8_t> buf(kBodyPiece);
-  for (;;) {
-    auto n = from->Read(buf);
-    if (!n) {
-      if (merrors::Is(n.error(), merrors::ErrEOF)) return;
-      AbortReply();
-    }
-    if (!w.Write(std::span<const uint8_t>(buf.data(), *n))) return;
+namespace {
+
+// A body whose Close runs its finish once in place of closing it (the finish closes it); one
+// dropped unclosed runs it too. Read and closed by one thread at a time.
+class FinishedBody : public mio::ReadCloser {
+ public:
+  FinishedBody(mhttp::BodyPtr body, std::function<void()> finish)
+      : body_(std::move(body)), finish_(std::move(finish)) {}
+  ~FinishedBody() override { (void)Close(); }
+  merrors::Result<size_t> Read(std::span<uint8_t> buf) override { return body_->Read(buf); }
+  merrors::Error Close() override {
+    if (auto finish = std::exchange(finish_, nullptr)) finish();
+    return {};
+  }
+
+ private:
+  const mhttp::BodyPtr body_;
+  std::function<void()> finish_;
+};
+
+}  // namespace
+
+void CopyToReply(mhttp::ResponseWriter& w, std::string_view head, mhttp::BodyPtr from,
+                 std::function<void()> finish) {
+  if (from && finish) from = std::make_shared<FinishedBody>(std::move(from), std::move(finish));
+  if (!from) {
+    if (finish) finish();
+  } else if (!head.empty() && !w.Write(mhttp::AsBytes(head))) {
+    (void)from->Close();
+  } else if (w.StreamFrom(std::move(from)).read_error) {
+    AbortReply();
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,10 +28,16 @@ merrors::Result<std::string> ReadBody(mhttp::Request& r);
 // read or a write.
 merrors::Result<int64_t> CopyStream(mio::Writer& to, mio::Reader& from);
 
-// Writes `head`, then the rest of `from` (may be null) into the reply. A source that breaks off
-// aborts the reply (AbortReply), so the client sees a broken transfer rather than a short whole
-// one; a client that goes away ends the copy.
-void CopyToReply(mhttp::ResponseWriter& w, std::string_view head, mio::Reader* from);
+// Writes `head`, then the rest of `from` (may be null) into the reply. The rest is read as the
+// client takes the reply (ResponseWriter::StreamFrom): a client slower than `from` holds no
+// thread while it waits, and `from` may still be read after the handler returned. A source
+// that breaks off aborts the reply (AbortReply), or, once the handler returned, breaks it off, so
+// the client sees a broken transfer rather than a short whole one; a client that goes away ends
+// the copy. `finish` (else `from`'s Close) runs once when the copy is done with `from`: at its
+// end, at its failure, or once the client went away, on whichever thread that happens; it
+// closes `from` and settles what goes with it (counts, log lines).
+void CopyToReply(mhttp::ResponseWriter& w, std::string_view head, mhttp::BodyPtr from,
+                 std::function<void()> finish = {});
 
 // Writes `json` and a newline with "Content-Type" "application/json" and "Content-Length".
 void WriteJSONReply(mhttp::ResponseWriter& w, int status, std::string json);

@@ -16,9 +16,6 @@
 namespace vellicor::httpservice {
 namespace {
 
-using mhttp::testutil::ReadBytes;
-using mhttp::testutil::ReadThrough;
-
 // A body read from bytes that outlive it, counting its closes. As a transport's reply body, it
 // fails once its request's context has ended.
 class SharedBody : public mio::BytesReader {
@@ -86,43 +83,15 @@ TEST_P(ProxySlowReaderTest, ClientsThatDoNotReadHoldNoThreadAndAFreshClientIsAns
   ReverseProxy proxy(ParseProxyTarget("http://upstream.invalid"), upstream, mlog::Discard());
   std::atomic<int> answered{0};  // proxied replies whose handler has returned
   mhttp::testutil::LoopbackServer server(
-      [&](mhttp::ResponseWriter& w, mhttp::Request& r, const mhttp::testutil::Seen&) {
-        if (r.path == "/health") {
-          mhttp::testutil::Answer(w, 200, "ok");
-          return;
-        }
-        proxy.ServeHTTP(w, r);
-        answered.fetch_add(1);
-      },
-      tc.tls, {"localhost", "127.0.0.1"}, 64 << 10);
+      mhttp::testutil::HealthOr([&](auto& w, auto& r) { proxy.ServeHTTP(w, r); }, answered), tc.tls,
+      {"localhost", "127.0.0.1"}, 64 << 10);
   const std::string get = "GET /big HTTP/1.1\r\nHost: h\r\n\r\n";
-  const size_t before = mhttp::testutil::TaskCount();
   // Two requests at once; the second waits behind the first reply, which is not read.
-  auto peers = mhttp::testutil::NonReaders(server.port(), tc.tls, kPeers, get + get);
+  auto peers = mhttp::testutil::NonReadersHoldingNoThread(server.port(), tc.tls, kPeers, get + get,
+                                                          answered);
   ASSERT_EQ(peers.size(), static_cast<size_t>(kPeers));
-  // Every first reply is under way and its handler has returned: none waits on a thread.
-  EXPECT_TRUE(mconc::Eventually([&] { return answered.load() >= kPeers; }))
-      << answered.load() << " of " << kPeers;
-  EXPECT_TRUE(mhttp::testutil::HealthAnswered(server.port(), tc.tls));
-  EXPECT_LE(mhttp::testutil::TaskCount(), before + mhttp::testutil::BurstThreadAllowance(kPeers))
-      << before << " before";
   // Clients that read again take both replies whole, framed as the upstream's length says.
-  for (int i = 0; i < kPeers; i += kPeers / 8) {
-    SCOPED_TRACE(i);
-    for (int k = 0; k < 2; ++k) {
-      const std::string head = ReadThrough(*peers[i], "\r\n\r\n");
-      ASSERT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head.substr(0, 200);
-      std::string body;
-      if (tc.sized) {
-        EXPECT_NE(head.find(fmt::format("Content-Length: {}\r\n", kBody)), std::string::npos);
-        body = ReadBytes(*peers[i], kBody);
-      } else {
-        EXPECT_NE(head.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << head;
-        body = mhttp::testutil::ReadChunked(*peers[i]);
-      }
-      EXPECT_TRUE(body == content) << "reply " << k << ": " << body.size() << " bytes";
-    }
-  }
+  mhttp::testutil::ReadBackWhole(peers, 2, !tc.sized, content);
   for (auto& p : peers) p->Close();
   // Every upstream body is closed once its reply is out or its client gone.
   EXPECT_TRUE(mconc::Eventually([&] { return upstream->closed.load() == answered.load(); }))

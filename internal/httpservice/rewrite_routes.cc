@@ -40,7 +40,10 @@ struct Upstream {
   mhttp::Response resp;
   mconc::TimePoint start;
   mconc::Duration to_header{};
-  bool done = false;  // body closed, counted and logged
+  bool done = false;     // body closed, counted and logged
+  bool relayed = false;  // the body went on to the reply, whose copy settles the exchange
+  // A relayed body is counted and logged as it closes (Finish); else only closed (Drop).
+  bool count_relayed = false;
 
   // Closes the reply body, counts its bytes and logs the exchange with `err`; once.
   void Finish(const merrors::Error& err) {
@@ -61,9 +64,9 @@ struct Upstream {
 };
 
 // Sends the editor's request once through `client`; none when a 500 has been written.
-std::unique_ptr<Upstream> Forward(mhttp::Client* client, mhttp::ResponseWriter& w,
+std::shared_ptr<Upstream> Forward(mhttp::Client* client, mhttp::ResponseWriter& w,
                                   mhttp::Request& r, std::string_view route) {
-  auto u = std::make_unique<Upstream>();
+  auto u = std::make_shared<Upstream>();
   u->ctx = client ? client->DefaultContext() : mctx::Context::Background();
   u->log = mhttp::LoggerFromContext(u->ctx).With(
       mlog::String("route", std::string(route)), mlog::String("method", r.method),
@@ -112,11 +115,25 @@ void DropEntityHeaders(mhttp::ResponseWriter& w) {
   w.Header().Del("Etag");
 }
 
+// Writes `head`, then the rest of `rest`, as the reply's body; the exchange is settled as the
+// copy is done with the body, which may be after the handler returned.
+void Relay(mhttp::ResponseWriter& w, const std::shared_ptr<Upstream>& u, std::string_view head,
+           mhttp::BodyPtr rest) {
+  u->relayed = true;
+  CopyToReply(w, head, std::move(rest), [u] {
+    if (u->count_relayed) {
+      u->Finish(merrors::Error());
+    } else {
+      u->Drop();
+    }
+  });
+}
+
 // The reply's status, headers and body as they came.
-void RelayUnchanged(mhttp::ResponseWriter& w, Upstream& u) {
-  CopyHeaders(w, u.resp);
-  w.WriteHeader(u.resp.status_code);
-  CopyToReply(w, {}, u.resp.body.get());
+void RelayUnchanged(mhttp::ResponseWriter& w, const std::shared_ptr<Upstream>& u) {
+  CopyHeaders(w, u->resp);
+  w.WriteHeader(u->resp.status_code);
+  Relay(w, u, {}, u->resp.body);
 }
 
 // The reply body, decoded when it is gzip-encoded; none when a 502 has been written.
@@ -191,29 +208,30 @@ Head ReadHead(mio::Reader& from) {
 }
 
 // A reply too large to parse after its first 1 MiB was read: the editor gets it decoded, in full.
-void RelayDecoded(mhttp::ResponseWriter& w, Upstream& u, const Head& head, mio::Reader& rest) {
-  u.log.Debug("body too large for intercept parsing");
-  CopyHeaders(w, u.resp);
+void RelayDecoded(mhttp::ResponseWriter& w, const std::shared_ptr<Upstream>& u, const Head& head,
+                  mhttp::BodyPtr rest) {
+  u->log.Debug("body too large for intercept parsing");
+  CopyHeaders(w, u->resp);
   DropEntityHeaders(w);
-  w.WriteHeader(u.resp.status_code);
-  CopyToReply(w, head.text, &rest);
+  w.WriteHeader(u->resp.status_code);
+  Relay(w, u, head.text, std::move(rest));
 }
 
 // The body of a reply below the parsing limit, whole or up to a read error; none when the reply
 // has been answered: relayed as it came (declared as 1 MiB or more), decoded in full (1 MiB or
 // more read), or refused with 502 (an encoding that cannot be decoded).
-std::optional<Head> ReadBelowLimit(mhttp::ResponseWriter& w, Upstream& u) {
-  if (u.resp.content_length >= static_cast<int64_t>(kRewriteParseLimit)) {
-    u.log.Debug("body too large for intercept parsing",
-                mlog::Int("content_length", u.resp.content_length));
+std::optional<Head> ReadBelowLimit(mhttp::ResponseWriter& w, const std::shared_ptr<Upstream>& u) {
+  if (u->resp.content_length >= static_cast<int64_t>(kRewriteParseLimit)) {
+    u->log.Debug("body too large for intercept parsing",
+                 mlog::Int("content_length", u->resp.content_length));
     RelayUnchanged(w, u);
     return std::nullopt;
   }
-  mhttp::BodyPtr reader = BodyReader(w, u);
+  mhttp::BodyPtr reader = BodyReader(w, *u);
   if (!reader) return std::nullopt;
   Head head = ReadHead(*reader);
   if (!head.err && !head.whole) {
-    RelayDecoded(w, u, head, *reader);
+    RelayDecoded(w, u, head, std::move(reader));
     return std::nullopt;
   }
   return head;
@@ -261,15 +279,18 @@ void RewriteHref(nlohmann::json& action, std::string_view base, std::string_view
 
 void Standard::routeUploads(mhttp::ResponseWriter& w, mhttp::Request& r, const Params& ps) {
   const std::string project(ps.ByName("project_id"));
-  std::unique_ptr<Upstream> u = Forward(tandrel_client_.get(), w, r, "uploads");
+  std::shared_ptr<Upstream> u = Forward(tandrel_client_.get(), w, r, "uploads");
   if (!u) return;
-  // Closed on every way out; counted and logged only once the whole reply was read.
+  // Closed on every way out (a relayed body as its copy ends); counted and logged only once the
+  // whole reply was read.
   struct Close {
-    ~Close() { u.Drop(); }
+    ~Close() {
+      if (!u.relayed) u.Drop();
+    }
     Upstream& u;
   } close{*u};
 
-  std::optional<Head> read = ReadBelowLimit(w, *u);
+  std::optional<Head> read = ReadBelowLimit(w, u);
   if (!read) return;
   const Head& head = *read;
   u->Finish(head.err);
@@ -319,11 +340,15 @@ void Standard::routeUploads(mhttp::ResponseWriter& w, mhttp::Request& r, const P
 
 void Standard::routeLFSBatch(mhttp::ResponseWriter& w, mhttp::Request& r, const Params& ps) {
   const std::string project(ps.ByName("project_id"));
-  std::unique_ptr<Upstream> u = Forward(tandrel_client_.get(), w, r, "lfs-batch");
+  std::shared_ptr<Upstream> u = Forward(tandrel_client_.get(), w, r, "lfs-batch");
   if (!u) return;
-  // Closed, counted and logged on every way out, with the last read or encoding error.
+  u->count_relayed = true;
+  // Closed, counted and logged on every way out, with the last read or encoding error (a
+  // relayed body as its copy ends).
   struct Finish {
-    ~Finish() { u.Finish(err); }
+    ~Finish() {
+      if (!u.relayed) u.Finish(err);
+    }
     Upstream& u;
     merrors::Error err;
   } finish{*u, {}};
@@ -331,10 +356,10 @@ void Standard::routeLFSBatch(mhttp::ResponseWriter& w, mhttp::Request& r, const 
   const int status = u->resp.status_code;
   if (!Is2xx(status)) {
     u->log.Warn("got bad upstream response status", mlog::Int("status", status));
-    RelayUnchanged(w, *u);
+    RelayUnchanged(w, u);
     return;
   }
-  std::optional<Head> read = ReadBelowLimit(w, *u);
+  std::optional<Head> read = ReadBelowLimit(w, u);
   if (!read) return;
   const Head& head = *read;
   if (head.err) {

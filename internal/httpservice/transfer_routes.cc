@@ -181,25 +181,22 @@ void Standard::forwardToStorage(mhttp::ResponseWriter& w, mhttp::Request& r,
     source =
         std::make_shared<tapToCacheReader>(resp->body, std::move(entry), cache_metrics_.BytesIn);
   }
-  // On every way out: the body (and the entry) closed, then the exchange logged.
-  struct Finish {
-    ~Finish() {
-      if (body) body->Close();
-      logger->LogFromClient(req, resp, to_header, mconc::RealClock().Since(start),
-                            merrors::Error());
-    }
-    mhttp::BodyPtr body;
-    std::shared_ptr<const mhttp::Logger> logger;
-    const mhttp::Request& req;
-    const mhttp::Response& resp;
-    mconc::Duration to_header;
-    mconc::TimePoint start;
-  } finish{source, mhttp::HTTPLoggerFromContext(ctx), req, *resp, to_header, start};
-
   CopyEndToEndHeaders(w.Header(), resp->header);
   w.WriteHeader(resp->status_code);
-  // An editor that goes away stops the copy, and a partial entry fails its check.
-  CopyToReply(w, {}, source.get());
+  // Once the copy is done with the body, whenever that is: the body (and the entry) closed, then
+  // the exchange logged. An editor that goes away stops the copy, and a partial entry fails its
+  // check.
+  struct Exchange {
+    mhttp::Request req;
+    mhttp::Response resp;
+  };
+  auto x = std::make_shared<Exchange>(Exchange{std::move(req), std::move(*resp)});
+  CopyToReply(w, {}, source,
+              [source, x, to_header, start, logger = mhttp::HTTPLoggerFromContext(ctx)] {
+                if (source) source->Close();
+                logger->LogFromClient(x->req, x->resp, to_header, mconc::RealClock().Since(start),
+                                      merrors::Error());
+              });
 }
 
 void Standard::routeAgentDownloadSHA256(mhttp::ResponseWriter& w, mhttp::Request& r,

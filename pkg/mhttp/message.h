@@ -98,7 +98,9 @@ class ResponseWriter : public virtual mio::Writer {
   // only as the peer takes what went before: once its socket is full it keeps `body` and reads
   // the next piece when the socket takes more, after the handler returned, so that a peer slower
   // than `body` holds no thread. A failure of `body` met then breaks the reply off (the
-  // connection ends before the reply does). What moved before StreamFrom returned.
+  // connection ends before the reply does). What moved before StreamFrom returned, and of a
+  // reply framed by its length, the rest handed over too (it goes out whole or the connection
+  // ends first).
   virtual CopyResult StreamFrom(BodyPtr body);
 
   Result<size_t> WriteString(std::string_view s) { return Write(AsBytes(s)); }

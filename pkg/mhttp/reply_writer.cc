@@ -24,10 +24,12 @@ namespace {
 // Content-Length in a single write together with its header.
 constexpr size_t kWriteBufferSize = 4096;
 // Reply bytes the socket did not take that are kept in the outbox for it to take later: a write
-// that finds more than this there waits for the peer on its thread. A reply written in one
-// piece, and a file of any length (kept as its descriptor and offset), leave no thread waiting
-// for a peer that does not read; a thousand such peers keep at most this much each besides
-// the last piece written.
+// that finds more than this there waits on its thread, in poll, until the peer has taken them
+// (at most the stall time while it takes nothing); the socket's own buffer feeds the peer
+// meanwhile, and the next piece then goes straight to the socket, uncopied. A reply written in
+// one piece, a file of any length (kept as its descriptor and offset) and a streamed body (kept
+// as its source) leave no thread waiting for a peer that does not read; a thousand such peers
+// keep at most this much each besides the last piece written.
 constexpr size_t kMaxPendingReply = 64 << 10;
 // A streamed body is read this much at a time.
 constexpr int64_t kStreamPiece = 64 << 10;
@@ -176,8 +178,12 @@ CopyResult ReplyWriter::StreamFrom(BodyPtr body) {
   std::vector<uint8_t> piece;
   while (left != 0) {
     if (committed_ && !c_.outbox_.empty()) {
-      // The socket is full: the rest is read as the peer takes what waits, with no thread.
-      if (framing_ == Framing::kSized) written_ = declared_;
+      // The socket is full: the rest is read as the peer takes what waits, with no thread. Of a
+      // sized reply the rest counts as moved: it goes out whole, or the connection ends first.
+      if (framing_ == Framing::kSized) {
+        out.written += left;
+        written_ = declared_;
+      }
       c_.outbox_.KeepSource(std::move(body), framing_ == Framing::kChunked, left);
       handed_over_ = true;
       return out;

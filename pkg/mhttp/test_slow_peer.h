@@ -6,12 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "pkg/mconc/clock.h"
+#include "pkg/mconc/eventually.h"
+#include "pkg/mhttp/test_server.h"
 #include "pkg/mnet/poller.h"
 #include "pkg/mnet/tcp.h"
 #include "pkg/mnet/test_pair.h"
@@ -139,6 +143,67 @@ inline std::string ReadChunked(mnet::Conn& conn) {
     body += ReadBytes(conn, size);
     if (ReadBytes(conn, 2) != "\r\n") return body;
   }
+}
+
+// A LoopbackServer handler that answers GET /health "ok" (HealthAnswered) and passes every
+// other request to `serve`, counting in `answered` the ones whose handler has returned.
+inline LoopbackServer::Fn HealthOr(std::function<void(ResponseWriter&, Request&)> serve,
+                                   std::atomic<int>& answered) {
+  return [serve = std::move(serve), &answered](ResponseWriter& w, Request& r, const Seen&) {
+    if (r.path == "/health") {
+      Answer(w, 200, "ok");
+      return;
+    }
+    serve(w, r);
+    answered.fetch_add(1);
+  };
+}
+
+// `n` peers (NonReaders) that each send `requests` to a server whose handler counts its
+// returns in `answered` (HealthOr), and read nothing; checks that they hold no thread each:
+// every first reply's handler has returned, a fresh client is answered, and the process's
+// threads stay within the burst's allowance.
+inline std::vector<std::shared_ptr<mnet::Conn>> NonReadersHoldingNoThread(
+    const std::string& port, bool tls, int n, const std::string& requests,
+    const std::atomic<int>& answered) {
+  const size_t before = TaskCount();
+  auto peers = NonReaders(port, tls, n, requests);
+  EXPECT_EQ(peers.size(), static_cast<size_t>(n));
+  // Well within a stall time-out, after which a thread held for a peer would be let go too; a
+  // sanitizer's build needs longer than the usual limit to serve them all.
+  EXPECT_TRUE(mconc::Eventually([&] { return answered.load() >= n; }, std::chrono::seconds(30)))
+      << answered.load() << " of " << n;
+  EXPECT_TRUE(HealthAnswered(port, tls));
+  EXPECT_LE(TaskCount(), before + BurstThreadAllowance(n)) << before << " before";
+  return peers;
+}
+
+// Reads `replies` replies from every eighth of `peers`, each "200 OK" with `body` whole,
+// chunked or with its Content-Length; the replies read.
+inline int ReadBackWhole(std::vector<std::shared_ptr<mnet::Conn>>& peers, int replies, bool chunked,
+                         const std::string& body) {
+  int read = 0;
+  for (size_t i = 0; i < peers.size(); i += std::max<size_t>(1, peers.size() / 8)) {
+    SCOPED_TRACE(i);
+    for (int k = 0; k < replies; ++k) {
+      const std::string head = ReadThrough(*peers[i], "\r\n\r\n");
+      EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head.substr(0, 200);
+      if (!head.starts_with("HTTP/1.1 200 OK\r\n")) return read;
+      std::string got;
+      if (chunked) {
+        EXPECT_NE(head.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << head;
+        got = ReadChunked(*peers[i]);
+      } else {
+        EXPECT_NE(head.find("Content-Length: " + std::to_string(body.size()) + "\r\n"),
+                  std::string::npos)
+            << head;
+        got = ReadBytes(*peers[i], body.size());
+      }
+      EXPECT_TRUE(got == body) << "reply " << k << ": " << got.size() << " bytes";
+      ++read;
+    }
+  }
+  return read;
 }
 
 }  // namespace vellicor::mhttp::testutil

@@ -56,8 +56,8 @@ class CountingResponseWriter : public ResponseWriter {
   Result<size_t> Write(Bytes bytes) override;
   Error Flush() override { return w_.Flush(); }
   CopyResult WriteFrom(mio::Reader& body) override;
-  // Counts what moved before the call returned: the rest of a body the wrapped writer reads
-  // later goes uncounted.
+  // Counts what the wrapped writer says moved: of a body of unknown length that it reads later,
+  // the rest goes uncounted.
   CopyResult StreamFrom(BodyPtr body) override;
 
   // 0 until WriteHeader is called (a reply written without it keeps 0).
