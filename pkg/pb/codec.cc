@@ -35,7 +35,20 @@ using gpb::io::CodedOutputStream;
     gpb::UnknownFieldSet::default_instance();
 
 bool ValidUTF8(std::string_view s) {
-  return gpb::internal::IsStructurallyValidUTF8(s.data(), static_cast<int>(s.size()));
+  // Names and keys are ASCII nearly always: a run of eight bytes without a high bit is valid
+  // text, and only what follows the first other byte's run goes to the library's full check
+  // (that run starts on a character's first byte, after ASCII alone).
+  constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+  size_t i = 0;
+  for (uint64_t w = 0; i + 8 <= s.size(); i += 8) {
+    std::memcpy(&w, s.data() + i, 8);
+    if (w & kHighBits) break;
+  }
+  if (i + 8 > s.size() &&
+      std::all_of(s.begin() + i, s.end(), [](char c) { return (c & 0x80) == 0; })) {
+    return true;
+  }
+  return gpb::internal::IsStructurallyValidUTF8(s.data() + i, static_cast<int>(s.size() - i));
 }
 
 // The fields of `type` that CheckUTF8 looks at (text and message fields), by number, worked out
