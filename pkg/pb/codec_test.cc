@@ -570,6 +570,10 @@ TEST(SegmentTest, PieceFrameIsTheEncodedFrameWithoutCopyingThePiece) {
       {"GetResponse full", [] { return std::make_unique<GetResponse>(); },
        GetResponse::kValueFieldNumber,
        get_response(GetResponse::KEY_NOT_FOUND, "ns", 1 << 20, 0xffffffff, ~uint64_t{0})},
+      // Names of more than 127 bytes carry a length of two bytes.
+      {"GetResponse long names", [] { return std::make_unique<GetResponse>(); },
+       GetResponse::kValueFieldNumber,
+       get_response(GetResponse::OK, std::string(300, 'n') + "\xc3\xa9", 65537, 1, 2)},
       // A negative enum value is a 10-byte varint ahead of the piece.
       {"GetResponse negative code", [] { return std::make_unique<GetResponse>(); },
        GetResponse::kValueFieldNumber, get_response(-1, "n", 3, 7, 0)},
