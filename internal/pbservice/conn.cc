@@ -343,7 +343,7 @@ merrors::Error pbServiceConn::SendFilePiece(uint32_t id, const google::protobuf:
     return err;
   }
   mnet::ConstBytes head = AsBytes(frame->head());
-  const mnet::ConstBytes tail = AsBytes(frame->tail());
+  mnet::ConstBytes tail = AsBytes(frame->tail());
   {
     mconc::MutexLock turn(lock_);
     bool queued;
@@ -360,11 +360,14 @@ merrors::Error pbServiceConn::SendFilePiece(uint32_t id, const google::protobuf:
     size_t left = size;
     if (socket != nullptr) {
       const mnet::ConstBytes parts[] = {head};
-      auto sent = socket->TrySendFile(parts, fd, &at, static_cast<int64_t>(size));
+      const mnet::ConstBytes tails[] = {tail};
+      // A tail with more pieces behind it leaves with the next piece's bytes.
+      auto sent = socket->TrySendFile(parts, fd, &at, static_cast<int64_t>(size), tails, continues);
       if (!sent) return BreakLocked(sent.error());
       if (sent->ended) return BreakLocked(merrors::ErrUnexpectedEOF);
       head = head.subspan(sent->head);
       left -= static_cast<size_t>(sent->file);
+      tail = tail.subspan(sent->tail);
     }
     // The rest waits in the outbox as bytes; the poller has no way to send from a file.
     std::string rest(left, '\0');
@@ -381,7 +384,9 @@ merrors::Error pbServiceConn::SendFilePiece(uint32_t id, const google::protobuf:
       got += static_cast<size_t>(n);
     }
     const mnet::ConstBytes parts[] = {head, AsBytes(rest), tail};
-    if (merrors::Error err = PutLocked(parts)) return err;
+    if (head.size() + left + tail.size() > 0) {
+      if (merrors::Error err = PutLocked(parts)) return err;
+    }
   }
   metric_bytes_out_->Add(static_cast<double>(frame->bytes.size() + size));
   metric_segments_out_->Add(1);

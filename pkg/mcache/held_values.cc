@@ -1,8 +1,12 @@
 #include "pkg/mcache/held_values.h"
 
+#include <xxhash.h>
+
 #include "pkg/mcache/keys.h"
 
 namespace vellicor::mcache {
+
+size_t NameHash::operator()(std::string_view s) const { return XXH3_64bits(s.data(), s.size()); }
 
 namespace {
 // The cache key of (ns, key) in a buffer of the thread's, for lookups that must not allocate.
@@ -18,9 +22,8 @@ HeldValues::HeldValues(int64_t queue_limit, int64_t bytes_limit)
     : queue_limit_(queue_limit), bytes_limit_(bytes_limit) {}
 
 size_t HeldValues::SlotOf(std::string_view ns, std::string_view key) {
-  const size_t h = std::hash<std::string_view>{}(ns);
-  const size_t k = std::hash<std::string_view>{}(key);
-  return (k ^ (h + 0x9e3779b97f4a7c15ULL + (k << 6) + (k >> 2))) & (kChangeSlots - 1);
+  return XXH3_64bits_withSeed(key.data(), key.size(), XXH3_64bits(ns.data(), ns.size())) &
+         (kChangeSlots - 1);
 }
 
 std::optional<HeldValues::Hit> HeldValues::Find(std::string_view ns, std::string_view key,

@@ -37,10 +37,11 @@
 
 namespace vellicor::mcache {
 
-// Maps of names that are looked up by a view of a name, without a copy.
+// Maps of names that are looked up by a view of a name, without a copy. Every get hashes its
+// names a few times over: the hash is one that costs a fraction of the library's per byte.
 struct NameHash {
   using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  size_t operator()(std::string_view s) const;
 };
 template <class V>
 using NameMap = std::unordered_map<std::string, V, NameHash, std::equal_to<>>;

@@ -301,27 +301,39 @@ Result<int64_t> TcpConn::SendFile(std::span<const ConstBytes> head, int in_fd, i
 }
 
 Result<TcpConn::FileSent> TcpConn::TrySendFile(std::span<const ConstBytes> head, int in_fd,
-                                               int64_t* offset, int64_t count) {
-  return SendFileLocked(head, in_fd, offset, count, /*wait=*/false);
+                                               int64_t* offset, int64_t count,
+                                               std::span<const ConstBytes> tail, bool more) {
+  return SendFileLocked(head, in_fd, offset, count, /*wait=*/false, tail, more);
 }
 
-Result<TcpConn::FileSent> TcpConn::SendFileLocked(std::span<const ConstBytes> head, int in_fd,
-                                                  int64_t* offset, int64_t count, bool wait) {
-  constexpr size_t kInline = 4;
-  iovec inline_iov[kInline];
-  std::vector<iovec> more;
-  iovec* iov = inline_iov;
-  if (head.size() > kInline) {
-    more.resize(head.size());
-    iov = more.data();
-  }
+namespace {
+// The non-empty buffers of `bufs` as iovecs in `iov` (at least bufs.size() of them); their
+// count, and their bytes in `*total`.
+int ToIov(std::span<const ConstBytes> bufs, iovec* iov, size_t* total) {
   int parts = 0;
-  size_t total = 0;
-  for (ConstBytes b : head) {
+  *total = 0;
+  for (ConstBytes b : bufs) {
     if (b.empty()) continue;
     iov[parts++] = {const_cast<uint8_t*>(b.data()), b.size()};
-    total += b.size();
+    *total += b.size();
   }
+  return parts;
+}
+}  // namespace
+
+Result<TcpConn::FileSent> TcpConn::SendFileLocked(std::span<const ConstBytes> head, int in_fd,
+                                                  int64_t* offset, int64_t count, bool wait,
+                                                  std::span<const ConstBytes> tail, bool more) {
+  constexpr size_t kInline = 4;
+  iovec inline_iov[kInline];
+  std::vector<iovec> more_iov;
+  iovec* iov = inline_iov;
+  if (std::max(head.size(), tail.size()) > kInline) {
+    more_iov.resize(std::max(head.size(), tail.size()));
+    iov = more_iov.data();
+  }
+  size_t total = 0;
+  int parts = ToIov(head, iov, &total);
   FileSent out;
   mconc::MutexLock write_lock(write_mu_);
   if (total > 0) {
@@ -353,6 +365,13 @@ Result<TcpConn::FileSent> TcpConn::SendFileLocked(std::span<const ConstBytes> he
       break;
     }
     out.file += n;
+  }
+  if (out.file < count) return out;
+  parts = ToIov(tail, iov, &total);
+  if (total > 0) {
+    auto n = WriteIovLocked(iov, parts, total, more ? MSG_MORE : 0, wait);
+    if (!n) return merrors::Fail(n.error());
+    out.tail = *n;
   }
   return out;
 }

@@ -58,17 +58,21 @@ class TcpConn : public Conn, public std::enable_shared_from_this<TcpConn> {
   // descriptor's position.
   Result<int64_t> SendFile(std::span<const ConstBytes> head, int in_fd, int64_t count,
                            int64_t* offset = nullptr);
-  // What TrySendFile sent: the bytes of `head`, the bytes of the file, and whether the file
-  // ended before `count`.
+  // What TrySendFile sent: the bytes of `head`, the bytes of the file, whether the file ended
+  // before `count`, and the bytes of `tail`.
   struct FileSent {
     size_t head = 0;
     int64_t file = 0;
     bool ended = false;
+    size_t tail = 0;
   };
   // As SendFile, but only what the socket takes now: never waits but for the write lock. The
-  // file's turn comes only once the whole head is taken.
+  // file's turn comes only once the whole head is taken, the tail's once all `count` bytes are.
+  // With `more` (the caller writes again at once), the tail is held back to leave with that
+  // write's bytes rather than in a packet of its own.
   Result<FileSent> TrySendFile(std::span<const ConstBytes> head, int in_fd, int64_t* offset,
-                               int64_t count);
+                               int64_t count, std::span<const ConstBytes> tail = {},
+                               bool more = false);
   // Waits in the process's Poller: no thread is held while nothing arrives, and `ready` runs on
   // the poller thread that saw the socket readable.
   void OnReadable(std::function<void()> ready) override;
@@ -122,7 +126,8 @@ class TcpConn : public Conn, public std::enable_shared_from_this<TcpConn> {
   Result<size_t> WriteIov(::iovec* iov, int count, size_t total) EXCLUDES(write_mu_);
   // SendFile and TrySendFile; with `wait` false, what the socket takes before it is full.
   Result<FileSent> SendFileLocked(std::span<const ConstBytes> head, int in_fd, int64_t* offset,
-                                  int64_t count, bool wait) EXCLUDES(write_mu_);
+                                  int64_t count, bool wait, std::span<const ConstBytes> tail = {},
+                                  bool more = false) EXCLUDES(write_mu_);
 
   std::unique_ptr<internal::PollFd> pfd_;
   // The poller registrations behind OnReadable and OnWritable; shared with the poller's

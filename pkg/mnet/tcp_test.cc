@@ -4,8 +4,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <string>
@@ -180,6 +182,64 @@ TEST(Tcp, WritevSendsAllBuffersInOrder) {
   p.client->Close();
   reader.join();
   EXPECT_EQ(got, "head:" + big + ":tail");
+}
+
+// A file between its head and tail: the tail goes only once the whole count has, and what the
+// call reports sent is what the peer reads, in order; a tail held back for the caller's next
+// write leaves with that write.
+TEST(Tcp, TrySendFileSendsTheTailOnlyAfterTheWholeCount) {
+  const std::vector<uint8_t> content = CountingBytes(4 << 20);
+  char path[] = "/tmp/mnet_sendfile_XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::unlink(path);
+  ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  struct Case {
+    const char* name;
+    int64_t from;     // the file's offset to start at
+    int64_t count;    // asked of the file
+    bool more;        // the tail held back for a next write
+    bool shrink;      // the peer's room smaller than the count: the file's bytes stop part way
+    bool file_short;  // the count runs past the file's end
+  } cases[] = {
+      {"whole, tail pushed", 100, 1000, false, false, false},
+      {"whole, tail held for the next write", 100, 1000, true, false, false},
+      {"socket full before the count", 100, 4 << 20, true, true, false},
+      {"file ends before the count", (4 << 20) - 1000, 2000, true, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TcpPair p = MakeTcpPair();
+    if (c.shrink) {
+      ShrinkBuffers(*p.server);
+      ShrinkBuffers(*p.client);
+    }
+    const ConstBytes head[] = {Bytes("head:")};
+    const ConstBytes tail[] = {Bytes(":tail")};
+    int64_t offset = c.from;
+    auto sent = p.server->TrySendFile(head, fd, &offset, c.count, tail, c.more);
+    ASSERT_TRUE(sent.has_value()) << sent.error().Text();
+    EXPECT_EQ(sent->head, 5u);
+    EXPECT_EQ(offset, c.from + sent->file);
+    EXPECT_EQ(sent->ended, c.file_short);
+    const bool whole = sent->file == c.count;
+    EXPECT_EQ(whole, !c.shrink && !c.file_short);
+    EXPECT_EQ(sent->tail, whole ? 5u : 0u);
+    std::string want = "head:";
+    want.append(reinterpret_cast<const char*>(content.data()) + c.from,
+                static_cast<size_t>(sent->file));
+    if (whole) want += ":tail";
+    want += "next";
+    std::string got(want.size(), '\0');
+    std::thread reader([&] {
+      EXPECT_FALSE(
+          ReadFull(*p.client, std::span(reinterpret_cast<uint8_t*>(got.data()), got.size())));
+    });
+    EXPECT_TRUE(p.server->WriteString("next"));
+    reader.join();
+    EXPECT_TRUE(got == want);
+  }
+  ::close(fd);
 }
 
 TEST(Tcp, ConcurrentWritersNeverInterleave) {

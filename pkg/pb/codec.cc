@@ -19,6 +19,7 @@
 
 #include "fmt/format.h"
 #include "pkg/mfmt/quote.h"
+#include "pkg/pb/CacheServer/cacheserver.pb.h"
 #include "pkg/pb/Rpc/rpc.pb.h"
 #include "pkg/pb/wire.h"
 
@@ -35,7 +36,20 @@ using gpb::io::CodedOutputStream;
     gpb::UnknownFieldSet::default_instance();
 
 bool ValidUTF8(std::string_view s) {
-  return gpb::internal::IsStructurallyValidUTF8(s.data(), static_cast<int>(s.size()));
+  // Names and keys are ASCII nearly always: a run of eight bytes without a high bit is valid
+  // text, and only what follows the first other byte's run goes to the library's full check
+  // (that run starts on a character's first byte, after ASCII alone).
+  constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+  size_t i = 0;
+  for (uint64_t w = 0; i + 8 <= s.size(); i += 8) {
+    std::memcpy(&w, s.data() + i, 8);
+    if (w & kHighBits) break;
+  }
+  if (i + 8 > s.size() &&
+      std::all_of(s.begin() + i, s.end(), [](char c) { return (c & 0x80) == 0; })) {
+    return true;
+  }
+  return gpb::internal::IsStructurallyValidUTF8(s.data() + i, static_cast<int>(s.size() - i));
 }
 
 // The fields of `type` that CheckUTF8 looks at (text and message fields), by number, worked out
@@ -335,6 +349,63 @@ class PiecePlan {
   bool usable_ = false;
 };
 
+// The frame of a get's reply, the one every get sends, written straight from the message's
+// fields: the same bytes as the runtime's encoding that the general path walks, for a fraction
+// of its work. False, writing nothing, for a message it does not cover (a piece already set,
+// unknown fields, text that is not valid UTF-8): the general path then encodes or refuses it.
+bool EncodeGetReplyAround(uint32_t id, const CacheServer::GetResponse& r, size_t piece_size,
+                          bool continues, PieceFrame* out) {
+  using CacheServer::GetResponse;
+  if (!r.value().empty() || !r.GetReflection()->GetUnknownFields(r).empty() ||
+      !ValidUTF8(r.nspace()) || !ValidUTF8(r.key())) {
+    return false;
+  }
+  static constexpr std::string_view kURL = "type.googleapis.com/CacheServer.GetResponse";
+  // An enum is written as a sign-extended varint: a negative value takes ten bytes.
+  const uint64_t code = static_cast<uint64_t>(static_cast<int64_t>(r.code()));
+  auto text_size = [](const std::string& t) {
+    return t.empty() ? 0 : 1 + CodedOutputStream::VarintSize64(t.size()) + t.size();
+  };
+  auto varint_size = [](uint64_t v) { return v == 0 ? 0 : 1 + CodedOutputStream::VarintSize64(v); };
+  const size_t before =
+      varint_size(code) + text_size(r.nspace()) + text_size(r.key()) + varint_size(r.size());
+  const size_t after = varint_size(r.checksum()) + varint_size(r.blobhash());
+  const size_t piece_head = piece_size == 0 ? 0 : 1 + CodedOutputStream::VarintSize64(piece_size);
+  const size_t value_size = before + piece_head + piece_size + after;
+  if (value_size > INT_MAX) return false;
+  const Envelope envelope(id, kURL, value_size, continues);
+
+  out->piece = {};
+  out->bytes.resize(kFrameHeaderSize + envelope.body_size() - piece_size);
+  auto* const start = reinterpret_cast<uint8_t*>(out->bytes.data());
+  const auto length_word = EncodeFrameHeader(static_cast<uint32_t>(envelope.body_size()));
+  uint8_t* p = envelope.WriteHead(std::copy(length_word.begin(), length_word.end(), start));
+  auto varint = [&p](int field, uint64_t v) {
+    if (v == 0) return;
+    *p++ = kTag(field, kVarint);
+    p = CodedOutputStream::WriteVarint64ToArray(v, p);
+  };
+  auto text = [&p](int field, const std::string& t) {
+    if (t.empty()) return;
+    *p++ = kTag(field, kLengthDelimited);
+    p = CodedOutputStream::WriteVarint64ToArray(t.size(), p);
+    p = std::copy(t.begin(), t.end(), p);
+  };
+  varint(GetResponse::kCodeFieldNumber, code);
+  text(GetResponse::kNspaceFieldNumber, r.nspace());
+  text(GetResponse::kKeyFieldNumber, r.key());
+  varint(GetResponse::kSizeFieldNumber, r.size());
+  if (piece_size != 0) {
+    *p++ = kTag(GetResponse::kValueFieldNumber, kLengthDelimited);
+    p = CodedOutputStream::WriteVarint64ToArray(piece_size, p);
+  }
+  out->head_size = static_cast<size_t>(p - start);
+  varint(GetResponse::kChecksumFieldNumber, r.checksum());
+  varint(GetResponse::kBlobHashFieldNumber, r.blobhash());
+  envelope.WriteTail(p);
+  return true;
+}
+
 }  // namespace
 
 merrors::Result<std::string> EncodeSegment(uint32_t id, const gpb::Message& payload,
@@ -368,6 +439,12 @@ merrors::Error EncodePieceFrameInto(uint32_t id, const gpb::Message& payload, in
 
 merrors::Error EncodePieceFrameAround(uint32_t id, const gpb::Message& payload, int piece_field,
                                       size_t piece_size, bool continues, PieceFrame* out) {
+  if (piece_field == CacheServer::GetResponse::kValueFieldNumber &&
+      typeid(payload) == typeid(CacheServer::GetResponse) &&
+      EncodeGetReplyAround(id, static_cast<const CacheServer::GetResponse&>(payload), piece_size,
+                           continues, out)) {
+    return {};
+  }
   const PiecePlan* plan = PiecePlan::Of(payload, piece_field);
   if (plan == nullptr) {
     const gpb::FieldDescriptor* field = payload.GetDescriptor()->FindFieldByNumber(piece_field);

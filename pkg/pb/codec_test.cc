@@ -416,6 +416,37 @@ TEST(SegmentTest, UndecodableBodyFails) {
   }
 }
 
+// Text is checked a word of ASCII at a time, then from the first other byte on: a fault at any
+// place of a longer name is still found, and good text of every width still passes.
+TEST(SegmentTest, TextIsCheckedWhereverItsFaultLies) {
+  const std::string ascii16 = "0123456789abcdef";
+  struct Case {
+    std::string key;
+    bool valid;
+  } cases[] = {
+      {ascii16, true},
+      {ascii16 + "x", true},
+      {ascii16 + "\xff", false},                       // in the bytes after the last whole word
+      {ascii16 + "\xff" + ascii16, false},             // in a word after ASCII words
+      {ascii16 + "01234567\xc3", false},               // a character cut off at the end
+      {ascii16 + "\xc3\xa9" + ascii16, true},          // two bytes of one character in a word
+      {"0123456\xc3\xa9" + ascii16, true},             // one character across two words
+      {"0123456\xc3(" + ascii16, false},               // the same with a bad second byte
+      {ascii16 + "\xed\xa0\x80", false},               // a surrogate
+      {ascii16 + "\xf0\x9f\x98\x80" + ascii16, true},  // four bytes
+      {"", true},
+  };
+  for (const Case& c : cases) {
+    CacheServer::GetResponse r;
+    r.set_nspace(ascii16);
+    r.set_key(c.key);
+    EXPECT_EQ(EncodeSegment(1, r, false).has_value(), c.valid) << Hex(c.key);
+    EXPECT_EQ(!EncodePieceFrame(1, r, CacheServer::GetResponse::kValueFieldNumber, "v", false),
+              !c.valid)
+        << Hex(c.key);
+  }
+}
+
 TEST(SegmentTest, InvalidUTF8IsNotEncoded) {
   Rpc::AuthRequest auth;
   auth.set_token("bad\xff");
@@ -539,6 +570,10 @@ TEST(SegmentTest, PieceFrameIsTheEncodedFrameWithoutCopyingThePiece) {
       {"GetResponse full", [] { return std::make_unique<GetResponse>(); },
        GetResponse::kValueFieldNumber,
        get_response(GetResponse::KEY_NOT_FOUND, "ns", 1 << 20, 0xffffffff, ~uint64_t{0})},
+      // Names of more than 127 bytes carry a length of two bytes.
+      {"GetResponse long names", [] { return std::make_unique<GetResponse>(); },
+       GetResponse::kValueFieldNumber,
+       get_response(GetResponse::OK, std::string(300, 'n') + "\xc3\xa9", 65537, 1, 2)},
       // A negative enum value is a 10-byte varint ahead of the piece.
       {"GetResponse negative code", [] { return std::make_unique<GetResponse>(); },
        GetResponse::kValueFieldNumber, get_response(-1, "n", 3, 7, 0)},
