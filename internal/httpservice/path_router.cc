@@ -35,6 +35,8 @@ using Node = PathRouter::Node;
 // "/a/b/" -> {"a", "b", ""}; "/" -> {""}. The path begins with "/".
 std::vector<std::string_view> Segments(std::string_view path) {
   std::vector<std::string_view> out;
+  // Room for the routes' longest paths at once, instead of growing through 1, 2 and 4.
+  out.reserve(8);
   path.remove_prefix(1);
   for (;;) {
     size_t slash = path.find('/');

@@ -384,7 +384,7 @@ void Standard::ServeHTTP(mhttp::ResponseWriter& raw, mhttp::Request& r) {
   account(r, settled, *w, start);
 }
 
-void Standard::account(mhttp::Request& r, ReplyWriter& settled, mhttp::ResponseWriter& w,
+void Standard::account(mhttp::Request& r, ReplyWriter& settled, mhttp::CountingResponseWriter& w,
                        mconc::TimePoint start) {
   const mconc::TimePoint now = mconc::RealClock().Now();
   const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - start);
@@ -398,8 +398,7 @@ void Standard::account(mhttp::Request& r, ReplyWriter& settled, mhttp::ResponseW
   r.header.Del(kStreamHeader);
   r.header.Del(kCachedHeader);
 
-  auto* counting = dynamic_cast<mhttp::CountingResponseWriter*>(&w);
-  const int64_t out = counting ? counting->ByteCount() : 0;
+  const int64_t out = w.ByteCount();
   auto* body = dynamic_cast<mhttp::Body*>(r.body.get());
   const int64_t in = body ? body->ByteCount() : 0;
 
