@@ -106,7 +106,11 @@ bool Standard::validateAuth(mhttp::Request& r, std::string_view project_id) {
 void Standard::routeCacheSourceWriteFile(mhttp::ResponseWriter& w, mcache::File& file,
                                          std::string_view hash) {
   cache_metrics_.Hits->Add(1);
-  w.Header().Set("Etag", fmt::format("\"{}\"", hash));
+  // The quoted hash is made in the thread's own room, which the header copies: a hit allocates
+  // no string for it.
+  thread_local std::string etag;
+  etag.assign(1, '"').append(hash).push_back('"');
+  w.Header().Set("Etag", etag);
   w.WriteHeader(200);
   // A stored file goes out straight from its descriptor where the connection allows it.
   const mhttp::CopyResult copied = w.WriteFrom(file);
