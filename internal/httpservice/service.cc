@@ -393,10 +393,8 @@ void Standard::account(mhttp::Request& r, ReplyWriter& settled, mhttp::CountingR
   const uint64_t body_ns = static_cast<uint64_t>(Nanos(now - header_time));
   const auto to_header = std::chrono::nanoseconds(Nanos(header_time - start));
 
-  const std::string stream(r.header.Get(kStreamHeader));
-  const bool cached = r.header.Get(kCachedHeader) == "cached";
-  r.header.Del(kStreamHeader);
-  r.header.Del(kCachedHeader);
+  const std::string stream = r.header.Take(kStreamHeader);
+  const bool cached = r.header.Take(kCachedHeader) == "cached";
 
   const int64_t out = w.ByteCount();
   auto* body = dynamic_cast<mhttp::Body*>(r.body.get());

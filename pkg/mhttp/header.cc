@@ -225,8 +225,19 @@ void Header::Add(std::string_view name, std::string_view value) {
 
 void Header::Del(std::string_view name) {
   const size_t at = Find(name);
-  if (at == size_) return;
-  // Behind the live entries, where it stays as a spare.
+  if (at != size_) DelAt(at);
+}
+
+std::string Header::Take(std::string_view name) {
+  const size_t at = Find(name);
+  if (at == size_) return {};
+  std::vector<std::string>& values = Live(at)->second;
+  std::string first = values.empty() ? std::string() : std::move(values.front());
+  DelAt(at);
+  return first;
+}
+
+void Header::DelAt(size_t at) {
   const auto it = order_.begin() + static_cast<std::ptrdiff_t>(at);
   const auto live_end = order_.begin() + static_cast<std::ptrdiff_t>(size_);
   const uint64_t deleted = *it;

@@ -95,6 +95,9 @@ class Header {
   // Appends `value` to the values of `name`.
   void Add(std::string_view name, std::string_view value);
   void Del(std::string_view name);
+  // Deletes `name` and gives its first value, "" when it had none: a look-up and a deletion in
+  // one pass over the names.
+  std::string Take(std::string_view name);
   // Leaves the header empty, keeping the room of a few entries for the names set next.
   void Clear();
 
@@ -111,6 +114,8 @@ class Header {
   // The place in `order_` of the live entry of `name`; size_ when there is none.
   size_t Find(std::string_view name) const;
   Entry* Live(size_t at) { return at == size_ ? nullptr : &entries_[Index(order_[at])]; }
+  // Moves the live entry at `at` behind the live ones, where it stays as a spare.
+  void DelAt(size_t at);
   const Entry* Live(size_t at) const {
     return at == size_ ? nullptr : &entries_[Index(order_[at])];
   }

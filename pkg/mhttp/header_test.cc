@@ -272,7 +272,12 @@ TEST(Header, LongRunsOfOperationsMatchAnOrderedMap) {
     const std::string value = std::to_string(step);
     switch (next(10)) {
       case 0:
-        h.Del(name);
+        if (next(2) == 0) {
+          h.Del(name);
+        } else {
+          const auto it = model.find(key);
+          ASSERT_EQ(h.Take(name), it == model.end() ? "" : it->second.front()) << "step " << step;
+        }
         model.erase(key);
         break;
       case 1:
