@@ -188,7 +188,9 @@ AuthResult VerifyToken(std::string_view credential, const Key& public_key) {
 
 AuthResult ParseToken(std::string_view credential, const Key& public_key, VerifiedTokens* tokens) {
   if (tokens == nullptr) return VerifyToken(credential, public_key);
-  if (std::optional<Info> known = tokens->Find(credential, public_key)) return {.info = *known};
+  if (std::optional<Info> known = tokens->Find(credential, public_key)) {
+    return {.info = std::move(*known)};
+  }
   AuthResult r = VerifyToken(credential, public_key);
   if (!r.error) tokens->Remember(credential, public_key, r.info);
   return r;

@@ -74,13 +74,15 @@ namespace {
 merrors::Result<size_t> Scan(std::string_view text, const DecodeOptions& options,
                              std::string* groups) {
   const Table& table = options.url_alphabet ? kURLTable : kStdTable;
+  // Read once: the stores into `groups` would otherwise have the options read again per symbol.
+  const bool skip_line_breaks = options.skip_line_breaks;
   size_t quantum = 0;  // symbols in the current group of four
   size_t pad = 0;
   size_t pad_start = 0;
   int last = 0;  // the value of the last data symbol
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (options.skip_line_breaks && IsLineBreak(c)) continue;
+    if (skip_line_breaks && IsLineBreak(c)) continue;
     if (c == '=') {
       if (quantum < 2) return merrors::Fail(Illegal(i));
       if (pad == 0) pad_start = i;
@@ -89,7 +91,7 @@ merrors::Result<size_t> Scan(std::string_view text, const DecodeOptions& options
       if (++quantum == 4) {
         // Nothing but passed-over line breaks may follow the padding.
         for (size_t j = i + 1; j < text.size(); ++j) {
-          if (!(options.skip_line_breaks && IsLineBreak(text[j]))) {
+          if (!(skip_line_breaks && IsLineBreak(text[j]))) {
             return merrors::Fail(Illegal(j));
           }
         }

@@ -67,7 +67,9 @@ Error Body::Close() { return body_ ? body_->Close() : Error(); }
 
 void CountingResponseWriter::WriteHeader(int status) {
   mhttp::Header& h = w_.Header();
-  h.Set(kIDHeader, h.Get(kIDHeader));
+  // One look-up where the reply holds one id already, as it mostly does.
+  const std::vector<std::string>* ids = h.Values(kIDHeader);
+  if (ids == nullptr || ids->size() != 1) h.Set(kIDHeader, h.Get(kIDHeader));
   status_code_ = status;
   header_started_ = clock_.Now();
   w_.WriteHeader(status);
