@@ -12,20 +12,18 @@ namespace {
 // Two names are one header name exactly when they are equal ignoring ASCII case: the canonical
 // form changes only the case of letters, and where it puts upper case depends only on where the
 // "-" are. So a look-up compares with the stored canonical names as it goes, and never builds
-// the canonical form of the name it was given.
+// the canonical form of the name it was given. Callers compare the names' marks (below) first.
 bool SameName(std::string_view canonical, std::string_view name) {
   if (canonical.size() != name.size()) return false;
-  if (name.empty()) return true;
-  // Most names of one length differ in their first letter: told apart there, with its case
-  // folded (bytes that differ once bit 0x20 is set can never be letters of one name).
-  if ((canonical.front() | 0x20) != (name.front() | 0x20)) return false;
   // Names written in code are canonical already: most matches are equal bytes.
   if (std::memcmp(canonical.data(), name.data(), name.size()) == 0) return true;
   return mstrings::EqualFold(canonical, name);
 }
 
 // A name's length and its first byte with bit 0x20 set: names that are one ignoring ASCII case
-// have the same mark, so a look-up compares strings only where the marks are equal.
+// have the same mark, so a look-up compares strings only where the marks are equal. Most names
+// of one length differ in their first letter, so the marks tell them apart (bytes that differ
+// once bit 0x20 is set can never be letters of one name).
 uint32_t Mark(std::string_view name) {
   if (name.empty()) return 0;
   const uint32_t length = static_cast<uint32_t>(std::min<size_t>(name.size(), 0xffffff));
