@@ -188,7 +188,9 @@ AuthResult VerifyToken(std::string_view credential, const Key& public_key) {
 
 AuthResult ParseToken(std::string_view credential, const Key& public_key, VerifiedTokens* tokens) {
   if (tokens == nullptr) return VerifyToken(credential, public_key);
-  if (std::optional<Info> known = tokens->Find(credential, public_key)) return {.info = *known};
+  if (std::optional<Info> known = tokens->Find(credential, public_key)) {
+    return {.info = std::move(*known)};
+  }
   AuthResult r = VerifyToken(credential, public_key);
   if (!r.error) tokens->Remember(credential, public_key, r.info);
   return r;
@@ -258,7 +260,9 @@ AuthResult ParseAuthInfo(std::string_view authorization, const Key& public_key,
   // would not fit a short string's own room.
   const std::string_view given = mstrings::TrimSpace(authorization.substr(0, blank));
   const std::string_view credential = mstrings::TrimSpace(authorization.substr(blank + 1));
-  if (mstrings::EqualFold(given, "token") || mstrings::EqualFold(given, "orvixprotectedbearer")) {
+  // The editor's own spelling is tried first, byte for byte, before a comparison that folds case.
+  if (given == "OrvixProtectedBearer" || mstrings::EqualFold(given, "token") ||
+      mstrings::EqualFold(given, "orvixprotectedbearer")) {
     return ParseToken(credential, public_key, tokens);
   }
   if (mstrings::EqualFold(given, "bearer")) return ParseBearer(credential, settings, client, clock);

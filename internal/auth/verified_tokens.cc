@@ -8,12 +8,14 @@ VerifiedTokens::VerifiedTokens(size_t capacity, mconc::Clock* clock)
     : per_shard_(std::max<size_t>(1, (capacity + kShards - 1) / kShards)),
       clock_(clock != nullptr ? *clock : mconc::RealClock()) {}
 
+size_t VerifiedTokens::TextHash::operator()(std::string_view s) const {
+  return std::hash<std::string_view>()(s.substr(s.size() - std::min<size_t>(s.size(), 16)));
+}
+
 VerifiedTokens::Shard& VerifiedTokens::ShardOf(std::string_view credential) {
-  // A token's last bytes are its signature's, which tell tokens apart as well as a hash of the
-  // whole text would; the shard's map hashes the whole text once more to find the entry.
-  const std::string_view tail =
-      credential.substr(credential.size() - std::min<size_t>(credential.size(), 8));
-  return shards_[std::hash<std::string_view>()(tail) % kShards];
+  // The map's hash of the shard's entries mixes the same bytes; its high bits pick the shard,
+  // so that the entries of one shard do not share the low bits their buckets go by.
+  return shards_[(TextHash()(credential) >> 32) % kShards];
 }
 
 bool VerifiedTokens::Expired(const mtime::Time& expires) {

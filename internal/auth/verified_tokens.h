@@ -47,10 +47,14 @@ class VerifiedTokens {
     Key key;  // held, so that its address cannot name another key while the entry lives
     Info info;
   };
-  // Looks texts up without copying them into a std::string first.
+  // Looks texts up without copying them into a std::string first. Hashes a text's last bytes
+  // only: a token ends in its signature, whose bytes tell tokens apart as well as a hash of the
+  // whole text would, and a look-up hashes a few bytes instead of the whole token. Only verified
+  // tokens are kept, so no one can fill a shard with texts of one ending; matches still compare
+  // whole texts.
   struct TextHash {
     using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+    size_t operator()(std::string_view s) const;
   };
   // Shards keep one lock from being every request's lock.
   struct Shard {

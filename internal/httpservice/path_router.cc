@@ -35,6 +35,8 @@ using Node = PathRouter::Node;
 // "/a/b/" -> {"a", "b", ""}; "/" -> {""}. The path begins with "/".
 std::vector<std::string_view> Segments(std::string_view path) {
   std::vector<std::string_view> out;
+  // Room for the routes' longest paths at once, instead of growing through 1, 2 and 4.
+  out.reserve(8);
   path.remove_prefix(1);
   for (;;) {
     size_t slash = path.find('/');
@@ -186,9 +188,14 @@ std::string PathRouter::Allowed(std::string_view path, std::string_view method) 
 }
 
 void PathRouter::ServeHTTP(mhttp::ResponseWriter& w, mhttp::Request& r) {
-  bool ok = true;
-  std::string path = UnescapePath(r.path.empty() ? "/" : r.path, &ok);
-  if (!ok) path = r.path;
+  // Most paths hold no escape: those are routed where they lie, without a copy.
+  std::string_view path = r.path.empty() ? std::string_view("/") : std::string_view(r.path);
+  std::string unescaped;
+  if (path.find('%') != std::string_view::npos) {
+    bool ok = true;
+    unescaped = UnescapePath(path, &ok);
+    path = ok ? std::string_view(unescaped) : std::string_view(r.path);
+  }
 
   if (auto it = trees_.find(r.method); it != trees_.end()) {
     Params params;

@@ -36,6 +36,9 @@ void ReplyWriter::Settle(int status) {
   header_time_ = mconc::RealClock().Now();
   mhttp::Header& h = w_.Header();
   h.Set(product::GraffitiHeader(), product::Version());
+  // One look-up where the reply holds one id already, as it mostly does.
+  const std::vector<std::string>* ids = h.Values(mhttp::kIDHeader);
+  if (ids != nullptr && ids->size() == 1 && !ids->front().empty()) return;
   const std::string_view own = h.Get(mhttp::kIDHeader);
   h.Set(mhttp::kIDHeader, own.empty() ? std::string_view(id_) : own);
 }

@@ -384,7 +384,7 @@ void Standard::ServeHTTP(mhttp::ResponseWriter& raw, mhttp::Request& r) {
   account(r, settled, *w, start);
 }
 
-void Standard::account(mhttp::Request& r, ReplyWriter& settled, mhttp::ResponseWriter& w,
+void Standard::account(mhttp::Request& r, ReplyWriter& settled, mhttp::CountingResponseWriter& w,
                        mconc::TimePoint start) {
   const mconc::TimePoint now = mconc::RealClock().Now();
   const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - start);
@@ -393,13 +393,10 @@ void Standard::account(mhttp::Request& r, ReplyWriter& settled, mhttp::ResponseW
   const uint64_t body_ns = static_cast<uint64_t>(Nanos(now - header_time));
   const auto to_header = std::chrono::nanoseconds(Nanos(header_time - start));
 
-  const std::string stream(r.header.Get(kStreamHeader));
-  const bool cached = r.header.Get(kCachedHeader) == "cached";
-  r.header.Del(kStreamHeader);
-  r.header.Del(kCachedHeader);
+  const std::string stream = r.header.Take(kStreamHeader);
+  const bool cached = r.header.Take(kCachedHeader) == "cached";
 
-  auto* counting = dynamic_cast<mhttp::CountingResponseWriter*>(&w);
-  const int64_t out = counting ? counting->ByteCount() : 0;
+  const int64_t out = w.ByteCount();
   auto* body = dynamic_cast<mhttp::Body*>(r.body.get());
   const int64_t in = body ? body->ByteCount() : 0;
 

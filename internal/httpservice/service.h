@@ -61,6 +61,7 @@ class Throughput;
 }  // namespace vellicor::i15n
 namespace vellicor::mhttp {
 class Client;
+class CountingResponseWriter;
 class Logger;
 class Server;
 class Uniform;
@@ -81,8 +82,9 @@ class upstreamController;
 struct TransferRoute;
 
 // The request headers by which handlers mark a request's traffic kind; they never leave the agent.
-inline constexpr std::string_view kStreamHeader = "X-KSVA-Stream";
-inline constexpr std::string_view kCachedHeader = "X-KSVA-Cached";
+// Spelled as the header keeps them, so that each look-up matches on equal bytes.
+inline constexpr std::string_view kStreamHeader = "X-Ksva-Stream";
+inline constexpr std::string_view kCachedHeader = "X-Ksva-Cached";
 
 // Queues download paths to fetch ahead of need.
 class Prefetcher {
@@ -314,7 +316,7 @@ class Standard : public pendingrollcall::Server, public mhttp::Handler {
                                                                mhttp::ResponseWriter& w);
   void updateURL(mhttp::Request& r) const;
   void redirectToHTTPS(mhttp::ResponseWriter& w, mhttp::Request& r);
-  void account(mhttp::Request& r, ReplyWriter& settled, mhttp::ResponseWriter& w,
+  void account(mhttp::Request& r, ReplyWriter& settled, mhttp::CountingResponseWriter& w,
                mconc::TimePoint start);
 
   const bool test_build_;

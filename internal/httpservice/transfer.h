@@ -25,6 +25,17 @@ struct TransferPath {
 // "no original_url\n".
 merrors::Result<TransferPath> DecodeTransferPath(const Params& ps, std::string_view hash_param);
 
+// The same parameters read where they lie, with the same checks and errors, the URL left
+// encoded until it is asked for: an answer from the cache never needs it. Valid while `ps` is.
+struct TransferPathView {
+  std::string_view project_id;
+  std::string_view hash;
+  std::string_view encoded_url;  // checked: it decodes to a URL of at least one byte
+
+  std::string URL() const;
+};
+merrors::Result<TransferPathView> ReadTransferPath(const Params& ps, std::string_view hash_param);
+
 enum class CacheAuthFailure { kError, kExpired, kProject };
 
 // Which rule, tested in order, keeps a request from being answered from the cache of

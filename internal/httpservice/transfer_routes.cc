@@ -41,19 +41,32 @@ void Standard::refuseTransferTarget(mhttp::ResponseWriter& w, const mhttp::Reque
   w.WriteString(kNotPermittedText);
 }
 
-merrors::Result<TransferPath> DecodeTransferPath(const Params& ps, std::string_view hash_param) {
+// The unpadded URL alphabet only: a padded text is not one of its forms.
+constexpr mbase64::DecodeOptions kEncodedURL{.url_alphabet = true, .padding_required = false};
+
+merrors::Result<TransferPathView> ReadTransferPath(const Params& ps, std::string_view hash_param) {
   std::string_view encoded = ps.ByName("original_url");
   while (encoded.starts_with('/')) encoded.remove_prefix(1);
-  // The unpadded URL alphabet only: a padded text is not one of its forms.
-  merrors::Result<std::string> url =
-      encoded.find('=') != std::string_view::npos
-          ? merrors::Fail(merrors::New("padding"))
-          : mbase64::Decode(encoded, {.url_alphabet = true, .padding_required = false});
-  if (!url) return merrors::Fail(merrors::New("invalidly encoded original_url\n"));
-  if (url->empty()) return merrors::Fail(merrors::New("no original_url\n"));
-  return TransferPath{.project_id = std::string(TrimSlashes(ps.ByName("project_id"))),
-                      .hash = std::string(TrimSlashes(ps.ByName(hash_param))),
-                      .url = std::move(*url)};
+  if (encoded.find('=') != std::string_view::npos || mbase64::Check(encoded, kEncodedURL)) {
+    return merrors::Fail(merrors::New("invalidly encoded original_url\n"));
+  }
+  // A text that checks decodes to nothing only when it is empty.
+  if (encoded.empty()) return merrors::Fail(merrors::New("no original_url\n"));
+  return TransferPathView{.project_id = TrimSlashes(ps.ByName("project_id")),
+                          .hash = TrimSlashes(ps.ByName(hash_param)),
+                          .encoded_url = encoded};
+}
+
+std::string TransferPathView::URL() const {
+  return std::move(mbase64::Decode(encoded_url, kEncodedURL).value());
+}
+
+merrors::Result<TransferPath> DecodeTransferPath(const Params& ps, std::string_view hash_param) {
+  merrors::Result<TransferPathView> view = ReadTransferPath(ps, hash_param);
+  if (!view) return merrors::Fail(view.error());
+  return TransferPath{.project_id = std::string(view->project_id),
+                      .hash = std::string(view->hash),
+                      .url = view->URL()};
 }
 
 std::optional<CacheAuthFailure> CheckCacheAuth(const auth::AuthResult& a,
@@ -93,7 +106,11 @@ bool Standard::validateAuth(mhttp::Request& r, std::string_view project_id) {
 void Standard::routeCacheSourceWriteFile(mhttp::ResponseWriter& w, mcache::File& file,
                                          std::string_view hash) {
   cache_metrics_.Hits->Add(1);
-  w.Header().Set("Etag", fmt::format("\"{}\"", hash));
+  // The quoted hash is made in the thread's own room, which the header copies: a hit allocates
+  // no string for it.
+  thread_local std::string etag;
+  etag.assign(1, '"').append(hash).push_back('"');
+  w.Header().Set("Etag", etag);
   w.WriteHeader(200);
   // A stored file goes out straight from its descriptor where the connection allows it.
   const mhttp::CopyResult copied = w.WriteFrom(file);
@@ -202,7 +219,7 @@ void Standard::forwardToStorage(mhttp::ResponseWriter& w, mhttp::Request& r,
 void Standard::routeAgentDownloadSHA256(mhttp::ResponseWriter& w, mhttp::Request& r,
                                         const Params& ps) {
   static const TransferRoute kRoute{"routeAgentDownloadSHA256", "GET", false};
-  auto path = DecodeTransferPath(ps, "sha256");
+  auto path = ReadTransferPath(ps, "sha256");
   if (!path) {
     w.WriteHeader(400);
     w.WriteString(path.error().Text());
@@ -210,7 +227,7 @@ void Standard::routeAgentDownloadSHA256(mhttp::ResponseWriter& w, mhttp::Request
   }
   // A miss, or credentials that the cache does not answer, goes on to storage.
   auto to_storage = [&](std::unique_ptr<mcache::File> entry) {
-    std::optional<mhttp::Request> target = transferTarget(w, r, kRoute, path->url);
+    std::optional<mhttp::Request> target = transferTarget(w, r, kRoute, path->URL());
     if (!target) {
       if (entry) entry->Close();
       return;
@@ -219,7 +236,7 @@ void Standard::routeAgentDownloadSHA256(mhttp::ResponseWriter& w, mhttp::Request
   };
   std::unique_ptr<mcache::File> entry;
   if (cache_) {
-    const std::string hash = path->hash;
+    const std::string_view hash = path->hash;
     // An entry that is there is served with one open; only a miss goes on to create one.
     if (auto opened = cache_->Open(path->project_id, hash)) {
       if (validateAuth(r, path->project_id)) {
@@ -233,7 +250,7 @@ void Standard::routeAgentDownloadSHA256(mhttp::ResponseWriter& w, mhttp::Request
     }
     auto created = cache_->Create(
         path->project_id, hash, mtime::Time::FromTimePoint(mconc::RealClock().Now()), mtime::Time(),
-        0, 0, -1, NewSHA256Hasher(), [hash] { return hash; }, 0);
+        0, 0, -1, NewSHA256Hasher(), [hash = std::string(hash)] { return hash; }, 0);
     if (created) {
       entry = std::move(*created);
     } else if (merrors::Is(created.error(), merrors::ErrExist)) {

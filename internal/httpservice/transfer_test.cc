@@ -52,11 +52,14 @@ TEST(Transfer, PathDecodingTable) {
   t.storage().PutObject("/b/obj", "object bytes");
   const std::string sha = fakes::FakeSHA256Hex("object bytes");
   const std::string encoded = mbase64::EncodeRawURL(t.GetURL("/b/obj"));
+  const std::string auth = t.Auth("p");
   struct Case {
     std::string name;
     std::string target;
     int status;
     std::string body;
+    std::string authorization = "";  // a header line
+    bool from_storage = false;
   } cases[] = {
       {"outside the alphabet", "/agent-download-sha256/p/" + sha + "/ab+c", 400,
        "invalidly encoded original_url\n"},
@@ -64,16 +67,30 @@ TEST(Transfer, PathDecodingTable) {
        "invalidly encoded original_url\n"},
       {"empty", "/agent-download-sha256/p/" + sha + "/", 400, "no original_url\n"},
       {"upload, empty", "/agent-upload/p/" + sha + "/", 400, "no original_url\n"},
-      {"extra slashes", "/agent-download-sha256/p/" + sha + "///" + encoded, 200, "object bytes"},
+      {"extra slashes", "/agent-download-sha256/p/" + sha + "///" + encoded, 200, "object bytes",
+       "", true},
+      // The object is cached now, and the credentials would have it answered from there: a
+      // target that does not decode is still refused.
+      {"outside the alphabet, cached", "/agent-download-sha256/p/" + sha + "/ab+c", 400,
+       "invalidly encoded original_url\n", auth},
+      {"padded, cached", "/agent-download-sha256/p/" + sha + "/" + mbase64::EncodeStd("ab"), 400,
+       "invalidly encoded original_url\n", auth},
+      {"one symbol, cached", "/agent-download-sha256/p/" + sha + "/A", 400,
+       "invalidly encoded original_url\n", auth},
+      {"empty, cached", "/agent-download-sha256/p/" + sha + "/", 400, "no original_url\n", auth},
+      {"from the cache", "/agent-download-sha256/p/" + sha + "/" + encoded, 200, "object bytes",
+       auth},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const size_t before = t.storage().count();
     const std::string method = c.target.starts_with("/agent-upload") ? "PUT" : "GET";
-    auto reply = t.served().Do(Request(method, c.target, "agent.test"));
+    std::vector<std::string> headers;
+    if (!c.authorization.empty()) headers.push_back(c.authorization);
+    auto reply = t.served().Do(Request(method, c.target, "agent.test", headers));
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(reply.body, c.body);
-    EXPECT_EQ(t.storage().count(), before + (c.status == 400 ? 0 : 1));
+    EXPECT_EQ(t.storage().count(), before + (c.from_storage ? 1 : 0));
   }
 }
 

@@ -66,28 +66,32 @@ std::string EncodeRawURL(std::string_view bytes) {
   return out;
 }
 
-merrors::Result<std::string> Decode(std::string_view text, const DecodeOptions& options) {
+namespace {
+
+// Reads `text` as Decode does and gives its error, or the count of padding symbols of the last
+// group. With `groups`, the symbols go there too, translated to the standard alphabet, in whole
+// groups of four with padding as 'A' (zero bits); without, the text is only checked.
+merrors::Result<size_t> Scan(std::string_view text, const DecodeOptions& options,
+                             std::string* groups) {
   const Table& table = options.url_alphabet ? kURLTable : kStdTable;
-  // The symbols, translated to the standard alphabet, in whole groups of four with padding as
-  // 'A' (zero bits); `pad` counts the padding symbols of the last group.
-  std::string groups;
-  groups.reserve(text.size() + 3);
+  // Read once: the stores into `groups` would otherwise have the options read again per symbol.
+  const bool skip_line_breaks = options.skip_line_breaks;
   size_t quantum = 0;  // symbols in the current group of four
   size_t pad = 0;
   size_t pad_start = 0;
   int last = 0;  // the value of the last data symbol
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (options.skip_line_breaks && IsLineBreak(c)) continue;
+    if (skip_line_breaks && IsLineBreak(c)) continue;
     if (c == '=') {
       if (quantum < 2) return merrors::Fail(Illegal(i));
       if (pad == 0) pad_start = i;
       ++pad;
-      groups.push_back('A');
+      if (groups != nullptr) groups->push_back('A');
       if (++quantum == 4) {
         // Nothing but passed-over line breaks may follow the padding.
         for (size_t j = i + 1; j < text.size(); ++j) {
-          if (!(options.skip_line_breaks && IsLineBreak(text[j]))) {
+          if (!(skip_line_breaks && IsLineBreak(text[j]))) {
             return merrors::Fail(Illegal(j));
           }
         }
@@ -98,7 +102,7 @@ merrors::Result<std::string> Decode(std::string_view text, const DecodeOptions& 
     }
     const int8_t v = table[static_cast<uint8_t>(c)];
     if (pad > 0 || v < 0) return merrors::Fail(Illegal(pad > 0 ? pad_start : i));
-    groups.push_back(kStd[static_cast<size_t>(v)]);
+    if (groups != nullptr) groups->push_back(kStd[static_cast<size_t>(v)]);
     last = v;
     quantum = (quantum + 1) % 4;
   }
@@ -107,13 +111,28 @@ merrors::Result<std::string> Decode(std::string_view text, const DecodeOptions& 
       return merrors::Fail(Illegal(text.size()));
     }
     pad = 4 - quantum;
-    groups.append(pad, 'A');
+    if (groups != nullptr) groups->append(pad, 'A');
   }
   // Of the last data symbol's six bits, a group with one padding symbol uses four, one with two
   // uses two.
   if (options.strict && pad > 0 && (last & ((1 << (2 * pad)) - 1)) != 0) {
     return merrors::Fail(Illegal(text.size() - 1));
   }
+  return pad;
+}
+
+}  // namespace
+
+merrors::Error Check(std::string_view text, const DecodeOptions& options) {
+  merrors::Result<size_t> scanned = Scan(text, options, nullptr);
+  return scanned ? merrors::Error() : scanned.error();
+}
+
+merrors::Result<std::string> Decode(std::string_view text, const DecodeOptions& options) {
+  std::string groups;
+  groups.reserve(text.size() + 3);
+  merrors::Result<size_t> pad = Scan(text, options, &groups);
+  if (!pad) return merrors::Fail(pad.error());
   std::string out(groups.size() / 4 * 3, '\0');
   // The groups hold only alphabet symbols, so OpenSSL has nothing to refuse; like encoding, it
   // goes in pieces that an int can count.
@@ -124,7 +143,7 @@ merrors::Result<std::string> Decode(std::string_view text, const DecodeOptions& 
                                     static_cast<int>(n));
     if (len < 0) return merrors::Fail(Illegal(0));
   }
-  out.resize(out.size() - pad);
+  out.resize(out.size() - *pad);
   return out;
 }
 

@@ -32,5 +32,7 @@ struct DecodeOptions {
 };
 
 merrors::Result<std::string> Decode(std::string_view text, const DecodeOptions& options);
+// The error Decode would give for `text`, without decoding it.
+merrors::Error Check(std::string_view text, const DecodeOptions& options);
 
 }  // namespace vellicor::mbase64

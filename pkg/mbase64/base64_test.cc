@@ -68,13 +68,18 @@ TEST(Base64, DecodeErrorsNameTheByte) {
   };
   for (const auto& c : cases) {
     auto got = Decode(c.in, c.options);
+    // Check, which does not decode, refuses exactly what Decode refuses, with its text.
+    const merrors::Error checked = Check(c.in, c.options);
     if (c.ok) {
       ASSERT_TRUE(got.has_value()) << c.in << ": " << got.error().Text();
       EXPECT_EQ(*got, c.want) << c.in;
+      EXPECT_FALSE(checked) << c.in << ": " << checked.Text();
     } else {
       ASSERT_FALSE(got.has_value()) << c.in;
       EXPECT_EQ(got.error().Text(), "illegal base64 data at input byte " + std::string(c.want))
           << c.in;
+      ASSERT_TRUE(checked) << c.in;
+      EXPECT_EQ(checked.Text(), got.error().Text()) << c.in;
     }
   }
 }

@@ -7,7 +7,9 @@
 // is written. Values keep their order of insertion.
 //
 // The entries lie in one vector and stay where they were made; their order is a list of their
-// places, so that a name set among a dozen others moves a few integers, not strings. A
+// places, so that a name set among a dozen others moves a few integers, not strings. Each place
+// carries its name's length and first letter (case folded), so that a look-up passes over the
+// other names without reaching their strings. A
 // request's or a reply's dozen fields cost two allocations for the set and none for a look-up.
 // Entries that were cleared or deleted stay behind the live ones in that list with their
 // strings' room, and the next names set take them over, so a header cleared for each message of
@@ -56,8 +58,8 @@ class Header {
     using reference = const Entry&;
 
     const_iterator() = default;
-    reference operator*() const { return entries_[*at_]; }
-    pointer operator->() const { return &entries_[*at_]; }
+    reference operator*() const { return entries_[static_cast<uint32_t>(*at_)]; }
+    pointer operator->() const { return &entries_[static_cast<uint32_t>(*at_)]; }
     const_iterator& operator++() {
       ++at_;
       return *this;
@@ -73,9 +75,9 @@ class Header {
 
    private:
     friend class Header;
-    const_iterator(const Entry* entries, const uint32_t* at) : entries_(entries), at_(at) {}
+    const_iterator(const Entry* entries, const uint64_t* at) : entries_(entries), at_(at) {}
     const Entry* entries_ = nullptr;
-    const uint32_t* at_ = nullptr;
+    const uint64_t* at_ = nullptr;
   };
 
   // The first value of `name`, "" when it has none.
@@ -93,6 +95,9 @@ class Header {
   // Appends `value` to the values of `name`.
   void Add(std::string_view name, std::string_view value);
   void Del(std::string_view name);
+  // Deletes `name` and gives its first value, "" when it had none: a look-up and a deletion in
+  // one pass over the names.
+  std::string Take(std::string_view name);
   // Leaves the header empty, keeping the room of a few entries for the names set next.
   void Clear();
 
@@ -108,8 +113,13 @@ class Header {
  private:
   // The place in `order_` of the live entry of `name`; size_ when there is none.
   size_t Find(std::string_view name) const;
-  Entry* Live(size_t at) { return at == size_ ? nullptr : &entries_[order_[at]]; }
-  const Entry* Live(size_t at) const { return at == size_ ? nullptr : &entries_[order_[at]]; }
+  Entry* Live(size_t at) { return at == size_ ? nullptr : &entries_[Index(order_[at])]; }
+  // Moves the live entry at `at` behind the live ones, where it stays as a spare.
+  void DelAt(size_t at);
+  const Entry* Live(size_t at) const {
+    return at == size_ ? nullptr : &entries_[Index(order_[at])];
+  }
+  static uint32_t Index(uint64_t place) { return static_cast<uint32_t>(place); }
   // Inserts `name` (absent) in its place with `value` (or with `values` when `value` is null),
   // in a spare entry when there is one. The value is copied before any entry moves, so a value
   // taken from this header stays valid.
@@ -121,8 +131,9 @@ class Header {
   // Every entry, live or spare, where it was made.
   Entries entries_;
   // The places of the entries in `entries_`: [0, size_) the live ones in name order, then the
-  // spare ones.
-  std::vector<uint32_t> order_;
+  // spare ones. A place is the entry's index in its low 32 bits and its name's mark (length and
+  // folded first letter) in the high ones.
+  std::vector<uint64_t> order_;
   size_t size_ = 0;
 };
 

@@ -248,8 +248,13 @@ TEST(Header, ManyFields) {
 // name are taken over in every order, and a header of more names than it keeps shrinks), leaves
 // what a plain ordered map of the canonical names would hold, after every step.
 TEST(Header, LongRunsOfOperationsMatchAnOrderedMap) {
+  // Names of several lengths and first letters, some alike in both, so that entries left spare
+  // come back under other names.
+  constexpr std::string_view kStems[] = {"x-name", "accept", "a", "content-kind"};
   std::vector<std::string> pool;
-  for (int i = 0; i < 24; ++i) pool.push_back(fmt::format("x-name-{:02}", (i * 7) % 24));
+  for (int i = 0; i < 24; ++i) {
+    pool.push_back(fmt::format("{}-{:02}", kStems[i % 4], (i * 7) % 24));
+  }
   std::map<std::string, std::vector<std::string>> model;
   Header h;
   uint32_t seed = 12345;
@@ -267,7 +272,12 @@ TEST(Header, LongRunsOfOperationsMatchAnOrderedMap) {
     const std::string value = std::to_string(step);
     switch (next(10)) {
       case 0:
-        h.Del(name);
+        if (next(2) == 0) {
+          h.Del(name);
+        } else {
+          const auto it = model.find(key);
+          ASSERT_EQ(h.Take(name), it == model.end() ? "" : it->second.front()) << "step " << step;
+        }
         model.erase(key);
         break;
       case 1:

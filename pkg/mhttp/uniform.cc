@@ -19,9 +19,12 @@ uint64_t SplitMix64(uint64_t& state) {
   return z ^ (z >> 31);
 }
 
-}  // namespace
+// The length of a request id's text.
+constexpr size_t kIDLength = 36;
 
-std::string NewRequestID() {
+// Writes a fresh request id's text into `out`, so that a header can take it without a string of
+// its own.
+void WriteRequestID(char (&out)[kIDLength]) {
   // Ids tell exchanges apart; they guard nothing. Each thread runs its own splitmix64 sequence,
   // which needs no lock and no system call per id and costs a thread nothing to start (a pool
   // thread may serve a handful of requests before it retires). The sequences start from one key
@@ -42,7 +45,15 @@ std::string NewRequestID() {
   std::memcpy(u.data + sizeof hi, &lo, sizeof lo);
   u.data[6] = static_cast<uint8_t>((u.data[6] & 0x0f) | 0x40);  // version 4
   u.data[8] = static_cast<uint8_t>((u.data[8] & 0x3f) | 0x80);  // the RFC 4122 variant
-  return boost::uuids::to_string(u);
+  boost::uuids::to_chars(u, out);
+}
+
+}  // namespace
+
+std::string NewRequestID() {
+  char id[kIDLength];
+  WriteRequestID(id);
+  return std::string(id, kIDLength);
 }
 
 Result<size_t> Body::Read(std::span<uint8_t> buf) {
@@ -56,7 +67,9 @@ Error Body::Close() { return body_ ? body_->Close() : Error(); }
 
 void CountingResponseWriter::WriteHeader(int status) {
   mhttp::Header& h = w_.Header();
-  h.Set(kIDHeader, h.Get(kIDHeader));
+  // One look-up where the reply holds one id already, as it mostly does.
+  const std::vector<std::string>* ids = h.Values(kIDHeader);
+  if (ids == nullptr || ids->size() != 1) h.Set(kIDHeader, h.Get(kIDHeader));
   status_code_ = status;
   header_started_ = clock_.Now();
   w_.WriteHeader(status);
@@ -84,7 +97,13 @@ namespace {
 
 void EnsureID(Header& h, std::string_view id) {
   if (!h.Get(kIDHeader).empty()) return;
-  h.Set(kIDHeader, id.empty() ? NewRequestID() : std::string(id));
+  if (!id.empty()) {
+    h.Set(kIDHeader, id);
+    return;
+  }
+  char fresh[kIDLength];
+  WriteRequestID(fresh);
+  h.Set(kIDHeader, std::string_view(fresh, kIDLength));
 }
 
 class StandardUniform : public Uniform {
